@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QEventLoop>
+
+#include <qcoro/qcorotask.h>
+
+#include "core/base/shared_result.h"
+
+namespace zelk::test {
+
+// Runs the event loop until `result` is done (or `limitMs` of real time passed,
+// which only guards a broken test from hanging). Returns whether it finished.
+template <typename T>
+bool settle(const SharedResult<T>& result, int limitMs = 10000) {
+  QDeadlineTimer deadline(limitMs);
+  while (!result.isDone() && !deadline.hasExpired()) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+  }
+  return result.isDone();
+}
+
+// Runs a task to its end on the event loop and returns its value (or throws).
+template <typename T>
+decltype(auto) await(QCoro::Task<T> task, int limitMs = 10000) {
+  auto result = SharedResult<T>::run(std::move(task));
+  if (!settle(result, limitMs)) throw std::runtime_error("task did not finish in time");
+  return result.get();
+}
+
+// Lets queued events (and deferred resumptions) run without waiting.
+inline void drainEvents() {
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+}  // namespace zelk::test

@@ -1,0 +1,41 @@
+// Test main: offscreen platform, one private HOME/XDG sandbox per process.
+#include <QDir>
+#include <QTemporaryDir>
+#include <QtGlobal>
+
+#include <gtest/gtest.h>
+
+#ifdef ZELK_TEST_GUI
+#include <QApplication>
+#else
+#include <QCoreApplication>
+#endif
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+
+  QTemporaryDir sandbox(QDir::tempPath() + QStringLiteral("/zelk-test-XXXXXX"));
+  if (!sandbox.isValid()) return 2;
+  const QString root = sandbox.path();
+  const auto make = [&](const char* var, const QString& sub) {
+    QDir().mkpath(root + sub);
+    qputenv(var, QFile::encodeName(root + sub));
+  };
+  make("HOME", QStringLiteral("/home"));
+  make("XDG_DATA_HOME", QStringLiteral("/home/.local/share"));
+  make("XDG_CONFIG_HOME", QStringLiteral("/home/.config"));
+  make("XDG_CACHE_HOME", QStringLiteral("/home/.cache"));
+  make("XDG_STATE_HOME", QStringLiteral("/home/.local/state"));
+  make("XDG_RUNTIME_DIR", QStringLiteral("/runtime"));
+  QFile::setPermissions(root + QStringLiteral("/runtime"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  make("TMPDIR", QStringLiteral("/tmp"));
+  qputenv("ZELK_TEST_SANDBOX", QFile::encodeName(root));
+
+#ifdef ZELK_TEST_GUI
+  QApplication app(argc, argv);
+#else
+  QCoreApplication app(argc, argv);
+#endif
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
