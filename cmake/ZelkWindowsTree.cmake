@@ -28,8 +28,13 @@ function(zelk_win_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 120)
 endfunction()
 
-file(GLOB_RECURSE zelk_win_lists LIST_DIRECTORIES false CONFIGURE_DEPENDS
-  ${PROJECT_SOURCE_DIR}/*/win32/CMakeLists.txt)
+# A recursive glob only lets "*" stand for one folder here, which missed nested
+# folders such as tests/platform/win32; list the depths explicitly instead.
+file(GLOB zelk_win_lists LIST_DIRECTORIES false CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/*/win32/CMakeLists.txt
+  ${PROJECT_SOURCE_DIR}/*/*/win32/CMakeLists.txt
+  ${PROJECT_SOURCE_DIR}/*/*/*/win32/CMakeLists.txt
+  ${PROJECT_SOURCE_DIR}/*/*/*/*/win32/CMakeLists.txt)
 list(SORT zelk_win_lists)
 # Libraries first, then their tests.
 set(zelk_win_src_lists)
