@@ -1,0 +1,352 @@
+#include "core/storage/secure_storage.h"
+
+#include <cerrno>
+#include <functional>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+#include "core/base/fake_clock.h"
+#include "core/storage/posix/key_file_data_protector.h"
+#include "core/storage/secure_file_io.h"
+#include "tests/core/storage/secure_test_helpers.h"
+#include "tests/support/task_runner.h"
+#include "tests/support/test_env.h"
+
+namespace zelk {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The real protector, counting how often it protects (one protect per save).
+class CountingProtector final : public DataProtector {
+ public:
+  CountingProtector(QString keyPath, int* protects) : m_inner(std::move(keyPath)), m_protects(protects) {}
+  std::string protect(const std::string& plain) override {
+    ++*m_protects;
+    if (failProtect) throw ProtectionError(kProtectFailure, 87);
+    return m_inner.protect(plain);
+  }
+  std::string unprotect(const std::string& blob) override { return m_inner.unprotect(blob); }
+  bool failProtect = false;
+
+ private:
+  KeyFileDataProtector m_inner;
+  int* m_protects;
+};
+
+class SecureStorageTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    folder = test::sandboxRoot() + QStringLiteral("/home/.local/share/online.zelk/Zelk");
+    file = folder + QStringLiteral("/secure_storage.dat");
+    keyFile = folder + QStringLiteral("/secure_storage.key");
+  }
+
+  // A store over the sandbox file; `writer` stands in for the file write when set.
+  std::unique_ptr<SecureStorage> open(SecureStorage::FileWriter writer = {}) {
+    auto protector = std::make_unique<CountingProtector>(keyFile, &protects);
+    lastProtector = protector.get();
+    return std::make_unique<SecureStorage>(file, std::move(protector), clock, std::move(writer));
+  }
+
+  // A writer that fails its first `failures` calls with EIO, then writes for real.
+  SecureStorage::FileWriter failingWriter(int failures) {
+    return [this, failures](const QString& path, const QByteArray& bytes) {
+      ++writeCalls;
+      if (writeCalls <= failures) throw FileIoError(QStringLiteral("Cannot write"), path, EIO);
+      writeFileAtomically(path, bytes);
+    };
+  }
+
+  // Stores `plain` exactly as given, protected with the store's key.
+  void storePlain(const std::string& plain) {
+    makePrivateFolder(folder);
+    KeyFileDataProtector protector(keyFile);
+    writeFileAtomically(file, QByteArray::fromStdString(protector.protect(plain)));
+  }
+
+  std::string storedPlain() {
+    KeyFileDataProtector protector(keyFile);
+    return protector.unprotect(readWholeFile(file).toStdString());
+  }
+
+  template <typename T>
+  static std::exception_ptr errorOf(const SharedResult<T>& result) {
+    EXPECT_TRUE(test::settle(result));
+    return result.error();
+  }
+
+  QStringList corruptFiles() const {
+    return QDir(folder).entryList({QStringLiteral("secure_storage.dat.corrupt-*")}, QDir::Files, QDir::Name);
+  }
+
+  FakeClock clock;  // 2027-01-15T08:00:00Z
+  QString folder, file, keyFile;
+  int protects = 0;
+  int writeCalls = 0;
+  CountingProtector* lastProtector = nullptr;
+};
+
+template <typename T>
+decltype(auto) valueOf(const SharedResult<T>& result) {
+  EXPECT_TRUE(test::settle(result));
+  return result.get();
+}
+
+const QRegularExpression kUuidV4(
+    QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"));
+
+TEST_F(SecureStorageTest, KeysRoundTripThroughAProtectedPrivateFile) {
+  auto store = open();
+  EXPECT_EQ(valueOf(store->readDeployments()), std::nullopt);
+  EXPECT_FALSE(QFileInfo::exists(file));
+
+  const QString servers = QStringLiteral("[{\"host\":\"203.0.113.9\",\"password\":\"hunter2 密码\"}]");
+  valueOf(store->writeDeployments(servers));
+  valueOf(store->writeNetworkSharing(QStringLiteral("{\"enabled\":true}")));
+
+  // A fresh instance sees what the first one wrote: nothing is cached.
+  auto reopened = open();
+  EXPECT_EQ(valueOf(reopened->readDeployments()), servers);
+  EXPECT_EQ(valueOf(reopened->readNetworkSharing()), QStringLiteral("{\"enabled\":true}"));
+
+  const QByteArray onDisk = readWholeFile(file);
+  EXPECT_FALSE(onDisk.contains("hunter2"));
+  EXPECT_FALSE(onDisk.contains("zelk_self_hosted"));
+  EXPECT_EQ(test::fileMode(file), 0600);
+  EXPECT_EQ(test::fileMode(keyFile), 0600);
+  EXPECT_EQ(test::fileMode(folder), 0700);
+  // No temporary file is left behind by the atomic replace.
+  EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden).size(), 2);
+}
+
+TEST_F(SecureStorageTest, OverlappingWritesOfDifferentKeysAreBothKept) {
+  // The first save hits a write error and waits to retry; the second write is
+  // requested meanwhile. It must load the file only after the first one saved.
+  auto store = open(failingWriter(1));
+  auto first = store->writeDeployments(QStringLiteral("servers"));
+  auto second = store->writeNetworkSharing(QStringLiteral("sharing"));
+  ASSERT_FALSE(first.isDone());
+  ASSERT_FALSE(second.isDone());
+
+  clock.advance(SecureStorage::kWriteRetryDelay);
+  valueOf(first);
+  valueOf(second);
+  EXPECT_EQ(storedPlain(),
+            R"({"zelk_self_hosted_deployments_v1":"servers","zelk_network_sharing_v1":"sharing"})");
+}
+
+TEST_F(SecureStorageTest, FailedFileWritesAreRetriedAFewTimesThenReported) {
+  struct Case {
+    const char* name;
+    int failures;
+    bool succeeds;
+  };
+  const Case cases[] = {
+      {"one transient failure", 1, true},
+      {"fails until the last attempt", SecureStorage::kWriteAttempts - 1, true},
+      {"fails every attempt", 1000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QFile::remove(file);
+    storePlain(R"({"zelk_network_sharing_v1":"before"})");
+    writeCalls = 0;
+    auto store = open(failingWriter(c.failures));
+    auto write = store->writeNetworkSharing(QStringLiteral("after"));
+    for (int i = 0; i < SecureStorage::kWriteAttempts && !write.isDone(); ++i) clock.advance(1s);
+    ASSERT_TRUE(write.isDone());
+    EXPECT_EQ(write.isFailed(), !c.succeeds);
+    EXPECT_EQ(writeCalls, c.succeeds ? c.failures + 1 : SecureStorage::kWriteAttempts);
+    EXPECT_EQ(storedPlain(), c.succeeds ? R"({"zelk_network_sharing_v1":"after"})"
+                                        : R"({"zelk_network_sharing_v1":"before"})");
+  }
+}
+
+TEST_F(SecureStorageTest, ConcurrentFirstDeviceIdCallsShareOneIdAndOneWrite) {
+  auto store = open(failingWriter(1));  // keeps the first call pending
+  auto first = store->readOrCreateDeviceId();
+  auto second = store->readOrCreateDeviceId();
+  ASSERT_FALSE(first.isDone());
+  clock.advance(SecureStorage::kWriteRetryDelay);
+
+  const QString id = valueOf(first);
+  EXPECT_EQ(valueOf(second), id);
+  EXPECT_TRUE(kUuidV4.match(id).hasMatch()) << id.toStdString();
+  EXPECT_EQ(protects, 1);
+  EXPECT_EQ(storedPlain(), R"({"device_id":")" + id.toStdString() + R"("})");
+
+  // Stable: later calls and other instances read the stored id without writing.
+  EXPECT_EQ(valueOf(store->readOrCreateDeviceId()), id);
+  EXPECT_EQ(valueOf(open()->readOrCreateDeviceId()), id);
+  EXPECT_EQ(protects, 1);
+}
+
+TEST_F(SecureStorageTest, AFailedDeviceIdAttemptIsForgotten) {
+  auto store = open(failingWriter(SecureStorage::kWriteAttempts));
+  auto failed = store->readOrCreateDeviceId();
+  for (int i = 0; i < SecureStorage::kWriteAttempts; ++i) clock.advance(1s);
+  ASSERT_TRUE(failed.isFailed());
+
+  auto retried = store->readOrCreateDeviceId();
+  EXPECT_FALSE(retried == failed);
+  const QString id = valueOf(retried);
+  EXPECT_TRUE(kUuidV4.match(id).hasMatch());
+  EXPECT_EQ(valueOf(open()->readOrCreateDeviceId()), id);
+}
+
+TEST_F(SecureStorageTest, AnEmptyDeviceIdIsReplaced) {
+  storePlain(R"({"device_id":"","zelk_network_sharing_v1":"keep"})");
+  auto store = open();
+  const QString id = valueOf(store->readOrCreateDeviceId());
+  EXPECT_TRUE(kUuidV4.match(id).hasMatch());
+  EXPECT_EQ(storedPlain(), R"({"device_id":")" + id.toStdString() + R"(","zelk_network_sharing_v1":"keep"})");
+}
+
+TEST_F(SecureStorageTest, MembersThatAreNotTextReadAbsentAndAreDroppedOnTheNextSave) {
+  storePlain(R"({"zelk_network_sharing_v1":5,"zelk_self_hosted_deployments_v1":"x","device_id":null,)"
+             R"("extra":{"a":"b"},"flag":true})");
+  auto store = open();
+  EXPECT_EQ(valueOf(store->readNetworkSharing()), std::nullopt);
+  EXPECT_EQ(valueOf(store->readDeployments()), QStringLiteral("x"));
+  valueOf(store->writeDeployments(QStringLiteral("y")));
+  EXPECT_EQ(storedPlain(), R"({"zelk_self_hosted_deployments_v1":"y"})");
+}
+
+TEST_F(SecureStorageTest, AnUnreadableFileIsMovedAsideAndTheNextCallStartsAfresh) {
+  struct Case {
+    const char* name;
+    std::function<void(SecureStorageTest&)> prepare;
+    const char* message;
+  };
+  const auto protectedText = [](const char* plain) {
+    return [plain](SecureStorageTest& t) { t.storePlain(plain); };
+  };
+  const Case cases[] = {
+      {"bytes that are not ours",
+       [](SecureStorageTest& t) {
+         makePrivateFolder(t.folder);
+         writeFileAtomically(t.file, QByteArray("\x01\x00\x00\x00\xd0\x8c\x9d\xdf", 8));
+       },
+       kUnprotectFailure},
+      {"a tampered byte",
+       [](SecureStorageTest& t) {
+         t.storePlain(R"({"device_id":"old"})");
+         QByteArray blob = readWholeFile(t.file);
+         blob[blob.size() / 2] = static_cast<char>(blob[blob.size() / 2] ^ 0x20);
+         writeFileAtomically(t.file, blob);
+       },
+       kUnprotectFailure},
+      {"a torn file",
+       [](SecureStorageTest& t) {
+         t.storePlain(R"({"device_id":"old"})");
+         writeFileAtomically(t.file, readWholeFile(t.file).left(20));
+       },
+       kUnprotectFailure},
+      {"the key file lost",
+       [](SecureStorageTest& t) {
+         t.storePlain(R"({"device_id":"old"})");
+         QFile::remove(t.keyFile);
+       },
+       kUnprotectFailure},
+      {"plain text that is not JSON", protectedText("device_id=old"), nullptr},
+      {"plain bytes that are not UTF-8", protectedText("{\"device_id\":\"\xff\xfe\"}"), nullptr},
+      {"JSON that is not an object", protectedText(R"(["device_id","old"])"), "JSON is not an object."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QDir(folder).removeRecursively();
+    c.prepare(*this);
+    const QByteArray original = readWholeFile(file);
+
+    auto store = open();
+    const std::exception_ptr error = errorOf(store->readDeployments());
+    ASSERT_TRUE(error);
+    std::string what;
+    bool protection = false;
+    try {
+      std::rethrow_exception(error);
+    } catch (const ProtectionError& e) {
+      protection = true;
+      what = e.what();
+    } catch (const SecureStorageError& e) {
+      what = e.what();
+    }
+    EXPECT_EQ(protection, c.message == kUnprotectFailure);
+    if (c.message) {
+      EXPECT_EQ(what, c.message);
+    }
+
+    // Kept under a dated name with every byte, never deleted.
+    EXPECT_FALSE(QFileInfo::exists(file));
+    ASSERT_EQ(corruptFiles(), QStringList{QStringLiteral("secure_storage.dat.corrupt-20270115T080000Z")});
+    EXPECT_EQ(readWholeFile(folder + QStringLiteral("/") + corruptFiles().front()), original);
+
+    const QString id = valueOf(store->readOrCreateDeviceId());
+    EXPECT_TRUE(kUuidV4.match(id).hasMatch());
+    EXPECT_EQ(valueOf(open()->readOrCreateDeviceId()), id);
+    EXPECT_EQ(corruptFiles().size(), 1);
+  }
+}
+
+TEST_F(SecureStorageTest, ASecondUnreadableFileInTheSameSecondKeepsTheFirst) {
+  for (int i = 0; i < 2; ++i) {
+    makePrivateFolder(folder);
+    writeFileAtomically(file, QByteArray("junk") + QByteArray::number(i));
+    EXPECT_TRUE(errorOf(open()->readNetworkSharing()));
+  }
+  EXPECT_EQ(corruptFiles(), (QStringList{QStringLiteral("secure_storage.dat.corrupt-20270115T080000Z"),
+                                         QStringLiteral("secure_storage.dat.corrupt-20270115T080000Z-1")}));
+  EXPECT_EQ(readWholeFile(folder + QStringLiteral("/secure_storage.dat.corrupt-20270115T080000Z")), "junk0");
+}
+
+TEST_F(SecureStorageTest, AProtectionFailureOnSavingLeavesTheFileAsItWas) {
+  storePlain(R"({"zelk_network_sharing_v1":"before"})");
+  auto store = open();
+  lastProtector->failProtect = true;
+  const std::exception_ptr error = errorOf(store->writeNetworkSharing(QStringLiteral("after")));
+  try {
+    std::rethrow_exception(error);
+  } catch (const ProtectionError& e) {
+    EXPECT_STREQ(e.what(), kProtectFailure);
+    EXPECT_EQ(e.code(), 87u);
+  }
+  EXPECT_EQ(storedPlain(), R"({"zelk_network_sharing_v1":"before"})");
+  EXPECT_TRUE(corruptFiles().isEmpty());
+}
+
+TEST_F(SecureStorageTest, AFileThatCannotBeReadIsNeverOverwritten) {
+  // Something that is there but cannot be read as a file: reads see nothing,
+  // writes fail rather than replace it with an object holding one key.
+  makePrivateFolder(file);
+  auto store = open();
+  EXPECT_EQ(valueOf(store->readDeployments()), std::nullopt);
+  EXPECT_TRUE(errorOf(store->writeDeployments(QStringLiteral("x"))));
+  EXPECT_TRUE(errorOf(store->readOrCreateDeviceId()));
+  EXPECT_TRUE(QFileInfo(file).isDir());
+  EXPECT_EQ(protects, 0);
+}
+
+TEST(SecureStorageDefaults, TheApplicationStoreLivesInTheSupportFolder) {
+  SecureStorage store;
+  const QString folder =
+      QDir(test::sandboxRoot() + QStringLiteral("/home/.local/share/online.zelk/Zelk")).canonicalPath();
+  EXPECT_EQ(store.filePath(), folder + QStringLiteral("/secure_storage.dat"));
+  const QString id = valueOf(store.readOrCreateDeviceId());
+  EXPECT_TRUE(kUuidV4.match(id).hasMatch());
+  EXPECT_EQ(test::fileMode(folder + QStringLiteral("/secure_storage.key")), 0600);
+}
+
+TEST(MakeUuidV4, IsRandomVersionFourLowerCase) {
+  const QString a = makeUuidV4();
+  EXPECT_TRUE(kUuidV4.match(a).hasMatch()) << a.toStdString();
+  EXPECT_NE(a, makeUuidV4());
+}
+
+}  // namespace
+}  // namespace zelk
