@@ -30,6 +30,11 @@ const QRegularExpression& pattern(int index) {
         O::CaseInsensitiveOption),
       O(QStringLiteral(R"(Bearer\s+[A-Za-z0-9._~+/=-]+)"), O::CaseInsensitiveOption),
       O(QStringLiteral(R"(https?://[^\s"<>]+)"), O::CaseInsensitiveOption),
+      // A PEM private key spans many lines, so the key-value rule above would
+      // only catch its first word; the block goes whole, to its end or the text's.
+      O(QStringLiteral(
+            R"(-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----[\s\S]*?(?:-----END [A-Z0-9 ]*PRIVATE KEY-----|$))"),
+        O::CaseInsensitiveOption),
   };
   return patterns[index];
 }
@@ -76,6 +81,7 @@ QString shortenedUrl(const QString& matched) {
 QString Redactor::redact(const QString& input) {
   QString text = wellFormed(input);
   text.replace(pattern(0), QString());
+  text.replace(pattern(7), QStringLiteral("[redacted]"));
   text.replace(pattern(1), QStringLiteral("[proxy link redacted]"));
   text.replace(pattern(2), QStringLiteral("\\1[redacted]@"));
   text.replace(pattern(3), QStringLiteral("[credentials redacted]"));

@@ -55,6 +55,11 @@ const Case kCases[] = {
     {"uuid", "uuid: 0d6f0a36-5b1c-4b8e-9f00-1234567890ab", "uuid: [redacted]"},
     {"obfs_password", "obfs-password=o1 obfs password: o2",
      "obfs-password=[redacted] obfs password: [redacted]"},
+    {"pem_private_key_block",
+     "private-key: -----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXk\nAAAA\n-----END OPENSSH PRIVATE "
+     "KEY-----\nnext",
+     "private-key: [redacted]\nnext"},
+    {"unterminated_pem_block", "key -----BEGIN PRIVATE KEY-----\nMIIEvQIBADAN", "key [redacted]"},
     {"plain_text_untouched", "Core ready on port 7890: 12 proxies, http and socks",
      "Core ready on port 7890: 12 proxies, http and socks"},
     {"lone_surrogate_does_not_stop_redaction",
@@ -119,6 +124,8 @@ TEST(Redaction, LargeAndPathologicalInputsStayLinear) {
        "tailsecret"},
       {"control_characters", QString(mb, QChar(0x01)) + QString(mb, QChar(0x1B)) + tail, "[redacted]",
        "tailsecret"},
+      {"pem_headers_without_end", QStringLiteral("-----BEGIN PRIVATE KEY-----").repeated(mb / 27) + tail,
+       "[redacted]", "tailsecret"},
       {"bearer_words", QStringLiteral("Bearer ").repeated(mb / 7) + tail, "[redacted]", "tailsecret"},
   };
   for (const Big& c : cases) {
