@@ -71,18 +71,31 @@ TEST_F(DiagnosticsTest, QtCriticalMessagesAreLoggedAndPassedOn) {
   }
 }
 
-TEST_F(DiagnosticsTest, UncaughtExceptionIsWrittenBeforeTheProcessEnds) {
+[[noreturn]] void fatalQtMessage() { qFatal("fatal thing"); }
+
+TEST_F(DiagnosticsTest, FatalErrorsAreWrittenBeforeTheProcessEnds) {
+  struct Case {
+    const char* name;
+    void (*trigger)();
+    const char* report;  // what the previous handler still prints
+    const char* line;
+  };
+  const Case cases[] = {
+      {"uncaught_exception", terminateWithUncaught, "kaboom", "[ERROR] [application] kaboom | \n"},
+      {"qt_fatal_message", fatalQtMessage, "fatal thing", "[ERROR] [qt] fatal thing | at "},
+  };
   GTEST_FLAG_SET(death_test_style, "fast");
   auto log = makeLog();
   ASSERT_TRUE(test::settle(installDiagnostics(*log)));
   ASSERT_TRUE(test::settle(log->flush()));
 
-  EXPECT_DEATH(terminateWithUncaught(), "kaboom");  // the runtime's own report still runs
-
-  QFile file(root.filePath("connection.log"));
-  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-  const QByteArray written = file.readAll();
-  EXPECT_TRUE(written.contains("[ERROR] [application] kaboom | \n")) << written.toStdString();
+  for (const Case& c : cases) {
+    EXPECT_DEATH(c.trigger(), c.report) << c.name;
+    QFile file(root.filePath("connection.log"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray written = file.readAll();
+    EXPECT_TRUE(written.contains(c.line)) << c.name << ": " << written.toStdString();
+  }
 }
 
 }  // namespace
