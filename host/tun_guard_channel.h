@@ -1,0 +1,34 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "engine/method_channel.h"
+
+namespace zelk::host {
+
+// The platform's guard against traffic that bypasses the proxy core.
+class UdpGuard {
+ public:
+  virtual ~UdpGuard() = default;
+  // Installs the guard; the failure message when it cannot.
+  virtual std::optional<std::string> enable(const std::string& corePath, const std::string& device,
+                                            bool blockAll) = 0;
+  virtual void disable() = 0;
+  // Whether the adapter exists, is up and carries the route to the internet.
+  virtual bool isTunReady(const std::string& device) = 0;
+  // The sharing helper that the guard also permits (empty for none); an
+  // errno-style code, 0 for success.
+  virtual std::uint32_t setSharingHelper(const std::string& path) = 0;
+};
+
+inline constexpr const char* kTunGuardArgumentsCode = "tun_guard_arguments";
+inline constexpr const char* kTunGuardArgumentsMessage = "Missing TUN adapter or core path";
+inline constexpr const char* kTunGuardFailedCode = "tun_guard_failed";
+
+// "zelk/tun_guard": "enable", "isTunReady", "disable".
+void handleTunGuardCall(UdpGuard& guard, const engine::MethodCall& call,
+                        std::unique_ptr<engine::MethodResult> result);
+
+}  // namespace zelk::host

@@ -1,0 +1,43 @@
+#include "host/window_activation.h"
+
+namespace zelk::host {
+
+void WindowActivation::attach(engine::MethodChannel* channel) {
+  m_channel = channel;
+  if (m_channel == nullptr) return;
+  m_channel->setMethodCallHandler(
+      [this](const engine::MethodCall& call, std::unique_ptr<engine::MethodResult> result) {
+        handleCall(call, std::move(result));
+      });
+}
+
+void WindowActivation::handleCall(const engine::MethodCall& call, std::unique_ptr<engine::MethodResult> result) {
+  if (call.method != "ready") {
+    result->notImplemented();
+    return;
+  }
+  m_ready = true;
+  const bool pending = m_pendingActivation;
+  m_pendingActivation = false;
+  result->success(pending);
+}
+
+int WindowActivation::activate() {
+  if (m_ready && m_channel != nullptr) {
+    // Sent without waiting: the host cannot act on the application's answer.
+    m_channel->invokeMethod("activate");
+  } else {
+    m_pendingActivation = true;
+  }
+  return 1;
+}
+
+int WindowActivation::shutdownForUpdate() {
+  if (m_ready && m_channel != nullptr) {
+    m_channel->invokeMethod("shutdownForUpdate");
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace zelk::host

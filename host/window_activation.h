@@ -1,0 +1,34 @@
+#pragma once
+
+#include <memory>
+
+#include "engine/method_channel.h"
+
+namespace zelk::host {
+
+// The host's half of "zelk/window_activation". Requests from outside (a second
+// start, the installer) arrive before the application may listen; "ready"
+// closes that gap by answering whether an activation came in meanwhile.
+class WindowActivation {
+ public:
+  // Installs the "ready" handler on `channel`, or forgets the channel (null).
+  void attach(engine::MethodChannel* channel);
+
+  void handleCall(const engine::MethodCall& call, std::unique_ptr<engine::MethodResult> result);
+
+  // A second start asks to bring the window forward: forwarded as "activate"
+  // once the application is ready, otherwise remembered. Always 1.
+  int activate();
+  // The installer asks for a shut-down: forwarded as "shutdownForUpdate" once
+  // the application is ready (1), otherwise refused (0) and not remembered.
+  int shutdownForUpdate();
+
+  bool isReady() const { return m_ready; }
+
+ private:
+  engine::MethodChannel* m_channel = nullptr;
+  bool m_ready = false;
+  bool m_pendingActivation = false;
+};
+
+}  // namespace zelk::host
