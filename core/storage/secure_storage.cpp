@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/serial_chain.h"
+#include "core/base/service_container.h"
 #include "core/base/text.h"
 #include "core/storage/app_folders.h"
 #include "core/storage/secure_file_io.h"
@@ -219,6 +220,8 @@ SharedResult<QString> SecureStorage::readOrCreateDeviceId() {
   });
   return result;
 }
+
+SecureStorage& secureStorageProvider(ServiceContainer& container) { return container.get<SecureStorage>(); }
 
 QString makeUuidV4() {
   std::array<unsigned char, 16> b{};

@@ -13,6 +13,8 @@
 
 namespace zelk {
 
+class ServiceContainer;
+
 // The secure store file could not be used: its plain content is not UTF-8 JSON
 // holding an object, or it could not be read, moved aside or written.
 class SecureStorageError : public std::runtime_error {
@@ -74,6 +76,9 @@ class SecureStorage {
   std::shared_ptr<Core> m_core;
   std::optional<SharedResult<QString>> m_deviceId;
 };
+
+// The application's one SecureStorage: made on first use, disposed with the container.
+SecureStorage& secureStorageProvider(ServiceContainer& container);
 
 // A random (version 4) UUID: 36 characters, lower-case hexadecimal, 8-4-4-4-12.
 QString makeUuidV4();

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/fake_clock.h"
+#include "core/base/service_container.h"
 #include "core/storage/posix/key_file_data_protector.h"
 #include "core/storage/secure_file_io.h"
 #include "tests/core/storage/secure_test_helpers.h"
@@ -139,6 +140,15 @@ TEST_F(SecureStorageTest, OverlappingWritesOfDifferentKeysAreBothKept) {
   valueOf(second);
   EXPECT_EQ(storedPlain(),
             R"({"zelk_self_hosted_deployments_v1":"servers","zelk_network_sharing_v1":"sharing"})");
+}
+
+TEST_F(SecureStorageTest, AWritePendingWhenTheStoreIsDisposedStillFinishes) {
+  auto store = open(failingWriter(1));
+  auto write = store->writeDeployments(QStringLiteral("servers"));
+  store.reset();
+  clock.advance(SecureStorage::kWriteRetryDelay);
+  valueOf(write);
+  EXPECT_EQ(storedPlain(), R"({"zelk_self_hosted_deployments_v1":"servers"})");
 }
 
 TEST_F(SecureStorageTest, FailedFileWritesAreRetriedAFewTimesThenReported) {
@@ -333,7 +343,9 @@ TEST_F(SecureStorageTest, AFileThatCannotBeReadIsNeverOverwritten) {
 }
 
 TEST(SecureStorageDefaults, TheApplicationStoreLivesInTheSupportFolder) {
-  SecureStorage store;
+  ServiceContainer container;
+  SecureStorage& store = secureStorageProvider(container);
+  EXPECT_EQ(&secureStorageProvider(container), &store);
   const QString folder =
       QDir(test::sandboxRoot() + QStringLiteral("/home/.local/share/online.zelk/Zelk")).canonicalPath();
   EXPECT_EQ(store.filePath(), folder + QStringLiteral("/secure_storage.dat"));
