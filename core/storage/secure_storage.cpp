@@ -103,8 +103,9 @@ struct SecureStorage::Core {
     std::string plain;
     try {
       plain = protector->unprotect(raw.toStdString());
-    } catch (const ProtectionError&) {
-      moveAside();
+    } catch (const ProtectionError& e) {
+      // A key that could not be read says nothing about the data: keep the file in place.
+      if (e.code() != kErrorReadFault) moveAside();
       throw;
     }
 

@@ -315,6 +315,23 @@ TEST_F(SecureStorageTest, ASecondUnreadableFileInTheSameSecondKeepsTheFirst) {
   EXPECT_EQ(readWholeFile(folder + QStringLiteral("/secure_storage.dat.corrupt-20270115T080000Z")), "junk0");
 }
 
+TEST_F(SecureStorageTest, AKeyFileThatCannotBeReadLeavesTheDataInPlace) {
+  storePlain(R"({"zelk_network_sharing_v1":"keep"})");
+  const QByteArray original = readWholeFile(file);
+  QFile::rename(keyFile, keyFile + QStringLiteral(".saved"));
+  makePrivateFolder(keyFile);  // there, but not readable as a key
+
+  auto store = open();
+  EXPECT_TRUE(errorOf(store->readNetworkSharing()));
+  EXPECT_TRUE(errorOf(store->writeDeployments(QStringLiteral("x"))));
+  EXPECT_EQ(readWholeFile(file), original);
+  EXPECT_TRUE(corruptFiles().isEmpty());
+
+  QDir(keyFile).removeRecursively();
+  QFile::rename(keyFile + QStringLiteral(".saved"), keyFile);
+  EXPECT_EQ(valueOf(store->readNetworkSharing()), QStringLiteral("keep"));
+}
+
 TEST_F(SecureStorageTest, AProtectionFailureOnSavingLeavesTheFileAsItWas) {
   storePlain(R"({"zelk_network_sharing_v1":"before"})");
   auto store = open();
