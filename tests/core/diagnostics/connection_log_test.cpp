@@ -94,6 +94,9 @@ TEST_F(ConnectionLogTest, MessageIsRedactedCappedAndKeptOnOneLine) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(entries[i], "2026-12-13T19:18:05.123456Z [INFO] [t] " + cases[i].stored) << cases[i].name;
   }
+  // The file holds the same text, every character intact in UTF-8.
+  settle(log->flush());
+  EXPECT_EQ(QString::fromUtf8(readAll(file())), entries.join('\n') + '\n');
 }
 
 TEST_F(ConnectionLogTest, KeepsTheLastThousandLines) {
