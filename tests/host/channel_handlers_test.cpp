@@ -1,0 +1,335 @@
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/binary_messenger.h"
+#include "engine/method_channel.h"
+#include "host/channel_arguments.h"
+#include "host/network_power_channel.h"
+#include "host/network_sharing_channel.h"
+#include "host/tun_guard_channel.h"
+#include "host/window_activation.h"
+#include "tests/support/task_runner.h"
+
+namespace zelk::host {
+namespace {
+
+using engine::ChannelList;
+using engine::ChannelMap;
+using engine::ChannelValue;
+using engine::MethodCall;
+using engine::MethodReply;
+using engine::MethodResult;
+
+// Calls a handler directly and returns how it answered.
+template <typename Handler>
+MethodReply answer(Handler&& handler, MethodCall call) {
+  std::optional<MethodReply> reply;
+  handler(call, std::make_unique<MethodResult>(call.method, [&](MethodReply r) { reply = std::move(r); }));
+  EXPECT_TRUE(reply.has_value()) << call.method << " was not answered";
+  return reply.value_or(MethodReply::notImplemented());
+}
+
+void expectError(const MethodReply& reply, const std::string& code, const std::string& message) {
+  EXPECT_EQ(reply.kind, MethodReply::Kind::Error);
+  EXPECT_EQ(reply.code, code);
+  EXPECT_EQ(reply.message, message);
+  EXPECT_FALSE(reply.details.has_value());
+}
+
+TEST(ChannelArguments, ReadTextsFromMaps) {
+  const std::string invalid = "ab\xC3";  // cut in the middle of a sequence
+  const ChannelValue args = ChannelMap{{"path", "/opt/核心/mihomo"}, {"bad", invalid}, {"n", std::int32_t{1}}};
+  struct Case {
+    const char* name;
+    ChannelValue arguments;
+    const char* key;
+    std::string text;
+    std::string strict;
+  };
+  const Case cases[] = {
+      {"utf8 text", args, "path", "/opt/核心/mihomo", "/opt/核心/mihomo"},
+      {"invalid utf8 replaced or refused", args, "bad", "ab\xEF\xBF\xBD", ""},
+      {"not a string", args, "n", "", ""},
+      {"missing key", args, "none", "", ""},
+      {"arguments not a map", ChannelValue("path"), "path", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(readTextArgument(c.arguments, c.key), c.text) << c.name;
+    EXPECT_EQ(readStrictTextArgument(c.arguments, c.key), c.strict) << c.name;
+  }
+}
+
+TEST(ChannelArguments, Utf8Validation) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"ascii", "tun0", true},
+      {"cjk and emoji", "隧道🚀", true},
+      {"overlong slash", "\xC0\xAF", false},
+      {"surrogate", "\xED\xA0\x80", false},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", false},
+      {"lone continuation", "\x80", false},
+      {"truncated", "\xE4\xB8", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isValidUtf8(c.text), c.valid) << c.name;
+}
+
+class WindowActivationTest : public ::testing::Test {
+ protected:
+  WindowActivationTest() {
+    engine::LinkedMessenger::link(m_hostSide, m_appSide);
+    m_activation.attach(&m_host);
+    m_app.setMethodCallHandler([this](const MethodCall& call, std::unique_ptr<MethodResult> result) {
+      m_received.push_back(call.method);
+      result->success();
+    });
+  }
+  bool ready() {
+    auto reply = m_app.invokeMethod("ready");
+    EXPECT_TRUE(test::settle(reply));
+    return *reply.get().asBool();
+  }
+
+  engine::LinkedMessenger m_hostSide;
+  engine::LinkedMessenger m_appSide;
+  engine::MethodChannel m_host{m_hostSide, "zelk/window_activation"};
+  engine::MethodChannel m_app{m_appSide, "zelk/window_activation"};
+  WindowActivation m_activation;
+  std::vector<std::string> m_received;
+};
+
+TEST_F(WindowActivationTest, ActivationsBeforeReadyCollapseIntoOneTrueReply) {
+  EXPECT_EQ(m_activation.activate(), 1);
+  EXPECT_EQ(m_activation.activate(), 1);
+  EXPECT_EQ(m_activation.activate(), 1);
+  EXPECT_TRUE(ready());
+  EXPECT_FALSE(ready()) << "a second ready replies false";
+  test::drainEvents();
+  EXPECT_TRUE(m_received.empty()) << "no activate call for the early requests";
+}
+
+TEST_F(WindowActivationTest, ReadyWithoutActivationRepliesFalse) { EXPECT_FALSE(ready()); }
+
+TEST_F(WindowActivationTest, ShutdownBeforeReadyIsRefusedAndForgotten) {
+  EXPECT_EQ(m_activation.shutdownForUpdate(), 0);
+  EXPECT_FALSE(ready());
+  test::drainEvents();
+  EXPECT_TRUE(m_received.empty());
+}
+
+TEST_F(WindowActivationTest, AfterReadyEachRequestIsForwardedOnce) {
+  ASSERT_FALSE(ready());
+  EXPECT_EQ(m_activation.activate(), 1);
+  EXPECT_EQ(m_activation.activate(), 1);
+  EXPECT_EQ(m_activation.shutdownForUpdate(), 1);
+  test::drainEvents();
+  EXPECT_EQ(m_received, (std::vector<std::string>{"activate", "activate", "shutdownForUpdate"}));
+  EXPECT_FALSE(ready());
+}
+
+TEST_F(WindowActivationTest, OtherMethodsAreNotImplemented) {
+  auto reply = m_app.invokeMethod("activate");
+  ASSERT_TRUE(test::settle(reply));
+  EXPECT_THROW(reply.get(), engine::ChannelNotImplemented);
+}
+
+class FakeGuard final : public UdpGuard {
+ public:
+  std::optional<std::string> enable(const std::string& corePath, const std::string& device, bool blockAll) override {
+    enabled.push_back({corePath, device, blockAll});
+    return failure;
+  }
+  void disable() override { ++disables; }
+  bool isTunReady(const std::string& device) override {
+    asked.push_back(device);
+    return device == "Zelk";
+  }
+  std::uint32_t setSharingHelper(const std::string& path) override {
+    helpers.push_back(path);
+    return helperCode;
+  }
+
+  struct Enable {
+    std::string corePath, device;
+    bool blockAll;
+    bool operator==(const Enable&) const = default;
+  };
+  std::vector<Enable> enabled;
+  std::vector<std::string> asked;
+  std::vector<std::string> helpers;
+  std::optional<std::string> failure;
+  std::uint32_t helperCode = 0;
+  int disables = 0;
+};
+
+TEST(TunGuardChannel, EnableArguments) {
+  struct Case {
+    const char* name;
+    ChannelValue arguments;
+    bool accepted;
+    FakeGuard::Enable expected;
+  };
+  const Case cases[] = {
+      {"core and device", ChannelMap{{"corePath", "/c"}, {"device", "Zelk"}}, true, {"/c", "Zelk", false}},
+      {"block all without device", ChannelMap{{"corePath", "/c"}, {"blockAll", true}}, true, {"/c", "", true}},
+      {"blockAll not a bool counts as false", ChannelMap{{"corePath", "/c"}, {"blockAll", std::int32_t{1}}}, false, {}},
+      {"empty core path", ChannelMap{{"corePath", ""}, {"device", "Zelk"}, {"blockAll", true}}, false, {}},
+      {"device missing", ChannelMap{{"corePath", "/c"}}, false, {}},
+      {"core path not valid utf8", ChannelMap{{"corePath", "\xFF"}, {"device", "Zelk"}}, false, {}},
+      {"arguments not a map", ChannelList{"/c", "Zelk"}, false, {}},
+  };
+  for (const auto& c : cases) {
+    FakeGuard guard;
+    const MethodReply reply =
+        answer([&](auto& call, auto result) { handleTunGuardCall(guard, call, std::move(result)); },
+               {"enable", c.arguments});
+    if (c.accepted) {
+      EXPECT_EQ(reply.kind, MethodReply::Kind::Success) << c.name;
+      EXPECT_TRUE(reply.value.isNull()) << c.name;
+      EXPECT_EQ(guard.enabled, std::vector<FakeGuard::Enable>{c.expected}) << c.name;
+    } else {
+      SCOPED_TRACE(c.name);
+      expectError(reply, "tun_guard_arguments", "Missing TUN adapter or core path");
+      EXPECT_TRUE(guard.enabled.empty());
+    }
+  }
+}
+
+TEST(TunGuardChannel, FailureReadinessAndDisable) {
+  FakeGuard guard;
+  const auto handle = [&](auto& call, auto result) { handleTunGuardCall(guard, call, std::move(result)); };
+  guard.failure = "UDP protection is not available on this system";
+  expectError(answer(handle, {"enable", ChannelMap{{"corePath", "/c"}, {"device", "Zelk"}}}), "tun_guard_failed",
+              "UDP protection is not available on this system");
+
+  EXPECT_EQ(answer(handle, {"isTunReady", ChannelMap{{"device", "Zelk"}}}).value, ChannelValue(true));
+  EXPECT_EQ(answer(handle, {"isTunReady", ChannelMap{{"device", "other"}}}).value, ChannelValue(false));
+  EXPECT_EQ(answer(handle, {"isTunReady", ChannelValue()}).value, ChannelValue(false));
+
+  const MethodReply disabled = answer(handle, {"disable", ChannelValue()});
+  EXPECT_EQ(disabled.kind, MethodReply::Kind::Success);
+  EXPECT_TRUE(disabled.value.isNull());
+  EXPECT_EQ(guard.disables, 1);
+  EXPECT_EQ(answer(handle, {"unknown", ChannelValue()}).kind, MethodReply::Kind::NotImplemented);
+}
+
+class FakeJob final : public ProcessJob {
+ public:
+  std::uint32_t watch(std::int32_t pid) override {
+    watched.push_back(pid);
+    return code;
+  }
+  std::vector<std::int32_t> watched;
+  std::uint32_t code = 0;
+};
+
+TEST(NetworkSharingChannel, WatchProcessTakesOnlyPositive32BitIntegers) {
+  struct Case {
+    const char* name;
+    ChannelValue argument;
+  };
+  const Case refused[] = {
+      {"zero", std::int32_t{0}},          {"negative", std::int32_t{-5}},
+      {"64-bit integer", std::int64_t{42}}, {"string", "42"},
+      {"double", 42.0},                   {"null", ChannelValue()},
+  };
+  for (const auto& c : refused) {
+    FakeJob job;
+    FakeGuard guard;
+    SCOPED_TRACE(c.name);
+    expectError(answer([&](auto& call, auto result) { handleNetworkSharingCall(job, guard, "/z/zelk-share", call, std::move(result)); },
+                       {"watchProcess", c.argument}),
+                "network_sharing", "Windows sharing setup failed: 87");
+    EXPECT_TRUE(job.watched.empty());
+  }
+
+  FakeJob job;
+  FakeGuard guard;
+  const auto handle = [&](auto& call, auto result) {
+    handleNetworkSharingCall(job, guard, "/z/zelk-share", call, std::move(result));
+  };
+  const MethodReply ok = answer(handle, {"watchProcess", std::int32_t{4242}});
+  EXPECT_EQ(ok.kind, MethodReply::Kind::Success);
+  EXPECT_TRUE(ok.value.isNull());
+  EXPECT_EQ(job.watched, std::vector<std::int32_t>{4242});
+  job.code = 3;  // the process is gone
+  expectError(answer(handle, {"watchProcess", std::int32_t{7}}), "network_sharing",
+              "Windows sharing setup failed: 3");
+}
+
+TEST(NetworkSharingChannel, SetEnabledNamesTheSharingHelper) {
+  FakeJob job;
+  FakeGuard guard;
+  const auto handle = [&](auto& call, auto result) {
+    handleNetworkSharingCall(job, guard, "/z/zelk-share", call, std::move(result));
+  };
+  EXPECT_EQ(answer(handle, {"setEnabled", true}).kind, MethodReply::Kind::Success);
+  EXPECT_EQ(answer(handle, {"setEnabled", false}).kind, MethodReply::Kind::Success);
+  EXPECT_EQ(guard.helpers, (std::vector<std::string>{"/z/zelk-share", ""}));
+  expectError(answer(handle, {"setEnabled", "yes"}), "network_sharing", "Windows sharing setup failed: 87");
+  guard.helperCode = 5;
+  expectError(answer(handle, {"setEnabled", true}), "network_sharing", "Windows sharing setup failed: 5");
+  EXPECT_EQ(answer(handle, {"physicalNetwork", ChannelValue()}).kind, MethodReply::Kind::NotImplemented);
+}
+
+class FakePowerBackend final : public PowerRequestBackend {
+ public:
+  std::uint32_t acquire() override {
+    ++acquires;
+    return code;
+  }
+  void release() override { ++releases; }
+  int acquires = 0;
+  int releases = 0;
+  std::uint32_t code = 0;
+};
+
+TEST(NetworkPowerChannel, HoldsOneRequestAndReleasesIt) {
+  FakePowerBackend backend;
+  PowerRequestKeeper keeper(backend);
+  const auto handle = [&](auto& call, auto result) { handleNetworkPowerCall(keeper, call, std::move(result)); };
+
+  EXPECT_EQ(answer(handle, {"setNeeded", false}).kind, MethodReply::Kind::Success) << "false while released";
+  EXPECT_EQ(backend.releases, 0);
+  EXPECT_EQ(answer(handle, {"setNeeded", true}).kind, MethodReply::Kind::Success);
+  EXPECT_EQ(answer(handle, {"setNeeded", true}).kind, MethodReply::Kind::Success);
+  EXPECT_EQ(backend.acquires, 1) << "a second true keeps the one request";
+  EXPECT_TRUE(answer(handle, {"setNeeded", false}).value.isNull());
+  EXPECT_EQ(backend.releases, 1);
+  EXPECT_FALSE(keeper.isHeld());
+}
+
+TEST(NetworkPowerChannel, FailuresAndBadArguments) {
+  FakePowerBackend backend;
+  PowerRequestKeeper keeper(backend);
+  const auto handle = [&](auto& call, auto result) { handleNetworkPowerCall(keeper, call, std::move(result)); };
+  for (const ChannelValue& bad : {ChannelValue("true"), ChannelValue(std::int32_t{1}), ChannelValue()}) {
+    expectError(answer(handle, {"setNeeded", bad}), "power_arguments", "Expected a boolean");
+  }
+  EXPECT_EQ(backend.acquires, 0);
+
+  backend.code = 111;
+  expectError(answer(handle, {"setNeeded", true}), "power_request", "Windows power request failed: 111");
+  EXPECT_FALSE(keeper.isHeld());
+  backend.code = 0;
+  EXPECT_EQ(answer(handle, {"setNeeded", true}).kind, MethodReply::Kind::Success) << "a failure leaves nothing held";
+  EXPECT_EQ(backend.acquires, 2);
+  EXPECT_EQ(answer(handle, {"other", ChannelValue()}).kind, MethodReply::Kind::NotImplemented);
+}
+
+TEST(NetworkPowerChannel, KeeperReleasesOnDestruction) {
+  FakePowerBackend backend;
+  {
+    PowerRequestKeeper keeper(backend);
+    keeper.setNeeded(true);
+  }
+  EXPECT_EQ(backend.releases, 1);
+}
+
+}  // namespace
+}  // namespace zelk::host

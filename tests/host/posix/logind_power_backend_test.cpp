@@ -1,0 +1,23 @@
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+#include "host/network_power_channel.h"
+#include "host/posix/logind_power_backend.h"
+#include "tests/support/test_env.h"
+
+namespace zelk::host::posix {
+namespace {
+
+TEST(LogindPowerBackend, WithoutASystemBusTheRequestFails) {
+  // Tests never talk to the machine's real bus.
+  qputenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + test::sandboxRoot().toUtf8() + "/no-bus");
+  LogindPowerBackend backend;
+  PowerRequestKeeper keeper(backend);
+  EXPECT_EQ(keeper.setNeeded(true), static_cast<std::uint32_t>(ECONNREFUSED));
+  EXPECT_FALSE(keeper.isHeld());
+  EXPECT_EQ(keeper.setNeeded(false), 0u);
+}
+
+}  // namespace
+}  // namespace zelk::host::posix
