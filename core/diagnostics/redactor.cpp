@@ -7,36 +7,42 @@ namespace zelk {
 
 namespace {
 
-// None of these patterns nests quantifiers, and each repeated class is disjoint
-// from what follows it, so matching stays linear on megabytes of text.
-const QRegularExpression& pattern(int index) {
+// None of these patterns nests quantifiers and each repeated class is disjoint
+// from what follows it (the key block, once begun, runs to its end or the
+// text's), so matching stays linear on megabytes of text.
+struct Patterns {
   using O = QRegularExpression;
-  static const QRegularExpression patterns[] = {
-      // Terminal colour and control sequences.
-      O(QStringLiteral(R"(\x1B\[[0-?]*[ -/]*[@-~])")),
-      // Share links of every scheme the client reads (http and https links are
-      // handled below, so that ordinary web addresses keep scheme and host).
-      O(QStringLiteral(
-            R"((?:ss|ssr|vmess|vless|trojan|hysteria2?|hy2|tuic|socks5?|snell|anytls|mieru|sudoku|)"
-            R"(masque|trusttunnel|ssh|wireguard|wg)://[^\s"<>]+)"),
-        O::CaseInsensitiveOption),
-      O(QStringLiteral(R"((https?://)[^\s/@]+@)"), O::CaseInsensitiveOption),
-      O(QStringLiteral(R"((?:Bearer|Basic)\s+[A-Za-z0-9._~+/=-]+)"), O::CaseInsensitiveOption),
-      // Secret-bearing keys, including the key material and passwords of the
-      // protocols the client configures (private keys, pre-shared keys, uuids).
-      O(QStringLiteral(R"((["']?(?:password|passwd|secret|token|access_token|refresh_token|api[_-]?key|)"
-                       R"(authorization|private[ _-]?key|passphrase|pre[ _-]?shared[ _-]?key|psk|uuid|)"
-                       R"(obfs[ _-]?password)["']?\s*[:=]\s*)(?:"[^"]*"|'[^']*'|[^\s&,;]+))"),
-        O::CaseInsensitiveOption),
-      O(QStringLiteral(R"(Bearer\s+[A-Za-z0-9._~+/=-]+)"), O::CaseInsensitiveOption),
-      O(QStringLiteral(R"(https?://[^\s"<>]+)"), O::CaseInsensitiveOption),
-      // A PEM private key spans many lines, so the key-value rule above would
-      // only catch its first word; the block goes whole, to its end or the text's.
-      O(QStringLiteral(
-            R"(-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----[\s\S]*?(?:-----END [A-Z0-9 ]*PRIVATE KEY-----|$))"),
-        O::CaseInsensitiveOption),
-  };
-  return patterns[index];
+  static constexpr auto I = O::CaseInsensitiveOption;
+
+  // Terminal colour and control sequences.
+  O terminal{QStringLiteral(R"(\x1B\[[0-?]*[ -/]*[@-~])")};
+  // A PEM private key spans many lines, so the key-value rule would only catch
+  // its first word; the block goes whole.
+  O keyBlock{QStringLiteral(
+                 R"(-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----[\s\S]*?(?:-----END [A-Z0-9 ]*PRIVATE KEY-----|$))"),
+             I};
+  // Share links of every scheme the client reads (http and https links are
+  // left to the rules below, so that ordinary web addresses keep scheme and host).
+  O shareLink{
+      QStringLiteral(R"((?:ss|ssr|vmess|vless|trojan|hysteria2?|hy2|tuic|socks5?|snell|anytls|mieru|sudoku|)"
+                     R"(masque|trusttunnel|ssh|wireguard|wg)://[^\s"<>]+)"),
+      I};
+  O urlUser{QStringLiteral(R"((https?://)[^\s/@]+@)"), I};
+  O credentials{QStringLiteral(R"((?:Bearer|Basic)\s+[A-Za-z0-9._~+/=-]+)"), I};
+  // Secret-bearing keys, including the key material and passwords of the
+  // protocols the client configures (private keys, pre-shared keys, uuids).
+  O secretValue{
+      QStringLiteral(R"((["']?(?:password|passwd|secret|token|access_token|refresh_token|api[_-]?key|)"
+                     R"(authorization|private[ _-]?key|passphrase|pre[ _-]?shared[ _-]?key|psk|uuid|)"
+                     R"(obfs[ _-]?password)["']?\s*[:=]\s*)(?:"[^"]*"|'[^']*'|[^\s&,;]+))"),
+      I};
+  O bearer{QStringLiteral(R"(Bearer\s+[A-Za-z0-9._~+/=-]+)"), I};
+  O webAddress{QStringLiteral(R"(https?://[^\s"<>]+)"), I};
+};
+
+const Patterns& patterns() {
+  static const Patterns compiled;
+  return compiled;
 }
 
 // The matcher refuses text that is not well-formed UTF-16 and then reports "no
@@ -80,26 +86,27 @@ QString shortenedUrl(const QString& matched) {
 
 QString Redactor::redact(const QString& input) {
   QString text = wellFormed(input);
-  text.replace(pattern(0), QString());
-  text.replace(pattern(7), QStringLiteral("[redacted]"));
-  text.replace(pattern(1), QStringLiteral("[proxy link redacted]"));
-  text.replace(pattern(2), QStringLiteral("\\1[redacted]@"));
-  text.replace(pattern(3), QStringLiteral("[credentials redacted]"));
-  text.replace(pattern(4), QStringLiteral("\\1[redacted]"));
-  text.replace(pattern(5), QStringLiteral("Bearer [redacted]"));
+  const Patterns& p = patterns();
+  text.replace(p.terminal, QString());
+  text.replace(p.keyBlock, QStringLiteral("[redacted]"));
+  text.replace(p.shareLink, QStringLiteral("[proxy link redacted]"));
+  text.replace(p.urlUser, QStringLiteral("\\1[redacted]@"));
+  text.replace(p.credentials, QStringLiteral("[credentials redacted]"));
+  text.replace(p.secretValue, QStringLiteral("\\1[redacted]"));
+  text.replace(p.bearer, QStringLiteral("Bearer [redacted]"));
 
   // Web addresses keep scheme and host; the path and query may carry secrets.
+  auto it = p.webAddress.globalMatch(text);
+  if (!it.hasNext()) return text;
   QString out;
+  out.reserve(text.size());
   qsizetype last = 0;
-  auto it = pattern(6).globalMatch(text);
   while (it.hasNext()) {
     const auto m = it.next();
-    if (out.isNull()) out.reserve(text.size());
     out += QStringView(text).mid(last, m.capturedStart() - last);
     out += shortenedUrl(m.captured());
     last = m.capturedEnd();
   }
-  if (out.isNull()) return text;
   out += QStringView(text).mid(last);
   return out;
 }
