@@ -1,0 +1,140 @@
+#include "app/widgets/overflow_tooltip_text.h"
+
+#include <QEvent>
+#include <QPainter>
+#include <QTextLayout>
+
+namespace zelk {
+
+OverflowTooltipText::OverflowTooltipText(const QString& text, QWidget* parent) : QWidget(parent), m_text(text) {
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  refreshTooltip();
+}
+
+void OverflowTooltipText::setText(const QString& text) {
+  if (text == m_text) return;
+  m_text = text;
+  updateGeometry();
+  refreshTooltip();
+  update();
+}
+
+void OverflowTooltipText::setMessage(const QString& message) {
+  m_message = message;
+  m_hasMessage = true;
+  refreshTooltip();
+}
+
+void OverflowTooltipText::clearMessage() {
+  m_message.clear();
+  m_hasMessage = false;
+  refreshTooltip();
+}
+
+void OverflowTooltipText::setAlwaysShowTooltip(bool always) {
+  m_alwaysShowTooltip = always;
+  refreshTooltip();
+}
+
+void OverflowTooltipText::setMaxLines(int lines) {
+  m_maxLines = qMax(1, lines);
+  updateGeometry();
+  refreshTooltip();
+  update();
+}
+
+void OverflowTooltipText::setColor(const QColor& color) {
+  m_color = color;
+  update();
+}
+
+void OverflowTooltipText::setAlignment(Qt::Alignment alignment) {
+  m_alignment = alignment;
+  update();
+}
+
+OverflowTooltipText::Layout OverflowTooltipText::layoutAt(int width) const {
+  Layout result;
+  const QFontMetrics metrics(font());
+  if (m_maxLines == 1 && !m_text.contains('\n')) {
+    result.cut = metrics.horizontalAdvance(m_text) > width;
+    result.lines << (result.cut ? metrics.elidedText(m_text, Qt::ElideRight, width) : m_text);
+    return result;
+  }
+  // Several lines: wrap at the width, then cut the last allowed line.
+  QTextLayout layout(m_text, font());
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  option.setTextDirection(layoutDirection());
+  layout.setTextOption(option);
+  layout.beginLayout();
+  QList<std::pair<int, int>> ranges;
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(qMax(width, 1));
+    ranges.append({line.textStart(), line.textLength()});
+  }
+  layout.endLayout();
+  result.cut = ranges.size() > m_maxLines;
+  for (qsizetype i = 0; i < ranges.size() && i < m_maxLines; ++i) {
+    QString line = m_text.mid(ranges[i].first, ranges[i].second);
+    if (line.endsWith('\n')) line.chop(1);
+    if (result.cut && i == m_maxLines - 1) {
+      line = metrics.elidedText(m_text.mid(ranges[i].first).replace('\n', ' '), Qt::ElideRight, width);
+    }
+    result.lines << line;
+  }
+  return result;
+}
+
+bool OverflowTooltipText::isCut() const { return layoutAt(width()).cut; }
+
+void OverflowTooltipText::refreshTooltip() {
+  const bool show = m_alwaysShowTooltip || isCut();
+  setToolTip(show ? (m_hasMessage ? m_message : m_text) : QString());
+}
+
+QSize OverflowTooltipText::sizeHint() const {
+  const QFontMetrics metrics(font());
+  int widest = 0;
+  const QStringList lines = m_text.split('\n');
+  for (const QString& line : lines) widest = qMax(widest, metrics.horizontalAdvance(line));
+  const int shown = qMin<int>(static_cast<int>(lines.size()), m_maxLines);
+  return {widest + 1, metrics.height() * qMax(1, shown)};
+}
+
+QSize OverflowTooltipText::minimumSizeHint() const {
+  const QFontMetrics metrics(font());
+  return {metrics.horizontalAdvance(QStringLiteral("…")) * 2, metrics.height()};
+}
+
+void OverflowTooltipText::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setFont(font());
+  painter.setPen(m_color.isValid() ? m_color : palette().color(QPalette::WindowText));
+  const Layout layout = layoutAt(width());
+  const QFontMetrics metrics(font());
+  const int blockHeight = metrics.height() * static_cast<int>(layout.lines.size());
+  int top = 0;
+  if (m_alignment & Qt::AlignVCenter) top = (height() - blockHeight) / 2;
+  if (m_alignment & Qt::AlignBottom) top = height() - blockHeight;
+  for (const QString& line : layout.lines) {
+    const QRect rect(0, top, width(), metrics.height());
+    painter.drawText(rect, static_cast<int>((m_alignment & Qt::AlignHorizontal_Mask) | Qt::AlignVCenter), line);
+    top += metrics.height();
+  }
+}
+
+void OverflowTooltipText::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  refreshTooltip();
+}
+
+void OverflowTooltipText::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::FontChange || event->type() == QEvent::LayoutDirectionChange) {
+    updateGeometry();
+    refreshTooltip();
+  }
+}
+
+}  // namespace zelk

@@ -1,0 +1,142 @@
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "app/widgets/compact_switch.h"
+#include "app/widgets/desktop_toolbar.h"
+#include "app/widgets/feature_help_button.h"
+#include "app/widgets/overflow_tooltip_text.h"
+#include "app/widgets/toolbar_button.h"
+#include "tests/app/widgets/widget_test_support.h"
+
+namespace zelk {
+namespace {
+
+TEST(OverflowTooltipText, TooltipOnlyWhenCut) {
+  QWidget window;
+  test::showWindow(window);
+  OverflowTooltipText text(QStringLiteral("Singapore 01 · VLESS Reality"), &window);
+  text.show();
+  const int full = text.sizeHint().width();
+  text.resize(full + 20, 20);
+  EXPECT_FALSE(text.isCut());
+  EXPECT_EQ(text.shownTooltip(), QString());
+
+  text.resize(full / 2, 20);
+  EXPECT_TRUE(text.isCut());
+  EXPECT_EQ(text.shownTooltip(), QStringLiteral("Singapore 01 · VLESS Reality"));
+
+  text.setMessage(QStringLiteral("Full name"));
+  EXPECT_EQ(text.shownTooltip(), QStringLiteral("Full name"));
+  text.resize(full + 20, 20);
+  EXPECT_EQ(text.shownTooltip(), QString());
+  text.setAlwaysShowTooltip(true);
+  EXPECT_EQ(text.shownTooltip(), QStringLiteral("Full name"));
+}
+
+TEST(OverflowTooltipText, LineLimitDecidesWhatIsCut) {
+  QWidget window;
+  test::showWindow(window);
+  OverflowTooltipText text(QStringLiteral("one two three four five six seven eight nine ten"), &window);
+  text.show();
+  const int full = text.sizeHint().width();
+  text.resize(full / 2 + 10, 60);
+  EXPECT_TRUE(text.isCut());  // one line by default
+  text.setMaxLines(2);
+  EXPECT_FALSE(text.isCut());
+  EXPECT_EQ(text.shownTooltip(), QString());
+  text.resize(full / 4, 60);
+  EXPECT_TRUE(text.isCut());
+  EXPECT_FALSE(text.shownTooltip().isEmpty());
+}
+
+TEST(CompactSwitch, AsksItsOwnerAndNeverFlipsItself) {
+  QWidget window;
+  test::showWindow(window);
+  QList<bool> asked;
+  CompactSwitch toggle(false, [&](bool v) { asked << v; }, &window);
+  toggle.move(10, 10);
+  toggle.show();
+  EXPECT_EQ(toggle.size(), QSize(42, 26));
+  EXPECT_EQ(toggle.cursor().shape(), Qt::PointingHandCursor);
+  QTest::mouseClick(&toggle, Qt::LeftButton);
+  EXPECT_EQ(asked, QList<bool>{true});
+  EXPECT_FALSE(toggle.value());
+  toggle.setValue(true);
+  QTest::mouseClick(&toggle, Qt::LeftButton);
+  EXPECT_EQ(asked, (QList<bool>{true, false}));
+
+  toggle.setOnChanged({});
+  QTest::mouseClick(&toggle, Qt::LeftButton);
+  EXPECT_EQ(asked.size(), 2);
+  EXPECT_EQ(toggle.cursor().shape(), Qt::ArrowCursor);
+}
+
+TEST(CompactSwitch, TrackAndThumbColours) {
+  QWidget window;
+  test::showWindow(window);
+  CompactSwitch on(true, [](bool) {}, &window);
+  CompactSwitch off(false, [](bool) {}, &window);
+  const QImage onImage = on.grab().toImage();
+  const QImage offImage = off.grab().toImage();
+  // Middle of the track between thumb and edge, and the thumb's centre.
+  EXPECT_EQ(onImage.pixelColor(12, 13).rgb(), QColor::fromRgba(0xFF3B82F6).rgb());
+  EXPECT_EQ(onImage.pixelColor(29, 13).rgb(), QColor(Qt::white).rgb());
+  EXPECT_EQ(offImage.pixelColor(30, 13).rgb(), QColor::fromRgba(0xFF0F1525).rgb());
+  EXPECT_EQ(offImage.pixelColor(13, 13).rgb(), QColor::fromRgba(0xFF8A94A8).rgb());
+}
+
+TEST(ToolbarButton, ColoursFirstMatchWins) {
+  struct Case {
+    const char* shows;
+    bool enabled;
+    bool danger;
+    bool highlight;
+    QRgb foreground;
+    QRgb background;
+  };
+  const Case cases[] = {
+      {"plain", true, false, false, 0xFF8A94A8, 0x0AFFFFFF},
+      {"danger", true, true, false, 0xFFEF4444, 0x14EF4444},
+      {"highlight", true, false, true, 0xFF60A5FA, 0x263B82F6},
+      {"danger wins over highlight", true, true, true, 0xFFEF4444, 0x14EF4444},
+      {"disabled danger: grey on faint red", false, true, false, 0xFF5A6478, 0x14EF4444},
+      {"disabled highlight keeps its background", false, false, true, 0xFF5A6478, 0x263B82F6},
+  };
+  for (const Case& c : cases) {
+    int clicks = 0;
+    ToolbarButton button(QStringLiteral("Add"), MaterialIcon::add, c.enabled ? ToolbarButton::Action([&] { ++clicks; }) : ToolbarButton::Action(),
+                         c.danger, c.highlight);
+    EXPECT_EQ(button.foregroundColor().rgba(), c.foreground) << c.shows;
+    EXPECT_EQ(button.backgroundColor().rgba(), c.background) << c.shows;
+    EXPECT_EQ(button.isEnabled(), c.enabled) << c.shows;
+    button.click();
+    EXPECT_EQ(clicks, c.enabled ? 1 : 0) << c.shows;
+  }
+}
+
+TEST(DesktopToolbar, TitleHelpAndActions) {
+  QWidget window;
+  test::showWindow(window);
+  auto* add = new ToolbarButton(QStringLiteral("Add rule"), MaterialIcon::add, [] {});
+  DesktopToolbar toolbar(QStringLiteral("Process routing"), FeatureHelpTopic::processRules, {add}, &window);
+  toolbar.resize(800, 50);
+  toolbar.show();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(toolbar.height(), 50);
+  ASSERT_NE(toolbar.helpButton(), nullptr);
+  EXPECT_EQ(toolbar.helpButton()->objectName(), QStringLiteral("feature-help-processRules"));
+  // The help button follows the title directly; the action sits at the right end.
+  EXPECT_LT(toolbar.titleText()->geometry().right(), toolbar.helpButton()->geometry().left());
+  EXPECT_LT(toolbar.helpButton()->geometry().left() - toolbar.titleText()->geometry().right(), 12);
+  EXPECT_GT(add->geometry().right(), 760);
+
+  // Narrow: the title gives way and is cut, the action keeps its width.
+  toolbar.resize(220, 50);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(add->width(), add->sizeHint().width());
+  EXPECT_TRUE(toolbar.titleText()->isCut());
+}
+
+}  // namespace
+}  // namespace zelk
