@@ -1,0 +1,494 @@
+#include "core/storage/box.h"
+
+#include <algorithm>
+#include <coroutine>
+#include <map>
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QMetaObject>
+
+#include "core/storage/box_error.h"
+#include "core/storage/box_frame.h"
+
+namespace zelk {
+
+namespace {
+
+// Appends run from the event loop, never inside the call that made them, so
+// that writes made in one turn queue up behind each other as they would with
+// asynchronous file access.
+struct YieldToEventLoop {
+  bool await_ready() const noexcept { return QCoreApplication::instance() == nullptr; }
+  void await_suspend(std::coroutine_handle<> handle) const {
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [handle] { handle.resume(); }, Qt::QueuedConnection);
+  }
+  void await_resume() const noexcept {}
+};
+
+constexpr std::size_t kCopyBufferSize = 64000;
+constexpr std::uint64_t kCompactionMinDead = 60;
+constexpr double kCompactionMinDeadRatio = 0.15;
+constexpr auto kCompactionRetryDelay = std::chrono::seconds(30);
+
+}  // namespace
+
+// ---- watches ----
+
+struct BoxWatch::Registry {
+  struct Listener {
+    std::optional<BoxKey> key;
+    std::function<void(const BoxChange&)> onChange;
+    std::function<void()> onEnd;
+  };
+  std::uint64_t nextId = 1;
+  std::map<std::uint64_t, Listener> listeners;
+};
+
+BoxWatch::BoxWatch(BoxWatch&& other) noexcept
+    : m_registry(std::move(other.m_registry)), m_id(std::exchange(other.m_id, 0)) {}
+
+BoxWatch& BoxWatch::operator=(BoxWatch&& other) noexcept {
+  if (this != &other) {
+    cancel();
+    m_registry = std::move(other.m_registry);
+    m_id = std::exchange(other.m_id, 0);
+  }
+  return *this;
+}
+
+BoxWatch::~BoxWatch() { cancel(); }
+
+void BoxWatch::cancel() {
+  if (auto registry = m_registry.lock()) registry->listeners.erase(m_id);
+  m_registry.reset();
+  m_id = 0;
+}
+
+// ---- opening ----
+
+Box::Box(Context context)
+    : m_context(std::move(context)),
+      m_path(m_context.folder + QStringLiteral("/") + m_context.name + QStringLiteral(".box")),
+      m_watchers(std::make_shared<BoxWatch::Registry>()) {}
+
+Box::~Box() = default;
+
+QString Box::siblingPath(const char* suffix) const {
+  return m_context.folder + QStringLiteral("/") + m_context.name + QString::fromLatin1(suffix);
+}
+
+std::shared_ptr<Box> Box::open(Context context) {
+  std::shared_ptr<Box> box(new Box(std::move(context)));
+  BoxFileSystem& files = *box->m_context.files;
+  const QString lockPath = box->siblingPath(".lock");
+  const QString copyPath = box->siblingPath(".boxc");
+
+  // The lock comes first, so that a second process fails before it touches
+  // any file: repairing the files here could delete the compaction copy of
+  // the process that has the box open.
+  box->m_lock = files.lock(lockPath);
+  try {
+    if (files.exists(box->m_path)) {
+      files.remove(copyPath);
+    } else if (files.exists(copyPath)) {
+      qDebug() << "box" << box->name() << ": completing an interrupted compaction";
+      files.rename(copyPath, box->m_path);
+    }
+    box->m_file = files.open(box->m_path, BoxFileSystem::OpenMode::Keep);
+    box->load();
+  } catch (...) {
+    if (box->m_file) box->m_file->close();
+    box->m_file.reset();
+    box->m_lock->release();
+    box->m_lock.reset();
+    try {
+      files.remove(lockPath);
+    } catch (const BoxFileError&) {
+    }
+    box->m_open = false;
+    throw;
+  }
+  return box;
+}
+
+void Box::load() {
+  const std::string bytes = m_file->readAll();
+  m_frames.reserve(bytes.size() / 64 + 16);
+  const std::size_t end = BoxFrame::readAll(bytes, [this](BoxFrame::Decoded&& frame) {
+    auto it = m_frames.find(frame.key);
+    if (!frame.value) {
+      if (it != m_frames.end()) {
+        m_frames.erase(it);
+        ++m_dead;
+      }
+      return;
+    }
+    auto stored = std::make_shared<StoredFrame>(StoredFrame{std::move(*frame.value), frame.offset, frame.length});
+    if (it != m_frames.end()) {
+      it->second = std::move(stored);
+      ++m_dead;
+    } else {
+      m_frames.emplace(std::move(frame.key), std::move(stored));
+    }
+  });
+  m_writeOffset = end;
+  if (end < bytes.size()) {
+    qDebug() << "box" << name() << ": dropping" << (bytes.size() - end) << "damaged bytes at offset" << end;
+    m_file->truncate(end);
+  }
+}
+
+// ---- reading and watching ----
+
+void Box::ensureOpen() const {
+  if (!m_open) throw BoxClosedError("box " + m_context.name.toStdString() + " is closed");
+}
+
+std::optional<BoxValue> Box::get(const BoxKey& key) const {
+  ensureOpen();
+  auto it = m_frames.find(key);
+  if (it == m_frames.end()) return std::nullopt;
+  return it->second->value;
+}
+
+BoxWatch Box::watch(std::function<void(const BoxChange&)> onChange, std::optional<BoxKey> key,
+                    std::function<void()> onEnd) {
+  ensureOpen();
+  const std::uint64_t id = m_watchers->nextId++;
+  m_watchers->listeners.emplace(id, BoxWatch::Registry::Listener{std::move(key), std::move(onChange), std::move(onEnd)});
+  return BoxWatch(m_watchers, id);
+}
+
+void Box::emitChanges(const std::vector<BoxChange>& changes) {
+  const auto registry = m_watchers;
+  for (const BoxChange& change : changes) {
+    std::vector<std::uint64_t> ids;
+    for (const auto& [id, listener] : registry->listeners) {
+      if (!listener.key || *listener.key == change.key) ids.push_back(id);
+    }
+    // A listener may cancel itself or others while we call them.
+    for (std::uint64_t id : ids) {
+      auto it = registry->listeners.find(id);
+      if (it == registry->listeners.end()) continue;
+      auto onChange = it->second.onChange;
+      if (onChange) onChange(change);
+    }
+  }
+}
+
+// ---- writing ----
+
+SharedResult<> Box::put(const BoxKey& key, BoxValue value) {
+  std::vector<std::pair<BoxKey, BoxValue>> entries;
+  entries.emplace_back(key, std::move(value));
+  return putMany(std::move(entries));
+}
+
+SharedResult<> Box::putMany(std::vector<std::pair<BoxKey, BoxValue>> entries) {
+  if (!m_open) return SharedResult<>::failed(std::make_exception_ptr(BoxClosedError("box is closed")));
+
+  // A repeated key keeps its last value, at the place of its first appearance.
+  std::vector<std::pair<BoxKey, BoxValue>> unique;
+  unique.reserve(entries.size());
+  for (auto& entry : entries) {
+    auto same = std::find_if(unique.begin(), unique.end(), [&](const auto& u) { return u.first == entry.first; });
+    if (same != unique.end()) {
+      same->second = std::move(entry.second);
+    } else {
+      unique.push_back(std::move(entry));
+    }
+  }
+
+  // Encode first: a value the format cannot hold fails the write before memory changes.
+  auto tx = std::make_shared<Transaction>();
+  tx->bytes.reserve(4096);
+  try {
+    for (const auto& [key, value] : unique) {
+      Change change{key, BoxFrame::append(tx->bytes, key, &value), nullptr, nullptr};
+      tx->changes.push_back(std::move(change));
+    }
+  } catch (...) {
+    return SharedResult<>::failed(std::current_exception());
+  }
+
+  std::vector<BoxChange> events;
+  events.reserve(unique.size());
+  for (std::size_t i = 0; i < unique.size(); ++i) {
+    Change& change = tx->changes[i];
+    change.frame = std::make_shared<StoredFrame>(StoredFrame{std::move(unique[i].second), kUnplaced, change.length});
+    auto [it, inserted] = m_frames.try_emplace(change.key, change.frame);
+    if (!inserted) {
+      change.previous = std::exchange(it->second, change.frame);
+      ++m_dead;
+    }
+    events.push_back(BoxChange{change.key, change.frame->value, false});
+  }
+  m_pending.push_back(tx);
+  auto result = SharedResult<>::run(writeTransaction(shared_from_this(), tx));
+  emitChanges(events);
+  return result;
+}
+
+SharedResult<> Box::deleteKey(const BoxKey& key) {
+  if (!m_open) return SharedResult<>::failed(std::make_exception_ptr(BoxClosedError("box is closed")));
+  auto it = m_frames.find(key);
+  if (it == m_frames.end()) return SharedResult<>::completed();
+
+  auto tx = std::make_shared<Transaction>();
+  const std::uint32_t length = BoxFrame::append(tx->bytes, key, nullptr);
+  tx->changes.push_back(Change{key, length, nullptr, it->second});
+  m_frames.erase(it);
+  ++m_dead;
+  m_pending.push_back(tx);
+  auto result = SharedResult<>::run(writeTransaction(shared_from_this(), tx));
+  emitChanges({BoxChange{key, std::nullopt, true}});
+  return result;
+}
+
+QCoro::Task<> Box::writeTransaction(std::shared_ptr<Box> /*keepAlive*/, std::shared_ptr<Transaction> tx) {
+  // The bookkeeping after the append happens inside the chain step, so that a
+  // roll-back always sees the writes queued behind it still pending.
+  co_await m_write.run([this, tx]() -> QCoro::Task<> {
+    co_await YieldToEventLoop{};
+    try {
+      append(*tx);
+    } catch (...) {
+      rollBack(tx);
+      throw;
+    }
+    m_pending.remove(tx);
+  });
+  co_await compactionCheck();
+}
+
+void Box::append(Transaction& tx) {
+  if (!m_file) throw BoxClosedError("box " + m_context.name.toStdString() + " has no open file");
+  try {
+    m_file->writeAt(m_writeOffset, tx.bytes);
+  } catch (const BoxFileError&) {
+    // Cut off whatever part of the write reached the file, so that the file
+    // is as it was; the next append starts at the old write offset either way.
+    try {
+      m_file->truncate(m_writeOffset);
+    } catch (const BoxFileError&) {
+    }
+    throw;
+  }
+  std::uint64_t offset = m_writeOffset;
+  for (Change& change : tx.changes) {
+    if (change.frame) change.frame->offset = offset;
+    offset += change.length;
+  }
+  m_writeOffset = offset;
+}
+
+void Box::rollBack(const std::shared_ptr<Transaction>& tx) {
+  auto self = std::find(m_pending.begin(), m_pending.end(), tx);
+  if (self == m_pending.end()) return;
+  std::vector<BoxChange> events;
+  for (Change& change : tx->changes) {
+    // A later pending write of the same key now replaces what this one replaced.
+    Change* later = nullptr;
+    for (auto it = std::next(self); it != m_pending.end() && later == nullptr; ++it) {
+      for (Change& other : (*it)->changes) {
+        if (other.key == change.key) {
+          later = &other;
+          break;
+        }
+      }
+    }
+    if (later != nullptr) {
+      later->previous = change.previous;
+      continue;
+    }
+    if (!m_open) continue;
+    if (change.previous) {
+      m_frames[change.key] = change.previous;
+      events.push_back(BoxChange{change.key, change.previous->value, false});
+    } else {
+      m_frames.erase(change.key);
+      events.push_back(BoxChange{change.key, std::nullopt, true});
+    }
+  }
+  m_pending.erase(self);
+  emitChanges(events);
+}
+
+SharedResult<> Box::flush() {
+  return m_write.run([this, self = shared_from_this()]() -> QCoro::Task<> {
+    if (m_file) m_file->sync();
+    co_return;
+  });
+}
+
+// ---- compaction ----
+
+template <typename Job>
+SharedResult<> Box::runExclusive(Job job) {
+  // A step of the read-write chain also takes its turn on the write chain: it
+  // starts after every earlier append and holds back every later one.
+  return m_write.run([this, job = std::move(job)]() -> QCoro::Task<> { co_await m_readWrite.run(job); });
+}
+
+QCoro::Task<> Box::compactionCheck() {
+  if (m_deferUntil && m_context.clock->now() < *m_deferUntil) co_return;
+  const auto live = m_frames.size();
+  const bool worthIt = m_dead > kCompactionMinDead &&
+                       (live == 0 || static_cast<double>(m_dead) / static_cast<double>(live) > kCompactionMinDeadRatio);
+  if (!worthIt) co_return;
+  try {
+    co_await compact();
+    m_deferUntil.reset();
+  } catch (const BoxFileError& error) {
+    m_deferUntil = m_context.clock->now() + kCompactionRetryDelay;
+    qDebug() << "box" << name() << ": compaction failed, retrying in 30 s:" << error.what();
+  }
+}
+
+SharedResult<> Box::compact() {
+  if (m_compacting) return SharedResult<>::completed();
+  m_compacting = true;
+  return SharedResult<>::run(compactNow(shared_from_this()));
+}
+
+QCoro::Task<> Box::compactNow(std::shared_ptr<Box> /*keepAlive*/) {
+  co_await runExclusive([this]() -> QCoro::Task<> {
+    struct ClearFlag {
+      bool& flag;
+      ~ClearFlag() { flag = false; }
+    } clear{m_compacting};
+    if (!m_file) co_return;  // closed meanwhile
+    copyLiveFrames();
+  });
+}
+
+void Box::copyLiveFrames() {
+  BoxFileSystem& files = *m_context.files;
+  const QString copyPath = siblingPath(".boxc");
+
+  // Besides the live frames, keep the frames that a pending write replaced:
+  // should that write fail, its roll-back puts them back, and they must still
+  // be in the file then.
+  std::vector<StoredFrame*> frames;
+  frames.reserve(m_frames.size());
+  for (const auto& [key, frame] : m_frames) {
+    if (frame->offset != kUnplaced) frames.push_back(frame.get());
+  }
+  const std::size_t liveFrames = frames.size();
+  for (const auto& tx : m_pending) {
+    for (const Change& change : tx->changes) {
+      if (change.previous && change.previous->offset != kUnplaced) frames.push_back(change.previous.get());
+    }
+  }
+  std::sort(frames.begin(), frames.end(), [](const StoredFrame* a, const StoredFrame* b) { return a->offset < b->offset; });
+  frames.erase(std::unique(frames.begin(), frames.end()), frames.end());
+  const std::size_t keptForRollBack = frames.size() - std::min(frames.size(), liveFrames);
+
+  bool handlesClosed = false;
+  try {
+    auto copy = files.open(copyPath, BoxFileSystem::OpenMode::Empty);
+    std::string readBuffer(kCopyBufferSize, '\0');
+    std::uint64_t readStart = 0;
+    std::size_t readLength = 0;
+    std::string writeBuffer;
+    writeBuffer.reserve(kCopyBufferSize * 2);
+    std::uint64_t written = 0;
+
+    for (const StoredFrame* frame : frames) {
+      std::uint64_t at = frame->offset;
+      std::uint64_t left = frame->length;
+      while (left > 0) {
+        if (at < readStart || at >= readStart + readLength) {
+          readStart = at;
+          readLength = m_file->readAt(at, readBuffer.data(), readBuffer.size());
+          if (readLength == 0) throw BoxError("box " + name().toStdString() + ": unexpected end of file while compacting");
+        }
+        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(left, readStart + readLength - at));
+        writeBuffer.append(readBuffer, static_cast<std::size_t>(at - readStart), take);
+        at += take;
+        left -= take;
+        if (writeBuffer.size() >= kCopyBufferSize) {
+          copy->writeAt(written, writeBuffer);
+          written += writeBuffer.size();
+          writeBuffer.clear();
+        }
+      }
+    }
+    if (!writeBuffer.empty()) copy->writeAt(written, writeBuffer);
+    // The copy must be on the disk before it replaces the box file: a power cut
+    // after the rename could otherwise leave an empty box.
+    copy->sync();
+    copy->close();
+
+    handlesClosed = true;
+    m_file->close();
+    files.rename(copyPath, m_path);
+    std::uint64_t offset = 0;
+    for (StoredFrame* frame : frames) {
+      frame->offset = offset;
+      offset += frame->length;
+    }
+    reopenFile();
+    m_dead = keptForRollBack;
+  } catch (const BoxFileError&) {
+    if (handlesClosed) {
+      reopenFile();
+    } else {
+      try {
+        m_file->sync();
+      } catch (const BoxFileError&) {
+      }
+    }
+    try {
+      files.remove(copyPath);
+    } catch (const BoxFileError&) {
+    }
+    throw;
+  } catch (...) {
+    try {
+      files.remove(copyPath);
+    } catch (const BoxFileError&) {
+    }
+    throw;
+  }
+  try {
+    files.remove(copyPath);
+  } catch (const BoxFileError&) {
+  }
+}
+
+void Box::reopenFile() {
+  if (m_file) m_file->close();
+  m_file.reset();
+  m_file = m_context.files->open(m_path, BoxFileSystem::OpenMode::Keep);
+  m_writeOffset = m_file->size();
+}
+
+// ---- closing ----
+
+SharedResult<> Box::close() {
+  if (m_closing) return *m_closing;
+  if (!m_open) return SharedResult<>::completed();
+  m_open = false;
+  auto registry = std::exchange(m_watchers, std::make_shared<BoxWatch::Registry>());
+  auto listeners = std::move(registry->listeners);
+  registry->listeners.clear();
+  for (auto& [id, listener] : listeners) {
+    if (listener.onEnd) listener.onEnd();
+  }
+  if (m_context.onClose) m_context.onClose(this);
+
+  m_closing = runExclusive([this, self = shared_from_this()]() -> QCoro::Task<> {
+    if (m_file) m_file->close();
+    m_file.reset();
+    if (m_lock) m_lock->release();
+    m_lock.reset();
+    m_context.files->remove(siblingPath(".lock"));
+    co_return;
+  });
+  return *m_closing;
+}
+
+}  // namespace zelk

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+#include <QString>
+
+namespace zelk {
+
+// Every failure of the box store derives from BoxError, so that the edge of a
+// user action can catch the whole family at once.
+class BoxError : public std::runtime_error {
+ public:
+  explicit BoxError(const std::string& message) : std::runtime_error(message) {}
+};
+
+// The operating system refused a file operation. During compaction this kind
+// of failure is recoverable: the box keeps working on its old file.
+class BoxFileError : public BoxError {
+ public:
+  BoxFileError(const QString& operation, const QString& path, int errorNumber);
+  const QString& path() const { return m_path; }
+  int errorNumber() const { return m_errorNumber; }
+
+ private:
+  QString m_path;
+  int m_errorNumber;
+};
+
+// A frame whose checksum is right but whose key or value cannot be read, or a
+// value that cannot be stored. Opening fails on it and leaves the file alone.
+class BoxFormatError : public BoxError {
+ public:
+  using BoxError::BoxError;
+};
+
+// Another process holds the lock of the box.
+class BoxLockedError : public BoxError {
+ public:
+  using BoxError::BoxError;
+};
+
+// The box was closed; reads, writes and watches fail from then on.
+class BoxClosedError : public BoxError {
+ public:
+  using BoxError::BoxError;
+};
+
+// A stored value is of another kind than the reader expects.
+class BoxTypeError : public BoxError {
+ public:
+  using BoxError::BoxError;
+};
+
+}  // namespace zelk

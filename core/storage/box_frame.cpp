@@ -1,0 +1,426 @@
+#include "core/storage/box_frame.h"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <zlib.h>
+
+#include "core/storage/box_error.h"
+
+namespace zelk {
+
+namespace {
+
+enum Tag : std::uint8_t {
+  kNull = 0,
+  kInt = 1,
+  kDouble = 2,
+  kBool = 3,
+  kText = 4,
+  kBytes = 5,
+  kIntList = 6,
+  kDoubleList = 7,
+  kBoolList = 8,
+  kTextList = 9,
+  kList = 10,
+  kMap = 11,
+  kReferenceList = 12,
+  kDateTime = 16,
+  kBigInt = 17,
+  kDateTimeWithZone = 18,
+};
+
+constexpr std::uint8_t kIntegerKey = 0;
+constexpr std::uint8_t kTextKey = 1;
+
+class Writer {
+ public:
+  explicit Writer(std::string& out) : m_out(out) {}
+
+  void byte(std::uint8_t value) { m_out.push_back(static_cast<char>(value)); }
+  void u32(std::uint64_t value) {
+    if (value > std::numeric_limits<std::uint32_t>::max()) throw BoxFormatError("a count too large to store");
+    for (int i = 0; i < 4; ++i) byte(static_cast<std::uint8_t>(value >> (8 * i)));
+  }
+  void f64(double value) {
+    const auto bits = std::bit_cast<std::uint64_t>(value);
+    for (int i = 0; i < 8; ++i) byte(static_cast<std::uint8_t>(bits >> (8 * i)));
+  }
+  // Integers are stored as doubles; they stay exact up to 2^53 in magnitude.
+  void integer(std::int64_t value) { f64(static_cast<double>(value)); }
+  void bytes(std::string_view data) { m_out.append(data); }
+  void sizedText(std::string_view text) {
+    u32(text.size());
+    bytes(text);
+  }
+
+  void key(const BoxKey& key) {
+    if (key.isInteger()) {
+      byte(kIntegerKey);
+      u32(key.integerKey());
+      return;
+    }
+    const std::string& text = key.text();
+    if (text.size() > 255) throw BoxFormatError("a key longer than 255 bytes cannot be stored");
+    byte(kTextKey);
+    byte(static_cast<std::uint8_t>(text.size()));
+    bytes(text);
+  }
+
+  void value(const BoxValue& value) {
+    using Kind = BoxValue::Kind;
+    switch (value.kind()) {
+      case Kind::Null: byte(kNull); return;
+      case Kind::Int:
+        byte(kInt);
+        integer(value.asInt());
+        return;
+      case Kind::Double:
+        byte(kDouble);
+        f64(value.asDouble());
+        return;
+      case Kind::Bool:
+        byte(kBool);
+        byte(value.asBool() ? 1 : 0);
+        return;
+      case Kind::Text:
+        byte(kText);
+        sizedText(value.asText());
+        return;
+      case Kind::Bytes:
+        byte(kBytes);
+        sizedText(std::string_view(value.asBytes().constData(), static_cast<std::size_t>(value.asBytes().size())));
+        return;
+      case Kind::IntList:
+        byte(kIntList);
+        u32(value.asIntList().size());
+        for (auto item : value.asIntList()) integer(item);
+        return;
+      case Kind::DoubleList:
+        byte(kDoubleList);
+        u32(value.asDoubleList().size());
+        for (auto item : value.asDoubleList()) f64(item);
+        return;
+      case Kind::BoolList:
+        byte(kBoolList);
+        u32(value.asBoolList().size());
+        for (bool item : value.asBoolList()) byte(item ? 1 : 0);
+        return;
+      case Kind::TextList:
+        byte(kTextList);
+        u32(value.asTextList().size());
+        for (const auto& item : value.asTextList()) sizedText(item);
+        return;
+      case Kind::List:
+        byte(kList);
+        u32(value.asList().size());
+        for (const auto& item : value.asList()) this->value(item);
+        return;
+      case Kind::Map:
+        byte(kMap);
+        u32(value.asMap().size());
+        for (const auto& entry : value.asMap()) {
+          this->value(entry.key);
+          this->value(entry.value);
+        }
+        return;
+      case Kind::ReferenceList: {
+        const auto& refs = value.asReferenceList();
+        if (refs.box.size() > 255) throw BoxFormatError("a box name longer than 255 bytes cannot be stored");
+        byte(kReferenceList);
+        u32(refs.keys.size());
+        byte(static_cast<std::uint8_t>(refs.box.size()));
+        bytes(refs.box);
+        for (const auto& item : refs.keys) key(item);
+        return;
+      }
+      case Kind::DateTime: {
+        const auto& time = value.asDateTime();
+        byte(time.utc ? kDateTimeWithZone : kDateTime);
+        integer(time.millisecondsSinceEpoch);
+        if (time.utc) byte(*time.utc ? 1 : 0);
+        return;
+      }
+      case Kind::BigInt: {
+        const auto& text = value.asBigInt().decimal;
+        if (text.size() > 255) throw BoxFormatError("a big integer longer than 255 digits cannot be stored");
+        byte(kBigInt);
+        byte(static_cast<std::uint8_t>(text.size()));
+        bytes(text);
+        return;
+      }
+    }
+    throw BoxFormatError("a value of this kind cannot be stored");
+  }
+
+ private:
+  std::string& m_out;
+};
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+bool isValidUtf8(const unsigned char* s, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n) {
+    // Eight ASCII bytes at a time: most keys and values are plain ASCII.
+    if (i + 8 <= n) {
+      std::uint64_t chunk;
+      std::memcpy(&chunk, s + i, 8);
+      if ((chunk & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    int extra;
+    std::uint32_t min;
+    std::uint32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+      extra = 1, min = 0x80, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2, min = 0x800, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3, min = 0x10000, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + static_cast<std::size_t>(extra) >= n) return false;
+    for (int k = 1; k <= extra; ++k) {
+      const unsigned char cc = s[i + k];
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += static_cast<std::size_t>(extra) + 1;
+  }
+  return true;
+}
+
+class Reader {
+ public:
+  Reader(const char* data, std::size_t size) : m_p(reinterpret_cast<const unsigned char*>(data)), m_end(size) {}
+
+  std::size_t position() const { return m_pos; }
+  bool atEnd() const { return m_pos == m_end; }
+
+  void need(std::uint64_t count) const {
+    if (count > m_end - m_pos) throw BoxFormatError("a stored value runs past the end of its frame");
+  }
+  std::uint8_t byte() {
+    need(1);
+    return m_p[m_pos++];
+  }
+  std::uint32_t u32() {
+    need(4);
+    const std::uint32_t v = static_cast<std::uint32_t>(m_p[m_pos]) | (static_cast<std::uint32_t>(m_p[m_pos + 1]) << 8) |
+                            (static_cast<std::uint32_t>(m_p[m_pos + 2]) << 16) |
+                            (static_cast<std::uint32_t>(m_p[m_pos + 3]) << 24);
+    m_pos += 4;
+    return v;
+  }
+  double f64() {
+    need(8);
+    std::uint64_t bits = 0;
+    for (int i = 0; i < 8; ++i) bits |= static_cast<std::uint64_t>(m_p[m_pos + i]) << (8 * i);
+    m_pos += 8;
+    return std::bit_cast<double>(bits);
+  }
+  // Stored integers are doubles truncated toward zero. A damaged file may hold
+  // a value no integer can take: NaN reads as 0, the rest is clamped.
+  std::int64_t integer() {
+    const double d = std::trunc(f64());
+    if (std::isnan(d)) return 0;
+    if (d >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+    if (d <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(d);
+  }
+  std::string_view raw(std::uint64_t count) {
+    need(count);
+    std::string_view out(reinterpret_cast<const char*>(m_p + m_pos), count);
+    m_pos += count;
+    return out;
+  }
+  std::string utf8(std::uint64_t count) {
+    const auto bytes = raw(count);
+    if (!isValidUtf8(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size())) {
+      throw BoxFormatError("a stored text is not valid UTF-8");
+    }
+    return std::string(bytes);
+  }
+
+  BoxKey key() {
+    const std::uint8_t type = byte();
+    if (type == kIntegerKey) return BoxKey::integer(u32());
+    if (type == kTextKey) return BoxKey(utf8(byte()));
+    throw BoxFormatError("unknown key type " + std::to_string(type));
+  }
+
+  // Guards a count against the bytes left, so that a damaged count cannot make
+  // us reserve gigabytes before failing.
+  std::uint32_t count(std::uint32_t minItemSize) {
+    const std::uint32_t n = u32();
+    need(static_cast<std::uint64_t>(n) * minItemSize);
+    return n;
+  }
+
+  BoxValue value() {
+    const std::uint8_t tag = byte();
+    switch (tag) {
+      case kNull: return BoxValue();
+      case kInt: return BoxValue(integer());
+      case kDouble: return BoxValue(f64());
+      case kBool: return BoxValue(byte() != 0);
+      case kText: return BoxValue(utf8(u32()));
+      case kBytes: {
+        const auto bytes = raw(u32());
+        return BoxValue(QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())));
+      }
+      case kIntList: {
+        std::vector<std::int64_t> items(count(8));
+        for (auto& item : items) item = integer();
+        return BoxValue::intList(std::move(items));
+      }
+      case kDoubleList: {
+        std::vector<double> items(count(8));
+        for (auto& item : items) item = f64();
+        return BoxValue::doubleList(std::move(items));
+      }
+      case kBoolList: {
+        std::vector<bool> items(count(1));
+        for (std::size_t i = 0; i < items.size(); ++i) items[i] = byte() != 0;
+        return BoxValue::boolList(std::move(items));
+      }
+      case kTextList: {
+        std::vector<std::string> items(count(4));
+        for (auto& item : items) item = utf8(u32());
+        return BoxValue::textList(std::move(items));
+      }
+      case kList: {
+        BoxList items(count(1));
+        for (auto& item : items) item = value();
+        return BoxValue(std::move(items));
+      }
+      case kMap: {
+        const std::uint32_t n = count(2);
+        BoxMap entries;
+        entries.reserve(n);
+        for (std::uint32_t i = 0; i < n; ++i) {
+          BoxValue k = value();
+          BoxValue v = value();
+          entries.push_back({std::move(k), std::move(v)});
+        }
+        return BoxValue(std::move(entries));
+      }
+      case kReferenceList: {
+        BoxReferenceList refs;
+        const std::uint32_t n = u32();
+        refs.box = utf8(byte());
+        need(static_cast<std::uint64_t>(n) * 2);
+        refs.keys.reserve(n);
+        for (std::uint32_t i = 0; i < n; ++i) refs.keys.push_back(key());
+        return BoxValue(std::move(refs));
+      }
+      case kDateTime: return BoxValue(BoxDateTime{integer(), std::nullopt});
+      case kDateTimeWithZone: {
+        const std::int64_t ms = integer();
+        return BoxValue(BoxDateTime{ms, byte() != 0});
+      }
+      case kBigInt: {
+        std::string text(raw(byte()));
+        const std::size_t digitsFrom = (!text.empty() && text[0] == '-') ? 1 : 0;
+        bool digits = text.size() > digitsFrom;
+        for (std::size_t i = digitsFrom; i < text.size(); ++i) digits = digits && text[i] >= '0' && text[i] <= '9';
+        if (!digits) throw BoxFormatError("a stored big integer is not a decimal number");
+        return BoxValue(BoxBigInt{std::move(text)});
+      }
+      default:
+        throw BoxFormatError("unknown value tag " + std::to_string(tag));
+    }
+  }
+
+ private:
+  const unsigned char* m_p;
+  std::size_t m_pos = 0;
+  std::size_t m_end;
+};
+
+std::uint32_t readU32(const char* p) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return static_cast<std::uint32_t>(u[0]) | (static_cast<std::uint32_t>(u[1]) << 8) |
+         (static_cast<std::uint32_t>(u[2]) << 16) | (static_cast<std::uint32_t>(u[3]) << 24);
+}
+
+}  // namespace
+
+std::uint32_t BoxFrame::crc32(std::string_view bytes) {
+  uLong crc = ::crc32(0L, Z_NULL, 0);
+  const auto* p = reinterpret_cast<const Bytef*>(bytes.data());
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const auto chunk = static_cast<uInt>(std::min<std::size_t>(left, 1u << 30));
+    crc = ::crc32(crc, p, chunk);
+    p += chunk;
+    left -= chunk;
+  }
+  return static_cast<std::uint32_t>(crc);
+}
+
+std::uint32_t BoxFrame::append(std::string& out, const BoxKey& key, const BoxValue* value) {
+  const std::size_t start = out.size();
+  Writer writer(out);
+  try {
+    writer.u32(0);  // the length, filled in below
+    writer.key(key);
+    if (value != nullptr) writer.value(*value);
+  } catch (...) {
+    out.resize(start);
+    throw;
+  }
+  const std::uint64_t length = out.size() - start + 4;
+  if (length > std::numeric_limits<std::uint32_t>::max()) {
+    out.resize(start);
+    throw BoxFormatError("a value too large to store");
+  }
+  for (int i = 0; i < 4; ++i) out[start + i] = static_cast<char>((length >> (8 * i)) & 0xFF);
+  const std::uint32_t crc = crc32(std::string_view(out).substr(start));
+  writer.u32(crc);
+  return static_cast<std::uint32_t>(length);
+}
+
+std::size_t BoxFrame::readAll(std::string_view bytes, const std::function<void(Decoded&&)>& onFrame) {
+  std::size_t pos = 0;
+  const std::size_t size = bytes.size();
+  while (pos < size) {
+    if (size - pos < 4) return pos;
+    const std::uint32_t length = readU32(bytes.data() + pos);
+    if (length < 8 || length - 4 > size - pos - 4) return pos;
+    const std::uint32_t stored = readU32(bytes.data() + pos + length - 4);
+    if (crc32(bytes.substr(pos, length - 4)) != stored) return pos;
+
+    Reader reader(bytes.data() + pos + 4, length - 8);
+    Decoded frame{reader.key(), std::nullopt, pos, length};
+    // Bytes left before the checksum make a value; none make a deletion.
+    if (!reader.atEnd()) frame.value = reader.value();
+    onFrame(std::move(frame));
+    pos += length;
+  }
+  return pos;
+}
+
+std::string BoxFrame::encodeValue(const BoxValue& value) {
+  std::string out;
+  Writer(out).value(value);
+  return out;
+}
+
+BoxValue BoxFrame::decodeValue(std::string_view bytes) {
+  Reader reader(bytes.data(), bytes.size());
+  return reader.value();
+}
+
+}  // namespace zelk

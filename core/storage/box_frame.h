@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/storage/box_value.h"
+
+namespace zelk {
+
+// The byte format of box files. A file is a plain run of frames:
+//   length (u32 LE, whole frame) | key type (0 int, 1 text) | key | [tagged value] | CRC-32 (u32 LE)
+// A frame without a value deletes its key. The format binds: files written by
+// earlier runs must stay readable, and ours readable by them.
+class BoxFrame {
+ public:
+  // One whole frame as read from a file.
+  struct Decoded {
+    BoxKey key;
+    std::optional<BoxValue> value;  // absent for a deletion
+    std::uint64_t offset = 0;
+    std::uint32_t length = 0;
+  };
+
+  // Appends one frame (a deletion when `value` is null) to `out` and returns its
+  // length. Throws BoxFormatError for a key or value the format cannot hold.
+  static std::uint32_t append(std::string& out, const BoxKey& key, const BoxValue* value);
+
+  // Reads the frames of a whole file in order. Stops at the first frame that is
+  // cut short or fails its checksum and returns that offset (the size of
+  // `bytes` when every frame was whole). A frame with a good checksum whose key
+  // or value cannot be read throws BoxFormatError.
+  static std::size_t readAll(std::string_view bytes, const std::function<void(Decoded&&)>& onFrame);
+
+  // One tagged value on its own (the value part of a frame).
+  static std::string encodeValue(const BoxValue& value);
+  static BoxValue decodeValue(std::string_view bytes);
+
+  static std::uint32_t crc32(std::string_view bytes);
+};
+
+}  // namespace zelk

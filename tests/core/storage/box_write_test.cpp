@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+
+#include "core/storage/box_store.h"
+#include "tests/core/storage/box_fs_helper.h"
+
+using namespace zelk;
+using test::awaitResult;
+using test::boxFolder;
+using test::frame;
+using test::openBox;
+using test::readBytes;
+
+namespace {
+
+class BoxWriteTest : public ::testing::Test {
+ protected:
+  void SetUp() override { test::useBoxFolder(store); }
+
+  std::shared_ptr<test::FaultyFileSystem> files = std::make_shared<test::FaultyFileSystem>();
+  BoxStore store{Clock::system(), files};
+};
+
+std::string describe(const BoxChange& change) {
+  return change.key.text() + (change.deleted ? "-" : "=" + change.value->toJson().dump());
+}
+
+}  // namespace
+
+TEST_F(BoxWriteTest, AFailedAppendLeavesFileAndMemoryAsTheyWere) {
+  for (bool partial : {true, false}) {
+    SCOPED_TRACE(partial ? "half the bytes landed" : "nothing landed");
+    const QString name = partial ? QStringLiteral("partial") : QStringLiteral("none");
+    auto box = openBox(store, name);
+    awaitResult(box->put("k", BoxValue("old")));
+    const std::string before = readBytes(box->filePath());
+    std::vector<std::string> events;
+    auto watch = box->watch([&](const BoxChange& c) { events.push_back(describe(c)); });
+
+    files->failingWrites = 1;
+    files->partialWrites = partial;
+    auto write = box->putMany({{"k", BoxValue("new")}, {"fresh", BoxValue(1)}});
+    EXPECT_EQ(box->get("k"), BoxValue("new"));
+    ASSERT_TRUE(test::settle(write));
+    EXPECT_THROW(write.get(), BoxFileError);
+    EXPECT_EQ(box->get("k"), BoxValue("old"));
+    EXPECT_FALSE(box->get("fresh").has_value());
+    EXPECT_EQ(readBytes(box->filePath()), before);
+    EXPECT_EQ(events, (std::vector<std::string>{R"(k="new")", "fresh=1", R"(k="old")", "fresh-"}));
+
+    awaitResult(box->put("after", BoxValue(true)));
+    EXPECT_EQ(readBytes(box->filePath()), before + frame("after", BoxValue(true)));
+    awaitResult(box->close());
+  }
+}
+
+TEST_F(BoxWriteTest, QueuedWritesOfOneKeyEndAtTheLastOneThatLanded) {
+  struct Row {
+    const char* name;
+    bool firstFails;
+    bool secondIsDelete;
+    bool secondFails;
+    std::optional<BoxValue> expected;
+  };
+  const Row rows[] = {
+      {"first fails: the second value stays", true, false, false, BoxValue("second")},
+      {"second fails: back to the first", false, false, true, BoxValue("first")},
+      {"both fail: back to the original", true, false, true, BoxValue("original")},
+      {"first fails, deletion lands: the key is gone", true, true, false, std::nullopt},
+      {"deletion fails: the first value is back", false, true, true, BoxValue("first")},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const QString name = QStringLiteral("q%1").arg(&row - rows);
+    auto box = openBox(store, name);
+    awaitResult(box->put("k", BoxValue("original")));
+
+    // Both writes are made in one turn of the event loop, so the second is
+    // still queued when the first one's append fails.
+    files->writePlan = {row.firstFails, row.secondFails};
+    auto first = box->put("k", BoxValue("first"));
+    auto second = row.secondIsDelete ? box->deleteKey("k") : box->put("k", BoxValue("second"));
+    ASSERT_TRUE(test::settle(first));
+    ASSERT_TRUE(test::settle(second));
+    EXPECT_EQ(first.isFailed(), row.firstFails);
+    EXPECT_EQ(second.isFailed(), row.secondFails);
+    EXPECT_EQ(box->get("k"), row.expected);
+
+    awaitResult(box->close());
+    EXPECT_EQ(openBox(store, name)->get("k"), row.expected);
+  }
+}
+
+TEST_F(BoxWriteTest, AValueTheFormatCannotHoldFailsBeforeMemoryChanges) {
+  auto box = openBox(store, QStringLiteral("format"));
+  auto write = box->putMany({{"ok", BoxValue(1)}, {std::string(300, 'x'), BoxValue(2)}});
+  ASSERT_TRUE(write.isDone());
+  EXPECT_THROW(write.get(), BoxFormatError);
+  EXPECT_FALSE(box->get("ok").has_value());
+}
