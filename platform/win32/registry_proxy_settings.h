@@ -10,7 +10,8 @@ namespace zelk::win32 {
 using RegistryValue = std::variant<std::monostate, std::uint32_t, std::wstring>;
 
 // The current user's Internet Settings key, where WinINet keeps the proxy.
-inline constexpr wchar_t kInternetSettingsKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+inline constexpr wchar_t kInternetSettingsKey[] =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 
 // Reads and writes single values under one HKEY_CURRENT_USER key. The key is
 // opened for each value and closed again, so another program's changes are

@@ -22,8 +22,9 @@ bool settle(const SharedResult<T>& result, int limitMs = 10000) {
 }
 
 // Runs a task to its end on the event loop and returns its value (or throws).
+// The value is returned by copy: the result that holds it ends with this call.
 template <typename T>
-decltype(auto) await(QCoro::Task<T> task, int limitMs = 10000) {
+T await(QCoro::Task<T> task, int limitMs = 10000) {
   auto result = SharedResult<T>::run(std::move(task));
   if (!settle(result, limitMs)) throw std::runtime_error("task did not finish in time");
   return result.get();

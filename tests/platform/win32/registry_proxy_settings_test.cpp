@@ -24,8 +24,8 @@ class RegistryProxySettingsTest : public ::testing::Test {
 
   DWORD rawType(const wchar_t* name) const {
     DWORD type = 0;
-    const LSTATUS status =
-        RegGetValueW(HKEY_CURRENT_USER, m_key.c_str(), name, RRF_RT_ANY | RRF_NOEXPAND, &type, nullptr, nullptr);
+    const LSTATUS status = RegGetValueW(HKEY_CURRENT_USER, m_key.c_str(), name, RRF_RT_ANY | RRF_NOEXPAND,
+                                        &type, nullptr, nullptr);
     return status == ERROR_SUCCESS ? type : REG_NONE;
   }
 
@@ -34,7 +34,8 @@ class RegistryProxySettingsTest : public ::testing::Test {
 
 TEST_F(RegistryProxySettingsTest, ValuesRoundTripWithTheirRegistryTypes) {
   RegistryProxySettings settings(m_key);
-  EXPECT_TRUE(std::holds_alternative<std::monostate>(settings.read(L"ProxyServer"))) << "key does not exist yet";
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(settings.read(L"ProxyServer")))
+      << "key does not exist yet";
 
   settings.write(L"ProxyEnable", std::uint32_t{1});
   settings.write(L"ProxyServer", std::wstring(L"127.0.0.1:7890"));
@@ -67,12 +68,14 @@ TEST_F(RegistryProxySettingsTest, WritingAbsentDeletesAndToleratesAMissingValue)
 
 TEST_F(RegistryProxySettingsTest, OtherTypesAndLongOrUnterminatedTextsReadSafely) {
   HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, m_key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, m_key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                            nullptr),
             ERROR_SUCCESS);
   const BYTE binary[] = {1, 2, 3};
   RegSetValueExW(key, L"ProxyEnable", 0, REG_BINARY, binary, sizeof binary);
   const wchar_t unterminated[] = {L'a', L'b', L'c'};
-  RegSetValueExW(key, L"ProxyServer", 0, REG_SZ, reinterpret_cast<const BYTE*>(unterminated), sizeof unterminated);
+  RegSetValueExW(key, L"ProxyServer", 0, REG_SZ, reinterpret_cast<const BYTE*>(unterminated),
+                 sizeof unterminated);
   const std::wstring longText(5000, L'x');
   RegSetValueExW(key, L"ProxyOverride", 0, REG_SZ, reinterpret_cast<const BYTE*>(longText.c_str()),
                  static_cast<DWORD>((longText.size() + 1) * sizeof(wchar_t)));

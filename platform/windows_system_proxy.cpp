@@ -1,0 +1,232 @@
+#include "platform/windows_system_proxy.h"
+
+#include <QStringList>
+
+#include "core/base/clock.h"
+#include "core/base/text.h"
+#include "core/mihomo/mihomo_exceptions.h"
+#include "platform/loopback_probe.h"
+
+namespace zelk {
+
+using nlohmann::ordered_json;
+
+struct WindowsSystemProxy::State {
+  std::shared_ptr<ProxySettingsBackend> settings;
+  int port = 0;
+  ListenerProbe hasListener;
+  std::optional<QString> appliedServer;
+  std::optional<QString> appliedBypass;
+};
+
+namespace {
+
+using State = WindowsSystemProxy::State;
+
+struct SavedState {
+  QString server;
+  ordered_json previous;  // members in the order they were stored
+  ordered_json document;  // the whole saved object, extra members included
+};
+
+bool sameText(const ProxySettingValue& value, const QString& text) {
+  const QString* current = textOf(value);
+  return current != nullptr && *current == text;
+}
+
+bool isInteger(const ProxySettingValue& value, qint64 expected) {
+  const qint64* number = integerOf(value);
+  return number != nullptr && *number == expected;
+}
+
+// A value that is not valid JSON, or valid JSON of another shape, is no saved state.
+QCoro::Task<std::optional<SavedState>> readSavedState(ProxySettingsBackend& settings) {
+  const ProxySettingValue value = co_await settings.read(kProxySessionValue);
+  const QString* text = textOf(value);
+  if (text == nullptr) co_return std::nullopt;
+  ordered_json document = ordered_json::parse(toUtf8(*text), nullptr, false);
+  if (document.is_discarded() || !document.is_object()) co_return std::nullopt;
+  const auto server = document.find("server");
+  const auto previous = document.find("previous");
+  if (server == document.end() || !server->is_string()) co_return std::nullopt;
+  if (previous == document.end() || !previous->is_object()) co_return std::nullopt;
+  co_return SavedState{fromUtf8(server->get<std::string>()), *previous, std::move(document)};
+}
+
+// The previous settings with exactly the three members, in their binding order.
+ordered_json previousOf(const ordered_json& stored) {
+  ordered_json previous = ordered_json::object();
+  for (const QLatin1String name : {kProxyEnableValue, kProxyServerValue, kProxyOverrideValue}) {
+    const std::string key = toUtf8(name);
+    const auto it = stored.find(key);
+    previous[key] = it == stored.end() ? ordered_json(nullptr) : toJson(fromJson(*it));
+  }
+  return previous;
+}
+
+QCoro::Task<> disableTask(std::shared_ptr<State> d) {
+  d->appliedServer.reset();
+  d->appliedBypass.reset();
+  ProxySettingsBackend& settings = *d->settings;
+
+  const std::optional<SavedState> saved = co_await readSavedState(settings);
+  if (!saved) co_return;
+
+  if (sameText(co_await settings.read(kProxyServerValue), saved->server)) {
+    const ordered_json previous = previousOf(saved->previous);
+    const bool turnedOff = isInteger(co_await settings.read(kProxyEnableValue), 0);
+    co_await settings.write(kProxyEnableValue, qint64{0});
+    co_await settings.write(kProxyServerValue, fromJson(previous["ProxyServer"]));
+    co_await settings.write(kProxyOverrideValue, fromJson(previous["ProxyOverride"]));
+    // A user who turned the proxy off while we were connected keeps it off.
+    co_await settings.write(kProxyEnableValue,
+                            turnedOff ? ProxySettingValue(qint64{0}) : fromJson(previous["ProxyEnable"]));
+    co_await settings.restoreExtraState(saved->document, turnedOff);
+    co_await settings.notify();
+  }
+  // Another program that took the settings over keeps them; only our record goes.
+  co_await settings.write(kProxySessionValue, ProxySettingValue{});
+}
+
+QCoro::Task<> writeApplied(ProxySettingsBackend& settings, const QString& server, const QString& bypass) {
+  co_await settings.write(kProxyServerValue, server);
+  co_await settings.write(kProxyOverrideValue, bypass);
+  co_await settings.write(kProxyEnableValue, qint64{1});
+  co_await settings.notify();
+}
+
+QCoro::Task<> enableTask(std::shared_ptr<State> d, QString host, int port) {
+  ProxySettingsBackend& settings = *d->settings;
+  const QString server = host + QLatin1Char(':') + QString::number(port);
+  const QString bypass = WindowsSystemProxy::bypassList();
+
+  const std::optional<SavedState> saved = co_await readSavedState(settings);
+  const ProxySettingValue currentServer = co_await settings.read(kProxyServerValue);
+
+  ordered_json document = ordered_json::object();
+  document["server"] = toUtf8(server);
+  ordered_json extra;
+  if (!saved || !sameText(currentServer, saved->server)) {
+    ordered_json previous = ordered_json::object();
+    previous["ProxyEnable"] = toJson(co_await settings.read(kProxyEnableValue));
+    previous["ProxyServer"] = toJson(currentServer);
+    previous["ProxyOverride"] = toJson(co_await settings.read(kProxyOverrideValue));
+    document["previous"] = std::move(previous);
+    extra = co_await settings.captureExtraState();
+  } else {
+    // Still ours from an earlier enable or an earlier run: the user's settings
+    // are the ones saved then, not the ones in place now.
+    document["previous"] = previousOf(saved->previous);
+    extra = saved->document;
+  }
+  // Giving our own endpoint back must never turn the proxy on.
+  if (sameText(fromJson(document["previous"]["ProxyServer"]), server))
+    document["previous"]["ProxyEnable"] = 0;
+  if (extra.is_object()) {
+    for (const auto& [key, value] : extra.items()) {
+      if (key != "server" && key != "previous") document[key] = value;
+    }
+  }
+  co_await settings.write(kProxySessionValue, fromUtf8(document.dump()));
+
+  std::exception_ptr failure;
+  try {
+    co_await writeApplied(settings, server, bypass);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    try {
+      co_await disableTask(d);
+    } catch (...) {
+      // The write failure is what the caller needs to see.
+    }
+    std::rethrow_exception(failure);
+  }
+  d->appliedServer = server;
+  d->appliedBypass = bypass;
+}
+
+bool isLoopbackEndpoint(const QString& server, int port) {
+  const QString normalized = server.trimmed().toLower();
+  const QString suffix = QLatin1Char(':') + QString::number(port);
+  return normalized == QStringLiteral("127.0.0.1") + suffix ||
+         normalized == QStringLiteral("localhost") + suffix || normalized == QStringLiteral("[::1]") + suffix;
+}
+
+QCoro::Task<> recoverTask(std::shared_ptr<State> d) {
+  ProxySettingsBackend& settings = *d->settings;
+  if (co_await readSavedState(settings)) {
+    co_await disableTask(d);
+    co_return;
+  }
+  const ProxySettingValue server = co_await settings.read(kProxyServerValue);
+  const ProxySettingValue enabled = co_await settings.read(kProxyEnableValue);
+  const QString* text = textOf(server);
+  if (!isInteger(enabled, 1) || text == nullptr) co_return;
+
+  if (!isLoopbackEndpoint(*text, d->port)) co_return;
+
+  // Someone may serve this port now; then the setting is theirs to keep.
+  if (co_await d->hasListener(d->port)) co_return;
+  if (!sameText(co_await settings.read(kProxyServerValue), *text)) co_return;
+  co_await settings.write(kProxyEnableValue, qint64{0});
+  co_await settings.notify();
+}
+
+QCoro::Task<> verifyTask(std::shared_ptr<State> d, bool repair) {
+  if (!d->appliedServer) co_return;
+  ProxySettingsBackend& settings = *d->settings;
+  const QString server = *d->appliedServer;
+  const QString bypass = d->appliedBypass.value_or(QString());
+
+  const ProxySettingValue current = co_await settings.read(kProxyServerValue);
+  if (const QString* text = textOf(current); text != nullptr && !text->isEmpty() && *text != server) {
+    throw ConnectionHealthException::systemProxyTakenOver();
+  }
+  const ProxySettingValue enabled = co_await settings.read(kProxyEnableValue);
+  const ProxySettingValue override = co_await settings.read(kProxyOverrideValue);
+  if (isInteger(enabled, 1) && sameText(current, server) && sameText(override, bypass)) co_return;
+  if (!repair) throw ConnectionHealthException::systemProxyLapsed();
+
+  co_await writeApplied(settings, server, bypass);
+  co_await verifyTask(d, false);
+}
+
+}  // namespace
+
+WindowsSystemProxy::WindowsSystemProxy(std::shared_ptr<ProxySettingsBackend> settings, int port,
+                                       ListenerProbe hasListener, QObject* parent)
+    : SystemProxy(parent), m_state(std::make_shared<State>()) {
+  m_state->settings = std::move(settings);
+  m_state->port = port;
+  m_state->hasListener =
+      hasListener ? std::move(hasListener) : [](int p) { return hasLoopbackListener(p, Clock::system()); };
+}
+
+WindowsSystemProxy::~WindowsSystemProxy() = default;
+
+SharedResult<> WindowsSystemProxy::enable(const QString& host, int port) {
+  return SharedResult<>::run(enableTask(m_state, host, port));
+}
+
+SharedResult<> WindowsSystemProxy::disable() { return SharedResult<>::run(disableTask(m_state)); }
+
+SharedResult<> WindowsSystemProxy::recoverStaleProxy() { return SharedResult<>::run(recoverTask(m_state)); }
+
+SharedResult<> WindowsSystemProxy::verifyApplied(bool repair) {
+  return SharedResult<>::run(verifyTask(m_state, repair));
+}
+
+int WindowsSystemProxy::port() const { return m_state->port; }
+
+std::optional<QString> WindowsSystemProxy::appliedServer() const { return m_state->appliedServer; }
+
+std::optional<QString> WindowsSystemProxy::appliedBypassList() const { return m_state->appliedBypass; }
+
+QString WindowsSystemProxy::bypassList() {
+  return QStringLiteral(
+      "localhost;127.0.0.1;::1;10.0.0.0/8;172.16.0.0/12;192.168.0.0/16;169.254.0.0/16;<local>");
+}
+
+}  // namespace zelk
