@@ -43,8 +43,7 @@ bool HostWindow::create(QString* error) {
   m_networkSharing = openChannel(engine::kNetworkSharingChannel);
   m_networkSharing->setMethodCallHandler(
       [this](const engine::MethodCall& call, std::unique_ptr<engine::MethodResult> result) {
-        handleNetworkSharingCall(m_services.processJob, m_services.udpGuard, m_services.sharingHelperPath, call,
-                                 std::move(result));
+        handleNetworkSharingCall(m_services.sharing, call, std::move(result));
       });
   m_windowActivation = openChannel(engine::kWindowActivationChannel);
   m_activation.attach(m_windowActivation.get());

@@ -21,9 +21,8 @@ namespace zelk::host {
 // the window (the job ends watched processes only after the event loop).
 struct HostServices {
   UdpGuard& udpGuard;
-  ProcessJob& processJob;
   PowerRequestKeeper& powerKeeper;
-  std::string sharingHelperPath;
+  NetworkSharingServices sharing;
 };
 
 // The top-level window and the engine inside it: creating it opens the five

@@ -9,6 +9,7 @@
 
 #include "engine/engine_project.h"
 #include "host/host_window.h"
+#include "host/posix/linux_sharing_system.h"
 #include "host/posix/linux_udp_guard.h"
 #include "host/posix/logind_power_backend.h"
 #include "host/posix/runtime_folder.h"
@@ -47,12 +48,14 @@ int main(int argc, char** argv) {
 
     host::posix::LinuxUdpGuard udpGuard;
     host::posix::WatcherProcessJob processJob;
+    host::posix::LinuxSharingSystem sharingSystem;
     host::posix::LogindPowerBackend powerBackend;
     host::PowerRequestKeeper powerKeeper(powerBackend);
     const QString folder = QCoreApplication::applicationDirPath();
     {
+      const std::string sharingHelper = (folder + QStringLiteral("/zelk-share")).toStdString();
       host::HostWindow window(engine::EngineProject::besideExecutable(folder, std::move(arguments)),
-                              {udpGuard, processJob, powerKeeper, (folder + QStringLiteral("/zelk-share")).toStdString()});
+                              {udpGuard, powerKeeper, {processJob, udpGuard, sharingSystem, sharingHelper}});
       QString error;
       if (!window.create(&error)) {
         std::fprintf(stderr, "Zelk cannot start: %s\n", qPrintable(error));

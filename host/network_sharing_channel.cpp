@@ -14,21 +14,33 @@ void replyCode(std::uint32_t code, engine::MethodResult& result) {
 
 }  // namespace
 
-void handleNetworkSharingCall(ProcessJob& job, UdpGuard& guard, const std::string& sharingHelperPath,
-                              const engine::MethodCall& call, std::unique_ptr<engine::MethodResult> result) {
+void handleNetworkSharingCall(NetworkSharingServices& services, const engine::MethodCall& call,
+                              std::unique_ptr<engine::MethodResult> result) {
+  if (call.method == "backgroundServiceInstalled") {
+    if (const std::optional<bool> installed = services.system.backgroundServiceInstalled()) {
+      result->success(*installed);
+    } else {
+      result->error(kServiceStatusCode, kServiceStatusMessage);
+    }
+    return;
+  }
+  if (call.method == "physicalNetwork") {
+    result->success(services.system.physicalNetwork());
+    return;
+  }
   if (call.method == "watchProcess") {
     // Only a 32-bit integer counts: a 64-bit one is refused even when small.
     const std::int32_t* pid = call.arguments.asInt32();
-    replyCode(pid == nullptr || *pid < 1 ? kInvalidParameterCode : job.watch(*pid), *result);
+    replyCode(pid == nullptr || *pid < 1 ? kInvalidParameterCode : services.job.watch(*pid), *result);
     return;
   }
   if (call.method == "setEnabled") {
     const bool* enabled = call.arguments.asBool();
-    if (enabled == nullptr || sharingHelperPath.empty()) {
+    if (enabled == nullptr || services.sharingHelperPath.empty()) {
       replyCode(kInvalidParameterCode, *result);
       return;
     }
-    replyCode(guard.setSharingHelper(*enabled ? sharingHelperPath : std::string()), *result);
+    replyCode(services.guard.setSharingHelper(*enabled ? services.sharingHelperPath : std::string()), *result);
     return;
   }
   result->notImplemented();

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "engine/method_channel.h"
 #include "host/tun_guard_channel.h"
@@ -16,15 +18,38 @@ class ProcessJob {
   virtual std::uint32_t watch(std::int32_t pid) = 0;
 };
 
+// What the platform knows about sharing: the maker's background service and
+// the physical network the computer uses now.
+class SharingSystem {
+ public:
+  virtual ~SharingSystem() = default;
+  // Whether the background service is installed; nothing when that cannot be told.
+  virtual std::optional<bool> backgroundServiceInstalled() = 0;
+  // {"name", "signature", "ipv4", "ipv6"} of the physical adapter with the best
+  // default route; the empty map when there is none.
+  virtual engine::ChannelMap physicalNetwork() = 0;
+};
+
+// The native services behind "zelk/network_sharing".
+struct NetworkSharingServices {
+  ProcessJob& job;
+  UdpGuard& guard;
+  SharingSystem& system;
+  // The sharing helper beside the program, which the UDP guard permits while
+  // sharing is on.
+  std::string sharingHelperPath;
+};
+
+inline constexpr const char* kServiceStatusCode = "service_status_failed";
+inline constexpr const char* kServiceStatusMessage = "Cannot inspect the background service";
 inline constexpr const char* kNetworkSharingCode = "network_sharing";
 inline constexpr const char* kNetworkSharingFailedPrefix = "Windows sharing setup failed: ";
 // The code of an argument the host cannot use, the same on every platform.
 inline constexpr std::uint32_t kInvalidParameterCode = 87;
 
-// "zelk/network_sharing": "watchProcess" and "setEnabled" (the sharing helper
-// beside the core in the program's folder becomes a permitted application of
-// the UDP guard).
-void handleNetworkSharingCall(ProcessJob& job, UdpGuard& guard, const std::string& sharingHelperPath,
-                              const engine::MethodCall& call, std::unique_ptr<engine::MethodResult> result);
+// "zelk/network_sharing": "backgroundServiceInstalled", "physicalNetwork",
+// "watchProcess" and "setEnabled".
+void handleNetworkSharingCall(NetworkSharingServices& services, const engine::MethodCall& call,
+                              std::unique_ptr<engine::MethodResult> result);
 
 }  // namespace zelk::host

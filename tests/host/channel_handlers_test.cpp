@@ -228,6 +228,26 @@ class FakeJob final : public ProcessJob {
   std::uint32_t code = 0;
 };
 
+class FakeSharingSystem final : public SharingSystem {
+ public:
+  std::optional<bool> backgroundServiceInstalled() override { return installed; }
+  ChannelMap physicalNetwork() override { return network; }
+  std::optional<bool> installed = false;
+  ChannelMap network;
+};
+
+// The sharing channel's services, all fakes.
+struct SharingFixture {
+  FakeJob job;
+  FakeGuard guard;
+  FakeSharingSystem system;
+  NetworkSharingServices services{job, guard, system, "/z/zelk-share"};
+  MethodReply call(std::string method, ChannelValue arguments) {
+    return answer([&](auto& c, auto result) { handleNetworkSharingCall(services, c, std::move(result)); },
+                  {std::move(method), std::move(arguments)});
+  }
+};
+
 TEST(NetworkSharingChannel, WatchProcessTakesOnlyPositive32BitIntegers) {
   struct Case {
     const char* name;
@@ -239,42 +259,44 @@ TEST(NetworkSharingChannel, WatchProcessTakesOnlyPositive32BitIntegers) {
       {"double", 42.0},                   {"null", ChannelValue()},
   };
   for (const auto& c : refused) {
-    FakeJob job;
-    FakeGuard guard;
+    SharingFixture f;
     SCOPED_TRACE(c.name);
-    expectError(answer([&](auto& call, auto result) { handleNetworkSharingCall(job, guard, "/z/zelk-share", call, std::move(result)); },
-                       {"watchProcess", c.argument}),
-                "network_sharing", "Windows sharing setup failed: 87");
-    EXPECT_TRUE(job.watched.empty());
+    expectError(f.call("watchProcess", c.argument), "network_sharing", "Windows sharing setup failed: 87");
+    EXPECT_TRUE(f.job.watched.empty());
   }
 
-  FakeJob job;
-  FakeGuard guard;
-  const auto handle = [&](auto& call, auto result) {
-    handleNetworkSharingCall(job, guard, "/z/zelk-share", call, std::move(result));
-  };
-  const MethodReply ok = answer(handle, {"watchProcess", std::int32_t{4242}});
+  SharingFixture f;
+  const MethodReply ok = f.call("watchProcess", std::int32_t{4242});
   EXPECT_EQ(ok.kind, MethodReply::Kind::Success);
   EXPECT_TRUE(ok.value.isNull());
-  EXPECT_EQ(job.watched, std::vector<std::int32_t>{4242});
-  job.code = 3;  // the process is gone
-  expectError(answer(handle, {"watchProcess", std::int32_t{7}}), "network_sharing",
-              "Windows sharing setup failed: 3");
+  EXPECT_EQ(f.job.watched, std::vector<std::int32_t>{4242});
+  f.job.code = 3;  // the process is gone
+  expectError(f.call("watchProcess", std::int32_t{7}), "network_sharing", "Windows sharing setup failed: 3");
 }
 
 TEST(NetworkSharingChannel, SetEnabledNamesTheSharingHelper) {
-  FakeJob job;
-  FakeGuard guard;
-  const auto handle = [&](auto& call, auto result) {
-    handleNetworkSharingCall(job, guard, "/z/zelk-share", call, std::move(result));
-  };
-  EXPECT_EQ(answer(handle, {"setEnabled", true}).kind, MethodReply::Kind::Success);
-  EXPECT_EQ(answer(handle, {"setEnabled", false}).kind, MethodReply::Kind::Success);
-  EXPECT_EQ(guard.helpers, (std::vector<std::string>{"/z/zelk-share", ""}));
-  expectError(answer(handle, {"setEnabled", "yes"}), "network_sharing", "Windows sharing setup failed: 87");
-  guard.helperCode = 5;
-  expectError(answer(handle, {"setEnabled", true}), "network_sharing", "Windows sharing setup failed: 5");
-  EXPECT_EQ(answer(handle, {"physicalNetwork", ChannelValue()}).kind, MethodReply::Kind::NotImplemented);
+  SharingFixture f;
+  EXPECT_EQ(f.call("setEnabled", true).kind, MethodReply::Kind::Success);
+  EXPECT_EQ(f.call("setEnabled", false).kind, MethodReply::Kind::Success);
+  EXPECT_EQ(f.guard.helpers, (std::vector<std::string>{"/z/zelk-share", ""}));
+  expectError(f.call("setEnabled", "yes"), "network_sharing", "Windows sharing setup failed: 87");
+  f.guard.helperCode = 5;
+  expectError(f.call("setEnabled", true), "network_sharing", "Windows sharing setup failed: 5");
+  EXPECT_EQ(f.call("unknown", ChannelValue()).kind, MethodReply::Kind::NotImplemented);
+}
+
+TEST(NetworkSharingChannel, ServiceStatusAndPhysicalNetwork) {
+  SharingFixture f;
+  EXPECT_EQ(f.call("backgroundServiceInstalled", ChannelValue()).value, ChannelValue(false));
+  f.system.installed = true;
+  EXPECT_EQ(f.call("backgroundServiceInstalled", ChannelValue()).value, ChannelValue(true));
+  f.system.installed = std::nullopt;
+  expectError(f.call("backgroundServiceInstalled", ChannelValue()), "service_status_failed",
+              "Cannot inspect the background service");
+
+  EXPECT_EQ(f.call("physicalNetwork", ChannelValue()).value, ChannelValue(ChannelMap{}));
+  f.system.network = ChannelMap{{"name", "eth0"}, {"signature", "eth0|10.0.0.1"}, {"ipv4", true}, {"ipv6", false}};
+  EXPECT_EQ(f.call("physicalNetwork", ChannelValue()).value, ChannelValue(f.system.network));
 }
 
 class FakePowerBackend final : public PowerRequestBackend {
