@@ -232,7 +232,9 @@ void DesktopDropdownBase::openMenu() {
   m_lastPlacement = placement;
 
   const AppColors& colors = AppTheme::shared().colors;
-  auto* overlay = new DropdownOverlay(window, [this] { closeMenu(); });
+  auto* overlay = new DropdownOverlay(window, [self = QPointer<DesktopDropdownBase>(this)] {
+    if (self) self->closeMenu();
+  });
   m_overlay = overlay;
 
   auto* card = new QFrame(overlay);

@@ -1,4 +1,5 @@
 #include <QApplication>
+#include <QCheckBox>
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QPushButton>
@@ -118,6 +119,23 @@ TEST(AppTheme, AppliedThemeDrawsButtonsAndPages) {
   EXPECT_EQ(image.pixelColor(5, 90).rgb(), theme.colors.pageBackground.rgb());
   EXPECT_EQ(image.pixelColor(14, 26).rgb(), theme.colors.primary.rgb());
   EXPECT_NE(image.pixelColor(104, 26).rgb(), theme.colors.primary.rgb());  // a faint tint only
+  QCheckBox checked(&page);
+  checked.setChecked(true);
+  checked.setGeometry(10, 60, 24, 24);
+  checked.show();
+  const QImage box = checked.grab().toImage();
+  // The indicator: primary fill with a white check mark drawn from the built-in icon.
+  bool white = false;
+  bool primary = false;
+  for (int x = 0; x < box.width(); ++x) {
+    for (int y = 0; y < box.height(); ++y) {
+      const QColor pixel = box.pixelColor(x, y);
+      white = white || (pixel.red() > 200 && pixel.green() > 200 && pixel.blue() > 200);  // anti-aliased
+      primary = primary || pixel.rgb() == theme.colors.primary.rgb();
+    }
+  }
+  EXPECT_TRUE(primary);
+  EXPECT_TRUE(white);
   EXPECT_EQ(filled.cursor().shape(), Qt::PointingHandCursor);
   EXPECT_EQ(app->style()->styleHint(QStyle::SH_ToolTip_WakeUpDelay), 400);
 }
