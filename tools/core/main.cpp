@@ -1,0 +1,106 @@
+// Our own proxy core, started by the app as "mihomo -d <dir> -f <config>".
+#include <signal.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QSocketNotifier>
+#include <cstdio>
+#include <cstring>
+
+#include "tools/core/core_runtime.h"
+#include "tools/core/knobs.h"
+#include "tools/core/log.h"
+#include "tools/core/net_util.h"
+
+using namespace zelk::standin;
+
+namespace {
+
+int g_signalPipe[2] = {-1, -1};
+
+void onSignal(int) {
+  const char c = 1;
+  [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &c, 1);
+}
+
+void writeStartLog(const QString& path, int argc, char** argv) {
+  QFile f(path);
+  if (!f.open(QIODevice::Append | QIODevice::WriteOnly)) return;
+  QByteArray line = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toUtf8() +
+                    " pid=" + QByteArray::number(::getpid()) + " cwd=" + QDir::currentPath().toUtf8() + " args=";
+  for (int i = 1; i < argc; ++i) line += (i > 1 ? " " : "") + QByteArray(argv[i]);
+  f.write(line + "\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QString dataDir;
+  QString configFile;
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    if (!std::strcmp(a, "-v") || !std::strcmp(a, "-version") || !std::strcmp(a, "--version")) {
+      std::printf("Mihomo Meta %s linux amd64 (Zelk's own core, Qt %s)\n", CoreRuntime::version().c_str(), qVersion());
+      return 0;
+    }
+    if (!std::strcmp(a, "-h") || !std::strcmp(a, "-help") || !std::strcmp(a, "--help")) {
+      std::fputs(Knobs::helpText(), stdout);
+      return 0;
+    }
+    if (!std::strcmp(a, "-d") && i + 1 < argc) {
+      dataDir = QString::fromLocal8Bit(argv[++i]);
+    } else if (!std::strcmp(a, "-f") && i + 1 < argc) {
+      configFile = QString::fromLocal8Bit(argv[++i]);
+    } else {
+      std::fprintf(stderr, "flag provided but not defined: %s\n%s", a, Knobs::helpText());
+      return 2;
+    }
+  }
+  const Knobs knobs = Knobs::fromEnvironment();
+  if (!knobs.startLog.isEmpty()) writeStartLog(knobs.startLog, argc, argv);
+  if (knobs.exitAtStart) {
+    if (knobs.exitAtStartLoud) {
+      logInfo("Start initial configuration in progress");
+      logError("exiting at start as the test switch asks");
+    }
+    return knobs.exitCode;
+  }
+
+  if (dataDir.isEmpty()) dataDir = QDir::homePath() + QStringLiteral("/.config/mihomo");
+  if (configFile.isEmpty()) configFile = dataDir + QStringLiteral("/config.yaml");
+  QDir().mkpath(dataDir);
+
+  ::signal(SIGPIPE, SIG_IGN);
+  if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  if (knobs.ignoreSigterm) {
+    ::signal(SIGTERM, SIG_IGN);
+  } else {
+    sigaction(SIGTERM, &sa, nullptr);
+  }
+  raiseFileLimit();
+  // The plain poll dispatcher: fewer layers per wake-up on the relay path.
+  qputenv("QT_NO_GLIB", "1");
+
+  QCoreApplication app(argc, argv);
+  QSocketNotifier signalNotifier(g_signalPipe[0], QSocketNotifier::Read);
+  QObject::connect(&signalNotifier, &QSocketNotifier::activated, [] {
+    // Open connections are not drained: the app waits a few seconds at most.
+    std::fflush(stdout);
+    ::_exit(0);
+  });
+
+  CoreRuntime runtime(knobs, QDir(dataDir).absoluteFilePath(configFile));
+  if (!runtime.start()) {
+    std::fflush(stdout);
+    return 1;
+  }
+  return app.exec();
+}

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QHash>
+#include <QString>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "tools/core/net_util.h"
+
+namespace zelk::standin {
+
+// Name to address: literals as they are, then the test host map, then the
+// system resolver (asynchronous, off the event loop's thread).
+class Resolver {
+ public:
+  using Done = std::function<void(std::optional<IpAddress> ip, std::string error)>;
+
+  explicit Resolver(QHash<QString, QString> hostMap) : m_hostMap(std::move(hostMap)) {}
+
+  // Answers at once for literals and mapped names, nullopt when a lookup is needed.
+  std::optional<IpAddress> resolveNow(const std::string& host) const;
+  void resolve(const std::string& host, Done done) const;
+
+ private:
+  QHash<QString, QString> m_hostMap;
+};
+
+}  // namespace zelk::standin
