@@ -76,8 +76,9 @@ AppTheme AppTheme::dark() {
 
   theme.notice = {argb(0xDB12345A), argb(0xFFFFFFFF), 13, 8, 24, 18};
   // The CJK fallbacks matter for the Chinese texts.
-  theme.fontFamilies = {QStringLiteral("Inter"), QStringLiteral("Segoe UI"), QStringLiteral("Microsoft YaHei UI"),
-                        QStringLiteral("Noto Sans CJK SC"), QStringLiteral("sans-serif")};
+  theme.fontFamilies = {QStringLiteral("Inter"), QStringLiteral("Segoe UI"),
+                        QStringLiteral("Microsoft YaHei UI"), QStringLiteral("Noto Sans CJK SC"),
+                        QStringLiteral("sans-serif")};
   return theme;
 }
 
@@ -170,10 +171,12 @@ QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }
   QColor handle = c.primaryText;
   handle.setAlphaF(0.22);
   const std::pair<const char*, QColor> names[] = {
-      {"%surface", c.surface},   {"%secondary", c.secondaryText}, {"%divider", c.divider},
-      {"%raised", c.raisedFill}, {"%text", c.primaryText},        {"%primaryTint", primaryTint},
-      {"%primary", c.primary},   {"%disabled", c.disabled},       {"%on", c.onColor},
-      {"%rowHighlight", rowHighlight}, {"%accent", c.accentText}, {"%page", c.pageBackground},
+      {"%surface", c.surface},   {"%secondary", c.secondaryText},
+      {"%divider", c.divider},   {"%raised", c.raisedFill},
+      {"%text", c.primaryText},  {"%primaryTint", primaryTint},
+      {"%primary", c.primary},   {"%disabled", c.disabled},
+      {"%on", c.onColor},        {"%rowHighlight", rowHighlight},
+      {"%accent", c.accentText}, {"%page", c.pageBackground},
       {"%handle", handle},
   };
   for (const auto& [name, colour] : names) css.replace(QLatin1String(name), cssColor(colour));
@@ -190,7 +193,8 @@ void AppTheme::apply(QApplication& app) const {
 
 QFont AppTheme::monoFont(int size, int weight) {
   QFont f;
-  f.setFamilies({QStringLiteral("JetBrains Mono"), QStringLiteral("JetBrainsMono"), QStringLiteral("monospace")});
+  f.setFamilies(
+      {QStringLiteral("JetBrains Mono"), QStringLiteral("JetBrainsMono"), QStringLiteral("monospace")});
   f.setStyleHint(QFont::Monospace);
   f.setPixelSize(size);
   f.setWeight(static_cast<QFont::Weight>(weight));

@@ -12,17 +12,17 @@ namespace zelk {
 
 // The named colours every view refers to.
 struct AppColors {
-  QColor primary;         // accents, selected states, filled buttons, focused borders
-  QColor accentText;      // selected menu rows, highlighted icons
+  QColor primary;     // accents, selected states, filled buttons, focused borders
+  QColor accentText;  // selected menu rows, highlighted icons
   QColor error;
   QColor pageBackground;  // behind every page and the header bars
   QColor surface;         // dialogs, menus, tooltips
   QColor primaryText;
-  QColor secondaryText;   // secondary lines, tooltip text, the body style
-  QColor disabled;        // hints and disabled controls
-  QColor divider;         // borders and 1-pixel dividers
-  QColor raisedFill;      // card and input backgrounds
-  QColor onColor;         // text on primary, secondary and error colours
+  QColor secondaryText;  // secondary lines, tooltip text, the body style
+  QColor disabled;       // hints and disabled controls
+  QColor divider;        // borders and 1-pixel dividers
+  QColor raisedFill;     // card and input backgrounds
+  QColor onColor;        // text on primary, secondary and error colours
 };
 
 // Sizes are logical pixels, the unit every layout rule of the views counts in.

@@ -41,7 +41,8 @@ void CompactSwitch::mousePressEvent(QMouseEvent* event) {
 }
 
 void CompactSwitch::mouseReleaseEvent(QMouseEvent* event) {
-  const bool clicked = m_pressed && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint());
+  const bool clicked =
+      m_pressed && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint());
   m_pressed = false;
   event->accept();
   if (clicked && m_onChanged) {

@@ -49,8 +49,8 @@ class DropdownOverlay : public QWidget {
 // One row of the open menu.
 class DropdownMenuRow : public QWidget {
  public:
-  DropdownMenuRow(DesktopDropdownBase* owner, int index, const DesktopDropdownBase::Row& row, bool highlighted,
-                  const QFont& font, QWidget* parent)
+  DropdownMenuRow(DesktopDropdownBase* owner, int index, const DesktopDropdownBase::Row& row,
+                  bool highlighted, const QFont& font, QWidget* parent)
       : QWidget(parent), m_owner(owner), m_index(index), m_enabled(row.enabled), m_highlighted(highlighted) {
     setObjectName(QStringLiteral("desktop-dropdown-row-%1").arg(index));
     setProperty("highlighted", highlighted);
@@ -74,7 +74,8 @@ class DropdownMenuRow : public QWidget {
   void mousePressEvent(QMouseEvent* event) override { event->accept(); }
   void mouseReleaseEvent(QMouseEvent* event) override {
     event->accept();
-    if (m_enabled && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && m_owner) {
+    if (m_enabled && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) &&
+        m_owner) {
       m_owner->rowClicked(m_index);
     }
   }
@@ -256,7 +257,8 @@ void DesktopDropdownBase::openMenu() {
   list->setFrameShape(QFrame::NoFrame);
   list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   list->setWidgetResizable(true);
-  list->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+  list->setStyleSheet(
+      QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
   auto* content = new QWidget(list);
   auto* rows = new QVBoxLayout(content);
   rows->setContentsMargins(0, kMenuPadding, 0, kMenuPadding);
@@ -265,7 +267,8 @@ void DesktopDropdownBase::openMenu() {
   const QFont font = textFont();
   for (qsizetype i = 0; i < m_rows.size(); ++i) {
     const Row& row = m_rows.at(i);
-    auto* rowWidget = new DropdownMenuRow(this, static_cast<int>(i), row, i == m_selected && row.enabled, font, content);
+    auto* rowWidget =
+        new DropdownMenuRow(this, static_cast<int>(i), row, i == m_selected && row.enabled, font, content);
     rowWidget->setFixedHeight(rowHeight);
     rows->addWidget(rowWidget);
   }
@@ -286,7 +289,8 @@ void DesktopDropdownBase::watchWindow() {
   m_watchedWindow = window;
   window->installEventFilter(this);
   if (QWindow* handle = window->windowHandle()) {
-    connect(handle, &QWindow::screenChanged, this, [this] { closeMenuAfterFrame(); }, Qt::UniqueConnection);
+    connect(
+        handle, &QWindow::screenChanged, this, [this] { closeMenuAfterFrame(); }, Qt::UniqueConnection);
   }
 }
 

@@ -123,8 +123,8 @@ class DesktopDropdown : public DesktopDropdownBase {
 
   DesktopDropdown(std::optional<T> value, QList<Option> options, OnChanged onChanged,
                   const DesktopDropdownDecoration& decoration = {},
-                  const std::optional<DesktopDropdownTextStyle>& style = std::nullopt, qreal menuMaxHeight = 288,
-                  QWidget* parent = nullptr)
+                  const std::optional<DesktopDropdownTextStyle>& style = std::nullopt,
+                  qreal menuMaxHeight = 288, QWidget* parent = nullptr)
       : DesktopDropdownBase(parent) {
     setDecoration(decoration);
     setTextStyle(style);

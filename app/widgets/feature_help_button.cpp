@@ -23,19 +23,23 @@ QLabel* selectableLabel(const QString& text, QWidget* parent) {
   return label;
 }
 
-QString escapedWithBreaks(const QString& text) { return text.toHtmlEscaped().replace('\n', QStringLiteral("<br>")); }
+QString escapedWithBreaks(const QString& text) {
+  return text.toHtmlEscaped().replace('\n', QStringLiteral("<br>"));
+}
 
 }  // namespace
 
-FeatureHelpButton::FeatureHelpButton(FeatureHelpTopic topic, QWidget* parent) : QToolButton(parent), m_topic(topic) {
+FeatureHelpButton::FeatureHelpButton(FeatureHelpTopic topic, QWidget* parent)
+    : QToolButton(parent), m_topic(topic) {
   setObjectName(QStringLiteral("feature-help-") + featureHelpTopicName(topic));
   setAutoRaise(true);
   setCursor(Qt::PointingHandCursor);
   setFont(AppTheme::iconFont(19));
   setText(AppTheme::icon(MaterialIcon::helpOutline));
-  setStyleSheet(QStringLiteral("QToolButton { color: %1; background: transparent; border: none; padding: 2px; }"
-                               "QToolButton:hover { background: %2; border-radius: 12px; }")
-                    .arg(cssColor(AppTheme::shared().colors.primary), cssColor(AppTheme::shared().colors.raisedFill)));
+  setStyleSheet(
+      QStringLiteral("QToolButton { color: %1; background: transparent; border: none; padding: 2px; }"
+                     "QToolButton:hover { background: %2; border-radius: 12px; }")
+          .arg(cssColor(AppTheme::shared().colors.primary), cssColor(AppTheme::shared().colors.raisedFill)));
   connect(this, &QToolButton::clicked, this, [this] { openHelp(); });
   retranslate();
 }
@@ -64,15 +68,17 @@ FeatureHelpDialog* FeatureHelpDialog::open(QWidget* window, FeatureHelpTopic top
   return dialog;
 }
 
-FeatureHelpDialog::FeatureHelpDialog(QWidget* window, FeatureHelpTopic topic) : QWidget(window), m_topic(topic) {
+FeatureHelpDialog::FeatureHelpDialog(QWidget* window, FeatureHelpTopic topic)
+    : QWidget(window), m_topic(topic) {
   setObjectName(QStringLiteral("feature-help-overlay"));
   setAttribute(Qt::WA_DeleteOnClose);
   setFocusPolicy(Qt::StrongFocus);
   m_card = new QFrame(this);
   m_card->setObjectName(QStringLiteral("feature-help-dialog"));
-  m_card->setStyleSheet(QStringLiteral("#feature-help-dialog { background-color: %1; border: 1px solid %2; "
-                                       "border-radius: 12px; }")
-                            .arg(cssColor(AppTheme::shared().colors.surface), cssColor(AppTheme::shared().colors.divider)));
+  m_card->setStyleSheet(
+      QStringLiteral("#feature-help-dialog { background-color: %1; border: 1px solid %2; "
+                     "border-radius: 12px; }")
+          .arg(cssColor(AppTheme::shared().colors.surface), cssColor(AppTheme::shared().colors.divider)));
   m_cardLayout = new QVBoxLayout(m_card);
   m_cardLayout->setContentsMargins(24, 20, 12, 20);
   m_cardLayout->setSpacing(12);
@@ -94,7 +100,8 @@ void FeatureHelpDialog::build() {
   auto* icon = new QLabel(AppTheme::icon(MaterialIcon::helpOutline), m_card);
   icon->setFont(AppTheme::iconFont(22));
   icon->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(colors.primary)));
-  auto* title = new QLabel(DesktopI18nContext::tr(this, content.title.english, content.title.chinese), m_card);
+  auto* title =
+      new QLabel(DesktopI18nContext::tr(this, content.title.english, content.title.chinese), m_card);
   title->setObjectName(QStringLiteral("feature-help-title"));
   title->setFont(theme.font(theme.text.headlineMedium));
   title->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(colors.primaryText)));
@@ -105,9 +112,10 @@ void FeatureHelpDialog::build() {
   close->setText(AppTheme::icon(MaterialIcon::close));
   close->setAutoRaise(true);
   close->setCursor(Qt::PointingHandCursor);
-  close->setStyleSheet(QStringLiteral("QToolButton { color: %1; background: transparent; border: none; padding: 4px; }"
-                                      "QToolButton:hover { background: %2; border-radius: 14px; }")
-                           .arg(cssColor(colors.secondaryText), cssColor(colors.raisedFill)));
+  close->setStyleSheet(
+      QStringLiteral("QToolButton { color: %1; background: transparent; border: none; padding: 4px; }"
+                     "QToolButton:hover { background: %2; border-radius: 14px; }")
+          .arg(cssColor(colors.secondaryText), cssColor(colors.raisedFill)));
   connect(close, &QToolButton::clicked, this, &FeatureHelpDialog::dismiss);
   header->addWidget(icon);
   header->addWidget(title, 1);
@@ -128,7 +136,8 @@ void FeatureHelpDialog::build() {
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
-  scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+  scroll->setStyleSheet(
+      QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
   auto* body = new QWidget(scroll);
   auto* sections = new QVBoxLayout(body);
   sections->setContentsMargins(0, 4, 12, 4);
@@ -151,9 +160,9 @@ void FeatureHelpDialog::build() {
     headingLabel->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(colors.primary)));
     column->addWidget(headingLabel);
     // Rich text only to get the 1.6 line height; the words stay escaped.
-    QLabel* bodyLabel = selectableLabel(
-        QStringLiteral("<div style=\"line-height: 160%;\">") + escapedWithBreaks(rest) + QStringLiteral("</div>"),
-        block);
+    QLabel* bodyLabel = selectableLabel(QStringLiteral("<div style=\"line-height: 160%;\">") +
+                                            escapedWithBreaks(rest) + QStringLiteral("</div>"),
+                                        block);
     bodyLabel->setObjectName(QStringLiteral("feature-help-body"));
     bodyLabel->setTextFormat(Qt::RichText);
     bodyLabel->setFont(theme.font(13));
@@ -169,10 +178,10 @@ void FeatureHelpDialog::build() {
       example->setLayoutDirection(Qt::LeftToRight);
       example->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
       example->setFont(AppTheme::monoFont(12));
-      example->setStyleSheet(QStringLiteral("QLabel { color: %1; background-color: %2; border: 1px solid %3; "
-                                            "border-radius: 6px; padding: 10px 12px; }")
-                                 .arg(cssColor(colors.primaryText), cssColor(colors.raisedFill),
-                                      cssColor(colors.divider)));
+      example->setStyleSheet(
+          QStringLiteral("QLabel { color: %1; background-color: %2; border: 1px solid %3; "
+                         "border-radius: 6px; padding: 10px 12px; }")
+              .arg(cssColor(colors.primaryText), cssColor(colors.raisedFill), cssColor(colors.divider)));
       column->addWidget(example);
     }
     sections->addWidget(block);

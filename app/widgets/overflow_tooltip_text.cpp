@@ -6,7 +6,8 @@
 
 namespace zelk {
 
-OverflowTooltipText::OverflowTooltipText(const QString& text, QWidget* parent) : QWidget(parent), m_text(text) {
+OverflowTooltipText::OverflowTooltipText(const QString& text, QWidget* parent)
+    : QWidget(parent), m_text(text) {
   setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   refreshTooltip();
 }
@@ -119,7 +120,8 @@ void OverflowTooltipText::paintEvent(QPaintEvent*) {
   if (m_alignment & Qt::AlignBottom) top = height() - blockHeight;
   for (const QString& line : layout.lines) {
     const QRect rect(0, top, width(), metrics.height());
-    painter.drawText(rect, static_cast<int>((m_alignment & Qt::AlignHorizontal_Mask) | Qt::AlignVCenter), line);
+    painter.drawText(rect, static_cast<int>((m_alignment & Qt::AlignHorizontal_Mask) | Qt::AlignVCenter),
+                     line);
     top += metrics.height();
   }
 }

@@ -91,7 +91,8 @@ void ToolbarButton::paintEvent(QPaintEvent*) {
   const QRect iconRect(kPaddingX, 0, kIconSize, height());
   painter.drawText(iconRect, Qt::AlignCenter, AppTheme::icon(m_icon));
   painter.setFont(labelFont());
-  const QRect labelRect(kPaddingX + kIconSize + kGap, 0, width() - kPaddingX * 2 - kIconSize - kGap, height());
+  const QRect labelRect(kPaddingX + kIconSize + kGap, 0, width() - kPaddingX * 2 - kIconSize - kGap,
+                        height());
   painter.drawText(labelRect, Qt::AlignLeft | Qt::AlignVCenter, text());
 }
 

@@ -47,7 +47,8 @@ const QStringList& AppI18n::translationOrder() {
   static const QStringList order = [] {
     QStringList codes;
     for (const AppLanguage& language : languages()) {
-      if (language.code != QLatin1String("zh") && language.code != QLatin1String("en")) codes << language.code;
+      if (language.code != QLatin1String("zh") && language.code != QLatin1String("en"))
+        codes << language.code;
     }
     return codes;
   }();
@@ -131,7 +132,9 @@ void AppI18n::setOnboardingTranslation(OnboardingLookup lookup) { onboardingLook
 
 void AppI18n::setTables(const TranslationTables* tables) { g_tables = tables; }
 
-const TranslationTables& AppI18n::tables() { return g_tables != nullptr ? *g_tables : TranslationTables::builtIn(); }
+const TranslationTables& AppI18n::tables() {
+  return g_tables != nullptr ? *g_tables : TranslationTables::builtIn();
+}
 
 std::optional<QString> featureTranslation(const QString& chinese, const QString& language) {
   return listTranslation(AppI18n::tables().featureText(chinese), language);

@@ -44,7 +44,8 @@ class AppI18n {
 
   // The first table `pick` asks belongs to the free-subscription package; it
   // registers its lookup here so that this library does not depend on it.
-  using OnboardingLookup = std::function<std::optional<QString>(const QString& chinese, const QString& language)>;
+  using OnboardingLookup =
+      std::function<std::optional<QString>(const QString& chinese, const QString& language)>;
   static void setOnboardingTranslation(OnboardingLookup lookup);
 
   // Replaces the built-in tables (nullptr restores them); for tests.

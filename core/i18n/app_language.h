@@ -6,7 +6,7 @@ namespace zelk {
 
 // One language the interface speaks.
 struct AppLanguage {
-  QString code;         // two lower-case letters
+  QString code;  // two lower-case letters
   QString nativeName;
   QString englishName;
 

@@ -5,7 +5,8 @@
 
 namespace zelk {
 
-AppLanguageProvider::AppLanguageProvider(ReadSetting readSetting, PlatformLocale platformLocale, QObject* parent)
+AppLanguageProvider::AppLanguageProvider(ReadSetting readSetting, PlatformLocale platformLocale,
+                                         QObject* parent)
     : QObject(parent), m_readSetting(std::move(readSetting)), m_platformLocale(std::move(platformLocale)) {
   m_language = resolve(m_readSetting ? m_readSetting() : std::nullopt, m_platformLocale());
 }

@@ -74,15 +74,16 @@ QHash<QString, QStringList> toLists(const QList<std::pair<QString, TranslationTa
 }  // namespace
 
 const TranslationTables& TranslationTables::builtIn() {
-  static const TranslationTables tables = fromJson(
-      readResource(QStringLiteral("app_chinese_texts.json")), readResource(QStringLiteral("app_key_texts.json")),
-      readResource(QStringLiteral("feature_texts.json")), readResource(QStringLiteral("desktop_feature_texts.json")),
-      readResource(QStringLiteral("desktop_key_texts.json")));
+  static const TranslationTables tables = fromJson(readResource(QStringLiteral("app_chinese_texts.json")),
+                                                   readResource(QStringLiteral("app_key_texts.json")),
+                                                   readResource(QStringLiteral("feature_texts.json")),
+                                                   readResource(QStringLiteral("desktop_feature_texts.json")),
+                                                   readResource(QStringLiteral("desktop_key_texts.json")));
   return tables;
 }
 
-TranslationTables TranslationTables::fromJson(const QByteArray& appChineseTexts, const QByteArray& appKeyTexts,
-                                              const QByteArray& featureTexts,
+TranslationTables TranslationTables::fromJson(const QByteArray& appChineseTexts,
+                                              const QByteArray& appKeyTexts, const QByteArray& featureTexts,
                                               const QByteArray& desktopFeatureTexts,
                                               const QByteArray& desktopKeyTexts) {
   TranslationTables t;

@@ -2,11 +2,11 @@
 #include <QCheckBox>
 #include <QFontInfo>
 #include <QFontMetrics>
-#include <QPushButton>
 #include <QGlyphRun>
+#include <QPushButton>
 #include <QRawFont>
-#include <QTextLayout>
 #include <QStyle>
+#include <QTextLayout>
 
 #include <gtest/gtest.h>
 
@@ -18,11 +18,16 @@ namespace {
 TEST(AppTheme, NamedColours) {
   const AppColors c = AppTheme::dark().colors;
   const std::pair<const char*, std::pair<QColor, QRgb>> cases[] = {
-      {"primary", {c.primary, 0xFF3B82F6}},         {"accent text", {c.accentText, 0xFF60A5FA}},
-      {"error", {c.error, 0xFFEF4444}},             {"page background", {c.pageBackground, 0xFF05070D}},
-      {"surface", {c.surface, 0xFF0A1020}},         {"primary text", {c.primaryText, 0xFFE8EDF5}},
-      {"secondary text", {c.secondaryText, 0xFF8A94A8}}, {"disabled", {c.disabled, 0xFF5A6478}},
-      {"divider", {c.divider, 0x14FFFFFF}},         {"raised fill", {c.raisedFill, 0x0AFFFFFF}},
+      {"primary", {c.primary, 0xFF3B82F6}},
+      {"accent text", {c.accentText, 0xFF60A5FA}},
+      {"error", {c.error, 0xFFEF4444}},
+      {"page background", {c.pageBackground, 0xFF05070D}},
+      {"surface", {c.surface, 0xFF0A1020}},
+      {"primary text", {c.primaryText, 0xFFE8EDF5}},
+      {"secondary text", {c.secondaryText, 0xFF8A94A8}},
+      {"disabled", {c.disabled, 0xFF5A6478}},
+      {"divider", {c.divider, 0x14FFFFFF}},
+      {"raised fill", {c.raisedFill, 0x0AFFFFFF}},
       {"on colour", {c.onColor, 0xFFFFFFFF}},
   };
   for (const auto& [name, pair] : cases) EXPECT_EQ(pair.first.rgba(), pair.second) << name;
@@ -39,10 +44,14 @@ TEST(AppTheme, TextStyles) {
     QRgb color;
   };
   const Case cases[] = {
-      {"display large", t.displayLarge, 32, 800, 0xFFE8EDF5},  {"headline large", t.headlineLarge, 24, 700, 0xFFE8EDF5},
-      {"headline medium", t.headlineMedium, 18, 700, 0xFFE8EDF5}, {"title medium", t.titleMedium, 15, 600, 0xFFE8EDF5},
-      {"body large", t.bodyLarge, 13, 400, 0xFFE8EDF5},        {"body medium", t.bodyMedium, 12, 400, 0xFF8A94A8},
-      {"label small", t.labelSmall, 11, 500, 0xFF8A94A8},      {"header bar title", t.headerBarTitle, 18, 700, 0xFFE8EDF5},
+      {"display large", t.displayLarge, 32, 800, 0xFFE8EDF5},
+      {"headline large", t.headlineLarge, 24, 700, 0xFFE8EDF5},
+      {"headline medium", t.headlineMedium, 18, 700, 0xFFE8EDF5},
+      {"title medium", t.titleMedium, 15, 600, 0xFFE8EDF5},
+      {"body large", t.bodyLarge, 13, 400, 0xFFE8EDF5},
+      {"body medium", t.bodyMedium, 12, 400, 0xFF8A94A8},
+      {"label small", t.labelSmall, 11, 500, 0xFF8A94A8},
+      {"header bar title", t.headerBarTitle, 18, 700, 0xFFE8EDF5},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.style.size, c.size) << c.name;

@@ -54,7 +54,8 @@ TEST(CompactSwitch, AsksItsOwnerAndNeverFlipsItself) {
   QWidget window;
   test::showWindow(window);
   QList<bool> asked;
-  CompactSwitch toggle(false, [&](bool v) { asked << v; }, &window);
+  CompactSwitch toggle(
+      false, [&](bool v) { asked << v; }, &window);
   toggle.move(10, 10);
   toggle.show();
   EXPECT_EQ(toggle.size(), QSize(42, 26));
@@ -75,8 +76,10 @@ TEST(CompactSwitch, AsksItsOwnerAndNeverFlipsItself) {
 TEST(CompactSwitch, TrackAndThumbColours) {
   QWidget window;
   test::showWindow(window);
-  CompactSwitch on(true, [](bool) {}, &window);
-  CompactSwitch off(false, [](bool) {}, &window);
+  CompactSwitch on(
+      true, [](bool) {}, &window);
+  CompactSwitch off(
+      false, [](bool) {}, &window);
   const QImage onImage = on.grab().toImage();
   const QImage offImage = off.grab().toImage();
   // Middle of the track between thumb and edge, and the thumb's centre.
@@ -105,7 +108,8 @@ TEST(ToolbarButton, ColoursFirstMatchWins) {
   };
   for (const Case& c : cases) {
     int clicks = 0;
-    ToolbarButton button(QStringLiteral("Add"), MaterialIcon::add, c.enabled ? ToolbarButton::Action([&] { ++clicks; }) : ToolbarButton::Action(),
+    ToolbarButton button(QStringLiteral("Add"), MaterialIcon::add,
+                         c.enabled ? ToolbarButton::Action([&] { ++clicks; }) : ToolbarButton::Action(),
                          c.danger, c.highlight);
     EXPECT_EQ(button.foregroundColor().rgba(), c.foreground) << c.shows;
     EXPECT_EQ(button.backgroundColor().rgba(), c.background) << c.shows;

@@ -54,7 +54,9 @@ TEST_F(DesktopDropdownTest, ChoosingAnOptionReportsItAndLeavesTheFieldToItsOwner
   EXPECT_EQ(dropdown->menu()->geometry(), QRect(100, 144, 240, 3 * 36 + 8));
   test::settleUi();
   // Rows of exactly 36 fit the card: nothing to scroll.
-  EXPECT_FALSE(window.findChild<QScrollArea*>(QStringLiteral("desktop-dropdown-list"))->verticalScrollBar()->isVisible());
+  EXPECT_FALSE(window.findChild<QScrollArea*>(QStringLiteral("desktop-dropdown-list"))
+                   ->verticalScrollBar()
+                   ->isVisible());
   EXPECT_EQ(row(0)->height(), 36);
 
   // Re-choosing the current value still reports it; the menu is closed first.
@@ -115,8 +117,8 @@ TEST_F(DesktopDropdownTest, FieldsThatCannotOpen) {
 
   Dropdown* outside = make(QStringLiteral("en"), languages(), true, {900, 100, 240, 40});
   // Its area lies beyond the window's right edge: there is no room for a menu.
-  QMouseEvent release(QEvent::MouseButtonRelease, QPointF(5, 5), QPointF(905, 105), Qt::LeftButton, Qt::NoButton,
-                      Qt::NoModifier);
+  QMouseEvent release(QEvent::MouseButtonRelease, QPointF(5, 5), QPointF(905, 105), Qt::LeftButton,
+                      Qt::NoButton, Qt::NoModifier);
   QCoreApplication::sendEvent(outside, &release);
   EXPECT_FALSE(outside->isMenuOpen());
 }
@@ -141,7 +143,8 @@ TEST_F(DesktopDropdownTest, StyleSizeDecidesTheRowHeight) {
       {"a style with a size", DesktopDropdownTextStyle{.size = 20}, 20},
   };
   for (const Case& c : cases) {
-    Dropdown dropdown(QStringLiteral("en"), languages(), [](const QString&) {}, {}, c.style, 288, &window);
+    Dropdown dropdown(
+        QStringLiteral("en"), languages(), [](const QString&) {}, {}, c.style, 288, &window);
     EXPECT_EQ(dropdown.fontSize(), c.fontSize) << c.shows;
   }
 }
@@ -154,8 +157,8 @@ TEST_F(DesktopDropdownTest, OpenMenuClosesOnOutsideClickResizeAndRebuilds) {
   };
 
   open();
-  QTest::mouseClick(window.findChild<QWidget*>(QStringLiteral("desktop-dropdown-overlay")), Qt::LeftButton, {},
-                    QPoint(700, 50));
+  QTest::mouseClick(window.findChild<QWidget*>(QStringLiteral("desktop-dropdown-overlay")), Qt::LeftButton,
+                    {}, QPoint(700, 50));
   EXPECT_FALSE(dropdown->isMenuOpen());
   EXPECT_TRUE(chosen.isEmpty());
 
@@ -173,7 +176,8 @@ TEST_F(DesktopDropdownTest, OpenMenuClosesOnOutsideClickResizeAndRebuilds) {
   const auto same = [&] { dropdown->setState(QStringLiteral("en"), languages(), [](const QString&) {}); };
   const Rebuild rebuilds[] = {
       {"same value and options", same, false},
-      {"another value", [&] { dropdown->setState(QStringLiteral("zh"), languages(), [](const QString&) {}); }, true},
+      {"another value", [&] { dropdown->setState(QStringLiteral("zh"), languages(), [](const QString&) {}); },
+       true},
       {"callback removed", [&] { dropdown->setState(QStringLiteral("en"), languages(), {}); }, true},
       {"one option fewer",
        [&] { dropdown->setState(QStringLiteral("en"), languages().mid(0, 2), [](const QString&) {}); }, true},

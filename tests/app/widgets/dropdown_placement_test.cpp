@@ -19,6 +19,7 @@ TEST(DropdownPlacement, PlacesTheMenuBelowAboveOrNowhere) {
     bool above;
   };
   const QSizeF window(800, 600);
+  // clang-format off
   const Case cases[] = {
       {"ten 12-point rows of 36 capped at the max height", {100, 100, 200, 40}, window, 0, 12, 1, 10, 288,
        QRectF(100, 144, 200, 288), false},
@@ -41,6 +42,7 @@ TEST(DropdownPlacement, PlacesTheMenuBelowAboveOrNowhere) {
       {"a field left of the window does not open", {-300, 100, 200, 40}, window, 0, 12, 1, 2, 288, std::nullopt, false},
       {"no room on either side does not open", {0, 0, 200, 40}, QSizeF(800, 50), 0, 12, 1, 2, 288, std::nullopt, false},
   };
+  // clang-format on
   for (const Case& c : cases) {
     const auto placement =
         placeDropdownMenu(c.field, c.overlay, c.bottomInset, c.fontSize, c.textScale, c.options, c.maxHeight);

@@ -33,7 +33,8 @@ Shown readDialog(QWidget* root) {
     auto* section = card->findChild<QWidget*>(QStringLiteral("feature-help-section-%1").arg(i));
     if (section == nullptr) break;
     shown.headings << section->findChild<QLabel*>(QStringLiteral("feature-help-heading"))->text();
-    shown.bodies << section->findChild<QLabel*>(QStringLiteral("feature-help-body"))->property("plainBody").toString();
+    shown.bodies
+        << section->findChild<QLabel*>(QStringLiteral("feature-help-body"))->property("plainBody").toString();
     if (auto* example = section->findChild<QLabel*>(QStringLiteral("feature-help-example"))) {
       shown.examples << example->text();
       EXPECT_EQ(example->layoutDirection(), Qt::LeftToRight);
@@ -93,11 +94,13 @@ TEST_F(FeatureHelpTest, TranslatedHelpTakesItsHeadingFromTheTranslation) {
   const FeatureHelpContent content = featureHelpContent(FeatureHelpTopic::nodes);
   const auto row = [](const QString& zh, const QString& ru) {
     QJsonObject object{{QStringLiteral("zh"), zh}};
-    for (const QString& code : AppI18n::translationOrder()) object.insert(code, code == "ru" ? ru : code + ":" + zh);
+    for (const QString& code : AppI18n::translationOrder())
+      object.insert(code, code == "ru" ? ru : code + ":" + zh);
     return object;
   };
   QJsonArray rows;
-  rows << row(content.sections[1].copy.chinese, QStringLiteral("Поддерживаемые протоколы\nИмпорт ссылок.\nВторая строка."));
+  rows << row(content.sections[1].copy.chinese,
+              QStringLiteral("Поддерживаемые протоколы\nИмпорт ссылок.\nВторая строка."));
   const QByteArray feature = QJsonDocument(rows).toJson();
   const TranslationTables tables = TranslationTables::fromJson(
       R"([{"zh": "添加节点", "ru": "Добавить узел"}])", "[]", "[]", feature, "[]");
@@ -151,12 +154,16 @@ TEST_F(FeatureHelpTest, SizeAndDismissal) {
     bool closes;
   };
   const Case cases[] = {
-      {"close button", [](FeatureHelpDialog* d) {
+      {"close button",
+       [](FeatureHelpDialog* d) {
          QTest::mouseClick(d->findChild<QToolButton*>(QStringLiteral("feature-help-close")), Qt::LeftButton);
-       }, true},
+       },
+       true},
       {"Escape", [](FeatureHelpDialog* d) { QTest::keyClick(d, Qt::Key_Escape); }, true},
-      {"a click beside it", [](FeatureHelpDialog* d) { QTest::mouseClick(d, Qt::LeftButton, {}, QPoint(30, 300)); }, true},
-      {"a click on it", [](FeatureHelpDialog* d) { QTest::mouseClick(d, Qt::LeftButton, {}, QPoint(400, 300)); }, false},
+      {"a click beside it",
+       [](FeatureHelpDialog* d) { QTest::mouseClick(d, Qt::LeftButton, {}, QPoint(30, 300)); }, true},
+      {"a click on it",
+       [](FeatureHelpDialog* d) { QTest::mouseClick(d, Qt::LeftButton, {}, QPoint(400, 300)); }, false},
   };
   for (const Case& c : cases) {
     QPointer<FeatureHelpDialog> d = window.findChild<FeatureHelpDialog*>();

@@ -28,13 +28,15 @@ class Gallery : public QWidget {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(16);
-    column->addWidget(new DesktopToolbar(
-        tr("Process routing", "进程分流"), FeatureHelpTopic::processRules,
-        {new ToolbarButton(tr("Test all", "测试全部"), MaterialIcon::refresh, [] {}),
-         new ToolbarButton(tr("Import subscription", "导入订阅"), MaterialIcon::add, [] {}, false, true),
-         new ToolbarButton(tr("Delete", "删除"), MaterialIcon::deleteOutline, [] {}, true),
-         new ToolbarButton(tr("Delete", "删除"), MaterialIcon::deleteOutline, {}, true)},
-        this));
+    column->addWidget(
+        new DesktopToolbar(tr("Process routing", "进程分流"), FeatureHelpTopic::processRules,
+                           {new ToolbarButton(tr("Test all", "测试全部"), MaterialIcon::refresh, [] {}),
+                            new ToolbarButton(
+                                tr("Import subscription", "导入订阅"), MaterialIcon::add, [] {}, false, true),
+                            new ToolbarButton(
+                                tr("Delete", "删除"), MaterialIcon::deleteOutline, [] {}, true),
+                            new ToolbarButton(tr("Delete", "删除"), MaterialIcon::deleteOutline, {}, true)},
+                           this));
 
     auto* body = new QVBoxLayout;
     body->setContentsMargins(24, 0, 24, 24);
@@ -49,15 +51,17 @@ class Gallery : public QWidget {
         {.label = tr("Language", "语言"), .prefixIcon = MaterialIcon::helpOutline}, std::nullopt, 288, this);
     body->addWidget(dropdown);
     body->addWidget(new DesktopDropdown<QString>(
-        std::nullopt, languages, [](const QString&) {},
-        {.hintText = tr("Choose a node", "请选择节点")}, std::nullopt, 288, this));
-    body->addWidget(new DesktopDropdown<QString>(
-        QStringLiteral("zh"), languages, {}, {}, DesktopDropdownTextStyle{.size = 13}, 288, this));
+        std::nullopt, languages, [](const QString&) {}, {.hintText = tr("Choose a node", "请选择节点")},
+        std::nullopt, 288, this));
+    body->addWidget(new DesktopDropdown<QString>(QStringLiteral("zh"), languages, {}, {},
+                                                 DesktopDropdownTextStyle{.size = 13}, 288, this));
 
     auto* switches = new QHBoxLayout;
     switches->setSpacing(12);
-    switches->addWidget(new CompactSwitch(true, [](bool) {}, this));
-    switches->addWidget(new CompactSwitch(false, [](bool) {}, this));
+    switches->addWidget(new CompactSwitch(
+        true, [](bool) {}, this));
+    switches->addWidget(new CompactSwitch(
+        false, [](bool) {}, this));
     switches->addWidget(new CompactSwitch(true, {}, this));
     switches->addWidget(new CompactSwitch(false, {}, this));
     auto* caption = new QLabel(tr("System proxy", "系统代理"), this);
@@ -65,9 +69,9 @@ class Gallery : public QWidget {
     switches->addStretch(1);
     body->addLayout(switches);
 
-    auto* cut = new OverflowTooltipText(
-        tr("Singapore 01 · VLESS Reality · a name long enough to be cut off", "新加坡 01 · VLESS Reality · 一个足够长会被截断的节点名称"),
-        this);
+    auto* cut = new OverflowTooltipText(tr("Singapore 01 · VLESS Reality · a name long enough to be cut off",
+                                           "新加坡 01 · VLESS Reality · 一个足够长会被截断的节点名称"),
+                                        this);
     cut->setMaximumWidth(260);
     body->addWidget(cut);
     auto* mono = new QLabel(QStringLiteral("127.0.0.1:7890  =>  != 12.4 MB/s"), this);
@@ -99,7 +103,8 @@ TEST(Screenshots, SharedComponents) {
                                       : nullptr;
       ASSERT_NE(dialog, nullptr);
       test::settleUi();
-      test::saveScreenshot(gallery, QStringLiteral("widgets-help-%1-%2").arg(featureHelpTopicName(topic), language));
+      test::saveScreenshot(gallery,
+                           QStringLiteral("widgets-help-%1-%2").arg(featureHelpTopicName(topic), language));
       dialog->dismiss();
       test::settleUi();
     }

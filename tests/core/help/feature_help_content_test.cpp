@@ -30,7 +30,8 @@ TEST(FeatureHelpContent, EveryTopicHasItsTitleAndSections) {
     const FeatureHelpContent content = featureHelpContent(c.topic);
     EXPECT_EQ(content.title.english, QString::fromUtf8(c.englishTitle));
     ASSERT_EQ(content.sections.size(), c.sections) << c.name;
-    EXPECT_TRUE(content.sections.first().copy.chinese.startsWith(QString::fromUtf8(c.firstHeading) + '\n')) << c.name;
+    EXPECT_TRUE(content.sections.first().copy.chinese.startsWith(QString::fromUtf8(c.firstHeading) + '\n'))
+        << c.name;
     for (qsizetype s = 0; s < content.sections.size(); ++s) {
       const HelpSection& section = content.sections.at(s);
       // Heading, a line break, a non-empty body: in both halves.

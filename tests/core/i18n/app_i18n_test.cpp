@@ -34,8 +34,8 @@ TranslationTables fixtureTables() {
   // "取消" also stands here; "短行" lacks its last language.
   const QByteArray feature = "[" + full("取消", "feature") + ", " + full("重新连接", "feature") + ", " +
                              R"({"zh": "短行", "ru": "r", "ko": "k"})" + "]";
-  const QByteArray desktopFeature =
-      "[" + full("重新连接", "desktop") + ", " + full("短行", "desktop") + ", " + full("保存", "desktop") + "]";
+  const QByteArray desktopFeature = "[" + full("重新连接", "desktop") + ", " + full("短行", "desktop") +
+                                    ", " + full("保存", "desktop") + "]";
   const QByteArray desktopKeys = R"([
     {"key": "nav.dashboard", "zh": "首页", "en": "Home", "ru": "Главная"},
     {"key": "section.app", "zh": "应用"}
@@ -56,13 +56,17 @@ class AppI18nTest : public ::testing::Test {
   TranslationTables m_tables = fixtureTables();
 };
 
-TEST_F(AppI18nTest, FixtureTablesParse) { EXPECT_TRUE(m_tables.errors().isEmpty()) << m_tables.errors().join('\n').toStdString(); }
+TEST_F(AppI18nTest, FixtureTablesParse) {
+  EXPECT_TRUE(m_tables.errors().isEmpty()) << m_tables.errors().join('\n').toStdString();
+}
 
 TEST_F(AppI18nTest, PickFollowsTheFallbackOrder) {
-  AppI18n::setOnboardingTranslation([](const QString& chinese, const QString& language) -> std::optional<QString> {
-    if (chinese == QStringLiteral("连接") && language == QStringLiteral("de")) return QStringLiteral("Verbinden-onboarding");
-    return std::nullopt;
-  });
+  AppI18n::setOnboardingTranslation(
+      [](const QString& chinese, const QString& language) -> std::optional<QString> {
+        if (chinese == QStringLiteral("连接") && language == QStringLiteral("de"))
+          return QStringLiteral("Verbinden-onboarding");
+        return std::nullopt;
+      });
   struct Case {
     const char* shows;
     const char* english;
@@ -86,10 +90,12 @@ TEST_F(AppI18nTest, PickFollowsTheFallbackOrder) {
       {"app-text row without the language hides later tables", "Save", "it", "保存", "Save"},
       {"unknown text gives English", "Joined 3", "ru", "已连接 3", "Joined 3"},
       {"keys are exact, no trimming", "Reconnect", "ja", " 重新连接", "Reconnect"},
-      {"placeholder kept in the translation", "{count} selected", "ru", "已选择 {count} 个", "Выбрано: {count}"},
+      {"placeholder kept in the translation", "{count} selected", "ru", "已选择 {count} 个",
+       "Выбрано: {count}"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(AppI18n::pick(QString::fromUtf8(c.english), QString::fromUtf8(c.language), QString::fromUtf8(c.chinese)),
+    EXPECT_EQ(AppI18n::pick(QString::fromUtf8(c.english), QString::fromUtf8(c.language),
+                            QString::fromUtf8(c.chinese)),
               QString::fromUtf8(c.expected))
         << c.shows;
   }
@@ -112,7 +118,9 @@ TEST_F(AppI18nTest, KeyLookups) {
     const char* expected;
   };
   const auto t = [](const QString& key, const QString& language) { return AppI18n::t(key, language); };
-  const auto desktop = [](const QString& key, const QString& language) { return DesktopI18n::key(key, language); };
+  const auto desktop = [](const QString& key, const QString& language) {
+    return DesktopI18n::key(key, language);
+  };
   const Case cases[] = {
       {"t: unknown key is itself in zh", t, "nav.unknown", "zh", "nav.unknown"},
       {"t: unknown key is itself in ru", t, "nav.unknown", "ru", "nav.unknown"},
@@ -128,7 +136,8 @@ TEST_F(AppI18nTest, KeyLookups) {
       {"key: unknown everywhere is the key", desktop, "nope.nothing", "ru", "nope.nothing"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(c.lookup(QString::fromUtf8(c.key), QString::fromUtf8(c.language)), QString::fromUtf8(c.expected))
+    EXPECT_EQ(c.lookup(QString::fromUtf8(c.key), QString::fromUtf8(c.language)),
+              QString::fromUtf8(c.expected))
         << c.shows;
   }
 }
@@ -142,9 +151,12 @@ TEST(AppI18nLanguages, ListsAndOrders) {
   QStringList codes;
   for (const AppLanguage& language : AppI18n::languages()) codes << language.code;
   EXPECT_EQ(codes.join(','), QStringLiteral("zh,en,ru,ko,ja,ar,th,hi,es,la,de,it,pt,tr,vi,id"));
-  EXPECT_EQ(AppI18n::languages().at(9), (AppLanguage{QStringLiteral("la"), QStringLiteral("Latina"), QStringLiteral("Latin")}));
-  EXPECT_EQ(AppI18n::translationOrder().join(','), QStringLiteral("ru,ko,ja,ar,th,hi,es,la,de,it,pt,tr,vi,id"));
-  EXPECT_EQ(AppI18n::toolkitLocales().join(','), QStringLiteral("zh,en,ru,ko,ja,ar,th,hi,es,de,it,pt,tr,vi,id"));
+  EXPECT_EQ(AppI18n::languages().at(9),
+            (AppLanguage{QStringLiteral("la"), QStringLiteral("Latina"), QStringLiteral("Latin")}));
+  EXPECT_EQ(AppI18n::translationOrder().join(','),
+            QStringLiteral("ru,ko,ja,ar,th,hi,es,la,de,it,pt,tr,vi,id"));
+  EXPECT_EQ(AppI18n::toolkitLocales().join(','),
+            QStringLiteral("zh,en,ru,ko,ja,ar,th,hi,es,de,it,pt,tr,vi,id"));
 }
 
 TEST(AppI18nLanguages, NormalizeAndToolkitLocale) {
@@ -155,9 +167,9 @@ TEST(AppI18nLanguages, NormalizeAndToolkitLocale) {
     QLocale::Language toolkit;
   };
   const Case cases[] = {
-      {"de", true, "de", QLocale::German},   {"la", true, "la", QLocale::English},
-      {"xx", false, "en", QLocale::English}, {"", false, "en", QLocale::English},
-      {"ZH", false, "en", QLocale::English}, {"zh", true, "zh", QLocale::Chinese},
+      {"de", true, "de", QLocale::German},    {"la", true, "la", QLocale::English},
+      {"xx", false, "en", QLocale::English},  {"", false, "en", QLocale::English},
+      {"ZH", false, "en", QLocale::English},  {"zh", true, "zh", QLocale::Chinese},
       {" en", false, "en", QLocale::English}, {"ar", true, "ar", QLocale::Arabic},
   };
   for (const Case& c : cases) {
@@ -174,12 +186,13 @@ TEST(AppI18nLanguages, FromPlatformLocale) {
     const char* expected;
   };
   const Case cases[] = {
-      {"zh_Hant_TW", "zh"}, {"zh_CN", "zh"}, {"zh_HK", "zh"}, {"pt_BR", "pt"}, {"in", "id"},
-      {"in_ID", "id"},      {"nb_NO", "en"}, {"la", "la"},    {"fr_FR", "en"}, {"de_AT", "de"},
+      {"zh_Hant_TW", "zh"}, {"zh_CN", "zh"}, {"zh_HK", "zh"}, {"pt_BR", "pt"},  {"in", "id"},
+      {"in_ID", "id"},      {"nb_NO", "en"}, {"la", "la"},    {"fr_FR", "en"},  {"de_AT", "de"},
       {"C", "en"},          {"iw_IL", "en"}, {"ko_KR", "ko"}, {"es_419", "es"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(AppI18n::fromPlatformLocale(QLocale(QString::fromUtf8(c.locale))), QString::fromUtf8(c.expected))
+    EXPECT_EQ(AppI18n::fromPlatformLocale(QLocale(QString::fromUtf8(c.locale))),
+              QString::fromUtf8(c.expected))
         << c.locale;
   }
 }

@@ -34,11 +34,14 @@ TEST(BuiltInTables, KnownRowsTranslate) {
   EXPECT_EQ(AppI18n::t(QStringLiteral("nav.nodes"), QStringLiteral("tr")), QStringLiteral("Düğümler"));
   EXPECT_EQ(AppI18n::t(QStringLiteral("nav.nodes"), QStringLiteral("xx")), QStringLiteral("Nodes"));
   EXPECT_EQ(AppI18n::t(QStringLiteral("profile.title"), QStringLiteral("zh")), QStringLiteral("设置"));
-  EXPECT_EQ(DesktopI18n::key(QStringLiteral("nav.dashboard"), QStringLiteral("hi")), QStringLiteral("मुख्य पृष्ठ"));
+  EXPECT_EQ(DesktopI18n::key(QStringLiteral("nav.dashboard"), QStringLiteral("hi")),
+            QStringLiteral("मुख्य पृष्ठ"));
   EXPECT_EQ(DesktopI18n::key(QStringLiteral("traffic.nodeRanking"), QStringLiteral("ru")),
             QStringLiteral("Рейтинг трафика узлов"));
-  EXPECT_EQ(featureTranslation(QStringLiteral("VPN 断线保护"), QStringLiteral("de")), QStringLiteral("VPN-Kill-Switch"));
-  EXPECT_EQ(desktopFeatureTranslation(QStringLiteral("重新连接"), QStringLiteral("vi")), QStringLiteral("Kết nối lại"));
+  EXPECT_EQ(featureTranslation(QStringLiteral("VPN 断线保护"), QStringLiteral("de")),
+            QStringLiteral("VPN-Kill-Switch"));
+  EXPECT_EQ(desktopFeatureTranslation(QStringLiteral("重新连接"), QStringLiteral("vi")),
+            QStringLiteral("Kết nối lại"));
   EXPECT_EQ(featureTranslation(QStringLiteral("VPN 断线保护"), QStringLiteral("en")), std::nullopt);
   // The content search of the key table finds "连接" at "nav.connect" first.
   EXPECT_EQ(AppI18n::pick(QStringLiteral("Connect"), QStringLiteral("ru"), QStringLiteral("连接")),

@@ -44,8 +44,10 @@ TEST_F(LocaleScopeTest, NearestScopeWinsAndNoScopeMeansTheActiveLanguage) {
   EXPECT_EQ(DesktopLocaleScope::of(&root), QStringLiteral("zh"));
   EXPECT_EQ(DesktopLocaleScope::of(&leaf), QStringLiteral("ru"));
   // The key table's Chinese contents serve `tr` too.
-  EXPECT_EQ(DesktopI18nContext::tr(&leaf, QStringLiteral("Nodes"), QStringLiteral("节点")), QStringLiteral("Узлы"));
-  EXPECT_EQ(DesktopI18nContext::tr(&root, QStringLiteral("Nodes"), QStringLiteral("节点")), QStringLiteral("节点"));
+  EXPECT_EQ(DesktopI18nContext::tr(&leaf, QStringLiteral("Nodes"), QStringLiteral("节点")),
+            QStringLiteral("Узлы"));
+  EXPECT_EQ(DesktopI18nContext::tr(&root, QStringLiteral("Nodes"), QStringLiteral("节点")),
+            QStringLiteral("节点"));
 
   DesktopLocaleScope::set(&middle, QStringLiteral("xx"));  // unsupported codes read as English
   EXPECT_EQ(DesktopLocaleScope::of(&leaf), QStringLiteral("en"));
