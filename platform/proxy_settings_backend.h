@@ -40,6 +40,12 @@ class ProxySettingsBackend {
   // Tells programs that cache the settings that they changed.
   virtual QCoro::Task<> notify() = 0;
 
+  // Between these, reads may all come from one look at the settings (taken at
+  // the first read and kept current by the batch's own writes), for backends
+  // where each look is costly. Batches nest.
+  virtual void beginBatch() {}
+  virtual void endBatch() {}
+
   // Settings the three proxy values cannot describe (a desktop's automatic
   // configuration, say), captured when the proxy is taken over. The members of
   // the returned object are stored in the saved state after "server" and

@@ -1,6 +1,6 @@
 #include "platform/windows_system_proxy.h"
 
-#include <QStringList>
+#include <utility>
 
 #include "core/base/clock.h"
 #include "core/base/text.h"
@@ -22,6 +22,22 @@ struct WindowsSystemProxy::State {
 namespace {
 
 using State = WindowsSystemProxy::State;
+
+// One operation's look at the settings; see ProxySettingsBackend::beginBatch.
+class Batch {
+ public:
+  explicit Batch(ProxySettingsBackend& settings) : m_settings(settings) { m_settings.beginBatch(); }
+  ~Batch() { end(); }
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+  void end() {
+    if (std::exchange(m_open, false)) m_settings.endBatch();
+  }
+
+ private:
+  ProxySettingsBackend& m_settings;
+  bool m_open = true;
+};
 
 struct SavedState {
   QString server;
@@ -68,6 +84,7 @@ QCoro::Task<> disableTask(std::shared_ptr<State> d) {
   d->appliedServer.reset();
   d->appliedBypass.reset();
   ProxySettingsBackend& settings = *d->settings;
+  Batch batch(settings);
 
   const std::optional<SavedState> saved = co_await readSavedState(settings);
   if (!saved) co_return;
@@ -99,6 +116,7 @@ QCoro::Task<> enableTask(std::shared_ptr<State> d, QString host, int port) {
   ProxySettingsBackend& settings = *d->settings;
   const QString server = host + QLatin1Char(':') + QString::number(port);
   const QString bypass = WindowsSystemProxy::bypassList();
+  Batch batch(settings);
 
   const std::optional<SavedState> saved = co_await readSavedState(settings);
   const ProxySettingValue currentServer = co_await settings.read(kProxyServerValue);
@@ -156,20 +174,25 @@ bool isLoopbackEndpoint(const QString& server, int port) {
 
 QCoro::Task<> recoverTask(std::shared_ptr<State> d) {
   ProxySettingsBackend& settings = *d->settings;
+  Batch look(settings);
   if (co_await readSavedState(settings)) {
     co_await disableTask(d);
     co_return;
   }
   const ProxySettingValue server = co_await settings.read(kProxyServerValue);
   const ProxySettingValue enabled = co_await settings.read(kProxyEnableValue);
+  look.end();  // the probe takes time; what follows must see the settings afresh
   const QString* text = textOf(server);
   if (!isInteger(enabled, 1) || text == nullptr) co_return;
 
   if (!isLoopbackEndpoint(*text, d->port)) co_return;
 
   // Someone may serve this port now; then the setting is theirs to keep.
-  if (co_await d->hasListener(d->port)) co_return;
-  if (!sameText(co_await settings.read(kProxyServerValue), *text)) co_return;
+  const bool served = co_await d->hasListener(d->port);
+  if (served) co_return;
+  Batch repair(settings);
+  const ProxySettingValue serverNow = co_await settings.read(kProxyServerValue);
+  if (!sameText(serverNow, *text)) co_return;
   co_await settings.write(kProxyEnableValue, qint64{0});
   co_await settings.notify();
 }
@@ -179,6 +202,7 @@ QCoro::Task<> verifyTask(std::shared_ptr<State> d, bool repair) {
   ProxySettingsBackend& settings = *d->settings;
   const QString server = *d->appliedServer;
   const QString bypass = d->appliedBypass.value_or(QString());
+  Batch batch(settings);
 
   const ProxySettingValue current = co_await settings.read(kProxyServerValue);
   if (const QString* text = textOf(current); text != nullptr && !text->isEmpty() && *text != server) {
@@ -190,6 +214,7 @@ QCoro::Task<> verifyTask(std::shared_ptr<State> d, bool repair) {
   if (!repair) throw ConnectionHealthException::systemProxyLapsed();
 
   co_await writeApplied(settings, server, bypass);
+  batch.end();  // the check after the repair reads what really holds
   co_await verifyTask(d, false);
 }
 

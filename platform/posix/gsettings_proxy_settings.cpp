@@ -2,6 +2,7 @@
 
 #include <array>
 #include <stdexcept>
+#include <utility>
 
 #include <QProcess>
 
@@ -172,7 +173,13 @@ QCoro::Task<QString> GSettingsProxySettings::run(QStringList arguments) {
   co_return output;
 }
 
+void GSettingsProxySettings::endBatch() {
+  if (m_batchDepth > 0 && --m_batchDepth == 0) m_snapshot.reset();
+}
+
 QCoro::Task<DesktopState> GSettingsProxySettings::readDesktop() {
+  // Returned as const: QCoro moves from a co_returned non-const lvalue.
+  if (m_batchDepth > 0 && m_snapshot) co_return std::as_const(*m_snapshot);
   // Arguments are built outside the co_await: GCC 12 miscompiles braced lists there.
   const QStringList arguments = QStringList() << QStringLiteral("list-recursively") << schema();
   const QString listing = co_await run(arguments);
@@ -201,6 +208,7 @@ QCoro::Task<DesktopState> GSettingsProxySettings::readDesktop() {
       if (key == QLatin1String("port")) endpoint.port = gvariant::parseInt(value).value_or(0);
     }
   }
+  if (m_batchDepth > 0) m_snapshot = state;
   co_return state;
 }
 
@@ -210,6 +218,8 @@ QCoro::Task<> GSettingsProxySettings::set(QString schemaId, QString key, QString
 }
 
 QCoro::Task<> GSettingsProxySettings::apply(const DesktopState& current, const DesktopState& wanted) {
+  // A failed set leaves the keys in an unknown state: the next read looks again.
+  m_snapshot.reset();
   // Leaving the manual mode goes first and entering it last, so that the
   // desktop never uses a half-written manual proxy.
   const bool modeChanges = current.mode != wanted.mode && isMode(wanted.mode);
@@ -232,6 +242,7 @@ QCoro::Task<> GSettingsProxySettings::apply(const DesktopState& current, const D
   if (modeChanges && wanted.mode == QLatin1String("manual")) {
     co_await set(schema(), QStringLiteral("mode"), gvariant::quote(wanted.mode));
   }
+  if (m_batchDepth > 0) m_snapshot = wanted;
 }
 
 QCoro::Task<ProxySettingValue> GSettingsProxySettings::read(QString name) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include <QString>
 #include <QStringList>
@@ -24,6 +25,8 @@ class GSettingsProxySettings final : public ProxySettingsBackend {
   QCoro::Task<ProxySettingValue> read(QString name) override;
   QCoro::Task<> write(QString name, ProxySettingValue value) override;
   QCoro::Task<> notify() override { co_return; }  // the desktop tells its programs itself
+  void beginBatch() override { ++m_batchDepth; }
+  void endBatch() override;
   QCoro::Task<nlohmann::ordered_json> captureExtraState() override;
   QCoro::Task<> restoreExtraState(nlohmann::ordered_json savedState, bool proxyTurnedOff) override;
 
@@ -54,6 +57,9 @@ class GSettingsProxySettings final : public ProxySettingsBackend {
 
   QString m_program;
   std::shared_ptr<FileProxySettings> m_ownValues;
+  // Each look costs a child process; inside a batch one look serves all reads.
+  int m_batchDepth = 0;
+  std::optional<DesktopState> m_snapshot;
 };
 
 }  // namespace zelk

@@ -109,10 +109,12 @@ class GSettingsProxySettingsTest : public ::testing::Test {
   std::shared_ptr<GSettingsProxySettings> m_settings;
 };
 
-TEST_F(GSettingsProxySettingsTest, DisableRestoresTheWholePreviousDesktopStateExactly) {
+TEST_F(GSettingsProxySettingsTest, TheWholePreviousDesktopStateComesBackExactly) {
   struct Case {
     const char* name;
     std::function<void()> arrange;
+    bool reconnected;  // enabled twice, as a switch to another port does
+    bool crashed;      // given back by the next run's start-up repair instead of disable
   };
   const Case cases[] = {
       {"automatic configuration with hosts left from earlier",
@@ -121,12 +123,12 @@ TEST_F(GSettingsProxySettingsTest, DisableRestoresTheWholePreviousDesktopStateEx
          set({}, QStringLiteral("autoconfig-url"),
              gvariant::quote(QStringLiteral("http://127.0.0.1:1/it's \\ a.pac")));
          set({}, QStringLiteral("ignore-hosts"),
-             QStringLiteral("['intranet.example', 'it''s']")
-                 .replace(QStringLiteral("''"), QStringLiteral("\\'")));
+             gvariant::stringArray({QStringLiteral("intranet.example"), QStringLiteral("it's")}));
          set(QStringLiteral("http"), QStringLiteral("host"), QStringLiteral("'corp-proxy'"));
          set(QStringLiteral("http"), QStringLiteral("port"), QStringLiteral("3128"));
-       }},
-      {"a foreign manual proxy per scheme",
+       },
+       true, false},
+      {"a foreign manual proxy per scheme, after a crash",
        [this] {
          set({}, QStringLiteral("mode"), QStringLiteral("'manual'"));
          set({}, QStringLiteral("ignore-hosts"), QStringLiteral("@as []"));
@@ -134,27 +136,32 @@ TEST_F(GSettingsProxySettingsTest, DisableRestoresTheWholePreviousDesktopStateEx
          set(QStringLiteral("http"), QStringLiteral("port"), QStringLiteral("3128"));
          set(QStringLiteral("socks"), QStringLiteral("host"), QStringLiteral("'socks.corp'"));
          set(QStringLiteral("socks"), QStringLiteral("port"), QStringLiteral("1080"));
-       }},
-      {"the desktop's defaults", [] {}},
+       },
+       false, true},
+      {"the desktop's defaults", [] {}, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     reset();
     c.arrange();
     const QString before = listing();
-    WindowsSystemProxy proxy(m_settings, 7890, nothingListens);
+    auto proxy = std::make_unique<WindowsSystemProxy>(m_settings, 7890, nothingListens);
 
-    finish(proxy.enable(QStringLiteral("127.0.0.1"), 7890));
-    EXPECT_EQ(get({}, QStringLiteral("mode")), QStringLiteral("'manual'"));
+    // The second enable must keep the first one's record of the desktop.
+    if (c.reconnected) finish(proxy->enable(QStringLiteral("127.0.0.1"), 7891));
+    finish(proxy->enable(QStringLiteral("127.0.0.1"), 7890));
+    const QString applied = listing();
+    QStringList expected = {
+        QStringLiteral("org.gnome.system.proxy mode 'manual'"),
+        QStringLiteral("org.gnome.system.proxy ignore-hosts ['localhost', '127.0.0.1', '::1', '10.0.0.0/8', "
+                       "'172.16.0.0/12', '192.168.0.0/16', '169.254.0.0/16', '<local>']")};
     for (const char* scheme : {"http", "https", "socks"}) {
-      EXPECT_EQ(get(QLatin1String(scheme), QStringLiteral("host")), QStringLiteral("'127.0.0.1'"));
-      EXPECT_EQ(get(QLatin1String(scheme), QStringLiteral("port")), QStringLiteral("7890"));
+      expected << QStringLiteral("org.gnome.system.proxy.%1 host '127.0.0.1'").arg(QLatin1String(scheme))
+               << QStringLiteral("org.gnome.system.proxy.%1 port 7890").arg(QLatin1String(scheme));
     }
-    EXPECT_EQ(
-        get({}, QStringLiteral("ignore-hosts")),
-        QStringLiteral("['localhost', '127.0.0.1', '::1', '10.0.0.0/8', '172.16.0.0/12', '192.168.0.0/16', "
-                       "'169.254.0.0/16', '<local>']"));
-    finish(proxy.verifyApplied());
+    for (const QString& line : expected)
+      EXPECT_TRUE(applied.contains(line + QLatin1Char('\n'))) << line.toStdString();
+    finish(proxy->verifyApplied());
 
     // The saved state keeps the two shared members first and in shape.
     const QString* session = textOf(m_ownValues->readNow(kProxySessionValue));
@@ -166,7 +173,12 @@ TEST_F(GSettingsProxySettingsTest, DisableRestoresTheWholePreviousDesktopStateEx
     EXPECT_EQ(saved["server"], "127.0.0.1:7890");
     EXPECT_EQ(saved["previous"].size(), 3u);
 
-    finish(proxy.disable());
+    if (c.crashed) {
+      proxy = std::make_unique<WindowsSystemProxy>(m_settings, 7890, nothingListens);
+      finish(proxy->recoverStaleProxy());
+    } else {
+      finish(proxy->disable());
+    }
     EXPECT_EQ(listing(), before);
     EXPECT_TRUE(isAbsent(m_ownValues->readNow(kProxySessionValue)));
   }
@@ -188,6 +200,26 @@ TEST_F(GSettingsProxySettingsTest, AModeTheUserChoseWhileConnectedStands) {
     EXPECT_EQ(get({}, QStringLiteral("mode")), mode);
     EXPECT_EQ(get(QStringLiteral("http"), QStringLiteral("host")), QStringLiteral("'proxy.corp'"));
     EXPECT_EQ(get(QStringLiteral("https"), QStringLiteral("host")), QStringLiteral("''"));
+  }
+}
+
+TEST_F(GSettingsProxySettingsTest, StartUpRepairSeesAChangeMadeDuringTheProbe) {
+  for (const bool changedMeanwhile : {false, true}) {
+    SCOPED_TRACE(changedMeanwhile ? "server changed during the probe" : "dead loopback proxy");
+    reset();
+    // As our own enable leaves it: one endpoint for every scheme.
+    set({}, QStringLiteral("mode"), QStringLiteral("'manual'"));
+    for (const char* scheme : {"http", "https", "socks"}) {
+      set(QLatin1String(scheme), QStringLiteral("host"), QStringLiteral("'localhost'"));
+      set(QLatin1String(scheme), QStringLiteral("port"), QStringLiteral("7890"));
+    }
+    WindowsSystemProxy proxy(m_settings, 7890, [&](int) -> QCoro::Task<bool> {
+      if (changedMeanwhile) set(QStringLiteral("http"), QStringLiteral("port"), QStringLiteral("8080"));
+      co_return false;
+    });
+    finish(proxy.recoverStaleProxy());
+    EXPECT_EQ(get({}, QStringLiteral("mode")),
+              changedMeanwhile ? QStringLiteral("'manual'") : QStringLiteral("'none'"));
   }
 }
 
