@@ -1,5 +1,6 @@
 #include "app/widgets/desktop_dropdown.h"
 
+#include <QAccessibleWidget>
 #include <QEvent>
 #include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
@@ -43,6 +44,35 @@ class DropdownOverlay : public QWidget {
  private:
   std::function<void()> m_onOutsideClick;
 };
+
+// To assistive tools the field is a button that can expand, with the selected
+// option's label as its value.
+class DesktopDropdownAccessible : public QAccessibleWidget {
+ public:
+  explicit DesktopDropdownAccessible(DesktopDropdownBase* dropdown)
+      : QAccessibleWidget(dropdown, QAccessible::Button) {}
+
+  QAccessible::State state() const override {
+    QAccessible::State state = QAccessibleWidget::state();
+    const auto* dropdown = static_cast<const DesktopDropdownBase*>(widget());
+    state.disabled = !dropdown->isInteractive();
+    state.expandable = true;
+    state.expanded = dropdown->isMenuOpen();
+    state.collapsed = !dropdown->isMenuOpen();
+    return state;
+  }
+
+  QString text(QAccessible::Text kind) const override {
+    if (kind == QAccessible::Value) return static_cast<const DesktopDropdownBase*>(widget())->selectedLabel();
+    return QAccessibleWidget::text(kind);
+  }
+};
+
+QAccessibleInterface* dropdownAccessibleFactory(const QString&, QObject* object) {
+  if (auto* dropdown = qobject_cast<DesktopDropdownBase*>(object))
+    return new DesktopDropdownAccessible(dropdown);
+  return nullptr;
+}
 
 }  // namespace
 
@@ -88,6 +118,8 @@ class DropdownMenuRow : public QWidget {
 };
 
 DesktopDropdownBase::DesktopDropdownBase(QWidget* parent) : QWidget(parent) {
+  static const bool accessible = (QAccessible::installFactory(&dropdownAccessibleFactory), true);
+  Q_UNUSED(accessible);
   setObjectName(QStringLiteral("desktop-dropdown"));
   setAttribute(Qt::WA_Hover);
   setMinimumHeight(40);
@@ -132,6 +164,10 @@ void DesktopDropdownBase::setTextStyle(const std::optional<DesktopDropdownTextSt
 
 void DesktopDropdownBase::setMenuMaxHeight(qreal height) { m_menuMaxHeight = height; }
 
+QString DesktopDropdownBase::selectedLabel() const {
+  return m_selected >= 0 && m_selected < m_rows.size() ? m_rows.at(m_selected).label : QString();
+}
+
 qreal DesktopDropdownBase::fontSize() const {
   if (!m_style) return 12;
   return m_style->size.value_or(14);
@@ -162,6 +198,7 @@ void DesktopDropdownBase::refreshField() {
 
   m_label->setVisible(!m_decoration.label.isEmpty());
   m_label->setText(m_decoration.label);
+  setAccessibleName(m_decoration.label.isEmpty() ? m_decoration.hintText : m_decoration.label);
   m_label->setFont(theme.font(theme.text.labelSmall));
   m_label->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(colors.secondaryText)));
 
@@ -181,7 +218,6 @@ void DesktopDropdownBase::refreshField() {
     m_text->setColor(color);
     m_text->setMessage(row.label);
     m_text->setAlwaysShowTooltip(row.selectedLabel.has_value() && *row.selectedLabel != row.label);
-    setAccessibleName(row.label);
   } else {
     const DesktopDropdownTextStyle hint = m_decoration.hintStyle.value_or(DesktopDropdownTextStyle{});
     m_text->setText(m_decoration.hintText);
@@ -189,7 +225,6 @@ void DesktopDropdownBase::refreshField() {
     m_text->setColor(hint.color.value_or(colors.disabled));
     m_text->clearMessage();
     m_text->setAlwaysShowTooltip(false);
-    setAccessibleName(QString());
   }
 
   m_arrow->setText(AppTheme::icon(isMenuOpen() ? MaterialIcon::arrowDropUp : MaterialIcon::arrowDropDown));

@@ -66,6 +66,8 @@ class DesktopDropdownBase : public QWidget {
   // Where the menu was last placed.
   std::optional<DropdownMenuPlacement> lastPlacement() const { return m_lastPlacement; }
   int selectedIndex() const { return m_selected; }
+  // The selected option's menu label; empty when nothing is selected.
+  QString selectedLabel() const;
   bool isInteractive() const { return m_interactive; }
   // The text the closed field shows.
   OverflowTooltipText* shownText() const { return m_text; }

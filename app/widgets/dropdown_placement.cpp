@@ -18,6 +18,10 @@ std::optional<DropdownMenuPlacement> placeDropdownMenu(const QRectF& field, cons
   const qreal W = overlay.width();
   const qreal H = overlay.height();
 
+  // A field scrolled entirely above or below the window has nothing to hang a
+  // menu from (the rules below would still open one above it).
+  if (y + h <= 0 || y >= H) return std::nullopt;
+
   const qreal row = dropdownRowHeight(fontSize, textScale);
   const qreal wanted = std::min(menuMaxHeight, optionCount * row + 8);
   const qreal bottomLimit = H - bottomInset - 8;

@@ -1,3 +1,4 @@
+#include <QAccessible>
 #include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -211,6 +212,21 @@ TEST_F(DesktopDropdownTest, OpenMenuClosesOnOutsideClickResizeAndRebuilds) {
     test::settleUi();
     EXPECT_EQ(!dropdown->isMenuOpen(), r.closes) << r.shows;
   }
+}
+
+TEST_F(DesktopDropdownTest, AccessibleAsAnExpandableButtonWithItsValue) {
+  Dropdown* dropdown = make(QStringLiteral("zh"), languages());
+  QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(dropdown);
+  ASSERT_NE(accessible, nullptr);
+  EXPECT_EQ(accessible->role(), QAccessible::Button);
+  EXPECT_EQ(accessible->text(QAccessible::Value), QStringLiteral("中文"));  // the label, not the short form
+  EXPECT_FALSE(accessible->state().expanded);
+  EXPECT_FALSE(accessible->state().disabled);
+  QTest::mouseClick(dropdown, Qt::LeftButton);
+  EXPECT_TRUE(accessible->state().expanded);
+  dropdown->setState(QStringLiteral("xx"), languages(), {});
+  EXPECT_TRUE(accessible->state().disabled);
+  EXPECT_EQ(accessible->text(QAccessible::Value), QString());
 }
 
 TEST_F(DesktopDropdownTest, RemovingTheFieldRemovesItsMenu) {

@@ -40,6 +40,10 @@ TEST(DropdownPlacement, PlacesTheMenuBelowAboveOrNowhere) {
        QRectF(0, 144, 150, 80), false},
       {"a field right of the window does not open", {850, 100, 200, 40}, window, 0, 12, 1, 2, 288, std::nullopt, false},
       {"a field left of the window does not open", {-300, 100, 200, 40}, window, 0, 12, 1, 2, 288, std::nullopt, false},
+      {"a field below the window does not open", {100, 640, 200, 40}, window, 0, 12, 1, 2, 288, std::nullopt, false},
+      {"a field above the window does not open", {100, -40, 200, 40}, window, 0, 12, 1, 2, 288, std::nullopt, false},
+      {"a field partly below the bottom edge opens above", {100, 580, 200, 40}, window, 0, 12, 1, 2, 288,
+       QRectF(100, 496, 200, 80), true},
       {"no room on either side does not open", {0, 0, 200, 40}, QSizeF(800, 50), 0, 12, 1, 2, 288, std::nullopt, false},
   };
   // clang-format on
