@@ -24,7 +24,30 @@ void notifySubtree(QObject* object) {
   }
 }
 
+// Lives as a child of the view it watches, so it goes away with it. Children
+// receive the view's LanguageChange too; this one ignores its own copy.
+class LanguageChangeWatch : public QObject {
+ public:
+  LanguageChangeWatch(QObject* view, std::function<void()> retranslate)
+      : QObject(view), m_retranslate(std::move(retranslate)) {
+    view->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == parent() && event->type() == QEvent::LanguageChange && m_retranslate) m_retranslate();
+    return false;
+  }
+
+ private:
+  std::function<void()> m_retranslate;
+};
+
 }  // namespace
+
+void DesktopLocaleScope::onLanguageChange(QObject* view, std::function<void()> retranslate) {
+  if (view != nullptr) new LanguageChangeWatch(view, std::move(retranslate));
+}
 
 void DesktopLocaleScope::set(QObject* scope, const QString& language) {
   if (scope == nullptr) return;

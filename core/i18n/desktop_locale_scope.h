@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <QObject>
 #include <QString>
 
@@ -20,6 +22,9 @@ class DesktopLocaleScope {
   static QString of(const QObject* context);
   // Whether `object` itself carries a scope.
   static bool isScope(const QObject* object);
+  // Calls `retranslate` whenever the language of `view` changes; for views
+  // that do not handle QEvent::LanguageChange themselves. It stops with `view`.
+  static void onLanguageChange(QObject* view, std::function<void()> retranslate);
 };
 
 // Lookups in the language of the view they are called for.

@@ -76,6 +76,19 @@ TEST_F(LocaleScopeTest, ChangeNotifiesExactlyTheSubtreeThatChanged) {
   EXPECT_EQ(shielded.changes, 1);
 }
 
+TEST_F(LocaleScopeTest, PlainViewsCanAskToBeRetranslated) {
+  QObject root;
+  QObject view(&root);
+  QObject child(&view);
+  QStringList seen;
+  DesktopLocaleScope::onLanguageChange(&view, [&] { seen << DesktopLocaleScope::of(&view); });
+  DesktopLocaleScope::set(&root, QStringLiteral("ja"));
+  DesktopLocaleScope::set(&root, QStringLiteral("ja"));
+  DesktopLocaleScope::set(&root, QStringLiteral("de"));
+  EXPECT_EQ(seen,
+            (QStringList{QStringLiteral("ja"), QStringLiteral("de")}));  // once per change, not per child
+}
+
 TEST_F(LocaleScopeTest, DialogKeepsItsOpenersLanguage) {
   QObject appRoot;
   QObject page(&appRoot);
