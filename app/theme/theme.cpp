@@ -105,7 +105,9 @@ QPalette AppTheme::palette() const {
   const AppColors& c = colors;
   QPalette p;
   p.setColor(QPalette::Window, c.pageBackground);
-  p.setColor(QPalette::WindowText, c.primaryText);
+  // Text that sets no style is body text: the secondary colour. Entered text
+  // and text on buttons stay primary.
+  p.setColor(QPalette::WindowText, c.secondaryText);
   p.setColor(QPalette::Base, c.surface);
   p.setColor(QPalette::AlternateBase, c.pageBackground);
   p.setColor(QPalette::Text, c.primaryText);

@@ -115,6 +115,10 @@ TEST(AppTheme, AppliedThemeDrawsButtonsAndPages) {
   theme.apply(*app);
   EXPECT_EQ(app->palette().color(QPalette::Window), theme.colors.pageBackground);
   EXPECT_EQ(app->palette().color(QPalette::ToolTipText), theme.colors.secondaryText);
+  // Unstyled text is body medium: 12, secondary; typed text is primary.
+  EXPECT_EQ(app->palette().color(QPalette::WindowText), theme.colors.secondaryText);
+  EXPECT_EQ(app->palette().color(QPalette::Text), theme.colors.primaryText);
+  EXPECT_EQ(app->font().pixelSize(), 12);
 
   QWidget page;
   page.resize(200, 100);
