@@ -22,6 +22,8 @@ class OverflowTooltipText : public QWidget {
   // Lines before the ellipsis; 1 when never set.
   void setMaxLines(int lines);
   void setColor(const QColor& color);
+  // The colour set with setColor(); invalid means the palette's text colour.
+  QColor color() const { return m_color; }
   void setAlignment(Qt::Alignment alignment);
 
   // Whether the text does not fit into the current width at its line limit.

@@ -105,6 +105,31 @@ TEST_F(DesktopDropdownTest, UnknownValueShowsTheHintAndHighlightsNothing) {
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(rowHighlighted(i)) << i;
 }
 
+TEST_F(DesktopDropdownTest, ClosedFieldText) {
+  struct Case {
+    const char* shows;
+    std::optional<QString> value;
+    bool interactive;
+    const char* text;
+    QRgb color;
+    int size;
+  };
+  const Case cases[] = {
+      {"selected, enabled: primary text", QStringLiteral("en"), true, "English", 0xFFE8EDF5, 12},
+      {"selected, disabled: disabled colour", QStringLiteral("en"), false, "English", 0xFF5A6478, 12},
+      {"selected label replaces the label", QStringLiteral("zh"), true, "ZH", 0xFFE8EDF5, 12},
+      {"nothing selected: the hint, 12 in the disabled colour", std::nullopt, true, "Pick one", 0xFF5A6478,
+       12},
+  };
+  for (const Case& c : cases) {
+    Dropdown* dropdown = make(c.value, languages(), c.interactive);
+    EXPECT_EQ(dropdown->shownText()->text(), QString::fromUtf8(c.text)) << c.shows;
+    EXPECT_EQ(dropdown->shownText()->color().rgba(), c.color) << c.shows;
+    EXPECT_EQ(dropdown->shownText()->font().pixelSize(), c.size) << c.shows;
+    delete dropdown;
+  }
+}
+
 TEST_F(DesktopDropdownTest, FieldsThatCannotOpen) {
   Dropdown* disabled = make(QStringLiteral("en"), languages(), false);
   QTest::mouseClick(disabled, Qt::LeftButton);
