@@ -46,7 +46,10 @@ Relay::Ptr Relay::start(Socket::Ptr client, Socket::Ptr upstream, ByteCounter co
     }
     d.pipeRead = fds[0];
     d.pipeWrite = fds[1];
+    // The kernel may grant less than asked (per-user pipe limits); use what it gave.
     fcntl(d.pipeWrite, F_SETPIPE_SZ, static_cast<int>(kPipeSize));
+    const int granted = fcntl(d.pipeWrite, F_GETPIPE_SZ);
+    d.pipeCapacity = granted > 0 ? static_cast<size_t>(granted) : 65536;
   }
   std::weak_ptr<Relay> weak = r;
   client->setRawHandlers(
@@ -82,11 +85,16 @@ void Relay::pump(int index) {
   auto self = shared_from_this();
   size_t moved = 0;
   uint64_t counted = 0;
-  bool blockedOnWrite = false;
-  bool blockedOnRead = false;
+  bool writeBlocked = false;
+  bool readBlocked = false;
+  // Reading and writing overlap: the pipe keeps filling from the source while
+  // the destination is still busy, so neither side waits for the other.
   while (moved < kBurst) {
-    // 1. Handshake leftovers go first, by plain writes.
+    bool progress = false;
+    writeBlocked = false;
+    readBlocked = false;
     if (d.leftoverOffset < d.leftover.size()) {
+      // Handshake leftovers go first, by plain writes.
       const ssize_t n = ::send(d.dst->fd(), d.leftover.constData() + d.leftoverOffset,
                                d.leftover.size() - d.leftoverOffset, MSG_NOSIGNAL);
       if (n > 0) {
@@ -94,56 +102,50 @@ void Relay::pump(int index) {
         d.leftoverOffset += n;
         counted += n - ours;
         moved += n;
-        continue;
+        progress = true;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        writeBlocked = true;
+      } else if (!(n < 0 && errno == EINTR)) {
+        fail();
+        return;
       }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        blockedOnWrite = true;
-        break;
-      }
-      fail();
-      return;
-    }
-    // 2. Drain the pipe into the destination.
-    if (d.inPipe > 0) {
+    } else if (d.inPipe > 0) {
       const ssize_t n = splice(d.pipeRead, nullptr, d.dst->fd(), nullptr, d.inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n > 0) {
         d.inPipe -= n;
         counted += n;
         moved += n;
-        continue;
+        progress = true;
+      } else if (n < 0 && errno == EAGAIN) {
+        writeBlocked = true;
+      } else if (!(n < 0 && errno == EINTR)) {
+        fail();
+        return;
       }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) {
-        blockedOnWrite = true;
-        break;
-      }
-      fail();
-      return;
     }
-    // 3. The source ended and everything was delivered: pass the half-close on.
-    if (d.srcDone) {
+    if (!d.srcDone && d.inPipe < d.pipeCapacity) {
+      const ssize_t n = splice(d.src->fd(), nullptr, d.pipeWrite, nullptr, d.pipeCapacity - d.inPipe,
+                               SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n > 0) {
+        d.inPipe += n;
+        progress = true;
+      } else if (n == 0) {
+        d.srcDone = true;
+        progress = true;
+      } else if (errno == EAGAIN) {
+        readBlocked = true;
+      } else if (errno != EINTR) {
+        fail();
+        return;
+      }
+    }
+    if (d.srcDone && d.inPipe == 0 && d.leftoverOffset >= d.leftover.size()) {
+      // Everything delivered: pass the half-close on.
       ::shutdown(d.dst->fd(), SHUT_WR);
       d.finished = true;
       break;
     }
-    // 4. Fill the pipe from the source.
-    const ssize_t n = splice(d.src->fd(), nullptr, d.pipeWrite, nullptr, kPipeSize, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (n > 0) {
-      d.inPipe += n;
-      continue;
-    }
-    if (n == 0) {
-      d.srcDone = true;
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN) {
-      blockedOnRead = true;
-      break;
-    }
-    fail();
-    return;
+    if (!progress) break;
   }
   if (counted && m_counter) {
     if (index == 0) {
@@ -153,14 +155,14 @@ void Relay::pump(int index) {
     }
   }
   if (m_closed) return;
-  if (!d.finished && !blockedOnRead && !blockedOnWrite) {
-    // Burst limit reached: continue on the next turn of the event loop by
-    // staying interested in both ends.
-    d.src->wantRead(true);
-    d.dst->wantWrite(true);
+  if (d.finished) {
+    d.src->wantRead(false);
+    d.dst->wantWrite(false);
   } else {
-    d.src->wantRead(blockedOnRead);
-    d.dst->wantWrite(blockedOnWrite);
+    const bool pending = d.inPipe > 0 || d.leftoverOffset < d.leftover.size();
+    // Past the burst limit both stay armed, so the rest runs on the next turn.
+    d.src->wantRead(!d.srcDone && d.inPipe < d.pipeCapacity && (readBlocked || moved >= kBurst));
+    d.dst->wantWrite(pending && (writeBlocked || moved >= kBurst));
   }
   finishIfDone();
 }

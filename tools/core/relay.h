@@ -31,6 +31,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
     int pipeRead = -1;
     int pipeWrite = -1;
     size_t inPipe = 0;
+    size_t pipeCapacity = 0;
     QByteArray leftover;
     qsizetype uncounted = 0;  // leading leftover bytes of our own (handshake replies)
     qsizetype leftoverOffset = 0;
