@@ -89,9 +89,13 @@ QCoro::Task<> disableTask(std::shared_ptr<State> d) {
   const std::optional<SavedState> saved = co_await readSavedState(settings);
   if (!saved) co_return;
 
-  if (sameText(co_await settings.read(kProxyServerValue), saved->server)) {
+  // Awaited values go into locals first: GCC 12 mishandles co_await inside
+  // conditions and call arguments.
+  const ProxySettingValue currentServer = co_await settings.read(kProxyServerValue);
+  if (sameText(currentServer, saved->server)) {
     const ordered_json previous = previousOf(saved->previous);
-    const bool turnedOff = isInteger(co_await settings.read(kProxyEnableValue), 0);
+    const ProxySettingValue currentEnable = co_await settings.read(kProxyEnableValue);
+    const bool turnedOff = isInteger(currentEnable, 0);
     co_await settings.write(kProxyEnableValue, qint64{0});
     co_await settings.write(kProxyServerValue, fromJson(previous["ProxyServer"]));
     co_await settings.write(kProxyOverrideValue, fromJson(previous["ProxyOverride"]));
@@ -125,10 +129,12 @@ QCoro::Task<> enableTask(std::shared_ptr<State> d, QString host, int port) {
   document["server"] = toUtf8(server);
   ordered_json extra;
   if (!saved || !sameText(currentServer, saved->server)) {
+    const ProxySettingValue currentEnable = co_await settings.read(kProxyEnableValue);
+    const ProxySettingValue currentOverride = co_await settings.read(kProxyOverrideValue);
     ordered_json previous = ordered_json::object();
-    previous["ProxyEnable"] = toJson(co_await settings.read(kProxyEnableValue));
+    previous["ProxyEnable"] = toJson(currentEnable);
     previous["ProxyServer"] = toJson(currentServer);
-    previous["ProxyOverride"] = toJson(co_await settings.read(kProxyOverrideValue));
+    previous["ProxyOverride"] = toJson(currentOverride);
     document["previous"] = std::move(previous);
     extra = co_await settings.captureExtraState();
   } else {
@@ -175,7 +181,8 @@ bool isLoopbackEndpoint(const QString& server, int port) {
 QCoro::Task<> recoverTask(std::shared_ptr<State> d) {
   ProxySettingsBackend& settings = *d->settings;
   Batch look(settings);
-  if (co_await readSavedState(settings)) {
+  const std::optional<SavedState> saved = co_await readSavedState(settings);
+  if (saved) {
     co_await disableTask(d);
     co_return;
   }
