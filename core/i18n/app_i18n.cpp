@@ -1,5 +1,7 @@
 #include "core/i18n/app_i18n.h"
 
+#include "core/i18n/desktop_feature_translations.h"
+#include "core/i18n/feature_translations.h"
 #include "core/i18n/translation_tables.h"
 
 namespace zelk {
@@ -11,12 +13,6 @@ const TranslationTables* g_tables = nullptr;
 AppI18n::OnboardingLookup& onboardingLookup() {
   static AppI18n::OnboardingLookup lookup;
   return lookup;
-}
-
-std::optional<QString> listTranslation(const QStringList* row, const QString& language) {
-  const qsizetype index = AppI18n::translationOrder().indexOf(language);
-  if (index < 0 || row == nullptr || row->size() != AppI18n::translationOrder().size()) return std::nullopt;
-  return row->at(index);
 }
 
 }  // namespace
@@ -134,14 +130,6 @@ void AppI18n::setTables(const TranslationTables* tables) { g_tables = tables; }
 
 const TranslationTables& AppI18n::tables() {
   return g_tables != nullptr ? *g_tables : TranslationTables::builtIn();
-}
-
-std::optional<QString> featureTranslation(const QString& chinese, const QString& language) {
-  return listTranslation(AppI18n::tables().featureText(chinese), language);
-}
-
-std::optional<QString> desktopFeatureTranslation(const QString& chinese, const QString& language) {
-  return listTranslation(AppI18n::tables().desktopFeatureText(chinese), language);
 }
 
 }  // namespace zelk

@@ -53,9 +53,4 @@ class AppI18n {
   static const TranslationTables& tables();
 };
 
-// Chinese-keyed list tables: the text at `language`'s place in the
-// translation order, or nothing (also for zh and en).
-std::optional<QString> featureTranslation(const QString& chinese, const QString& language);
-std::optional<QString> desktopFeatureTranslation(const QString& chinese, const QString& language);
-
 }  // namespace zelk

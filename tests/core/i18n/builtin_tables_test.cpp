@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "core/i18n/app_i18n.h"
+#include "core/i18n/desktop_feature_translations.h"
 #include "core/i18n/desktop_i18n.h"
+#include "core/i18n/feature_translations.h"
 #include "core/i18n/translation_tables.h"
 
 namespace zelk {
