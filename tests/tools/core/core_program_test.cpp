@@ -590,6 +590,131 @@ TEST_F(CoreProgramTest, TenKeepAliveClientsRunDelayTestsInParallel) {
   EXPECT_EQ(origin.requests(), 2 * kClients);
 }
 
+TEST_F(CoreProgramTest, GroupsPickTheirMemberFromDelayResults) {
+  HttpTestServer origin;
+  UpstreamProxy socks(UpstreamProxy::Kind::Socks5);
+  const quint16 closedPort = freePort();
+  Ports p;
+  Json c = baseConfig(p);
+  c["proxies"] = {socksProxy("dead", closedPort), socksProxy("good", socks.listenPort())};
+  const std::string url = "http://" + std::string(kProbeHost) + ":" + std::to_string(origin.listenPort()) + "/204";
+  c["proxy-groups"] = {
+      {{"name", "Auto"}, {"type", "url-test"}, {"proxies", {"dead", "good"}}, {"url", url}, {"tolerance", 50}},
+      {{"name", "Fallback"}, {"type", "fallback"}, {"proxies", {"dead", "good"}}, {"url", url}},
+      {{"name", "Balance"}, {"type", "load-balance"}, {"proxies", {"dead", "good"}}, {"url", url},
+       {"strategy", "consistent-hashing"}}};
+  auto core = start(c);
+  Controller api(p.controller, "s3cret");
+  Json proxies = api.get(QStringLiteral("/proxies")).json()["proxies"];
+  EXPECT_EQ(proxies["Auto"]["now"], "dead") << "the first member before any test";
+  EXPECT_EQ(proxies["Fallback"]["now"], "dead");
+  EXPECT_FALSE(proxies["Balance"].contains("now"));
+
+  const HttpAnswer results = api.get(delayPath(QStringLiteral("Auto"), QString::fromStdString(url), 3000, "group"));
+  ASSERT_EQ(results.status, 200) << results.body.toStdString();
+  EXPECT_EQ(results.json().size(), 1u) << "successes only";
+  EXPECT_GE(results.json()["good"].get<int>(), 1);
+  proxies = api.get(QStringLiteral("/proxies")).json()["proxies"];
+  EXPECT_EQ(proxies["Auto"]["now"], "good");
+  EXPECT_EQ(proxies["Fallback"]["now"], "good") << "the first member still alive";
+  // Load-balance skips the member that failed: every host lands on the live one.
+  EXPECT_EQ(api.get(delayPath(QStringLiteral("Balance"), QString::fromStdString(url))).status, 200);
+}
+
+TEST_F(CoreProgramTest, DialerProxyChainsThroughTheInnerProxyFirst) {
+  HttpTestServer origin;
+  UpstreamProxy inner(UpstreamProxy::Kind::Socks5);
+  UpstreamProxy outer(UpstreamProxy::Kind::HttpConnect);
+  Ports p;
+  Json c = baseConfig(p);
+  Json front = httpProxy("outer", outer.listenPort());
+  front["dialer-proxy"] = "inner";
+  c["proxies"] = {socksProxy("inner", inner.listenPort()), front};
+  c["proxy-groups"] = {{{"name", "Proxy"}, {"type", "select"}, {"proxies", {"outer"}}}};
+  c["rules"] = {"MATCH,Proxy"};
+  auto core = start(c);
+  Controller api(p.controller, "s3cret");
+  const HttpAnswer a = api.get(delayPath(QStringLiteral("Proxy"), probeUrl(origin.listenPort())));
+  ASSERT_EQ(a.status, 200) << a.body.toStdString();
+  EXPECT_EQ(inner.requestedTargets(), QStringList{QStringLiteral("127.0.0.1:%1").arg(outer.listenPort())});
+  EXPECT_EQ(outer.requestedTargets(), QStringList{QStringLiteral("%1:%2").arg(QLatin1String(kProbeHost)).arg(origin.listenPort())});
+  // Traffic takes the same chain and is counted on the leaf.
+  const QByteArray answer = fetchViaConnect(p.mixed, QLatin1String(kProbeHost), origin.listenPort(), "/bytes/100");
+  EXPECT_TRUE(answer.startsWith("HTTP/1.1 200")) << answer.toStdString();
+  EXPECT_TRUE(waitUntil([&] {
+    return api.get(QStringLiteral("/connections")).json()["zelkTraffic"]["outbounds"]["outer"]["download"].get<quint64>() >= 100;
+  }));
+}
+
+TEST_F(CoreProgramTest, RulesAndFixedListenersRouteEachConnection) {
+  HttpTestServer origin;
+  UpstreamProxy socks(UpstreamProxy::Kind::Socks5);
+  Ports p;
+  const quint16 mapPort = freePort();
+  const quint16 speedPort = freePort();
+  Json c = baseConfig(p);
+  c["listeners"] = {
+      {{"name", "zelk-map-source"}, {"type", "http"}, {"listen", "127.0.0.1"}, {"port", mapPort}, {"proxy", "DIRECT"}, {"users", Json::array()}},
+      {{"name", "zelk-speed-test"}, {"type", "http"}, {"listen", "127.0.0.1"}, {"port", speedPort}, {"proxy", "Proxy"}, {"users", Json::array()}}};
+  c["proxies"] = {socksProxy("up", socks.listenPort())};
+  c["proxy-groups"] = {{{"name", "Proxy"}, {"type", "select"}, {"proxies", {"up"}}}};
+  c["rules"] = {"PROCESS-NAME,mihomo,REJECT", "GEOSITE,private,REJECT", "GEOSITE,cn,REJECT",
+                "DOMAIN-SUFFIX,blocked.test,REJECT", "AND,((DOMAIN-KEYWORD,probe),(DST-PORT,1-65535)),Proxy",
+                "IP-CIDR,127.0.0.0/8,DIRECT,no-resolve", "MATCH,REJECT"};
+  auto core = start(c);
+  const struct {
+    const char* name;
+    quint16 via;
+    QString host;
+    QByteArray expectStart;  // the CONNECT refusal, or the origin's answer through the tunnel
+    int upstreamHops;        // requests the socks upstream saw so far
+  } rows[] = {
+      {"suffix rule rejects", p.mixed, QStringLiteral("a.blocked.test"), "HTTP/1.1 403", 0},
+      {"private names match GEOSITE,private", p.mixed, QStringLiteral("printer.local"), "HTTP/1.1 403", 0},
+      {"AND rule proxies the test host", p.mixed, QLatin1String(kProbeHost), "HTTP/1.1 204", 1},
+      {"private address literal matches GEOSITE,private", p.mixed, QStringLiteral("127.0.0.1"), "HTTP/1.1 403", 1},
+      {"map-source listener is always DIRECT", mapPort, QStringLiteral("127.0.0.1"), "HTTP/1.1 204", 1},
+      {"speed-test listener always uses Proxy", speedPort, QStringLiteral("127.0.0.1"), "HTTP/1.1 204", 2},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const QByteArray answer = fetchViaConnect(row.via, row.host, origin.listenPort(), "/204");
+    EXPECT_TRUE(answer.startsWith(row.expectStart)) << answer.toStdString();
+    EXPECT_EQ(socks.requestedTargets().size(), row.upstreamHops);
+  }
+}
+
+TEST_F(CoreProgramTest, TestSwitchesDriveTheFailurePaths) {
+  Ports p;
+  QTemporaryDir dir;
+  const QString startLog = dir.filePath(QStringLiteral("starts.log"));
+  {
+    auto core = start(baseConfig(p), env({{"ZELK_STANDIN_FAULTS", QStringLiteral("stream-limit,garbage-traffic,start-log=") + startLog}}));
+    EXPECT_TRUE(core->waitForLine(QStringLiteral("too many open streams"), 5000));
+    const QByteArray stream = exchange(p.controller, "GET /traffic HTTP/1.1\r\nAuthorization: Bearer s3cret\r\n\r\n", "\"down\"", 5000);
+    EXPECT_TRUE(stream.contains("this is not json")) << stream.toStdString();
+    QFile log(startLog);
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(log.readAll().contains("-f " + core->configPath().toUtf8()));
+  }
+  const struct {
+    const char* faults;
+    int exitCode;
+    bool printsSomething;
+  } exits[] = {{"exit-at-start", 1, false}, {"exit-at-start=3", 3, false}, {"exit-at-start-loud=2", 2, true}};
+  for (const auto& row : exits) {
+    SCOPED_TRACE(row.faults);
+    CoreProcess core(baseConfig(p), env({{"ZELK_STANDIN_FAULTS", QString::fromLatin1(row.faults)}}));
+    ASSERT_TRUE(core.waitForExit(5000));
+    EXPECT_EQ(core.process().exitCode(), row.exitCode);
+    EXPECT_EQ(!core.output().isEmpty(), row.printsSomething) << core.output().toStdString();
+  }
+  // ignore-sigterm: only a kill ends it (the harness kills on destruction).
+  auto stubborn = start(baseConfig(p), env({{"ZELK_STANDIN_FAULTS", QStringLiteral("ignore-sigterm")}}));
+  stubborn->process().terminate();
+  EXPECT_FALSE(stubborn->waitForExit(700));
+}
+
 // ---- probe core with a password-protected mixed port ----
 
 TEST_F(CoreProgramTest, ProbeCoreMixedPortRequiresTheCredentials) {
