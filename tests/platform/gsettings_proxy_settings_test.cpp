@@ -41,6 +41,7 @@ TEST(GVariantText, QuotedTextsParseBackUnchanged) {
       QStringLiteral("say \"hi\""),
       QStringLiteral("back\\slash"),
       QStringLiteral("line\nfeed\ttab"),
+      QStringLiteral("control\x01char"),
       QStringLiteral("代理 ✓"),
       QStringLiteral("'; rm -rf / #"),
   };
