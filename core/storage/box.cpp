@@ -113,9 +113,14 @@ std::shared_ptr<Box> Box::open(Context context) {
   return box;
 }
 
+const BoxValue& Box::StoredFrame::read() const {
+  if (!value) value = BoxFrame::decodeValue(raw);
+  return *value;
+}
+
 void Box::load() {
-  const std::string bytes = m_file->readAll();
-  m_frames.reserve(bytes.size() / 64 + 16);
+  m_loaded = m_file->readAll();
+  const std::string_view bytes(m_loaded.constData(), static_cast<std::size_t>(m_loaded.size()));
   const std::size_t end = BoxFrame::readAll(bytes, [this](BoxFrame::Decoded&& frame) {
     auto it = m_frames.find(frame.key);
     if (!frame.value) {
@@ -125,7 +130,7 @@ void Box::load() {
       }
       return;
     }
-    auto stored = std::make_shared<StoredFrame>(StoredFrame{std::move(*frame.value), frame.offset, frame.length});
+    auto stored = std::make_shared<StoredFrame>(StoredFrame{std::nullopt, *frame.value, frame.offset, frame.length});
     if (it != m_frames.end()) {
       it->second = std::move(stored);
       ++m_dead;
@@ -150,7 +155,7 @@ std::optional<BoxValue> Box::get(const BoxKey& key) const {
   ensureOpen();
   auto it = m_frames.find(key);
   if (it == m_frames.end()) return std::nullopt;
-  return it->second->value;
+  return it->second->read();
 }
 
 BoxWatch Box::watch(std::function<void(const BoxChange&)> onChange, std::optional<BoxKey> key,
@@ -203,7 +208,6 @@ SharedResult<> Box::putMany(std::vector<std::pair<BoxKey, BoxValue>> entries) {
 
   // Encode first: a value the format cannot hold fails the write before memory changes.
   auto tx = std::make_shared<Transaction>();
-  tx->bytes.reserve(4096);
   try {
     for (const auto& [key, value] : unique) {
       Change change{key, BoxFrame::append(tx->bytes, key, &value), nullptr, nullptr};
@@ -217,13 +221,14 @@ SharedResult<> Box::putMany(std::vector<std::pair<BoxKey, BoxValue>> entries) {
   events.reserve(unique.size());
   for (std::size_t i = 0; i < unique.size(); ++i) {
     Change& change = tx->changes[i];
-    change.frame = std::make_shared<StoredFrame>(StoredFrame{std::move(unique[i].second), kUnplaced, change.length});
+    change.frame =
+        std::make_shared<StoredFrame>(StoredFrame{std::move(unique[i].second), {}, kUnplaced, change.length});
     auto [it, inserted] = m_frames.try_emplace(change.key, change.frame);
     if (!inserted) {
       change.previous = std::exchange(it->second, change.frame);
       ++m_dead;
     }
-    events.push_back(BoxChange{change.key, change.frame->value, false});
+    events.push_back(BoxChange{change.key, change.frame->read(), false});
   }
   m_pending.push_back(tx);
   auto result = SharedResult<>::run(writeTransaction(shared_from_this(), tx));
@@ -258,7 +263,8 @@ QCoro::Task<> Box::writeTransaction(std::shared_ptr<Box> /*keepAlive*/, std::sha
       rollBack(tx);
       throw;
     }
-    m_pending.remove(tx);
+    // Appends finish in order, so this is the front of the queue.
+    m_pending.erase(std::find(m_pending.begin(), m_pending.end(), tx));
   });
   co_await compactionCheck();
 }
@@ -306,7 +312,7 @@ void Box::rollBack(const std::shared_ptr<Transaction>& tx) {
     if (!m_open) continue;
     if (change.previous) {
       m_frames[change.key] = change.previous;
-      events.push_back(BoxChange{change.key, change.previous->value, false});
+      events.push_back(BoxChange{change.key, change.previous->read(), false});
     } else {
       m_frames.erase(change.key);
       events.push_back(BoxChange{change.key, std::nullopt, true});
@@ -376,7 +382,6 @@ void Box::copyLiveFrames() {
   for (const auto& [key, frame] : m_frames) {
     if (frame->offset != kUnplaced) frames.push_back(frame.get());
   }
-  const std::size_t liveFrames = frames.size();
   for (const auto& tx : m_pending) {
     for (const Change& change : tx->changes) {
       if (change.previous && change.previous->offset != kUnplaced) frames.push_back(change.previous.get());
@@ -384,7 +389,6 @@ void Box::copyLiveFrames() {
   }
   std::sort(frames.begin(), frames.end(), [](const StoredFrame* a, const StoredFrame* b) { return a->offset < b->offset; });
   frames.erase(std::unique(frames.begin(), frames.end()), frames.end());
-  const std::size_t keptForRollBack = frames.size() - std::min(frames.size(), liveFrames);
 
   bool handlesClosed = false;
   try {
@@ -431,7 +435,10 @@ void Box::copyLiveFrames() {
       offset += frame->length;
     }
     reopenFile();
-    m_dead = keptForRollBack;
+    // Frames kept for a roll-back are not counted: they turn dead only when
+    // their pending writes land, and counting them would start a compaction
+    // after every write while a long queue drains.
+    m_dead = 0;
   } catch (const BoxFileError&) {
     if (handlesClosed) {
       reopenFile();

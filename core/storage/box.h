@@ -98,10 +98,14 @@ class Box : public std::enable_shared_from_this<Box> {
   SharedResult<> compact();
 
  private:
+  // A live frame. Frames loaded at opening keep their checked bytes and are
+  // decoded on first read, so that opening a large box stays cheap.
   struct StoredFrame {
-    BoxValue value;
+    mutable std::optional<BoxValue> value;
+    std::string_view raw;  // the value's bytes in m_loaded while not yet decoded
     std::uint64_t offset = kUnplaced;
     std::uint32_t length = 0;
+    const BoxValue& read() const;
   };
   static constexpr std::uint64_t kUnplaced = ~std::uint64_t{0};
 
@@ -134,6 +138,7 @@ class Box : public std::enable_shared_from_this<Box> {
   Context m_context;
   QString m_path;
   bool m_open = true;
+  QByteArray m_loaded;  // the box file as read at opening
   std::unordered_map<BoxKey, std::shared_ptr<StoredFrame>, BoxKeyHash> m_frames;
   std::uint64_t m_dead = 0;
   std::list<std::shared_ptr<Transaction>> m_pending;

@@ -42,10 +42,10 @@ class PosixBoxFile final : public BoxFile {
     return static_cast<std::uint64_t>(st.st_size);
   }
 
-  std::string readAll() override {
-    std::string out(size(), '\0');
-    const std::size_t got = readAt(0, out.data(), out.size());
-    out.resize(got);
+  QByteArray readAll() override {
+    QByteArray out(static_cast<qsizetype>(size()), Qt::Uninitialized);
+    const std::size_t got = readAt(0, out.data(), static_cast<std::size_t>(out.size()));
+    out.truncate(static_cast<qsizetype>(got));
     return out;
   }
 

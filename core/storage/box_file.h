@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include <QByteArray>
 #include <QString>
 
 #include "core/storage/box_file_lock.h"
@@ -16,7 +17,7 @@ class BoxFile {
  public:
   virtual ~BoxFile() = default;
   virtual std::uint64_t size() = 0;
-  virtual std::string readAll() = 0;
+  virtual QByteArray readAll() = 0;
   // Reads up to `length` bytes at `offset`; fewer only at the end of the file.
   virtual std::size_t readAt(std::uint64_t offset, char* buffer, std::size_t length) = 0;
   // Writes all of `data` at `offset`, or throws.

@@ -245,13 +245,14 @@ class Reader {
     m_pos += count;
     return out;
   }
-  std::string utf8(std::uint64_t count) {
+  std::string_view checkedUtf8(std::uint64_t count) {
     const auto bytes = raw(count);
     if (!isValidUtf8(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size())) {
       throw BoxFormatError("a stored text is not valid UTF-8");
     }
-    return std::string(bytes);
+    return bytes;
   }
+  std::string utf8(std::uint64_t count) { return std::string(checkedUtf8(count)); }
 
   BoxKey key() {
     const std::uint8_t type = byte();
@@ -266,6 +267,49 @@ class Reader {
     const std::uint32_t n = u32();
     need(static_cast<std::uint64_t>(n) * minItemSize);
     return n;
+  }
+
+  // Checks one tagged value as value() would read it, without building it.
+  void skipValue() {
+    const std::uint8_t tag = byte();
+    switch (tag) {
+      case kNull: return;
+      case kInt:
+      case kDouble:
+      case kDateTime:
+        raw(8);
+        return;
+      case kDateTimeWithZone: raw(9); return;
+      case kBool: raw(1); return;
+      case kText: checkedUtf8(u32()); return;
+      case kBytes:
+      case kBoolList:
+        raw(u32());
+        return;
+      case kIntList:
+      case kDoubleList:
+        raw(static_cast<std::uint64_t>(u32()) * 8);
+        return;
+      case kTextList: {
+        const std::uint32_t n = count(4);
+        for (std::uint32_t i = 0; i < n; ++i) checkedUtf8(u32());
+        return;
+      }
+      case kList: {
+        const std::uint32_t n = count(1);
+        for (std::uint32_t i = 0; i < n; ++i) skipValue();
+        return;
+      }
+      case kMap: {
+        const std::uint32_t n = count(2);
+        for (std::uint32_t i = 0; i < 2 * static_cast<std::uint64_t>(n); ++i) skipValue();
+        return;
+      }
+      default:
+        // The rare kinds are checked by reading them.
+        m_pos -= 1;
+        value();
+    }
   }
 
   BoxValue value() {
@@ -402,10 +446,15 @@ std::size_t BoxFrame::readAll(std::string_view bytes, const std::function<void(D
     const std::uint32_t stored = readU32(bytes.data() + pos + length - 4);
     if (crc32(bytes.substr(pos, length - 4)) != stored) return pos;
 
-    Reader reader(bytes.data() + pos + 4, length - 8);
+    const std::string_view body = bytes.substr(pos + 4, length - 8);
+    Reader reader(body.data(), body.size());
     Decoded frame{reader.key(), std::nullopt, pos, length};
     // Bytes left before the checksum make a value; none make a deletion.
-    if (!reader.atEnd()) frame.value = reader.value();
+    if (!reader.atEnd()) {
+      const std::size_t valueStart = reader.position();
+      reader.skipValue();
+      frame.value = body.substr(valueStart);
+    }
     onFrame(std::move(frame));
     pos += length;
   }

@@ -19,7 +19,9 @@ class BoxFrame {
   // One whole frame as read from a file.
   struct Decoded {
     BoxKey key;
-    std::optional<BoxValue> value;  // absent for a deletion
+    // The checked bytes of the tagged value, up to the checksum (decodeValue
+    // reads them); absent for a deletion.
+    std::optional<std::string_view> value;
     std::uint64_t offset = 0;
     std::uint32_t length = 0;
   };
@@ -31,11 +33,13 @@ class BoxFrame {
   // Reads the frames of a whole file in order. Stops at the first frame that is
   // cut short or fails its checksum and returns that offset (the size of
   // `bytes` when every frame was whole). A frame with a good checksum whose key
-  // or value cannot be read throws BoxFormatError.
+  // or value cannot be read throws BoxFormatError. Values are checked in place
+  // but not built, so that opening a large box costs little more than reading it.
   static std::size_t readAll(std::string_view bytes, const std::function<void(Decoded&&)>& onFrame);
 
   // One tagged value on its own (the value part of a frame).
   static std::string encodeValue(const BoxValue& value);
+  // Reads the first tagged value of `bytes`; what follows it is ignored.
   static BoxValue decodeValue(std::string_view bytes);
 
   static std::uint32_t crc32(std::string_view bytes);

@@ -93,7 +93,8 @@ TEST(BoxFrame, EveryValueKindRoundTripsWithItsTag) {
     const std::string bytes = test::frame("key", row.value);
     BoxFrame::readAll(bytes, [&](BoxFrame::Decoded&& f) { frames.push_back(std::move(f)); });
     ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(frames[0].value, row.value);
+    ASSERT_TRUE(frames[0].value.has_value());
+    EXPECT_EQ(BoxFrame::decodeValue(*frames[0].value), row.value);
   }
   const BoxValue decodedMap = BoxFrame::decodeValue(BoxFrame::encodeValue(BoxValue(orderedMap)));
   ASSERT_EQ(decodedMap.asMap().size(), 4u);

@@ -70,7 +70,7 @@ class FaultyFileSystem final : public BoxFileSystem {
     File(FaultyFileSystem& fs, std::unique_ptr<BoxFile> real, QString path)
         : m_fs(fs), m_real(std::move(real)), m_path(std::move(path)) {}
     std::uint64_t size() override { return m_real->size(); }
-    std::string readAll() override { return m_real->readAll(); }
+    QByteArray readAll() override { return m_real->readAll(); }
     std::size_t readAt(std::uint64_t offset, char* buffer, std::size_t length) override {
       return m_real->readAt(offset, buffer, length);
     }
