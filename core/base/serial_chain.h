@@ -32,10 +32,12 @@ class SerialChain {
       ~Finish() { done.complete(); }
     } finish{finished};
     co_await previous;  // never fails: the tail is completed, not failed
+    // Awaited values go through locals: GCC 12 miscompiles `co_return co_await`.
     if constexpr (std::is_void_v<R>) {
       co_await job();
     } else {
-      co_return co_await job();
+      R value = co_await job();
+      co_return value;
     }
   }
 

@@ -82,6 +82,17 @@ TEST(SerialChain, RunsInOrderAndAFailureDoesNotBreakTheChain) {
   EXPECT_TRUE(chain.idle().isDone());
 }
 
+TEST(SerialChain, CarriesValuesOfJobsThatWait) {
+  SerialChain chain;
+  SharedResult<int> gate;
+  auto first = chain.run([gate] { return addOne(gate); });
+  auto second = chain.run([]() -> QCoro::Task<QString> { co_return QStringLiteral("after"); });
+  EXPECT_FALSE(second.isDone());
+  gate.complete(1);
+  EXPECT_EQ(first.get(), 2);
+  EXPECT_EQ(second.get(), QStringLiteral("after"));
+}
+
 TEST(Timeout, YieldsNothingOnTimeOutAndLeavesTheWorkRunning) {
   FakeClock clock;
   SharedResult<int> work;
