@@ -94,6 +94,9 @@ UriParts UriReader::read(std::string_view text) {
       for (char c : host)
         if (!isRegNameChar(c)) throw FormatError("Invalid character in host");
       uri.host = text::asciiLower(text::percentDecode(host));
+      // An escape may not smuggle in what the host could not hold as written.
+      for (char c : uri.host)
+        if (isControl(c) || c == ' ') throw FormatError("Invalid character in host");
     }
   }
 

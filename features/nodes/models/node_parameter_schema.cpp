@@ -1,6 +1,8 @@
 #include "features/nodes/models/node_parameter_schema.h"
 
+#include <algorithm>
 #include <array>
+#include <unordered_map>
 
 #include "core/text/format_error.h"
 #include "core/text/utf8_text.h"
@@ -491,6 +493,18 @@ const std::vector<NodeParameterField>& NodeParameterSchema::table(NodeProtocol p
 
 std::vector<NodeParameterField> NodeParameterSchema::fields(NodeProtocol protocol) { return table(protocol); }
 
+const std::unordered_map<std::string, std::size_t>& NodeParameterSchema::fieldIndex(NodeProtocol protocol) {
+  static const auto indexes = [] {
+    std::array<std::unordered_map<std::string, std::size_t>, kAllNodeProtocols.size()> all;
+    for (NodeProtocol p : kAllNodeProtocols) {
+      const auto& list = table(p);
+      for (std::size_t i = 0; i < list.size(); ++i) all[static_cast<std::size_t>(p)].emplace(list[i].key, i);
+    }
+    return all;
+  }();
+  return indexes[static_cast<std::size_t>(protocol)];
+}
+
 int NodeParameterSchema::port(NodeProtocol protocol) {
   switch (protocol) {
     case P::socks5: return 1080;
@@ -555,33 +569,46 @@ void NodeParameterSchema::applyLinkOptions(json& entry, const nlohmann::json& gi
   NodeProtocol protocol = nodeProtocolFromKeyUtf8(type);
   if (type == "vless" && entry.contains("reality-opts")) protocol = NodeProtocol::vlessReality;
 
-  nlohmann::json options = given.is_object() ? given : nlohmann::json::object();
+  static const nlohmann::json kNoOptions = nlohmann::json::object();
+  const nlohmann::json* options = given.is_object() ? &given : &kNoOptions;
+  nlohmann::json patched;  // the options with the plugin text split, when it needs splitting
   if (protocol == NodeProtocol::shadowsocks) {
-    const auto plugin = options.find("plugin");
-    if (plugin != options.end()) {
-      const std::string pluginText = jsonvalue::textOf(json(*plugin));
-      if (pluginText.find(';') != std::string::npos) {
-        const auto pieces = text::split(pluginText, ';');
-        options["plugin"] = std::string(pieces[0]) == "obfs-local" ? std::string("obfs") : std::string(pieces[0]);
-        for (std::size_t i = 1; i < pieces.size(); ++i) {
-          const std::string_view piece = pieces[i];
-          const std::size_t eq = piece.find('=');
-          std::string name(piece.substr(0, eq));
-          const std::string value = eq == std::string_view::npos ? "true" : std::string(piece.substr(eq + 1));
-          if (name == "obfs") name = "mode";
-          else if (name == "obfs-host") name = "host";
-          const std::string optionName = "plugin-opts." + name;
-          if (!options.contains(optionName)) options[optionName] = value;
-        }
+    const auto plugin = options->find("plugin");
+    const std::string pluginText = plugin == options->end() ? std::string() : jsonvalue::textOf(json(*plugin));
+    if (pluginText.find(';') != std::string::npos) {
+      patched = *options;
+      const auto pieces = text::split(pluginText, ';');
+      patched["plugin"] = pieces[0] == "obfs-local" ? std::string("obfs") : std::string(pieces[0]);
+      for (std::size_t i = 1; i < pieces.size(); ++i) {
+        const std::string_view piece = pieces[i];
+        const std::size_t eq = piece.find('=');
+        std::string name(piece.substr(0, eq));
+        const std::string value = eq == std::string_view::npos ? "true" : std::string(piece.substr(eq + 1));
+        if (name == "obfs") name = "mode";
+        else if (name == "obfs-host") name = "host";
+        const std::string optionName = "plugin-opts." + name;
+        if (!patched.contains(optionName)) patched[optionName] = value;
       }
+      options = &patched;
     }
   }
 
-  for (const NodeParameterField& field : table(protocol)) {
+  // Links carry a handful of options against up to fifty fields: look the
+  // options up in the field index, then apply them in field order.
+  const auto& fields = table(protocol);
+  const auto& index = fieldIndex(protocol);
+  std::vector<std::size_t> hits;
+  for (auto it = options->begin(); it != options->end(); ++it) {
+    const auto found = index.find(it.key());
+    if (found != index.end()) hits.push_back(found->second);
+  }
+  std::sort(hits.begin(), hits.end());
+
+  for (std::size_t at : hits) {
+    const NodeParameterField& field = fields[at];
     if (field.section == "basic" || field.key.empty() || field.key[0] == '_') continue;
-    const auto option = options.find(field.key);
-    if (option == options.end()) continue;
-    std::string value = fieldText(field, *option, type == "vmess" && field.key == "tls");
+    const nlohmann::json& option = options->at(field.key);
+    std::string value = fieldText(field, option, type == "vmess" && field.key == "tls");
     if (field.key == "encryption" && value == "none") {
       write(entry, field.key, std::string());
       continue;
@@ -589,11 +616,10 @@ void NodeParameterSchema::applyLinkOptions(json& entry, const nlohmann::json& gi
     // A "+" written raw in a query reaches us as a blank; base64 has no blanks,
     // so a key field reads them back as "+" instead of refusing the link.
     if (field.format == "key32" || field.format == "base64") {
-      const std::string_view core = text::trim(value);
-      std::string repaired(core);
+      std::string repaired(text::trim(value));
       for (char& c : repaired)
         if (c == ' ') c = '+';
-      value = repaired;
+      value = std::move(repaired);
     }
     write(entry, field.key, field.decode(value));
   }

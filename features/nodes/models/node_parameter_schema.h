@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <QString>
@@ -35,6 +36,7 @@ class NodeParameterSchema {
  private:
   // The shared, built-once lists that fields() copies.
   static const std::vector<NodeParameterField>& table(NodeProtocol protocol);
+  static const std::unordered_map<std::string, std::size_t>& fieldIndex(NodeProtocol protocol);
 };
 
 }  // namespace zelk
