@@ -30,6 +30,14 @@ bool HostWindow::create(QString* error) {
 
   // The five channels, in this order, before the application can call.
   m_floatingTraffic = openChannel(engine::kFloatingTrafficChannel);
+  m_floatingWindow.attach(m_window.data(), [this](const char* event) {
+    // Sent without waiting; nothing when the channel is already gone.
+    if (m_floatingTraffic) m_floatingTraffic->invokeMethod(event);
+  });
+  m_floatingTraffic->setMethodCallHandler(
+      [this](const engine::MethodCall& call, std::unique_ptr<engine::MethodResult> result) {
+        handleFloatingTrafficCall(m_floatingWindow, call, std::move(result));
+      });
   m_networkPower = openChannel(engine::kNetworkPowerChannel);
   m_networkPower->setMethodCallHandler(
       [this](const engine::MethodCall& call, std::unique_ptr<engine::MethodResult> result) {
@@ -65,6 +73,7 @@ void HostWindow::onDestroy() {
   m_destroyed = true;
   m_networkPower.reset();
   m_services.powerKeeper.setNeeded(false);
+  m_floatingWindow.dispose();
   m_floatingTraffic.reset();
   m_networkSharing.reset();
   m_tunGuard.reset();

@@ -10,6 +10,7 @@
 #include "engine/app_loader.h"
 #include "engine/engine.h"
 #include "engine/method_channel.h"
+#include "host/floating_traffic_window.h"
 #include "host/network_power_channel.h"
 #include "host/network_sharing_channel.h"
 #include "host/tun_guard_channel.h"
@@ -41,6 +42,7 @@ class HostWindow {
 
   QWidget* window() const { return m_window.data(); }
   WindowActivation& activation() { return m_activation; }
+  FloatingTrafficWindow& floatingWindow() { return m_floatingWindow; }
 
  private:
   std::unique_ptr<engine::MethodChannel> openChannel(std::string_view name);
@@ -51,6 +53,7 @@ class HostWindow {
   engine::AppLoader m_loader;
   QPointer<QWidget> m_window;
   WindowActivation m_activation;
+  FloatingTrafficWindow m_floatingWindow;
   std::unique_ptr<engine::MethodChannel> m_floatingTraffic;
   std::unique_ptr<engine::MethodChannel> m_networkPower;
   std::unique_ptr<engine::MethodChannel> m_tunGuard;
