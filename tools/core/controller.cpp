@@ -244,8 +244,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return respond(404, message("Resource not found"));
     }
     if (top == "connections") {
-      if (s.size() == 1 && m == "GET")
-        return respond(200, m_runtime.stats().connectionsJson(!m_runtime.knobs().noZelkTraffic));
+      if (s.size() == 1 && m == "GET") {
+        std::vector<std::string> leaves{"DIRECT"};
+        for (const auto& p : m_runtime.config()->proxies) leaves.push_back(p.name);
+        return respond(200, m_runtime.stats().connectionsJson(!m_runtime.knobs().noZelkTraffic, leaves));
+      }
       if (s.size() == 1 && m == "DELETE") {
         m_runtime.stats().closeAll();
         return respond(204, {});

@@ -78,7 +78,7 @@ void TrafficStats::closeAll() {
   }
 }
 
-Json TrafficStats::connectionsJson(bool withOutbounds) const {
+Json TrafficStats::connectionsJson(bool withOutbounds, const std::vector<std::string>& names) const {
   Json list = Json::array();
   for (const auto& [id, c] : m_live) {
     const Metadata& m = c->metadata;
@@ -112,6 +112,7 @@ Json TrafficStats::connectionsJson(bool withOutbounds) const {
   out["memory"] = 0;
   if (withOutbounds) {
     Json outbounds = Json::object();
+    for (const auto& name : names) outbounds[name] = {{"upload", 0}, {"download", 0}};
     for (const auto& [name, counter] : m_outbounds) {
       outbounds[name] = {{"upload", counter.upload}, {"download", counter.download}};
     }

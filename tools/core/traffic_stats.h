@@ -51,7 +51,8 @@ class TrafficStats {
   uint64_t uploadTotal() const { return m_total.upload; }
   uint64_t downloadTotal() const { return m_total.download; }
 
-  nlohmann::ordered_json connectionsJson(bool withOutbounds) const;
+  // `outbounds`: the leaf names to list even before they carried a byte.
+  nlohmann::ordered_json connectionsJson(bool withOutbounds, const std::vector<std::string>& outbounds) const;
 
  private:
   std::string m_session;

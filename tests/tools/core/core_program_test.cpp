@@ -421,6 +421,10 @@ TEST_F(CoreProgramTest, ReloadKeepsTheSelectionAndTheSessionCounters) {
   c["rules"] = {"DOMAIN," + std::string(kProbeHost) + ",Proxy", "MATCH,DIRECT"};
   auto core = start(c);
   Controller api(p.controller, "s3cret");
+  // Every leaf is listed from the start, so the first sample already arms the app's tracker.
+  const Json fresh = api.get(QStringLiteral("/connections")).json()["zelkTraffic"];
+  EXPECT_EQ(fresh["version"], 1);
+  EXPECT_EQ(fresh["outbounds"]["A"], Json({{"upload", 0}, {"download", 0}}));
   ASSERT_EQ(api.put(QStringLiteral("/proxies/Proxy"), {{"name", "B"}}).status, 204);
   const QByteArray answer = fetchViaConnect(p.mixed, QLatin1String(kProbeHost), origin.listenPort(), "/bytes/5000");
   ASSERT_TRUE(answer.startsWith("HTTP/1.1 200")) << answer.toStdString();
