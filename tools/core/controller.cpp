@@ -148,9 +148,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (bodyLength > kMaxBody) return fatal(413, "Request Entity Too Large");
       }
       if (in.size() < head.length + bodyLength) {
-        if (m_socket->atEnd()) m_socket->close();
+        if (m_socket->atEnd()) {
+          m_socket->close();
+        } else if (!m_continueSent && equalsIgnoreCase(head.header("Expect"), "100-continue")) {
+          // Clients such as curl hold the body back until told to go on.
+          m_continueSent = true;
+          m_socket->write("HTTP/1.1 100 Continue\r\n\r\n");
+        }
         return;
       }
+      m_continueSent = false;
       Request req;
       req.method = head.method;
       const auto qm = head.target.find('?');
@@ -439,6 +446,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool m_busy = false;
   bool m_keepAlive = true;
   bool m_streaming = false;
+  bool m_continueSent = false;
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSocketNotifier>
 #include <cstdio>
 #include <cstring>
@@ -97,7 +98,7 @@ int main(int argc, char** argv) {
     ::_exit(0);
   });
 
-  CoreRuntime runtime(knobs, QDir(dataDir).absoluteFilePath(configFile));
+  CoreRuntime runtime(knobs, QFileInfo(configFile).absoluteFilePath());
   if (!runtime.start()) {
     std::fflush(stdout);
     return 1;

@@ -1,6 +1,8 @@
 #include "tools/core/relay.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,6 +52,17 @@ Relay::Ptr Relay::start(Socket::Ptr client, Socket::Ptr upstream, ByteCounter co
     fcntl(d.pipeWrite, F_SETPIPE_SZ, static_cast<int>(kPipeSize));
     const int granted = fcntl(d.pipeWrite, F_GETPIPE_SZ);
     d.pipeCapacity = granted > 0 ? static_cast<size_t>(granted) : 65536;
+  }
+  // Keep-alive probes end relays whose peer vanished without a FIN or RST.
+  for (const Socket::Ptr& s : {client, upstream}) {
+    const int on = 1;
+    const int idle = 30;
+    const int interval = 15;
+    const int count = 4;
+    setsockopt(s->fd(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(s->fd(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(s->fd(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(s->fd(), IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
   }
   std::weak_ptr<Relay> weak = r;
   client->setRawHandlers(
