@@ -171,6 +171,23 @@ void runEcho(int listenFd, std::atomic<bool>* stop) {
   close(ep);
 }
 
+// CPU seconds (user + system) a process has used so far.
+double cpuSeconds(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return 0;
+  char buf[1024] = {};
+  const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  const char* p = std::strrchr(buf, ')');
+  if (!p || n == 0) return 0;
+  // Fields after the command: state is field 3; utime and stime are fields 14 and 15.
+  unsigned long long utime = 0;
+  unsigned long long stime = 0;
+  std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime);
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 struct Core {
   pid_t pid = -1;
   int out = -1;
@@ -241,14 +258,23 @@ int main(int argc, char** argv) {
 
   double direct = 0;
   double proxied = 0;
+  double coreCpu = 0;
   for (int round = 0; round < 3; ++round) {
     direct = std::max(direct, transfer(sinkPort, false, sinkPort, bytes));
+    const double cpu0 = cpuSeconds(core.pid);
     proxied = std::max(proxied, transfer(mixed, true, sinkPort, bytes));
+    coreCpu += cpuSeconds(core.pid) - cpu0;
   }
   std::printf("bulk transfer, %.1f GiB each, best of 3\n", gib);
   std::printf("  direct loopback : %8.1f MiB/s\n", direct / (1 << 20));
   std::printf("  via mixed port  : %8.1f MiB/s\n", proxied / (1 << 20));
   std::printf("  ratio           : %8.1f %%  (goal: at least 50 %%)\n", 100.0 * proxied / direct);
+  // Load-independent view: what one fully available core thread could relay.
+  const double cpuPerGiB = coreCpu / (3 * gib);
+  std::printf("  core CPU        : %8.3f s per GiB relayed (%.0f MiB/s per CPU-second)\n", cpuPerGiB,
+              cpuPerGiB > 0 ? 1024.0 / cpuPerGiB : 0.0);
+  double load[1] = {0};
+  if (getloadavg(load, 1) == 1) std::printf("  load average    : %8.1f on %ld CPUs\n", load[0], sysconf(_SC_NPROCESSORS_ONLN));
 
   uint16_t echoPort = 0;
   const int echoFd = listenLoopback(&echoPort);
