@@ -597,17 +597,17 @@ void NodeParameterSchema::applyLinkOptions(json& entry, const nlohmann::json& gi
   // options up in the field index, then apply them in field order.
   const auto& fields = table(protocol);
   const auto& index = fieldIndex(protocol);
-  std::vector<std::size_t> hits;
+  std::vector<std::pair<std::size_t, const nlohmann::json*>> hits;
   for (auto it = options->begin(); it != options->end(); ++it) {
     const auto found = index.find(it.key());
-    if (found != index.end()) hits.push_back(found->second);
+    if (found != index.end()) hits.emplace_back(found->second, &*it);
   }
-  std::sort(hits.begin(), hits.end());
+  std::sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
-  for (std::size_t at : hits) {
+  for (const auto& [at, optionValue] : hits) {
     const NodeParameterField& field = fields[at];
     if (field.section == "basic" || field.key.empty() || field.key[0] == '_') continue;
-    const nlohmann::json& option = options->at(field.key);
+    const nlohmann::json& option = *optionValue;
     std::string value = fieldText(field, option, type == "vmess" && field.key == "tls");
     if (field.key == "encryption" && value == "none") {
       write(entry, field.key, std::string());

@@ -56,12 +56,17 @@ QString withoutBrackets(QString server) {
 
 ParsedNodeLink readGeneric(std::string_view link, NodeProtocol protocol, int fallbackPort) {
   const UriParts uri = UriReader::read(link);
-  json query = json::object();
-  if (uri.hasQuery)
-    for (auto& [name, value] : UriReader::formPairs(uri.query)) query[name] = std::move(value);
-  const auto param = [&](const char* name) {
-    const auto it = query.find(name);
-    return it == query.end() ? std::string() : text::toLower(it->get<std::string>());
+  // Only two parameters matter here; the later of repeated names wins.
+  std::string securityParam;
+  std::string tlsParam;
+  if (uri.hasQuery) {
+    for (auto& [name, value] : UriReader::formPairs(uri.query)) {
+      if (name == "security") securityParam = std::move(value);
+      else if (name == "tls") tlsParam = std::move(value);
+    }
+  }
+  const auto param = [&](std::string_view name) {
+    return text::toLower(name == "security" ? securityParam : tlsParam);
   };
   const int port = uri.port.value_or(fallbackPort);
   if (uri.host.empty() || port <= 0) refuse(QString::fromLatin1(keyUtf8(protocol)) + QStringLiteral(" 链接缺少 host/port"));
