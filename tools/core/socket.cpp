@@ -53,6 +53,7 @@ void Socket::connectTo(const IpAddress& ip, uint16_t port, int timeoutMs, Connec
   }
   Ptr s = adopt(fd);
   s->m_connectDone = std::move(done);
+  s->m_connectTarget = joinHostPort(ip.toString(), port);
   s->m_connectTimer = new QTimer;
   s->m_connectTimer->setSingleShot(true);
   const std::string target = joinHostPort(ip.toString(), port);
@@ -156,8 +157,9 @@ void Socket::onWriteReady() {
     auto self = shared_from_this();
     m_selfWhileConnecting.reset();
     if (err != 0) {
+      const std::string target = m_connectTarget;
       close();
-      cb(nullptr, "dial tcp: connect: " + errnoText(err));
+      cb(nullptr, "dial tcp " + target + ": connect: " + errnoText(err));
     } else {
       cb(self, {});
     }

@@ -91,6 +91,7 @@ class Socket : public std::enable_shared_from_this<Socket> {
   ConnectDone m_connectDone;
   QTimer* m_connectTimer = nullptr;
   Ptr m_selfWhileConnecting;
+  std::string m_connectTarget;
 };
 
 }  // namespace zelk::standin
