@@ -23,8 +23,8 @@ constexpr auto kAny = makeTable(true);
 // Decodes unpadded symbols; a remainder of one symbol cannot encode a byte.
 std::optional<std::string> decodeSymbols(std::string_view s, const std::array<signed char, 256>& table) {
   if (s.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(s.size() / 4 * 3 + 2);
+  std::string out(s.size() * 3 / 4, '\0');
+  std::size_t at = 0;
   std::uint32_t acc = 0;
   int bits = 0;
   for (char c : s) {
@@ -34,9 +34,10 @@ std::optional<std::string> decodeSymbols(std::string_view s, const std::array<si
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+      out[at++] = static_cast<char>((acc >> bits) & 0xFF);
     }
   }
+  out.resize(at);
   return out;
 }
 

@@ -55,7 +55,10 @@ UriParts UriReader::read(std::string_view text) {
 
   if (rest.substr(0, 2) == "//") {
     rest.remove_prefix(2);
-    const std::size_t end = rest.find_first_of("/?#");
+    // A plain loop: find_first_of scans its needle set once per character.
+    std::size_t end = 0;
+    while (end < rest.size() && rest[end] != '/' && rest[end] != '?' && rest[end] != '#') ++end;
+    if (end == rest.size()) end = std::string_view::npos;
     const std::string_view authority = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
     for (char c : authority)

@@ -124,7 +124,14 @@ bool isValidUtf8(std::string_view s) {
 
 std::optional<std::string> tryPercentDecode(std::string_view text, bool plusIsSpace) {
   // Most option names and values hold nothing to decode.
-  if (text.find_first_of(plusIsSpace ? "%+" : "%") == std::string_view::npos) return std::string(text);
+  bool plain = true;
+  for (char c : text) {
+    if (c == '%' || (plusIsSpace && c == '+')) {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) return std::string(text);
   std::string out;
   out.reserve(text.size());
   bool escaped = false;

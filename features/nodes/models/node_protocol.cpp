@@ -6,7 +6,7 @@ namespace zelk {
 namespace {
 
 struct ProtocolText {
-  const char* key;
+  std::string_view key;
   const char* label;
 };
 
@@ -22,7 +22,7 @@ constexpr ProtocolText kProtocolTexts[] = {
 
 }  // namespace
 
-const char* keyUtf8(NodeProtocol protocol) { return kProtocolTexts[static_cast<int>(protocol)].key; }
+const char* keyUtf8(NodeProtocol protocol) { return kProtocolTexts[static_cast<int>(protocol)].key.data(); }
 QString key(NodeProtocol protocol) { return QString::fromLatin1(keyUtf8(protocol)); }
 QString label(NodeProtocol protocol) {
   return QString::fromLatin1(kProtocolTexts[static_cast<int>(protocol)].label);
@@ -30,7 +30,7 @@ QString label(NodeProtocol protocol) {
 
 NodeProtocol nodeProtocolFromKeyUtf8(std::string_view text) {
   for (NodeProtocol p : kAllNodeProtocols)
-    if (text == keyUtf8(p)) return p;
+    if (text == kProtocolTexts[static_cast<int>(p)].key) return p;
   if (text.substr(0, 5) == "vless")
     return text.find("reality") != std::string_view::npos ? NodeProtocol::vlessReality
                                                           : NodeProtocol::vlessVision;
