@@ -558,6 +558,22 @@ TEST_F(CoreProgramTest, DelayFailSwitchFailsEveryDelay) {
   EXPECT_FALSE(api.get(QStringLiteral("/connections")).json().contains("zelkTraffic"));
 }
 
+TEST_F(CoreProgramTest, HostMapLetsDirectReachTestNames) {
+  HttpTestServer origin;
+  Ports p;
+  const QString url = probeUrl(origin.listenPort(), "/generate_204");
+  {
+    auto core = start(baseConfig(p), env({{"ZELK_STANDIN_HOSTS", QStringLiteral("probe.test=127.0.0.1")}}));
+    EXPECT_EQ(Controller(p.controller, "s3cret").get(delayPath(QStringLiteral("DIRECT"), url)).status, 200);
+  }
+  Ports q;
+  auto unmapped = start(baseConfig(q));
+  // Without the map the name is unknown (a slow system resolver may make it a time-out).
+  const int status = Controller(q.controller, "s3cret").get(delayPath(QStringLiteral("DIRECT"), url)).status;
+  EXPECT_TRUE(status == 503 || status == 504) << status;
+  EXPECT_EQ(origin.requests(), 1);
+}
+
 TEST_F(CoreProgramTest, TenKeepAliveClientsRunDelayTestsInParallel) {
   HttpTestServer origin;
   Ports p;
