@@ -1,0 +1,193 @@
+#include "features/policy/services/yaml_builder/core_proxies.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include <QHash>
+#include <QSet>
+
+#include "features/nodes/models/node_probe_url.h"
+#include "features/policy/services/proxy_link_parser/proxy_link_parser.h"
+
+namespace zelk {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Hands out names no node or group has taken yet: "HK", then "HK #2", "HK #3".
+// The next number to try is remembered per base name, so that thousands of
+// nodes sharing one name cost no more than distinct names: every number below
+// it was already found taken, and taken names are never given back.
+class UniqueNames {
+ public:
+  UniqueNames() {
+    for (const QString& name : reservedCoreNames()) m_taken.insert(name);
+  }
+
+  QString take(const QString& wanted) {
+    QString candidate = wanted.trimmed();
+    if (candidate.isEmpty()) candidate = QStringLiteral("Node");
+    if (!m_taken.contains(candidate)) {
+      m_taken.insert(candidate);
+      return candidate;
+    }
+    int& next = m_nextSuffix[candidate];
+    if (next < 2) next = 2;
+    for (;; ++next) {
+      QString name = candidate + QStringLiteral(" #") + QString::number(next);
+      if (!m_taken.contains(name)) {
+        m_taken.insert(name);
+        ++next;
+        return name;
+      }
+    }
+  }
+
+ private:
+  QSet<QString> m_taken;
+  QHash<QString, int> m_nextSuffix;
+};
+
+std::string utf8(const QString& text) { return text.toStdString(); }
+
+Json nameList(const std::vector<QString>& names) {
+  Json list = Json::array();
+  for (const QString& name : names) list.push_back(utf8(name));
+  return list;
+}
+
+}  // namespace
+
+const std::vector<QString>& reservedCoreNames() {
+  static const std::vector<QString> names = {
+      QStringLiteral("Proxy"),       QStringLiteral("Auto"),  QStringLiteral("Fallback"),
+      QStringLiteral("DIRECT"),      QStringLiteral("REJECT"),
+      // Built into the core itself, which refuses a proxy or group of that name.
+      QStringLiteral("REJECT-DROP"), QStringLiteral("PASS"),  QStringLiteral("COMPATIBLE"),
+      QStringLiteral("GLOBAL"),
+  };
+  return names;
+}
+
+CoreProxies CoreProxies::build(const CoreProxyInputs& inputs) {
+  const std::vector<const Node*>& nodes = *inputs.usableNodes;
+  CoreProxies result;
+  UniqueNames names;
+
+  // Nodes are named before any group, so nodes keep their plain names.
+  std::unordered_map<std::int64_t, QString> nameOfNode;
+  result.nodeNames.reserve(nodes.size());
+  for (const Node* node : nodes) {
+    result.nodeNames.push_back(names.take(node->name));
+    nameOfNode.emplace(node->id, result.nodeNames.back());
+  }
+
+  std::unordered_set<std::int64_t> dialerSet;
+  if (inputs.selectedNodeGroup) {
+    dialerSet.insert(inputs.selectedNodeGroup->nodeIds.begin(), inputs.selectedNodeGroup->nodeIds.end());
+  } else if (inputs.selectedNodeId) {
+    dialerSet.insert(*inputs.selectedNodeId);
+  }
+  std::optional<QString> frontProxyName;
+  if (inputs.frontProxyNodeId) {
+    if (const auto it = nameOfNode.find(*inputs.frontProxyNodeId); it != nameOfNode.end()) frontProxyName = it->second;
+  }
+
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const Node& node = *nodes[i];
+    Json entry = ProxyLinkParser::parse(node);
+    entry["name"] = utf8(result.nodeNames[i]);
+    if (frontProxyName && node.id != *inputs.frontProxyNodeId && dialerSet.count(node.id)) {
+      entry["dialer-proxy"] = utf8(*frontProxyName);
+    }
+    result.proxies.push_back(std::move(entry));
+  }
+
+  // The given groups, and the selected one behind them when the list lacks it.
+  std::vector<const NodeGroup*> groups;
+  groups.reserve(inputs.nodeGroups->size() + 1);
+  for (const NodeGroup& group : *inputs.nodeGroups) groups.push_back(&group);
+  const NodeGroup* selected = inputs.selectedNodeGroup;
+  const auto isSelected = [selected](const NodeGroup& group) {
+    return group == *selected || (group.id && group.id == selected->id);
+  };
+  if (selected && std::none_of(groups.begin(), groups.end(), [&](const NodeGroup* g) { return isSelected(*g); })) {
+    groups.push_back(selected);
+  }
+
+  std::vector<QString> groupNameList;
+  std::optional<QString> selectedOutlet;
+  for (const NodeGroup* group : groups) {
+    std::vector<QString> members;
+    for (std::int64_t id : group->nodeIds) {
+      if (const auto it = nameOfNode.find(id); it != nameOfNode.end()) members.push_back(it->second);
+    }
+    if (members.empty()) continue;  // no name, no entry, no place in "Proxy"
+    const QString name = names.take(group->name);
+    if (group->id) result.groupNames[*group->id] = name;
+    groupNameList.push_back(name);
+    if (selected && isSelected(*group)) selectedOutlet = name;
+
+    Json entry = Json::object();
+    entry["name"] = utf8(name);
+    entry["type"] = utf8(proxyGroupType(group->strategy));
+    entry["proxies"] = nameList(members);
+    entry["url"] = utf8(group->healthCheckUrl);
+    entry["timeout"] = 8000;
+    entry["max-failed-times"] = 2;
+    entry["interval"] = group->interval;
+    entry["lazy"] = true;
+    if (group->strategy == NodeGroupStrategy::leastPing) entry["tolerance"] = group->tolerance;
+    if (group->strategy == NodeGroupStrategy::loadBalance) entry["strategy"] = "consistent-hashing";
+    result.proxyGroups.push_back(std::move(entry));
+  }
+  if (!selected && inputs.selectedNodeId) {
+    if (const auto it = nameOfNode.find(*inputs.selectedNodeId); it != nameOfNode.end()) selectedOutlet = it->second;
+  }
+
+  // The connection controller selects the first member of "Proxy", so the
+  // chosen outlet leads; every other name follows once.
+  std::vector<QString> selector;
+  QSet<QString> listed;
+  const auto add = [&](const QString& name) {
+    if (!listed.contains(name)) {
+      listed.insert(name);
+      selector.push_back(name);
+    }
+  };
+  if (selectedOutlet) add(*selectedOutlet);
+  for (const QString& name : groupNameList) add(name);
+  for (const QString& name : result.nodeNames) add(name);
+  add(QStringLiteral("Auto"));
+  add(QStringLiteral("Fallback"));
+
+  Json proxy = Json::object();
+  proxy["name"] = "Proxy";
+  proxy["type"] = "select";
+  proxy["proxies"] = nameList(selector);
+  result.proxyGroups.push_back(std::move(proxy));
+
+  const std::string probeUrl = utf8(defaultNodeProbeUrl());
+  Json autoGroup = Json::object();
+  autoGroup["name"] = "Auto";
+  autoGroup["type"] = "url-test";
+  autoGroup["url"] = probeUrl;
+  autoGroup["interval"] = 300;
+  autoGroup["tolerance"] = 50;
+  autoGroup["lazy"] = true;
+  autoGroup["proxies"] = nameList(result.nodeNames);
+  result.proxyGroups.push_back(std::move(autoGroup));
+
+  Json fallback = Json::object();
+  fallback["name"] = "Fallback";
+  fallback["type"] = "fallback";
+  fallback["url"] = probeUrl;
+  fallback["interval"] = 60;
+  fallback["lazy"] = true;
+  fallback["proxies"] = nameList(result.nodeNames);
+  result.proxyGroups.push_back(std::move(fallback));
+  return result;
+}
+
+}  // namespace zelk

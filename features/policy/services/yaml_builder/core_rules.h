@@ -1,0 +1,41 @@
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include <QString>
+#include <QStringList>
+
+#include "features/policy/models/policy.h"
+#include "features/process_rules/models/process_rule.h"
+
+namespace zelk {
+
+// Where the builder reports what it had to leave out of a document.
+using ConfigWarningSink = std::function<void(const QString& message)>;
+
+// The document's "rules": the core's two self-rules, the per-application lines,
+// the local-network block (opened by "GEOSITE,private,DIRECT", which the live
+// push of per-application rules looks for), the Telegram block, then the
+// policy's lines and its catch-all.
+class CoreRules {
+ public:
+  static QStringList build(const Policy& policy, const std::vector<ProcessRule>& processRules,
+                           bool processRoutingEnabled, const ConfigWarningSink& warn);
+
+  // The per-application lines alone, as the document and the live push of a
+  // running core write them: enabled rules with a non-blank value; a stored
+  // rule whose values would break its line is left out with a warning.
+  static QStringList processRuleLines(const std::vector<ProcessRule>& processRules, const ConfigWarningSink& warn);
+
+  // The policy's own lines for one rule (none for a rule without values).
+  static QStringList policyRuleLines(const Rule& rule);
+
+  // The policy's rules that may reach the core; a stored rule whose value or
+  // port holds a control character is left out with a warning.
+  static std::vector<Rule> usableRules(const Policy& policy, const ConfigWarningSink& warn);
+
+  static QString target(RuleAction action);
+};
+
+}  // namespace zelk
