@@ -34,7 +34,9 @@ CoreProcess::CoreProcess(const Json& config, const QProcessEnvironment& extra) {
   m_process.setProcessChannelMode(QProcess::MergedChannels);
   m_process.setWorkingDirectory(m_dir.path());
   QObject::connect(&m_process, &QProcess::readyRead, [this] {
-    m_partial += m_process.readAll();
+    const QByteArray chunk = m_process.readAll();
+    m_raw += chunk;
+    m_partial += chunk;
     qsizetype nl;
     while ((nl = m_partial.indexOf('\n')) >= 0) {
       m_lines << QString::fromUtf8(m_partial.left(nl)).trimmed();

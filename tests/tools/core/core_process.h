@@ -33,6 +33,7 @@ class CoreProcess {
   bool waitForExit(int timeoutMs);
   QStringList lines() const { return m_lines; }
   QString output() const { return m_lines.join(QLatin1Char('\n')); }
+  const QByteArray& rawOutput() const { return m_raw; }
   QProcess& process() { return m_process; }
 
  private:
@@ -40,6 +41,7 @@ class CoreProcess {
   QProcess m_process;
   QStringList m_lines;
   QByteArray m_partial;
+  QByteArray m_raw;
 };
 
 struct HttpAnswer {

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QNetworkProxy>
 #include <QRegularExpression>
+#include <QStringDecoder>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUrl>
@@ -801,6 +802,8 @@ TEST_F(CoreProgramTest, MalformedInputGetsClearAnswersAndTheCoreKeepsServing) {
        QByteArray("\x05\x00\x05\x08", 4)},
       {"mixed: SOCKS5 with no methods", false, QByteArray("\x05\x00", 2), {}},
       {"mixed: SOCKS4", false, QByteArray("\x04\x01\x00\x50\x7f\x00\x00\x01\x00", 9), {}},
+      {"mixed: SOCKS5 host that is not UTF-8", false,
+       QByteArray("\x05\x01\x00\x05\x01\x00\x03\x06\xff\xfe\xc3.\x01x\x00\x01", 16), QByteArray("\x05\x00\x05", 3)},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -817,6 +820,11 @@ TEST_F(CoreProgramTest, MalformedInputGetsClearAnswersAndTheCoreKeepsServing) {
   slow.write("GET /version HTTP/1.1\r\nHost:");
   EXPECT_EQ(Controller(p.controller, "s3cret").get(QStringLiteral("/version")).status, 200);
   EXPECT_EQ(core->process().state(), QProcess::Running);
+  // The app reads the core's output as strict UTF-8, whatever clients sent.
+  QStringDecoder utf8(QStringDecoder::Utf8);
+  const QString decoded = utf8(core->rawOutput());
+  EXPECT_FALSE(utf8.hasError());
+  EXPECT_TRUE(decoded.contains(QStringLiteral("\\xff\\xfe\\xc3."))) << decoded.toStdString();
 }
 
 }  // namespace
