@@ -61,7 +61,8 @@ void FeatureHelpButton::retranslate() {
 FeatureHelpDialog* FeatureHelpDialog::open(QWidget* window, FeatureHelpTopic topic, const QString& language) {
   auto* dialog = new FeatureHelpDialog(window, topic);
   DesktopLocaleScope::set(dialog, language);
-  dialog->build();
+  // Setting a language other than the window's has built it already.
+  if (!dialog->m_built) dialog->build();
   dialog->show();
   dialog->raise();
   dialog->setFocus(Qt::PopupFocusReason);
@@ -89,6 +90,7 @@ FeatureHelpDialog::FeatureHelpDialog(QWidget* window, FeatureHelpTopic topic)
 void FeatureHelpDialog::build() {
   const AppTheme& theme = AppTheme::shared();
   const AppColors& colors = theme.colors;
+  m_built = true;
   const FeatureHelpContent content = featureHelpContent(m_topic);
   while (QLayoutItem* item = m_cardLayout->takeAt(0)) {
     delete item->widget();

@@ -65,6 +65,7 @@ class FeatureHelpDialog : public QWidget {
   FeatureHelpTopic m_topic;
   QWidget* m_card = nullptr;
   QVBoxLayout* m_cardLayout = nullptr;
+  bool m_built = false;
 };
 
 }  // namespace zelk

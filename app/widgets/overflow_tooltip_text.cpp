@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QPainter>
+#include <QStyle>
 #include <QTextLayout>
 
 namespace zelk {
@@ -120,8 +121,9 @@ void OverflowTooltipText::paintEvent(QPaintEvent*) {
   if (m_alignment & Qt::AlignBottom) top = height() - blockHeight;
   for (const QString& line : layout.lines) {
     const QRect rect(0, top, width(), metrics.height());
-    painter.drawText(rect, static_cast<int>((m_alignment & Qt::AlignHorizontal_Mask) | Qt::AlignVCenter),
-                     line);
+    const Qt::Alignment horizontal =
+        QStyle::visualAlignment(layoutDirection(), m_alignment & Qt::AlignHorizontal_Mask);
+    painter.drawText(rect, static_cast<int>(horizontal | Qt::AlignVCenter), line);
     top += metrics.height();
   }
 }
