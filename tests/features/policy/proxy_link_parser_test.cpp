@@ -268,6 +268,14 @@ TEST(ProxyLinkParser, HostileVmessPayloadsFailCleanly) {
   EXPECT_EQ(ProxyLinkParser::parse("n", link)["server"], "a");
 }
 
+TEST(ProxyLinkParser, MegabyteLinksStayLinear) {
+  // 100,000 distinct options (about 1.5 MB) and a megabyte of junk in the path.
+  std::string link = "trojan://p@h.example.com/" + std::string(1 << 20, 'x') + "?";
+  for (int i = 0; i < 100000; ++i) link += "k" + std::to_string(i) + "=v&";
+  link += "sni=s.example.com";
+  EXPECT_EQ(ProxyLinkParser::parse("n", link)["sni"], "s.example.com");
+}
+
 TEST(ProxyLinkParser, NodeOverloadReadsNameAndLink) {
   Node node;
   node.name = QStringLiteral("节点 A");
