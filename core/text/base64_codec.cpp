@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "core/text/utf8_text.h"
+
 namespace zelk::base64 {
 namespace {
 
@@ -80,6 +82,25 @@ std::optional<std::string> decodeAny(std::string_view text) {
   while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
   if (pad > 0 && text.size() % 4 != 0) return std::nullopt;
   return decodeSymbols(text.substr(0, text.size() - pad), kAny);
+}
+
+std::optional<std::string> decodeLinkText(std::string_view text, std::string* error) {
+  std::string padded(text);
+  for (char& c : padded) {
+    if (c == '-') c = '+';
+    else if (c == '_') c = '/';
+  }
+  while (padded.size() % 4 != 0) padded.push_back('=');
+  auto bytes = decodeStrict(padded);
+  if (!bytes) {
+    if (error) *error = "Invalid base64 data";
+    return std::nullopt;
+  }
+  if (!text::isValidUtf8(*bytes)) {
+    if (error) *error = "Invalid UTF-8 data";
+    return std::nullopt;
+  }
+  return bytes;
 }
 
 std::string encode(std::string_view bytes) {

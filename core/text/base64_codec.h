@@ -17,6 +17,11 @@ std::optional<std::string> decodeStrict(std::string_view text);
 // the padded length must be a multiple of 4.
 std::optional<std::string> decodeAny(std::string_view text);
 
+// Base64 text as share links carry it: URL-safe symbols mapped to standard
+// ones, "=" appended up to a multiple of 4, then decodeStrict and UTF-8.
+// On failure `error` (when given) names the step that refused.
+std::optional<std::string> decodeLinkText(std::string_view text, std::string* error = nullptr);
+
 std::string encode(std::string_view bytes);             // standard, padded
 std::string encodeUrlNoPad(std::string_view bytes);     // URL-safe, unpadded
 

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text/base64_codec.h"
+#include "core/text/json_depth.h"
 #include "core/text/uri_reader.h"
 #include "core/text/utf8_text.h"
 #include "features/nodes/models/json_values.h"
@@ -17,27 +18,6 @@ using json = nlohmann::json;
 
 QString qs(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-// Base64 text: URL-safe symbols mapped, padded to a multiple of 4, then
-// standard base64 and UTF-8. Returns the decoder's complaint on failure.
-std::optional<std::string> base64Text(std::string_view text, std::string* error = nullptr) {
-  std::string padded(text);
-  for (char& c : padded) {
-    if (c == '-') c = '+';
-    else if (c == '_') c = '/';
-  }
-  while (padded.size() % 4 != 0) padded.push_back('=');
-  auto bytes = base64::decodeStrict(padded);
-  if (!bytes) {
-    if (error) *error = "Invalid base64 data";
-    return std::nullopt;
-  }
-  if (!text::isValidUtf8(*bytes)) {
-    if (error) *error = "Invalid UTF-8 data";
-    return std::nullopt;
-  }
-  return bytes;
 }
 
 // A whole number that can be a port; anything else is 0.
@@ -99,7 +79,7 @@ ParsedNodeLink readShadowsocks(std::string_view link) {
   std::string text(body);
   std::size_t at = text.rfind('@');
   if (at == std::string::npos) {
-    if (auto decoded = base64Text(body)) text = std::move(*decoded);
+    if (auto decoded = base64::decodeLinkText(body)) text = std::move(*decoded);
     at = text.rfind('@');
   }
   if (at == std::string::npos) refuse(QStringLiteral("ss 链接缺少 @"));
@@ -117,7 +97,7 @@ ParsedNodeLink readShadowsocks(std::string_view link) {
 
 ParsedNodeLink readShadowsocksR(std::string_view link) {
   const auto invalid = [] { refuse(QStringLiteral("ssr 链接格式无效")); };
-  const auto decoded = base64Text(link.substr(6));
+  const auto decoded = base64::decodeLinkText(link.substr(6));
   if (!decoded) invalid();
   const std::string_view payload(*decoded);
   const std::size_t q = payload.find("/?");
@@ -134,7 +114,7 @@ ParsedNodeLink readShadowsocksR(std::string_view link) {
     try {
       for (const auto& [name, value] : UriReader::formPairs(payload.substr(q + 2))) {
         if (name != "remarks" || value.empty()) continue;
-        const auto remarks = base64Text(value);
+        const auto remarks = base64::decodeLinkText(value);
         if (!remarks) invalid();
         parsed.name = qs(*remarks);
       }
@@ -149,24 +129,10 @@ ParsedNodeLink readShadowsocksR(std::string_view link) {
 
 ParsedNodeLink readVmess(std::string_view link) {
   std::string error;
-  const auto decoded = base64Text(text::trim(link.substr(8)), &error);
+  const auto decoded = base64::decodeLinkText(text::trim(link.substr(8)), &error);
   if (!decoded) refuse(QStringLiteral("vmess base64 解码失败: ") + qs(error));
   // Same nesting cap as the entry translation: no hostile depth reaches the JSON reader.
-  int depth = 0;
-  bool inString = false;
-  for (std::size_t i = 0; i < decoded->size(); ++i) {
-    const char c = (*decoded)[i];
-    if (inString) {
-      if (c == '\\') ++i;
-      else if (c == '"') inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if ((c == '{' || c == '[') && ++depth > 32) {
-      throw FormatError("JSON nesting too deep");
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
+  text::checkJsonDepth(*decoded);
   json payload;
   try {
     payload = json::parse(*decoded);

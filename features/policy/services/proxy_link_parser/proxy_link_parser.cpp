@@ -6,6 +6,7 @@
 
 #include "core/text/base64_codec.h"
 #include "core/text/format_error.h"
+#include "core/text/json_depth.h"
 #include "core/text/uri_reader.h"
 #include "core/text/utf8_text.h"
 #include "features/nodes/models/json_values.h"
@@ -55,45 +56,7 @@ constexpr SchemeInfo kSchemes[] = {
     {"wg://", Scheme::wireguard, "wireguard", 51820},
 };
 
-// vmess payloads nest a few levels at most; deeper text is refused before the
-// JSON reader sees it, so hostile input cannot exhaust the stack later on
-// (copies and serialisation of nlohmann values recurse).
-constexpr int kMaxJsonDepth = 32;
-
-void checkJsonDepth(std::string_view text) {
-  int depth = 0;
-  bool inString = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\') ++i;
-      else if (c == '"') inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > kMaxJsonDepth) throw FormatError("JSON nesting too deep");
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-}
-
-// `_b64`: URL-safe symbols to standard ones, padded to a multiple of 4.
-std::string b64(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c == '-') c = '+';
-    else if (c == '_') c = '/';
-  }
-  while (out.size() % 4 != 0) out.push_back('=');
-  return out;
-}
-
-OptText tryDecode(std::string_view text) {
-  auto bytes = base64::decodeStrict(b64(text));
-  if (!bytes || !text::isValidUtf8(*bytes)) return std::nullopt;
-  return bytes;
-}
+OptText tryDecode(std::string_view text) { return base64::decodeLinkText(text); }
 
 bool truthy(const OptText& v) {
   if (!v) return false;
@@ -613,10 +576,11 @@ ojson ProxyLinkParser::parse(std::string_view name, std::string_view rawLink) {
   const std::string_view afterPrefix = link.substr(scheme->prefix.size());
   if (scheme->scheme == Scheme::vmess) {
     const std::string_view payload = afterPrefix.substr(0, afterPrefix.find('#'));
-    const auto bytes = base64::decodeStrict(b64(payload));
-    if (!bytes) throw FormatError("Invalid base64 data");
-    if (!text::isValidUtf8(*bytes)) throw FormatError("Invalid UTF-8 data");
-    checkJsonDepth(*bytes);
+    std::string error;
+    const auto bytes = base64::decodeLinkText(payload, &error);
+    if (!bytes) throw FormatError(error);
+    // vmess payloads nest a few levels at most; deeper text is refused up front.
+    text::checkJsonDepth(*bytes);
     try {
       options = json::parse(*bytes);
     } catch (const json::exception& error) {
