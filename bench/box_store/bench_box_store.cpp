@@ -90,9 +90,8 @@ int main(int argc, char** argv) {
   for (int round = 0; round < kRounds; ++round) {
     auto start = Stopwatch::now();
     double cpu = cpuMillis();
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return 1;
-    const QByteArray content = file.readAll();
+    // The plainest read: one read into an uninitialised buffer.
+    const QByteArray content = BoxFileSystem::real()->open(path, BoxFileSystem::OpenMode::Keep)->readAll();
     const std::uint32_t crc = BoxFrame::crc32(std::string_view(content.constData(), content.size()));
     floor.push_back(millisSince(start));
     floorCpu.push_back(cpuMillis() - cpu);
@@ -110,8 +109,8 @@ int main(int argc, char** argv) {
   std::printf("open:               best %.1f ms, median %.1f ms\n", best(opening), median(opening));
   std::printf("open / floor:       %.2fx (best), %.2fx (median); goal <= 3x\n", best(opening) / best(floor),
               median(opening) / median(floor));
-  std::printf("CPU time: floor best %.1f ms, open best %.1f ms, ratio %.2fx\n", best(floorCpu), best(openingCpu),
-              best(openingCpu) / best(floorCpu));
+  std::printf("CPU time: floor best %.1f ms, open best %.1f ms, ratio %.2fx\n", best(floorCpu),
+              best(openingCpu), best(openingCpu) / best(floorCpu));
 
   auto box = wait(store.open(QStringLiteral("bench")));
   auto start = Stopwatch::now();
@@ -120,8 +119,10 @@ int main(int argc, char** argv) {
   for (int i = 0; i < kWrites; ++i) wait(box->put("key" + std::to_string((i * 7919) % kKeys), record(-i)));
   const double writing = millisSince(start);
   const double writingCpu = cpuMillis() - cpu;
-  std::printf("%d single-key writes: %.1f ms (%.1f us each, compactions included; CPU %.1f ms), file %.1f MB\n",
-              kWrites, writing, writing * 1000.0 / kWrites, writingCpu, static_cast<double>(QFile(path).size()) / 1e6);
+  std::printf(
+      "%d single-key writes: %.1f ms (%.1f us each, compactions included; CPU %.1f ms), file %.1f MB\n",
+      kWrites, writing, writing * 1000.0 / kWrites, writingCpu,
+      static_cast<double>(QFile(path).size()) / 1e6);
   wait(box->close());
   return 0;
 }

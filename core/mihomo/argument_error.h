@@ -12,9 +12,9 @@ namespace zelk {
 class ArgumentError : public std::invalid_argument {
  public:
   ArgumentError(QString name, QString value, const QString& message)
-      : std::invalid_argument(
-            (QStringLiteral("Invalid argument (") + name + QStringLiteral("): ") + message + QStringLiteral(": ") + value)
-                .toStdString()),
+      : std::invalid_argument((QStringLiteral("Invalid argument (") + name + QStringLiteral("): ") + message +
+                               QStringLiteral(": ") + value)
+                                  .toStdString()),
         m_name(std::move(name)),
         m_value(std::move(value)) {}
 

@@ -36,11 +36,13 @@ ProxyListenerSettings ProxyListenerSettings::fromJson(const nlohmann::ordered_js
   if (!value.is_object()) return {};
   ProxyListenerSettings settings;
   if (auto it = value.find("lanEnabled"); it != value.end() && !it->is_null()) {
-    if (!it->is_boolean()) throw ArgumentError(QStringLiteral("lanEnabled"), describe(*it), QStringLiteral("not a boolean"));
+    if (!it->is_boolean())
+      throw ArgumentError(QStringLiteral("lanEnabled"), describe(*it), QStringLiteral("not a boolean"));
     settings.m_lanEnabled = it->get<bool>();
   }
   if (auto it = value.find("lanAddress"); it != value.end() && !it->is_null()) {
-    if (!it->is_string()) throw ArgumentError(QStringLiteral("lanAddress"), describe(*it), QStringLiteral("not a text"));
+    if (!it->is_string())
+      throw ArgumentError(QStringLiteral("lanAddress"), describe(*it), QStringLiteral("not a text"));
     settings.m_lanAddress = QString::fromStdString(it->get<std::string>());
   }
   return settings;
@@ -53,7 +55,8 @@ nlohmann::ordered_json ProxyListenerSettings::toJson() const {
   return json;
 }
 
-ProxyListenerSettings ProxyListenerSettings::copyWith(bool lanEnabled, std::optional<QString> lanAddress) const {
+ProxyListenerSettings ProxyListenerSettings::copyWith(bool lanEnabled,
+                                                      std::optional<QString> lanAddress) const {
   return ProxyListenerSettings(lanEnabled, lanAddress ? *lanAddress : m_lanAddress);
 }
 
@@ -67,7 +70,8 @@ bool ProxyListenerSettings::isLanAddress(const QString& text) {
 
 nlohmann::ordered_json ProxyListenerSettings::configuration(int port) const {
   if (port < 1 || port > 65535) {
-    throw ArgumentError(QStringLiteral("port"), QString::number(port), QStringLiteral("must be between 1 and 65535"));
+    throw ArgumentError(QStringLiteral("port"), QString::number(port),
+                        QStringLiteral("must be between 1 and 65535"));
   }
   if (m_lanEnabled && !isLanAddress(m_lanAddress)) {
     throw ArgumentError(QStringLiteral("lanAddress"), m_lanAddress, QStringLiteral("not a LAN IPv4 address"));

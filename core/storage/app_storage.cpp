@@ -50,8 +50,8 @@ std::optional<std::int64_t> frontProxyId(const BoxValue& value) {
 
 namespace storage_detail {
 void wrongKind(const QString& key, const BoxValue& value, const char* expected) {
-  throw BoxTypeError("settings key \"" + key.toStdString() + "\" holds a " + BoxValue::kindName(value.kind()) +
-                     ", not a " + expected);
+  throw BoxTypeError("settings key \"" + key.toStdString() + "\" holds a " +
+                     BoxValue::kindName(value.kind()) + ", not a " + expected);
 }
 }  // namespace storage_detail
 
@@ -76,7 +76,9 @@ bool AppStorage::readBool(const BoolSetting& setting) const {
   return value->asBool();
 }
 
-SharedResult<> AppStorage::writeBool(const BoolSetting& setting, bool value) { return m_box->put(setting.key, value); }
+SharedResult<> AppStorage::writeBool(const BoolSetting& setting, bool value) {
+  return m_box->put(setting.key, value);
+}
 
 int AppStorage::readPort(const char* key, int fallback) const {
   const auto value = m_box->get(key);
@@ -100,7 +102,9 @@ SharedResult<> AppStorage::writeId(const char* key, std::optional<std::int64_t> 
 }
 
 bool AppStorage::systemProxyEnabled() const { return readBool(kSystemProxyEnabled); }
-SharedResult<> AppStorage::setSystemProxyEnabled(bool enabled) { return writeBool(kSystemProxyEnabled, enabled); }
+SharedResult<> AppStorage::setSystemProxyEnabled(bool enabled) {
+  return writeBool(kSystemProxyEnabled, enabled);
+}
 bool AppStorage::tunEnabled() const { return readBool(kTunEnabled); }
 SharedResult<> AppStorage::setTunEnabled(bool enabled) { return writeBool(kTunEnabled, enabled); }
 bool AppStorage::killSwitch() const { return readBool(kKillSwitch); }
@@ -122,9 +126,13 @@ SharedResult<> AppStorage::setProxyListeners(const ProxyListenerSettings& settin
 std::optional<std::int64_t> AppStorage::lastNodeId() const { return readId(kLastNodeId); }
 SharedResult<> AppStorage::setLastNodeId(std::optional<std::int64_t> id) { return writeId(kLastNodeId, id); }
 std::optional<std::int64_t> AppStorage::lastNodeGroupId() const { return readId(kLastNodeGroupId); }
-SharedResult<> AppStorage::setLastNodeGroupId(std::optional<std::int64_t> id) { return writeId(kLastNodeGroupId, id); }
+SharedResult<> AppStorage::setLastNodeGroupId(std::optional<std::int64_t> id) {
+  return writeId(kLastNodeGroupId, id);
+}
 std::optional<std::int64_t> AppStorage::lastPolicyId() const { return readId(kLastPolicyId); }
-SharedResult<> AppStorage::setLastPolicyId(std::optional<std::int64_t> id) { return writeId(kLastPolicyId, id); }
+SharedResult<> AppStorage::setLastPolicyId(std::optional<std::int64_t> id) {
+  return writeId(kLastPolicyId, id);
+}
 
 std::optional<std::int64_t> AppStorage::frontProxyNodeId(const QString& outbound) const {
   const auto stored = m_box->get(kFrontProxyByOutbound);
@@ -137,7 +145,8 @@ std::optional<std::int64_t> AppStorage::frontProxyNodeId(const QString& outbound
 SharedResult<> AppStorage::setFrontProxyNodeId(const QString& outbound, std::optional<std::int64_t> id) {
   BoxMap fresh;
   const auto upsert = [&fresh](const std::string& key, std::optional<std::int64_t> value) {
-    auto it = std::find_if(fresh.begin(), fresh.end(), [&](const BoxMapEntry& e) { return e.key.asText() == key; });
+    auto it =
+        std::find_if(fresh.begin(), fresh.end(), [&](const BoxMapEntry& e) { return e.key.asText() == key; });
     if (!value) {
       if (it != fresh.end()) fresh.erase(it);
     } else if (it != fresh.end()) {

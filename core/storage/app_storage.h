@@ -2,9 +2,9 @@
 
 #include <cstdint>
 #include <limits>
-#include <type_traits>
 #include <memory>
 #include <optional>
+#include <type_traits>
 
 #include <QString>
 

@@ -121,21 +121,18 @@ const BoxValue& Box::StoredFrame::read() const {
 void Box::load() {
   m_loaded = m_file->readAll();
   const std::string_view bytes(m_loaded.constData(), static_cast<std::size_t>(m_loaded.size()));
+  m_frames.reserve(bytes.size() / 128);  // a guess at the key count; spares most rehashing
   const std::size_t end = BoxFrame::readAll(bytes, [this](BoxFrame::Decoded&& frame) {
-    auto it = m_frames.find(frame.key);
     if (!frame.value) {
-      if (it != m_frames.end()) {
-        m_frames.erase(it);
-        ++m_dead;
-      }
+      if (m_frames.erase(frame.key) != 0) ++m_dead;
       return;
     }
-    auto stored = std::make_shared<StoredFrame>(StoredFrame{std::nullopt, *frame.value, frame.offset, frame.length});
-    if (it != m_frames.end()) {
+    auto stored =
+        std::make_shared<StoredFrame>(StoredFrame{std::nullopt, *frame.value, frame.offset, frame.length});
+    auto [it, inserted] = m_frames.try_emplace(std::move(frame.key), std::move(stored));
+    if (!inserted) {
       it->second = std::move(stored);
       ++m_dead;
-    } else {
-      m_frames.emplace(std::move(frame.key), std::move(stored));
     }
   });
   m_writeOffset = end;
@@ -162,7 +159,8 @@ BoxWatch Box::watch(std::function<void(const BoxChange&)> onChange, std::optiona
                     std::function<void()> onEnd) {
   ensureOpen();
   const std::uint64_t id = m_watchers->nextId++;
-  m_watchers->listeners.emplace(id, BoxWatch::Registry::Listener{std::move(key), std::move(onChange), std::move(onEnd)});
+  m_watchers->listeners.emplace(
+      id, BoxWatch::Registry::Listener{std::move(key), std::move(onChange), std::move(onEnd)});
   return BoxWatch(m_watchers, id);
 }
 
@@ -198,7 +196,8 @@ SharedResult<> Box::putMany(std::vector<std::pair<BoxKey, BoxValue>> entries) {
   std::vector<std::pair<BoxKey, BoxValue>> unique;
   unique.reserve(entries.size());
   for (auto& entry : entries) {
-    auto same = std::find_if(unique.begin(), unique.end(), [&](const auto& u) { return u.first == entry.first; });
+    auto same =
+        std::find_if(unique.begin(), unique.end(), [&](const auto& u) { return u.first == entry.first; });
     if (same != unique.end()) {
       same->second = std::move(entry.second);
     } else {
@@ -341,8 +340,9 @@ SharedResult<> Box::runExclusive(Job job) {
 QCoro::Task<> Box::compactionCheck() {
   if (m_deferUntil && m_context.clock->now() < *m_deferUntil) co_return;
   const auto live = m_frames.size();
-  const bool worthIt = m_dead > kCompactionMinDead &&
-                       (live == 0 || static_cast<double>(m_dead) / static_cast<double>(live) > kCompactionMinDeadRatio);
+  const bool worthIt =
+      m_dead > kCompactionMinDead &&
+      (live == 0 || static_cast<double>(m_dead) / static_cast<double>(live) > kCompactionMinDeadRatio);
   if (!worthIt) co_return;
   try {
     co_await compact();
@@ -387,7 +387,8 @@ void Box::copyLiveFrames() {
       if (change.previous && change.previous->offset != kUnplaced) frames.push_back(change.previous.get());
     }
   }
-  std::sort(frames.begin(), frames.end(), [](const StoredFrame* a, const StoredFrame* b) { return a->offset < b->offset; });
+  std::sort(frames.begin(), frames.end(),
+            [](const StoredFrame* a, const StoredFrame* b) { return a->offset < b->offset; });
   frames.erase(std::unique(frames.begin(), frames.end()), frames.end());
 
   bool handlesClosed = false;
@@ -407,9 +408,11 @@ void Box::copyLiveFrames() {
         if (at < readStart || at >= readStart + readLength) {
           readStart = at;
           readLength = m_file->readAt(at, readBuffer.data(), readBuffer.size());
-          if (readLength == 0) throw BoxError("box " + name().toStdString() + ": unexpected end of file while compacting");
+          if (readLength == 0)
+            throw BoxError("box " + name().toStdString() + ": unexpected end of file while compacting");
         }
-        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(left, readStart + readLength - at));
+        const auto take =
+            static_cast<std::size_t>(std::min<std::uint64_t>(left, readStart + readLength - at));
         writeBuffer.append(readBuffer, static_cast<std::size_t>(at - readStart), take);
         at += take;
         left -= take;

@@ -52,8 +52,9 @@ class PosixBoxFile final : public BoxFile {
   std::size_t readAt(std::uint64_t offset, char* buffer, std::size_t length) override {
     std::size_t done = 0;
     while (done < length) {
-      const ssize_t n = retryOnInterrupt(
-          [&] { return ::pread(checked(), buffer + done, length - done, static_cast<off_t>(offset + done)); });
+      const ssize_t n = retryOnInterrupt([&] {
+        return ::pread(checked(), buffer + done, length - done, static_cast<off_t>(offset + done));
+      });
       if (n < 0) fail("read");
       if (n == 0) break;
       done += static_cast<std::size_t>(n);
@@ -64,15 +65,17 @@ class PosixBoxFile final : public BoxFile {
   void writeAt(std::uint64_t offset, std::string_view data) override {
     std::size_t done = 0;
     while (done < data.size()) {
-      const ssize_t n = retryOnInterrupt(
-          [&] { return ::pwrite(checked(), data.data() + done, data.size() - done, static_cast<off_t>(offset + done)); });
+      const ssize_t n = retryOnInterrupt([&] {
+        return ::pwrite(checked(), data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+      });
       if (n < 0) fail("write");
       done += static_cast<std::size_t>(n);
     }
   }
 
   void truncate(std::uint64_t length) override {
-    if (retryOnInterrupt([&] { return ::ftruncate(checked(), static_cast<off_t>(length)); }) != 0) fail("truncate");
+    if (retryOnInterrupt([&] { return ::ftruncate(checked(), static_cast<off_t>(length)); }) != 0)
+      fail("truncate");
   }
 
   void sync() override {
@@ -89,7 +92,9 @@ class PosixBoxFile final : public BoxFile {
     if (m_fd < 0) throw BoxFileError(QStringLiteral("use"), m_path, EBADF);
     return m_fd;
   }
-  [[noreturn]] void fail(const char* operation) { throw BoxFileError(QString::fromLatin1(operation), m_path, errno); }
+  [[noreturn]] void fail(const char* operation) {
+    throw BoxFileError(QString::fromLatin1(operation), m_path, errno);
+  }
 
   int m_fd;
   QString m_path;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 
 #include <zlib.h>
 
@@ -72,7 +73,9 @@ class Writer {
   void value(const BoxValue& value) {
     using Kind = BoxValue::Kind;
     switch (value.kind()) {
-      case Kind::Null: byte(kNull); return;
+      case Kind::Null:
+        byte(kNull);
+        return;
       case Kind::Int:
         byte(kInt);
         integer(value.asInt());
@@ -91,7 +94,8 @@ class Writer {
         return;
       case Kind::Bytes:
         byte(kBytes);
-        sizedText(std::string_view(value.asBytes().constData(), static_cast<std::size_t>(value.asBytes().size())));
+        sizedText(
+            std::string_view(value.asBytes().constData(), static_cast<std::size_t>(value.asBytes().size())));
         return;
       case Kind::IntList:
         byte(kIntList);
@@ -203,7 +207,8 @@ bool isValidUtf8(const unsigned char* s, std::size_t n) {
 
 class Reader {
  public:
-  Reader(const char* data, std::size_t size) : m_p(reinterpret_cast<const unsigned char*>(data)), m_end(size) {}
+  Reader(const char* data, std::size_t size)
+      : m_p(reinterpret_cast<const unsigned char*>(data)), m_end(size) {}
 
   std::size_t position() const { return m_pos; }
   bool atEnd() const { return m_pos == m_end; }
@@ -217,7 +222,8 @@ class Reader {
   }
   std::uint32_t u32() {
     need(4);
-    const std::uint32_t v = static_cast<std::uint32_t>(m_p[m_pos]) | (static_cast<std::uint32_t>(m_p[m_pos + 1]) << 8) |
+    const std::uint32_t v = static_cast<std::uint32_t>(m_p[m_pos]) |
+                            (static_cast<std::uint32_t>(m_p[m_pos + 1]) << 8) |
                             (static_cast<std::uint32_t>(m_p[m_pos + 2]) << 16) |
                             (static_cast<std::uint32_t>(m_p[m_pos + 3]) << 24);
     m_pos += 4;
@@ -273,15 +279,22 @@ class Reader {
   void skipValue() {
     const std::uint8_t tag = byte();
     switch (tag) {
-      case kNull: return;
+      case kNull:
+        return;
       case kInt:
       case kDouble:
       case kDateTime:
         raw(8);
         return;
-      case kDateTimeWithZone: raw(9); return;
-      case kBool: raw(1); return;
-      case kText: checkedUtf8(u32()); return;
+      case kDateTimeWithZone:
+        raw(9);
+        return;
+      case kBool:
+        raw(1);
+        return;
+      case kText:
+        checkedUtf8(u32());
+        return;
       case kBytes:
       case kBoolList:
         raw(u32());
@@ -315,11 +328,16 @@ class Reader {
   BoxValue value() {
     const std::uint8_t tag = byte();
     switch (tag) {
-      case kNull: return BoxValue();
-      case kInt: return BoxValue(integer());
-      case kDouble: return BoxValue(f64());
-      case kBool: return BoxValue(byte() != 0);
-      case kText: return BoxValue(utf8(u32()));
+      case kNull:
+        return BoxValue();
+      case kInt:
+        return BoxValue(integer());
+      case kDouble:
+        return BoxValue(f64());
+      case kBool:
+        return BoxValue(byte() != 0);
+      case kText:
+        return BoxValue(utf8(u32()));
       case kBytes: {
         const auto bytes = raw(u32());
         return BoxValue(QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())));
@@ -369,7 +387,8 @@ class Reader {
         for (std::uint32_t i = 0; i < n; ++i) refs.keys.push_back(key());
         return BoxValue(std::move(refs));
       }
-      case kDateTime: return BoxValue(BoxDateTime{integer(), std::nullopt});
+      case kDateTime:
+        return BoxValue(BoxDateTime{integer(), std::nullopt});
       case kDateTimeWithZone: {
         const std::int64_t ms = integer();
         return BoxValue(BoxDateTime{ms, byte() != 0});
@@ -378,7 +397,8 @@ class Reader {
         std::string text(raw(byte()));
         const std::size_t digitsFrom = (!text.empty() && text[0] == '-') ? 1 : 0;
         bool digits = text.size() > digitsFrom;
-        for (std::size_t i = digitsFrom; i < text.size(); ++i) digits = digits && text[i] >= '0' && text[i] <= '9';
+        for (std::size_t i = digitsFrom; i < text.size(); ++i)
+          digits = digits && text[i] >= '0' && text[i] <= '9';
         if (!digits) throw BoxFormatError("a stored big integer is not a decimal number");
         return BoxValue(BoxBigInt{std::move(text)});
       }
@@ -436,15 +456,46 @@ std::uint32_t BoxFrame::append(std::string& out, const BoxKey& key, const BoxVal
   return static_cast<std::uint32_t>(length);
 }
 
+namespace {
+
+// Checks the checksums of the leading whole frames all at once and returns
+// where the checked run ends (0 when the check fails). A frame followed by its
+// own little-endian CRC-32 has the fixed CRC-32 0x2144DF1C, and the CRC-32 of a
+// concatenation follows from its parts' CRCs and lengths; so one pass over the
+// file, which is several times faster than one call per small frame, confirms
+// every frame when nothing is damaged. Damage sends the caller back to checking
+// frame by frame.
+std::size_t checkAllChecksums(std::string_view bytes) {
+  constexpr uLong kFrameResidue = 0x2144DF1C;
+  std::unordered_map<std::uint32_t, uLong> shifts;
+  uLong expected = 0;
+  std::size_t pos = 0;
+  while (bytes.size() - pos >= 4) {
+    const std::uint32_t length = readU32(bytes.data() + pos);
+    if (length < 8 || length - 4 > bytes.size() - pos - 4) break;
+    auto [it, inserted] = shifts.try_emplace(length, 0);
+    if (inserted) it->second = crc32_combine_gen(static_cast<z_off_t>(length));
+    expected = crc32_combine_op(expected, kFrameResidue, it->second);
+    pos += length;
+  }
+  if (pos == 0 || BoxFrame::crc32(bytes.substr(0, pos)) != static_cast<std::uint32_t>(expected)) return 0;
+  return pos;
+}
+
+}  // namespace
+
 std::size_t BoxFrame::readAll(std::string_view bytes, const std::function<void(Decoded&&)>& onFrame) {
+  const std::size_t checkedEnd = checkAllChecksums(bytes);
   std::size_t pos = 0;
   const std::size_t size = bytes.size();
   while (pos < size) {
     if (size - pos < 4) return pos;
     const std::uint32_t length = readU32(bytes.data() + pos);
     if (length < 8 || length - 4 > size - pos - 4) return pos;
-    const std::uint32_t stored = readU32(bytes.data() + pos + length - 4);
-    if (crc32(bytes.substr(pos, length - 4)) != stored) return pos;
+    if (pos + length > checkedEnd) {
+      const std::uint32_t stored = readU32(bytes.data() + pos + length - 4);
+      if (crc32(bytes.substr(pos, length - 4)) != stored) return pos;
+    }
 
     const std::string_view body = bytes.substr(pos + 4, length - 8);
     Reader reader(body.data(), body.size());

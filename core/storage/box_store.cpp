@@ -30,7 +30,8 @@ SharedResult<T> failedWith(const std::string& message) {
 
 }  // namespace
 
-BoxStore::BoxStore(Clock& clock, std::shared_ptr<BoxFileSystem> files) : m_clock(clock), m_files(std::move(files)) {}
+BoxStore::BoxStore(Clock& clock, std::shared_ptr<BoxFileSystem> files)
+    : m_clock(clock), m_files(std::move(files)) {}
 
 BoxStore::~BoxStore() = default;
 

@@ -49,21 +49,36 @@ BoxValue BoxValue::textList(std::vector<std::string> items) {
 
 const char* BoxValue::kindName(Kind kind) {
   switch (kind) {
-    case Kind::Null: return "null";
-    case Kind::Int: return "integer";
-    case Kind::Double: return "floating-point number";
-    case Kind::Bool: return "boolean";
-    case Kind::Text: return "text";
-    case Kind::Bytes: return "byte list";
-    case Kind::IntList: return "integer list";
-    case Kind::DoubleList: return "floating-point list";
-    case Kind::BoolList: return "boolean list";
-    case Kind::TextList: return "text list";
-    case Kind::List: return "list";
-    case Kind::Map: return "map";
-    case Kind::ReferenceList: return "reference list";
-    case Kind::DateTime: return "date-time";
-    case Kind::BigInt: return "big integer";
+    case Kind::Null:
+      return "null";
+    case Kind::Int:
+      return "integer";
+    case Kind::Double:
+      return "floating-point number";
+    case Kind::Bool:
+      return "boolean";
+    case Kind::Text:
+      return "text";
+    case Kind::Bytes:
+      return "byte list";
+    case Kind::IntList:
+      return "integer list";
+    case Kind::DoubleList:
+      return "floating-point list";
+    case Kind::BoolList:
+      return "boolean list";
+    case Kind::TextList:
+      return "text list";
+    case Kind::List:
+      return "list";
+    case Kind::Map:
+      return "map";
+    case Kind::ReferenceList:
+      return "reference list";
+    case Kind::DateTime:
+      return "date-time";
+    case Kind::BigInt:
+      return "big integer";
   }
   return "unknown";
 }
@@ -97,14 +112,18 @@ const QByteArray& BoxValue::asBytes() const { return as<QByteArray>(Kind::Bytes)
 const std::vector<std::int64_t>& BoxValue::asIntList() const {
   return as<std::vector<std::int64_t>>(Kind::IntList);
 }
-const std::vector<double>& BoxValue::asDoubleList() const { return as<std::vector<double>>(Kind::DoubleList); }
+const std::vector<double>& BoxValue::asDoubleList() const {
+  return as<std::vector<double>>(Kind::DoubleList);
+}
 const std::vector<bool>& BoxValue::asBoolList() const { return as<std::vector<bool>>(Kind::BoolList); }
 const std::vector<std::string>& BoxValue::asTextList() const {
   return as<std::vector<std::string>>(Kind::TextList);
 }
 const BoxList& BoxValue::asList() const { return as<BoxList>(Kind::List); }
 const BoxMap& BoxValue::asMap() const { return as<BoxMap>(Kind::Map); }
-const BoxReferenceList& BoxValue::asReferenceList() const { return as<BoxReferenceList>(Kind::ReferenceList); }
+const BoxReferenceList& BoxValue::asReferenceList() const {
+  return as<BoxReferenceList>(Kind::ReferenceList);
+}
 const BoxDateTime& BoxValue::asDateTime() const { return as<BoxDateTime>(Kind::DateTime); }
 const BoxBigInt& BoxValue::asBigInt() const { return as<BoxBigInt>(Kind::BigInt); }
 
@@ -121,16 +140,21 @@ std::optional<BoxList> BoxValue::listElements() const {
       for (char byte : asBytes()) out.emplace_back(static_cast<std::uint8_t>(byte));
       return out;
     }
-    case Kind::IntList: return convert(asIntList());
-    case Kind::DoubleList: return convert(asDoubleList());
+    case Kind::IntList:
+      return convert(asIntList());
+    case Kind::DoubleList:
+      return convert(asDoubleList());
     case Kind::BoolList: {
       BoxList out;
       for (bool item : asBoolList()) out.emplace_back(item);
       return out;
     }
-    case Kind::TextList: return convert(asTextList());
-    case Kind::List: return asList();
-    default: return std::nullopt;
+    case Kind::TextList:
+      return convert(asTextList());
+    case Kind::List:
+      return asList();
+    default:
+      return std::nullopt;
   }
 }
 
@@ -206,24 +230,32 @@ nlohmann::ordered_json BoxValue::toJson() const {
     return out;
   };
   switch (kind()) {
-    case Kind::Null: return nullptr;
-    case Kind::Int: return asInt();
-    case Kind::Double: return asDouble();
-    case Kind::Bool: return asBool();
-    case Kind::Text: return asText();
+    case Kind::Null:
+      return nullptr;
+    case Kind::Int:
+      return asInt();
+    case Kind::Double:
+      return asDouble();
+    case Kind::Bool:
+      return asBool();
+    case Kind::Text:
+      return asText();
     case Kind::Bytes: {
       Json out = Json::array();
       for (char byte : asBytes()) out.push_back(static_cast<std::uint8_t>(byte));
       return out;
     }
-    case Kind::IntList: return array(asIntList());
-    case Kind::DoubleList: return array(asDoubleList());
+    case Kind::IntList:
+      return array(asIntList());
+    case Kind::DoubleList:
+      return array(asDoubleList());
     case Kind::BoolList: {
       Json out = Json::array();
       for (bool item : asBoolList()) out.push_back(item);
       return out;
     }
-    case Kind::TextList: return array(asTextList());
+    case Kind::TextList:
+      return array(asTextList());
     case Kind::List: {
       Json out = Json::array();
       for (const auto& item : asList()) out.push_back(item.toJson());
@@ -255,8 +287,10 @@ nlohmann::ordered_json BoxValue::toJson() const {
       }
       return Json{{"box", asReferenceList().box}, {"keys", keys}};
     }
-    case Kind::DateTime: return asDateTime().millisecondsSinceEpoch;
-    case Kind::BigInt: return asBigInt().decimal;
+    case Kind::DateTime:
+      return asDateTime().millisecondsSinceEpoch;
+    case Kind::BigInt:
+      return asBigInt().decimal;
   }
   return nullptr;
 }
@@ -267,18 +301,23 @@ BoxValue BoxValue::fromJson(const nlohmann::ordered_json& json) {
     case Type::null:
     case Type::discarded:
       return BoxValue();
-    case Type::boolean: return BoxValue(json.get<bool>());
-    case Type::number_integer: return BoxValue(json.get<std::int64_t>());
+    case Type::boolean:
+      return BoxValue(json.get<bool>());
+    case Type::number_integer:
+      return BoxValue(json.get<std::int64_t>());
     case Type::number_unsigned: {
       const auto value = json.get<std::uint64_t>();
       if (value > static_cast<std::uint64_t>(INT64_MAX)) return BoxValue(static_cast<double>(value));
       return BoxValue(static_cast<std::int64_t>(value));
     }
-    case Type::number_float: return BoxValue(json.get<double>());
-    case Type::string: return BoxValue(json.get<std::string>());
+    case Type::number_float:
+      return BoxValue(json.get<double>());
+    case Type::string:
+      return BoxValue(json.get<std::string>());
     case Type::binary: {
       const auto& bytes = json.get_binary();
-      return BoxValue(QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size())));
+      return BoxValue(
+          QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size())));
     }
     case Type::array: {
       BoxList items;
@@ -289,7 +328,8 @@ BoxValue BoxValue::fromJson(const nlohmann::ordered_json& json) {
     case Type::object: {
       BoxMap entries;
       entries.reserve(json.size());
-      for (auto it = json.begin(); it != json.end(); ++it) entries.push_back({BoxValue(it.key()), fromJson(it.value())});
+      for (auto it = json.begin(); it != json.end(); ++it)
+        entries.push_back({BoxValue(it.key()), fromJson(it.value())});
       return BoxValue(std::move(entries));
     }
   }

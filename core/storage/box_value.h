@@ -97,8 +97,8 @@ class BoxValue {
   BoxValue(std::nullptr_t) {}
   BoxValue(bool value) : m_value(value) {}
   template <std::integral I>
-    requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-  BoxValue(I value) : m_value(static_cast<std::int64_t>(value)) {}
+  requires(!std::same_as<I, bool> && !std::same_as<I, char>) BoxValue(I value)
+      : m_value(static_cast<std::int64_t>(value)) {}
   BoxValue(double value) : m_value(value) {}
   BoxValue(const char* text) : m_value(std::string(text)) {}
   BoxValue(std::string text) : m_value(std::move(text)) {}
@@ -170,10 +170,10 @@ class BoxValue {
   bool operator==(const BoxValue& other) const;
 
  private:
-  using Storage = std::variant<std::monostate, std::int64_t, double, bool, std::string, QByteArray,
-                               std::vector<std::int64_t>, std::vector<double>, std::vector<bool>,
-                               std::vector<std::string>, BoxList, BoxMap, BoxReferenceList, BoxDateTime,
-                               BoxBigInt>;
+  using Storage =
+      std::variant<std::monostate, std::int64_t, double, bool, std::string, QByteArray,
+                   std::vector<std::int64_t>, std::vector<double>, std::vector<bool>,
+                   std::vector<std::string>, BoxList, BoxMap, BoxReferenceList, BoxDateTime, BoxBigInt>;
   template <typename T>
   const T& as(Kind expected) const;
 

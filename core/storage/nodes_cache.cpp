@@ -68,13 +68,17 @@ std::vector<BoxValue> NodesCache::readSubscriptions() const {
   return stored ? stored->mapElements() : std::vector<BoxValue>{};
 }
 
-SharedResult<> NodesCache::writeNodes(std::vector<BoxValue> nodes) { return write(std::move(nodes), std::nullopt); }
+SharedResult<> NodesCache::writeNodes(std::vector<BoxValue> nodes) {
+  return write(std::move(nodes), std::nullopt);
+}
 
-SharedResult<> NodesCache::writeNodeSnapshot(std::vector<BoxValue> nodes, std::vector<BoxValue> subscriptions) {
+SharedResult<> NodesCache::writeNodeSnapshot(std::vector<BoxValue> nodes,
+                                             std::vector<BoxValue> subscriptions) {
   return write(std::move(nodes), std::move(subscriptions));
 }
 
-SharedResult<> NodesCache::write(std::vector<BoxValue> nodes, std::optional<std::vector<BoxValue>> subscriptions) {
+SharedResult<> NodesCache::write(std::vector<BoxValue> nodes,
+                                 std::optional<std::vector<BoxValue>> subscriptions) {
   std::optional<BoxValue> filteredOrder;
   if (const auto order = m_box->get(kNodeOrder)) {
     if (const auto ids = order->listElements()) {

@@ -19,7 +19,8 @@ std::vector<BoxValue> mapsUnder(const Box& box, const char* key) {
 
 }  // namespace
 
-ProcessRulesCache::ProcessRulesCache(std::shared_ptr<Box> box, Clock& clock) : m_box(std::move(box)), m_clock(clock) {}
+ProcessRulesCache::ProcessRulesCache(std::shared_ptr<Box> box, Clock& clock)
+    : m_box(std::move(box)), m_clock(clock) {}
 
 std::vector<BoxValue> ProcessRulesCache::readRawRules() const { return mapsUnder(*m_box, kRules); }
 
@@ -27,7 +28,9 @@ SharedResult<> ProcessRulesCache::writeRawRules(std::vector<BoxValue> rules) {
   return m_box->put(kRules, BoxValue(BoxList(std::move(rules))));
 }
 
-std::vector<BoxValue> ProcessRulesCache::readInstalledApps() const { return mapsUnder(*m_box, kInstalledApps); }
+std::vector<BoxValue> ProcessRulesCache::readInstalledApps() const {
+  return mapsUnder(*m_box, kInstalledApps);
+}
 
 SharedResult<> ProcessRulesCache::writeInstalledApps(std::vector<BoxValue> apps) {
   return SharedResult<>::run(writeApps(m_box, BoxValue(BoxList(std::move(apps))), m_clock.now()));

@@ -53,7 +53,8 @@ TEST(ProxyListenerSettings, ToJsonAndCopyWith) {
   EXPECT_EQ(settings.toJson().dump(), R"({"lanEnabled":true,"lanAddress":"192.168.1.5"})");
   EXPECT_EQ(ProxyListenerSettings::fromJson(settings.toJson()), settings);
   EXPECT_EQ(settings.copyWith(false), ProxyListenerSettings(false, QStringLiteral("192.168.1.5")));
-  EXPECT_EQ(settings.copyWith(true, QStringLiteral("10.0.0.1")), ProxyListenerSettings(true, QStringLiteral("10.0.0.1")));
+  EXPECT_EQ(settings.copyWith(true, QStringLiteral("10.0.0.1")),
+            ProxyListenerSettings(true, QStringLiteral("10.0.0.1")));
 }
 
 TEST(ProxyListenerSettings, LanAddressesArePrivateAndLinkLocalIpv4Only) {
@@ -62,11 +63,11 @@ TEST(ProxyListenerSettings, LanAddressesArePrivateAndLinkLocalIpv4Only) {
     bool lan;
   };
   const Row rows[] = {
-      {"172.16.0.1", true},    {"172.31.255.255", true}, {"172.32.0.1", false}, {"172.15.0.1", false},
-      {"192.168.1.1", true},   {"10.1.2.3", true},       {"169.254.1.1", true}, {"127.0.0.1", false},
-      {"8.8.8.8", false},      {"fe80::1", false},       {"", false},           {"192.169.0.1", false},
-      {"10.0.0.256", false},   {"10.0.0", false},        {"10.0.0.1.5", false}, {"10.0.0.01", false},
-      {" 10.0.0.1", false},    {"10.0.0.1/8", false},    {"ten.0.0.1", false},  {"::ffff:10.0.0.1", false},
+      {"172.16.0.1", true},  {"172.31.255.255", true}, {"172.32.0.1", false}, {"172.15.0.1", false},
+      {"192.168.1.1", true}, {"10.1.2.3", true},       {"169.254.1.1", true}, {"127.0.0.1", false},
+      {"8.8.8.8", false},    {"fe80::1", false},       {"", false},           {"192.169.0.1", false},
+      {"10.0.0.256", false}, {"10.0.0", false},        {"10.0.0.1.5", false}, {"10.0.0.01", false},
+      {" 10.0.0.1", false},  {"10.0.0.1/8", false},    {"ten.0.0.1", false},  {"::ffff:10.0.0.1", false},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(ProxyListenerSettings::isLanAddress(QString::fromLatin1(row.text)), row.lan) << row.text;
@@ -76,9 +77,10 @@ TEST(ProxyListenerSettings, LanAddressesArePrivateAndLinkLocalIpv4Only) {
 TEST(ProxyListenerSettings, ConfigurationIsTheListenerBlock) {
   EXPECT_EQ(ProxyListenerSettings().configuration(7890).dump(),
             R"({"mixed-port":7890,"allow-lan":false,"bind-address":"127.0.0.1","listeners":[]})");
-  EXPECT_EQ(ProxyListenerSettings(true, QStringLiteral("192.168.1.5")).configuration(7890).dump(),
-            R"({"mixed-port":7890,"allow-lan":false,"bind-address":"127.0.0.1","listeners":[)"
-            R"({"name":"zelk-lan-proxy","type":"mixed","listen":"192.168.1.5","port":7890,"udp":true,"users":[]}]})");
+  EXPECT_EQ(
+      ProxyListenerSettings(true, QStringLiteral("192.168.1.5")).configuration(7890).dump(),
+      R"({"mixed-port":7890,"allow-lan":false,"bind-address":"127.0.0.1","listeners":[)"
+      R"({"name":"zelk-lan-proxy","type":"mixed","listen":"192.168.1.5","port":7890,"udp":true,"users":[]}]})");
   // With LAN off the address is not checked.
   EXPECT_NO_THROW(ProxyListenerSettings(false, QStringLiteral("8.8.8.8")).configuration(1));
 }

@@ -43,7 +43,8 @@ std::vector<BoolRow> boolSettings() {
       {"close_to_tray", true, &AppStorage::closeToTray, &AppStorage::setCloseToTray},
       {"auto_check_update", true, &AppStorage::autoCheckUpdate, &AppStorage::setAutoCheckUpdate},
       {"auto_download_update", false, &AppStorage::autoDownloadUpdate, &AppStorage::setAutoDownloadUpdate},
-      {"floating_window_enabled", false, &AppStorage::floatingWindowEnabled, &AppStorage::setFloatingWindowEnabled},
+      {"floating_window_enabled", false, &AppStorage::floatingWindowEnabled,
+       &AppStorage::setFloatingWindowEnabled},
       {"process_rules_enabled", false, &AppStorage::processRulesEnabled, &AppStorage::setProcessRulesEnabled},
   };
 }
@@ -77,7 +78,8 @@ TEST_F(AppStorageTest, SettersStoreUnderTheirKeysWithTheirKinds) {
   awaitResult(storage.setProxyListeners(ProxyListenerSettings(true, QStringLiteral("192.168.1.5"))));
   EXPECT_EQ(box->get("mihomo_mixed_port"), BoxValue(7891));
   EXPECT_EQ(box->get("locale"), BoxValue("zh-CN"));
-  EXPECT_EQ(box->get("proxy_listeners_v1")->toJson().dump(), R"({"lanEnabled":true,"lanAddress":"192.168.1.5"})");
+  EXPECT_EQ(box->get("proxy_listeners_v1")->toJson().dump(),
+            R"({"lanEnabled":true,"lanAddress":"192.168.1.5"})");
   EXPECT_EQ(storage.proxyListeners(), ProxyListenerSettings(true, QStringLiteral("192.168.1.5")));
 }
 
@@ -116,8 +118,10 @@ TEST_F(AppStorageTest, AStoredValueOfTheWrongKindRaisesATypeError) {
       {"text for a boolean", "tun_enabled", BoxValue("true"), [](const AppStorage& s) { s.tunEnabled(); }},
       {"integer for a boolean", "close_to_tray", BoxValue(1), [](const AppStorage& s) { s.closeToTray(); }},
       {"null for a boolean", "kill_switch", BoxValue(), [](const AppStorage& s) { s.killSwitch(); }},
-      {"double for a port", "mihomo_api_port", BoxValue(9090.0), [](const AppStorage& s) { s.mihomoApiPort(); }},
-      {"text for a port", "mihomo_mixed_port", BoxValue("7890"), [](const AppStorage& s) { s.mihomoMixedPort(); }},
+      {"double for a port", "mihomo_api_port", BoxValue(9090.0),
+       [](const AppStorage& s) { s.mihomoApiPort(); }},
+      {"text for a port", "mihomo_mixed_port", BoxValue("7890"),
+       [](const AppStorage& s) { s.mihomoMixedPort(); }},
       {"integer for the locale", "locale", BoxValue(1), [](const AppStorage& s) { s.locale(); }},
       {"text for an id", "last_node_id", BoxValue("5"), [](const AppStorage& s) { s.lastNodeId(); }},
       {"get<QString> of a boolean", "free_onboarding_v1", BoxValue(true),
@@ -151,11 +155,10 @@ TEST_F(AppStorageTest, GetAndRemoveServeTheKeysOfOtherOwners) {
 
 TEST_F(AppStorageTest, FrontProxyEntriesAreReadLeniently) {
   AppStorage storage(box);
-  awaitResult(box->put("front_proxy_by_outbound",
-                       BoxValue(BoxMap{{BoxValue("a"), BoxValue("12")},
-                                       {BoxValue("b"), BoxValue("x")},
-                                       {BoxValue("c"), BoxValue(7.9)},
-                                       {BoxValue("e"), BoxValue(std::nan(""))}})));
+  awaitResult(box->put("front_proxy_by_outbound", BoxValue(BoxMap{{BoxValue("a"), BoxValue("12")},
+                                                                  {BoxValue("b"), BoxValue("x")},
+                                                                  {BoxValue("c"), BoxValue(7.9)},
+                                                                  {BoxValue("e"), BoxValue(std::nan(""))}})));
   EXPECT_EQ(storage.frontProxyNodeId(QStringLiteral("a")), 12);
   EXPECT_FALSE(storage.frontProxyNodeId(QStringLiteral("b")).has_value());
   EXPECT_EQ(storage.frontProxyNodeId(QStringLiteral("c")), 7);
@@ -183,7 +186,8 @@ TEST_F(AppStorageTest, ProvidersHandOutOneAccessorPerContainer) {
   AppStorage& storage = appStorageProvider(services);
   EXPECT_EQ(&storage, &appStorageProvider(services));
   EXPECT_EQ(&storage.box(), BoxStore::instance().box(QStringLiteral("settings")).get());
-  EXPECT_EQ(&nodesCacheProvider(services).box(), BoxStore::instance().box(QStringLiteral("nodes_cache")).get());
+  EXPECT_EQ(&nodesCacheProvider(services).box(),
+            BoxStore::instance().box(QStringLiteral("nodes_cache")).get());
   EXPECT_EQ(&processRulesCacheProvider(services).box(),
             BoxStore::instance().box(QStringLiteral("process_rules")).get());
   services.dispose();

@@ -58,7 +58,8 @@ TEST_F(BoxCompactionTest, RunsOnlyPastSixtyDeadEntriesAndFifteenPercent) {
     for (int i = 0; i < row.deletions; ++i) awaitResult(box->deleteKey(key(i)));
 
     const std::size_t live = box->liveKeyCount();
-    EXPECT_EQ(box->deadEntryCount(), row.compacts ? 0u : static_cast<std::uint64_t>(row.overwrites + row.deletions));
+    EXPECT_EQ(box->deadEntryCount(),
+              row.compacts ? 0u : static_cast<std::uint64_t>(row.overwrites + row.deletions));
     // A compacted file holds exactly one frame per live key.
     std::string liveFrames;
     for (int i = 0; i < row.liveKeys; ++i) {
@@ -81,16 +82,18 @@ TEST_F(BoxCompactionTest, KeepsLiveFramesByteForByteInTheOrderOfTheirOffsets) {
   std::string odd = std::string("\x0d\x00\x00\x00\x01\x01o\x03\x02", 9);
   const std::uint32_t crc = BoxFrame::crc32(odd);
   for (int i = 0; i < 4; ++i) odd.push_back(static_cast<char>(crc >> (8 * i)));
-  const std::string start = odd + frame("a", BoxValue(1)) + frame("b", BoxValue("x")) + frame("c", BoxValue(2.5)) +
-                            frame("a", BoxValue(BoxList{BoxValue(1), BoxValue("y")})) + frame("c", std::nullopt) +
-                            frame(BoxKey::integer(7), BoxValue::intList({1, 2}));
+  const std::string start = odd + frame("a", BoxValue(1)) + frame("b", BoxValue("x")) +
+                            frame("c", BoxValue(2.5)) +
+                            frame("a", BoxValue(BoxList{BoxValue(1), BoxValue("y")})) +
+                            frame("c", std::nullopt) + frame(BoxKey::integer(7), BoxValue::intList({1, 2}));
   writeBytes(path("copy.box"), start);
   auto box = openBox(store, QStringLiteral("copy"));
   awaitResult(box->put("b", BoxValue("newer")));
   awaitResult(box->compact());
 
   const std::string expected = odd + frame("a", BoxValue(BoxList{BoxValue(1), BoxValue("y")})) +
-                               frame(BoxKey::integer(7), BoxValue::intList({1, 2})) + frame("b", BoxValue("newer"));
+                               frame(BoxKey::integer(7), BoxValue::intList({1, 2})) +
+                               frame("b", BoxValue("newer"));
   EXPECT_EQ(readBytes(path("copy.box")), expected);
   EXPECT_FALSE(QFile::exists(path("copy.boxc")));
   EXPECT_EQ(box->deadEntryCount(), 0u);
@@ -99,9 +102,8 @@ TEST_F(BoxCompactionTest, KeepsLiveFramesByteForByteInTheOrderOfTheirOffsets) {
   // second compaction copies from the new file.
   awaitResult(box->put("a", BoxValue(9)));
   awaitResult(box->compact());
-  EXPECT_EQ(readBytes(path("copy.box")),
-            odd + frame(BoxKey::integer(7), BoxValue::intList({1, 2})) + frame("b", BoxValue("newer")) +
-                frame("a", BoxValue(9)));
+  EXPECT_EQ(readBytes(path("copy.box")), odd + frame(BoxKey::integer(7), BoxValue::intList({1, 2})) +
+                                             frame("b", BoxValue("newer")) + frame("a", BoxValue(9)));
   awaitResult(box->close());
   auto reopened = openBox(store, QStringLiteral("copy"));
   EXPECT_EQ(reopened->get("o"), BoxValue(true));
@@ -116,7 +118,8 @@ TEST_F(BoxCompactionTest, TheCopyReachesTheDiskBeforeItReplacesTheBoxFile) {
   files->log.clear();
   awaitResult(box->compact());
   const auto sync = std::find(files->log.begin(), files->log.end(), QStringLiteral("sync durable.boxc"));
-  const auto rename = std::find(files->log.begin(), files->log.end(), QStringLiteral("rename durable.boxc durable.box"));
+  const auto rename =
+      std::find(files->log.begin(), files->log.end(), QStringLiteral("rename durable.boxc durable.box"));
   ASSERT_NE(sync, files->log.end());
   ASSERT_NE(rename, files->log.end());
   EXPECT_LT(sync, rename);
@@ -129,7 +132,8 @@ TEST_F(BoxCompactionTest, AFailedCompactionWaitsThirtySecondsAndTheWriteStillSuc
   files->failingRenames = 1;
   files->log.clear();
   EXPECT_NO_THROW(awaitResult(box->put("k", BoxValue(61))));  // 61 dead: compaction runs and fails
-  EXPECT_EQ(std::count_if(files->log.begin(), files->log.end(), [](const QString& l) { return l.startsWith("rename"); }),
+  EXPECT_EQ(std::count_if(files->log.begin(), files->log.end(),
+                          [](const QString& l) { return l.startsWith("rename"); }),
             1);
   EXPECT_EQ(box->compactionDeferredUntil(), clock.now() + 30s);
   EXPECT_FALSE(QFile::exists(path("deferred.boxc")));
@@ -137,7 +141,8 @@ TEST_F(BoxCompactionTest, AFailedCompactionWaitsThirtySecondsAndTheWriteStillSuc
 
   clock.advance(29s);
   awaitResult(box->put("k", BoxValue(62)));  // still deferred: no attempt
-  EXPECT_EQ(std::count_if(files->log.begin(), files->log.end(), [](const QString& l) { return l.startsWith("rename"); }),
+  EXPECT_EQ(std::count_if(files->log.begin(), files->log.end(),
+                          [](const QString& l) { return l.startsWith("rename"); }),
             1);
   EXPECT_EQ(box->deadEntryCount(), 62u);
 

@@ -42,13 +42,16 @@ TEST(BoxFrame, DeletionFrameHasNoValue) {
   ASSERT_EQ(bytes.size(), 11u);
   EXPECT_EQ(hex(bytes.substr(0, 7)), "0b 00 00 00 01 01 6b");
   std::vector<BoxFrame::Decoded> frames;
-  EXPECT_EQ(BoxFrame::readAll(bytes, [&](BoxFrame::Decoded&& f) { frames.push_back(std::move(f)); }), bytes.size());
+  EXPECT_EQ(BoxFrame::readAll(bytes, [&](BoxFrame::Decoded&& f) { frames.push_back(std::move(f)); }),
+            bytes.size());
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_FALSE(frames[0].value.has_value());
 }
 
 TEST(BoxFrame, EveryValueKindRoundTripsWithItsTag) {
-  BoxMap orderedMap{{BoxValue("z"), BoxValue(1)}, {BoxValue("a"), BoxValue(2.5)}, {BoxValue(7), BoxValue("int key")},
+  BoxMap orderedMap{{BoxValue("z"), BoxValue(1)},
+                    {BoxValue("a"), BoxValue(2.5)},
+                    {BoxValue(7), BoxValue("int key")},
                     {BoxValue("m"), BoxValue(BoxMap{{BoxValue("inner"), BoxValue(nullptr)}})}};
   struct Row {
     const char* name;
@@ -71,8 +74,8 @@ TEST(BoxFrame, EveryValueKindRoundTripsWithItsTag) {
       {"double list", BoxValue::doubleList({1.5, -0.25}), 7, BoxValue::Kind::DoubleList},
       {"bool list", BoxValue::boolList({true, false, true}), 8, BoxValue::Kind::BoolList},
       {"text list", BoxValue::textList({"a", "", "c"}), 9, BoxValue::Kind::TextList},
-      {"untyped list keeps element kinds", BoxValue(BoxList{BoxValue(1), BoxValue(1.0), BoxValue(true), BoxValue()}),
-       10, BoxValue::Kind::List},
+      {"untyped list keeps element kinds",
+       BoxValue(BoxList{BoxValue(1), BoxValue(1.0), BoxValue(true), BoxValue()}), 10, BoxValue::Kind::List},
       {"empty untyped list", BoxValue(BoxList{}), 10, BoxValue::Kind::List},
       {"map keeps entry order", BoxValue(orderedMap), 11, BoxValue::Kind::Map},
       {"reference list", BoxValue(BoxReferenceList{"other", {BoxKey("a"), BoxKey::integer(5)}}), 12,
@@ -104,8 +107,8 @@ TEST(BoxFrame, EveryValueKindRoundTripsWithItsTag) {
 
 TEST(BoxFrame, IntegersAreExactUpToTwoToThe53) {
   const std::int64_t limit = std::int64_t{1} << 53;
-  for (std::int64_t v : {std::int64_t{0}, std::int64_t{1}, std::int64_t{-1}, limit - 1, limit, -limit, -(limit - 1),
-                         std::int64_t{1234567890123456}}) {
+  for (std::int64_t v : {std::int64_t{0}, std::int64_t{1}, std::int64_t{-1}, limit - 1, limit, -limit,
+                         -(limit - 1), std::int64_t{1234567890123456}}) {
     SCOPED_TRACE(v);
     EXPECT_EQ(BoxFrame::decodeValue(BoxFrame::encodeValue(BoxValue(v))).asInt(), v);
     EXPECT_EQ(BoxFrame::decodeValue(BoxFrame::encodeValue(BoxValue::intList({v}))).asIntList()[0], v);
@@ -136,7 +139,9 @@ TEST(BoxFrame, UnreadableContentInAFrameWithAGoodChecksumIsAnError) {
       {"unknown key type", std::string("\x02\x01k\x00", 4)},
       {"unknown value tag", std::string("\x01\x01k\x0d", 4)},
       {"tag 13 to 15 are unknown too", std::string("\x01\x01k\x0f", 4)},
-      {"text count past the frame", std::string("\x01\x01k\x04\x09\x00\x00\x00" "abc", 11)},
+      {"text count past the frame", std::string("\x01\x01k\x04\x09\x00\x00\x00"
+                                                "abc",
+                                                11)},
       {"list count past the frame", std::string("\x01\x01k\x0a\xff\xff\xff\x7f", 8)},
       {"malformed UTF-8 text", std::string("\x01\x01k\x04\x02\x00\x00\x00\xc3\x28", 10)},
       {"overlong UTF-8", std::string("\x01\x01k\x04\x02\x00\x00\x00\xc0\xaf", 10)},

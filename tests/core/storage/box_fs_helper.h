@@ -29,11 +29,11 @@ namespace zelk::test {
 // whose order matters.
 class FaultyFileSystem final : public BoxFileSystem {
  public:
-  int failingWrites = 0;      // the next N writes to a ".box" file fail
+  int failingWrites = 0;       // the next N writes to a ".box" file fail
   std::deque<bool> writePlan;  // else, per write to a ".box" file: fail it?
-  bool partialWrites = true;  // a failing write lands half its bytes first
-  int failingRenames = 0;     // the next N renames fail
-  std::vector<QString> log;   // "sync <file>", "rename <from> <to>"
+  bool partialWrites = true;   // a failing write lands half its bytes first
+  int failingRenames = 0;      // the next N renames fail
+  std::vector<QString> log;    // "sync <file>", "rename <from> <to>"
 
   std::unique_ptr<BoxFile> open(const QString& path, OpenMode mode) override {
     return std::make_unique<File>(*this, m_real->open(path, mode), path);
@@ -98,7 +98,9 @@ class FaultyFileSystem final : public BoxFileSystem {
 };
 
 inline QString boxFolder() { return sandboxRoot() + QStringLiteral("/home/Documents"); }
-inline QString boxPath(const char* file) { return boxFolder() + QStringLiteral("/") + QString::fromLatin1(file); }
+inline QString boxPath(const char* file) {
+  return boxFolder() + QStringLiteral("/") + QString::fromLatin1(file);
+}
 // Points the store at the sandbox's Documents folder.
 inline void useBoxFolder(BoxStore& store) {
   QDir().mkpath(boxFolder());
@@ -133,6 +135,8 @@ T awaitResult(const SharedResult<T>& result) {
   }
 }
 
-inline std::shared_ptr<Box> openBox(BoxStore& store, const QString& name) { return awaitResult(store.open(name)); }
+inline std::shared_ptr<Box> openBox(BoxStore& store, const QString& name) {
+  return awaitResult(store.open(name));
+}
 
 }  // namespace zelk::test

@@ -51,7 +51,8 @@ int runHelper(const std::string& mode) {
       return 0;
     }
     if (mode == "writer") {
-      const auto seed = static_cast<std::uint32_t>(std::strtoul(std::getenv(kHelperSeedVariable), nullptr, 10));
+      const auto seed =
+          static_cast<std::uint32_t>(std::strtoul(std::getenv(kHelperSeedVariable), nullptr, 10));
       auto opening = store.open(QStringLiteral("crash"));
       settle(opening);
       auto box = opening.get();

@@ -80,14 +80,16 @@ TEST(BoxProcess, AWriterKilledAtAnyPointLosesNothingItAcknowledged) {
   std::mt19937 rng(20261214);
   for (int run = 0; run < 20; ++run) {
     const auto seed = static_cast<std::uint32_t>(run + 1);
-    const int killAfter = static_cast<int>(rng() % 260) - 10;  // acks seen before the kill; below 0: at "ready"
+    const int killAfter =
+        static_cast<int>(rng() % 260) - 10;  // acks seen before the kill; below 0: at "ready"
     SCOPED_TRACE("run " + std::to_string(run) + ", kill after ack " + std::to_string(killAfter));
     const QString folder = test::boxFolder() + QStringLiteral("/run%1").arg(run);
     QDir().mkpath(folder);
 
     auto writer = startHelper("writer", folder, seed);
     auto lines = readLinesUntil(*writer, [&](const std::string& l) {
-      return (killAfter < 0 && l == "ready") || l == "ack " + std::to_string(killAfter) || l.rfind("error", 0) == 0;
+      return (killAfter < 0 && l == "ready") || l == "ack " + std::to_string(killAfter) ||
+             l.rfind("error", 0) == 0;
     });
     writer->kill();  // SIGKILL
     ASSERT_TRUE(writer->waitForFinished(10000));

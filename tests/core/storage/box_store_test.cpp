@@ -86,7 +86,8 @@ TEST_F(BoxStoreTest, OpeningRepairsADamagedTail) {
     // The next append starts right after the last good frame.
     awaitResult(box->put("after", BoxValue(true)));
     awaitResult(box->close());
-    EXPECT_EQ(readBytes(path("repair.box")), row.file.substr(0, row.keptBytes) + frame("after", BoxValue(true)));
+    EXPECT_EQ(readBytes(path("repair.box")),
+              row.file.substr(0, row.keptBytes) + frame("after", BoxValue(true)));
   }
 }
 
@@ -141,7 +142,8 @@ TEST_F(BoxStoreTest, CompactionCopyIsUsedOnlyWhenTheBoxFileIsMissing) {
 
 TEST_F(BoxStoreTest, ExistsLooksForAnyFileOfTheBox) {
   for (const char* file : {"a.box", "b.boxc", "c.lock"}) writeBytes(path(file), "");
-  for (const char* name : {"a", "B", "c"}) EXPECT_TRUE(awaitResult(store.exists(QString::fromLatin1(name)))) << name;
+  for (const char* name : {"a", "B", "c"})
+    EXPECT_TRUE(awaitResult(store.exists(QString::fromLatin1(name)))) << name;
   EXPECT_FALSE(awaitResult(store.exists(QStringLiteral("d"))));
   EXPECT_FALSE(QFile::exists(path("d.box")));  // no box is opened for the test
 }
@@ -163,7 +165,8 @@ TEST_F(BoxStoreTest, WatchSeesChangesOfItsKeyUntilTheBoxCloses) {
   auto watchAll = box->watch([&](const BoxChange& c) {
     all.push_back(c.key.text() + (c.deleted ? "-" : "=" + c.value->toJson().dump()));
   });
-  auto watchA = box->watch([&](const BoxChange& c) { onlyA.push_back(c.key.text()); }, BoxKey("a"), [&] { ended = true; });
+  auto watchA = box->watch([&](const BoxChange& c) { onlyA.push_back(c.key.text()); }, BoxKey("a"),
+                           [&] { ended = true; });
   awaitResult(box->putMany({{"a", BoxValue(1)}, {"b", BoxValue(2)}}));
   awaitResult(box->deleteKey("a"));
   {

@@ -45,18 +45,25 @@ TEST_F(CachesTest, ReadNodesPutsTheUsersOrderFirst) {
     std::vector<std::string> expected;
   };
   const Row rows[] = {
-      {"order names 3 and 1, 9 is unknown", {node(1, "1"), node(2, "2"), node(3, "3")}, BoxValue::intList({3, 9, 1}),
+      {"order names 3 and 1, 9 is unknown",
+       {node(1, "1"), node(2, "2"), node(3, "3")},
+       BoxValue::intList({3, 9, 1}),
        {"3", "1", "2"}},
       {"no order: stored order", {node(2, "2"), node(1, "1")}, std::nullopt, {"2", "1"}},
       {"order that is no list is ignored", {node(2, "2"), node(1, "1")}, BoxValue("1,2"), {"2", "1"}},
-      {"untyped order list works too", {node(1, "1"), node(2, "2")}, BoxValue(BoxList{BoxValue(2)}), {"2", "1"}},
+      {"untyped order list works too",
+       {node(1, "1"), node(2, "2")},
+       BoxValue(BoxList{BoxValue(2)}),
+       {"2", "1"}},
       {"double ids match integer ids", {node(1, "1"), node(2.0, "2")}, BoxValue::intList({2}), {"2", "1"}},
       {"non-maps are skipped", {BoxValue("junk"), node(1, "1"), BoxValue(5)}, BoxValue::intList({}), {"1"}},
       {"a later duplicate id replaces the earlier in its place",
        {node(1, "first"), node(2, "2"), node(1, "second")},
        BoxValue::intList({}),
        {"second", "2"}},
-      {"new nodes follow in stored order", {node(5, "5"), node(4, "4"), node(6, "6")}, BoxValue::intList({6}),
+      {"new nodes follow in stored order",
+       {node(5, "5"), node(4, "4"), node(6, "6")},
+       BoxValue::intList({6}),
        {"6", "5", "4"}},
   };
   NodesCache cache(box, clock);
@@ -88,7 +95,8 @@ TEST_F(CachesTest, WritingNodesDropsGoneIdsFromTheOrderAndStampsTheTime) {
   // An untyped order stays untyped.
   awaitResult(box->put("node_order", BoxValue(BoxList{BoxValue(3), BoxValue(7)})));
   clock.advance(5s);
-  awaitResult(cache.writeNodeSnapshot({node(3)}, {BoxValue(BoxMap{{BoxValue("id"), BoxValue(1)}}), BoxValue(2)}));
+  awaitResult(
+      cache.writeNodeSnapshot({node(3)}, {BoxValue(BoxMap{{BoxValue("id"), BoxValue(1)}}), BoxValue(2)}));
   EXPECT_EQ(box->get("node_order"), BoxValue(BoxList{BoxValue(3)}));
   EXPECT_EQ(box->get("last_fetched_at"), BoxValue(isoUtc(clock.now())));
   EXPECT_EQ(cache.readSubscriptions().size(), 1u);  // the non-map is skipped on reading
@@ -97,7 +105,8 @@ TEST_F(CachesTest, WritingNodesDropsGoneIdsFromTheOrderAndStampsTheTime) {
 TEST_F(CachesTest, InstalledAppsCacheIsFreshForLessThanADay) {
   ProcessRulesCache cache(box, clock);
   EXPECT_FALSE(cache.isAppsCacheFresh());
-  awaitResult(cache.writeInstalledApps({BoxValue(BoxMap{{BoxValue("name"), BoxValue("app")}}), BoxValue("junk")}));
+  awaitResult(
+      cache.writeInstalledApps({BoxValue(BoxMap{{BoxValue("name"), BoxValue("app")}}), BoxValue("junk")}));
   EXPECT_EQ(box->get("installed_apps_cache_version"), BoxValue(3));
   EXPECT_EQ(box->get("installed_apps_scanned_at"), BoxValue(isoUtc(clock.now())));
   EXPECT_EQ(cache.readInstalledApps().size(), 1u);
@@ -135,7 +144,8 @@ TEST_F(CachesTest, InstalledAppsCacheIsFreshForLessThanADay) {
 TEST_F(CachesTest, RulesReadBackAsStoredMaps) {
   ProcessRulesCache cache(box, clock);
   EXPECT_TRUE(cache.readRawRules().empty());
-  const BoxValue rule(BoxMap{{BoxValue("process"), BoxValue("a.exe")}, {BoxValue("action"), BoxValue("DIRECT")}});
+  const BoxValue rule(
+      BoxMap{{BoxValue("process"), BoxValue("a.exe")}, {BoxValue("action"), BoxValue("DIRECT")}});
   awaitResult(cache.writeRawRules({rule, rule}));
   EXPECT_EQ(cache.readRawRules(), (std::vector<BoxValue>{rule, rule}));
 }
