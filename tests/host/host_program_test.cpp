@@ -92,7 +92,7 @@ TEST_F(HostProgram, LoadsTheAppWithItsArgumentsAndAnswersEveryChannel) {
                        "watchProcess -> error network_sharing Windows sharing setup failed: 87",
                        "ready -> ok false",
                        "show -> not implemented",
-                       "update -> not implemented",
+                       "update -> ok null",
                        "done",
                    }.join(QLatin1Char('\n')).toStdString()));
   // The app destroyed the window: the program ends normally.
