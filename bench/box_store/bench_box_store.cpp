@@ -41,7 +41,7 @@ BoxValue record(int i) {
   return BoxValue(BoxMap{
       {BoxValue("id"), BoxValue(i)},
       {BoxValue("name"), BoxValue("node-" + std::to_string(i))},
-      {BoxValue("link"), BoxValue("vless://" + std::string(90, 'a' + i % 26) + "@example.invalid:443")},
+      {BoxValue("link"), BoxValue("vless://" + std::string(50, 'a' + i % 26) + "@example.invalid:443")},
   });
 }
 
