@@ -82,15 +82,15 @@ QString readText(const QString& path) {
 TEST(GoldenDocuments, BuildByteForByte) {
   for (const Golden& golden : kGoldens) {
     SCOPED_TRACE(golden.file);
-    const QString text = YamlBuilder::build(golden.inputs());
+    const std::string text = YamlBuilder::build(golden.inputs());
     if (qEnvironmentVariableIsSet("ZELK_WRITE_GOLDEN")) {
       QFile out(goldenPath(golden.file));
       ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
-      out.write(text.toUtf8());
+      out.write(text.data(), static_cast<qint64>(text.size()));
     }
     const QString expected = readText(goldenPath(golden.file));
     ASSERT_FALSE(expected.isEmpty()) << "missing " << goldenPath(golden.file).toStdString();
-    EXPECT_EQ(text.toStdString(), expected.toStdString());
+    EXPECT_EQ(text, expected.toStdString());
   }
 }
 

@@ -270,14 +270,28 @@ TEST(YamlBuilder, TextEncoding) {
   YamlBuildInputs in = baseInputs();
   in.nodes = {socksNode(1, QStringLiteral("香港 \"01\"\t\\"))};
   in.controllerSecret = QStringLiteral("a/b+c=");
-  const QString text = YamlBuilder::build(in);
-  EXPECT_TRUE(text.startsWith(QStringLiteral("{\n  \"mixed-port\": 17890,\n  \"allow-lan\": false,\n")));
-  EXPECT_TRUE(text.endsWith(QStringLiteral("\n}")));  // no line break after the closing brace
-  EXPECT_TRUE(text.contains(QStringLiteral("\"name\": \"香港 \\\"01\\\"\\t\\\\\",")));
-  EXPECT_TRUE(text.contains(QStringLiteral("\"users\": []")));
-  EXPECT_TRUE(text.contains(QStringLiteral("\"secret\": \"a/b+c=\"")));
-  EXPECT_TRUE(text.contains(QStringLiteral("\n      \"port\": 17891,\n")));
-  EXPECT_EQ(Json::parse(text.toStdString()), YamlBuilder::document(in));
+  const std::string text = YamlBuilder::build(in);
+  EXPECT_EQ(text.rfind("{\n  \"mixed-port\": 17890,\n  \"allow-lan\": false,\n", 0), 0u);
+  EXPECT_EQ(text.substr(text.size() - 2), "\n}");  // no line break after the closing brace
+  EXPECT_NE(text.find("\"name\": \"香港 \\\"01\\\"\\t\\\\\","), std::string::npos);
+  EXPECT_NE(text.find("\"users\": []"), std::string::npos);
+  EXPECT_NE(text.find("\"secret\": \"a/b+c=\""), std::string::npos);
+  EXPECT_NE(text.find("\n      \"port\": 17891,\n"), std::string::npos);
+  EXPECT_EQ(Json::parse(text), YamlBuilder::document(in));
+}
+
+// The encoder writes what the JSON library writes with an indent of two, only
+// faster; any value it meets must come out the same.
+TEST(YamlBuilder, EncodingMatchesTheJsonLibrary) {
+  const Json tricky = Json::parse(R"({"a": {}, "b": [], "c": [{}, [], [[]], {"d": null}], "e": -5, "f": 1.5,
+      "g": 18446744073709551615, "h": "tab\there \u0001 \u001f \u007f é 😀", "quote \"key\"": "back\\slash",
+      "i": true, "j": false, "k": ""})");
+  Json withBadUtf8 = tricky;
+  withBadUtf8["bad"] = std::string("\xff\xfe ok \xc0\xaf \xed\xa0\x80 \xe4\xb8");
+  withBadUtf8[std::string("key \xff")] = 1;
+  for (const Json& value : {tricky, withBadUtf8, YamlBuilder::document(baseInputs())}) {
+    EXPECT_EQ(YamlBuilder::encode(value), value.dump(2, ' ', false, Json::error_handler_t::replace));
+  }
 }
 
 TEST(YamlBuilder, StoredRulesThatWouldBreakALineStayOutOfTheDocument) {

@@ -51,9 +51,10 @@ class UniqueNames {
 
 std::string utf8(const QString& text) { return text.toStdString(); }
 
-Json nameList(const std::vector<QString>& names) {
+Json nameList(const std::vector<std::string>& names) {
   Json list = Json::array();
-  for (const QString& name : names) list.push_back(utf8(name));
+  list.get_ref<Json::array_t&>().reserve(names.size());
+  for (const std::string& name : names) list.push_back(name);
   return list;
 }
 
@@ -76,12 +77,20 @@ CoreProxies CoreProxies::build(const CoreProxyInputs& inputs) {
   UniqueNames names;
 
   // Nodes are named before any group, so nodes keep their plain names.
-  std::unordered_map<std::int64_t, QString> nameOfNode;
+  // Each name is also kept in UTF-8 once: it is written up to four times.
+  std::unordered_map<std::int64_t, std::size_t> nodeIndex;
+  std::vector<std::string> nodeNamesUtf8;
   result.nodeNames.reserve(nodes.size());
-  for (const Node* node : nodes) {
-    result.nodeNames.push_back(names.take(node->name));
-    nameOfNode.emplace(node->id, result.nodeNames.back());
+  nodeNamesUtf8.reserve(nodes.size());
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    result.nodeNames.push_back(names.take(nodes[i]->name));
+    nodeNamesUtf8.push_back(utf8(result.nodeNames.back()));
+    nodeIndex.emplace(nodes[i]->id, i);
   }
+  const auto nameOfNode = [&](std::int64_t id) -> const QString* {
+    const auto it = nodeIndex.find(id);
+    return it == nodeIndex.end() ? nullptr : &result.nodeNames[it->second];
+  };
 
   std::unordered_set<std::int64_t> dialerSet;
   if (inputs.selectedNodeGroup) {
@@ -91,13 +100,13 @@ CoreProxies CoreProxies::build(const CoreProxyInputs& inputs) {
   }
   std::optional<QString> frontProxyName;
   if (inputs.frontProxyNodeId) {
-    if (const auto it = nameOfNode.find(*inputs.frontProxyNodeId); it != nameOfNode.end()) frontProxyName = it->second;
+    if (const QString* name = nameOfNode(*inputs.frontProxyNodeId)) frontProxyName = *name;
   }
 
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     const Node& node = *nodes[i];
     Json entry = ProxyLinkParser::parse(node);
-    entry["name"] = utf8(result.nodeNames[i]);
+    entry["name"] = nodeNamesUtf8[i];
     if (frontProxyName && node.id != *inputs.frontProxyNodeId && dialerSet.count(node.id)) {
       entry["dialer-proxy"] = utf8(*frontProxyName);
     }
@@ -119,9 +128,9 @@ CoreProxies CoreProxies::build(const CoreProxyInputs& inputs) {
   std::vector<QString> groupNameList;
   std::optional<QString> selectedOutlet;
   for (const NodeGroup* group : groups) {
-    std::vector<QString> members;
+    std::vector<std::string> members;
     for (std::int64_t id : group->nodeIds) {
-      if (const auto it = nameOfNode.find(id); it != nameOfNode.end()) members.push_back(it->second);
+      if (const auto it = nodeIndex.find(id); it != nodeIndex.end()) members.push_back(nodeNamesUtf8[it->second]);
     }
     if (members.empty()) continue;  // no name, no entry, no place in "Proxy"
     const QString name = names.take(group->name);
@@ -143,22 +152,22 @@ CoreProxies CoreProxies::build(const CoreProxyInputs& inputs) {
     result.proxyGroups.push_back(std::move(entry));
   }
   if (!selected && inputs.selectedNodeId) {
-    if (const auto it = nameOfNode.find(*inputs.selectedNodeId); it != nameOfNode.end()) selectedOutlet = it->second;
+    if (const QString* name = nameOfNode(*inputs.selectedNodeId)) selectedOutlet = *name;
   }
 
   // The connection controller selects the first member of "Proxy", so the
   // chosen outlet leads; every other name follows once.
-  std::vector<QString> selector;
+  std::vector<std::string> selector;
   QSet<QString> listed;
-  const auto add = [&](const QString& name) {
+  const auto add = [&](const QString& name, const std::string* text = nullptr) {
     if (!listed.contains(name)) {
       listed.insert(name);
-      selector.push_back(name);
+      selector.push_back(text ? *text : utf8(name));
     }
   };
   if (selectedOutlet) add(*selectedOutlet);
   for (const QString& name : groupNameList) add(name);
-  for (const QString& name : result.nodeNames) add(name);
+  for (std::size_t i = 0; i < result.nodeNames.size(); ++i) add(result.nodeNames[i], &nodeNamesUtf8[i]);
   add(QStringLiteral("Auto"));
   add(QStringLiteral("Fallback"));
 
@@ -176,7 +185,7 @@ CoreProxies CoreProxies::build(const CoreProxyInputs& inputs) {
   autoGroup["interval"] = 300;
   autoGroup["tolerance"] = 50;
   autoGroup["lazy"] = true;
-  autoGroup["proxies"] = nameList(result.nodeNames);
+  autoGroup["proxies"] = nameList(nodeNamesUtf8);
   result.proxyGroups.push_back(std::move(autoGroup));
 
   Json fallback = Json::object();
@@ -185,7 +194,7 @@ CoreProxies CoreProxies::build(const CoreProxyInputs& inputs) {
   fallback["url"] = probeUrl;
   fallback["interval"] = 60;
   fallback["lazy"] = true;
-  fallback["proxies"] = nameList(result.nodeNames);
+  fallback["proxies"] = nameList(nodeNamesUtf8);
   result.proxyGroups.push_back(std::move(fallback));
   return result;
 }

@@ -65,6 +65,112 @@ Json snifferSection() {
   return sniffer;
 }
 
+// Valid UTF-8 without anything JSON must escape: copied as it is.
+bool isPlainText(const std::string& text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      if (c < 0x20 || c == '"' || c == '\\') return false;
+      ++p;
+      continue;
+    }
+    int length = 0;
+    std::uint32_t code = 0;
+    if ((c & 0xE0) == 0xC0) {
+      length = 2;
+      code = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      length = 3;
+      code = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      length = 4;
+      code = c & 0x07;
+    } else {
+      return false;
+    }
+    if (end - p < length) return false;
+    for (int i = 1; i < length; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+      code = (code << 6) | (p[i] & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    static constexpr std::uint32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < kMinimum[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    p += length;
+  }
+  return true;
+}
+
+void encodeValue(const Json& value, int depth, std::string& out) {
+  const auto newline = [&out](int level) {
+    out += '\n';
+    out.append(static_cast<std::size_t>(level) * 2, ' ');
+  };
+  switch (value.type()) {
+    case Json::value_t::object: {
+      if (value.empty()) {
+        out += "{}";
+        return;
+      }
+      out += '{';
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        if (isPlainText(it.key())) {
+          out += '"';
+          out += it.key();
+          out += '"';
+        } else {
+          out += Json(it.key()).dump(-1, ' ', false, Json::error_handler_t::replace);
+        }
+        out += ": ";
+        encodeValue(it.value(), depth + 1, out);
+      }
+      newline(depth);
+      out += '}';
+      return;
+    }
+    case Json::value_t::array: {
+      if (value.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      bool first = true;
+      for (const Json& element : value) {
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        encodeValue(element, depth + 1, out);
+      }
+      newline(depth);
+      out += ']';
+      return;
+    }
+    case Json::value_t::string: {
+      const std::string& text = value.get_ref<const std::string&>();
+      if (isPlainText(text)) {
+        out += '"';
+        out += text;
+        out += '"';
+        return;
+      }
+      break;
+    }
+    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+    case Json::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); return;
+    case Json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); return;
+    default: break;
+  }
+  // Texts that need escaping, numbers with fractions and null: the library's
+  // own writing, which is what the rest of this encoder reproduces.
+  out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 }  // namespace
 
 Json YamlBuilder::document(const YamlBuildInputs& inputs) {
@@ -131,9 +237,12 @@ Json YamlBuilder::document(const YamlBuildInputs& inputs) {
 }
 
 std::string YamlBuilder::encode(const Json& document) {
-  return document.dump(2, ' ', false, Json::error_handler_t::replace);
+  std::string out;
+  out.reserve(1 << 16);
+  encodeValue(document, 0, out);
+  return out;
 }
 
-QString YamlBuilder::build(const YamlBuildInputs& inputs) { return QString::fromStdString(encode(document(inputs))); }
+std::string YamlBuilder::build(const YamlBuildInputs& inputs) { return encode(document(inputs)); }
 
 }  // namespace zelk

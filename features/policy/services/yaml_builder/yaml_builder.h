@@ -46,14 +46,17 @@ struct YamlBuildInputs {
 // file readable by the current user only (0600 on Linux).
 class YamlBuilder {
  public:
-  // 2-space-indented JSON (which the core reads as YAML), no final line break.
+  // 2-space-indented JSON (which the core reads as YAML), no final line break,
+  // UTF-8 encoded: the bytes to write to the file as they are.
   // Throws, in this order of checks: FormatError "没有可用于连接的节点" without a
   // usable node; the share-link translation's FormatError; ArgumentError named
   // `speedTestPort`, `sourceGeoPort`, then `port` or `lanAddress`.
-  static QString build(const YamlBuildInputs& inputs);
+  static std::string build(const YamlBuildInputs& inputs);
   // The same document before encoding.
   static nlohmann::ordered_json document(const YamlBuildInputs& inputs);
-  // The encoding of the document: two spaces per level, UTF-8 as it is.
+  // The encoding of the document: two spaces per level, each member and element
+  // on its own line, ": " after a name, [] and {} when empty, texts escaped as
+  // JSON requires and otherwise written as they are.
   static std::string encode(const nlohmann::ordered_json& document);
 };
 
