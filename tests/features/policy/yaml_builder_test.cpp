@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "config_fixtures.h"
+#include "core/diagnostics/connection_log.h"
 #include "core/mihomo/argument_error.h"
 #include "core/text/format_error.h"
 
@@ -310,4 +311,18 @@ TEST(YamlBuilder, StoredRulesThatWouldBreakALineStayOutOfTheDocument) {
   EXPECT_EQ(rules[2], "GEOSITE,private,DIRECT");
   EXPECT_EQ(rules.mid(32), QStringList({"GEOSITE,private,DIRECT", "MATCH,Proxy"}));
   EXPECT_EQ(keysOf(doc["dns"]["nameserver-policy"]), QStringList({"geosite:private", "+.viber.com"}));
+}
+
+TEST(YamlBuilder, WithoutASinkWarningsGoToTheConnectionLog) {
+  YamlBuildInputs in = baseInputs();
+  in.warn = nullptr;
+  in.processRoutingEnabled = true;
+  in.processRules = {ProcessRule(QString(), RuleMatchType::processName, QStringLiteral("a.exe,DIRECT"),
+                                 process_rules::RuleAction::reject, std::nullopt, std::nullopt, std::nullopt, true,
+                                 QStringLiteral("rule-7"))};
+  YamlBuilder::build(in);
+  const QStringList lines = ConnectionLog::instance().entries();
+  ASSERT_FALSE(lines.isEmpty());
+  EXPECT_TRUE(lines.last().contains(QStringLiteral("[WARNING] [connection] ")));
+  EXPECT_TRUE(lines.last().contains(QStringLiteral("rule-7")));
 }
