@@ -13,8 +13,8 @@ inline constexpr std::string_view kWindowActivationChannel = "zelk/window_activa
 
 // The host opens its channels in this order.
 inline constexpr std::array<std::string_view, 5> kHostChannels = {
-    kFloatingTrafficChannel, kNetworkPowerChannel, kTunGuardChannel, kNetworkSharingChannel,
-    kWindowActivationChannel,
+    kFloatingTrafficChannel, kNetworkPowerChannel,     kTunGuardChannel,
+    kNetworkSharingChannel,  kWindowActivationChannel,
 };
 
 }  // namespace zelk::engine

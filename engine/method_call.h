@@ -17,10 +17,10 @@ struct MethodCall {
 struct MethodReply {
   enum class Kind { Success, Error, NotImplemented };
   Kind kind = Kind::NotImplemented;
-  ChannelValue value;                  // success
-  std::string code;                    // error
-  std::string message;                 // error
-  std::optional<ChannelValue> details; // error
+  ChannelValue value;                   // success
+  std::string code;                     // error
+  std::string message;                  // error
+  std::optional<ChannelValue> details;  // error
 
   static MethodReply success(ChannelValue value) { return {Kind::Success, std::move(value), {}, {}, {}}; }
   static MethodReply error(std::string code, std::string message, std::optional<ChannelValue> details = {}) {

@@ -21,20 +21,20 @@ void MethodChannel::setMethodCallHandler(MethodCallHandler handler) {
     return;
   }
   const std::string channel = m_name;
-  m_messenger->setMessageHandler(
-      m_name, [channel, handler = std::move(handler)](const QByteArray& message, BinaryMessenger::Reply reply) {
-        MethodCall call;
-        try {
-          call = StandardMethodCodec::decodeCall(message);
-        } catch (const CodecError& e) {
-          qWarning("malformed call on %s: %s", channel.c_str(), e.what());
-          reply(QByteArray());
-          return;
-        }
-        auto result = std::make_unique<MethodResult>(
-            call.method, [reply](MethodReply answer) { reply(StandardMethodCodec::encodeReply(answer)); });
-        handler(call, std::move(result));
-      });
+  m_messenger->setMessageHandler(m_name, [channel, handler = std::move(handler)](
+                                             const QByteArray& message, BinaryMessenger::Reply reply) {
+    MethodCall call;
+    try {
+      call = StandardMethodCodec::decodeCall(message);
+    } catch (const CodecError& e) {
+      qWarning("malformed call on %s: %s", channel.c_str(), e.what());
+      reply(QByteArray());
+      return;
+    }
+    auto result = std::make_unique<MethodResult>(
+        call.method, [reply](MethodReply answer) { reply(StandardMethodCodec::encodeReply(answer)); });
+    handler(call, std::move(result));
+  });
 }
 
 SharedResult<ChannelValue> MethodChannel::invokeMethod(const std::string& method, ChannelValue arguments) {

@@ -4,7 +4,8 @@
 
 namespace zelk::engine {
 
-MethodResult::MethodResult(std::string method, Sink sink) : m_method(std::move(method)), m_sink(std::move(sink)) {}
+MethodResult::MethodResult(std::string method, Sink sink)
+    : m_method(std::move(method)), m_sink(std::move(sink)) {}
 
 MethodResult::~MethodResult() {
   if (!m_answered) answer(MethodReply::notImplemented());

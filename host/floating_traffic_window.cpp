@@ -115,14 +115,15 @@ class FloatingTrafficBubble final : public QWidget {
     const QPoint d = event->globalPosition().toPoint() - m_pressPoint;
     if (!m_moved) {
       // Below the system's drag distance a press is still a click.
-      if (std::abs(d.x()) < QApplication::startDragDistance() && std::abs(d.y()) < QApplication::startDragDistance()) {
+      if (std::abs(d.x()) < QApplication::startDragDistance() &&
+          std::abs(d.y()) < QApplication::startDragDistance()) {
         return;
       }
       m_moved = true;
     }
     const QPoint target = m_startPosition + d;
-    m_owner.m_position =
-        FloatingTrafficWindow::clampToWorkArea(target, width(), workAreaAt(target + QPoint(width() / 2, height() / 2)));
+    m_owner.m_position = FloatingTrafficWindow::clampToWorkArea(
+        target, width(), workAreaAt(target + QPoint(width() / 2, height() / 2)));
     move(m_owner.m_position);
   }
 
@@ -153,7 +154,8 @@ class FloatingTrafficBubble final : public QWidget {
   }
 
  private:
-  void drawLine(QPainter& p, const QString& line, double top, double pixels, bool bold, const QColor& colour) {
+  void drawLine(QPainter& p, const QString& line, double top, double pixels, bool bold,
+                const QColor& colour) {
     QFont font(QStringLiteral("Segoe UI"));
     font.setPointSizeF(pixels * 72.0 / logicalDpiY());
     font.setBold(bold);

@@ -21,7 +21,8 @@ using namespace zelk;
 int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv + 1, argv + argc);
   // Exactly this text counts; other letter case or a suffix does not.
-  const bool waitOnly = std::find(arguments.begin(), arguments.end(), "--wait-for-restart") != arguments.end();
+  const bool waitOnly =
+      std::find(arguments.begin(), arguments.end(), "--wait-for-restart") != arguments.end();
 
   host::posix::SingleInstanceGuard instance(host::posix::privateRuntimeFolder());
   switch (instance.acquire(waitOnly)) {

@@ -40,7 +40,8 @@ void handleNetworkSharingCall(NetworkSharingServices& services, const engine::Me
       replyCode(kInvalidParameterCode, *result);
       return;
     }
-    replyCode(services.guard.setSharingHelper(*enabled ? services.sharingHelperPath : std::string()), *result);
+    replyCode(services.guard.setSharingHelper(*enabled ? services.sharingHelperPath : std::string()),
+              *result);
     return;
   }
   result->notImplemented();

@@ -22,7 +22,8 @@ void handleTunGuardCall(UdpGuard& guard, const engine::MethodCall& call,
     return;
   }
   const engine::ChannelValue* blockAllValue = findArgument(call.arguments, "blockAll");
-  const bool blockAll = blockAllValue != nullptr && blockAllValue->asBool() != nullptr && *blockAllValue->asBool();
+  const bool blockAll =
+      blockAllValue != nullptr && blockAllValue->asBool() != nullptr && *blockAllValue->asBool();
   if (corePath.empty() || (device.empty() && !blockAll)) {
     result->error(kTunGuardArgumentsCode, kTunGuardArgumentsMessage);
     return;

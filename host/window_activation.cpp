@@ -11,7 +11,8 @@ void WindowActivation::attach(engine::MethodChannel* channel) {
       });
 }
 
-void WindowActivation::handleCall(const engine::MethodCall& call, std::unique_ptr<engine::MethodResult> result) {
+void WindowActivation::handleCall(const engine::MethodCall& call,
+                                  std::unique_ptr<engine::MethodResult> result) {
   if (call.method != "ready") {
     result->notImplemented();
     return;

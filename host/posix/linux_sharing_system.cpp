@@ -57,7 +57,8 @@ std::vector<DefaultRoute> defaultRoutes(const QByteArray& ipv4Routes, const QByt
     const unsigned flags = f[3].toUInt(&ok[2], 16);
     const quint64 metric = f[6].toULongLong(&ok[3], 10);
     const quint32 mask = f[7].toUInt(&ok[4], 16);
-    if (!(ok[0] && ok[1] && ok[2] && ok[3] && ok[4]) || destination != 0 || mask != 0 || !(flags & kRouteUp)) continue;
+    if (!(ok[0] && ok[1] && ok[2] && ok[3] && ok[4]) || destination != 0 || mask != 0 || !(flags & kRouteUp))
+      continue;
     routes.push_back({f[0].toStdString(), false, metric, ipv4Text(gateway)});
   }
   for (const QByteArray& line : ipv6Routes.split('\n')) {
@@ -81,8 +82,8 @@ QByteArray readSmallFile(const QString& path) {
 
 }  // namespace
 
-engine::ChannelMap choosePhysicalNetwork(const std::vector<NetworkAdapter>& adapters, const QByteArray& ipv4Routes,
-                                         const QByteArray& ipv6Routes) {
+engine::ChannelMap choosePhysicalNetwork(const std::vector<NetworkAdapter>& adapters,
+                                         const QByteArray& ipv4Routes, const QByteArray& ipv6Routes) {
   const std::vector<DefaultRoute> routes = defaultRoutes(ipv4Routes, ipv6Routes);
   quint64 best = std::numeric_limits<quint64>::max();
   engine::ChannelMap result;
@@ -100,7 +101,8 @@ engine::ChannelMap choosePhysicalNetwork(const std::vector<NetworkAdapter>& adap
     }
     if ((ipv4 || ipv6) && metric < best) {
       for (const std::string& address : adapter.addresses) signature += "|" + address;
-      result = engine::ChannelMap{{"name", adapter.name}, {"signature", signature}, {"ipv4", ipv4}, {"ipv6", ipv6}};
+      result = engine::ChannelMap{
+          {"name", adapter.name}, {"signature", signature}, {"ipv4", ipv4}, {"ipv6", ipv6}};
       best = metric;
     }
   }
@@ -110,7 +112,8 @@ engine::ChannelMap choosePhysicalNetwork(const std::vector<NetworkAdapter>& adap
 engine::ChannelMap LinuxSharingSystem::physicalNetwork() {
   // Interfaces in index order, which is the order the system lists them in.
   std::map<int, NetworkAdapter> byIndex;
-  const QStringList names = QDir(m_netClassFolder).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::System);
+  const QStringList names =
+      QDir(m_netClassFolder).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::System);
   for (const QString& name : names) {
     const QString folder = m_netClassFolder + QLatin1Char('/') + name;
     bool ok = false;
@@ -127,11 +130,13 @@ engine::ChannelMap LinuxSharingSystem::physicalNetwork() {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) == 0) {
     for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
-      if (a->ifa_addr == nullptr || (a->ifa_addr->sa_family != AF_INET && a->ifa_addr->sa_family != AF_INET6)) continue;
+      if (a->ifa_addr == nullptr || (a->ifa_addr->sa_family != AF_INET && a->ifa_addr->sa_family != AF_INET6))
+        continue;
       char text[INET6_ADDRSTRLEN] = {};
-      const void* raw = a->ifa_addr->sa_family == AF_INET
-                            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr)
-                            : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr);
+      const void* raw =
+          a->ifa_addr->sa_family == AF_INET
+              ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr)
+              : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr);
       if (inet_ntop(a->ifa_addr->sa_family, raw, text, sizeof text) == nullptr) continue;
       for (auto& [index, adapter] : byIndex) {
         if (adapter.name == a->ifa_name) adapter.addresses.emplace_back(text);

@@ -21,8 +21,8 @@ struct NetworkAdapter {
 // Picks the physical adapter that is up and has the default route with the
 // lowest metric (the first listed among equals) from the kernel's IPv4 and
 // IPv6 route tables (/proc/net/route, /proc/net/ipv6_route).
-engine::ChannelMap choosePhysicalNetwork(const std::vector<NetworkAdapter>& adapters, const QByteArray& ipv4Routes,
-                                         const QByteArray& ipv6Routes);
+engine::ChannelMap choosePhysicalNetwork(const std::vector<NetworkAdapter>& adapters,
+                                         const QByteArray& ipv4Routes, const QByteArray& ipv6Routes);
 
 // The maker's background service exists only on Windows, so it is never
 // installed here; the physical network is read from sysfs, procfs and the

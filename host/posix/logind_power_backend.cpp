@@ -22,7 +22,8 @@ std::uint32_t LogindPowerBackend::acquire() {
   // Bounded: this runs on the UI thread.
   const QDBusMessage reply = bus.call(call, QDBus::Block, 3000);
   if (reply.type() == QDBusMessage::ErrorMessage) {
-    qWarning("sleep inhibitor refused: %s: %s", qPrintable(reply.errorName()), qPrintable(reply.errorMessage()));
+    qWarning("sleep inhibitor refused: %s: %s", qPrintable(reply.errorName()),
+             qPrintable(reply.errorMessage()));
     return reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.AccessDenied") ? EACCES : EIO;
   }
   const QVariant first = reply.arguments().value(0);

@@ -38,7 +38,9 @@ SingleInstanceGuard::SingleInstanceGuard(QString folder, Clock& clock, Pause pau
 
 SingleInstanceGuard::~SingleInstanceGuard() { release(); }
 
-QString SingleInstanceGuard::lockPath(const QString& folder) { return folder + QStringLiteral("/zelk-desktop.lock"); }
+QString SingleInstanceGuard::lockPath(const QString& folder) {
+  return folder + QStringLiteral("/zelk-desktop.lock");
+}
 
 QString SingleInstanceGuard::socketPath(const QString& folder) {
   return folder + QStringLiteral("/zelk-desktop.sock");
@@ -76,7 +78,8 @@ bool SingleInstanceGuard::listen(std::function<int()> onActivate, std::function<
   m_server = std::make_unique<QLocalServer>();
   m_server->setSocketOptions(QLocalServer::UserAccessOption);
   if (!m_server->listen(path)) {
-    qWarning("single instance: cannot listen on %s: %s", qPrintable(path), qPrintable(m_server->errorString()));
+    qWarning("single instance: cannot listen on %s: %s", qPrintable(path),
+             qPrintable(m_server->errorString()));
     m_server.reset();
     return false;
   }
@@ -146,7 +149,8 @@ int SingleInstanceGuard::send(const QString& folder, const std::string& request,
   const auto deadline = std::chrono::steady_clock::now() + answerLimit;
   while (got < sizeof buffer) {
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
     if (left <= 0) return -1;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left)) <= 0) return -1;

@@ -18,7 +18,9 @@ namespace {
 constexpr int kCapacity = 256;
 
 int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int pidfdSignal(int pidfd, int signal) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0)); }
+int pidfdSignal(int pidfd, int signal) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
 
 // Runs in the forked child: only async-signal-safe calls, no allocation.
 [[noreturn]] void runWatcher(int channel) {
@@ -72,7 +74,8 @@ int pidfdSignal(int pidfd, int signal) { return static_cast<int>(::syscall(SYS_p
     if (n <= 0) break;  // the host is gone
     int received = -1;
     for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) std::memcpy(&received, CMSG_DATA(c), sizeof received);
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
+        std::memcpy(&received, CMSG_DATA(c), sizeof received);
     }
     char answer = '0';
     if (received >= 0 && count < kCapacity) {
@@ -107,7 +110,8 @@ void WatcherProcessJob::close() {
 std::uint32_t WatcherProcessJob::startWatcher() {
   int pair[2];
   // Close-on-exec: no program that the application starts may inherit our end.
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return static_cast<std::uint32_t>(errno);
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+    return static_cast<std::uint32_t>(errno);
   const pid_t child = ::fork();
   if (child < 0) {
     const int error = errno;

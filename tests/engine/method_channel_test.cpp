@@ -46,7 +46,9 @@ TEST(MethodResult, IsAnsweredExactlyOnce) {
 
 TEST(MethodResult, DroppedUnansweredAnswersNotImplemented) {
   std::vector<MethodReply> replies;
-  { MethodResult result("anything", [&](MethodReply r) { replies.push_back(std::move(r)); }); }
+  {
+    MethodResult result("anything", [&](MethodReply r) { replies.push_back(std::move(r)); });
+  }
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].kind, MethodReply::Kind::NotImplemented);
 }
@@ -67,7 +69,8 @@ TEST_F(ChannelPair, CallReachesHandlerAndRepliesAsynchronously) {
     result->success(ChannelMap{{"echo", call.arguments}});
   });
 
-  const ChannelValue arguments = ChannelMap{{"device", "Zelk 隧道"}, {"blockAll", true}, {"pid", std::int64_t{3}}};
+  const ChannelValue arguments =
+      ChannelMap{{"device", "Zelk 隧道"}, {"blockAll", true}, {"pid", std::int64_t{3}}};
   auto reply = app.invokeMethod("isTunReady", arguments);
   // Crossing the boundary always goes through the event loop.
   EXPECT_FALSE(reply.isDone());

@@ -47,7 +47,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ChannelList{std::int32_t{1}, 2.5, ChannelList{}, ChannelList{"a", ChannelValue()},
                                   ChannelMap{{"k", ChannelMap{{"inner", std::int64_t{-3}}}}}}},
         // Doubles after odd offsets inside containers exercise the alignment padding.
-        RoundTripCase{"AlignedDoubles", ChannelMap{{"a", true}, {"bc", 1.5}, {"名", ChannelList{0.25, "x", 3.0}}}},
+        RoundTripCase{"AlignedDoubles",
+                      ChannelMap{{"a", true}, {"bc", 1.5}, {"名", ChannelList{0.25, "x", 3.0}}}},
         RoundTripCase{"NonStringKeys", ChannelMap{{std::int32_t{1}, "one"}, {ChannelValue(), false}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -65,7 +66,9 @@ TEST(StandardMessageCodec, WritesTheStandardLayout) {
       {"double", 1.0, QByteArray::fromHex("0600000000000000000000000000f03f")},
       {"utf8 string", "é", QByteArray::fromHex("0702c3a9")},
       {"list", ChannelList{true, false}, QByteArray::fromHex("0c020102")},
-      {"map", ChannelMap{{"a", ChannelValue()}}, QByteArray::fromHex("0d01070161" "00")},
+      {"map", ChannelMap{{"a", ChannelValue()}},
+       QByteArray::fromHex("0d01070161"
+                           "00")},
       {"size 254", longText(254), QByteArray::fromHex("07fefe00") + QByteArray(254, 'x')},
   };
   for (const auto& c : cases) {
@@ -116,8 +119,9 @@ TEST(StandardMethodCodec, CallsAndRepliesRoundTrip) {
   }
   EXPECT_TRUE(StandardMethodCodec::encodeReply(MethodReply::notImplemented()).isEmpty());
   EXPECT_THROW(StandardMethodCodec::decodeReply(QByteArray::fromHex("02")), CodecError);
-  EXPECT_THROW(StandardMethodCodec::decodeCall(StandardMessageCodec::encode(std::int32_t{1}) + QByteArray(1, 0)),
-               CodecError);
+  EXPECT_THROW(
+      StandardMethodCodec::decodeCall(StandardMessageCodec::encode(std::int32_t{1}) + QByteArray(1, 0)),
+      CodecError);
 }
 
 }  // namespace

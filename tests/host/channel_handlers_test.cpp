@@ -40,7 +40,8 @@ void expectError(const MethodReply& reply, const std::string& code, const std::s
 
 TEST(ChannelArguments, ReadTextsFromMaps) {
   const std::string invalid = "ab\xC3";  // cut in the middle of a sequence
-  const ChannelValue args = ChannelMap{{"path", "/opt/核心/mihomo"}, {"bad", invalid}, {"n", std::int32_t{1}}};
+  const ChannelValue args =
+      ChannelMap{{"path", "/opt/核心/mihomo"}, {"bad", invalid}, {"n", std::int32_t{1}}};
   struct Case {
     const char* name;
     ChannelValue arguments;
@@ -140,7 +141,8 @@ TEST_F(WindowActivationTest, OtherMethodsAreNotImplemented) {
 
 class FakeGuard final : public UdpGuard {
  public:
-  std::optional<std::string> enable(const std::string& corePath, const std::string& device, bool blockAll) override {
+  std::optional<std::string> enable(const std::string& corePath, const std::string& device,
+                                    bool blockAll) override {
     enabled.push_back({corePath, device, blockAll});
     return failure;
   }
@@ -176,8 +178,14 @@ TEST(TunGuardChannel, EnableArguments) {
   };
   const Case cases[] = {
       {"core and device", ChannelMap{{"corePath", "/c"}, {"device", "Zelk"}}, true, {"/c", "Zelk", false}},
-      {"block all without device", ChannelMap{{"corePath", "/c"}, {"blockAll", true}}, true, {"/c", "", true}},
-      {"blockAll not a bool counts as false", ChannelMap{{"corePath", "/c"}, {"blockAll", std::int32_t{1}}}, false, {}},
+      {"block all without device",
+       ChannelMap{{"corePath", "/c"}, {"blockAll", true}},
+       true,
+       {"/c", "", true}},
+      {"blockAll not a bool counts as false",
+       ChannelMap{{"corePath", "/c"}, {"blockAll", std::int32_t{1}}},
+       false,
+       {}},
       {"empty core path", ChannelMap{{"corePath", ""}, {"device", "Zelk"}, {"blockAll", true}}, false, {}},
       {"device missing", ChannelMap{{"corePath", "/c"}}, false, {}},
       {"core path not valid utf8", ChannelMap{{"corePath", "\xFF"}, {"device", "Zelk"}}, false, {}},
@@ -204,8 +212,8 @@ TEST(TunGuardChannel, FailureReadinessAndDisable) {
   FakeGuard guard;
   const auto handle = [&](auto& call, auto result) { handleTunGuardCall(guard, call, std::move(result)); };
   guard.failure = "UDP protection is not available on this system";
-  expectError(answer(handle, {"enable", ChannelMap{{"corePath", "/c"}, {"device", "Zelk"}}}), "tun_guard_failed",
-              "UDP protection is not available on this system");
+  expectError(answer(handle, {"enable", ChannelMap{{"corePath", "/c"}, {"device", "Zelk"}}}),
+              "tun_guard_failed", "UDP protection is not available on this system");
 
   EXPECT_EQ(answer(handle, {"isTunReady", ChannelMap{{"device", "Zelk"}}}).value, ChannelValue(true));
   EXPECT_EQ(answer(handle, {"isTunReady", ChannelMap{{"device", "other"}}}).value, ChannelValue(false));
@@ -254,9 +262,12 @@ TEST(NetworkSharingChannel, WatchProcessTakesOnlyPositive32BitIntegers) {
     ChannelValue argument;
   };
   const Case refused[] = {
-      {"zero", std::int32_t{0}},          {"negative", std::int32_t{-5}},
-      {"64-bit integer", std::int64_t{42}}, {"string", "42"},
-      {"double", 42.0},                   {"null", ChannelValue()},
+      {"zero", std::int32_t{0}},
+      {"negative", std::int32_t{-5}},
+      {"64-bit integer", std::int64_t{42}},
+      {"string", "42"},
+      {"double", 42.0},
+      {"null", ChannelValue()},
   };
   for (const auto& c : refused) {
     SharingFixture f;
@@ -295,7 +306,8 @@ TEST(NetworkSharingChannel, ServiceStatusAndPhysicalNetwork) {
               "Cannot inspect the background service");
 
   EXPECT_EQ(f.call("physicalNetwork", ChannelValue()).value, ChannelValue(ChannelMap{}));
-  f.system.network = ChannelMap{{"name", "eth0"}, {"signature", "eth0|10.0.0.1"}, {"ipv4", true}, {"ipv6", false}};
+  f.system.network =
+      ChannelMap{{"name", "eth0"}, {"signature", "eth0|10.0.0.1"}, {"ipv4", true}, {"ipv6", false}};
   EXPECT_EQ(f.call("physicalNetwork", ChannelValue()).value, ChannelValue(f.system.network));
 }
 
@@ -314,7 +326,9 @@ class FakePowerBackend final : public PowerRequestBackend {
 TEST(NetworkPowerChannel, HoldsOneRequestAndReleasesIt) {
   FakePowerBackend backend;
   PowerRequestKeeper keeper(backend);
-  const auto handle = [&](auto& call, auto result) { handleNetworkPowerCall(keeper, call, std::move(result)); };
+  const auto handle = [&](auto& call, auto result) {
+    handleNetworkPowerCall(keeper, call, std::move(result));
+  };
 
   EXPECT_EQ(answer(handle, {"setNeeded", false}).kind, MethodReply::Kind::Success) << "false while released";
   EXPECT_EQ(backend.releases, 0);
@@ -329,7 +343,9 @@ TEST(NetworkPowerChannel, HoldsOneRequestAndReleasesIt) {
 TEST(NetworkPowerChannel, FailuresAndBadArguments) {
   FakePowerBackend backend;
   PowerRequestKeeper keeper(backend);
-  const auto handle = [&](auto& call, auto result) { handleNetworkPowerCall(keeper, call, std::move(result)); };
+  const auto handle = [&](auto& call, auto result) {
+    handleNetworkPowerCall(keeper, call, std::move(result));
+  };
   for (const ChannelValue& bad : {ChannelValue("true"), ChannelValue(std::int32_t{1}), ChannelValue()}) {
     expectError(answer(handle, {"setNeeded", bad}), "power_arguments", "Expected a boolean");
   }
@@ -339,7 +355,8 @@ TEST(NetworkPowerChannel, FailuresAndBadArguments) {
   expectError(answer(handle, {"setNeeded", true}), "power_request", "Windows power request failed: 111");
   EXPECT_FALSE(keeper.isHeld());
   backend.code = 0;
-  EXPECT_EQ(answer(handle, {"setNeeded", true}).kind, MethodReply::Kind::Success) << "a failure leaves nothing held";
+  EXPECT_EQ(answer(handle, {"setNeeded", true}).kind, MethodReply::Kind::Success)
+      << "a failure leaves nothing held";
   EXPECT_EQ(backend.acquires, 2);
   EXPECT_EQ(answer(handle, {"other", ChannelValue()}).kind, MethodReply::Kind::NotImplemented);
 }

@@ -82,8 +82,9 @@ class FakeView final : public FloatingTrafficView {
 
 MethodReply call(FakeView& view, std::string method, ChannelValue arguments) {
   std::optional<MethodReply> reply;
-  handleFloatingTrafficCall(view, {method, std::move(arguments)},
-                            std::make_unique<engine::MethodResult>(method, [&](MethodReply r) { reply = r; }));
+  handleFloatingTrafficCall(
+      view, {method, std::move(arguments)},
+      std::make_unique<engine::MethodResult>(method, [&](MethodReply r) { reply = r; }));
   return reply.value_or(MethodReply::notImplemented());
 }
 

@@ -63,7 +63,8 @@ class HostProgram : public ::testing::Test {
       if (process.state() == QProcess::NotRunning) break;
       process.waitForReadyRead(100);
     }
-    ADD_FAILURE() << "no line \"" << line.toStdString() << "\" in: " << lines.join(QLatin1Char('\n')).toStdString()
+    ADD_FAILURE() << "no line \"" << line.toStdString()
+                  << "\" in: " << lines.join(QLatin1Char('\n')).toStdString()
                   << "\nstderr: " << process.readAllStandardError().toStdString();
     return lines;
   }
@@ -78,23 +79,27 @@ class HostProgram : public ::testing::Test {
 };
 
 TEST_F(HostProgram, LoadsTheAppWithItsArgumentsAndAnswersEveryChannel) {
-  QProcess& host = start({QStringLiteral("--updated"), QStringLiteral("代理"), QStringLiteral("--probe-channels")});
+  QProcess& host =
+      start({QStringLiteral("--updated"), QStringLiteral("代理"), QStringLiteral("--probe-channels")});
   const QStringList lines = readUntil(host, QStringLiteral("done"));
-  EXPECT_EQ(lines.join(QLatin1Char('\n')).toStdString(), (QStringList{
-                       "args: --updated|代理|--probe-channels",
-                       "window: hidden data: data",
-                       "disable -> ok null",
-                       "isTunReady -> ok false",
-                       "enable -> error tun_guard_failed UDP protection is not available on this system",
-                       "enable -> error tun_guard_arguments Missing TUN adapter or core path",
-                       "setNeeded -> error power_arguments Expected a boolean",
-                       "setNeeded -> error power_request Windows power request failed: 111",
-                       "watchProcess -> error network_sharing Windows sharing setup failed: 87",
-                       "ready -> ok false",
-                       "show -> not implemented",
-                       "update -> ok null",
-                       "done",
-                   }.join(QLatin1Char('\n')).toStdString()));
+  EXPECT_EQ(lines.join(QLatin1Char('\n')).toStdString(),
+            (QStringList{
+                "args: --updated|代理|--probe-channels",
+                "window: hidden data: data",
+                "disable -> ok null",
+                "isTunReady -> ok false",
+                "enable -> error tun_guard_failed UDP protection is not available on this system",
+                "enable -> error tun_guard_arguments Missing TUN adapter or core path",
+                "setNeeded -> error power_arguments Expected a boolean",
+                "setNeeded -> error power_request Windows power request failed: 111",
+                "watchProcess -> error network_sharing Windows sharing setup failed: 87",
+                "ready -> ok false",
+                "show -> not implemented",
+                "update -> ok null",
+                "done",
+            }
+                 .join(QLatin1Char('\n'))
+                 .toStdString()));
   // The app destroyed the window: the program ends normally.
   ASSERT_TRUE(host.waitForFinished(10000));
   EXPECT_EQ(host.exitStatus(), QProcess::NormalExit);
@@ -131,7 +136,8 @@ TEST_F(HostProgram, WaitForRestartWaitsForTheRunningCopyToEnd) {
   ASSERT_TRUE(first.waitForFinished(10000));
 
   const QStringList lines = readUntil(next, QStringLiteral("ready -> ok false"));
-  EXPECT_EQ(lines.value(0), QStringLiteral("args: --wait-for-restart|--connect-after-elevation|--probe-wait"));
+  EXPECT_EQ(lines.value(0),
+            QStringLiteral("args: --wait-for-restart|--connect-after-elevation|--probe-wait"));
   EXPECT_EQ(sendToRunning("shutdownForUpdate"), 1);
   ASSERT_TRUE(next.waitForFinished(10000));
   EXPECT_EQ(next.exitCode(), 0);

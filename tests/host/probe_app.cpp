@@ -72,7 +72,8 @@ void waitForActivation() {
         result->success();
         if (call.method == "shutdownForUpdate") quit();
       });
-  run(std::make_shared<std::vector<Step>>(std::vector<Step>{{kWindowActivationChannel, "ready", {}}}), 0, []() {});
+  run(std::make_shared<std::vector<Step>>(std::vector<Step>{{kWindowActivationChannel, "ready", {}}}), 0,
+      []() {});
 }
 
 }  // namespace
@@ -82,7 +83,8 @@ extern "C" __attribute__((visibility("default"))) int zelk_app_main(EngineApi* e
   std::string args;
   for (const auto& a : engine->arguments()) args += (args.empty() ? "" : "|") + a;
   say("args: " + args);
-  say(std::string("window: ") + (engine->window() != nullptr && !engine->window()->isVisible() ? "hidden" : "other") +
+  say(std::string("window: ") +
+      (engine->window() != nullptr && !engine->window()->isVisible() ? "hidden" : "other") +
       " data: " + engine->dataFolder().section(QLatin1Char('/'), -1).toStdString());
 
   for (const auto& a : engine->arguments()) {
@@ -90,8 +92,9 @@ extern "C" __attribute__((visibility("default"))) int zelk_app_main(EngineApi* e
     if (a == "--probe-wait") waitForActivation();
     if (a.rfind("--probe-watch=", 0) == 0) {
       const std::int32_t pid = std::stoi(a.substr(14));
-      run(std::make_shared<std::vector<Step>>(std::vector<Step>{{kNetworkSharingChannel, "watchProcess", pid}}), 0,
-          []() {});
+      run(std::make_shared<std::vector<Step>>(
+              std::vector<Step>{{kNetworkSharingChannel, "watchProcess", pid}}),
+          0, []() {});
     }
     if (a == "--probe-channels") {
       auto steps = std::make_shared<std::vector<Step>>(std::vector<Step>{

@@ -9,13 +9,14 @@
 namespace zelk::host::posix {
 namespace {
 
-const QByteArray kHeader = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+const QByteArray kHeader =
+    "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
 
 // Addresses and masks are the hex of the in-memory value, as the kernel prints them.
 QByteArray route(const char* device, const char* destination, const char* mask, const char* flags = "0001",
                  int metric = 0) {
-  return QByteArray(device) + "\t" + destination + "\t00000000\t" + flags + "\t0\t0\t" + QByteArray::number(metric) +
-         "\t" + mask + "\t0\t0\t0\n";
+  return QByteArray(device) + "\t" + destination + "\t00000000\t" + flags + "\t0\t0\t" +
+         QByteArray::number(metric) + "\t" + mask + "\t0\t0\t0\n";
 }
 
 TEST(RouteTable, BestRouteForTheProbeDecides) {
@@ -28,24 +29,30 @@ TEST(RouteTable, BestRouteForTheProbeDecides) {
   };
   const Case cases[] = {
       {"default through the device", kHeader + route("Zelk", "00000000", "00000000") + lan, "Zelk", true},
-      {"default through another device", kHeader + route("eth0", "00000000", "00000000", "0003"), "Zelk", false},
+      {"default through another device", kHeader + route("eth0", "00000000", "00000000", "0003"), "Zelk",
+       false},
       // Two /1 routes override the default without replacing it.
       {"split default beats the plain default",
        kHeader + route("eth0", "00000000", "00000000", "0003") + route("Zelk", "00000000", "00000080") +
            route("Zelk", "00000080", "00000080"),
        "Zelk", true},
       {"lower metric wins among equals",
-       kHeader + route("eth0", "00000000", "00000000", "0003", 100) + route("Zelk", "00000000", "00000000", "0001", 10),
+       kHeader + route("eth0", "00000000", "00000000", "0003", 100) +
+           route("Zelk", "00000000", "00000000", "0001", 10),
        "Zelk", true},
       {"a route that is down does not count",
-       kHeader + route("Zelk", "00000000", "00000000", "0000") + route("eth0", "00000000", "00000000", "0003", 600),
+       kHeader + route("Zelk", "00000000", "00000000", "0000") +
+           route("eth0", "00000000", "00000000", "0003", 600),
        "Zelk", false},
       {"a host route to the probe beats the default",
-       kHeader + route("Zelk", "00000000", "00000000") + route("eth0", "08080808", "FFFFFFFF"), "Zelk", false},
+       kHeader + route("Zelk", "00000000", "00000000") + route("eth0", "08080808", "FFFFFFFF"), "Zelk",
+       false},
       {"empty table", kHeader, "Zelk", false},
-      {"garbage lines are skipped", kHeader + "nonsense\n" + route("Zelk", "00000000", "00000000"), "Zelk", true},
+      {"garbage lines are skipped", kHeader + "nonsense\n" + route("Zelk", "00000000", "00000000"), "Zelk",
+       true},
   };
-  for (const auto& c : cases) EXPECT_EQ(routeLeavesThrough(c.table, c.device, "8.8.8.8"), c.expected) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(routeLeavesThrough(c.table, c.device, "8.8.8.8"), c.expected) << c.name;
 }
 
 class TunReadiness : public ::testing::Test {
@@ -55,7 +62,8 @@ class TunReadiness : public ::testing::Test {
     QDir().mkpath(m_root);
     writeRoutes(kHeader + route("Zelk", "00000000", "00000000"));
   }
-  void device(const QString& name, const QByteArray& operstate, const QByteArray& flags, const QByteArray& carrier) {
+  void device(const QString& name, const QByteArray& operstate, const QByteArray& flags,
+              const QByteArray& carrier) {
     const QString folder = m_root + QLatin1Char('/') + name;
     QDir().mkpath(folder);
     write(folder + QStringLiteral("/operstate"), operstate + "\n");

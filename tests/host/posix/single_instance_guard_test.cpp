@@ -81,8 +81,9 @@ TEST_F(SingleInstance, RunningCopyAnswersRequestsOverItsSocket) {
 
   // The sender blocks, as a second start does; the running copy answers from its event loop.
   const auto ask = [&](const char* request) {
-    auto answer = std::async(std::launch::async,
-                             [&, request]() { return SingleInstanceGuard::send(m_folder, request, Millis(3000)); });
+    auto answer = std::async(std::launch::async, [&, request]() {
+      return SingleInstanceGuard::send(m_folder, request, Millis(3000));
+    });
     while (answer.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) test::drainEvents();
     return answer.get();
   };
