@@ -163,8 +163,10 @@ void runEcho(int listenFd, std::atomic<bool>* stop) {
       ssize_t off = 0;
       while (off < r) {
         const ssize_t w = send(fd, buf + off, static_cast<size_t>(r - off), MSG_NOSIGNAL);
-        if (w > 0) off += w;
-        else if (errno != EAGAIN) break;
+        if (w > 0)
+          off += w;
+        else if (errno != EAGAIN)
+          break;
       }
     }
   }
@@ -274,7 +276,8 @@ int main(int argc, char** argv) {
   std::printf("  core CPU        : %8.3f s per GiB relayed (%.0f MiB/s per CPU-second)\n", cpuPerGiB,
               cpuPerGiB > 0 ? 1024.0 / cpuPerGiB : 0.0);
   double load[1] = {0};
-  if (getloadavg(load, 1) == 1) std::printf("  load average    : %8.1f on %ld CPUs\n", load[0], sysconf(_SC_NPROCESSORS_ONLN));
+  if (getloadavg(load, 1) == 1)
+    std::printf("  load average    : %8.1f on %ld CPUs\n", load[0], sysconf(_SC_NPROCESSORS_ONLN));
 
   uint16_t echoPort = 0;
   const int echoFd = listenLoopback(&echoPort);
@@ -307,8 +310,8 @@ int main(int argc, char** argv) {
     if (have != got.size() || got[0] != 'a' + static_cast<int>(i % 26) || got.back() != got[0]) ++errors;
   }
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::printf("concurrent tunnels: %d open at once, %zu echoed 1 KiB, %d errors, %.2f s\n", tunnels, fds.size(),
-              errors, secs);
+  std::printf("concurrent tunnels: %d open at once, %zu echoed 1 KiB, %d errors, %.2f s\n", tunnels,
+              fds.size(), errors, secs);
   for (int fd : fds) close(fd);
 
   stop = true;

@@ -26,19 +26,32 @@ constexpr qsizetype kMaxStreamBacklog = 256 * 1024;
 
 const char* reasonPhrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 411: return "Length Required";
-    case 413: return "Request Entity Too Large";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "Unknown";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 411:
+      return "Length Required";
+    case 413:
+      return "Request Entity Too Large";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "Unknown";
   }
 }
 
@@ -232,7 +245,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (top == "proxies") {
       if (s.size() == 1 && m == "GET") return respond(200, m_runtime.outbounds().proxiesJson());
-      if (s.size() >= 2 && !m_runtime.outbounds().exists(s[1])) return respond(404, message("Resource not found"));
+      if (s.size() >= 2 && !m_runtime.outbounds().exists(s[1]))
+        return respond(404, message("Resource not found"));
       if (s.size() == 2 && m == "GET") return respond(200, m_runtime.outbounds().proxyJson(s[1]));
       if (s.size() == 2 && m == "PUT") return putProxy(s[1], r.body);
       if (s.size() == 3 && s[2] == "delay" && m == "GET") return proxyDelay(s[1], r.query);
@@ -297,13 +311,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void putConfigs(const Request& r) {
     Json body;
     try {
-      body = r.body.trimmed().isEmpty() ? Json::object() : Json::parse(r.body.constData(), r.body.constData() + r.body.size());
+      body = r.body.trimmed().isEmpty() ? Json::object()
+                                        : Json::parse(r.body.constData(), r.body.constData() + r.body.size());
     } catch (const std::exception&) {
       return respond(400, message("Body invalid"));
     }
     if (!body.is_object()) return respond(400, message("Body invalid"));
     const std::string payload = body.value("payload", std::string());
-    const std::string path = body.contains("path") && body["path"].is_string() ? body["path"].get<std::string>() : "";
+    const std::string path =
+        body.contains("path") && body["path"].is_string() ? body["path"].get<std::string>() : "";
     QByteArray text;
     if (!payload.empty()) {
       text = QByteArray::fromStdString(payload);
@@ -330,9 +346,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return respond(400, message("Body invalid"));
     const std::string name = body["name"].get<std::string>();
     switch (m_runtime.outbounds().select(group, name)) {
-      case Outbounds::SelectResult::Ok: return respond(204, {});
-      case Outbounds::SelectResult::UnknownGroup: return respond(404, message("Resource not found"));
-      case Outbounds::SelectResult::NotSelector: return respond(400, message("Must be a Selector"));
+      case Outbounds::SelectResult::Ok:
+        return respond(204, {});
+      case Outbounds::SelectResult::UnknownGroup:
+        return respond(404, message("Resource not found"));
+      case Outbounds::SelectResult::NotSelector:
+        return respond(400, message("Must be a Selector"));
       case Outbounds::SelectResult::NotMember:
         return respond(400, message("Selector update error: proxy not exist"));
     }
@@ -350,9 +369,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     CoreRuntime* rt = &m_runtime;
     DelayProbe::run(m_runtime.dialer(), name, url->second, *timeout, m_runtime.extraCa(),
                     [reply, rt, name](DelayProbe::Outcome o) {
-                      rt->outbounds().recordDelay(name, o.kind == DelayProbe::Outcome::Kind::Ok ? o.delayMs : 0);
-                      if (o.kind == DelayProbe::Outcome::Kind::Ok) return reply(200, Json{{"delay", o.delayMs}});
-                      if (o.kind == DelayProbe::Outcome::Kind::TimedOut) return reply(504, message("Timeout"));
+                      rt->outbounds().recordDelay(name,
+                                                  o.kind == DelayProbe::Outcome::Kind::Ok ? o.delayMs : 0);
+                      if (o.kind == DelayProbe::Outcome::Kind::Ok)
+                        return reply(200, Json{{"delay", o.delayMs}});
+                      if (o.kind == DelayProbe::Outcome::Kind::TimedOut)
+                        return reply(504, message("Timeout"));
                       reply(503, message("An error occurred in the delay test"));
                     });
   }
@@ -424,11 +446,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto& st = m_runtime.stats();
     QByteArray line;
     if (m_runtime.knobs().garbageTraffic) line += "this is not json\n[1,2]\n";
-    line += QByteArray::fromStdString(Json{{"up", st.upRate()},
-                                           {"down", st.downRate()},
-                                           {"upTotal", st.uploadTotal()},
-                                           {"downTotal", st.downloadTotal()}}
-                                          .dump()) +
+    line += QByteArray::fromStdString(Json{
+                {"up", st.upRate()},
+                {"down", st.downRate()},
+                {"upTotal", st.uploadTotal()},
+                {"downTotal",
+                 st.downloadTotal()}}.dump()) +
             "\n";
     m_socket->write(QByteArray::number(line.size(), 16) + "\r\n" + line + "\r\n");
   }

@@ -10,17 +10,18 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 const std::set<std::string>& reservedNames() {
-  static const std::set<std::string> names = {"DIRECT", "REJECT", "REJECT-DROP", "PASS", "COMPATIBLE", "GLOBAL"};
+  static const std::set<std::string> names = {"DIRECT", "REJECT",     "REJECT-DROP",
+                                              "PASS",   "COMPATIBLE", "GLOBAL"};
   return names;
 }
 
 // Types this core knows. Only socks5 and plain http dial; the others are
 // accepted so that a document with them still runs.
 const std::set<std::string>& knownProxyTypes() {
-  static const std::set<std::string> types = {
-      "socks5", "http",      "ss",        "ssr",   "vmess",  "vless",  "trojan",      "hysteria",
-      "hysteria2", "tuic",   "snell",     "anytls", "mieru", "sudoku", "masque",      "trusttunnel",
-      "ssh",    "wireguard", "direct",    "dns"};
+  static const std::set<std::string> types = {"socks5",      "http",   "ss",        "ssr",       "vmess",
+                                              "vless",       "trojan", "hysteria",  "hysteria2", "tuic",
+                                              "snell",       "anytls", "mieru",     "sudoku",    "masque",
+                                              "trusttunnel", "ssh",    "wireguard", "direct",    "dns"};
   return types;
 }
 
@@ -161,8 +162,10 @@ std::shared_ptr<const CoreConfig> CoreConfig::parse(const QByteArray& text, cons
       d.tls = boolean(p, "tls");
       d.udp = boolean(p, "udp");
       d.dialerProxy = str(p, "dialer-proxy");
-      if (reservedNames().count(d.name)) throw ConfigError(where + ": proxy name [" + d.name + "] is reserved");
-      if (!names.insert(d.name).second) throw ConfigError(where + ": proxy [" + d.name + "] is the duplicate name");
+      if (reservedNames().count(d.name))
+        throw ConfigError(where + ": proxy name [" + d.name + "] is reserved");
+      if (!names.insert(d.name).second)
+        throw ConfigError(where + ": proxy [" + d.name + "] is the duplicate name");
       if (knobs.fatalOnFailInvalid && d.server == "fail.invalid")
         throw ConfigError(where + ": " + d.name + ": dial fail.invalid: refused by test switch");
       cfg->proxies.push_back(std::move(d));
@@ -181,8 +184,10 @@ std::shared_ptr<const CoreConfig> CoreConfig::parse(const QByteArray& text, cons
       if (d.name.empty()) throw ConfigError(where + ": missing name");
       if (d.type != "select" && d.type != "url-test" && d.type != "fallback" && d.type != "load-balance")
         throw ConfigError(where + ": " + d.name + ": unsupported group type: " + d.type);
-      if (reservedNames().count(d.name)) throw ConfigError(where + ": group name [" + d.name + "] is reserved");
-      if (!names.insert(d.name).second) throw ConfigError(where + ": proxy [" + d.name + "] is the duplicate name");
+      if (reservedNames().count(d.name))
+        throw ConfigError(where + ": group name [" + d.name + "] is reserved");
+      if (!names.insert(d.name).second)
+        throw ConfigError(where + ": proxy [" + d.name + "] is the duplicate name");
       d.members = stringList(g, "proxies");
       if (d.members.empty()) throw ConfigError(where + ": " + d.name + ": `use` or `proxies` missing");
       d.url = str(g, "url");
@@ -208,7 +213,9 @@ std::shared_ptr<const CoreConfig> CoreConfig::parse(const QByteArray& text, cons
     state[g.name] = 1;
     for (const auto& m : g.members) {
       if (const GroupDef* child = cfg->group(m)) {
-        if (state[m] == 1) throw ConfigError("loop is detected in ProxyGroup, please check following ProxyGroups: [" + g.name + " " + m + "]");
+        if (state[m] == 1)
+          throw ConfigError("loop is detected in ProxyGroup, please check following ProxyGroups: [" + g.name +
+                            " " + m + "]");
         if (state[m] == 0) visit(*child);
       }
     }
@@ -258,10 +265,12 @@ std::shared_ptr<const CoreConfig> CoreConfig::parse(const QByteArray& text, cons
       if (!r.is_string()) throw ConfigError("rules[" + std::to_string(index) + "]: not a string");
       std::string error;
       auto rule = Rule::parseLine(r.get<std::string>(), &error);
-      if (!rule) throw ConfigError("rules[" + std::to_string(index) + "] [" + r.get<std::string>() + "] error: " + error);
+      if (!rule)
+        throw ConfigError("rules[" + std::to_string(index) + "] [" + r.get<std::string>() +
+                          "] error: " + error);
       if (!cfg->hasOutbound(rule->target()))
-        throw ConfigError("rules[" + std::to_string(index) + "] [" + r.get<std::string>() + "] error: proxy [" +
-                          rule->target() + "] not found");
+        throw ConfigError("rules[" + std::to_string(index) + "] [" + r.get<std::string>() +
+                          "] error: proxy [" + rule->target() + "] not found");
       cfg->rules.push_back(std::move(*rule));
       ++index;
     }

@@ -83,7 +83,7 @@ struct CoreConfig {
   const ProxyDef* proxy(const std::string& name) const;
   const GroupDef* group(const std::string& name) const;
   bool hasOutbound(const std::string& name) const;  // proxy, group or built-in
-  std::string listenHost() const;                    // where the mixed port binds
+  std::string listenHost() const;                   // where the mixed port binds
 
   // Throws ConfigError with the text the real core puts after "Parse config error: ".
   static std::shared_ptr<const CoreConfig> parse(const QByteArray& text, const Knobs& knobs);

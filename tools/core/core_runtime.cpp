@@ -40,7 +40,8 @@ QByteArray CoreRuntime::readConfigFile(const QString& rawPath, std::string* erro
   QFile f(path);
   if (!f.open(QIODevice::ReadOnly)) {
     *error = "open " + path.toStdString() + ": " +
-             (QFileInfo::exists(path) ? std::string("permission denied") : std::string("no such file or directory"));
+             (QFileInfo::exists(path) ? std::string("permission denied")
+                                      : std::string("no such file or directory"));
     return {};
   }
   error->clear();
@@ -79,7 +80,8 @@ bool CoreRuntime::start() {
   if (!config->externalController.empty()) {
     const auto hp = splitHostPort(config->externalController);
     if (!hp) {
-      logError("External controller listen error: listen tcp " + config->externalController + ": invalid address");
+      logError("External controller listen error: listen tcp " + config->externalController +
+               ": invalid address");
     } else {
       const ListenResult lr = listenTcp(hp->first, hp->second);
       if (lr.fd < 0) {
@@ -94,9 +96,8 @@ bool CoreRuntime::start() {
   if (config->tunEnabled) logError("Start TUN listening error: this core has no TUN support");
 
   if (m_knobs.streamLimit) {
-    QObject::connect(&m_streamLimitTimer, &QTimer::timeout, [] {
-      logWarning("[Mux] dial stream failed: too many open streams");
-    });
+    QObject::connect(&m_streamLimitTimer, &QTimer::timeout,
+                     [] { logWarning("[Mux] dial stream failed: too many open streams"); });
     m_streamLimitTimer.start(1000);
   }
   return true;
@@ -147,7 +148,8 @@ void CoreRuntime::applyListeners(const CoreConfig& config, bool initial) {
   }
   // Close what the new document no longer has, keep (and update) what it still has.
   for (auto it = m_listeners.begin(); it != m_listeners.end();) {
-    const bool wanted = std::any_of(plans.begin(), plans.end(), [&](const auto& p) { return p.first == it->first; });
+    const bool wanted =
+        std::any_of(plans.begin(), plans.end(), [&](const auto& p) { return p.first == it->first; });
     it = wanted ? std::next(it) : m_listeners.erase(it);
   }
   std::set<std::string> seen;
@@ -200,10 +202,11 @@ void CoreRuntime::routeFrom(size_t index, Metadata metadata, std::function<void(
     }
     if (r == Rule::Result::NeedIp && !resolved) {
       // An IP rule on a name: resolve once, then go on from this rule.
-      m_resolver.resolve(metadata.host, [this, i, metadata, done](std::optional<IpAddress> ip, std::string) mutable {
-        if (ip) metadata.dstIp = ip;
-        routeFrom(i, std::move(metadata), std::move(done), true);
-      });
+      m_resolver.resolve(metadata.host,
+                         [this, i, metadata, done](std::optional<IpAddress> ip, std::string) mutable {
+                           if (ip) metadata.dstIp = ip;
+                           routeFrom(i, std::move(metadata), std::move(done), true);
+                         });
       return;
     }
   }
@@ -220,8 +223,8 @@ void CoreRuntime::connect(Metadata metadata, const std::string& fixedProxy,
   });
 }
 
-void CoreRuntime::startRelay(const Socket::Ptr& client, const Dialer::Result& upstream, const Metadata& metadata,
-                             const RouteInfo& route) {
+void CoreRuntime::startRelay(const Socket::Ptr& client, const Dialer::Result& upstream,
+                             const Metadata& metadata, const RouteInfo& route) {
   auto conn = m_stats.open(metadata, upstream.chain, route.rule, route.rulePayload);
   TrafficStats* stats = &m_stats;
   const std::string id = conn->id;

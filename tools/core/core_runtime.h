@@ -45,7 +45,8 @@ class CoreRuntime {
   std::string reload(const QByteArray& text);
   QByteArray readConfigFile(const QString& path, std::string* error) const;
 
-  void route(const Metadata& metadata, const std::string& fixedProxy, std::function<void(RouteInfo, Metadata)> done);
+  void route(const Metadata& metadata, const std::string& fixedProxy,
+             std::function<void(RouteInfo, Metadata)> done);
   // Routes, dials and, on success, relays client <-> upstream with counting.
   void connect(Metadata metadata, const std::string& fixedProxy,
                std::function<void(Dialer::Result result, RouteInfo route, Metadata metadata)> done);
@@ -64,7 +65,8 @@ class CoreRuntime {
   void applyListeners(const CoreConfig& config, bool initial);
   void openListener(const std::string& key, const std::string& host, uint16_t port, const std::string& label,
                     const std::string& failurePrefix, const struct InboundSettings& settings);
-  void routeFrom(size_t index, Metadata metadata, std::function<void(RouteInfo, Metadata)> done, bool resolved);
+  void routeFrom(size_t index, Metadata metadata, std::function<void(RouteInfo, Metadata)> done,
+                 bool resolved);
 
   Knobs m_knobs;
   QString m_configPath;

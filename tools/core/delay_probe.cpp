@@ -69,13 +69,14 @@ struct ProbeRun : std::enable_shared_from_this<ProbeRun> {
 
 }  // namespace
 
-void DelayProbe::run(const Dialer& dialer, const std::string& outbound, const std::string& rawUrl, int timeoutMs,
-                     const QList<QSslCertificate>& extraCa, Done done) {
+void DelayProbe::run(const Dialer& dialer, const std::string& outbound, const std::string& rawUrl,
+                     int timeoutMs, const QList<QSslCertificate>& extraCa, Done done) {
   auto run = std::make_shared<ProbeRun>();
   run->done = std::move(done);
   const QUrl url(QString::fromStdString(rawUrl), QUrl::StrictMode);
   const QString scheme = url.scheme().toLower();
-  if (!url.isValid() || url.host().isEmpty() || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
+  if (!url.isValid() || url.host().isEmpty() ||
+      (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
     run->fail("invalid url");
     return;
   }
@@ -88,8 +89,8 @@ void DelayProbe::run(const Dialer& dialer, const std::string& outbound, const st
   const bool v6 = url.host().contains(QLatin1Char(':'));
   std::string hostHeader = v6 ? "[" + host + "]" : host;
   if (url.port() > 0) hostHeader += ":" + std::to_string(port);
-  const QByteArray request = QByteArray("HEAD ") + path.toUtf8() + " HTTP/1.1\r\nHost: " +
-                             QByteArray::fromStdString(hostHeader) +
+  const QByteArray request = QByteArray("HEAD ") + path.toUtf8() +
+                             " HTTP/1.1\r\nHost: " + QByteArray::fromStdString(hostHeader) +
                              "\r\nUser-Agent: mihomo\r\nAccept: */*\r\nConnection: close\r\n\r\n";
 
   run->clock.start();
@@ -161,11 +162,13 @@ void DelayProbe::run(const Dialer& dialer, const std::string& outbound, const st
       self->onBytes();
     });
     QObject::connect(tls, &QSslSocket::sslErrors, tls, [self = run](const QList<QSslError>& errors) {
-      self->fail("tls: " + (errors.isEmpty() ? std::string("handshake failed") : errors.first().errorString().toStdString()));
+      self->fail("tls: " + (errors.isEmpty() ? std::string("handshake failed")
+                                             : errors.first().errorString().toStdString()));
     });
-    QObject::connect(tls, &QAbstractSocket::errorOccurred, tls, [self = run, tls](QAbstractSocket::SocketError) {
-      self->fail("tls: " + tls->errorString().toStdString());
-    });
+    QObject::connect(tls, &QAbstractSocket::errorOccurred, tls,
+                     [self = run, tls](QAbstractSocket::SocketError) {
+                       self->fail("tls: " + tls->errorString().toStdString());
+                     });
     tls->startClientEncryption();
   });
 }

@@ -61,7 +61,8 @@ QByteArray socksAddress(const std::string& host, uint16_t port) {
 }  // namespace
 
 void socks5Handshake(Socket::Ptr socket, const std::string& host, uint16_t port, const std::string& username,
-                     const std::string& password, int timeoutMs, std::function<void(std::string error)> done) {
+                     const std::string& password, int timeoutMs,
+                     std::function<void(std::string error)> done) {
   if (host.size() > 255 || username.size() > 255 || password.size() > 255) {
     socket->close();
     done("socks5: host or credentials too long");
@@ -123,11 +124,16 @@ void socks5Handshake(Socket::Ptr socket, const std::string& host, uint16_t port,
         const auto rep = static_cast<uint8_t>(in[1]);
         const auto atyp = static_cast<uint8_t>(in[3]);
         qsizetype need = 0;
-        if (atyp == 1) need = 4 + 4 + 2;
-        else if (atyp == 4) need = 4 + 16 + 2;
-        else if (atyp == 3) need = 4 + 1 + static_cast<uint8_t>(in[4]) + 2;
-        else return ex->finish("socks5: bad address type in reply");
-        if (rep != 0) return ex->finish("socks5: upstream refused the connection (reply " + std::to_string(rep) + ")");
+        if (atyp == 1)
+          need = 4 + 4 + 2;
+        else if (atyp == 4)
+          need = 4 + 16 + 2;
+        else if (atyp == 3)
+          need = 4 + 1 + static_cast<uint8_t>(in[4]) + 2;
+        else
+          return ex->finish("socks5: bad address type in reply");
+        if (rep != 0)
+          return ex->finish("socks5: upstream refused the connection (reply " + std::to_string(rep) + ")");
         if (in.size() < need) break;
         in.remove(0, need);
         return ex->finish({});
@@ -140,8 +146,9 @@ void socks5Handshake(Socket::Ptr socket, const std::string& host, uint16_t port,
   socket->write(hello);
 }
 
-void httpConnectHandshake(Socket::Ptr socket, const std::string& host, uint16_t port, const std::string& username,
-                          const std::string& password, int timeoutMs, std::function<void(std::string error)> done) {
+void httpConnectHandshake(Socket::Ptr socket, const std::string& host, uint16_t port,
+                          const std::string& username, const std::string& password, int timeoutMs,
+                          std::function<void(std::string error)> done) {
   auto ex = std::make_shared<Exchange>();
   ex->socket = socket;
   ex->done = std::move(done);
@@ -220,8 +227,8 @@ void Dialer::dialDirect(const std::string& host, uint16_t port, int timeoutMs, D
   });
 }
 
-void Dialer::dialLeaf(const std::string& leaf, const std::string& host, uint16_t port, int timeoutMs, int depth,
-                      Done done) const {
+void Dialer::dialLeaf(const std::string& leaf, const std::string& host, uint16_t port, int timeoutMs,
+                      int depth, Done done) const {
   Result r;
   if (leaf == "DIRECT") {
     dialDirect(host, port, timeoutMs, std::move(done));

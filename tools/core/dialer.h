@@ -25,16 +25,18 @@ class Dialer {
   };
   using Done = std::function<void(Result)>;
 
-  Dialer(const Outbounds& outbounds, const Resolver& resolver) : m_outbounds(outbounds), m_resolver(resolver) {}
+  Dialer(const Outbounds& outbounds, const Resolver& resolver)
+      : m_outbounds(outbounds), m_resolver(resolver) {}
 
-  void dial(const std::string& outbound, const std::string& host, uint16_t port, int timeoutMs, Done done) const;
+  void dial(const std::string& outbound, const std::string& host, uint16_t port, int timeoutMs,
+            Done done) const;
 
  private:
   void dialLeaf(const std::string& leaf, const std::string& host, uint16_t port, int timeoutMs, int depth,
                 Done done) const;
   void dialDirect(const std::string& host, uint16_t port, int timeoutMs, Done done) const;
-  void dialThrough(const std::string& outbound, const std::string& host, uint16_t port, int timeoutMs, int depth,
-                   Done done) const;
+  void dialThrough(const std::string& outbound, const std::string& host, uint16_t port, int timeoutMs,
+                   int depth, Done done) const;
 
   const Outbounds& m_outbounds;
   const Resolver& m_resolver;
@@ -44,7 +46,8 @@ class Dialer {
 // Bytes the upstream sent after its answer stay in the socket's input.
 void socks5Handshake(Socket::Ptr socket, const std::string& host, uint16_t port, const std::string& username,
                      const std::string& password, int timeoutMs, std::function<void(std::string error)> done);
-void httpConnectHandshake(Socket::Ptr socket, const std::string& host, uint16_t port, const std::string& username,
-                          const std::string& password, int timeoutMs, std::function<void(std::string error)> done);
+void httpConnectHandshake(Socket::Ptr socket, const std::string& host, uint16_t port,
+                          const std::string& username, const std::string& password, int timeoutMs,
+                          std::function<void(std::string error)> done);
 
 }  // namespace zelk::standin

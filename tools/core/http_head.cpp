@@ -9,8 +9,21 @@ namespace {
 bool isTokenChar(unsigned char c) {
   if (std::isalnum(c)) return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
       return true;
     default:
       return false;
@@ -100,8 +113,7 @@ std::string percentDecode(const std::string& text, bool plusIsSpace) {
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (c == '%' && i + 2 < text.size() &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+    if (c == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
         std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
       out.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
       i += 2;
@@ -178,7 +190,8 @@ HttpHead::State HttpHead::parseResponse(const QByteArray& buffer, qsizetype maxH
   if (out.version.rfind("HTTP/1.", 0) != 0) return State::Malformed;
   const std::string rest = first.substr(sp1 + 1);
   if (rest.size() < 3 || !std::isdigit(static_cast<unsigned char>(rest[0])) ||
-      !std::isdigit(static_cast<unsigned char>(rest[1])) || !std::isdigit(static_cast<unsigned char>(rest[2])))
+      !std::isdigit(static_cast<unsigned char>(rest[1])) ||
+      !std::isdigit(static_cast<unsigned char>(rest[2])))
     return State::Malformed;
   out.status = std::stoi(rest.substr(0, 3));
   out.reason = rest.size() > 4 ? rest.substr(4) : std::string();

@@ -136,10 +136,14 @@ class Session : public std::enable_shared_from_this<Session> {
         const auto cmd = static_cast<uint8_t>(in[1]);
         const auto atyp = static_cast<uint8_t>(in[3]);
         qsizetype need = 0;
-        if (atyp == 0x01) need = 4 + 4 + 2;
-        else if (atyp == 0x04) need = 4 + 16 + 2;
-        else if (atyp == 0x03) need = 4 + 1 + static_cast<uint8_t>(in[4]) + 2;
-        else return replyAndClose(socksReply(0x08));
+        if (atyp == 0x01)
+          need = 4 + 4 + 2;
+        else if (atyp == 0x04)
+          need = 4 + 16 + 2;
+        else if (atyp == 0x03)
+          need = 4 + 1 + static_cast<uint8_t>(in[4]) + 2;
+        else
+          return replyAndClose(socksReply(0x08));
         if (in.size() < need) break;
         Metadata md;
         md.type = "Socks5";
@@ -161,7 +165,8 @@ class Session : public std::enable_shared_from_this<Session> {
             md.host = host;
           }
         }
-        md.dstPort = static_cast<uint16_t>((static_cast<uint8_t>(in[need - 2]) << 8) | static_cast<uint8_t>(in[need - 1]));
+        md.dstPort = static_cast<uint16_t>((static_cast<uint8_t>(in[need - 2]) << 8) |
+                                           static_cast<uint8_t>(in[need - 1]));
         in.remove(0, need);
         // UDP ASSOCIATE and BIND are not offered by this core.
         if (cmd != 0x01) return replyAndClose(socksReply(0x07));
@@ -194,7 +199,8 @@ class Session : public std::enable_shared_from_this<Session> {
       if (m_client->atEnd() || m_client->error()) abandon();
       return;
     }
-    if (st == HttpHead::State::TooLarge) return replyAndClose(httpError(431, "Request Header Fields Too Large"));
+    if (st == HttpHead::State::TooLarge)
+      return replyAndClose(httpError(431, "Request Header Fields Too Large"));
     if (st == HttpHead::State::Malformed) return replyAndClose(httpError(400, "Bad Request"));
 
     if (!m_settings->users.empty() && !httpAuthorized(head)) {
@@ -241,7 +247,8 @@ class Session : public std::enable_shared_from_this<Session> {
     const std::string value = head.header("Proxy-Authorization");
     const auto space = value.find(' ');
     if (space == std::string::npos || !equalsIgnoreCase(value.substr(0, space), "Basic")) return false;
-    const QByteArray decoded = QByteArray::fromBase64(QByteArray::fromStdString(value.substr(space + 1)).trimmed());
+    const QByteArray decoded =
+        QByteArray::fromBase64(QByteArray::fromStdString(value.substr(space + 1)).trimmed());
     const qsizetype colon = decoded.indexOf(':');
     if (colon < 0) return false;
     return authorized(decoded.left(colon).toStdString(), decoded.mid(colon + 1).toStdString());
@@ -264,8 +271,9 @@ class Session : public std::enable_shared_from_this<Session> {
     md.srcPort = m_client->peerPort();
     md.inbound = m_settings->name;
     auto self = shared_from_this();
-    m_runtime.connect(std::move(md), m_settings->fixedProxy,
-                      [self](Dialer::Result r, RouteInfo route, Metadata md) { self->onDialed(std::move(r), route, md); });
+    m_runtime.connect(
+        std::move(md), m_settings->fixedProxy,
+        [self](Dialer::Result r, RouteInfo route, Metadata md) { self->onDialed(std::move(r), route, md); });
   }
 
   void onDialed(Dialer::Result r, const RouteInfo& route, const Metadata& md) {
@@ -284,8 +292,9 @@ class Session : public std::enable_shared_from_this<Session> {
                  (route.rulePayload.empty() ? "" : "/" + route.rulePayload) + ") " + m_client->peerAddress() +
                  " --> " + joinHostPort(md.destination(), md.dstPort) + " error: " + r.error);
       if (socks) return replyAndClose(socksReply(r.rejected ? 0x02 : r.timedOut ? 0x06 : 0x05));
-      return replyAndClose(r.rejected ? httpError(403, "Forbidden")
-                                      : r.timedOut ? httpError(504, "Gateway Timeout") : httpError(502, "Bad Gateway"));
+      return replyAndClose(r.rejected   ? httpError(403, "Forbidden")
+                           : r.timedOut ? httpError(504, "Gateway Timeout")
+                                        : httpError(502, "Bad Gateway"));
     }
     if (socks) {
       m_client->write(socksReply(0x00));

@@ -15,7 +15,7 @@ struct InboundSettings {
   std::string name;  // reported as the inbound of each connection
   bool acceptHttp = true;
   bool acceptSocks = true;
-  std::string fixedProxy;  // empty: the rules decide
+  std::string fixedProxy;          // empty: the rules decide
   std::vector<Credentials> users;  // empty: no authentication
 };
 
@@ -27,7 +27,9 @@ class Listener {
   Listener(int fd, std::string address, InboundSettings settings, CoreRuntime& runtime);
 
   const std::string& address() const { return m_address; }
-  void setSettings(InboundSettings settings) { m_settings = std::make_shared<InboundSettings>(std::move(settings)); }
+  void setSettings(InboundSettings settings) {
+    m_settings = std::make_shared<InboundSettings>(std::move(settings));
+  }
 
  private:
   std::string m_address;

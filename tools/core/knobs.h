@@ -10,8 +10,8 @@ namespace zelk::standin {
 // them; they exist so the app's tests can drive failure paths against a real
 // process instead of a mock.
 struct Knobs {
-  bool exitAtStart = false;        // exit before doing anything
-  bool exitAtStartLoud = false;    // same, after printing a few log lines
+  bool exitAtStart = false;      // exit before doing anything
+  bool exitAtStartLoud = false;  // same, after printing a few log lines
   int exitCode = 1;
   bool ignoreSigterm = false;
   bool fatalOnFailInvalid = false;  // a proxy whose server is "fail.invalid" is a fatal config error

@@ -1,6 +1,6 @@
 // Our own proxy core, started by the app as "mihomo -d <dir> -f <config>".
-#include <signal.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -32,7 +32,8 @@ void writeStartLog(const QString& path, int argc, char** argv) {
   QFile f(path);
   if (!f.open(QIODevice::Append | QIODevice::WriteOnly)) return;
   QByteArray line = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toUtf8() +
-                    " pid=" + QByteArray::number(::getpid()) + " cwd=" + QDir::currentPath().toUtf8() + " args=";
+                    " pid=" + QByteArray::number(::getpid()) + " cwd=" + QDir::currentPath().toUtf8() +
+                    " args=";
   for (int i = 1; i < argc; ++i) line += (i > 1 ? " " : "") + QByteArray(argv[i]);
   f.write(line + "\n");
 }
@@ -45,7 +46,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
     if (!std::strcmp(a, "-v") || !std::strcmp(a, "-version") || !std::strcmp(a, "--version")) {
-      std::printf("Mihomo Meta %s linux amd64 (Zelk's own core, Qt %s)\n", CoreRuntime::version().c_str(), qVersion());
+      std::printf("Mihomo Meta %s linux amd64 (Zelk's own core, Qt %s)\n", CoreRuntime::version().c_str(),
+                  qVersion());
       return 0;
     }
     if (!std::strcmp(a, "-h") || !std::strcmp(a, "-help") || !std::strcmp(a, "--help")) {

@@ -12,15 +12,30 @@ using Json = nlohmann::ordered_json;
 constexpr size_t kHistoryCap = 10;
 
 std::string displayType(const std::string& type) {
-  static const std::map<std::string, std::string> names = {
-      {"select", "Selector"},   {"url-test", "URLTest"},     {"fallback", "Fallback"},
-      {"load-balance", "LoadBalance"}, {"socks5", "Socks5"}, {"http", "Http"},
-      {"ss", "Shadowsocks"},    {"ssr", "ShadowsocksR"},     {"vmess", "Vmess"},
-      {"vless", "Vless"},       {"trojan", "Trojan"},        {"hysteria", "Hysteria"},
-      {"hysteria2", "Hysteria2"}, {"tuic", "Tuic"},          {"snell", "Snell"},
-      {"anytls", "AnyTLS"},     {"mieru", "Mieru"},          {"sudoku", "Sudoku"},
-      {"masque", "Masque"},     {"trusttunnel", "TrustTunnel"}, {"ssh", "Ssh"},
-      {"wireguard", "WireGuard"}, {"direct", "Direct"},      {"dns", "Dns"}};
+  static const std::map<std::string, std::string> names = {{"select", "Selector"},
+                                                           {"url-test", "URLTest"},
+                                                           {"fallback", "Fallback"},
+                                                           {"load-balance", "LoadBalance"},
+                                                           {"socks5", "Socks5"},
+                                                           {"http", "Http"},
+                                                           {"ss", "Shadowsocks"},
+                                                           {"ssr", "ShadowsocksR"},
+                                                           {"vmess", "Vmess"},
+                                                           {"vless", "Vless"},
+                                                           {"trojan", "Trojan"},
+                                                           {"hysteria", "Hysteria"},
+                                                           {"hysteria2", "Hysteria2"},
+                                                           {"tuic", "Tuic"},
+                                                           {"snell", "Snell"},
+                                                           {"anytls", "AnyTLS"},
+                                                           {"mieru", "Mieru"},
+                                                           {"sudoku", "Sudoku"},
+                                                           {"masque", "Masque"},
+                                                           {"trusttunnel", "TrustTunnel"},
+                                                           {"ssh", "Ssh"},
+                                                           {"wireguard", "WireGuard"},
+                                                           {"direct", "Direct"},
+                                                           {"dns", "Dns"}};
   const auto it = names.find(type);
   return it == names.end() ? type : it->second;
 }
@@ -98,7 +113,8 @@ Outbounds::SelectResult Outbounds::select(const std::string& group, const std::s
 
 void Outbounds::recordDelay(const std::string& name, int delayMs) {
   auto& h = m_history[name];
-  h.push_back({QDateTime::currentDateTime().toOffsetFromUtc(QDateTime::currentDateTime().offsetFromUtc())
+  h.push_back({QDateTime::currentDateTime()
+                   .toOffsetFromUtc(QDateTime::currentDateTime().offsetFromUtc())
                    .toString(Qt::ISODateWithMs)
                    .toStdString(),
                delayMs});
@@ -160,7 +176,8 @@ Json Outbounds::proxyJson(const std::string& name) const {
     if (g->type != "load-balance") j["now"] = now(name);
     if (!g->url.empty()) j["testUrl"] = g->url;
   }
-  if (const ProxyDef* p = m_config->proxy(name); p && !p->dialerProxy.empty()) j["dialer-proxy"] = p->dialerProxy;
+  if (const ProxyDef* p = m_config->proxy(name); p && !p->dialerProxy.empty())
+    j["dialer-proxy"] = p->dialerProxy;
   return j;
 }
 

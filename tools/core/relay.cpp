@@ -123,7 +123,8 @@ void Relay::pump(int index) {
         return;
       }
     } else if (d.inPipe > 0) {
-      const ssize_t n = splice(d.pipeRead, nullptr, d.dst->fd(), nullptr, d.inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      const ssize_t n =
+          splice(d.pipeRead, nullptr, d.dst->fd(), nullptr, d.inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n > 0) {
         d.inPipe -= n;
         counted += n;

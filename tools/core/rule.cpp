@@ -117,9 +117,9 @@ std::optional<Rule> Rule::parseCondition(const std::string& rawType, const std::
       const auto dash = item.find('-');
       uint16_t a = 0;
       uint16_t b = 0;
-      const bool ok = dash == std::string::npos
-                          ? (parseUint16(item, a) && (b = a, true))
-                          : (parseUint16(trim(item.substr(0, dash)), a) && parseUint16(trim(item.substr(dash + 1)), b));
+      const bool ok = dash == std::string::npos ? (parseUint16(item, a) && (b = a, true))
+                                                : (parseUint16(trim(item.substr(0, dash)), a) &&
+                                                   parseUint16(trim(item.substr(dash + 1)), b));
       if (!ok || a > b) {
         *error = "invalid port " + payload;
         return std::nullopt;
@@ -200,7 +200,8 @@ std::optional<Rule> Rule::parseLine(const std::string& rawLine, std::string* err
     rest = after.substr(end);
     if (!rest.empty() && rest.front() == ',') rest.erase(0, 1);
   } else {
-    const auto parts = comma == std::string::npos ? std::vector<std::string>{} : splitComma(line.substr(comma + 1));
+    const auto parts =
+        comma == std::string::npos ? std::vector<std::string>{} : splitComma(line.substr(comma + 1));
     if (parts.size() < 2) {
       *error = "rule format error: " + line;
       return std::nullopt;
@@ -239,10 +240,10 @@ Rule::Result Rule::match(const Metadata& m) const {
     }
     case Kind::DomainKeyword:
       return !m.host.empty() && lower(m.host).find(m_payload) != std::string::npos ? Result::Match
-                                                                                    : Result::NoMatch;
+                                                                                   : Result::NoMatch;
     case Kind::DomainRegex:
       return !m.host.empty() && m_regex.match(QString::fromStdString(m.host)).hasMatch() ? Result::Match
-                                                                                          : Result::NoMatch;
+                                                                                         : Result::NoMatch;
     case Kind::GeoSite:
       // Only "private" is known here (no geo database ships with this core).
       if (m_payload != "private") return Result::NoMatch;
@@ -295,21 +296,36 @@ Rule::Result Rule::match(const Metadata& m) const {
 
 std::string Rule::typeName() const {
   switch (m_kind) {
-    case Kind::Match: return "Match";
-    case Kind::Domain: return "Domain";
-    case Kind::DomainSuffix: return "DomainSuffix";
-    case Kind::DomainKeyword: return "DomainKeyword";
-    case Kind::DomainRegex: return "DomainRegex";
-    case Kind::IpCidr: return m_cidr && m_cidr->base.v6 ? "IPCIDR6" : "IPCIDR";
-    case Kind::GeoSite: return "GeoSite";
-    case Kind::GeoIp: return "GeoIP";
-    case Kind::DstPort: return "DstPort";
-    case Kind::Network: return "Network";
-    case Kind::ProcessName: return "ProcessName";
-    case Kind::ProcessPath: return "ProcessPath";
-    case Kind::And: return "AND";
-    case Kind::Or: return "OR";
-    case Kind::Not: return "NOT";
+    case Kind::Match:
+      return "Match";
+    case Kind::Domain:
+      return "Domain";
+    case Kind::DomainSuffix:
+      return "DomainSuffix";
+    case Kind::DomainKeyword:
+      return "DomainKeyword";
+    case Kind::DomainRegex:
+      return "DomainRegex";
+    case Kind::IpCidr:
+      return m_cidr && m_cidr->base.v6 ? "IPCIDR6" : "IPCIDR";
+    case Kind::GeoSite:
+      return "GeoSite";
+    case Kind::GeoIp:
+      return "GeoIP";
+    case Kind::DstPort:
+      return "DstPort";
+    case Kind::Network:
+      return "Network";
+    case Kind::ProcessName:
+      return "ProcessName";
+    case Kind::ProcessPath:
+      return "ProcessPath";
+    case Kind::And:
+      return "AND";
+    case Kind::Or:
+      return "OR";
+    case Kind::Not:
+      return "NOT";
   }
   return "Match";
 }

@@ -29,8 +29,21 @@ struct Metadata {
 class Rule {
  public:
   enum class Kind {
-    Match, Domain, DomainSuffix, DomainKeyword, DomainRegex, IpCidr, GeoSite, GeoIp,
-    DstPort, Network, ProcessName, ProcessPath, And, Or, Not
+    Match,
+    Domain,
+    DomainSuffix,
+    DomainKeyword,
+    DomainRegex,
+    IpCidr,
+    GeoSite,
+    GeoIp,
+    DstPort,
+    Network,
+    ProcessName,
+    ProcessPath,
+    And,
+    Or,
+    Not
   };
   enum class Result { NoMatch, Match, NeedIp };
 

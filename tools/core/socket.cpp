@@ -46,7 +46,8 @@ void Socket::connectTo(const IpAddress& ip, uint16_t port, int timeoutMs, Connec
   }
   const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&ss), len);
   if (rc != 0 && errno != EINPROGRESS) {
-    const std::string err = "dial tcp " + joinHostPort(ip.toString(), port) + ": connect: " + errnoText(errno);
+    const std::string err =
+        "dial tcp " + joinHostPort(ip.toString(), port) + ": connect: " + errnoText(errno);
     ::close(fd);
     QTimer::singleShot(0, [done, err] { done(nullptr, err); });
     return;

@@ -17,8 +17,9 @@ std::string newUuid() {
   b[6] = (b[6] & 0x0f) | 0x40;
   b[8] = (b[8] & 0x3f) | 0x80;
   char out[40];
-  std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
+                b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                b[15]);
   return out;
 }
 
@@ -32,7 +33,8 @@ TrafficStats::TrafficStats() : m_session(newUuid()) {
   m_tick.start();
 }
 
-std::shared_ptr<TrafficStats::Connection> TrafficStats::open(Metadata metadata, std::vector<std::string> chains,
+std::shared_ptr<TrafficStats::Connection> TrafficStats::open(Metadata metadata,
+                                                             std::vector<std::string> chains,
                                                              std::string rule, std::string rulePayload) {
   auto c = std::make_shared<Connection>();
   c->id = newUuid();

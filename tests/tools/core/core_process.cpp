@@ -83,8 +83,8 @@ Json HttpAnswer::json() const {
   }
 }
 
-HttpAnswer httpCall(QNetworkAccessManager& nam, const QByteArray& method, const QString& url, const QByteArray& body,
-                    const QByteArray& bearer, int timeoutMs) {
+HttpAnswer httpCall(QNetworkAccessManager& nam, const QByteArray& method, const QString& url,
+                    const QByteArray& body, const QByteArray& bearer, int timeoutMs) {
   QNetworkRequest req{QUrl(url)};
   req.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
   if (!bearer.isEmpty()) req.setRawHeader("Authorization", "Bearer " + bearer);
@@ -101,7 +101,8 @@ HttpAnswer httpCall(QNetworkAccessManager& nam, const QByteArray& method, const 
 }
 
 HttpAnswer Controller::get(const QString& path, int timeoutMs) {
-  return httpCall(m_nam, "GET", QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(path), {}, m_secret, timeoutMs);
+  return httpCall(m_nam, "GET", QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(path), {}, m_secret,
+                  timeoutMs);
 }
 
 HttpAnswer Controller::put(const QString& path, const Json& body) {
@@ -110,7 +111,8 @@ HttpAnswer Controller::put(const QString& path, const Json& body) {
 }
 
 HttpAnswer Controller::del(const QString& path) {
-  return httpCall(m_nam, "DELETE", QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(path), {}, m_secret);
+  return httpCall(m_nam, "DELETE", QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(path), {},
+                  m_secret);
 }
 
 }  // namespace zelk::test

@@ -41,7 +41,8 @@ Json baseConfig(const Ports& p, const std::string& secret = "s3cret") {
   return c;
 }
 
-Json socksProxy(const std::string& name, quint16 port, const std::string& user = {}, const std::string& pass = {}) {
+Json socksProxy(const std::string& name, quint16 port, const std::string& user = {},
+                const std::string& pass = {}) {
   Json p = {{"name", name}, {"type", "socks5"}, {"server", "127.0.0.1"}, {"port", port}};
   if (!user.empty()) {
     p["username"] = user;
@@ -50,25 +51,32 @@ Json socksProxy(const std::string& name, quint16 port, const std::string& user =
   return p;
 }
 
-Json httpProxy(const std::string& name, quint16 port, const std::string& user = {}, const std::string& pass = {}) {
+Json httpProxy(const std::string& name, quint16 port, const std::string& user = {},
+               const std::string& pass = {}) {
   Json p = socksProxy(name, port, user, pass);
   p["type"] = "http";
   return p;
 }
 
 QString probeUrl(quint16 port, const char* path = "/204", const char* scheme = "http") {
-  return QStringLiteral("%1://%2:%3%4").arg(QLatin1String(scheme), QLatin1String(kProbeHost)).arg(port).arg(QLatin1String(path));
+  return QStringLiteral("%1://%2:%3%4")
+      .arg(QLatin1String(scheme), QLatin1String(kProbeHost))
+      .arg(port)
+      .arg(QLatin1String(path));
 }
 
-QString delayPath(const QString& name, const QString& url, int timeoutMs = 5000, const char* kind = "proxies") {
+QString delayPath(const QString& name, const QString& url, int timeoutMs = 5000,
+                  const char* kind = "proxies") {
   // Concatenated, not arg()-formatted: the encoded URL is full of "%3A"-like sequences.
-  return QLatin1Char('/') + QLatin1String(kind) + QLatin1Char('/') + QString::fromUtf8(QUrl::toPercentEncoding(name)) +
-         QStringLiteral("/delay?url=") + QString::fromUtf8(QUrl::toPercentEncoding(url)) + QStringLiteral("&timeout=") +
+  return QLatin1Char('/') + QLatin1String(kind) + QLatin1Char('/') +
+         QString::fromUtf8(QUrl::toPercentEncoding(name)) + QStringLiteral("/delay?url=") +
+         QString::fromUtf8(QUrl::toPercentEncoding(url)) + QStringLiteral("&timeout=") +
          QString::number(timeoutMs);
 }
 
 // A raw client: sends `bytes`, then reads until the peer closes or `until` is seen.
-QByteArray exchange(quint16 port, const QByteArray& bytes, const QByteArray& until = {}, int timeoutMs = 8000) {
+QByteArray exchange(quint16 port, const QByteArray& bytes, const QByteArray& until = {},
+                    int timeoutMs = 8000) {
   QTcpSocket s;
   s.connectToHost(QHostAddress::LocalHost, port);
   if (!waitUntil([&] { return s.state() == QAbstractSocket::ConnectedState; }, timeoutMs)) return {};
@@ -140,8 +148,8 @@ TEST_F(CoreProgramTest, ReadinessLinesComeOnlyAfterTheirBindAndUseTheLogFormat) 
     s.connectToHost(QHostAddress::LocalHost, row.port);
     EXPECT_TRUE(s.waitForConnected(1000)) << row.phrase.toStdString();
   }
-  const QRegularExpression form(
-      QStringLiteral(R"(^time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}[+-]\d\d:\d\d" level=(info|warning|error) msg=".*"$)"));
+  const QRegularExpression form(QStringLiteral(
+      R"(^time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}[+-]\d\d:\d\d" level=(info|warning|error) msg=".*"$)"));
   for (const QString& line : core.lines()) EXPECT_TRUE(form.match(line).hasMatch()) << line.toStdString();
 }
 
@@ -187,18 +195,17 @@ TEST_F(CoreProgramTest, FatalConfigurationsExitWithCodeOneAndTheParsePhrase) {
       {"not JSON", "{\"mixed-port\": ", "yaml:", ""},
       {"proxy named like a built-in",
        with([](Json& c) { c["proxies"].push_back(socksProxy("DIRECT", 1080)); }), "[DIRECT]", ""},
-      {"group named like a built-in",
-       with([](Json& c) {
+      {"group named like a built-in", with([](Json& c) {
          c["proxy-groups"].push_back({{"name", "GLOBAL"}, {"type", "select"}, {"proxies", {"DIRECT"}}});
        }),
        "[GLOBAL]", ""},
-      {"proxy without server",
-       with([](Json& c) { c["proxies"].push_back({{"name", "A"}, {"type", "socks5"}, {"port", 1080}}); }),
+      {"proxy without server", with([](Json& c) {
+         c["proxies"].push_back({{"name", "A"}, {"type", "socks5"}, {"port", 1080}});
+       }),
        "missing server", ""},
-      {"rule target that does not exist", with([](Json& c) { c["rules"] = {"MATCH,Nowhere"}; }), "[Nowhere] not found",
-       ""},
-      {"server fail.invalid under the test switch",
-       with([](Json& c) {
+      {"rule target that does not exist", with([](Json& c) { c["rules"] = {"MATCH,Nowhere"}; }),
+       "[Nowhere] not found", ""},
+      {"server fail.invalid under the test switch", with([](Json& c) {
          Json a = socksProxy("A", 1080);
          a["server"] = "fail.invalid";
          c["proxies"].push_back(a);
@@ -216,7 +223,8 @@ TEST_F(CoreProgramTest, FatalConfigurationsExitWithCodeOneAndTheParsePhrase) {
     QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
     e.insert(QStringLiteral("ZELK_STANDIN_FAULTS"), QString::fromLatin1(row.faults));
     proc.setProcessEnvironment(e);
-    proc.start(binDir() + QStringLiteral("/mihomo"), {QStringLiteral("-d"), dir.path(), QStringLiteral("-f"), f.fileName()});
+    proc.start(binDir() + QStringLiteral("/mihomo"),
+               {QStringLiteral("-d"), dir.path(), QStringLiteral("-f"), f.fileName()});
     ASSERT_TRUE(proc.waitForFinished(5000));
     const QString out = QString::fromUtf8(proc.readAllStandardOutput());
     EXPECT_EQ(proc.exitCode(), 1);
@@ -279,10 +287,11 @@ TEST_F(CoreProgramTest, SelectingAProxyAnswersAsTheRealCore) {
     QString path;
     const char* name;
     int status;
-  } rows[] = {{QStringLiteral("/proxies/Proxy"), "Nope", 400},
-              {QStringLiteral("/proxies/Nope"), "A", 404},
-              {QStringLiteral("/proxies/") + QString::fromUtf8(QUrl::toPercentEncoding(QStringLiteral("My Group/ü"))), "B",
-               204}};
+  } rows[] = {
+      {QStringLiteral("/proxies/Proxy"), "Nope", 400},
+      {QStringLiteral("/proxies/Nope"), "A", 404},
+      {QStringLiteral("/proxies/") + QString::fromUtf8(QUrl::toPercentEncoding(QStringLiteral("My Group/ü"))),
+       "B", 204}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path.toStdString());
     EXPECT_EQ(api.put(row.path, {{"name", row.name}}).status, row.status);
@@ -338,15 +347,19 @@ TEST_F(CoreProgramTest, MixedPortCarriesTrafficDirectAndThroughBothUpstreams) {
     const QStringList targetsBefore = (std::string(row.leaf) == "up-http" ? http : socks).requestedTargets();
 
     QByteArray body;
-    const QString url = QStringLiteral("http://%1:%2/bytes/%3").arg(QLatin1String(row.host)).arg(origin.listenPort()).arg(kBody);
+    const QString url = QStringLiteral("http://%1:%2/bytes/%3")
+                            .arg(QLatin1String(row.host))
+                            .arg(origin.listenPort())
+                            .arg(kBody);
     if (row.client == Client::Connect) {
       const QByteArray answer = fetchViaConnect(p.mixed, QLatin1String(row.host), origin.listenPort(),
                                                 "/bytes/" + QByteArray::number(kBody));
       body = answer.mid(answer.indexOf("\r\n\r\n") + 4);
     } else {
       QNetworkAccessManager nam;
-      nam.setProxy(QNetworkProxy(row.client == Client::Socks5 ? QNetworkProxy::Socks5Proxy : QNetworkProxy::HttpProxy,
-                                 QStringLiteral("127.0.0.1"), p.mixed));
+      nam.setProxy(
+          QNetworkProxy(row.client == Client::Socks5 ? QNetworkProxy::Socks5Proxy : QNetworkProxy::HttpProxy,
+                        QStringLiteral("127.0.0.1"), p.mixed));
       const HttpAnswer a = httpCall(nam, "GET", url);
       ASSERT_EQ(a.status, 200) << a.error.toStdString();
       body = a.body;
@@ -355,7 +368,8 @@ TEST_F(CoreProgramTest, MixedPortCarriesTrafficDirectAndThroughBothUpstreams) {
     if (std::string(row.leaf) != "DIRECT") {
       const auto& upstream = std::string(row.leaf) == "up-http" ? http : socks;
       EXPECT_EQ(upstream.requestedTargets().size(), targetsBefore.size() + 1);
-      EXPECT_EQ(upstream.requestedTargets().last(), QStringLiteral("%1:%2").arg(QLatin1String(kProbeHost)).arg(origin.listenPort()));
+      EXPECT_EQ(upstream.requestedTargets().last(),
+                QStringLiteral("%1:%2").arg(QLatin1String(kProbeHost)).arg(origin.listenPort()));
     }
     // The bytes are counted on the leaf outbound.
     ASSERT_TRUE(waitUntil([&] {
@@ -387,7 +401,9 @@ TEST_F(CoreProgramTest, ConnectionsListTheLiveTunnelAndDeleteClosesIt) {
   EXPECT_EQ(conn["rule"], "Match");
   EXPECT_EQ(conn["metadata"]["destinationPort"], std::to_string(origin.listenPort()));
   EXPECT_EQ(conn["metadata"]["destinationIP"], "127.0.0.1");
-  EXPECT_EQ(api.del(QStringLiteral("/connections/") + QString::fromStdString(conn["id"].get<std::string>())).status, 204);
+  EXPECT_EQ(
+      api.del(QStringLiteral("/connections/") + QString::fromStdString(conn["id"].get<std::string>())).status,
+      204);
   EXPECT_TRUE(waitUntil([&] { return tunnel.state() == QAbstractSocket::UnconnectedState; }));
   EXPECT_TRUE(api.get(QStringLiteral("/connections")).json()["connections"].empty());
 }
@@ -401,7 +417,8 @@ TEST_F(CoreProgramTest, TrafficIsAnEndlessChunkedStreamOfRateLines) {
   s.write("GET /traffic HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer s3cret\r\n\r\n");
   QByteArray got;
   // Two samples prove it streams rather than answering once.
-  ASSERT_TRUE(waitUntil([&] { return (got += s.readAll()).count("\"down\"") >= 2; }, 5000)) << got.toStdString();
+  ASSERT_TRUE(waitUntil([&] { return (got += s.readAll()).count("\"down\"") >= 2; }, 5000))
+      << got.toStdString();
   EXPECT_TRUE(got.contains("Transfer-Encoding: chunked"));
   const QByteArray firstLine = got.mid(got.indexOf("{")).split('\n').first();
   const Json sample = Json::parse(firstLine.toStdString());
@@ -427,10 +444,13 @@ TEST_F(CoreProgramTest, ReloadKeepsTheSelectionAndTheSessionCounters) {
   EXPECT_EQ(fresh["version"], 1);
   EXPECT_EQ(fresh["outbounds"]["A"], Json({{"upload", 0}, {"download", 0}}));
   ASSERT_EQ(api.put(QStringLiteral("/proxies/Proxy"), {{"name", "B"}}).status, 204);
-  const QByteArray answer = fetchViaConnect(p.mixed, QLatin1String(kProbeHost), origin.listenPort(), "/bytes/5000");
+  const QByteArray answer =
+      fetchViaConnect(p.mixed, QLatin1String(kProbeHost), origin.listenPort(), "/bytes/5000");
   ASSERT_TRUE(answer.startsWith("HTTP/1.1 200")) << answer.toStdString();
   ASSERT_TRUE(waitUntil([&] {
-    return api.get(QStringLiteral("/connections")).json()["zelkTraffic"]["outbounds"]["B"]["download"].get<quint64>() >= 5000;
+    return api.get(QStringLiteral("/connections"))
+               .json()["zelkTraffic"]["outbounds"]["B"]["download"]
+               .get<quint64>() >= 5000;
   }));
   const Json before = api.get(QStringLiteral("/connections")).json()["zelkTraffic"];
 
@@ -501,8 +521,8 @@ TEST_F(CoreProgramTest, DelayReallyFetchesThroughTheUpstreamOverHttpAndHttps) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const int served = row.server->requests();
-    const HttpAnswer a =
-        api.get(delayPath(QLatin1String(row.outbound), probeUrl(row.server->listenPort(), "/generate_204", row.scheme)));
+    const HttpAnswer a = api.get(delayPath(QLatin1String(row.outbound),
+                                           probeUrl(row.server->listenPort(), "/generate_204", row.scheme)));
     EXPECT_EQ(a.status, 200) << a.body.toStdString();
     EXPECT_GE(a.json()["delay"].get<int>(), 1);
     EXPECT_EQ(row.server->requests(), served + 1);
@@ -519,7 +539,8 @@ TEST_F(CoreProgramTest, DelayFailuresAnswerAsTheRealCore) {
   Json c = baseConfig(p);
   c["proxies"] = {{{"name", "V"}, {"type", "vless"}, {"server", "127.0.0.1"}, {"port", 443}, {"uuid", "u"}},
                   socksProxy("dead", closedPort)};
-  c["proxy-groups"] = {{{"name", "Grp"}, {"type", "url-test"}, {"proxies", {"V", "dead"}}, {"url", "http://x/"}}};
+  c["proxy-groups"] = {
+      {{"name", "Grp"}, {"type", "url-test"}, {"proxies", {"V", "dead"}}, {"url", "http://x/"}}};
   auto core = start(c);
   Controller api(p.controller, "s3cret");
   const QString silentUrl = QStringLiteral("http://127.0.0.1:%1/").arg(silent.serverPort());
@@ -531,8 +552,10 @@ TEST_F(CoreProgramTest, DelayFailuresAnswerAsTheRealCore) {
     const char* message;
   } rows[] = {
       {"unknown proxy", delayPath(QStringLiteral("Nope"), okUrl), 404, "Resource not found"},
-      {"type this core cannot dial", delayPath(QStringLiteral("V"), okUrl), 503, "An error occurred in the delay test"},
-      {"upstream refuses", delayPath(QStringLiteral("dead"), okUrl), 503, "An error occurred in the delay test"},
+      {"type this core cannot dial", delayPath(QStringLiteral("V"), okUrl), 503,
+       "An error occurred in the delay test"},
+      {"upstream refuses", delayPath(QStringLiteral("dead"), okUrl), 503,
+       "An error occurred in the delay test"},
       {"no answer in time", delayPath(QStringLiteral("DIRECT"), silentUrl, 300), 504, "Timeout"},
       {"time-out out of range", delayPath(QStringLiteral("DIRECT"), okUrl, 40000), 400, "Body invalid"},
       {"group with no working member", delayPath(QStringLiteral("Grp"), okUrl, 2000, "group"), 504,
@@ -551,9 +574,12 @@ TEST_F(CoreProgramTest, DelayFailuresAnswerAsTheRealCore) {
 TEST_F(CoreProgramTest, DelayFailSwitchFailsEveryDelay) {
   HttpTestServer origin;
   Ports p;
-  auto core = start(baseConfig(p), env({{"ZELK_STANDIN_FAULTS", QStringLiteral("delay-fail,no-zelk-traffic")}}));
+  auto core =
+      start(baseConfig(p), env({{"ZELK_STANDIN_FAULTS", QStringLiteral("delay-fail,no-zelk-traffic")}}));
   Controller api(p.controller, "s3cret");
-  EXPECT_EQ(api.get(delayPath(QStringLiteral("DIRECT"), QStringLiteral("http://127.0.0.1:%1/204").arg(origin.listenPort()))).status,
+  EXPECT_EQ(api.get(delayPath(QStringLiteral("DIRECT"),
+                              QStringLiteral("http://127.0.0.1:%1/204").arg(origin.listenPort())))
+                .status,
             503);
   EXPECT_EQ(origin.requests(), 0);
   EXPECT_FALSE(api.get(QStringLiteral("/connections")).json().contains("zelkTraffic"));
@@ -579,10 +605,11 @@ TEST_F(CoreProgramTest, TenKeepAliveClientsRunDelayTestsInParallel) {
   HttpTestServer origin;
   Ports p;
   auto core = start(baseConfig(p, ""));  // a probe core has no secret
-  const QByteArray request = "GET " +
-                             delayPath(QStringLiteral("DIRECT"), QStringLiteral("http://127.0.0.1:%1/204").arg(origin.listenPort()))
-                                 .toUtf8() +
-                             " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const QByteArray request =
+      "GET " +
+      delayPath(QStringLiteral("DIRECT"), QStringLiteral("http://127.0.0.1:%1/204").arg(origin.listenPort()))
+          .toUtf8() +
+      " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   constexpr int kClients = 10;
   std::vector<std::unique_ptr<QTcpSocket>> clients;
   std::vector<QByteArray> received(kClients);
@@ -618,11 +645,19 @@ TEST_F(CoreProgramTest, GroupsPickTheirMemberFromDelayResults) {
   Ports p;
   Json c = baseConfig(p);
   c["proxies"] = {socksProxy("dead", closedPort), socksProxy("good", socks.listenPort())};
-  const std::string url = "http://" + std::string(kProbeHost) + ":" + std::to_string(origin.listenPort()) + "/204";
+  const std::string url =
+      "http://" + std::string(kProbeHost) + ":" + std::to_string(origin.listenPort()) + "/204";
   c["proxy-groups"] = {
-      {{"name", "Auto"}, {"type", "url-test"}, {"proxies", {"dead", "good"}}, {"url", url}, {"tolerance", 50}},
+      {{"name", "Auto"},
+       {"type", "url-test"},
+       {"proxies", {"dead", "good"}},
+       {"url", url},
+       {"tolerance", 50}},
       {{"name", "Fallback"}, {"type", "fallback"}, {"proxies", {"dead", "good"}}, {"url", url}},
-      {{"name", "Balance"}, {"type", "load-balance"}, {"proxies", {"dead", "good"}}, {"url", url},
+      {{"name", "Balance"},
+       {"type", "load-balance"},
+       {"proxies", {"dead", "good"}},
+       {"url", url},
        {"strategy", "consistent-hashing"}}};
   auto core = start(c);
   Controller api(p.controller, "s3cret");
@@ -631,7 +666,8 @@ TEST_F(CoreProgramTest, GroupsPickTheirMemberFromDelayResults) {
   EXPECT_EQ(proxies["Fallback"]["now"], "dead");
   EXPECT_FALSE(proxies["Balance"].contains("now"));
 
-  const HttpAnswer results = api.get(delayPath(QStringLiteral("Auto"), QString::fromStdString(url), 3000, "group"));
+  const HttpAnswer results =
+      api.get(delayPath(QStringLiteral("Auto"), QString::fromStdString(url), 3000, "group"));
   ASSERT_EQ(results.status, 200) << results.body.toStdString();
   EXPECT_EQ(results.json().size(), 1u) << "successes only";
   EXPECT_GE(results.json()["good"].get<int>(), 1);
@@ -658,12 +694,16 @@ TEST_F(CoreProgramTest, DialerProxyChainsThroughTheInnerProxyFirst) {
   const HttpAnswer a = api.get(delayPath(QStringLiteral("Proxy"), probeUrl(origin.listenPort())));
   ASSERT_EQ(a.status, 200) << a.body.toStdString();
   EXPECT_EQ(inner.requestedTargets(), QStringList{QStringLiteral("127.0.0.1:%1").arg(outer.listenPort())});
-  EXPECT_EQ(outer.requestedTargets(), QStringList{QStringLiteral("%1:%2").arg(QLatin1String(kProbeHost)).arg(origin.listenPort())});
+  EXPECT_EQ(outer.requestedTargets(),
+            QStringList{QStringLiteral("%1:%2").arg(QLatin1String(kProbeHost)).arg(origin.listenPort())});
   // Traffic takes the same chain and is counted on the leaf.
-  const QByteArray answer = fetchViaConnect(p.mixed, QLatin1String(kProbeHost), origin.listenPort(), "/bytes/100");
+  const QByteArray answer =
+      fetchViaConnect(p.mixed, QLatin1String(kProbeHost), origin.listenPort(), "/bytes/100");
   EXPECT_TRUE(answer.startsWith("HTTP/1.1 200")) << answer.toStdString();
   EXPECT_TRUE(waitUntil([&] {
-    return api.get(QStringLiteral("/connections")).json()["zelkTraffic"]["outbounds"]["outer"]["download"].get<quint64>() >= 100;
+    return api.get(QStringLiteral("/connections"))
+               .json()["zelkTraffic"]["outbounds"]["outer"]["download"]
+               .get<quint64>() >= 100;
   }));
 }
 
@@ -674,14 +714,27 @@ TEST_F(CoreProgramTest, RulesAndFixedListenersRouteEachConnection) {
   const quint16 mapPort = freePort();
   const quint16 speedPort = freePort();
   Json c = baseConfig(p);
-  c["listeners"] = {
-      {{"name", "zelk-map-source"}, {"type", "http"}, {"listen", "127.0.0.1"}, {"port", mapPort}, {"proxy", "DIRECT"}, {"users", Json::array()}},
-      {{"name", "zelk-speed-test"}, {"type", "http"}, {"listen", "127.0.0.1"}, {"port", speedPort}, {"proxy", "Proxy"}, {"users", Json::array()}}};
+  c["listeners"] = {{{"name", "zelk-map-source"},
+                     {"type", "http"},
+                     {"listen", "127.0.0.1"},
+                     {"port", mapPort},
+                     {"proxy", "DIRECT"},
+                     {"users", Json::array()}},
+                    {{"name", "zelk-speed-test"},
+                     {"type", "http"},
+                     {"listen", "127.0.0.1"},
+                     {"port", speedPort},
+                     {"proxy", "Proxy"},
+                     {"users", Json::array()}}};
   c["proxies"] = {socksProxy("up", socks.listenPort())};
   c["proxy-groups"] = {{{"name", "Proxy"}, {"type", "select"}, {"proxies", {"up"}}}};
-  c["rules"] = {"PROCESS-NAME,mihomo,REJECT", "GEOSITE,private,REJECT", "GEOSITE,cn,REJECT",
-                "DOMAIN-SUFFIX,blocked.test,REJECT", "AND,((DOMAIN-KEYWORD,probe),(DST-PORT,1-65535)),Proxy",
-                "IP-CIDR,127.0.0.0/8,DIRECT,no-resolve", "MATCH,REJECT"};
+  c["rules"] = {"PROCESS-NAME,mihomo,REJECT",
+                "GEOSITE,private,REJECT",
+                "GEOSITE,cn,REJECT",
+                "DOMAIN-SUFFIX,blocked.test,REJECT",
+                "AND,((DOMAIN-KEYWORD,probe),(DST-PORT,1-65535)),Proxy",
+                "IP-CIDR,127.0.0.0/8,DIRECT,no-resolve",
+                "MATCH,REJECT"};
   auto core = start(c);
   const struct {
     const char* name;
@@ -693,7 +746,8 @@ TEST_F(CoreProgramTest, RulesAndFixedListenersRouteEachConnection) {
       {"suffix rule rejects", p.mixed, QStringLiteral("a.blocked.test"), "HTTP/1.1 403", 0},
       {"private names match GEOSITE,private", p.mixed, QStringLiteral("printer.local"), "HTTP/1.1 403", 0},
       {"AND rule proxies the test host", p.mixed, QLatin1String(kProbeHost), "HTTP/1.1 204", 1},
-      {"private address literal matches GEOSITE,private", p.mixed, QStringLiteral("127.0.0.1"), "HTTP/1.1 403", 1},
+      {"private address literal matches GEOSITE,private", p.mixed, QStringLiteral("127.0.0.1"),
+       "HTTP/1.1 403", 1},
       {"map-source listener is always DIRECT", mapPort, QStringLiteral("127.0.0.1"), "HTTP/1.1 204", 1},
       {"speed-test listener always uses Proxy", speedPort, QStringLiteral("127.0.0.1"), "HTTP/1.1 204", 2},
   };
@@ -710,9 +764,12 @@ TEST_F(CoreProgramTest, TestSwitchesDriveTheFailurePaths) {
   QTemporaryDir dir;
   const QString startLog = dir.filePath(QStringLiteral("starts.log"));
   {
-    auto core = start(baseConfig(p), env({{"ZELK_STANDIN_FAULTS", QStringLiteral("stream-limit,garbage-traffic,start-log=") + startLog}}));
+    auto core = start(
+        baseConfig(p),
+        env({{"ZELK_STANDIN_FAULTS", QStringLiteral("stream-limit,garbage-traffic,start-log=") + startLog}}));
     EXPECT_TRUE(core->waitForLine(QStringLiteral("too many open streams"), 5000));
-    const QByteArray stream = exchange(p.controller, "GET /traffic HTTP/1.1\r\nAuthorization: Bearer s3cret\r\n\r\n", "\"down\"", 5000);
+    const QByteArray stream = exchange(
+        p.controller, "GET /traffic HTTP/1.1\r\nAuthorization: Bearer s3cret\r\n\r\n", "\"down\"", 5000);
     EXPECT_TRUE(stream.contains("this is not json")) << stream.toStdString();
     QFile log(startLog);
     ASSERT_TRUE(log.open(QIODevice::ReadOnly));
@@ -747,7 +804,8 @@ TEST_F(CoreProgramTest, ProbeCoreMixedPortRequiresTheCredentials) {
   auto core = start(c);
   const QByteArray target = "127.0.0.1:" + QByteArray::number(origin.listenPort());
   const QByteArray socksTarget = QByteArray("\x05\x01\x00\x01\x7f\x00\x00\x01", 8) +
-                                 QByteArray(1, char(origin.listenPort() >> 8)) + QByteArray(1, char(origin.listenPort() & 0xff));
+                                 QByteArray(1, char(origin.listenPort() >> 8)) +
+                                 QByteArray(1, char(origin.listenPort() & 0xff));
   const struct {
     const char* name;
     QByteArray send;
@@ -755,15 +813,17 @@ TEST_F(CoreProgramTest, ProbeCoreMixedPortRequiresTheCredentials) {
   } rows[] = {
       {"CONNECT without credentials", "CONNECT " + target + " HTTP/1.1\r\n\r\n", "HTTP/1.1 407"},
       {"CONNECT with a wrong password",
-       "CONNECT " + target + " HTTP/1.1\r\nProxy-Authorization: Basic " + QByteArray("zelk:nope").toBase64() + "\r\n\r\n",
+       "CONNECT " + target + " HTTP/1.1\r\nProxy-Authorization: Basic " + QByteArray("zelk:nope").toBase64() +
+           "\r\n\r\n",
        "HTTP/1.1 407"},
       {"CONNECT with the credentials",
-       "CONNECT " + target + " HTTP/1.1\r\nProxy-Authorization: Basic " + QByteArray("zelk:pw-123").toBase64() + "\r\n\r\n",
+       "CONNECT " + target + " HTTP/1.1\r\nProxy-Authorization: Basic " +
+           QByteArray("zelk:pw-123").toBase64() + "\r\n\r\n",
        "HTTP/1.1 200"},
       {"SOCKS5 offering no authentication", QByteArray("\x05\x01\x00", 3), QByteArray("\x05\xff", 2)},
-      {"SOCKS5 with a wrong password", QByteArray("\x05\x01\x02\x01\x04zelk\x04nope", 14), QByteArray("\x05\x02\x01\x01", 4)},
-      {"SOCKS5 with the credentials",
-       QByteArray("\x05\x01\x02\x01\x04zelk\x06pw-123", 16) + socksTarget,
+      {"SOCKS5 with a wrong password", QByteArray("\x05\x01\x02\x01\x04zelk\x04nope", 14),
+       QByteArray("\x05\x02\x01\x01", 4)},
+      {"SOCKS5 with the credentials", QByteArray("\x05\x01\x02\x01\x04zelk\x06pw-123", 16) + socksTarget,
        QByteArray("\x05\x02\x01\x00\x05\x00", 6)},
   };
   for (const auto& row : rows) {
@@ -772,8 +832,9 @@ TEST_F(CoreProgramTest, ProbeCoreMixedPortRequiresTheCredentials) {
     EXPECT_TRUE(got.startsWith(row.expectStart)) << got.toHex().toStdString();
   }
   // The IP lookup's way in: CONNECT :443-style with Basic credentials, then bytes flow.
-  EXPECT_TRUE(fetchViaConnect(p.mixed, QStringLiteral("127.0.0.1"), origin.listenPort(), "/204", "zelk:pw-123")
-                  .startsWith("HTTP/1.1 204"));
+  EXPECT_TRUE(
+      fetchViaConnect(p.mixed, QStringLiteral("127.0.0.1"), origin.listenPort(), "/204", "zelk:pw-123")
+          .startsWith("HTTP/1.1 204"));
 }
 
 // ---- bad input ----
@@ -790,24 +851,29 @@ TEST_F(CoreProgramTest, MalformedInputGetsClearAnswersAndTheCoreKeepsServing) {
   } rows[] = {
       {"controller: not HTTP", true, "\x16\x03\x01garbage\r\n\r\n", "HTTP/1.1 400"},
       {"controller: huge header", true, huge, "HTTP/1.1 431"},
-      {"controller: chunked body", true, "PUT /configs HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 411"},
+      {"controller: chunked body", true, "PUT /configs HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 411"},
       {"controller: bad JSON body", true,
-       "PUT /proxies/x HTTP/1.1\r\nAuthorization: Bearer s3cret\r\nContent-Length: 3\r\n\r\n{{{", "HTTP/1.1 404"},
+       "PUT /proxies/x HTTP/1.1\r\nAuthorization: Bearer s3cret\r\nContent-Length: 3\r\n\r\n{{{",
+       "HTTP/1.1 404"},
       {"mixed: origin-form request", false, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
       {"mixed: huge header", false, huge, "HTTP/1.1 431"},
       {"mixed: CONNECT without port", false, "CONNECT example HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
-      {"mixed: SOCKS5 UDP ASSOCIATE", false, QByteArray("\x05\x01\x00\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 13),
+      {"mixed: SOCKS5 UDP ASSOCIATE", false,
+       QByteArray("\x05\x01\x00\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 13),
        QByteArray("\x05\x00\x05\x07", 4)},
       {"mixed: SOCKS5 bad address type", false, QByteArray("\x05\x01\x00\x05\x01\x00\x09\x00\x00", 9),
        QByteArray("\x05\x00\x05\x08", 4)},
       {"mixed: SOCKS5 with no methods", false, QByteArray("\x05\x00", 2), {}},
       {"mixed: SOCKS4", false, QByteArray("\x04\x01\x00\x50\x7f\x00\x00\x01\x00", 9), {}},
       {"mixed: SOCKS5 host that is not UTF-8", false,
-       QByteArray("\x05\x01\x00\x05\x01\x00\x03\x06\xff\xfe\xc3.\x01x\x00\x01", 16), QByteArray("\x05\x00\x05", 3)},
+       QByteArray("\x05\x01\x00\x05\x01\x00\x03\x06\xff\xfe\xc3.\x01x\x00\x01", 16),
+       QByteArray("\x05\x00\x05", 3)},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    const QByteArray got = exchange(row.toController ? p.controller : p.mixed, row.send, row.expectStart, 5000);
+    const QByteArray got =
+        exchange(row.toController ? p.controller : p.mixed, row.send, row.expectStart, 5000);
     EXPECT_TRUE(got.startsWith(row.expectStart)) << got.left(80).toHex().toStdString();
     if (row.expectStart.isEmpty()) {
       EXPECT_TRUE(got.isEmpty());

@@ -1,8 +1,8 @@
 #include "tests/tools/core/test_peers.h"
 
 #include <QHostAddress>
-#include <QtEndian>
 #include <QSslSocket>
+#include <QtEndian>
 #include <memory>
 
 namespace zelk::test {
@@ -182,7 +182,9 @@ void UpstreamProxy::handle(QTcpSocket* client) {
         buffer->remove(0, need);
         *state = 3;
         tunnel(client, host, port, [client](bool ok) {
-          client->write(QByteArray(ok ? "\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x00" : "\x05\x04\x00\x01\x00\x00\x00\x00\x00\x00", 10));
+          client->write(QByteArray(
+              ok ? "\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x00" : "\x05\x04\x00\x01\x00\x00\x00\x00\x00\x00",
+              10));
           if (!ok) client->disconnectFromHost();
         });
         return;
