@@ -1,0 +1,42 @@
+#include "platform/tun_guard/windows_tun_guard.h"
+
+#include "engine/channel_names.h"
+
+namespace zelk {
+
+namespace {
+
+QCoro::Task<> discardValue(SharedResult<engine::ChannelValue> call) { co_await call; }
+
+QCoro::Task<bool> readBool(SharedResult<engine::ChannelValue> call) {
+  const engine::ChannelValue reply = co_await call;
+  const bool* value = reply.asBool();
+  co_return value != nullptr&&* value;
+}
+
+}  // namespace
+
+WindowsTunGuard::WindowsTunGuard(engine::BinaryMessenger& messenger)
+    : m_channel(messenger, std::string(engine::kTunGuardChannel)) {}
+
+SharedResult<> WindowsTunGuard::enable(const QString& corePath, const QString& device) {
+  engine::ChannelMap arguments{{"corePath", corePath.toStdString()}, {"device", device.toStdString()}};
+  return SharedResult<>::run(discardValue(m_channel.invokeMethod("enable", std::move(arguments))));
+}
+
+SharedResult<> WindowsTunGuard::protectAll(const QString& corePath, const QString& device) {
+  engine::ChannelMap arguments{
+      {"corePath", corePath.toStdString()}, {"device", device.toStdString()}, {"blockAll", true}};
+  return SharedResult<>::run(discardValue(m_channel.invokeMethod("enable", std::move(arguments))));
+}
+
+SharedResult<> WindowsTunGuard::disable() {
+  return SharedResult<>::run(discardValue(m_channel.invokeMethod("disable")));
+}
+
+SharedResult<bool> WindowsTunGuard::isTunReady(const QString& device) {
+  engine::ChannelMap arguments{{"device", device.toStdString()}};
+  return SharedResult<bool>::run(readBool(m_channel.invokeMethod("isTunReady", std::move(arguments))));
+}
+
+}  // namespace zelk

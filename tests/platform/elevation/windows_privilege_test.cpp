@@ -1,0 +1,182 @@
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "platform/elevation/windows_privilege.h"
+#include "tests/support/task_runner.h"
+
+namespace zelk {
+namespace {
+
+struct FakeLauncher final : ProcessLauncher {
+  struct Run {
+    QString program;
+    QStringList arguments;
+    QMap<QString, QString> environment;
+  };
+  QList<Run> runs;
+  QList<QPair<QString, QStringList>> detached;
+  ProcessOutcome outcome{true, 0, {}};
+  bool detachedStarts = true;
+
+  QCoro::Task<ProcessOutcome> run(QString program, QStringList arguments,
+                                  QMap<QString, QString> environment) override {
+    runs.append({program, arguments, environment});
+    ProcessOutcome result = outcome;
+    co_return result;
+  }
+  bool startDetached(const QString& program, const QStringList& arguments) override {
+    detached.append({program, arguments});
+    return detachedStarts;
+  }
+};
+
+const QString kAwkwardPath =
+    QStringLiteral("C:\\Program Files\\Zelk \"beta\"\\it's; Remove-Item $HOME\\zelk.exe");
+
+struct Harness {
+  FakeLauncher launcher;
+  int exits = 0;
+  bool root = false;
+  std::optional<QByteArray> capability;
+  WindowsPrivilege::Environment env() {
+    WindowsPrivilege::Environment e;
+    e.launcher = &launcher;
+    e.executablePath = [] { return kAwkwardPath; };
+    e.corePath = [] { return QStringLiteral("/opt/zelk dir/\"core\" $(x)"); };
+    e.exitForRelaunch = [this]() -> QCoro::Task<> {
+      ++exits;
+      co_return;
+    };
+    e.isRoot = [this] { return root; };
+    e.readCapability = [this](const QString&) { return capability; };
+    e.setcapPath = [] { return QStringLiteral("/usr/sbin/setcap"); };
+    return e;
+  }
+};
+
+TEST(WindowsPrivilegeTest, AdministratorAnswerOfPowerShell) {
+  struct Case {
+    const char* name;
+    ProcessOutcome outcome;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"True with a line feed", {true, 0, "True\r\n"}, true},
+      {"False", {true, 0, "False\n"}, false},
+      {"True but failed", {true, 1, "True"}, false},
+      {"did not start", {false, -1, {}}, false},
+      {"noise", {true, 0, "error: True"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.launcher.outcome = c.outcome;
+    WindowsPrivilege privilege(h.env(), WindowsPrivilege::Platform::Windows);
+    EXPECT_EQ(test::await(privilege.isAdministrator()), c.expected);
+    ASSERT_EQ(h.launcher.runs.size(), 1);
+    EXPECT_EQ(h.launcher.runs[0].program, QStringLiteral("powershell.exe"));
+    EXPECT_EQ(h.launcher.runs[0].arguments.mid(0, 3),
+              (QStringList{QStringLiteral("-NoProfile"), QStringLiteral("-NonInteractive"),
+                           QStringLiteral("-Command")}));
+  }
+}
+
+TEST(WindowsPrivilegeTest, WindowsRelaunchPassesThePathAsDataOnly) {
+  Harness h;
+  WindowsPrivilege privilege(h.env(), WindowsPrivilege::Platform::Windows);
+  test::await(privilege.restartElevated());
+  ASSERT_EQ(h.launcher.runs.size(), 1);
+  const auto& run = h.launcher.runs[0];
+  ASSERT_EQ(run.arguments.size(), 4);
+  const QString script = run.arguments[3];
+  EXPECT_FALSE(script.contains(QStringLiteral("Remove-Item"))) << "the path never becomes script text";
+  EXPECT_TRUE(script.contains(QStringLiteral("$env:ZELK_RELAUNCH_PATH")));
+  EXPECT_TRUE(
+      script.contains(QStringLiteral("\"--wait-for-restart --connect-after-elevation\" -Verb RunAs")));
+  EXPECT_EQ(run.environment.value(QStringLiteral("ZELK_RELAUNCH_PATH")), kAwkwardPath);
+  EXPECT_EQ(h.exits, 1);
+}
+
+TEST(WindowsPrivilegeTest, RefusedElevationRaisesAndStays) {
+  for (auto platform : {WindowsPrivilege::Platform::Windows, WindowsPrivilege::Platform::Linux}) {
+    Harness h;
+    h.launcher.outcome = {true, 126, {}};
+    WindowsPrivilege privilege(h.env(), platform);
+    try {
+      test::await(privilege.restartElevated());
+      ADD_FAILURE() << "expected a refusal";
+    } catch (const ElevationError& e) {
+      EXPECT_STREQ(e.what(), "TUN requires administrator permission. The UAC request was cancelled.");
+    }
+    EXPECT_EQ(h.exits, 0);
+    EXPECT_TRUE(h.launcher.detached.isEmpty());
+  }
+}
+
+TEST(WindowsPrivilegeTest, LinuxRelaunchGrantsTheCoreThenRestartsAsTheUser) {
+  Harness h;
+  WindowsPrivilege privilege(h.env(), WindowsPrivilege::Platform::Linux);
+  test::await(privilege.restartElevated());
+  ASSERT_EQ(h.launcher.runs.size(), 1);
+  EXPECT_EQ(h.launcher.runs[0].program, QStringLiteral("pkexec"));
+  EXPECT_EQ(h.launcher.runs[0].arguments,
+            (QStringList{QStringLiteral("/usr/sbin/setcap"), QStringLiteral("cap_net_admin=+ep"),
+                         QStringLiteral("/opt/zelk dir/\"core\" $(x)")}));
+  ASSERT_EQ(h.launcher.detached.size(), 1);
+  EXPECT_EQ(h.launcher.detached[0].first, kAwkwardPath);
+  EXPECT_EQ(h.launcher.detached[0].second,
+            (QStringList{QStringLiteral("--wait-for-restart"), QStringLiteral("--connect-after-elevation")}));
+  EXPECT_EQ(h.exits, 1);
+}
+
+QByteArray capability(quint32 magic, quint32 permitted, int size) {
+  QByteArray bytes(size, '\0');
+  for (int i = 0; i < 4; ++i) {
+    bytes[i] = static_cast<char>((magic >> (8 * i)) & 0xFF);
+    if (size >= 8) bytes[4 + i] = static_cast<char>((permitted >> (8 * i)) & 0xFF);
+  }
+  return bytes;
+}
+
+TEST(WindowsPrivilegeTest, LinuxAdministratorIsRootOrACapableCore) {
+  struct Case {
+    const char* name;
+    bool root;
+    std::optional<QByteArray> capability;
+    bool expected;
+  };
+  const quint32 netAdmin = 1u << 12;
+  const Case cases[] = {
+      {"root", true, std::nullopt, true},
+      {"no attribute", false, std::nullopt, false},
+      {"revision 2, effective", false, capability(0x02000001, netAdmin, 20), true},
+      {"revision 3, effective", false, capability(0x03000001, netAdmin | 1, 24), true},
+      {"not effective", false, capability(0x02000000, netAdmin, 20), false},
+      {"other capability only", false, capability(0x02000001, 1u << 10, 20), false},
+      {"truncated", false, capability(0x02000001, netAdmin, 12), false},
+      {"unknown revision", false, capability(0x07000001, netAdmin, 20), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.root = c.root;
+    h.capability = c.capability;
+    WindowsPrivilege privilege(h.env(), WindowsPrivilege::Platform::Linux);
+    EXPECT_EQ(test::await(privilege.isAdministrator()), c.expected);
+    EXPECT_TRUE(h.launcher.runs.isEmpty());
+  }
+}
+
+TEST(QtProcessLauncherTest, ArgumentsReachTheProgramWhole) {
+  QtProcessLauncher launcher;
+  const QString awkward = QStringLiteral("a b \"c\" 'd' $(e); f");
+  const ProcessOutcome outcome = test::await(
+      launcher.run(QStringLiteral("printf"), {QStringLiteral("%s|%s"), awkward, QStringLiteral("x")}));
+  EXPECT_TRUE(outcome.started);
+  EXPECT_EQ(outcome.exitCode, 0);
+  EXPECT_EQ(QString::fromUtf8(outcome.standardOutput), awkward + QStringLiteral("|x"));
+}
+
+}  // namespace
+}  // namespace zelk

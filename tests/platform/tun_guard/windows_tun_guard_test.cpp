@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include "engine/binary_messenger.h"
+#include "engine/channel_names.h"
+#include "engine/method_channel.h"
+#include "platform/tun_guard/windows_tun_guard.h"
+#include "tests/support/task_runner.h"
+
+namespace zelk {
+namespace {
+
+using engine::ChannelValue;
+
+struct HostSide {
+  engine::LinkedMessenger host;
+  engine::LinkedMessenger app;
+  std::unique_ptr<engine::MethodChannel> channel;
+  QList<engine::MethodCall> calls;
+  std::function<void(engine::MethodResult&)> answer = [](engine::MethodResult& r) { r.success(); };
+  HostSide() {
+    engine::LinkedMessenger::link(host, app);
+    channel = std::make_unique<engine::MethodChannel>(host, std::string(engine::kTunGuardChannel));
+    channel->setMethodCallHandler(
+        [this](const engine::MethodCall& call, std::unique_ptr<engine::MethodResult> r) {
+          calls.append(call);
+          answer(*r);
+        });
+  }
+};
+
+TEST(WindowsTunGuardTest, CallsCarryTheirArguments) {
+  HostSide side;
+  WindowsTunGuard guard(side.app);
+  test::settle(guard.enable(QStringLiteral("C:/core.exe"), QStringLiteral("Zelk")));
+  test::settle(guard.protectAll(QStringLiteral("C:/core.exe")));
+  test::settle(guard.disable());
+  ASSERT_EQ(side.calls.size(), 3);
+  EXPECT_EQ(side.calls[0].method, "enable");
+  EXPECT_EQ(side.calls[0].arguments,
+            ChannelValue(engine::ChannelMap{{"corePath", "C:/core.exe"}, {"device", "Zelk"}}));
+  EXPECT_EQ(side.calls[1].arguments, ChannelValue(engine::ChannelMap{
+                                         {"corePath", "C:/core.exe"}, {"device", ""}, {"blockAll", true}}));
+  EXPECT_EQ(side.calls[2].method, "disable");
+  EXPECT_TRUE(side.calls[2].arguments.isNull());
+}
+
+TEST(WindowsTunGuardTest, TunReadyReplies) {
+  struct Case {
+    const char* name;
+    std::function<void(engine::MethodResult&)> answer;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"true", [](engine::MethodResult& r) { r.success(true); }, true},
+      {"false", [](engine::MethodResult& r) { r.success(false); }, false},
+      {"no value", [](engine::MethodResult& r) { r.success(); }, false},
+      {"not a boolean", [](engine::MethodResult& r) { r.success("yes"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostSide side;
+    side.answer = c.answer;
+    WindowsTunGuard guard(side.app);
+    auto ready = guard.isTunReady(QStringLiteral("Zelk"));
+    ASSERT_TRUE(test::settle(ready));
+    EXPECT_EQ(ready.get(), c.expected);
+    EXPECT_EQ(side.calls[0].arguments, ChannelValue(engine::ChannelMap{{"device", "Zelk"}}));
+  }
+}
+
+TEST(WindowsTunGuardTest, HostErrorsReachTheCallerUnchanged) {
+  HostSide side;
+  side.answer = [](engine::MethodResult& r) {
+    r.error("tun_guard_failed", "Windows UDP protection failed: 5");
+  };
+  WindowsTunGuard guard(side.app);
+  auto enabled = guard.enable(QStringLiteral("C:/core.exe"), QStringLiteral("Zelk"));
+  ASSERT_TRUE(test::settle(enabled));
+  try {
+    enabled.get();
+    FAIL();
+  } catch (const engine::ChannelError& e) {
+    EXPECT_EQ(e.code(), "tun_guard_failed");
+    EXPECT_EQ(e.message(), "Windows UDP protection failed: 5");
+  }
+}
+
+}  // namespace
+}  // namespace zelk
