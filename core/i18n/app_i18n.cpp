@@ -2,6 +2,7 @@
 
 #include "core/i18n/desktop_feature_translations.h"
 #include "core/i18n/feature_translations.h"
+#include "core/i18n/toolkit_language.h"
 #include "core/i18n/translation_tables.h"
 
 namespace zelk {
@@ -85,7 +86,10 @@ QString AppI18n::fromPlatformLocale(const QLocale& locale) {
 
 QString AppI18n::activeLanguage() { return g_activeLanguage; }
 
-void AppI18n::setActiveLanguage(const QString& code) { g_activeLanguage = normalize(code); }
+void AppI18n::setActiveLanguage(const QString& code) {
+  g_activeLanguage = normalize(code);
+  applyToolkitLanguage(g_activeLanguage);
+}
 
 QString AppI18n::pick(const QString& english, const QString& language, const QString& chinese) {
   const QString code = normalize(language);

@@ -1,0 +1,259 @@
+#include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QGuiApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRawFont>
+#include <QRegularExpression>
+#include <QSet>
+
+#include <gtest/gtest.h>
+
+#include "core/help/feature_help_content.h"
+#include "core/i18n/app_i18n.h"
+#include "core/i18n/toolkit_language.h"
+
+namespace zelk {
+namespace {
+
+const QString kDataDir = QStringLiteral(ZELK_SOURCE_DIR "/core/i18n/data");
+
+QJsonArray readTable(const QString& name) {
+  QFile file(kDataDir + QLatin1Char('/') + name);
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  return QJsonDocument::fromJson(file.readAll()).array();
+}
+
+QStringList tableFiles() { return QDir(kDataDir).entryList({QStringLiteral("*.json")}, QDir::Files); }
+
+// The languages whose translations are finished, as listed in the data README.
+QStringList completedLanguages() {
+  QFile file(kDataDir + QStringLiteral("/README.md"));
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  static const QRegularExpression line(QStringLiteral("^Completed languages:(.*)$"),
+                                       QRegularExpression::MultilineOption);
+  const QRegularExpressionMatch match = line.match(QString::fromUtf8(file.readAll()));
+  QStringList codes;
+  if (!match.hasMatch()) return codes;
+  for (const QString& code : match.captured(1).split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+    if (!code.trimmed().isEmpty()) codes << code.trimmed();
+  }
+  return codes;
+}
+
+// Every Chinese text that `pick` can find a row for.
+QSet<QString> translatedChineseTexts() {
+  QSet<QString> texts;
+  for (const QString& name : tableFiles()) {
+    for (const QJsonValue& row : readTable(name)) {
+      // The desktop key table is reached by key only, never by its contents.
+      if (name == QLatin1String("desktop_key_texts.json")) continue;
+      texts.insert(row.toObject().value(QStringLiteral("zh")).toString());
+    }
+  }
+  return texts;
+}
+
+TEST(TranslationCoverage, CompletedLanguagesAreInEveryRow) {
+  const QStringList completed = completedLanguages();
+  for (const QString& code : completed) {
+    EXPECT_TRUE(AppI18n::translationOrder().contains(code))
+        << "unknown completed language " << code.toStdString();
+  }
+  for (const QString& name : tableFiles()) {
+    for (const QJsonValue& value : readTable(name)) {
+      const QJsonObject row = value.toObject();
+      const bool dotted = row.contains(QStringLiteral("key"));
+      QStringList required = completed;
+      // Key rows carry Chinese and English too; Chinese-keyed rows keep the
+      // English half beside the Chinese one for translators.
+      required << QStringLiteral("zh") << QStringLiteral("en");
+      for (const QString& code : required) {
+        EXPECT_FALSE(row.value(code).toString().trimmed().isEmpty())
+            << name.toStdString() << ": "
+            << row.value(dotted ? QStringLiteral("key") : QStringLiteral("zh")).toString().toStdString()
+            << " lacks " << code.toStdString();
+      }
+    }
+  }
+}
+
+// C++ text of one argument: adjacent literals, optionally wrapped.
+QString cppText(const QString& literals) {
+  static const QRegularExpression part(QStringLiteral(R"re("((?:[^"\\\n]|\\.)*)")re"));
+  QString text;
+  for (auto it = part.globalMatch(literals); it.hasNext();) text += it.next().captured(1);
+  QString out;
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    if (text[i] == QLatin1Char('\\') && i + 1 < text.size()) {
+      const QChar next = text[++i];
+      out += next == QLatin1Char('n') ? QChar(QLatin1Char('\n')) : next;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+struct SourcePair {
+  QString chinese;
+  QString where;
+};
+
+// tr("English", "中文"), pickCurrent(english, chinese) and pick(english,
+// language, chinese) written with literal halves anywhere in the sources.
+QList<SourcePair> sourcePairs() {
+  const QString literal = QStringLiteral(
+      R"re((?:(?:QStringLiteral|QString::fromUtf8|QLatin1String)\(\s*)?((?:u8?"(?:[^"\\\n]|\\.)*"\s*|"(?:[^"\\\n]|\\.)*"\s*)+)\)?)re");
+  const QList<QRegularExpression> patterns = {
+      QRegularExpression(QStringLiteral(R"(\btr\(\s*)") + literal + QStringLiteral(R"(\s*,\s*)") + literal +
+                         QStringLiteral(R"(\s*\))")),
+      QRegularExpression(QStringLiteral(R"(\bpickCurrent\(\s*)") + literal + QStringLiteral(R"(\s*,\s*)") +
+                         literal + QStringLiteral(R"(\s*\))")),
+      QRegularExpression(QStringLiteral(R"(\bpick\(\s*)") + literal + QStringLiteral(R"(\s*,[^,()]*,\s*)") +
+                         literal + QStringLiteral(R"(\s*\))")),
+  };
+  static const QRegularExpression chineseText(QStringLiteral("[\\x{3400}-\\x{9fff}]"));
+  QList<SourcePair> pairs;
+  const QStringList folders = {QStringLiteral("app"),
+                               QStringLiteral("core"),
+                               QStringLiteral("features"),
+                               QStringLiteral("platform"),
+                               QStringLiteral("engine"),
+                               QStringLiteral("free_subscriptions"),
+                               QStringLiteral("device_reporting")};
+  for (const QString& folder : folders) {
+    QDirIterator it(QStringLiteral(ZELK_SOURCE_DIR "/") + folder,
+                    {QStringLiteral("*.cpp"), QStringLiteral("*.h")}, QDir::Files,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+      const QString path = it.next();
+      if (path.contains(QStringLiteral("/core/i18n/"))) continue;
+      QFile file(path);
+      if (!file.open(QIODevice::ReadOnly)) continue;
+      const QString text = QString::fromUtf8(file.readAll());
+      for (const QRegularExpression& pattern : patterns) {
+        for (auto match = pattern.globalMatch(text); match.hasNext();) {
+          const QRegularExpressionMatch m = match.next();
+          const QString english = cppText(m.captured(1));
+          const QString chinese = cppText(m.captured(2));
+          if (chinese.contains(chineseText) && !english.contains(chineseText)) {
+            pairs.append({chinese, path.mid(qsizetype(sizeof(ZELK_SOURCE_DIR)))});
+          }
+        }
+      }
+    }
+  }
+  return pairs;
+}
+
+TEST(TranslationCoverage, EveryPairInTheSourcesHasARow) {
+  const QSet<QString> known = translatedChineseTexts();
+  const QList<SourcePair> pairs = sourcePairs();
+  EXPECT_GT(pairs.size(), 10);  // the scan itself still finds the calls
+  for (const SourcePair& pair : pairs) {
+    EXPECT_TRUE(known.contains(pair.chinese))
+        << pair.where.toStdString() << ": \"" << pair.chinese.toStdString() << "\" has no translation row";
+  }
+}
+
+TEST(TranslationCoverage, EveryHelpTextHasARow) {
+  const QSet<QString> known = translatedChineseTexts();
+  for (FeatureHelpTopic topic : allFeatureHelpTopics()) {
+    const FeatureHelpContent content = featureHelpContent(topic);
+    QList<HelpCopy> copies = {content.title};
+    for (const HelpSection& section : content.sections) copies << section.copy;
+    for (const HelpCopy& copy : copies) {
+      EXPECT_TRUE(known.contains(copy.chinese))
+          << featureHelpTopicName(topic).toStdString() << ": \"" << copy.chinese.toStdString() << "\"";
+    }
+  }
+}
+
+// The theme's fonts and the Noto fonts the system falls back to must draw
+// every character of every translation, so no language shows empty boxes.
+TEST(TranslationCoverage, FontsDrawEveryCharacter) {
+  const QStringList files = {
+      QStringLiteral("/usr/share/fonts/opentype/inter/Inter-Regular.otf"),
+      QStringLiteral("/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc"),
+      QStringLiteral("/usr/share/fonts/truetype/noto/NotoSans-Regular.ttf"),
+      QStringLiteral("/usr/share/fonts/truetype/noto/NotoSansArabic-Regular.ttf"),
+      QStringLiteral("/usr/share/fonts/truetype/noto/NotoSansThai-Regular.ttf"),
+      QStringLiteral("/usr/share/fonts/truetype/noto/NotoSansDevanagari-Regular.ttf"),
+      QStringLiteral("/usr/share/fonts/truetype/noto/NotoSansSymbols2-Regular.ttf"),
+  };
+  QList<QRawFont> fonts;
+  for (const QString& path : files) {
+    QRawFont font(path, 14);
+    ASSERT_TRUE(font.isValid()) << path.toStdString();
+    fonts << font;
+  }
+  QSet<char32_t> characters;
+  for (const QString& name : tableFiles()) {
+    for (const QJsonValue& value : readTable(name)) {
+      const QJsonObject row = value.toObject();
+      for (auto it = row.begin(); it != row.end(); ++it) {
+        if (it.key() == QLatin1String("key")) continue;
+        for (char32_t c : it.value().toString().toUcs4()) characters.insert(c);
+      }
+    }
+  }
+  QStringList missing;
+  for (char32_t c : characters) {
+    if (c <= 0x20) continue;  // line breaks and spaces
+    bool drawn = false;
+    for (const QRawFont& font : fonts) drawn = drawn || font.supportsCharacter(c);
+    if (!drawn) missing << QStringLiteral("U+%1").arg(uint(c), 4, 16, QLatin1Char('0'));
+  }
+  EXPECT_TRUE(missing.isEmpty()) << missing.join(QLatin1Char(' ')).toStdString();
+}
+
+struct ToolkitCase {
+  const char* name;
+  const char* language;
+  const char* translationLocale;  // empty: the toolkit's texts stay English
+  Qt::LayoutDirection direction;
+};
+
+void PrintTo(const ToolkitCase& c, std::ostream* out) { *out << c.name; }
+
+class ToolkitLanguage : public testing::TestWithParam<ToolkitCase> {};
+
+TEST_P(ToolkitLanguage, TranslationsAndDirectionFollowTheLanguage) {
+  const ToolkitCase& c = GetParam();
+  AppI18n::setActiveLanguage(QString::fromUtf8(c.language));
+  EXPECT_EQ(toolkitTranslationLocale().toStdString(), c.translationLocale);
+  EXPECT_EQ(QGuiApplication::layoutDirection(), c.direction);
+  // Back to English: no translator stays behind, the direction is restored.
+  AppI18n::setActiveLanguage(QStringLiteral("en"));
+  EXPECT_EQ(toolkitTranslationLocale().toStdString(), "");
+  EXPECT_EQ(QGuiApplication::layoutDirection(), Qt::LeftToRight);
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, ToolkitLanguage,
+                         testing::Values(ToolkitCase{"German", "de", "de_DE", Qt::LeftToRight},
+                                         ToolkitCase{"ArabicRightToLeft", "ar", "ar_EG", Qt::RightToLeft},
+                                         ToolkitCase{"ChineseSimplified", "zh", "zh_CN", Qt::LeftToRight},
+                                         ToolkitCase{"PortugueseBrazil", "pt", "pt_BR", Qt::LeftToRight},
+                                         ToolkitCase{"LatinIsEnglish", "la", "", Qt::LeftToRight},
+                                         ToolkitCase{"ThaiHasNoToolkitFile", "th", "", Qt::LeftToRight},
+                                         ToolkitCase{"UnknownIsEnglish", "xx", "", Qt::LeftToRight}),
+                         [](const testing::TestParamInfo<ToolkitCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(ToolkitLanguage, ToolkitTextsAreTranslated) {
+  const QString english = QCoreApplication::translate("QPlatformTheme", "Cancel");
+  AppI18n::setActiveLanguage(QStringLiteral("de"));
+  EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("Abbrechen"));
+  AppI18n::setActiveLanguage(QStringLiteral("ru"));
+  EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("Отмена"));
+  AppI18n::setActiveLanguage(QStringLiteral("la"));
+  EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), english);
+}
+
+}  // namespace
+}  // namespace zelk
