@@ -54,7 +54,8 @@ YamlBuildInputs inputs() {
   in.frontProxyNodeId = 3;
   std::vector<Rule> rules;
   rules.emplace_back(RuleType::geosite, QStringLiteral("private"), RuleAction::direct);
-  rules.emplace_back(RuleType::geosite, QStringLiteral("cn"), RuleAction::direct, std::nullopt, RuleDnsMode::china);
+  rules.emplace_back(RuleType::geosite, QStringLiteral("cn"), RuleAction::direct, std::nullopt,
+                     RuleDnsMode::china);
   rules.emplace_back(RuleType::domain, QStringLiteral("a.com,b.com"), RuleAction::proxy, std::nullopt,
                      RuleDnsMode::foreign, RuleNetwork::tcp, QStringLiteral("80,443"));
   rules.emplace_back(RuleType::match, QString(), RuleAction::proxy);
@@ -77,7 +78,8 @@ int main() {
     const std::clock_t cpuStart = std::clock();
     const auto start = std::chrono::steady_clock::now();
     const std::string text = YamlBuilder::build(in);
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     bestCpu = std::min(bestCpu, 1000.0 * static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC);
     size = static_cast<std::size_t>(text.size());
     best = std::min(best, ms);
@@ -93,7 +95,8 @@ int main() {
   const auto t2 = std::chrono::steady_clock::now();
   const auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
   std::printf("parts: document %.1f ms, encoding %.1f ms (%zu bytes)\n", ms(t0, t1), ms(t1, t2), utf8.size());
-  std::printf("build: best %.1f ms, mean %.1f ms over %d runs, best processor time %.1f ms (goal: under 100 ms)\n",
-              best, total / kRuns, kRuns, bestCpu);
+  std::printf(
+      "build: best %.1f ms, mean %.1f ms over %d runs, best processor time %.1f ms (goal: under 100 ms)\n",
+      best, total / kRuns, kRuns, bestCpu);
   return 0;
 }

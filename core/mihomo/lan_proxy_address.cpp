@@ -43,7 +43,8 @@ std::vector<NetworkInterfaceAddresses> systemInterfaces() {
 
 }  // namespace
 
-std::vector<LanProxyAddress> LanProxyAddress::select(const std::vector<NetworkInterfaceAddresses>& interfaces) {
+std::vector<LanProxyAddress> LanProxyAddress::select(
+    const std::vector<NetworkInterfaceAddresses>& interfaces) {
   std::vector<LanProxyAddress> result;
   QSet<QString> seen;
   for (const NetworkInterfaceAddresses& iface : interfaces) {
@@ -64,14 +65,17 @@ QCoro::Task<std::vector<LanProxyAddress>> LanProxyAddress::load() { co_return se
 
 QCoro::Task<> LanProxyAddress::checkBinding(QString address, int port) {
   if (port < 1 || port > 65535) {
-    throw ArgumentError(QStringLiteral("port"), QString::number(port), QStringLiteral("must be between 1 and 65535"));
+    throw ArgumentError(QStringLiteral("port"), QString::number(port),
+                        QStringLiteral("must be between 1 and 65535"));
   }
   // A text that is no address would make Qt bind every interface instead.
   const QHostAddress host(address);
-  if (host.isNull()) throw ArgumentError(QStringLiteral("address"), address, QStringLiteral("not an IP address"));
+  if (host.isNull())
+    throw ArgumentError(QStringLiteral("address"), address, QStringLiteral("not an IP address"));
 
   QTcpServer server;
-  if (!server.listen(host, static_cast<quint16>(port))) throw LanBindError(server.serverError(), server.errorString());
+  if (!server.listen(host, static_cast<quint16>(port)))
+    throw LanBindError(server.serverError(), server.errorString());
   QUdpSocket udp;
   if (!udp.bind(host, static_cast<quint16>(port), QAbstractSocket::DontShareAddress)) {
     const LanBindError error(udp.error(), udp.errorString());

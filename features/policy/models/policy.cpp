@@ -55,7 +55,8 @@ Policy Policy::fromJson(const nlohmann::ordered_json& json) {
     if (it->is_number_float()) {
       // Stored by a writer that kept numbers as doubles: the fraction is dropped.
       const double value = std::trunc(it->get<double>());
-      if (!std::isfinite(value) || std::fabs(value) >= 9.2e18) throw FormatError("policy member \"id\" is out of range");
+      if (!std::isfinite(value) || std::fabs(value) >= 9.2e18)
+        throw FormatError("policy member \"id\" is out of range");
       policy.id = static_cast<std::int64_t>(value);
     } else if (it->is_number_unsigned()) {
       const auto value = it->get<std::uint64_t>();

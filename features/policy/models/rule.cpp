@@ -34,51 +34,72 @@ bool keepsDnsMode(RuleType type) { return type == RuleType::geosite || type == R
 
 QString key(RuleType type) {
   switch (type) {
-    case RuleType::geosite: return QStringLiteral("geosite");
-    case RuleType::geoip: return QStringLiteral("geoip");
-    case RuleType::domain: return QStringLiteral("domain");
-    case RuleType::ip: return QStringLiteral("ip");
-    case RuleType::process: return QStringLiteral("process");
-    case RuleType::match: break;
+    case RuleType::geosite:
+      return QStringLiteral("geosite");
+    case RuleType::geoip:
+      return QStringLiteral("geoip");
+    case RuleType::domain:
+      return QStringLiteral("domain");
+    case RuleType::ip:
+      return QStringLiteral("ip");
+    case RuleType::process:
+      return QStringLiteral("process");
+    case RuleType::match:
+      break;
   }
   return QStringLiteral("match");
 }
 
 QString label(RuleType type) {
   switch (type) {
-    case RuleType::geosite: return QStringLiteral("GeoSite");
-    case RuleType::geoip: return QStringLiteral("GeoIP");
-    case RuleType::domain: return QStringLiteral("Domain");
-    case RuleType::ip: return QStringLiteral("IP");
-    case RuleType::process: return QStringLiteral("Process");
-    case RuleType::match: break;
+    case RuleType::geosite:
+      return QStringLiteral("GeoSite");
+    case RuleType::geoip:
+      return QStringLiteral("GeoIP");
+    case RuleType::domain:
+      return QStringLiteral("Domain");
+    case RuleType::ip:
+      return QStringLiteral("IP");
+    case RuleType::process:
+      return QStringLiteral("Process");
+    case RuleType::match:
+      break;
   }
   return QStringLiteral("Match");
 }
 
 QString key(RuleAction action) {
   switch (action) {
-    case RuleAction::proxy: break;
-    case RuleAction::direct: return QStringLiteral("direct");
-    case RuleAction::block: return QStringLiteral("block");
+    case RuleAction::proxy:
+      break;
+    case RuleAction::direct:
+      return QStringLiteral("direct");
+    case RuleAction::block:
+      return QStringLiteral("block");
   }
   return QStringLiteral("proxy");
 }
 
 QString key(RuleDnsMode mode) {
   switch (mode) {
-    case RuleDnsMode::automatic: break;
-    case RuleDnsMode::china: return QStringLiteral("cn");
-    case RuleDnsMode::foreign: return QStringLiteral("foreign");
+    case RuleDnsMode::automatic:
+      break;
+    case RuleDnsMode::china:
+      return QStringLiteral("cn");
+    case RuleDnsMode::foreign:
+      return QStringLiteral("foreign");
   }
   return QString();
 }
 
 QString key(RuleNetwork network) {
   switch (network) {
-    case RuleNetwork::any: break;
-    case RuleNetwork::tcp: return QStringLiteral("tcp");
-    case RuleNetwork::udp: return QStringLiteral("udp");
+    case RuleNetwork::any:
+      break;
+    case RuleNetwork::tcp:
+      return QStringLiteral("tcp");
+    case RuleNetwork::udp:
+      return QStringLiteral("udp");
   }
   return QString();
 }
@@ -87,10 +108,13 @@ RuleType ruleTypeFromKey(std::optional<QStringView> text) {
   const QString k = lowerTrimmed(text);
   if (k == QLatin1String("geosite")) return RuleType::geosite;
   if (k == QLatin1String("geoip")) return RuleType::geoip;
-  if (k == QLatin1String("domain") || k == QLatin1String("domain-suffix") || k == QLatin1String("domain-keyword"))
+  if (k == QLatin1String("domain") || k == QLatin1String("domain-suffix") ||
+      k == QLatin1String("domain-keyword"))
     return RuleType::domain;
-  if (k == QLatin1String("ip") || k == QLatin1String("ip-cidr") || k == QLatin1String("ip-cidr6")) return RuleType::ip;
-  if (k == QLatin1String("process") || k == QLatin1String("process-name") || k == QLatin1String("process-path"))
+  if (k == QLatin1String("ip") || k == QLatin1String("ip-cidr") || k == QLatin1String("ip-cidr6"))
+    return RuleType::ip;
+  if (k == QLatin1String("process") || k == QLatin1String("process-name") ||
+      k == QLatin1String("process-path"))
     return RuleType::process;
   return RuleType::match;
 }
@@ -197,8 +221,9 @@ Rule Rule::fromJson(const nlohmann::ordered_json& json) {
 
 std::optional<QString> Rule::validationError() const {
   if (containsControlCharacter(value) || containsControlCharacter(port)) {
-    return QStringLiteral("Rule values and ports may not contain line breaks or other control characters"
-                          " / 规则值和端口不能包含换行符或其他控制字符");
+    return QStringLiteral(
+        "Rule values and ports may not contain line breaks or other control characters"
+        " / 规则值和端口不能包含换行符或其他控制字符");
   }
   return std::nullopt;
 }

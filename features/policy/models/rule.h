@@ -43,7 +43,8 @@ struct RuleChanges {
 struct Rule {
   // A rule made without an id gets a fresh random UUID.
   Rule(RuleType type, QString value, RuleAction action, std::optional<QString> id = std::nullopt,
-       RuleDnsMode dnsMode = RuleDnsMode::automatic, RuleNetwork network = RuleNetwork::any, QString port = {});
+       RuleDnsMode dnsMode = RuleDnsMode::automatic, RuleNetwork network = RuleNetwork::any,
+       QString port = {});
 
   QString id;
   RuleType type;

@@ -50,18 +50,24 @@ namespace process_rules {
 
 QString key(RuleAction action) {
   switch (action) {
-    case RuleAction::proxy: break;
-    case RuleAction::direct: return QStringLiteral("direct");
-    case RuleAction::reject: return QStringLiteral("reject");
+    case RuleAction::proxy:
+      break;
+    case RuleAction::direct:
+      return QStringLiteral("direct");
+    case RuleAction::reject:
+      return QStringLiteral("reject");
   }
   return QStringLiteral("proxy");
 }
 
 QString label(RuleAction action) {
   switch (action) {
-    case RuleAction::proxy: break;
-    case RuleAction::direct: return QStringLiteral("⚪ 直连");
-    case RuleAction::reject: return QStringLiteral("🔴 屏蔽");
+    case RuleAction::proxy:
+      break;
+    case RuleAction::direct:
+      return QStringLiteral("⚪ 直连");
+    case RuleAction::reject:
+      return QStringLiteral("🔴 屏蔽");
   }
   return QStringLiteral("🟢 代理");
 }
@@ -140,9 +146,12 @@ ProcessRule ProcessRule::copyWith(const ProcessRuleChanges& changes) const {
 
 QString ProcessRule::destination() const {
   switch (action) {
-    case process_rules::RuleAction::reject: return QStringLiteral("REJECT");
-    case process_rules::RuleAction::direct: return QStringLiteral("DIRECT");
-    case process_rules::RuleAction::proxy: break;
+    case process_rules::RuleAction::reject:
+      return QStringLiteral("REJECT");
+    case process_rules::RuleAction::direct:
+      return QStringLiteral("DIRECT");
+    case process_rules::RuleAction::proxy:
+      break;
   }
   const QString target = targetProxy ? targetProxy->trimmed() : QString();
   return target.isEmpty() ? QStringLiteral("Proxy") : target;
@@ -154,8 +163,9 @@ QString ProcessRule::toMihomoLine() const {
 
 std::optional<QString> ProcessRule::validationError() const {
   if (containsControlCharacter(matchValue)) {
-    return QStringLiteral("A process name or path may not contain line breaks or other control characters"
-                          " / 进程名或路径不能包含换行符或其他控制字符");
+    return QStringLiteral(
+        "A process name or path may not contain line breaks or other control characters"
+        " / 进程名或路径不能包含换行符或其他控制字符");
   }
   if (matchValue.contains(QLatin1Char(','))) {
     return QStringLiteral("A process name or path may not contain a comma / 进程名或路径不能包含逗号");
@@ -164,8 +174,9 @@ std::optional<QString> ProcessRule::validationError() const {
   if (action == process_rules::RuleAction::proxy) {
     const QString target = destination();
     if (containsControlCharacter(target) || target.contains(QLatin1Char(','))) {
-      return QStringLiteral("The target proxy name may not contain a comma or control characters"
-                            " / 目标代理名称不能包含逗号或控制字符");
+      return QStringLiteral(
+          "The target proxy name may not contain a comma or control characters"
+          " / 目标代理名称不能包含逗号或控制字符");
     }
   }
   return std::nullopt;

@@ -38,7 +38,8 @@ struct ProcessRuleChanges {
 struct ProcessRule {
   // A rule made without an id gets a fresh random UUID.
   ProcessRule(QString appName, RuleMatchType matchType, QString matchValue, process_rules::RuleAction action,
-              std::optional<QString> targetProxy = std::nullopt, std::optional<QString> iconPath = std::nullopt,
+              std::optional<QString> targetProxy = std::nullopt,
+              std::optional<QString> iconPath = std::nullopt,
               std::optional<QString> executablePath = std::nullopt, bool enabled = true,
               std::optional<QString> id = std::nullopt, std::int64_t order = 0);
 

@@ -45,15 +45,24 @@ TEST(LanProxyAddress, SelectKeepsLanAddressesOfRealAdapters) {
        {{"eth0", {"192.168.1.5", "8.8.8.8", "fd00::5", "2001:db8::1"}}},
        {lan("192.168.1.5", "eth0")}},
       {"tunnel, TAP, loopback and our own adapters are skipped in any case",
-       {{"Zelk", {"10.0.0.1"}}, {"wintun0", {"10.0.0.2"}}, {"TUN1", {"10.0.0.3"}}, {"utun4", {"10.0.0.4"}},
-        {"tap-windows", {"10.0.0.5"}}, {"lo", {"10.0.0.6"}}, {"lo0", {"10.0.0.7"}}, {"ZELK-x", {"10.0.0.8"}},
+       {{"Zelk", {"10.0.0.1"}},
+        {"wintun0", {"10.0.0.2"}},
+        {"TUN1", {"10.0.0.3"}},
+        {"utun4", {"10.0.0.4"}},
+        {"tap-windows", {"10.0.0.5"}},
+        {"lo", {"10.0.0.6"}},
+        {"lo0", {"10.0.0.7"}},
+        {"ZELK-x", {"10.0.0.8"}},
         {"Ethernet", {"10.0.0.9"}}},
        {lan("10.0.0.9", "Ethernet")}},
-      {"lo only when followed by digits or nothing", {{"local-bridge", {"172.16.0.1"}}}, {lan("172.16.0.1", "local-bridge")}},
+      {"lo only when followed by digits or nothing",
+       {{"local-bridge", {"172.16.0.1"}}},
+       {lan("172.16.0.1", "local-bridge")}},
       {"an address held twice counts once, with the first adapter",
        {{"wlan0", {"192.168.0.7"}}, {"eth0", {"192.168.0.7", "192.168.0.8"}}},
        {lan("192.168.0.7", "wlan0"), lan("192.168.0.8", "eth0")}},
-      {"sorted as text", {{"a", {"10.0.0.9", "10.0.0.10", "192.168.1.1", "172.20.0.1"}}},
+      {"sorted as text",
+       {{"a", {"10.0.0.9", "10.0.0.10", "192.168.1.1", "172.20.0.1"}}},
        {lan("10.0.0.10", "a"), lan("10.0.0.9", "a"), lan("172.20.0.1", "a"), lan("192.168.1.1", "a")}},
       {"nothing to offer", {}, {}},
   };
@@ -108,7 +117,9 @@ TEST(LanProxyAddress, CheckBindingRefusesValuesNoSocketTakes) {
     int port;
     const char* parameter;
   };
-  const Row rows[] = {{"127.0.0.1", 0, "port"}, {"127.0.0.1", 65536, "port"}, {"not an address", 7890, "address"},
+  const Row rows[] = {{"127.0.0.1", 0, "port"},
+                      {"127.0.0.1", 65536, "port"},
+                      {"not an address", 7890, "address"},
                       {"", 7890, "address"}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.address);

@@ -33,8 +33,9 @@ inline NodeGroup group(std::optional<std::int64_t> id, const QString& name, std:
   return g;
 }
 
-inline Rule rule(RuleType type, const QString& value, RuleAction action, RuleDnsMode dns = RuleDnsMode::automatic,
-                 RuleNetwork network = RuleNetwork::any, const QString& port = {}) {
+inline Rule rule(RuleType type, const QString& value, RuleAction action,
+                 RuleDnsMode dns = RuleDnsMode::automatic, RuleNetwork network = RuleNetwork::any,
+                 const QString& port = {}) {
   return Rule(type, value, action, QStringLiteral("rule-id"), dns, network, port);
 }
 

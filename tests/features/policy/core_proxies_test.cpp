@@ -45,7 +45,11 @@ TEST(CoreProxies, NamesAreUniqueAndAvoidReservedNames) {
     QStringList expectedGroups;
   };
   const Row rows[] = {
-      {"repeated names are numbered", {"HK", "HK", " HK ", "HK #2"}, {}, {"HK", "HK #2", "HK #3", "HK #2 #2"}, {}},
+      {"repeated names are numbered",
+       {"HK", "HK", " HK ", "HK #2"},
+       {},
+       {"HK", "HK #2", "HK #3", "HK #2 #2"},
+       {}},
       {"blank names become Node", {"", "  ", "Node"}, {}, {"Node", "Node #2", "Node #3"}, {}},
       {"fixed outbound names",
        {"Proxy", "Auto", "Fallback", "DIRECT", "REJECT"},
@@ -57,19 +61,27 @@ TEST(CoreProxies, NamesAreUniqueAndAvoidReservedNames) {
        {},
        {"REJECT-DROP #2", "PASS #2", "COMPATIBLE #2", "GLOBAL #2", "global"},
        {}},
-      {"groups yield to nodes", {"HK", "US"}, {"HK", "HK", "Auto"}, {"HK", "US"}, {"HK #2", "HK #3", "Auto #2"}},
+      {"groups yield to nodes",
+       {"HK", "US"},
+       {"HK", "HK", "Auto"},
+       {"HK", "US"},
+       {"HK #2", "HK #3", "Auto #2"}},
       {"a group named like a numbered node", {"HK", "HK"}, {"HK"}, {"HK", "HK #2"}, {"HK #3"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     YamlBuildInputs in = baseInputs();
     in.nodes.clear();
-    for (qsizetype i = 0; i < row.nodeNames.size(); ++i) in.nodes.push_back(socksNode(i + 1, row.nodeNames[i]));
-    for (qsizetype i = 0; i < row.groupNames.size(); ++i) in.nodeGroups.push_back(group(100 + i, row.groupNames[i], {1}));
+    for (qsizetype i = 0; i < row.nodeNames.size(); ++i)
+      in.nodes.push_back(socksNode(i + 1, row.nodeNames[i]));
+    for (qsizetype i = 0; i < row.groupNames.size(); ++i)
+      in.nodeGroups.push_back(group(100 + i, row.groupNames[i], {1}));
     const Built b = buildWith(in);
     EXPECT_EQ(b.proxyNames, row.expectedNodes);
     QStringList expectedGroups = row.expectedGroups;
-    expectedGroups << "Proxy" << "Auto" << "Fallback";
+    expectedGroups << "Proxy"
+                   << "Auto"
+                   << "Fallback";
     EXPECT_EQ(b.groupNames, expectedGroups);
   }
 }
@@ -96,21 +108,24 @@ TEST(CoreProxies, GroupEntriesFollowTheStrategy) {
                    group(2, QStringLiteral("F"), {2}, NodeGroupStrategy::fallback),
                    group(3, QStringLiteral("LB"), {1}, NodeGroupStrategy::loadBalance)};
   const Built b = buildWith(in);
-  EXPECT_EQ(groupNamed(b, "L").dump(),
-            R"({"name":"L","type":"url-test","proxies":["A","B"],"url":"http://127.0.0.1:9/generate_204","timeout":8000,)"
-            R"("max-failed-times":2,"interval":120,"lazy":true,"tolerance":80})");
-  EXPECT_EQ(keysOf(groupNamed(b, "F")),
-            QStringList({"name", "type", "proxies", "url", "timeout", "max-failed-times", "interval", "lazy"}));
+  EXPECT_EQ(
+      groupNamed(b, "L").dump(),
+      R"({"name":"L","type":"url-test","proxies":["A","B"],"url":"http://127.0.0.1:9/generate_204","timeout":8000,)"
+      R"("max-failed-times":2,"interval":120,"lazy":true,"tolerance":80})");
+  EXPECT_EQ(keysOf(groupNamed(b, "F")), QStringList({"name", "type", "proxies", "url", "timeout",
+                                                     "max-failed-times", "interval", "lazy"}));
   EXPECT_EQ(groupNamed(b, "F")["type"], "fallback");
   EXPECT_EQ(groupNamed(b, "LB")["type"], "load-balance");
   EXPECT_EQ(groupNamed(b, "LB")["strategy"], "consistent-hashing");
   EXPECT_FALSE(groupNamed(b, "LB").contains("tolerance"));
-  EXPECT_EQ(groupNamed(b, "Auto").dump(),
-            R"({"name":"Auto","type":"url-test","url":"https://cp.cloudflare.com/generate_204","interval":300,)"
-            R"("tolerance":50,"lazy":true,"proxies":["A","B"]})");
-  EXPECT_EQ(groupNamed(b, "Fallback").dump(),
-            R"({"name":"Fallback","type":"fallback","url":"https://cp.cloudflare.com/generate_204","interval":60,)"
-            R"("lazy":true,"proxies":["A","B"]})");
+  EXPECT_EQ(
+      groupNamed(b, "Auto").dump(),
+      R"({"name":"Auto","type":"url-test","url":"https://cp.cloudflare.com/generate_204","interval":300,)"
+      R"("tolerance":50,"lazy":true,"proxies":["A","B"]})");
+  EXPECT_EQ(
+      groupNamed(b, "Fallback").dump(),
+      R"({"name":"Fallback","type":"fallback","url":"https://cp.cloudflare.com/generate_204","interval":60,)"
+      R"("lazy":true,"proxies":["A","B"]})");
 }
 
 TEST(CoreProxies, SelectorListsTheOutletFirst) {
@@ -126,22 +141,40 @@ TEST(CoreProxies, SelectorListsTheOutletFirst) {
   const NodeGroup empty = group(3, QStringLiteral("Empty"), {42});
   const NodeGroup outside = group(9, QStringLiteral("Outside"), {3});
   const Row rows[] = {
-      {"nothing selected", {g1, g2}, std::nullopt, std::nullopt, {"G1", "G2", "A", "B", "C", "Auto", "Fallback"}},
+      {"nothing selected",
+       {g1, g2},
+       std::nullopt,
+       std::nullopt,
+       {"G1", "G2", "A", "B", "C", "Auto", "Fallback"}},
       {"a node selected", {g1, g2}, std::nullopt, 2, {"B", "G1", "G2", "A", "C", "Auto", "Fallback"}},
       {"an unusable node selected", {g1}, std::nullopt, 77, {"G1", "A", "B", "C", "Auto", "Fallback"}},
       {"a group selected", {g1, g2}, g2, 1, {"G2", "G1", "A", "B", "C", "Auto", "Fallback"}},
-      {"a selected group without usable members", {g1, empty}, empty, std::nullopt,
+      {"a selected group without usable members",
+       {g1, empty},
+       empty,
+       std::nullopt,
        {"G1", "A", "B", "C", "Auto", "Fallback"}},
-      {"a selected empty group and no other group", {empty}, empty, std::nullopt, {"A", "B", "C", "Auto", "Fallback"}},
-      {"a selected group missing from the list", {g1}, outside, std::nullopt,
+      {"a selected empty group and no other group",
+       {empty},
+       empty,
+       std::nullopt,
+       {"A", "B", "C", "Auto", "Fallback"}},
+      {"a selected group missing from the list",
+       {g1},
+       outside,
+       std::nullopt,
        {"Outside", "G1", "A", "B", "C", "Auto", "Fallback"}},
-      {"the selected group matched by id", {g1, g2}, g2.copyWith(std::nullopt, std::vector<std::int64_t>{3}, std::nullopt),
-       std::nullopt, {"G2", "G1", "A", "B", "C", "Auto", "Fallback"}},
+      {"the selected group matched by id",
+       {g1, g2},
+       g2.copyWith(std::nullopt, std::vector<std::int64_t>{3}, std::nullopt),
+       std::nullopt,
+       {"G2", "G1", "A", "B", "C", "Auto", "Fallback"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     YamlBuildInputs in = baseInputs();
-    in.nodes = {socksNode(1, QStringLiteral("A")), socksNode(2, QStringLiteral("B")), socksNode(3, QStringLiteral("C"))};
+    in.nodes = {socksNode(1, QStringLiteral("A")), socksNode(2, QStringLiteral("B")),
+                socksNode(3, QStringLiteral("C"))};
     in.nodeGroups = row.groups;
     in.selectedNodeGroup = row.selectedGroup;
     in.selectedNodeId = row.selectedNode;
@@ -176,8 +209,8 @@ TEST(CoreProxies, FrontProxyChainsOnlyTheSelectedOutlet) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     YamlBuildInputs in = baseInputs();
-    in.nodes = {socksNode(1, QStringLiteral("A")), socksNode(2, QStringLiteral("B")), socksNode(3, QStringLiteral("C")),
-                socksNode(4, QStringLiteral("D"))};
+    in.nodes = {socksNode(1, QStringLiteral("A")), socksNode(2, QStringLiteral("B")),
+                socksNode(3, QStringLiteral("C")), socksNode(4, QStringLiteral("D"))};
     in.nodeGroups = {g};
     in.selectedNodeGroup = row.selectedGroup;
     in.selectedNodeId = row.selectedNode;

@@ -48,7 +48,8 @@ YamlBuildInputs fullInputs() {
       rule(RuleType::geosite, "category-ads-all", RuleAction::block),
       rule(RuleType::geoip, "telegram", RuleAction::proxy),
       rule(RuleType::domain, "*.example.com,keyword:video", RuleAction::proxy, RuleDnsMode::foreign),
-      rule(RuleType::ip, "203.0.113.9,2001:db8::/32", RuleAction::direct, RuleDnsMode::automatic, RuleNetwork::udp, "443"),
+      rule(RuleType::ip, "203.0.113.9,2001:db8::/32", RuleAction::direct, RuleDnsMode::automatic,
+           RuleNetwork::udp, "443"),
       rule(RuleType::process, "backup.exe", RuleAction::direct),
       rule(RuleType::match, {}, RuleAction::proxy),
   });
@@ -105,7 +106,8 @@ TEST(GoldenDocuments, CoreProgramLoadsThem) {
     ASSERT_TRUE(QFile::copy(goldenPath(golden.file), dir.filePath(QStringLiteral("config.yaml"))));
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(core, {QStringLiteral("-d"), dir.path(), QStringLiteral("-f"), dir.filePath(QStringLiteral("config.yaml"))});
+    process.start(core, {QStringLiteral("-d"), dir.path(), QStringLiteral("-f"),
+                         dir.filePath(QStringLiteral("config.yaml"))});
     ASSERT_TRUE(process.waitForStarted(10000));
     QByteArray output;
     while (!output.contains("Initial configuration complete") && process.state() == QProcess::Running) {

@@ -54,9 +54,11 @@ TEST(RuleKeys, FromKeyTrimsLowerCasesAndFallsBack) {
     EXPECT_EQ(ruleNetworkFromKey(key), row.network);
   }
   // Every stored key reads back as its own value.
-  for (RuleType t : {RuleType::geosite, RuleType::geoip, RuleType::domain, RuleType::ip, RuleType::process, RuleType::match})
+  for (RuleType t : {RuleType::geosite, RuleType::geoip, RuleType::domain, RuleType::ip, RuleType::process,
+                     RuleType::match})
     EXPECT_EQ(ruleTypeFromKey(key(t)), t);
-  for (RuleDnsMode m : {RuleDnsMode::automatic, RuleDnsMode::china, RuleDnsMode::foreign}) EXPECT_EQ(ruleDnsModeFromKey(key(m)), m);
+  for (RuleDnsMode m : {RuleDnsMode::automatic, RuleDnsMode::china, RuleDnsMode::foreign})
+    EXPECT_EQ(ruleDnsModeFromKey(key(m)), m);
   EXPECT_EQ(label(RuleType::geoip), QStringLiteral("GeoIP"));
 }
 
@@ -70,26 +72,27 @@ TEST(RuleJson, ReadsBothFormsAndKeepsInvariants) {
     RuleDnsMode dns;
   };
   const Row rows[] = {
-      {"core DOMAIN prefixes every piece once", R"({"type":"DOMAIN","value":" a.com , ,full:b.com"})", RuleType::domain,
-       "full:a.com,full:b.com", RuleAction::proxy, RuleDnsMode::automatic},
-      {"core domain-keyword in any case", R"({"type":"domain-keyword","value":"goo"})", RuleType::domain, "keyword:goo",
+      {"core DOMAIN prefixes every piece once", R"({"type":"DOMAIN","value":" a.com , ,full:b.com"})",
+       RuleType::domain, "full:a.com,full:b.com", RuleAction::proxy, RuleDnsMode::automatic},
+      {"core domain-keyword in any case", R"({"type":"domain-keyword","value":"goo"})", RuleType::domain,
+       "keyword:goo", RuleAction::proxy, RuleDnsMode::automatic},
+      {"core DOMAIN-SUFFIX keeps the value", R"({"type":"DOMAIN-SUFFIX","value":"x.com"})", RuleType::domain,
+       "x.com", RuleAction::proxy, RuleDnsMode::automatic},
+      {"rule_type wins and is not prefixed",
+       R"({"rule_type":"domain","type":"DOMAIN","match_value":"a.com"})", RuleType::domain, "a.com",
        RuleAction::proxy, RuleDnsMode::automatic},
-      {"core DOMAIN-SUFFIX keeps the value", R"({"type":"DOMAIN-SUFFIX","value":"x.com"})", RuleType::domain, "x.com",
-       RuleAction::proxy, RuleDnsMode::automatic},
-      {"rule_type wins and is not prefixed", R"({"rule_type":"domain","type":"DOMAIN","match_value":"a.com"})",
-       RuleType::domain, "a.com", RuleAction::proxy, RuleDnsMode::automatic},
-      {"match loses its value", R"({"rule_type":"MATCH","match_value":"x","action":"direct"})", RuleType::match, "",
-       RuleAction::direct, RuleDnsMode::automatic},
+      {"match loses its value", R"({"rule_type":"MATCH","match_value":"x","action":"direct"})",
+       RuleType::match, "", RuleAction::direct, RuleDnsMode::automatic},
       {"unknown type reads as match", R"({"rule_type":"geosite-cn","match_value":"cn"})", RuleType::match, "",
        RuleAction::proxy, RuleDnsMode::automatic},
-      {"geoip drops its DNS mode", R"({"rule_type":"geoip","match_value":"cn","dns_mode":"cn"})", RuleType::geoip, "cn",
-       RuleAction::proxy, RuleDnsMode::automatic},
-      {"geosite keeps its DNS mode", R"({"rule_type":"geosite","match_value":"cn","dns_mode":"cn"})", RuleType::geosite,
-       "cn", RuleAction::proxy, RuleDnsMode::china},
-      {"match_value wins over value", R"({"rule_type":"ip","match_value":"1.2.3.4","value":"5.6.7.8"})", RuleType::ip,
-       "1.2.3.4", RuleAction::proxy, RuleDnsMode::automatic},
-      {"REJECT reads as block", R"({"rule_type":"ip","match_value":"1.1.1.1","action":"REJECT"})", RuleType::ip,
-       "1.1.1.1", RuleAction::block, RuleDnsMode::automatic},
+      {"geoip drops its DNS mode", R"({"rule_type":"geoip","match_value":"cn","dns_mode":"cn"})",
+       RuleType::geoip, "cn", RuleAction::proxy, RuleDnsMode::automatic},
+      {"geosite keeps its DNS mode", R"({"rule_type":"geosite","match_value":"cn","dns_mode":"cn"})",
+       RuleType::geosite, "cn", RuleAction::proxy, RuleDnsMode::china},
+      {"match_value wins over value", R"({"rule_type":"ip","match_value":"1.2.3.4","value":"5.6.7.8"})",
+       RuleType::ip, "1.2.3.4", RuleAction::proxy, RuleDnsMode::automatic},
+      {"REJECT reads as block", R"({"rule_type":"ip","match_value":"1.1.1.1","action":"REJECT"})",
+       RuleType::ip, "1.1.1.1", RuleAction::block, RuleDnsMode::automatic},
       {"spaced Direct reads as direct", R"({"rule_type":"ip","match_value":"1.1.1.1","action":" Direct "})",
        RuleType::ip, "1.1.1.1", RuleAction::direct, RuleDnsMode::automatic},
       {"nulls take defaults", R"({"rule_type":"process","match_value":null,"value":"a.exe","action":null})",
@@ -106,15 +109,18 @@ TEST(RuleJson, ReadsBothFormsAndKeepsInvariants) {
 }
 
 TEST(RuleJson, WritesItsKeysInOrderAndRoundTrips) {
-  const Rule rule(RuleType::domain, QStringLiteral("keyword:video"), RuleAction::direct, QStringLiteral("r-1"),
-                  RuleDnsMode::foreign, RuleNetwork::udp, QStringLiteral("443,1000-2000"));
-  EXPECT_EQ(rule.toJson().dump(),
-            R"({"id":"r-1","rule_type":"domain","match_value":"keyword:video","action":"direct","dns_mode":"foreign",)"
-            R"("network":"udp","port":"443,1000-2000"})");
+  const Rule rule(RuleType::domain, QStringLiteral("keyword:video"), RuleAction::direct,
+                  QStringLiteral("r-1"), RuleDnsMode::foreign, RuleNetwork::udp,
+                  QStringLiteral("443,1000-2000"));
+  EXPECT_EQ(
+      rule.toJson().dump(),
+      R"({"id":"r-1","rule_type":"domain","match_value":"keyword:video","action":"direct","dns_mode":"foreign",)"
+      R"("network":"udp","port":"443,1000-2000"})");
   EXPECT_EQ(rule.toJson(3).dump().substr(rule.toJson().dump().size() - 1), R"(,"sort_order":3})");
   EXPECT_EQ(Rule::fromJson(rule.toJson(3)).toJson(), rule.toJson());
   // A DNS mode that only a constructor could give an ip rule is never written.
-  const Rule ip(RuleType::ip, QStringLiteral("1.1.1.1"), RuleAction::proxy, QStringLiteral("r-2"), RuleDnsMode::china);
+  const Rule ip(RuleType::ip, QStringLiteral("1.1.1.1"), RuleAction::proxy, QStringLiteral("r-2"),
+                RuleDnsMode::china);
   EXPECT_EQ(ip.toJson()["dns_mode"], "");
 }
 
@@ -144,7 +150,8 @@ TEST(PolicyJson, WrongMemberTypesFailTheRead) {
 }
 
 TEST(PolicyJson, ReadsDefaultsAndRoundTrips) {
-  const Policy empty = Policy::fromJson(Json::parse(R"({"rules":[1,"x",{"rule_type":"match"}],"id":1001.7})"));
+  const Policy empty =
+      Policy::fromJson(Json::parse(R"({"rules":[1,"x",{"rule_type":"match"}],"id":1001.7})"));
   EXPECT_EQ(empty.id, 1001);
   EXPECT_EQ(empty.name, QStringLiteral("未命名策略"));
   EXPECT_EQ(empty.description, QString());
@@ -158,10 +165,11 @@ TEST(PolicyJson, ReadsDefaultsAndRoundTrips) {
   policy.rules = {Rule(RuleType::geosite, QStringLiteral("cn"), RuleAction::direct, QStringLiteral("a")),
                   Rule(RuleType::match, QString(), RuleAction::proxy, QStringLiteral("b"))};
   const Json json = policy.toJson();
-  EXPECT_EQ(json.dump(),
-            R"({"name":"P","description":"","emoji":"🌍","is_builtin":false,"rules":[)"
-            R"({"id":"a","rule_type":"geosite","match_value":"cn","action":"direct","dns_mode":"","network":"","port":"","sort_order":0},)"
-            R"({"id":"b","rule_type":"match","match_value":"","action":"proxy","dns_mode":"","network":"","port":"","sort_order":1}]})");
+  EXPECT_EQ(
+      json.dump(),
+      R"({"name":"P","description":"","emoji":"🌍","is_builtin":false,"rules":[)"
+      R"({"id":"a","rule_type":"geosite","match_value":"cn","action":"direct","dns_mode":"","network":"","port":"","sort_order":0},)"
+      R"({"id":"b","rule_type":"match","match_value":"","action":"proxy","dns_mode":"","network":"","port":"","sort_order":1}]})");
   EXPECT_FALSE(json.contains("id"));
   EXPECT_EQ(json["rules"][1]["sort_order"], 1);
   const Policy back = Policy::fromJson(json);
@@ -207,7 +215,8 @@ TEST(RuleValidation, RefusesValuesThatWouldBreakTheRuleLine) {
     bool refused;
   };
   const Row rows[] = {
-      {"comma-separated values are the rule's own list", QStringLiteral("a.com, b.com"), QStringLiteral("80,443"), false},
+      {"comma-separated values are the rule's own list", QStringLiteral("a.com, b.com"),
+       QStringLiteral("80,443"), false},
       {"regular expression", QStringLiteral("regexp:^(www|m)\\.a\\.com$"), QString(), false},
       {"Chinese text", QStringLiteral("例子.中国"), QString(), false},
       {"line feed in the value", QStringLiteral("a.com\nMATCH"), QString(), true},
@@ -220,8 +229,8 @@ TEST(RuleValidation, RefusesValuesThatWouldBreakTheRuleLine) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const Rule rule(RuleType::domain, row.value, RuleAction::proxy, QStringLiteral("r"), RuleDnsMode::automatic,
-                    RuleNetwork::any, row.port);
+    const Rule rule(RuleType::domain, row.value, RuleAction::proxy, QStringLiteral("r"),
+                    RuleDnsMode::automatic, RuleNetwork::any, row.port);
     EXPECT_EQ(rule.validationError().has_value(), row.refused);
   }
 }

@@ -13,10 +13,29 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-const QStringList kAllTopLevelKeys = {
-    "mixed-port", "allow-lan", "bind-address", "listeners", "mode", "log-level", "ipv6", "tcp-concurrent",
-    "unified-delay", "find-process-mode", "geodata-mode", "geodata-loader", "geosite-matcher", "geo-auto-update",
-    "external-controller", "secret", "profile", "tun", "dns", "sniffer", "proxies", "proxy-groups", "rules"};
+const QStringList kAllTopLevelKeys = {"mixed-port",
+                                      "allow-lan",
+                                      "bind-address",
+                                      "listeners",
+                                      "mode",
+                                      "log-level",
+                                      "ipv6",
+                                      "tcp-concurrent",
+                                      "unified-delay",
+                                      "find-process-mode",
+                                      "geodata-mode",
+                                      "geodata-loader",
+                                      "geosite-matcher",
+                                      "geo-auto-update",
+                                      "external-controller",
+                                      "secret",
+                                      "profile",
+                                      "tun",
+                                      "dns",
+                                      "sniffer",
+                                      "proxies",
+                                      "proxy-groups",
+                                      "rules"};
 
 QStringList without(QStringList keys, const QStringList& dropped) {
   for (const QString& key : dropped) keys.removeAll(key);
@@ -55,9 +74,10 @@ TEST(YamlBuilder, TopLevelKeysInTheirOrder) {
 TEST(YamlBuilder, ListenersEndWithTheTwoLoopbackListeners) {
   YamlBuildInputs in = baseInputs();
   const Json off = YamlBuilder::document(in)["listeners"];
-  EXPECT_EQ(off.dump(),
-            R"([{"name":"zelk-map-source","type":"http","listen":"127.0.0.1","port":17891,"proxy":"DIRECT","users":[]},)"
-            R"({"name":"zelk-speed-test","type":"http","listen":"127.0.0.1","port":17892,"proxy":"Proxy","users":[]}])");
+  EXPECT_EQ(
+      off.dump(),
+      R"([{"name":"zelk-map-source","type":"http","listen":"127.0.0.1","port":17891,"proxy":"DIRECT","users":[]},)"
+      R"({"name":"zelk-speed-test","type":"http","listen":"127.0.0.1","port":17892,"proxy":"Proxy","users":[]}])");
   in.listenerSettings = ProxyListenerSettings(true, QStringLiteral("192.168.1.5"));
   const Json doc = YamlBuilder::document(in);
   QStringList names;
@@ -76,38 +96,67 @@ TEST(YamlBuilder, FailuresInTheirOrder) {
     const char* parameter;  // nullptr: a FormatError
     const char* message;    // FormatError text, or the rejected value
   };
-  const auto noNodes = [](YamlBuildInputs& in) { in.nodes[0].link = " "; in.nodes[1].link.clear(); };
+  const auto noNodes = [](YamlBuildInputs& in) {
+    in.nodes[0].link = " ";
+    in.nodes[1].link.clear();
+  };
   const auto badLink = [](YamlBuildInputs& in) { in.nodes[1].link = QStringLiteral("nope://x"); };
-  const auto lan = [](YamlBuildInputs& in) { in.listenerSettings = ProxyListenerSettings(true, QStringLiteral("8.8.8.8")); };
+  const auto lan = [](YamlBuildInputs& in) {
+    in.listenerSettings = ProxyListenerSettings(true, QStringLiteral("8.8.8.8"));
+  };
   const Row rows[] = {
       {"all links blank", noNodes, nullptr, "没有可用于连接的节点"},
       {"no nodes at all", [](YamlBuildInputs& in) { in.nodes.clear(); }, nullptr, "没有可用于连接的节点"},
       {"no usable node beats every port",
-       [&](YamlBuildInputs& in) { noNodes(in); in.speedTestPort = 0; in.mixedPort = 0; }, nullptr,
-       "没有可用于连接的节点"},
+       [&](YamlBuildInputs& in) {
+         noNodes(in);
+         in.speedTestPort = 0;
+         in.mixedPort = 0;
+       },
+       nullptr, "没有可用于连接的节点"},
       {"speed-test port 0", [](YamlBuildInputs& in) { in.speedTestPort = 0; }, "speedTestPort", "0"},
-      {"speed-test port 65536", [](YamlBuildInputs& in) { in.speedTestPort = 65536; }, "speedTestPort", "65536"},
+      {"speed-test port 65536", [](YamlBuildInputs& in) { in.speedTestPort = 65536; }, "speedTestPort",
+       "65536"},
       {"speed-test port on the mixed port", [](YamlBuildInputs& in) { in.speedTestPort = in.mixedPort; },
        "speedTestPort", "17890"},
       {"speed-test port on the controller", [](YamlBuildInputs& in) { in.speedTestPort = in.controllerPort; },
        "speedTestPort", "19090"},
       {"map-source port 0", [](YamlBuildInputs& in) { in.sourceGeoPort = 0; }, "sourceGeoPort", "0"},
-      {"map-source port 65536", [](YamlBuildInputs& in) { in.sourceGeoPort = 65536; }, "sourceGeoPort", "65536"},
-      {"map-source port on the speed-test port", [](YamlBuildInputs& in) { in.sourceGeoPort = in.speedTestPort; },
-       "sourceGeoPort", "17892"},
+      {"map-source port 65536", [](YamlBuildInputs& in) { in.sourceGeoPort = 65536; }, "sourceGeoPort",
+       "65536"},
+      {"map-source port on the speed-test port",
+       [](YamlBuildInputs& in) { in.sourceGeoPort = in.speedTestPort; }, "sourceGeoPort", "17892"},
       {"map-source port on the mixed port", [](YamlBuildInputs& in) { in.sourceGeoPort = in.mixedPort; },
        "sourceGeoPort", "17890"},
       {"map-source port on the controller", [](YamlBuildInputs& in) { in.sourceGeoPort = in.controllerPort; },
        "sourceGeoPort", "19090"},
       {"speed-test failure wins over map-source",
-       [](YamlBuildInputs& in) { in.speedTestPort = 0; in.sourceGeoPort = 0; }, "speedTestPort", "0"},
+       [](YamlBuildInputs& in) {
+         in.speedTestPort = 0;
+         in.sourceGeoPort = 0;
+       },
+       "speedTestPort", "0"},
       {"mixed port 0", [](YamlBuildInputs& in) { in.mixedPort = 0; }, "port", "0"},
       {"mixed port 65536", [](YamlBuildInputs& in) { in.mixedPort = 65536; }, "port", "65536"},
-      {"extra ports before the mixed port", [](YamlBuildInputs& in) { in.mixedPort = 0; in.sourceGeoPort = 70000; },
+      {"extra ports before the mixed port",
+       [](YamlBuildInputs& in) {
+         in.mixedPort = 0;
+         in.sourceGeoPort = 70000;
+       },
        "sourceGeoPort", "70000"},
       {"a public LAN address", lan, "lanAddress", "8.8.8.8"},
-      {"mixed port before the LAN address", [&](YamlBuildInputs& in) { lan(in); in.mixedPort = 65536; }, "port", "65536"},
-      {"ports before the LAN address", [&](YamlBuildInputs& in) { lan(in); in.speedTestPort = 1; in.sourceGeoPort = 1; },
+      {"mixed port before the LAN address",
+       [&](YamlBuildInputs& in) {
+         lan(in);
+         in.mixedPort = 65536;
+       },
+       "port", "65536"},
+      {"ports before the LAN address",
+       [&](YamlBuildInputs& in) {
+         lan(in);
+         in.speedTestPort = 1;
+         in.sourceGeoPort = 1;
+       },
        "sourceGeoPort", "1"},
   };
   for (const Row& row : rows) {
@@ -145,39 +194,60 @@ TEST(YamlBuilder, DnsFollowsWhatThePolicyProxies) {
   const QStringList globalKeys = {"geosite:private", "+.viber.com"};
   const Rule proxyMatch = rule(RuleType::match, {}, RuleAction::proxy);
   const Row rows[] = {
-      {"no match rule proxies by default", {rule(RuleType::geosite, "cn", RuleAction::direct)}, kForeign, allKeys},
+      {"no match rule proxies by default",
+       {rule(RuleType::geosite, "cn", RuleAction::direct)},
+       kForeign,
+       allKeys},
       {"a direct match rule", {rule(RuleType::match, {}, RuleAction::direct)}, kDomestic, allKeys},
       {"the first match rule decides",
-       {rule(RuleType::match, {}, RuleAction::direct), proxyMatch}, kDomestic, allKeys},
-      {"only private goes direct: global", {rule(RuleType::geosite, " private ", RuleAction::direct), proxyMatch},
-       kForeign, globalKeys},
-      {"private as geoip too", {rule(RuleType::geoip, "private,private", RuleAction::direct), proxyMatch}, kForeign,
+       {rule(RuleType::match, {}, RuleAction::direct), proxyMatch},
+       kDomestic,
+       allKeys},
+      {"only private goes direct: global",
+       {rule(RuleType::geosite, " private ", RuleAction::direct), proxyMatch},
+       kForeign,
+       globalKeys},
+      {"private as geoip too",
+       {rule(RuleType::geoip, "private,private", RuleAction::direct), proxyMatch},
+       kForeign,
        globalKeys},
       {"blocked and proxied rules do not matter",
-       {rule(RuleType::domain, "ads.com", RuleAction::block), rule(RuleType::geosite, "gfw", RuleAction::proxy),
-        proxyMatch},
-       kForeign, globalKeys},
+       {rule(RuleType::domain, "ads.com", RuleAction::block),
+        rule(RuleType::geosite, "gfw", RuleAction::proxy), proxyMatch},
+       kForeign,
+       globalKeys},
       {"direct rules after the match rule do not matter",
-       {proxyMatch, rule(RuleType::geosite, "cn", RuleAction::direct)}, kForeign, globalKeys},
+       {proxyMatch, rule(RuleType::geosite, "cn", RuleAction::direct)},
+       kForeign,
+       globalKeys},
       {"geoip private then geosite cn is not global",
-       {rule(RuleType::geoip, "private", RuleAction::direct), rule(RuleType::geosite, "cn", RuleAction::direct),
-        proxyMatch},
-       kForeign, allKeys},
-      {"a direct domain rule is not global", {rule(RuleType::domain, "private", RuleAction::direct), proxyMatch},
-       kForeign, allKeys},
-      {"a direct geosite rule without values is not global", {rule(RuleType::geosite, " , ", RuleAction::direct), proxyMatch},
-       kForeign, allKeys},
+       {rule(RuleType::geoip, "private", RuleAction::direct),
+        rule(RuleType::geosite, "cn", RuleAction::direct), proxyMatch},
+       kForeign,
+       allKeys},
+      {"a direct domain rule is not global",
+       {rule(RuleType::domain, "private", RuleAction::direct), proxyMatch},
+       kForeign,
+       allKeys},
+      {"a direct geosite rule without values is not global",
+       {rule(RuleType::geosite, " , ", RuleAction::direct), proxyMatch},
+       kForeign,
+       allKeys},
       {"geosite cn with the foreign mode moves in place",
        {rule(RuleType::geosite, "cn,netflix", RuleAction::proxy, RuleDnsMode::foreign),
         rule(RuleType::match, {}, RuleAction::direct)},
-       kDomestic, allKeys + QStringList{"geosite:netflix"}},
+       kDomestic,
+       allKeys + QStringList{"geosite:netflix"}},
       {"global ignores china-mode domains but keeps foreign ones",
        {rule(RuleType::geosite, "private", RuleAction::direct),
         rule(RuleType::domain, "cn.com", RuleAction::proxy, RuleDnsMode::china),
         rule(RuleType::domain, "full:x.com, keyword:y", RuleAction::proxy, RuleDnsMode::foreign), proxyMatch},
-       kForeign, globalKeys + QStringList{"full:x.com", "keyword:y"}},
+       kForeign,
+       globalKeys + QStringList{"full:x.com", "keyword:y"}},
       {"modes of other rule types add nothing",
-       {rule(RuleType::ip, "1.1.1.1", RuleAction::proxy, RuleDnsMode::foreign), proxyMatch}, kForeign, globalKeys},
+       {rule(RuleType::ip, "1.1.1.1", RuleAction::proxy, RuleDnsMode::foreign), proxyMatch},
+       kForeign,
+       globalKeys},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -208,39 +278,54 @@ TEST(YamlBuilder, DnsFollowsWhatThePolicyProxies) {
 TEST(YamlBuilder, EmitsOnlyKeysTheCoreAccepts) {
   const QStringList topLevel = kAllTopLevelKeys;
   const QStringList listener = {"name", "type", "listen", "port", "udp", "users", "proxy"};
-  const QStringList group = {"name", "type", "proxies", "url", "interval", "tolerance", "lazy", "timeout",
-                             "max-failed-times", "strategy"};
-  const QStringList tun = {"enable", "stack", "device", "mtu", "auto-route", "auto-detect-interface", "strict-route",
-                           "dns-hijack"};
-  const QStringList dns = {"enable", "ipv6", "enhanced-mode", "fake-ip-range", "fake-ip-filter-mode", "fake-ip-filter",
-                           "respect-rules", "default-nameserver", "proxy-server-nameserver", "direct-nameserver",
-                           "direct-nameserver-follow-policy", "nameserver", "nameserver-policy"};
-  const QStringList sniffer = {"enable", "parse-pure-ip", "force-dns-mapping", "override-destination", "sniff",
-                               "skip-dst-address"};
+  const QStringList group = {"name", "type",    "proxies",          "url",     "interval", "tolerance",
+                             "lazy", "timeout", "max-failed-times", "strategy"};
+  const QStringList tun = {"enable",       "stack",      "device",
+                           "mtu",          "auto-route", "auto-detect-interface",
+                           "strict-route", "dns-hijack"};
+  const QStringList dns = {"enable",
+                           "ipv6",
+                           "enhanced-mode",
+                           "fake-ip-range",
+                           "fake-ip-filter-mode",
+                           "fake-ip-filter",
+                           "respect-rules",
+                           "default-nameserver",
+                           "proxy-server-nameserver",
+                           "direct-nameserver",
+                           "direct-nameserver-follow-policy",
+                           "nameserver",
+                           "nameserver-policy"};
+  const QStringList sniffer = {"enable", "parse-pure-ip",   "force-dns-mapping", "override-destination",
+                               "sniff",  "skip-dst-address"};
   const QStringList groupTypes = {"select", "url-test", "fallback", "load-balance"};
   const QStringList listenerTypes = {"mixed", "http"};
-  const QStringList ruleKeywords = {"PROCESS-NAME", "PROCESS-PATH", "GEOSITE", "GEOIP", "IP-CIDR", "IP-CIDR6",
-                                    "DOMAIN", "DOMAIN-SUFFIX", "DOMAIN-KEYWORD", "DOMAIN-REGEX", "AND", "MATCH"};
+  const QStringList ruleKeywords = {"PROCESS-NAME",   "PROCESS-PATH", "GEOSITE", "GEOIP",
+                                    "IP-CIDR",        "IP-CIDR6",     "DOMAIN",  "DOMAIN-SUFFIX",
+                                    "DOMAIN-KEYWORD", "DOMAIN-REGEX", "AND",     "MATCH"};
 
   YamlBuildInputs in = baseInputs();
   in.tunEnabled = true;
   in.controllerSecret = QStringLiteral("s");
   in.listenerSettings = ProxyListenerSettings(true, QStringLiteral("10.1.2.3"));
-  in.nodeGroups = {test::group(1, QStringLiteral("L"), {1}), test::group(2, QStringLiteral("F"), {1}, NodeGroupStrategy::fallback),
+  in.nodeGroups = {test::group(1, QStringLiteral("L"), {1}),
+                   test::group(2, QStringLiteral("F"), {1}, NodeGroupStrategy::fallback),
                    test::group(3, QStringLiteral("LB"), {2}, NodeGroupStrategy::loadBalance)};
   in.selectedNodeGroup = in.nodeGroups[0];
   in.frontProxyNodeId = 2;
   in.processRoutingEnabled = true;
   in.processRules = {ProcessRule(QString(), RuleMatchType::processPath, QStringLiteral("/a/b"),
                                  process_rules::RuleAction::direct)};
-  in.policy = policyOf({rule(RuleType::geosite, "cn", RuleAction::direct, RuleDnsMode::china, RuleNetwork::udp, "53"),
-                        rule(RuleType::geoip, "cn", RuleAction::direct), rule(RuleType::domain, "regexp:x", RuleAction::block),
-                        rule(RuleType::ip, "1.1.1.1", RuleAction::proxy), rule(RuleType::process, "a.exe", RuleAction::direct),
-                        rule(RuleType::match, {}, RuleAction::proxy)});
+  in.policy = policyOf(
+      {rule(RuleType::geosite, "cn", RuleAction::direct, RuleDnsMode::china, RuleNetwork::udp, "53"),
+       rule(RuleType::geoip, "cn", RuleAction::direct), rule(RuleType::domain, "regexp:x", RuleAction::block),
+       rule(RuleType::ip, "1.1.1.1", RuleAction::proxy), rule(RuleType::process, "a.exe", RuleAction::direct),
+       rule(RuleType::match, {}, RuleAction::proxy)});
   const Json doc = YamlBuilder::document(in);
 
   const auto holdKeys = [](const Json& object, const QStringList& accepted, const char* where) {
-    for (const QString& key : keysOf(object)) EXPECT_TRUE(accepted.contains(key)) << where << ": " << key.toStdString();
+    for (const QString& key : keysOf(object))
+      EXPECT_TRUE(accepted.contains(key)) << where << ": " << key.toStdString();
   };
   holdKeys(doc, topLevel, "top level");
   for (const auto& l : doc["listeners"]) {
@@ -318,8 +403,8 @@ TEST(YamlBuilder, WithoutASinkWarningsGoToTheConnectionLog) {
   in.warn = nullptr;
   in.processRoutingEnabled = true;
   in.processRules = {ProcessRule(QString(), RuleMatchType::processName, QStringLiteral("a.exe,DIRECT"),
-                                 process_rules::RuleAction::reject, std::nullopt, std::nullopt, std::nullopt, true,
-                                 QStringLiteral("rule-7"))};
+                                 process_rules::RuleAction::reject, std::nullopt, std::nullopt, std::nullopt,
+                                 true, QStringLiteral("rule-7"))};
   YamlBuilder::build(in);
   const QStringList lines = ConnectionLog::instance().entries();
   ASSERT_FALSE(lines.isEmpty());

@@ -14,17 +14,19 @@ TEST(ProcessRule, CoreLineAndDestination) {
     const char* line;
   };
   const Row rows[] = {
-      {"proxy without target", {QString(), RuleMatchType::processName, QStringLiteral("chrome.exe"), Action::proxy},
+      {"proxy without target",
+       {QString(), RuleMatchType::processName, QStringLiteral("chrome.exe"), Action::proxy},
        "PROCESS-NAME,chrome.exe,Proxy"},
       {"proxy with blank target",
        {QString(), RuleMatchType::processName, QStringLiteral("a.exe"), Action::proxy, QStringLiteral("  ")},
        "PROCESS-NAME,a.exe,Proxy"},
       {"proxy target is trimmed",
-       {QString(), RuleMatchType::processName, QStringLiteral("a.exe"), Action::proxy, QStringLiteral(" HK 1 ")},
+       {QString(), RuleMatchType::processName, QStringLiteral("a.exe"), Action::proxy,
+        QStringLiteral(" HK 1 ")},
        "PROCESS-NAME,a.exe,HK 1"},
       {"direct on a full path, value kept as stored",
-       {QString(), RuleMatchType::processPath, QStringLiteral(" C:\\Program Files\\App\\app.exe"), Action::direct,
-        QStringLiteral("Auto")},
+       {QString(), RuleMatchType::processPath, QStringLiteral(" C:\\Program Files\\App\\app.exe"),
+        Action::direct, QStringLiteral("Auto")},
        "PROCESS-PATH, C:\\Program Files\\App\\app.exe,DIRECT"},
       {"reject ignores the target",
        {QString(), RuleMatchType::processName, QStringLiteral("x"), Action::reject, QStringLiteral("Auto")},
@@ -37,16 +39,18 @@ TEST(ProcessRule, CoreLineAndDestination) {
 }
 
 TEST(ProcessRule, StoredMapRoundTripsInKeyOrder) {
-  const ProcessRule full(QStringLiteral("Chrome"), RuleMatchType::processPath, QStringLiteral("/opt/c/chrome"),
-                         Action::proxy, QStringLiteral("Auto"), QStringLiteral("/i.png"), QStringLiteral("/opt/c/chrome"),
-                         false, QStringLiteral("id-1"), 4);
-  EXPECT_EQ(full.toJson().dump(),
-            R"({"id":"id-1","app_name":"Chrome","match_type":"process_path","match_value":"/opt/c/chrome",)"
-            R"("action":"proxy","target_proxy":"Auto","icon_path":"/i.png","executable_path":"/opt/c/chrome",)"
-            R"("enabled":false,"order":4})");
+  const ProcessRule full(QStringLiteral("Chrome"), RuleMatchType::processPath,
+                         QStringLiteral("/opt/c/chrome"), Action::proxy, QStringLiteral("Auto"),
+                         QStringLiteral("/i.png"), QStringLiteral("/opt/c/chrome"), false,
+                         QStringLiteral("id-1"), 4);
+  EXPECT_EQ(
+      full.toJson().dump(),
+      R"({"id":"id-1","app_name":"Chrome","match_type":"process_path","match_value":"/opt/c/chrome",)"
+      R"("action":"proxy","target_proxy":"Auto","icon_path":"/i.png","executable_path":"/opt/c/chrome",)"
+      R"("enabled":false,"order":4})");
   EXPECT_EQ(ProcessRule::fromJson(full.toJson()), full);
-  const ProcessRule bare(QString(), RuleMatchType::processName, QStringLiteral("a"), Action::direct, std::nullopt,
-                         std::nullopt, std::nullopt, true, QStringLiteral("id-2"));
+  const ProcessRule bare(QString(), RuleMatchType::processName, QStringLiteral("a"), Action::direct,
+                         std::nullopt, std::nullopt, std::nullopt, true, QStringLiteral("id-2"));
   EXPECT_EQ(bare.toJson().dump(),
             R"({"id":"id-2","app_name":"","match_type":"process_name","match_value":"a","action":"direct",)"
             R"("enabled":true,"order":0})");
@@ -71,8 +75,9 @@ TEST(ProcessRule, ReadsLenientlyButRefusesWrongTypes) {
 }
 
 TEST(ProcessRule, CopyWithKeepsIdentityFields) {
-  const ProcessRule rule(QStringLiteral("App"), RuleMatchType::processName, QStringLiteral("a.exe"), Action::proxy,
-                         QStringLiteral("HK"), QStringLiteral("/i.png"), std::nullopt, true, QStringLiteral("id"), 1);
+  const ProcessRule rule(QStringLiteral("App"), RuleMatchType::processName, QStringLiteral("a.exe"),
+                         Action::proxy, QStringLiteral("HK"), QStringLiteral("/i.png"), std::nullopt, true,
+                         QStringLiteral("id"), 1);
   const ProcessRule changed = rule.copyWith({.action = Action::direct, .enabled = false, .order = 7});
   EXPECT_EQ(changed.id, rule.id);
   EXPECT_EQ(changed.matchValue, rule.matchValue);
@@ -81,7 +86,8 @@ TEST(ProcessRule, CopyWithKeepsIdentityFields) {
   EXPECT_EQ(changed.action, Action::direct);
   EXPECT_FALSE(changed.enabled);
   EXPECT_EQ(changed.order, 7);
-  EXPECT_FALSE(rule.copyWith({.targetProxy = QStringLiteral("X"), .clearTargetProxy = true}).targetProxy.has_value());
+  EXPECT_FALSE(
+      rule.copyWith({.targetProxy = QStringLiteral("X"), .clearTargetProxy = true}).targetProxy.has_value());
 }
 
 TEST(ProcessRule, ValidationRefusesValuesThatChangeTheLine) {
@@ -94,7 +100,8 @@ TEST(ProcessRule, ValidationRefusesValuesThatChangeTheLine) {
   };
   const Row rows[] = {
       {"plain name", QStringLiteral("chrome.exe"), Action::proxy, std::nullopt, false},
-      {"path with spaces and Chinese", QStringLiteral("C:\\程序\\My App\\a.exe"), Action::direct, std::nullopt, false},
+      {"path with spaces and Chinese", QStringLiteral("C:\\程序\\My App\\a.exe"), Action::direct,
+       std::nullopt, false},
       {"comma would move the target", QStringLiteral("a.exe,DIRECT"), Action::reject, std::nullopt, true},
       {"line feed would start a rule", QStringLiteral("a.exe\nMATCH"), Action::proxy, std::nullopt, true},
       {"tab", QStringLiteral("a\t.exe"), Action::proxy, std::nullopt, true},

@@ -7,9 +7,13 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 // Resolved through "default-nameserver"; queried directly.
-Json domesticResolvers() { return Json::array({"https://dns.alidns.com/dns-query#DIRECT", "https://doh.pub/dns-query#DIRECT"}); }
+Json domesticResolvers() {
+  return Json::array({"https://dns.alidns.com/dns-query#DIRECT", "https://doh.pub/dns-query#DIRECT"});
+}
 // Addressed by IP so that no lookup is needed to reach them; queried through the proxy.
-Json foreignResolvers() { return Json::array({"https://1.1.1.1/dns-query#Proxy", "https://8.8.8.8/dns-query#Proxy"}); }
+Json foreignResolvers() {
+  return Json::array({"https://1.1.1.1/dns-query#Proxy", "https://8.8.8.8/dns-query#Proxy"});
+}
 
 }  // namespace
 
@@ -64,8 +68,8 @@ Json CoreDns::build(const std::vector<Rule>& rules) {
   dns["enhanced-mode"] = "fake-ip";
   dns["fake-ip-range"] = "198.18.0.1/16";
   dns["fake-ip-filter-mode"] = "blacklist";
-  dns["fake-ip-filter"] =
-      Json::array({"geosite:private", "geosite:connectivity-check", "+.lan", "+.local", "localhost.ptlogin2.qq.com"});
+  dns["fake-ip-filter"] = Json::array(
+      {"geosite:private", "geosite:connectivity-check", "+.lan", "+.local", "localhost.ptlogin2.qq.com"});
   dns["respect-rules"] = true;
   dns["default-nameserver"] = Json::array({"223.5.5.5", "119.29.29.29"});
   dns["proxy-server-nameserver"] = domesticResolvers();

@@ -62,10 +62,15 @@ Json nameList(const std::vector<std::string>& names) {
 
 const std::vector<QString>& reservedCoreNames() {
   static const std::vector<QString> names = {
-      QStringLiteral("Proxy"),       QStringLiteral("Auto"),  QStringLiteral("Fallback"),
-      QStringLiteral("DIRECT"),      QStringLiteral("REJECT"),
+      QStringLiteral("Proxy"),
+      QStringLiteral("Auto"),
+      QStringLiteral("Fallback"),
+      QStringLiteral("DIRECT"),
+      QStringLiteral("REJECT"),
       // Built into the core itself, which refuses a proxy or group of that name.
-      QStringLiteral("REJECT-DROP"), QStringLiteral("PASS"),  QStringLiteral("COMPATIBLE"),
+      QStringLiteral("REJECT-DROP"),
+      QStringLiteral("PASS"),
+      QStringLiteral("COMPATIBLE"),
       QStringLiteral("GLOBAL"),
   };
   return names;
@@ -121,7 +126,8 @@ CoreProxies CoreProxies::build(const CoreProxyInputs& inputs) {
   const auto isSelected = [selected](const NodeGroup& group) {
     return group == *selected || (group.id && group.id == selected->id);
   };
-  if (selected && std::none_of(groups.begin(), groups.end(), [&](const NodeGroup* g) { return isSelected(*g); })) {
+  if (selected &&
+      std::none_of(groups.begin(), groups.end(), [&](const NodeGroup* g) { return isSelected(*g); })) {
     groups.push_back(selected);
   }
 
@@ -130,7 +136,8 @@ CoreProxies CoreProxies::build(const CoreProxyInputs& inputs) {
   for (const NodeGroup* group : groups) {
     std::vector<std::string> members;
     for (std::int64_t id : group->nodeIds) {
-      if (const auto it = nodeIndex.find(id); it != nodeIndex.end()) members.push_back(nodeNamesUtf8[it->second]);
+      if (const auto it = nodeIndex.find(id); it != nodeIndex.end())
+        members.push_back(nodeNamesUtf8[it->second]);
     }
     if (members.empty()) continue;  // no name, no entry, no place in "Proxy"
     const QString name = names.take(group->name);

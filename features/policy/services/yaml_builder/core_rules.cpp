@@ -8,7 +8,8 @@ namespace zelk {
 
 namespace {
 
-constexpr std::array<const char*, 2> kSelfRules = {"PROCESS-NAME,mihomo.exe,DIRECT", "PROCESS-NAME,mihomo,DIRECT"};
+constexpr std::array<const char*, 2> kSelfRules = {"PROCESS-NAME,mihomo.exe,DIRECT",
+                                                   "PROCESS-NAME,mihomo,DIRECT"};
 
 constexpr std::array<const char*, 10> kLocalNetworkRules = {
     "GEOSITE,private,DIRECT",
@@ -23,12 +24,12 @@ constexpr std::array<const char*, 10> kLocalNetworkRules = {
     "IP-CIDR6,fe80::/10,DIRECT,no-resolve",
 };
 
-constexpr std::array<const char*, 6> kTelegramDomains = {"telegram.org", "t.me",        "telegram.me",
+constexpr std::array<const char*, 6> kTelegramDomains = {"telegram.org", "t.me",       "telegram.me",
                                                          "tdesktop.com", "telegra.ph", "telesco.pe"};
 
 constexpr std::array<const char*, 14> kTelegramRanges = {
-    "91.108.56.0/22",     "91.108.4.0/22",      "91.108.8.0/22",     "91.108.16.0/22", "91.108.12.0/22",
-    "149.154.160.0/20",   "91.105.192.0/23",    "91.108.20.0/22",    "185.76.151.0/24", "2001:b28:f23d::/48",
+    "91.108.56.0/22",     "91.108.4.0/22",     "91.108.8.0/22",      "91.108.16.0/22",  "91.108.12.0/22",
+    "149.154.160.0/20",   "91.105.192.0/23",   "91.108.20.0/22",     "185.76.151.0/24", "2001:b28:f23d::/48",
     "2001:b28:f23f::/48", "2001:67c:4e8::/48", "2001:b28:f23c::/48", "2a0a:f280::/32",
 };
 
@@ -51,7 +52,8 @@ QString telegramTarget(const std::vector<Rule>& rules) {
       return CoreRules::target(rule.action);
   }
   for (const Rule& rule : rules) {
-    if (rule.type == RuleType::geosite && valuesInclude(rule, {QLatin1String("gfw"), QLatin1String("geolocation-!cn")}))
+    if (rule.type == RuleType::geosite &&
+        valuesInclude(rule, {QLatin1String("gfw"), QLatin1String("geolocation-!cn")}))
       return CoreRules::target(rule.action);
   }
   return QStringLiteral("Proxy");
@@ -59,19 +61,24 @@ QString telegramTarget(const std::vector<Rule>& rules) {
 
 QString ipExpression(const QString& value) {
   if (value.contains(QLatin1Char(':'))) {
-    return QStringLiteral("IP-CIDR6,") + value + (value.contains(QLatin1Char('/')) ? QString() : QStringLiteral("/128"));
+    return QStringLiteral("IP-CIDR6,") + value +
+           (value.contains(QLatin1Char('/')) ? QString() : QStringLiteral("/128"));
   }
-  return QStringLiteral("IP-CIDR,") + value + (value.contains(QLatin1Char('/')) ? QString() : QStringLiteral("/32"));
+  return QStringLiteral("IP-CIDR,") + value +
+         (value.contains(QLatin1Char('/')) ? QString() : QStringLiteral("/32"));
 }
 
 QString domainExpression(const QString& raw) {
   const QString value = raw.trimmed();
   const auto rest = [&](QLatin1String prefix) { return value.mid(prefix.size()); };
-  if (value.startsWith(QLatin1String("domain:"))) return QStringLiteral("DOMAIN,") + rest(QLatin1String("domain:"));
-  if (value.startsWith(QLatin1String("full:"))) return QStringLiteral("DOMAIN,") + rest(QLatin1String("full:"));
+  if (value.startsWith(QLatin1String("domain:")))
+    return QStringLiteral("DOMAIN,") + rest(QLatin1String("domain:"));
+  if (value.startsWith(QLatin1String("full:")))
+    return QStringLiteral("DOMAIN,") + rest(QLatin1String("full:"));
   if (value.startsWith(QLatin1String("keyword:")))
     return QStringLiteral("DOMAIN-KEYWORD,") + rest(QLatin1String("keyword:"));
-  if (value.startsWith(QLatin1String("regexp:"))) return QStringLiteral("DOMAIN-REGEX,") + rest(QLatin1String("regexp:"));
+  if (value.startsWith(QLatin1String("regexp:")))
+    return QStringLiteral("DOMAIN-REGEX,") + rest(QLatin1String("regexp:"));
   return QStringLiteral("DOMAIN-SUFFIX,") + (value.startsWith(QLatin1String("*.")) ? value.mid(2) : value);
 }
 
@@ -82,16 +89,22 @@ bool isAddress(const QString& text) {
 
 QString expression(RuleType type, const QString& value) {
   switch (type) {
-    case RuleType::geosite: return QStringLiteral("GEOSITE,") + value;
+    case RuleType::geosite:
+      return QStringLiteral("GEOSITE,") + value;
     case RuleType::geoip:
-      return isAddress(value.section(QLatin1Char('/'), 0, 0)) ? ipExpression(value) : QStringLiteral("GEOIP,") + value;
-    case RuleType::domain: return domainExpression(value);
-    case RuleType::ip: return ipExpression(value);
+      return isAddress(value.section(QLatin1Char('/'), 0, 0)) ? ipExpression(value)
+                                                              : QStringLiteral("GEOIP,") + value;
+    case RuleType::domain:
+      return domainExpression(value);
+    case RuleType::ip:
+      return ipExpression(value);
     case RuleType::process:
-      return (value.contains(QLatin1Char('/')) || value.contains(QLatin1Char('\\')) ? QStringLiteral("PROCESS-PATH,")
-                                                                                      : QStringLiteral("PROCESS-NAME,")) +
+      return (value.contains(QLatin1Char('/')) || value.contains(QLatin1Char('\\'))
+                  ? QStringLiteral("PROCESS-PATH,")
+                  : QStringLiteral("PROCESS-NAME,")) +
              value;
-    case RuleType::match: break;
+    case RuleType::match:
+      break;
   }
   return QString();
 }
@@ -110,19 +123,24 @@ QString line(const QStringList& parts, const QString& target) {
 
 QString CoreRules::target(RuleAction action) {
   switch (action) {
-    case RuleAction::proxy: break;
-    case RuleAction::direct: return QStringLiteral("DIRECT");
-    case RuleAction::block: return QStringLiteral("REJECT");
+    case RuleAction::proxy:
+      break;
+    case RuleAction::direct:
+      return QStringLiteral("DIRECT");
+    case RuleAction::block:
+      return QStringLiteral("REJECT");
   }
   return QStringLiteral("Proxy");
 }
 
-QStringList CoreRules::processRuleLines(const std::vector<ProcessRule>& processRules, const ConfigWarningSink& warn) {
+QStringList CoreRules::processRuleLines(const std::vector<ProcessRule>& processRules,
+                                        const ConfigWarningSink& warn) {
   QStringList lines;
   for (const ProcessRule& rule : processRules) {
     if (!rule.enabled || rule.matchValue.trimmed().isEmpty()) continue;
     if (const auto error = rule.validationError()) {
-      if (warn) warn(QStringLiteral("Per-application rule %1 left out of the core rules: %2").arg(rule.id, *error));
+      if (warn)
+        warn(QStringLiteral("Per-application rule %1 left out of the core rules: %2").arg(rule.id, *error));
       continue;
     }
     lines.append(rule.toMihomoLine());
@@ -138,7 +156,8 @@ std::vector<Rule> CoreRules::usableRules(const Policy& policy, const ConfigWarni
     if (rule.type != RuleType::match) {
       if (const auto error = rule.validationError()) {
         if (warn) {
-          warn(QStringLiteral("Policy rule %1 (%2) left out of the core rules: %3").arg(rule.id, key(rule.type), *error));
+          warn(QStringLiteral("Policy rule %1 (%2) left out of the core rules: %3")
+                   .arg(rule.id, key(rule.type), *error));
         }
         continue;
       }
@@ -185,8 +204,9 @@ QStringList CoreRules::build(const Policy& policy, const std::vector<ProcessRule
   }
   for (const char* range : kTelegramRanges) {
     const QLatin1String text(range);
-    lines.append((text.contains(QLatin1Char(':')) ? QStringLiteral("IP-CIDR6,") : QStringLiteral("IP-CIDR,")) + text +
-                 QLatin1Char(',') + telegram + QStringLiteral(",no-resolve"));
+    lines.append(
+        (text.contains(QLatin1Char(':')) ? QStringLiteral("IP-CIDR6,") : QStringLiteral("IP-CIDR,")) + text +
+        QLatin1Char(',') + telegram + QStringLiteral(",no-resolve"));
   }
 
   bool hasMatch = false;

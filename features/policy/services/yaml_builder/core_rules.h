@@ -26,7 +26,8 @@ class CoreRules {
   // The per-application lines alone, as the document and the live push of a
   // running core write them: enabled rules with a non-blank value; a stored
   // rule whose values would break its line is left out with a warning.
-  static QStringList processRuleLines(const std::vector<ProcessRule>& processRules, const ConfigWarningSink& warn);
+  static QStringList processRuleLines(const std::vector<ProcessRule>& processRules,
+                                      const ConfigWarningSink& warn);
 
   // The policy's own lines for one rule (none for a rule without values).
   static QStringList policyRuleLines(const Rule& rule);

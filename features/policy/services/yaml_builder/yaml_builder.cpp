@@ -19,7 +19,8 @@ void checkExtraPort(const char* name, int port, std::initializer_list<int> other
   }
   for (int other : others) {
     if (port == other) {
-      throw ArgumentError(parameter, QString::number(port), QStringLiteral("already used by another listener"));
+      throw ArgumentError(parameter, QString::number(port),
+                          QStringLiteral("already used by another listener"));
     }
   }
 }
@@ -59,9 +60,9 @@ Json snifferSection() {
   Json sniff = Json::object();
   sniff["TLS"] = std::move(tls);
   sniffer["sniff"] = std::move(sniff);
-  sniffer["skip-dst-address"] =
-      Json::array({"0.0.0.0/8", "10.0.0.0/8", "100.64.0.0/10", "127.0.0.0/8", "169.254.0.0/16", "172.16.0.0/12",
-                   "192.168.0.0/16", "224.0.0.0/4", "::/128", "::1/128", "fc00::/7", "fe80::/10", "ff00::/8"});
+  sniffer["skip-dst-address"] = Json::array(
+      {"0.0.0.0/8", "10.0.0.0/8", "100.64.0.0/10", "127.0.0.0/8", "169.254.0.0/16", "172.16.0.0/12",
+       "192.168.0.0/16", "224.0.0.0/4", "::/128", "::1/128", "fc00::/7", "fe80::/10", "ff00::/8"});
   return sniffer;
 }
 
@@ -161,10 +162,17 @@ void encodeValue(const Json& value, int depth, std::string& out) {
       }
       break;
     }
-    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
-    case Json::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); return;
-    case Json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); return;
-    default: break;
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::number_integer:
+      out += std::to_string(value.get<std::int64_t>());
+      return;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(value.get<std::uint64_t>());
+      return;
+    default:
+      break;
   }
   // Texts that need escaping, numbers with fractions and null: the library's
   // own writing, which is what the rest of this encoder reproduces.
@@ -194,7 +202,8 @@ Json YamlBuilder::document(const YamlBuildInputs& inputs) {
   CoreProxies proxies = CoreProxies::build(proxyInputs);
 
   checkExtraPort("speedTestPort", inputs.speedTestPort, {inputs.mixedPort, inputs.controllerPort});
-  checkExtraPort("sourceGeoPort", inputs.sourceGeoPort, {inputs.mixedPort, inputs.controllerPort, inputs.speedTestPort});
+  checkExtraPort("sourceGeoPort", inputs.sourceGeoPort,
+                 {inputs.mixedPort, inputs.controllerPort, inputs.speedTestPort});
 
   Json doc = inputs.listenerSettings.configuration(inputs.mixedPort);
   doc["listeners"].push_back(loopbackListener("zelk-map-source", inputs.sourceGeoPort, "DIRECT"));
@@ -229,7 +238,8 @@ Json YamlBuilder::document(const YamlBuildInputs& inputs) {
   Policy checked = inputs.policy;
   checked.rules = rules;
   Json lines = Json::array();
-  for (const QString& line : CoreRules::build(checked, inputs.processRules, inputs.processRoutingEnabled, warn)) {
+  for (const QString& line :
+       CoreRules::build(checked, inputs.processRules, inputs.processRoutingEnabled, warn)) {
     lines.push_back(line.toStdString());
   }
   doc["rules"] = std::move(lines);
