@@ -1,0 +1,686 @@
+#include "core/mihomo/mihomo_bridge.h"
+
+#include <QDebug>
+
+#include "core/i18n/app_i18n.h"
+#include "core/mihomo/mihomo_exceptions.h"
+
+namespace zelk {
+
+namespace {
+
+QString errorText(const std::exception_ptr& error) { return detail::errorText(error); }
+
+nlohmann::ordered_json decodeObject(const QString& text) {
+  auto doc = nlohmann::ordered_json::parse(text.toStdString(), nullptr, false);
+  return doc.is_object() ? doc : nlohmann::ordered_json();
+}
+
+// The requested "tun" object of a configuration text; empty when it has none.
+nlohmann::ordered_json requestedTun(const QString& config) {
+  const auto doc = decodeObject(config);
+  if (doc.is_object()) {
+    auto it = doc.find("tun");
+    if (it != doc.end() && it->is_object()) return *it;
+  }
+  return nlohmann::ordered_json::object();
+}
+
+bool tunEnabled(const nlohmann::ordered_json& tun) {
+  auto it = tun.find("enable");
+  return tun.is_object() && it != tun.end() && it->is_boolean() && it->get<bool>();
+}
+
+QString tunDevice(const nlohmann::ordered_json& tun) {
+  auto it = tun.find("device");
+  if (it != tun.end() && it->is_string() && !it->get<std::string>().empty()) {
+    return QString::fromStdString(it->get<std::string>());
+  }
+  return QStringLiteral("Zelk");
+}
+
+bool tunMatches(const nlohmann::ordered_json& requested, const nlohmann::ordered_json& running) {
+  if (!running.is_object()) return false;
+  for (const char* key : {"device", "auto-route", "strict-route"}) {
+    auto want = requested.find(key);
+    if (want == requested.end()) continue;
+    auto have = running.find(key);
+    if (have == running.end() || *have != *want) return false;
+  }
+  return true;
+}
+
+bool isStartException(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const MihomoStartException&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool isEgress(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const ConnectionEgressException&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+MihomoBridge::MihomoBridge(Dependencies deps, QObject* parent)
+    : QObject(parent), m_deps(std::move(deps)), m_clock(m_deps.clock ? *m_deps.clock : Clock::system()) {
+  if (!m_deps.tunGuard) m_deps.tunGuard = std::make_shared<NullTunGuard>();
+  if (!m_deps.killSwitch) m_deps.killSwitch = [] { return false; };
+  if (!m_deps.log) m_deps.log = [](LogLevel, const QString&, const QString&) {};
+  m_runtime = std::make_unique<MihomoProcessRuntime>(m_deps.log, m_deps.watchProcess, m_clock, m_deps.runtime);
+  ConnectionHealthMonitor::Callbacks callbacks;
+  callbacks.check = [this]() { return checkHealth(); };
+  callbacks.recover = [this](std::exception_ptr e, std::function<bool()> current) {
+    return recoverConnection(std::move(e), std::move(current));
+  };
+  callbacks.onFailure = [this](std::exception_ptr e) {
+    const QString text = errorText(e);
+    const auto& now = m_state.value();
+    if (now.status == MihomoStatus::recovering && now.errorMessage == text) return;
+    healthNote(text);
+    MihomoState::Changes c;
+    c.status = MihomoStatus::recovering;
+    c.errorMessage = text;
+    c.egressFailed = isEgress(e);
+    setState(now.copyWith(c));
+  };
+  callbacks.onHealthy = [this]() {
+    if (m_state.value().status != MihomoStatus::recovering) return;
+    healthNote(QStringLiteral("Connection health restored"));
+    MihomoState::Changes c;
+    c.status = MihomoStatus::connected;
+    c.clearError = true;
+    setState(m_state.value().copyWith(c));
+  };
+  callbacks.onFatal = [this](std::exception_ptr e) { return configurationFailed(std::move(e), true); };
+  m_monitor = std::make_unique<ConnectionHealthMonitor>(std::move(callbacks), m_clock);
+}
+
+MihomoBridge::~MihomoBridge() {
+  *m_alive = false;
+  m_stream.reset();
+}
+
+QString MihomoBridge::coreExecutableOrEmpty() { return m_runtime->executablePath().value_or(QString()); }
+
+void MihomoBridge::healthNote(const QString& note) {
+  m_deps.log(LogLevel::Warning, QStringLiteral("connection"), note);
+  qDebug().noquote() << "[Zelk connection]" << note;
+}
+
+void MihomoBridge::setState(MihomoState next) {
+  const MihomoState& old = m_state.value();
+  if (next.status != old.status || next.errorMessage != old.errorMessage) {
+    QString line = mihomoStatusName(old.status) + QStringLiteral(" -> ") + mihomoStatusName(next.status);
+    if (next.errorMessage) line += QStringLiteral(": ") + *next.errorMessage;
+    const LogLevel level = next.status == MihomoStatus::error        ? LogLevel::Error
+                           : next.status == MihomoStatus::recovering ? LogLevel::Warning
+                                                                     : LogLevel::Info;
+    m_deps.log(level, QStringLiteral("connection"), line);
+  }
+  m_state.set(std::move(next));
+}
+
+void MihomoBridge::resetEgress() {
+  m_verdictAt.reset();
+  m_verdictChain.reset();
+  m_verdictFailed = false;
+  m_activity.clear();
+}
+
+QCoro::Task<> MihomoBridge::start(QString config) {
+  const auto generation = m_generation.next();
+  co_await m_monitor->stop();
+  m_selections.clear();
+  resetEgress();
+  MihomoState::Changes connecting;
+  connecting.status = MihomoStatus::connecting;
+  connecting.clearError = true;
+  setState(m_state.value().copyWith(connecting));
+
+  std::exception_ptr failure;
+  // Set once this start owns a process, so that a superseded start can still
+  // stop what it started instead of leaving a core behind.
+  bool startedProcess = false;
+  try {
+    if (m_deps.killSwitch()) {
+      co_await m_deps.tunGuard->protectAll(coreExecutableOrEmpty(), QString());
+      m_protection = true;
+    }
+    if (m_generation.isCurrent(generation)) {
+      if (m_runtime->isRunning()) co_await m_runtime->stop();
+    }
+    if (m_generation.isCurrent(generation)) {
+      co_await m_runtime->start(config);
+      startedProcess = true;
+    }
+    std::optional<QString> version;
+    auto isCurrent = [this, generation]() { return m_generation.isCurrent(generation); };
+    if (m_generation.isCurrent(generation)) version = co_await waitUntilReady(config, 0, isCurrent);
+    if (m_generation.isCurrent(generation)) co_await syncTunGuard(config);
+    if (m_generation.isCurrent(generation) && version) {
+      m_runningConfig = config;
+      MihomoState::Changes connected;
+      connected.status = MihomoStatus::connected;
+      connected.connectedSince = m_clock.now();
+      connected.version = *version;
+      connected.tunEnabled = tunEnabled(requestedTun(config));
+      setState(m_state.value().copyWith(connected));
+      startTrafficStream();
+      m_monitor->start();
+      co_return;
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!m_generation.isCurrent(generation)) {
+    // A stop or a newer start took over: its outcome stands, not this start's
+    // error. Only a process this start began and the newer work did not
+    // replace is ours to end.
+    if (startedProcess && m_state.value().status != MihomoStatus::connecting && !m_runningConfig) {
+      co_await m_runtime->stop();
+    }
+    if (failure) std::rethrow_exception(failure);
+    co_return;
+  }
+  co_await configurationFailed(failure);
+  std::rethrow_exception(failure);
+}
+
+QCoro::Task<> MihomoBridge::restart(QString config) {
+  m_deps.log(LogLevel::Info, QStringLiteral("connection"), QStringLiteral("Configuration restart requested"));
+  // The block-all guard must hold through the gap between the old core and the
+  // new one; stop would lift it just before start puts it back.
+  const bool keepGuard = m_deps.killSwitch();
+  QString guardedPath;
+  if (keepGuard) guardedPath = coreExecutableOrEmpty();
+  std::exception_ptr stopFailure;
+  try {
+    co_await stop();
+  } catch (...) {
+    stopFailure = std::current_exception();
+  }
+  if (keepGuard) {
+    co_await m_deps.tunGuard->protectAll(guardedPath, QString());
+    m_protection = true;
+  }
+  if (stopFailure) std::rethrow_exception(stopFailure);
+  co_await start(config);
+}
+
+QCoro::Task<> MihomoBridge::stop() {
+  m_deps.log(LogLevel::Info, QStringLiteral("connection"), QStringLiteral("Stop requested"));
+  m_generation.next();
+  auto monitorStopped = SharedResult<>::run(m_monitor->stop());
+  MihomoState::Changes disconnecting;
+  disconnecting.status = MihomoStatus::disconnecting;
+  setState(m_state.value().copyWith(disconnecting));
+  co_await monitorStopped;
+
+  std::exception_ptr proxyError;
+  try {
+    co_await m_deps.disableSystemProxy();
+  } catch (...) {
+    proxyError = std::current_exception();
+  }
+  stopTrafficStream();
+  std::exception_ptr processError;
+  try {
+    co_await m_runtime->stop();
+  } catch (...) {
+    processError = std::current_exception();
+  }
+  try {
+    co_await m_deps.tunGuard->disable();
+  } catch (...) {
+    if (!processError && !proxyError) proxyError = std::current_exception();
+  }
+  m_protection = false;
+  if (processError) std::rethrow_exception(processError);
+  setState(MihomoState{});
+  m_runningConfig.reset();
+  m_traffic.set(TrafficStats::zero());
+  if (proxyError) std::rethrow_exception(proxyError);
+}
+
+QCoro::Task<> MihomoBridge::updateConfig(QString config) {
+  const auto status = m_state.value().status;
+  if (status != MihomoStatus::connected && status != MihomoStatus::recovering) {
+    throw MihomoException(MihomoException::hotReloadNotRunning());
+  }
+  const auto generation = m_generation.next();
+  co_await m_monitor->stop();
+  std::exception_ptr failure;
+  try {
+    m_runtime->replaceConfig(config);
+    const auto path = m_runtime->configPath();
+    if (!path) throw MihomoStartException(MihomoStartException::configPathUnavailable());
+    // Errors the core printed before this reload belong to the old
+    // configuration; only newer lines may fail it.
+    const quint64 mark = m_runtime->lineMark();
+    co_await m_deps.api->reloadConfig(*path);
+    std::optional<QString> version;
+    auto isCurrent = [this, generation]() { return m_generation.isCurrent(generation); };
+    if (m_generation.isCurrent(generation)) version = co_await waitUntilReady(config, mark, isCurrent);
+    if (m_generation.isCurrent(generation)) co_await syncTunGuard(config);
+    if (m_generation.isCurrent(generation) && version) {
+      m_runningConfig = config;
+      MihomoState::Changes c;
+      c.tunEnabled = tunEnabled(requestedTun(config));
+      c.status = MihomoStatus::connected;
+      c.clearError = true;
+      setState(m_state.value().copyWith(c));
+      resetEgress();
+      m_monitor->start();
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  if (m_generation.isCurrent(generation)) co_await configurationFailed(failure);
+  std::rethrow_exception(failure);
+}
+
+QCoro::Task<> MihomoBridge::updateProcessRules(QStringList lines) {
+  if (!m_runningConfig) throw MihomoException(MihomoException::rulesApplyOnNextConnect());
+  auto doc = nlohmann::ordered_json::parse(m_runningConfig->toStdString(), nullptr, false);
+  if (!doc.is_object()) throw MihomoException(MihomoException::configNotHotReloadable());
+  auto rules = doc.find("rules");
+  if (rules == doc.end() || !rules->is_array()) throw MihomoException(MihomoException::configMissingRules());
+  QStringList current;
+  for (const auto& r : *rules) current << (r.is_string() ? QString::fromStdString(r.get<std::string>()) : QString());
+  QStringList merged;
+  try {
+    merged = mergeProcessRuleOverrides(current, lines);
+  } catch (const RuleBoundaryMissing&) {
+    throw MihomoException(RuleBoundaryMissing::text());
+  }
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const QString& r : merged) list.push_back(r.toStdString());
+  *rules = list;
+  co_await updateConfig(QString::fromStdString(doc.dump(2)));
+}
+
+QCoro::Task<> MihomoBridge::selectProxy(QString name) {
+  const auto generation = m_generation.current();
+  co_await m_monitor->stop();
+  if (!m_generation.isCurrent(generation) || !m_runningConfig) co_return;
+  std::exception_ptr failure;
+  try {
+    co_await m_deps.api->selectProxy(QStringLiteral("Proxy"), name);
+    if (m_generation.isCurrent(generation) && m_runningConfig) {
+      bool replaced = false;
+      for (auto& [group, outbound] : m_selections) {
+        if (group == QLatin1String("Proxy")) {
+          outbound = name;
+          replaced = true;
+        }
+      }
+      if (!replaced) m_selections.emplace_back(QStringLiteral("Proxy"), name);
+      resetEgress();
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (m_generation.isCurrent(generation) && m_runningConfig) m_monitor->start();
+  if (failure) std::rethrow_exception(failure);
+}
+
+QCoro::Task<nlohmann::ordered_json> MihomoBridge::getProxies() {
+  auto proxies = co_await m_deps.api->getProxies();
+  co_return proxies;
+}
+
+QCoro::Task<int> MihomoBridge::verifySelectedConnection() {
+  const auto generation = m_generation.current();
+  co_await m_monitor->stop();
+  if (!m_runningConfig || !m_generation.isCurrent(generation)) co_return -1;
+  int delay = -1;
+  std::exception_ptr failure;
+  try {
+    delay = co_await m_deps.api->testNodeDelay(QStringLiteral("Proxy"), m_deps.probeUrl);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (m_generation.isCurrent(generation) && m_runningConfig) m_monitor->start();
+  if (failure) std::rethrow_exception(failure);
+  co_return delay;
+}
+
+QCoro::Task<> MihomoBridge::refreshProtection() {
+  if (m_runningConfig) {
+    const QString config = *m_runningConfig;
+    co_await syncTunGuard(config);
+    co_return;
+  }
+  if (m_deps.killSwitch()) co_return;
+  co_await m_deps.tunGuard->disable();
+  m_protection = false;
+  // A failure with protection left the system proxy in place; now it can go.
+  if (m_state.value().status == MihomoStatus::error) co_await m_deps.disableSystemProxy();
+  MihomoState::Changes c;
+  c.protectionActive = false;
+  setState(m_state.value().copyWith(c));
+}
+
+QCoro::Task<> MihomoBridge::dispose() {
+  co_await m_monitor->stop();
+  stopTrafficStream();
+}
+
+QCoro::Task<std::optional<QString>> MihomoBridge::waitUntilReady(QString config, quint64 errorMark,
+                                                                 std::function<bool()> current) {
+  const bool tunRequested = tunEnabled(requestedTun(config));
+  std::optional<QString> lastError;
+  for (int attempt = 1; attempt <= kReadyAttempts; ++attempt) {
+    if (attempt > 1) co_await m_clock.sleep(kReadyPause);
+    if (!current()) co_return std::nullopt;
+    const QStringList fresh = m_runtime->keptLinesSince(errorMark);
+    if (auto err = coreListenerStartupError(fresh.join(QLatin1Char('\n')))) throw MihomoStartException(*err);
+    if (tunRequested) {
+      for (auto it = fresh.crbegin(); it != fresh.crend(); ++it) {
+        if (it->contains(QLatin1String("Start TUN listening error:"))) {
+          throw MihomoStartException(AppI18n::pickCurrent(
+                                         QStringLiteral("TUN failed to start; traffic is not captured: "),
+                                         QStringLiteral("TUN 启动失败，流量未被虚拟网卡接管：")) +
+                                     *it);
+        }
+      }
+    }
+    if (!m_runtime->isRunning()) {
+      const QString logs = m_runtime->recentLogs();
+      throw MihomoStartException(logs.isEmpty() ? QStringLiteral("Mihomo 启动后立即退出") : logs);
+    }
+    if (!coreListenersReady(m_runtime->startedConfig(), m_runtime->listenerText())) continue;
+    std::exception_ptr failure;
+    try {
+      const QString version = co_await m_deps.api->getVersion();
+      const auto running = co_await m_deps.api->getConfigs();
+      if (!current()) co_return std::nullopt;
+      const QStringList after = m_runtime->keptLinesSince(errorMark);
+      if (auto err = coreListenerStartupError(after.join(QLatin1Char('\n')))) throw MihomoStartException(*err);
+      nlohmann::ordered_json runningTun;
+      auto it = running.find("tun");
+      if (it != running.end()) runningTun = *it;
+      const bool tunRunning = runningTun.is_object() && tunEnabled(runningTun);
+      if (tunRequested == tunRunning && (!tunRequested || tunMatches(requestedTun(config), runningTun))) {
+        co_return std::optional<QString>(version);
+      }
+      lastError = AppI18n::pickCurrent(QStringLiteral("The running TUN state does not match the requested settings"),
+                                       QStringLiteral("TUN 实际运行状态与设置不一致"));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      if (isStartException(failure)) std::rethrow_exception(failure);
+      lastError = errorText(failure);
+    }
+  }
+  co_await m_runtime->stop();
+  const QString last = lastError.value_or(QStringLiteral("listeners not announced"));
+  if (tunRequested) {
+    throw MihomoStartException(
+        AppI18n::pickCurrent(QStringLiteral("Unable to confirm TUN is active: "), QStringLiteral("无法确认 TUN 已生效：")) +
+        last);
+  }
+  const QString logs = m_runtime->recentLogs();
+  throw MihomoStartException(logs.isEmpty() ? QStringLiteral("Mihomo Controller 未就绪: ") + last : logs);
+}
+
+QCoro::Task<> MihomoBridge::syncTunGuard(QString config) {
+  const auto tun = requestedTun(config);
+  const bool requested = tunEnabled(tun);
+  if (m_deps.killSwitch()) {
+    co_await m_deps.tunGuard->protectAll(coreExecutableOrEmpty(), requested ? tunDevice(tun) : QString());
+    m_protection = true;
+    co_return;
+  }
+  m_protection = false;
+  if (!requested) {
+    co_await m_deps.tunGuard->disable();
+    co_return;
+  }
+  std::exception_ptr failure;
+  try {
+    co_await m_deps.tunGuard->enable(coreExecutableOrEmpty(), tunDevice(tun));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    throw MihomoStartException(AppI18n::pickCurrent(QStringLiteral("Unable to protect TUN against UDP bypass: "),
+                                                    QStringLiteral("无法启用 TUN 的 UDP 防绕过保护：")) +
+                               errorText(failure));
+  }
+}
+
+QCoro::Task<> MihomoBridge::configurationFailed(std::exception_ptr error, bool fromMonitor) {
+  if (!fromMonitor) co_await m_monitor->stop();
+  const QString text = errorText(error);
+  MihomoState::Changes first;
+  first.status = MihomoStatus::error;
+  first.errorMessage = text;
+  first.clearConnectedSince = true;
+  setState(m_state.value().copyWith(first));
+  healthNote(QStringLiteral("Connection stopped: ") + text);
+  if (!m_protection) {
+    std::exception_ptr proxyError;
+    try {
+      co_await m_deps.disableSystemProxy();
+    } catch (...) {
+      proxyError = std::current_exception();
+    }
+    if (proxyError) qDebug().noquote() << "System proxy cleanup failed:" << errorText(proxyError);
+  }
+  stopTrafficStream();
+  try {
+    co_await m_runtime->stop();
+  } catch (...) {
+  }
+  if (!m_protection) {
+    try {
+      co_await m_deps.tunGuard->disable();
+    } catch (...) {
+    }
+  }
+  m_runningConfig.reset();
+  m_traffic.set(TrafficStats::zero());
+  MihomoState::Changes last;
+  last.status = MihomoStatus::error;
+  last.protectionActive = m_protection;
+  last.errorMessage = text;
+  last.tunEnabled = false;
+  last.clearConnectedSince = true;
+  setState(m_state.value().copyWith(last));
+}
+
+QCoro::Task<> MihomoBridge::recoverConnection(std::exception_ptr, std::function<bool()> current) {
+  if (!m_runningConfig || !current()) co_return;
+  if (m_deps.verifySystemProxy) co_await m_deps.verifySystemProxy(true);
+  if (!current()) co_return;
+  bool healthy = true;
+  try {
+    co_await checkHealth();
+  } catch (...) {
+    healthy = false;
+  }
+  if (healthy || !current()) co_return;
+  healthNote(QStringLiteral("Restarting the configured core after health failure"));
+  const QString config = *m_runningConfig;
+  stopTrafficStream();
+  co_await m_runtime->stop();
+  if (!current()) co_return;
+  co_await m_runtime->start(config);
+  if (!current()) co_return;
+  const auto ready = co_await waitUntilReady(config, 0, current);
+  if (!ready || !current()) co_return;
+  co_await syncTunGuard(config);
+  if (!current()) co_return;
+  const auto selections = m_selections;
+  for (const auto& [group, outbound] : selections) {
+    if (!current()) co_return;
+    co_await m_deps.api->selectProxy(group, outbound);
+  }
+  resetEgress();
+  if (!current()) co_return;
+  startTrafficStream();
+}
+
+QCoro::Task<> MihomoBridge::checkHealth() {
+  if (!m_runningConfig) co_return;
+  const auto generation = m_generation.current();
+  const QString config = *m_runningConfig;
+  auto alive = m_alive;
+  auto current = [this, alive, generation, config]() {
+    return *alive && m_generation.isCurrent(generation) && m_runningConfig == config;
+  };
+  if (!m_runtime->isRunning()) throw ConnectionHealthException::coreExited();
+  const auto doc = decodeObject(config);
+  const auto running = co_await m_deps.api->getConfigs();
+  if (!current()) co_return;
+  if (doc.is_object() && doc.contains("mode")) {
+    auto mode = running.find("mode");
+    if (mode == running.end() || *mode != doc["mode"]) throw ConnectionHealthException::modeMismatch();
+  }
+  const auto tun = requestedTun(config);
+  nlohmann::ordered_json runningTun;
+  if (running.contains("tun")) runningTun = running["tun"];
+  if (tunEnabled(tun)) {
+    if (!runningTun.is_object() || !tunEnabled(runningTun) || !tunMatches(tun, runningTun)) {
+      throw ConnectionHealthException::tunLost();
+    }
+    const bool ready = co_await m_deps.tunGuard->isTunReady(tunDevice(tun));
+    if (!current()) co_return;
+    if (!ready) throw ConnectionHealthException::tunLost();
+  } else if (runningTun.is_object() && tunEnabled(runningTun)) {
+    throw ConnectionHealthException::tunUnexpected();
+  }
+  if (m_deps.verifySystemProxy) {
+    co_await m_deps.verifySystemProxy(false);
+    if (!current()) co_return;
+  }
+  if (!m_selections.empty()) {
+    const auto proxies = co_await m_deps.api->getProxies();
+    if (!current()) co_return;
+    for (const auto& [group, outbound] : m_selections) {
+      auto record = proxies.find(group.toStdString());
+      if (record == proxies.end() || !record->is_object() || !record->contains("now") ||
+          (*record)["now"] != outbound.toStdString()) {
+        throw ConnectionHealthException::selectionMismatch();
+      }
+    }
+    bool proxiesTraffic = false;
+    if (doc.is_object() && doc.contains("rules") && doc["rules"].is_array()) {
+      for (const auto& rule : doc["rules"]) {
+        if (!rule.is_string()) continue;
+        QStringList fields = QString::fromStdString(rule.get<std::string>()).split(QLatin1Char(','));
+        if (!fields.isEmpty() && fields.last().trimmed() == QLatin1String("no-resolve")) fields.removeLast();
+        if (fields.isEmpty()) continue;
+        const QString last = fields.last().trimmed();
+        if (last != QLatin1String("DIRECT") && last != QLatin1String("REJECT") && last != QLatin1String("REJECT-DROP")) {
+          proxiesTraffic = true;
+        }
+      }
+    }
+    const auto target = ProxyEgressTarget::resolve(doc, m_selections, proxies, m_deps.probeUrl);
+    if (proxiesTraffic) {
+      co_await egressVerdict(target, current);
+      if (!current()) co_return;
+    }
+    if (m_verdictFailed) {
+      if (m_runtime->recentStreamLimitErrors() >= 8) throw ConnectionHealthException::streamLimitReached();
+      throw ConnectionEgressException();
+    }
+  }
+  if (!m_streamActive) startTrafficStream();
+}
+
+QCoro::Task<bool> MihomoBridge::receivedProxyTraffic(ProxyEgressTarget target, std::function<bool()> current) {
+  bool failed = false;
+  nlohmann::ordered_json body;
+  try {
+    body = co_await m_deps.api->getConnections();
+  } catch (...) {
+    failed = true;
+  }
+  if (!current()) co_return false;
+  if (failed) {
+    m_activity.clear();
+    co_return false;
+  }
+  co_return m_activity.observe(body, target, m_clock.monotonic(), Millis(60000));
+}
+
+QCoro::Task<> MihomoBridge::egressVerdict(ProxyEgressTarget target, std::function<bool()> current) {
+  if (!current()) co_return;
+  const bool passive = co_await receivedProxyTraffic(target, current);
+  if (!current()) co_return;
+  const Millis now = m_clock.monotonic();
+  if (passive) {
+    m_verdictAt = now;
+    m_verdictChain = target.chainKey;
+    m_verdictFailed = false;
+    co_return;
+  }
+  const bool due = !m_verdictAt || m_verdictChain != target.chainKey ||
+                   (!m_verdictFailed && now - *m_verdictAt >= Millis(300000)) ||
+                   (m_verdictFailed && now - *m_verdictAt >= Millis(30000));
+  if (!due) co_return;
+  bool ok = false;
+  try {
+    ok = co_await checkProxyEgress(*m_deps.api, target, current, onGroupTestResults);
+  } catch (...) {
+    ok = false;
+  }
+  if (!current()) co_return;
+  if (!ok) {
+    const bool again = co_await receivedProxyTraffic(target, current);
+    if (!current()) co_return;
+    ok = again;
+  }
+  m_verdictAt = m_clock.monotonic();
+  m_verdictChain = target.chainKey;
+  m_verdictFailed = !ok;
+}
+
+void MihomoBridge::startTrafficStream() {
+  stopTrafficStream();
+  const auto streamGeneration = ++m_streamGeneration;
+  m_streamActive = true;
+  auto alive = m_alive;
+  try {
+    m_stream = m_deps.api->streamTraffic(
+        [this, alive](TrafficStats s) {
+          if (*alive) m_traffic.set(s);
+        },
+        [this, alive, streamGeneration](std::exception_ptr) {
+          if (*alive && m_streamGeneration == streamGeneration) m_streamActive = false;
+        });
+  } catch (const MihomoApiException&) {
+    m_streamActive = false;
+  }
+}
+
+void MihomoBridge::stopTrafficStream() {
+  ++m_streamGeneration;
+  m_streamActive = false;
+  if (m_stream) {
+    // The end callback may be running this very call; keep the object alive
+    // until the event loop is back.
+    auto stream = std::move(m_stream);
+    stream->cancel();
+    QMetaObject::invokeMethod(
+        this, [s = std::shared_ptr<TrafficSubscription>(std::move(stream))]() {}, Qt::QueuedConnection);
+  }
+}
+
+}  // namespace zelk

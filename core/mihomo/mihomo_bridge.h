@@ -1,0 +1,118 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <nlohmann/json.hpp>
+#include <qcoro/qcorotask.h>
+
+#include "core/base/clock.h"
+#include "core/base/generation.h"
+#include "core/base/state.h"
+#include "core/mihomo/connection_health_monitor.h"
+#include "core/mihomo/mihomo_controller_api.h"
+#include "core/mihomo/mihomo_process_runtime.h"
+#include "core/mihomo/mihomo_state.h"
+#include "core/mihomo/proxy_egress.h"
+#include "core/mihomo/traffic_stats.h"
+#include "core/mihomo/tun_guard_client.h"
+
+namespace zelk {
+
+// The one supervisor of the proxy core: every start, reload, restart and stop
+// goes through it, it owns what belongs to a running core (process, host guard,
+// traffic stream, health monitor) and publishes the core state and traffic.
+class MihomoBridge : public QObject {
+  Q_OBJECT
+
+ public:
+  struct Dependencies {
+    MihomoControllerApi* api = nullptr;
+    // The stored kill-switch setting, read anew at every use.
+    std::function<bool()> killSwitch;
+    CoreLogFn log;
+    std::function<QCoro::Task<>()> disableSystemProxy;
+    // Absent when the system proxy cannot be verified: counts as a passed check.
+    std::function<QCoro::Task<>(bool repair)> verifySystemProxy;
+    std::shared_ptr<TunGuardClient> tunGuard;
+    WatchProcessFn watchProcess;
+    Clock* clock = nullptr;
+    MihomoProcessRuntime::Options runtime;
+    // The URL of the delay tests of the selected outlet.
+    QString probeUrl;
+  };
+
+  using GroupTestCallback = std::function<QCoro::Task<>(GroupDelays, QString url)>;
+
+  explicit MihomoBridge(Dependencies deps, QObject* parent = nullptr);
+  ~MihomoBridge() override;
+
+  QCoro::Task<> start(QString config);
+  QCoro::Task<> restart(QString config);
+  QCoro::Task<> stop();
+  QCoro::Task<> updateConfig(QString config);
+  QCoro::Task<> updateProcessRules(QStringList lines);
+  QCoro::Task<> selectProxy(QString name);
+  QCoro::Task<nlohmann::ordered_json> getProxies();
+  QCoro::Task<int> verifySelectedConnection();
+  QCoro::Task<> refreshProtection();
+  std::optional<QString> executablePath() { return m_runtime->executablePath(); }
+  QCoro::Task<> dispose();
+
+  State<MihomoState>& state() { return m_state; }
+  State<TrafficStats>& traffic() { return m_traffic; }
+  MihomoProcessRuntime& runtime() { return *m_runtime; }
+  ConnectionHealthMonitor& healthMonitor() { return *m_monitor; }
+  bool protectionActive() const { return m_protection; }
+  bool trafficStreamActive() const { return m_streamActive; }
+
+  GroupTestCallback onGroupTestResults;
+
+  static constexpr int kReadyAttempts = 48;
+  static constexpr Millis kReadyPause{250};
+
+ private:
+  // The core version once ready; nothing when `current` turned false meanwhile.
+  QCoro::Task<std::optional<QString>> waitUntilReady(QString config, quint64 errorMark, std::function<bool()> current);
+  QCoro::Task<> syncTunGuard(QString config);
+  QCoro::Task<> configurationFailed(std::exception_ptr error, bool fromMonitor = false);
+  QCoro::Task<> recoverConnection(std::exception_ptr error, std::function<bool()> current);
+  QCoro::Task<> checkHealth();
+  QCoro::Task<> egressVerdict(ProxyEgressTarget target, std::function<bool()> current);
+  QCoro::Task<bool> receivedProxyTraffic(ProxyEgressTarget target, std::function<bool()> current);
+  void startTrafficStream();
+  void stopTrafficStream();
+  void resetEgress();
+  void setState(MihomoState next);
+  void healthNote(const QString& note);
+  QString coreExecutableOrEmpty();
+
+  Dependencies m_deps;
+  Clock& m_clock;
+  std::unique_ptr<MihomoProcessRuntime> m_runtime;
+  std::unique_ptr<ConnectionHealthMonitor> m_monitor;
+  ProxyTrafficActivity m_activity;
+  State<MihomoState> m_state;
+  State<TrafficStats> m_traffic;
+  std::optional<QString> m_runningConfig;
+  Generation m_generation;
+  std::vector<std::pair<QString, QString>> m_selections;
+  bool m_protection = false;
+  bool m_streamActive = false;
+  std::uint64_t m_streamGeneration = 0;
+  std::unique_ptr<TrafficSubscription> m_stream;
+  std::optional<Millis> m_verdictAt;
+  std::optional<QString> m_verdictChain;
+  bool m_verdictFailed = false;
+  std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+};
+
+}  // namespace zelk

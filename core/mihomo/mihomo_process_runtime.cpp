@@ -1,0 +1,260 @@
+#include "core/mihomo/mihomo_process_runtime.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include "core/base/shared_result.h"
+#include "core/base/timeout.h"
+#include "core/mihomo/geo_data.h"
+#include "core/mihomo/mihomo_exceptions.h"
+#include "core/mihomo/mihomo_state.h"
+#include "core/storage/app_folders.h"
+#include "core/storage/secure_file_io.h"
+
+namespace zelk {
+
+namespace {
+
+#ifdef Q_OS_WIN
+const QString kExecutableName = QStringLiteral("mihomo.exe");
+#else
+const QString kExecutableName = QStringLiteral("mihomo");
+#endif
+
+}  // namespace
+
+MihomoProcessRuntime::MihomoProcessRuntime(CoreLogFn log, WatchProcessFn watchProcess, Clock& clock, Options options,
+                                           QObject* parent)
+    : QObject(parent),
+      m_log(std::move(log)),
+      m_watchProcess(std::move(watchProcess)),
+      m_clock(clock),
+      m_options(std::move(options)) {}
+
+MihomoProcessRuntime::~MihomoProcessRuntime() {
+  // A runtime torn down with a live core must not leave it behind.
+  if (m_process) {
+    QProcess* process = m_process;
+    process->disconnect(this);
+    if (process->state() != QProcess::NotRunning) {
+      process->kill();
+      process->waitForFinished(int(kKillWait.count()));
+    }
+    delete process;
+  }
+}
+
+QString MihomoProcessRuntime::dataFolder() const {
+  if (!m_options.dataFolder.isEmpty()) return m_options.dataFolder;
+  return QDir(AppFolders::appSupportPath()).filePath(QStringLiteral("mihomo"));
+}
+
+std::optional<QString> MihomoProcessRuntime::executablePath() {
+  if (m_executable && QFileInfo(*m_executable).isFile()) return m_executable;
+  QStringList candidates;
+  const QString fromEnv = qEnvironmentVariable("TARNO_MIHOMO_PATH").trimmed();
+  if (!fromEnv.isEmpty()) candidates << fromEnv;
+  const QString programFolder =
+      m_options.programFolder.isEmpty() ? QCoreApplication::applicationDirPath() : m_options.programFolder;
+  if (!programFolder.isEmpty()) {
+    const QDir dir(programFolder);
+    candidates << dir.filePath(kExecutableName)
+               << dir.filePath(QStringLiteral("data/app_assets/assets/mihomo/") + kExecutableName);
+  }
+  for (const QString& candidate : candidates) {
+    if (QFileInfo(candidate).isFile()) {
+      m_executable = QFileInfo(candidate).absoluteFilePath();
+      return m_executable;
+    }
+  }
+  return std::nullopt;
+}
+
+bool MihomoProcessRuntime::isRunning() const { return m_process && !m_exitCode; }
+
+std::optional<qint64> MihomoProcessRuntime::processId() const {
+  if (!m_process) return std::nullopt;
+  return m_process->processId();
+}
+
+QString MihomoProcessRuntime::recentLogs() const { return keptLines().join(QLatin1Char('\n')); }
+
+QStringList MihomoProcessRuntime::keptLines() const { return keptLinesSince(0); }
+
+QStringList MihomoProcessRuntime::keptLinesSince(quint64 mark) const {
+  QStringList out;
+  for (const Line& line : m_lines) {
+    if (line.seq > mark) out << line.text;
+  }
+  return out;
+}
+
+bool MihomoProcessRuntime::listenersReady() const { return coreListenersReady(m_config, m_listenerText); }
+
+int MihomoProcessRuntime::recentStreamLimitErrors() {
+  const Millis now = m_clock.monotonic();
+  while (!m_streamLimitStamps.empty() && now - m_streamLimitStamps.front() > Millis(30000)) {
+    m_streamLimitStamps.pop_front();
+  }
+  return int(m_streamLimitStamps.size());
+}
+
+void MihomoProcessRuntime::replaceConfig(const QString& config) {
+  if (!m_configPath) throw MihomoStartException(MihomoStartException::configNotWritten());
+  // The file holds the controller secret: written private to the user.
+  writeFileAtomically(*m_configPath, config.toUtf8());
+}
+
+QCoro::Task<> MihomoProcessRuntime::start(QString config) {
+  if (isRunning()) throw MihomoStartException(MihomoStartException::alreadyRunning());
+  const auto executable = executablePath();
+  if (!executable) throw MihomoUnavailableException(MihomoUnavailableException::coreMissing());
+
+  const QString folder = dataFolder();
+  QStringList roots = m_options.shippedDataRoots;
+  if (roots.isEmpty()) roots = shippedGeoDataRoots(m_options.programFolder);
+  ensureBundledMihomoData(folder, roots);
+  const QString configPath = QDir(folder).filePath(QStringLiteral("config.yaml"));
+  writeFileAtomically(configPath, config.toUtf8());
+
+  m_lines.clear();
+  m_lineCount = 0;
+  m_listenerText.clear();
+  m_config = config;
+  m_streamLimitStamps.clear();
+  m_exitCode.reset();
+  m_configPath = configPath;
+  m_stdoutDecoder = QStringDecoder(QStringDecoder::Utf8);
+  m_stderrDecoder = QStringDecoder(QStringDecoder::Utf8);
+  m_stdoutPending.clear();
+  m_stderrPending.clear();
+
+  if (m_process) {
+    // A process that ended on its own: its late notices must not reach us.
+    m_process->disconnect(this);
+    m_process->deleteLater();
+  }
+  auto* process = new QProcess(this);
+  m_process = process;
+  process->setProgram(*executable);
+  process->setArguments({QStringLiteral("-d"), folder, QStringLiteral("-f"), configPath});
+  process->setWorkingDirectory(folder);
+  process->setProcessChannelMode(QProcess::SeparateChannels);
+  connect(process, &QProcess::readyReadStandardOutput, this, [this, process]() {
+    if (process == m_process) readOutput(QProcess::StandardOutput);
+  });
+  connect(process, &QProcess::readyReadStandardError, this, [this, process]() {
+    if (process == m_process) readOutput(QProcess::StandardError);
+  });
+  connect(process, &QProcess::finished, this, [this, process](int exitCode, QProcess::ExitStatus status) {
+    if (process != m_process) return;
+    readOutput(QProcess::StandardOutput);
+    readOutput(QProcess::StandardError);
+    flushPartial(m_stdoutPending);
+    flushPartial(m_stderrPending);
+    const int code = status == QProcess::CrashExit ? -1 : exitCode;
+    m_exitCode = code;
+    appendLog(QStringLiteral("Mihomo exited with code ") + QString::number(code));
+    m_log(LogLevel::Error, QStringLiteral("mihomo"),
+          QStringLiteral("Core exited unexpectedly pid=") + QString::number(process->processId()) +
+              QStringLiteral(" exitCode=") + QString::number(code));
+    emit exitedUnexpectedly(code);
+  });
+
+  std::exception_ptr failure;
+  try {
+    SharedResult<bool> launched;
+    connect(process, &QProcess::started, this, [launched]() mutable { launched.complete(true); });
+    connect(process, &QProcess::errorOccurred, this, [launched](QProcess::ProcessError e) mutable {
+      if (e == QProcess::FailedToStart) launched.complete(false);
+    });
+    process->start();
+    const bool ok = co_await launched;
+    if (!ok) throw std::runtime_error(process->errorString().toStdString());
+    const qint64 pid = process->processId();
+    m_log(LogLevel::Info, QStringLiteral("mihomo"), QStringLiteral("Core started pid=") + QString::number(pid));
+    if (m_watchProcess) co_await m_watchProcess(pid);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    co_await stop();
+    throw MihomoUnavailableException(QStringLiteral("无法启动 Mihomo: ") + *executable, failure);
+  }
+}
+
+QCoro::Task<bool> MihomoProcessRuntime::waitForExit(QPointer<QProcess> process, Millis limit) {
+  if (!process || process->state() == QProcess::NotRunning) co_return true;
+  SharedResult<> exited;
+  auto c = connect(process, &QProcess::finished, this, [exited]() mutable { exited.complete(); });
+  auto d = connect(process, &QObject::destroyed, this, [exited]() mutable { exited.complete(); });
+  const auto inTime = co_await withTimeout(exited, limit, m_clock);
+  disconnect(c);
+  disconnect(d);
+  co_return inTime.has_value();
+}
+
+QCoro::Task<> MihomoProcessRuntime::stop() {
+  QPointer<QProcess> process = m_process;
+  m_process = nullptr;
+  if (process && !m_exitCode && process->state() != QProcess::NotRunning) {
+    process->terminate();
+    const bool ended = co_await waitForExit(process, kTerminateWait);
+    if (!ended && process && process->state() != QProcess::NotRunning) {
+      process->kill();
+      co_await waitForExit(process, kKillWait);
+    }
+  }
+  if (process) {
+    process->disconnect(this);
+    process->deleteLater();
+  }
+  m_exitCode.reset();
+}
+
+void MihomoProcessRuntime::readOutput(QProcess::ProcessChannel channel) {
+  if (!m_process) return;
+  m_process->setReadChannel(channel);
+  const QByteArray bytes = m_process->readAll();
+  if (bytes.isEmpty()) return;
+  // Bytes that are not UTF-8 become replacement characters: a stray byte must
+  // not stop the reading of every later line.
+  QStringDecoder& decoder = channel == QProcess::StandardOutput ? m_stdoutDecoder : m_stderrDecoder;
+  QString& pending = channel == QProcess::StandardOutput ? m_stdoutPending : m_stderrPending;
+  pending += decoder.decode(bytes);
+  static const QRegularExpression breaks(QStringLiteral("\r\n|\r|\n"));
+  QStringList parts = pending.split(breaks);
+  pending = parts.takeLast();
+  for (const QString& part : parts) appendLog(part);
+}
+
+void MihomoProcessRuntime::flushPartial(QString& pending) {
+  if (!pending.isEmpty()) appendLog(std::exchange(pending, QString()));
+}
+
+void MihomoProcessRuntime::appendLog(const QString& raw) {
+  const QString line = raw.trimmed();
+  if (line.isEmpty()) return;
+  const QString lower = line.toLower();
+  LogLevel level = LogLevel::Info;
+  if (lower.contains(QLatin1String("level=error")) || lower.contains(QLatin1String("level=fatal"))) {
+    level = LogLevel::Error;
+  } else if (lower.contains(QLatin1String("level=warning")) || lower.contains(QLatin1String("level=warn"))) {
+    level = LogLevel::Warning;
+  }
+  m_log(level, QStringLiteral("mihomo"), line);
+  m_lines.push_back({++m_lineCount, line});
+  if (line.contains(QLatin1String("RESTful API listening at:")) ||
+      line.contains(QLatin1String("Mixed(http+socks) proxy listening at:"))) {
+    m_listenerText += line + QLatin1Char('\n');
+  }
+  if (lower.contains(QLatin1String("too many open streams"))) {
+    if (m_streamLimitStamps.size() >= 80) m_streamLimitStamps.pop_front();
+    m_streamLimitStamps.push_back(m_clock.monotonic());
+  }
+  while (m_lines.size() > std::size_t(kKeptLines)) m_lines.pop_front();
+}
+
+}  // namespace zelk
