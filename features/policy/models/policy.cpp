@@ -41,6 +41,14 @@ nlohmann::ordered_json Policy::toJson() const {
   return json;
 }
 
+std::optional<QString> Policy::validationError() const {
+  for (const Rule& rule : rules) {
+    if (rule.type == RuleType::match) continue;
+    if (auto error = rule.validationError()) return error;
+  }
+  return std::nullopt;
+}
+
 Policy Policy::fromJson(const nlohmann::ordered_json& json) {
   if (!json.is_object()) throw FormatError("a policy is not an object");
   Policy policy;

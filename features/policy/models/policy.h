@@ -39,7 +39,12 @@ struct Policy {
   // "rules" (each with its "sort_order")}
   nlohmann::ordered_json toJson() const;
   // Throws FormatError when a member holds another JSON type than its own.
+  // Reads stored policies as they are; an importer also asks validationError.
   static Policy fromJson(const nlohmann::ordered_json& json);
+
+  // The first rule's reason it cannot reach the core (Rule::validationError),
+  // or nothing; match rules carry no value that reaches a line.
+  std::optional<QString> validationError() const;
 };
 
 }  // namespace zelk

@@ -234,3 +234,15 @@ TEST(RuleValidation, RefusesValuesThatWouldBreakTheRuleLine) {
     EXPECT_EQ(rule.validationError().has_value(), row.refused);
   }
 }
+
+TEST(PolicyValidation, AnImportedPolicyWithABrokenRuleIsRefused) {
+  // Read as stored (an older file may hold it), but refused where it is imported.
+  const Policy policy = Policy::fromJson(Json::parse(
+      R"({"rules":[{"rule_type":"geosite","match_value":"cn"},{"rule_type":"domain","match_value":"a.com\nMATCH,DIRECT"}]})"));
+  ASSERT_EQ(policy.ruleCount(), 2);
+  EXPECT_TRUE(policy.validationError().has_value());
+  EXPECT_FALSE(
+      Policy::fromJson(Json::parse(R"({"rules":[{"rule_type":"geosite","match_value":"cn,private"}]})"))
+          .validationError()
+          .has_value());
+}
