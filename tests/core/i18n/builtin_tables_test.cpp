@@ -45,9 +45,10 @@ TEST(BuiltInTables, KnownRowsTranslate) {
   EXPECT_EQ(desktopFeatureTranslation(QStringLiteral("重新连接"), QStringLiteral("vi")),
             QStringLiteral("Kết nối lại"));
   EXPECT_EQ(featureTranslation(QStringLiteral("VPN 断线保护"), QStringLiteral("en")), std::nullopt);
-  // The content search of the key table finds "连接" at "nav.connect" first.
+  // The content search of the key table finds "连接" at "nav.connect" first,
+  // not at "settings.connection" ("Подключение").
   EXPECT_EQ(AppI18n::pick(QStringLiteral("Connect"), QStringLiteral("ru"), QStringLiteral("连接")),
-            QStringLiteral("Connect"));
+            QString::fromUtf8("Подключить"));
 }
 
 // The data files are edited by hand: catch repeated keys, unknown language
