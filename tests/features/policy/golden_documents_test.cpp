@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -110,7 +111,9 @@ TEST(GoldenDocuments, CoreProgramLoadsThem) {
                          dir.filePath(QStringLiteral("config.yaml"))});
     ASSERT_TRUE(process.waitForStarted(10000));
     QByteArray output;
-    while (!output.contains("Initial configuration complete") && process.state() == QProcess::Running) {
+    QDeadlineTimer deadline(15000);
+    while (!output.contains("Initial configuration complete") && process.state() == QProcess::Running &&
+           !deadline.hasExpired()) {
       process.waitForReadyRead(200);
       output += process.readAll();
     }
