@@ -78,6 +78,18 @@ class ServiceContainer {
     return m_instances.count(typeid(T)) != 0;
   }
 
+  // Takes a created service out of the container without disposing it, for a
+  // service that work still running needs past the container's end; the
+  // returned action disposes it later. An empty action when it was not made.
+  std::function<void()> release(std::type_index key) {
+    auto it = m_instances.find(key);
+    if (it == m_instances.end()) return {};
+    Entry entry = it->second;
+    m_instances.erase(it);
+    std::erase(m_order, key);
+    return [entry]() mutable { entry.destroy(); };
+  }
+
   // Disposes every service, newest first. Safe to call more than once.
   void dispose() {
     if (m_disposed) return;

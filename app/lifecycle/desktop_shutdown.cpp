@@ -1,0 +1,58 @@
+#include "app/lifecycle/desktop_shutdown.h"
+
+#include "app/startup/startup_task.h"
+#include "core/base/timeout.h"
+#include "core/diagnostics/connection_log.h"
+
+namespace zelk {
+
+namespace {
+const QString kShutdown = QStringLiteral("shutdown");
+}
+
+DesktopShutdown::DesktopShutdown(Step hide, QList<Step> steps, Step destroy, Clock& clock, Millis ceiling)
+    : m_state(std::make_shared<State>(
+          State{std::move(hide), std::move(steps), std::move(destroy), &clock, ceiling, {}, {}})) {}
+
+SharedResult<> DesktopShutdown::run() {
+  if (!m_state->run) m_state->run = SharedResult<>::run(sequence(m_state));
+  return *m_state->run;
+}
+
+std::vector<DesktopShutdown::Unfinished> DesktopShutdown::unfinished() const {
+  std::vector<Unfinished> running;
+  for (const Unfinished& step : m_state->overdue) {
+    if (!step.result.isDone()) running.push_back(step);
+  }
+  return running;
+}
+
+QCoro::Task<> DesktopShutdown::runStep(std::shared_ptr<State> state, const Step& step) {
+  ConnectionLog& log = ConnectionLog::instance();
+  log.record(LogLevel::Info, kShutdown, step.name + QStringLiteral(" started"));
+  try {
+    SharedResult<> running = step.action();
+    const auto inTime = co_await withTimeout(running, state->ceiling, *state->clock);
+    if (!inTime) {
+      state->overdue.push_back(Unfinished{step.name, step.holds, running});
+      log.record(LogLevel::Warning, kShutdown,
+                 step.name + QStringLiteral(" failed: timed out after %1 ms").arg(state->ceiling.count()));
+      co_return;
+    }
+    log.record(LogLevel::Info, kShutdown, step.name + QStringLiteral(" completed"));
+  } catch (...) {
+    log.record(LogLevel::Warning, kShutdown,
+               step.name + QStringLiteral(" failed: ") + startupErrorText(std::current_exception()));
+  }
+}
+
+QCoro::Task<> DesktopShutdown::sequence(std::shared_ptr<State> state) {
+  co_await runStep(state, state->hide);
+  for (const Step& step : state->steps) co_await runStep(state, step);
+  co_await runStep(state, state->destroy);
+  // The window is gone and the process ends without another turn of the
+  // event loop: the log's queued lines go to disk now.
+  ConnectionLog::instance().flushSync();
+}
+
+}  // namespace zelk

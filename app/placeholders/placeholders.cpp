@@ -1,0 +1,188 @@
+#include "app/placeholders/placeholders.h"
+
+#include <stdexcept>
+
+#include <QVBoxLayout>
+
+#include "app/theme/theme.h"
+#include "app/widgets/desktop_toolbar.h"
+#include "core/i18n/desktop_locale_scope.h"
+
+namespace zelk::app {
+
+namespace {
+
+// A feature that is not there yet fails its actions plainly.
+SharedResult<> notAvailable() {
+  return SharedResult<>::failed(
+      std::make_exception_ptr(std::runtime_error("Connection control is not available in this build yet")));
+}
+
+class NullCoreSupervisor final : public CoreSupervisor {
+ public:
+  MihomoStatus status() const override { return MihomoStatus::disconnected; }
+  SharedResult<> stop() override { return SharedResult<>::completed(); }
+};
+
+class NullDashboardVm final : public DashboardVmSource {
+ public:
+  DashboardVm value() const override { return {}; }
+};
+
+template <typename Base>
+class EmptyList final : public Base {
+ public:
+  bool hasLoaded() const override { return true; }
+  int count() const override { return 0; }
+  SharedResult<QList<OutletEntry>> loaded() override {
+    return SharedResult<QList<OutletEntry>>::completed({});
+  }
+};
+
+class NullConnectionController final : public DesktopConnectionController {
+ public:
+  SharedResult<> connect() override { return notAvailable(); }
+  SharedResult<> disconnect() override { return SharedResult<>::completed(); }
+  SharedResult<> selectNode(const OutletEntry&) override { return notAvailable(); }
+  SharedResult<> selectNodeGroup(const OutletEntry&) override { return notAvailable(); }
+  SharedResult<> selectPolicy(const OutletEntry&) override { return notAvailable(); }
+  SharedResult<> setSystemProxyEnabled(bool) override { return notAvailable(); }
+};
+
+class NullAutomaticConnection final : public AutomaticConnection {
+ public:
+  SharedResult<> resumeConnectionAfterFirstFrame(bool, bool, bool) override {
+    return SharedResult<>::completed();
+  }
+};
+
+class NullResumeStore final : public ConnectionResumeStore {
+ public:
+  SharedResult<> preserveForInstallerShutdown(bool) override { return SharedResult<>::completed(); }
+  SharedResult<> idle() override { return SharedResult<>::completed(); }
+};
+
+class NullNetworkSharing final : public NetworkSharingService {
+ public:
+  bool enabled() const override { return false; }
+  SharedResult<> shutdown() override { return SharedResult<>::completed(); }
+};
+
+// No tray yet: never ready, so closing the window quits.
+class NullTray final : public TrayService {
+ public:
+  void setClickHandler(ClickHandler handler) override { m_handler = std::move(handler); }
+  SharedResult<> init() override { return SharedResult<>::completed(); }
+  bool isReady() const override { return false; }
+  SharedResult<> refresh() override { return SharedResult<>::completed(); }
+  SharedResult<> dispose() override { return SharedResult<>::completed(); }
+
+ private:
+  ClickHandler m_handler;
+};
+
+class NullFloatingWindow final : public FloatingWindowController {
+ public:
+  void shutdown() override {}
+};
+
+class NoUnsavedPolicy final : public PolicyEditorActions {
+ public:
+  SharedResult<bool> confirmDiscard() override { return SharedResult<bool>::completed(true); }
+};
+
+class NoImportDialog final : public SubscriptionImportDialogs {
+ public:
+  void showImportSubscriptionDialog(QObject*, bool, bool) override {}
+};
+
+template <typename Interface, typename Made>
+void standIn(ServiceContainer& services) {
+  services.registerFactory<Interface>([](ServiceContainer&) { return std::make_unique<Made>(); });
+}
+
+}  // namespace
+
+void registerPlaceholderServices(ServiceContainer& services, Clock& clock) {
+  standIn<CoreSupervisor, NullCoreSupervisor>(services);
+  standIn<DashboardVmSource, NullDashboardVm>(services);
+  services.registerFactory<ConnectionTicker>(
+      [&clock](ServiceContainer&) { return std::make_unique<ClockConnectionTicker>(clock); });
+  standIn<NodesState, EmptyList<NodesState>>(services);
+  standIn<NodeGroupsState, EmptyList<NodeGroupsState>>(services);
+  standIn<SubscriptionsState, EmptyList<SubscriptionsState>>(services);
+  standIn<PolicyListState, EmptyList<PolicyListState>>(services);
+  standIn<DesktopConnectionController, NullConnectionController>(services);
+  standIn<AutomaticConnection, NullAutomaticConnection>(services);
+  standIn<ConnectionResumeStore, NullResumeStore>(services);
+  standIn<NetworkSharingService, NullNetworkSharing>(services);
+  standIn<TrayService, NullTray>(services);
+  standIn<TrayAutoRefresh, TrayAutoRefresh>(services);
+  standIn<FloatingWindowController, NullFloatingWindow>(services);
+  standIn<TrafficRecorder, TrafficRecorder>(services);
+  standIn<NetworkPowerKeeper, NetworkPowerKeeper>(services);
+  standIn<DeviceActivityScheduler, DeviceActivityScheduler>(services);
+  standIn<FreeSubscriptionCatalogService, FreeSubscriptionCatalogService>(services);
+  standIn<PolicyEditorActions, NoUnsavedPolicy>(services);
+  standIn<SubscriptionImportDialogs, NoImportDialog>(services);
+}
+
+ClockConnectionTicker::ClockConnectionTicker(Clock& clock) : m_clock(clock), m_timer(clock.createTimer()) {
+  m_timer->start(Millis(1000), true, [this] { emit ticked(); });
+}
+
+SharedResult<> initializeFreeOnboarding(std::optional<QString> stored, bool freshInstall, StoreText store) {
+  if (!stored) return store(freshInstall ? QStringLiteral("pending") : QStringLiteral("complete"));
+  if (*stored == QStringLiteral("pending") && !freshInstall) return store(QStringLiteral("complete"));
+  return SharedResult<>::completed();
+}
+
+QString startupExecutablePath(const QString& path) { return QLatin1Char('"') + path + QLatin1Char('"'); }
+
+QWidget* makePlaceholderPage(const QString& english, const QString& chinese, QWidget* parent) {
+  auto* page = new QWidget(parent);
+  auto* column = new QVBoxLayout(page);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  auto* toolbar =
+      new DesktopToolbar(DesktopI18nContext::tr(parent, english, chinese), std::nullopt, {}, page);
+  toolbar->setObjectName(QStringLiteral("pageToolbar"));
+  column->addWidget(toolbar);
+  column->addStretch(1);
+  page->setProperty("pageTitleEnglish", english);
+  page->setProperty("pageTitleChinese", chinese);
+  return page;
+}
+
+NetworkSharingFooter::NetworkSharingFooter(ServiceContainer& services, QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("networkSharingFooter"));
+  services.get<NetworkSharingService>();
+  setFixedHeight(0);
+}
+
+CountryFlag::CountryFlag(const QString& countryCode, int size, QWidget* parent) : QLabel(parent) {
+  setObjectName(QStringLiteral("countryFlag"));
+  setText(countryCode.toUpper());
+  setFont(AppTheme::monoFont(qMax(8, size * 9 / 16), QFont::Bold));
+  setFixedHeight(size);
+  setStyleSheet(QStringLiteral("color: #8A94A8;"));
+}
+
+namespace {
+void passThrough(QWidget* host, QWidget* child) {
+  auto* layout = new QVBoxLayout(host);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  layout->addWidget(child);
+}
+}  // namespace
+
+AutomaticUpdateCheck::AutomaticUpdateCheck(QWidget* child, QWidget* parent) : QWidget(parent) {
+  passThrough(this, child);
+}
+
+FreeOnboardingHost::FreeOnboardingHost(QObject*, QWidget* child, QWidget* parent) : QWidget(parent) {
+  passThrough(this, child);
+}
+
+}  // namespace zelk::app

@@ -1,0 +1,93 @@
+#pragma once
+
+// Stand-ins for the features that have not landed yet. Each one behaves as
+// "nothing there yet": empty lists, a disconnected core, no tray, no sharing,
+// onboarding not needed, no update. A feature that lands registers its real
+// service in registerPlaceholderServices' place and deletes its stand-in here.
+
+#include <functional>
+#include <optional>
+
+#include <QLabel>
+#include <QString>
+#include <QWidget>
+
+#include "app/services/neighbour_services.h"
+#include "core/base/clock.h"
+#include "core/base/service_container.h"
+#include "core/base/shared_result.h"
+
+namespace zelk::app {
+
+// Registers a stand-in factory for every neighbour interface.
+void registerPlaceholderServices(ServiceContainer& services, Clock& clock);
+
+// The ticker is complete as it stands: the current time every second.
+class ClockConnectionTicker final : public ConnectionTicker {
+  Q_OBJECT
+ public:
+  explicit ClockConnectionTicker(Clock& clock);
+  WallTime now() const override { return m_clock.now(); }
+
+ private:
+  Clock& m_clock;
+  std::unique_ptr<Timer> m_timer;
+};
+
+class NullLaunchAtStartup final : public LaunchAtStartup {
+  Q_OBJECT
+ public:
+  void setup(const QString& appName, const QString& command) override {
+    m_name = appName;
+    m_command = command;
+  }
+  QString name() const { return m_name; }
+  QString command() const { return m_command; }
+
+ private:
+  QString m_name;
+  QString m_command;
+};
+
+// The first-use onboarding mark: with no stored value, "pending" on a fresh
+// install and "complete" otherwise; a stored "pending" on a later start
+// becomes "complete"; anything else stays.
+using StoreText = std::function<SharedResult<>(const QString& value)>;
+SharedResult<> initializeFreeOnboarding(std::optional<QString> stored, bool freshInstall, StoreText store);
+
+// The launch-at-login command: the executable path in double quotes.
+QString startupExecutablePath(const QString& path);
+
+// A page whose feature has not landed: its header with the title, nothing else.
+QWidget* makePlaceholderPage(const QString& english, const QString& chinese, QWidget* parent = nullptr);
+
+// The sidebar's footer place; it obtains the sharing service (so the service
+// exists from the first frame) and shows nothing until network sharing lands.
+class NetworkSharingFooter final : public QWidget {
+  Q_OBJECT
+ public:
+  NetworkSharingFooter(ServiceContainer& services, QWidget* parent = nullptr);
+};
+
+// The flag of a country: its two-letter code until the flag images land.
+class CountryFlag final : public QLabel {
+  Q_OBJECT
+ public:
+  CountryFlag(const QString& countryCode, int size, QWidget* parent = nullptr);
+};
+
+// Invisible wrappers around the shell: the update check and the first-use
+// onboarding. They pass their child through.
+class AutomaticUpdateCheck final : public QWidget {
+  Q_OBJECT
+ public:
+  explicit AutomaticUpdateCheck(QWidget* child, QWidget* parent = nullptr);
+};
+
+class FreeOnboardingHost final : public QWidget {
+  Q_OBJECT
+ public:
+  FreeOnboardingHost(QObject* router, QWidget* child, QWidget* parent = nullptr);
+};
+
+}  // namespace zelk::app

@@ -1,0 +1,117 @@
+#include "app/shell/router.h"
+
+#include <QLabel>
+#include <QPointer>
+#include <QUrl>
+#include <QUrlQuery>
+#include <QVBoxLayout>
+
+#include "app/placeholders/placeholders.h"
+#include "app/services/neighbour_services.h"
+#include "core/i18n/desktop_locale_scope.h"
+
+namespace zelk {
+
+RouteLocation RouteLocation::parse(const QString& location) {
+  const QUrl url(location);
+  RouteLocation parsed;
+  parsed.path = url.path();
+  if (parsed.path.isEmpty() || parsed.path == QStringLiteral("/"))
+    parsed.path = QString::fromLatin1(Router::kInitialLocation);
+  for (const auto& [key, value] : QUrlQuery(url).queryItems(QUrl::FullyDecoded))
+    parsed.query.insert(key, value);
+  return parsed;
+}
+
+QString RouteLocation::toString() const {
+  if (query.isEmpty()) return path;
+  QUrlQuery q;
+  for (auto it = query.cbegin(); it != query.cend(); ++it) q.addQueryItem(it.key(), it.value());
+  return path + QLatin1Char('?') + q.toString(QUrl::FullyEncoded);
+}
+
+namespace {
+
+Router::PageBuilder placeholder(const char* english, const char* chinese) {
+  return [english, chinese](const RouteLocation&, QWidget* parent) {
+    return app::makePlaceholderPage(QString::fromUtf8(english), QString::fromUtf8(chinese), parent);
+  };
+}
+
+QList<Router::Route> applicationRoutes(ServiceContainer& services) {
+  const std::shared_ptr<const bool> alive = services.liveness();
+  ServiceContainer* container = &services;
+  return {
+      {QStringLiteral("/home"), placeholder("Home", "首页"), {}},
+      {QStringLiteral("/nodes"),
+       [](const RouteLocation& location, QWidget* parent) {
+         QWidget* page = app::makePlaceholderPage(QStringLiteral("Nodes"), QString::fromUtf8("节点"), parent);
+         // The nodes page opens on the tab its location names.
+         page->setProperty("initialTab", location.query.value(QStringLiteral("tab")));
+         return page;
+       },
+       {}},
+      {QStringLiteral("/policy"), placeholder("Routing Policy", "分流策略"),
+       [alive, container]() {
+         if (!*alive) return SharedResult<bool>::completed(true);
+         return container->get<app::PolicyEditorActions>().confirmDiscard();
+       }},
+      {QStringLiteral("/node-groups"), placeholder("Node Groups", "节点组"), {}},
+      {QStringLiteral("/process-rules"), placeholder("Process routing", "进程分流"), {}},
+      {QStringLiteral("/connections"), placeholder("Connections", "实时连接"), {}},
+      {QStringLiteral("/traffic"), placeholder("Traffic", "流量统计"), {}},
+      {QStringLiteral("/deployment"), placeholder("Deployment", "部署"), {}},
+      {QStringLiteral("/promotion"), placeholder("Promo", "推广"), {}},
+      {QStringLiteral("/settings"), placeholder("Settings", "设置"), {}},
+  };
+}
+
+}  // namespace
+
+Router::Router(ServiceContainer& services) : Router(applicationRoutes(services)) {}
+
+Router::Router(QList<Route> routes)
+    : m_routes(std::move(routes)), m_location(RouteLocation::parse(QString::fromLatin1(kInitialLocation))) {}
+
+const Router::Route* Router::routeFor(const QString& path) const {
+  for (const Route& route : m_routes) {
+    if (route.path == path) return &route;
+  }
+  return nullptr;
+}
+
+const Router::Route* Router::currentRoute() const { return routeFor(m_location.path); }
+
+SharedResult<bool> Router::go(const QString& location) {
+  return SharedResult<bool>::run(
+      navigate(QPointer<Router>(this), RouteLocation::parse(location), m_navigation.next()));
+}
+
+QCoro::Task<bool> Router::navigate(QPointer<Router> self, RouteLocation target, std::uint64_t ticket) {
+  const Route* current = self->currentRoute();
+  if (current != nullptr && current->canLeave && target.path != self->m_location.path) {
+    const bool mayLeave = co_await current->canLeave();
+    if (self.isNull() || !mayLeave || !self->m_navigation.isCurrent(ticket)) co_return false;
+  }
+  self->m_location = std::move(target);
+  emit self->locationChanged();
+  co_return true;
+}
+
+QWidget* Router::buildPage(const RouteLocation& location, QWidget* parent) const {
+  if (const Route* route = routeFor(location.path)) return route->build(location, parent);
+  auto* page = new QWidget(parent);
+  page->setObjectName(QStringLiteral("routerErrorPage"));
+  auto* column = new QVBoxLayout(page);
+  auto* text = new QLabel(
+      DesktopI18nContext::tr(parent, QStringLiteral("Page not found"), QString::fromUtf8("页面不存在")) +
+          QStringLiteral("\n") + location.toString(),
+      page);
+  text->setAlignment(Qt::AlignCenter);
+  column->addWidget(text);
+  return page;
+}
+
+Router& routerProvider(ServiceContainer& services) { return services.get<Router>(); }
+
+}  // namespace zelk

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+
+#include "app/services/neighbour_services.h"
+#include "core/base/service_container.h"
+
+class QLabel;
+class QVariantAnimation;
+
+namespace zelk {
+
+class OverflowTooltipText;
+
+// The connection card at the top of the sidebar; a click leads to the dashboard.
+class SidebarStatusCard : public QWidget {
+  Q_OBJECT
+ public:
+  SidebarStatusCard(ServiceContainer& services, QWidget* parent = nullptr);
+
+  static QString _statusLabel(const QObject* context, app::MihomoStatus status);
+  static QColor statusColor(app::MihomoStatus status);
+
+  // The view model as last shown; for tests and the rebuild.
+  const app::DashboardVm& shown() const { return m_vm; }
+
+ signals:
+  void clicked();
+
+ public slots:
+  void rebuild();
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  std::shared_ptr<const bool> m_alive;
+  QPointer<app::DashboardVmSource> m_source;
+  QPointer<app::ConnectionTicker> m_ticker;
+  app::DashboardVm m_vm;
+  class PulseDot* m_dot = nullptr;
+  OverflowTooltipText* m_statusText = nullptr;
+  QLabel* m_bigText = nullptr;
+  QWidget* m_exitRow = nullptr;
+  QWidget* m_exitIconSlot = nullptr;
+  OverflowTooltipText* m_exitName = nullptr;
+  QLabel* m_lastRow = nullptr;
+};
+
+// Hours, minutes and seconds, each at least two digits, joined by colons; the
+// hours do not wrap at 24.
+QString formatDuration(std::chrono::seconds duration);
+
+}  // namespace zelk

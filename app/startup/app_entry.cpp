@@ -1,0 +1,60 @@
+#include "app/startup/app_entry.h"
+
+#include <QApplication>
+#include <QLocale>
+#include <QVBoxLayout>
+
+#include "app/placeholders/placeholders.h"
+#include "app/services/app_assets.h"
+#include "app/startup/desktop_startup.h"
+#include "app/theme/theme.h"
+#include "app/window/main_window.h"
+#include "app/window/qt_window_facility.h"
+#include "core/diagnostics/connection_log.h"
+#include "core/i18n/app_i18n.h"
+#include "core/storage/app_folders.h"
+#include "engine/binary_messenger.h"
+#include "engine/engine_api.h"
+
+namespace zelk {
+
+bool startApplication(engine::EngineApi& engine) {
+  QWidget* window = engine.window();
+  auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+  if (window == nullptr || app == nullptr) return false;
+
+  // Whatever happens later, the log's last lines reach the disk before the
+  // process ends.
+  ConnectionLog& log = ConnectionLog::instance();
+  QObject::connect(app, &QCoreApplication::aboutToQuit, &log, [&log] { log.flushSync(); });
+
+  AppTheme::dark().apply(*app);
+  AppI18n::setActiveLanguage(AppI18n::fromPlatformLocale(QLocale::system()));
+  setAppAssetFolder(engine.assetFolder());
+
+  // Process-wide, like the window they stand for.
+  static QtWindowFacility facility(window);
+  static QtDisplayList displays;
+  static app::NullLaunchAtStartup launchAtStartup;
+  installMainWindowEnvironment({&facility, &displays, &Clock::system(), &engine.messenger()});
+
+  StartupEnvironment environment;
+  for (const std::string& argument : engine.arguments())
+    environment.arguments.append(QString::fromStdString(argument));
+  environment.documentsFolder = AppFolders::documents();
+  environment.executablePath = QCoreApplication::applicationFilePath();
+  environment.clock = &Clock::system();
+  environment.window = &facility;
+  environment.displays = &displays;
+  environment.launchAtStartup = &launchAtStartup;
+
+  auto* layout = new QVBoxLayout(window);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  layout->addWidget(new DesktopStartup([environment] { return _initializeApplication(environment); },
+                                       [environment] { return showStartupFailureWindow(environment); },
+                                       Clock::system(), window));
+  return true;
+}
+
+}  // namespace zelk

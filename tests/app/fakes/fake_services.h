@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QStringList>
+
+#include "app/services/neighbour_services.h"
+#include "platform/system_proxy.h"
+
+namespace zelk::test {
+
+// The system proxy of a test: records its calls, touches no real settings.
+class FakeSystemProxy final : public SystemProxy {
+  Q_OBJECT
+ public:
+  QStringList calls;
+  std::function<SharedResult<>()> onDisable;
+
+  SharedResult<> enable(const QString& host, int port) override {
+    calls << QStringLiteral("enable %1:%2").arg(host).arg(port);
+    return SharedResult<>::completed();
+  }
+  SharedResult<> disable() override {
+    calls << QStringLiteral("disable");
+    return onDisable ? onDisable() : SharedResult<>::completed();
+  }
+  SharedResult<> recoverStaleProxy() override {
+    calls << QStringLiteral("recoverStaleProxy");
+    return SharedResult<>::completed();
+  }
+  SharedResult<> verifyApplied(bool) override { return SharedResult<>::completed(); }
+};
+
+// A dashboard view model a test sets by hand.
+class FakeDashboardVm final : public app::DashboardVmSource {
+  Q_OBJECT
+ public:
+  app::DashboardVm vm;
+  app::DashboardVm value() const override { return vm; }
+  void set(app::DashboardVm next) {
+    vm = std::move(next);
+    emit changed();
+  }
+};
+
+// A list whose loading and entries a test controls.
+template <typename Base>
+class FakeList final : public Base {
+ public:
+  bool loadedFlag = true;
+  QList<app::OutletEntry> entries;
+  bool hasLoaded() const override { return loadedFlag; }
+  int count() const override { return int(entries.size()); }
+  SharedResult<QList<app::OutletEntry>> loaded() override {
+    return SharedResult<QList<app::OutletEntry>>::completed(entries);
+  }
+  void setEntries(QList<app::OutletEntry> next) {
+    entries = std::move(next);
+    emit this->changed();
+  }
+};
+
+}  // namespace zelk::test

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QApplication>
+#include <QDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "app/placeholders/placeholders.h"
+#include "app/theme/theme.h"
+#include "app/window/main_window.h"
+#include "core/base/fake_clock.h"
+#include "core/storage/box_store.h"
+#include "tests/app/fakes/fake_services.h"
+#include "tests/app/fakes/fake_window.h"
+#include "tests/support/task_runner.h"
+#include "tests/support/test_env.h"
+
+namespace zelk::test {
+
+// A container with the stand-ins and hand-set lists and view model, over an
+// open "settings" box in the sandbox.
+class ShellFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    AppTheme::dark().apply(*qobject_cast<QApplication*>(QCoreApplication::instance()));
+    installMainWindowEnvironment({&window, &displays, &clock, nullptr});
+    BoxStore::instance().setFolder(sandboxRoot() + "/Documents");
+    await([]() -> QCoro::Task<> { co_await BoxStore::instance().open("settings"); }());
+    app::registerPlaceholderServices(services, clock);
+    vm = &static_cast<FakeDashboardVm&>(
+        services.set<app::DashboardVmSource>(std::make_unique<FakeDashboardVm>()));
+    nodes = &static_cast<FakeList<app::NodesState>&>(
+        services.set<app::NodesState>(std::make_unique<FakeList<app::NodesState>>()));
+    subscriptions = &static_cast<FakeList<app::SubscriptionsState>&>(
+        services.set<app::SubscriptionsState>(std::make_unique<FakeList<app::SubscriptionsState>>()));
+  }
+  void TearDown() override { installMainWindowEnvironment({}); }
+
+  static QString saveScreenshot(QWidget& widget, const QString& name) {
+    QDir().mkpath(QStringLiteral(ZELK_SCREENSHOT_DIR));
+    const QString path = QStringLiteral(ZELK_SCREENSHOT_DIR "/") + name + QStringLiteral(".png");
+    widget.grab().save(path);
+    return path;
+  }
+  static void showAndSettle(QWidget& widget, QSize size) {
+    widget.resize(size);
+    widget.show();
+    if (!QTest::qWaitForWindowExposed(&widget)) qWarning("window not exposed");
+    drainEvents();
+  }
+
+  FakeClock clock;
+  FakeWindowFacility window;
+  FakeDisplayList displays;
+  ServiceContainer services;
+  FakeDashboardVm* vm = nullptr;
+  FakeList<app::NodesState>* nodes = nullptr;
+  FakeList<app::SubscriptionsState>* subscriptions = nullptr;
+};
+
+}  // namespace zelk::test

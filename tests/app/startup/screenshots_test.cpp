@@ -1,0 +1,55 @@
+#include <QApplication>
+#include <QDir>
+#include <QTest>
+
+#include "app/startup/desktop_startup.h"
+#include "app/theme/theme.h"
+#include "core/i18n/app_i18n.h"
+#include "tests/app/startup/startup_fixture.h"
+
+namespace zelk {
+namespace {
+
+QString saveScreenshot(QWidget& widget, const QString& name) {
+  QDir().mkpath(QStringLiteral(ZELK_SCREENSHOT_DIR));
+  const QString path = QStringLiteral(ZELK_SCREENSHOT_DIR "/") + name + QStringLiteral(".png");
+  widget.grab().save(path);
+  return path;
+}
+
+class StartupScreenshots : public test::StartupFixture {
+ protected:
+  void SetUp() override {
+    StartupFixture::SetUp();
+    AppTheme::dark().apply(*qobject_cast<QApplication*>(QCoreApplication::instance()));
+  }
+};
+
+TEST_F(StartupScreenshots, StartingAndFailureViews) {
+  for (const char* language : {"en", "zh"}) {
+    AppI18n::setActiveLanguage(QString::fromLatin1(language));
+    SharedResult<DesktopStartupResult> never;
+    DesktopStartup starting([never] { return never; }, [] { return SharedResult<>::completed(); }, clock);
+    starting.resize(440, 260);
+    starting.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&starting));
+    test::drainEvents();
+    saveScreenshot(starting, QStringLiteral("startup_starting_") + QString::fromLatin1(language));
+
+    DesktopStartup failed(
+        [] {
+          return SharedResult<DesktopStartupResult>::failed(
+              std::make_exception_ptr(std::runtime_error("the boxes cannot be opened")));
+        },
+        [] { return SharedResult<>::completed(); }, clock);
+    failed.resize(440, 260);
+    failed.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&failed));
+    ASSERT_TRUE(runUntil([&] { return failed.isFailed(); }));
+    test::drainEvents();
+    saveScreenshot(failed, QStringLiteral("startup_failed_") + QString::fromLatin1(language));
+  }
+}
+
+}  // namespace
+}  // namespace zelk

@@ -1,0 +1,217 @@
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+
+#include "app/lifecycle/app_lifecycle.h"
+#include "app/shell/ui_language.h"
+#include "app/startup/desktop_startup.h"
+#include "core/storage/app_storage.h"
+#include "core/storage/box_store.h"
+#include "tests/app/startup/startup_fixture.h"
+
+namespace zelk {
+namespace {
+
+using test::StartupFixture;
+
+class StartupTest : public StartupFixture {
+ protected:
+  std::unique_ptr<DesktopStartup> makeView() {
+    auto view = std::make_unique<DesktopStartup>(
+        [this] {
+          ++initializerRuns;
+          return _initializeApplication(environment);
+        },
+        [this] { return showStartupFailureWindow(environment); }, clock);
+    view->resize(440, 260);
+    return view;
+  }
+  void failAtLanguage() {
+    configure = [this](ServiceContainer& c) {
+      if (!languageFails) return;
+      c.registerFactory<UiLanguage>([](ServiceContainer&) -> std::unique_ptr<UiLanguage> {
+        throw std::runtime_error("the language cannot be read");
+      });
+    };
+  }
+  void storeSetting(const char* key, bool value) {
+    BoxStore::instance().setFolder(documents);
+    auto box = test::await([]() -> QCoro::Task<std::shared_ptr<Box>> {
+      co_return co_await BoxStore::instance().open(QStringLiteral("settings"));
+    }());
+    test::settle(box->put(key, BoxValue(value)));
+  }
+
+  int initializerRuns = 0;
+  bool languageFails = true;
+};
+
+TEST_F(StartupTest, ANormalStartLogsEveryStepInOrderAndShowsTheSizedWindow) {
+  auto view = makeView();
+  ASSERT_TRUE(runUntil([&] { return logged("startup", "window activation completed"); }));
+
+  const QStringList expected = {
+      "diagnostics started",           "local storage started",           "local storage completed",
+      "system proxy recovery started", "system proxy recovery completed", "desktop services started",
+      "automatic connection started",  "window configuration started",    "primary display started",
+      "primary display completed",     "window configuration completed",  "tray initialization started",
+      "traffic recorder started",      "traffic recorder completed",      "network sharing started",
+      "network sharing completed",     "tray initialization completed",   "window activation started",
+      "window activation completed"};
+  QStringList seen;
+  for (const QString& line : logLines("startup")) {
+    if (expected.contains(line)) seen << line;
+  }
+  // The diagnostics and the automatic connection end on their own time.
+  seen.removeAll("diagnostics completed");
+  EXPECT_EQ(seen, expected);
+
+  EXPECT_TRUE(view->hasResult());
+  ASSERT_TRUE(window.options.has_value());
+  EXPECT_EQ(window.options->size, QSizeF(1440, 920));
+  EXPECT_TRUE(window.options->titleBarHidden);
+  EXPECT_EQ(window.options->title, QStringLiteral("Zelk"));
+  EXPECT_EQ(window.options->backgroundColor, QColor::fromRgba(0xFF05070D));
+  EXPECT_FALSE(window.fullScreen);
+  EXPECT_FALSE(window.maximizable);
+  EXPECT_FALSE(window.resizable);
+  EXPECT_TRUE(window.preventClose);
+  EXPECT_TRUE(window.visible);
+  EXPECT_TRUE(AdaptiveDesktopWindow::instance().isStarted());
+  EXPECT_EQ(launch.name(), QStringLiteral("Zelk"));
+  EXPECT_EQ(launch.command(), QStringLiteral("\"/opt/zelk/Zelk\""));
+  EXPECT_EQ(systemProxy->calls, QStringList{"recoverStaleProxy"});
+  // The window is drawn once before it is shown.
+  EXPECT_LT(window.calls.indexOf("waitForFrame"), window.calls.indexOf("show"));
+  EXPECT_NE(appLifecycle(), nullptr);
+}
+
+TEST_F(StartupTest, AnInitializerFailureShowsTheFailureViewAndRetryStartsAFreshContainer) {
+  failAtLanguage();
+  auto view = makeView();
+  ASSERT_TRUE(runUntil([&] { return logged("startup", "startup error window completed"); }));
+
+  EXPECT_TRUE(view->isFailed());
+  EXPECT_EQ(view->statusText()->text(), QStringLiteral("Zelk could not start. Please retry."));
+  EXPECT_FALSE(view->retryButton()->isHidden());
+  EXPECT_TRUE(logged("startup", "the language cannot be read"));
+  ASSERT_EQ(containers.size(), 1u);
+  EXPECT_FALSE(*containers[0]) << "the failed start disposes its container";
+  ASSERT_TRUE(window.options.has_value());
+  EXPECT_EQ(window.options->size, QSizeF(440, 260));
+  EXPECT_FALSE(window.options->titleBarHidden) << "the failure window keeps the system title bar";
+  EXPECT_FALSE(window.preventClose) << "closing the failure window closes the program";
+  EXPECT_FALSE(AdaptiveDesktopWindow::instance().isStarted());
+  EXPECT_FALSE(logged("startup", "primary display started"));
+  EXPECT_EQ(readyCalls, 1);
+
+  languageFails = false;
+  view->retryButton()->click();
+  ASSERT_TRUE(runUntil([&] { return logged("startup", "window activation completed"); }));
+  EXPECT_EQ(initializerRuns, 2);
+  ASSERT_EQ(containers.size(), 2u);
+  EXPECT_TRUE(*containers[1]);
+  EXPECT_TRUE(view->hasResult());
+  EXPECT_EQ(window.options->size, QSizeF(1440, 920));
+  EXPECT_TRUE(window.options->titleBarHidden);
+  EXPECT_EQ(logLines("startup").count("local storage started"), 2) << "the boxes are opened again";
+  EXPECT_EQ(logLines("startup").count("diagnostics started"), 2);
+  EXPECT_EQ(logLines("application").filter("Application started").size(), 1)
+      << "diagnostics are installed once";
+}
+
+TEST_F(StartupTest, TheFreshInstallFlagKeepsItsFirstAnswerThroughARetry) {
+  failAtLanguage();
+  auto view = makeView();
+  ASSERT_TRUE(runUntil([&] { return view->isFailed(); }));
+  EXPECT_EQ(freshInstallFlag(), std::optional<bool>(true));
+  EXPECT_TRUE(QFile::exists(documents + "/settings.box"));
+  languageFails = false;
+  view->retryButton()->click();
+  ASSERT_TRUE(runUntil([&] { return view->hasResult(); }));
+  EXPECT_EQ(freshInstallFlag(), std::optional<bool>(true));
+  // The onboarding mark of a fresh install.
+  EXPECT_EQ(BoxStore::instance().box("settings")->get(AppStorage::kFreeOnboarding)->asString(),
+            QStringLiteral("pending"));
+}
+
+TEST_F(StartupTest, AnExistingBoxMeansNoFreshInstall) {
+  QFile file(documents + "/subscriptions.box");
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.close();
+  auto result = _initializeApplication(environment);
+  ASSERT_TRUE(test::settle(result));
+  ASSERT_FALSE(result.isFailed());
+  EXPECT_EQ(freshInstallFlag(), std::optional<bool>(false));
+  EXPECT_EQ(BoxStore::instance().box("settings")->get(AppStorage::kFreeOnboarding)->asString(),
+            QStringLiteral("complete"));
+  delete result.get().applicationView.data();
+}
+
+TEST_F(StartupTest, AHangingWindowCallEndsTheWindowConfigurationButTheLaterStepsRun) {
+  window.hang.insert("setMaximizable");
+  auto view = makeView();
+  ASSERT_TRUE(runUntil([&] { return window.count("setMaximizable") == 1; }));
+  clock.advance(Millis(2999));
+  test::drainEvents();
+  EXPECT_FALSE(logged("startup", "window configuration failed"));
+  clock.advance(Millis(1));
+  ASSERT_TRUE(runUntil([&] { return logged("startup", "window activation completed"); }));
+  EXPECT_TRUE(logged(
+      "startup", "window configuration failed: the window did not answer \"setMaximizable\" within 3000 ms"));
+  EXPECT_EQ(window.count("setResizable"), 0) << "no call after the hanging one";
+  EXPECT_EQ(window.count("show"), 0);
+  EXPECT_TRUE(logged("startup", "tray initialization completed"));
+}
+
+TEST_F(StartupTest, ALateDisplayListGivesTheDefaultSize) {
+  displays.hangPrimary = true;
+  auto view = makeView();
+  ASSERT_TRUE(runUntil([&] { return displays.pendingPrimary.has_value(); }));
+  clock.advance(Millis(2000));
+  ASSERT_TRUE(runUntil([&] { return window.options.has_value(); }));
+  EXPECT_TRUE(logged("startup", "primary display failed: timed out after 2000 ms"));
+  EXPECT_EQ(window.options->size, QSizeF(1280, 720));
+  // The late answer is ignored.
+  displays.pendingPrimary->complete(test::display("late", {1920, 1080}));
+  test::drainEvents();
+  EXPECT_EQ(window.options->size, QSizeF(1280, 720));
+}
+
+struct MinimizedCase {
+  const char* name;
+  bool startMinimized;
+  bool updated;
+  bool readyActivated;
+  bool shown;
+  bool minimizedStep;
+};
+
+class StartMinimizedTest : public StartupTest, public ::testing::WithParamInterface<MinimizedCase> {};
+
+TEST_P(StartMinimizedTest, ShowsOrMinimizesTheWindow) {
+  const MinimizedCase& c = GetParam();
+  storeSetting("start_minimized", c.startMinimized);
+  if (c.updated) environment.arguments << "--updated";
+  readyReply = c.readyActivated;
+  auto view = makeView();
+  ASSERT_TRUE(runUntil([&] { return logged("startup", "window activation completed"); }));
+  EXPECT_EQ(window.visible, c.shown);
+  EXPECT_EQ(logged("startup", "start minimized started"), c.minimizedStep);
+  if (c.minimizedStep) {
+    EXPECT_FALSE(window.skipTaskbar) << "minimized with its taskbar entry, not hidden to the tray";
+    EXPECT_EQ(window.count("hide"), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Matrix, StartMinimizedTest,
+    ::testing::Values(MinimizedCase{"NormalStartShows", false, false, false, true, false},
+                      MinimizedCase{"StartMinimizedStaysHidden", true, false, false, false, true},
+                      MinimizedCase{"UpdatedCancelsStartMinimized", true, true, false, true, false},
+                      MinimizedCase{"UpdatedWithoutStartMinimizedShows", false, true, false, true, false},
+                      MinimizedCase{"AnEarlyActivationShowsAMinimizedStart", true, false, true, true, true}),
+    [](const ::testing::TestParamInfo<MinimizedCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zelk
