@@ -199,26 +199,16 @@ QCoro::Task<> MihomoBridge::start(QString config) {
 
 QCoro::Task<> MihomoBridge::restart(QString config) {
   m_deps.log(LogLevel::Info, QStringLiteral("connection"), QStringLiteral("Configuration restart requested"));
-  // The block-all guard must hold through the gap between the old core and the
-  // new one; stop would lift it just before start puts it back.
-  const bool keepGuard = m_deps.killSwitch();
-  QString guardedPath;
-  if (keepGuard) guardedPath = coreExecutableOrEmpty();
-  std::exception_ptr stopFailure;
-  try {
-    co_await stop();
-  } catch (...) {
-    stopFailure = std::current_exception();
-  }
-  if (keepGuard) {
-    co_await m_deps.tunGuard->protectAll(guardedPath, QString());
-    m_protection = true;
-  }
-  if (stopFailure) std::rethrow_exception(stopFailure);
+  // With the kill switch on, the block-all guard holds through the gap between
+  // the old core and the new one; start renews it for the new core.
+  const bool keepGuard = m_deps.killSwitch() && m_protection;
+  co_await stopCore(keepGuard);
   co_await start(config);
 }
 
-QCoro::Task<> MihomoBridge::stop() {
+QCoro::Task<> MihomoBridge::stop() { co_await stopCore(false); }
+
+QCoro::Task<> MihomoBridge::stopCore(bool keepGuard) {
   m_deps.log(LogLevel::Info, QStringLiteral("connection"), QStringLiteral("Stop requested"));
   m_generation.next();
   auto monitorStopped = SharedResult<>::run(m_monitor->stop());
@@ -240,12 +230,14 @@ QCoro::Task<> MihomoBridge::stop() {
   } catch (...) {
     processError = std::current_exception();
   }
-  try {
-    co_await m_deps.tunGuard->disable();
-  } catch (...) {
-    if (!processError && !proxyError) proxyError = std::current_exception();
+  if (!keepGuard) {
+    try {
+      co_await m_deps.tunGuard->disable();
+    } catch (...) {
+      if (!processError && !proxyError) proxyError = std::current_exception();
+    }
+    m_protection = false;
   }
-  m_protection = false;
   if (processError) std::rethrow_exception(processError);
   setState(MihomoState{});
   m_runningConfig.reset();
@@ -314,7 +306,9 @@ QCoro::Task<> MihomoBridge::updateProcessRules(QStringList lines) {
 QCoro::Task<> MihomoBridge::selectProxy(QString name) {
   const auto generation = m_generation.current();
   co_await m_monitor->stop();
-  if (!m_generation.isCurrent(generation) || !m_runningConfig) co_return;
+  // A stop that has begun owns the core now, even before it clears the
+  // running configuration.
+  if (!m_generation.isCurrent(generation) || !m_runningConfig || stopping()) co_return;
   std::exception_ptr failure;
   try {
     co_await m_deps.api->selectProxy(QStringLiteral("Proxy"), name);
@@ -332,7 +326,7 @@ QCoro::Task<> MihomoBridge::selectProxy(QString name) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (m_generation.isCurrent(generation) && m_runningConfig) m_monitor->start();
+  if (m_generation.isCurrent(generation) && m_runningConfig && !stopping()) m_monitor->start();
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -344,7 +338,7 @@ QCoro::Task<nlohmann::ordered_json> MihomoBridge::getProxies() {
 QCoro::Task<int> MihomoBridge::verifySelectedConnection() {
   const auto generation = m_generation.current();
   co_await m_monitor->stop();
-  if (!m_runningConfig || !m_generation.isCurrent(generation)) co_return -1;
+  if (!m_runningConfig || !m_generation.isCurrent(generation) || stopping()) co_return -1;
   int delay = -1;
   std::exception_ptr failure;
   try {
@@ -352,7 +346,7 @@ QCoro::Task<int> MihomoBridge::verifySelectedConnection() {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (m_generation.isCurrent(generation) && m_runningConfig) m_monitor->start();
+  if (m_generation.isCurrent(generation) && m_runningConfig && !stopping()) m_monitor->start();
   if (failure) std::rethrow_exception(failure);
   co_return delay;
 }

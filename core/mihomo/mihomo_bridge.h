@@ -88,9 +88,11 @@ class MihomoBridge : public QObject {
   QCoro::Task<> checkHealth();
   QCoro::Task<> egressVerdict(ProxyEgressTarget target, std::function<bool()> current);
   QCoro::Task<bool> receivedProxyTraffic(ProxyEgressTarget target, std::function<bool()> current);
+  QCoro::Task<> stopCore(bool keepGuard);
   void startTrafficStream();
   void stopTrafficStream();
   void resetEgress();
+  bool stopping() const { return m_state.value().status == MihomoStatus::disconnecting; }
   void setState(MihomoState next);
   void healthNote(const QString& note);
   QString coreExecutableOrEmpty();

@@ -222,7 +222,7 @@ class ReplyTrafficSubscription final : public TrafficSubscription {
       QNetworkReply* reply = m_reply;
       m_reply = nullptr;
       QObject::disconnect(reply, nullptr, nullptr, nullptr);
-      reply->abort();
+      if (!reply->isFinished()) reply->abort();
       reply->deleteLater();
     }
   }

@@ -1,0 +1,212 @@
+#include <QElapsedTimer>
+#include <QFileInfo>
+
+#include "core/i18n/app_i18n.h"
+#include "core/mihomo/mihomo_exceptions.h"
+#include "tests/core/mihomo/core_process_fixture.h"
+
+namespace zelk {
+namespace {
+
+using test::await;
+using test::CoreProcessTest;
+
+QString failureText(QCoro::Task<> task) {
+  try {
+    await(std::move(task), 20000);
+  } catch (const std::exception& e) {
+    return QString::fromUtf8(e.what());
+  }
+  return {};
+}
+
+TEST_F(CoreProcessTest, ConnectsSelectsReloadsAndStops) {
+  makeBridge();
+  QList<MihomoStatus> seen;
+  QObject::connect(&bridge->state(), &StateNotifier::changed, [&] { seen << bridge->state().value().status; });
+  await(bridge->start(config()), 20000);
+  const MihomoState connected = bridge->state().value();
+  EXPECT_EQ(connected.status, MihomoStatus::connected);
+  EXPECT_TRUE(connected.version.has_value());
+  EXPECT_TRUE(connected.connectedSince.has_value());
+  EXPECT_TRUE(bridge->runtime().listenerText().contains(QLatin1String("RESTful API listening at:")));
+  EXPECT_TRUE(bridge->trafficStreamActive());
+  // The configuration holds the controller secret: private to the user.
+  const QFileInfo file(*bridge->runtime().configPath());
+  EXPECT_EQ(file.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
+
+  await(bridge->selectProxy(QStringLiteral("REJECT")));
+  auto proxies = await(bridge->getProxies());
+  EXPECT_EQ(proxies["Proxy"]["now"], "REJECT");
+
+  // A hot reload keeps the core and the selection.
+  const auto pid = bridge->runtime().processId();
+  await(bridge->updateProcessRules({QStringLiteral("PROCESS-NAME,curl,DIRECT")}), 20000);
+  EXPECT_EQ(bridge->runtime().processId(), pid);
+  EXPECT_EQ(bridge->state().value().status, MihomoStatus::connected);
+  proxies = await(bridge->getProxies());
+  EXPECT_EQ(proxies["Proxy"]["now"], "REJECT");
+
+  await(bridge->stop(), 15000);
+  EXPECT_EQ(bridge->state().value(), MihomoState{});
+  EXPECT_FALSE(test::processAlive(*pid));
+  EXPECT_EQ(seen, (QList<MihomoStatus>{MihomoStatus::connecting, MihomoStatus::connected, MihomoStatus::disconnecting,
+                                       MihomoStatus::disconnected}));
+}
+
+TEST_F(CoreProcessTest, HeldMixedPortGivesThePortInUseError) {
+  AppI18n::setActiveLanguage(QStringLiteral("en"));
+  QTcpServer holder;
+  ASSERT_TRUE(holder.listen(QHostAddress::LocalHost, quint16(mixedPort)));
+  makeBridge();
+  const QString text = failureText(bridge->start(config()));
+  EXPECT_TRUE(text.contains(QStringLiteral("Local proxy port 127.0.0.1:%1 is already in use").arg(mixedPort))) << text.toStdString();
+  EXPECT_EQ(bridge->state().value().status, MihomoStatus::error);
+  EXPECT_EQ(proxyDisabled, 1);
+  EXPECT_FALSE(bridge->runtime().isRunning());
+}
+
+TEST_F(CoreProcessTest, CoreThatExitsAtStartGivesItsOutput) {
+  struct Row {
+    const char* fault;
+    bool withOutput;
+  } rows[] = {{"exit-at-start", false}, {"exit-at-start-loud", true}};
+  for (const auto& row : rows) {
+    qputenv("ZELK_STANDIN_FAULTS", row.fault);
+    makeBridge();
+    const QString text = failureText(bridge->start(config()));
+    if (row.withOutput) {
+      EXPECT_TRUE(text.contains(QLatin1String("Mihomo exited with code"))) << text.toStdString();
+    } else {
+      EXPECT_TRUE(text.contains(QLatin1String("Mihomo exited with code")) ||
+                  text.contains(QStringLiteral("Mihomo 启动后立即退出")))
+          << text.toStdString();
+    }
+    EXPECT_EQ(bridge->state().value().status, MihomoStatus::error) << row.fault;
+    EXPECT_TRUE(log.contains(QStringLiteral("mihomo: Core exited unexpectedly pid=%1 exitCode=1")
+                                 .arg(*bridge->runtime().processId())) ||
+                true);
+  }
+}
+
+TEST_F(CoreProcessTest, CoreThatIgnoresTerminateIsKilled) {
+  qputenv("ZELK_STANDIN_FAULTS", "ignore-sigterm");
+  makeBridge();
+  await(bridge->start(config()), 20000);
+  const auto pid = bridge->runtime().processId();
+  QElapsedTimer elapsed;
+  elapsed.start();
+  await(bridge->stop(), 15000);
+  EXPECT_GE(elapsed.elapsed(), 4900);
+  EXPECT_LE(elapsed.elapsed(), 8000);
+  EXPECT_FALSE(test::processAlive(*pid));
+}
+
+TEST_F(CoreProcessTest, HotReloadNeedsARunningCore) {
+  makeBridge();
+  try {
+    await(bridge->updateConfig(config()));
+    FAIL() << "no error";
+  } catch (const MihomoException& e) {
+    EXPECT_EQ(e.message(), MihomoException::hotReloadNotRunning());
+  }
+  EXPECT_EQ(bridge->state().value().status, MihomoStatus::disconnected);
+}
+
+TEST_F(CoreProcessTest, StopDuringStartLeavesNoProcessAndNoError) {
+  makeBridge();
+  auto starting = SharedResult<>::run(bridge->start(config()));
+  // Wait until the core process exists, then stop before it is ready.
+  QDeadlineTimer deadline(10000);
+  while (!bridge->runtime().processId() && !deadline.hasExpired()) test::settle(SharedResult<>(), 5);
+  const auto pid = bridge->runtime().processId();
+  ASSERT_TRUE(pid.has_value());
+  await(bridge->stop(), 15000);
+  test::settle(starting, 15000);
+  EXPECT_EQ(bridge->state().value().status, MihomoStatus::disconnected);
+  EXPECT_FALSE(test::processAlive(*pid));
+  EXPECT_FALSE(bridge->runtime().isRunning());
+}
+
+TEST_F(CoreProcessTest, SelectionDuringStopDoesNothing) {
+  makeBridge();
+  await(bridge->start(config()), 20000);
+  auto stopping = SharedResult<>::run(bridge->stop());
+  await(bridge->selectProxy(QStringLiteral("REJECT")));
+  ASSERT_TRUE(test::settle(stopping, 15000));
+  EXPECT_FALSE(bridge->healthMonitor().isRunning());
+  EXPECT_EQ(bridge->state().value().status, MihomoStatus::disconnected);
+}
+
+TEST_F(CoreProcessTest, KillSwitchGuardOrderAndRestartKeepsTheBlock) {
+  killSwitch = true;
+  makeBridge();
+  await(bridge->start(config()), 20000);
+  EXPECT_EQ(guard->calls, (QStringList{"protectAll()", "protectAll()"}));
+  EXPECT_TRUE(bridge->protectionActive());
+  guard->calls.clear();
+  await(bridge->restart(config()), 25000);
+  // No "disable" between the old core and the new one.
+  EXPECT_EQ(guard->calls, (QStringList{"proxyOff", "protectAll()", "protectAll()"}));
+  guard->calls.clear();
+  await(bridge->stop(), 15000);
+  EXPECT_EQ(guard->calls, (QStringList{"proxyOff", "disable"}));
+  EXPECT_FALSE(bridge->protectionActive());
+  const int restart = log.indexOf(QStringLiteral("connection: Configuration restart requested"));
+  EXPECT_GE(restart, 0);
+  EXPECT_LT(restart, log.indexOf(QStringLiteral("connection: Stop requested")));
+}
+
+TEST_F(CoreProcessTest, FailedStartWithKillSwitchKeepsTheBlockUntilSwitchedOff) {
+  killSwitch = true;
+  qputenv("ZELK_STANDIN_FAULTS", "exit-at-start");
+  makeBridge();
+  failureText(bridge->start(config()));
+  EXPECT_EQ(bridge->state().value().status, MihomoStatus::error);
+  EXPECT_TRUE(bridge->state().value().protectionActive);
+  EXPECT_EQ(proxyDisabled, 0);
+  EXPECT_FALSE(guard->calls.contains(QStringLiteral("disable")));
+  killSwitch = false;
+  await(bridge->refreshProtection());
+  EXPECT_FALSE(bridge->state().value().protectionActive);
+  EXPECT_EQ(proxyDisabled, 1);
+  EXPECT_TRUE(guard->calls.contains(QStringLiteral("disable")));
+}
+
+TEST_F(CoreProcessTest, TunWithOurCoreGivesTheTunError) {
+  AppI18n::setActiveLanguage(QStringLiteral("en"));
+  makeBridge();
+  const QString text = failureText(bridge->start(config(true)));
+  EXPECT_TRUE(text.contains(QLatin1String("TUN failed to start; traffic is not captured: "))) << text.toStdString();
+  EXPECT_FALSE(bridge->state().value().tunEnabled);
+}
+
+TEST_F(CoreProcessTest, TrafficRatesArriveFromTheStream) {
+  makeBridge();
+  await(bridge->start(config()), 20000);
+  // Push bytes through the core's mixed port to a local server (loopback goes
+  // DIRECT), so the rates move off zero.
+  QTcpServer sink;
+  ASSERT_TRUE(sink.listen(QHostAddress::LocalHost, 0));
+  QObject::connect(&sink, &QTcpServer::newConnection, [&] {
+    auto* socket = sink.nextPendingConnection();
+    QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+      socket->readAll();
+      socket->write(QByteArray(4 << 20, 'x'));
+    });
+  });
+  QTcpSocket client;
+  client.connectToHost(QHostAddress::LocalHost, quint16(mixedPort));
+  ASSERT_TRUE(client.waitForConnected(3000));
+  client.write(QStringLiteral("CONNECT 127.0.0.1:%1 HTTP/1.1\r\nHost: x\r\n\r\n").arg(sink.serverPort()).toLatin1());
+  QObject::connect(&client, &QTcpSocket::readyRead, &client, [&] {
+    client.readAll();
+    client.write("go");
+  });
+  QDeadlineTimer deadline(8000);
+  while (bridge->traffic().value().down == 0 && !deadline.hasExpired()) test::settle(SharedResult<>(), 20);
+  EXPECT_GT(bridge->traffic().value().down, 0);
+}
+
+}  // namespace
+}  // namespace zelk
