@@ -24,8 +24,9 @@ class FakeTray final : public TrayService {
   ClickHandler handler;
   int refreshes = 0;
   bool disposed = false;
+  std::optional<SharedResult<>> pendingInit;
   void setClickHandler(ClickHandler h) override { handler = std::move(h); }
-  SharedResult<> init() override { return SharedResult<>::completed(); }
+  SharedResult<> init() override { return pendingInit.value_or(SharedResult<>::completed()); }
   bool isReady() const override { return ready; }
   SharedResult<> refresh() override {
     ++refreshes;
@@ -193,6 +194,21 @@ TEST_F(LifecycleTest, AHungCoreStopKeepsItsServiceAliveUntilItEnds) {
   EXPECT_FALSE(coreDestroyed) << "the container must not dispose what the hung step still uses";
   stop.complete();
   EXPECT_TRUE(coreDestroyed);
+}
+
+TEST_F(LifecycleTest, ATrayInitializationThatOutlivesItsContainerTouchesNoService) {
+  SharedResult<> hung;
+  tray->pendingInit = hung;
+  SharedResult<> init = lifecycle->init();
+  test::drainEvents();
+  ASSERT_TRUE(test::settle(lifecycle->_shutdown()));
+  EXPECT_FALSE(init.isDone());
+  hung.complete();
+  ASSERT_TRUE(test::settle(init));
+  EXPECT_FALSE(init.isFailed());
+  for (const QString& line : ConnectionLog::instance().entries()) {
+    EXPECT_FALSE(line.contains("Tray initialization failed")) << line.toStdString();
+  }
 }
 
 struct CloseCase {
