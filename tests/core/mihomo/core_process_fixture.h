@@ -12,6 +12,7 @@
 
 #include "core/base/fake_clock.h"
 #include "core/mihomo/mihomo_bridge.h"
+#include "tests/core/api/local_http_server.h"
 #include "tests/support/task_runner.h"
 
 namespace zelk::test {
@@ -45,7 +46,7 @@ inline int freePort() {
 inline bool processAlive(qint64 pid) { return pid > 0 && ::kill(pid_t(pid), 0) == 0; }
 
 // A configuration our core accepts: controller, mixed port, a "Proxy" select
-// group over DIRECT, and rules that keep loopback direct.
+// group over REJECT (its first choice) and DIRECT, and rules that keep loopback direct.
 inline QString coreConfig(int controllerPort, int mixedPort, const QString& secret, bool tun = false) {
   nlohmann::ordered_json c;
   c["mixed-port"] = mixedPort;
@@ -57,7 +58,7 @@ inline QString coreConfig(int controllerPort, int mixedPort, const QString& secr
   if (tun) c["tun"] = {{"enable", true}, {"device", "Zelk"}};
   c["proxies"] = nlohmann::ordered_json::array();
   c["proxy-groups"] = nlohmann::ordered_json::array(
-      {{{"name", "Proxy"}, {"type", "select"}, {"proxies", {"DIRECT", "REJECT"}}}});
+      {{{"name", "Proxy"}, {"type", "select"}, {"proxies", {"REJECT", "DIRECT"}}}});
   c["rules"] = {"PROCESS-NAME,mihomo.exe,DIRECT", "PROCESS-NAME,mihomo,DIRECT", "GEOSITE,private,DIRECT",
                 "MATCH,Proxy"};
   return QString::fromStdString(c.dump(2));
@@ -101,13 +102,15 @@ class CoreProcessTest : public ::testing::Test {
     deps.clock = clock;
     deps.runtime.dataFolder = data.filePath(QStringLiteral("mihomo"));
     deps.runtime.shippedDataRoots = {data.filePath(QStringLiteral("none"))};
-    deps.probeUrl = QStringLiteral("http://127.0.0.1:1/generate_204");
+    deps.probeUrl = probe.origin() + QStringLiteral("/generate_204");
     bridge = std::make_unique<MihomoBridge>(std::move(deps));
   }
 
   QString config(bool tun = false) const { return coreConfig(controllerPort, mixedPort, secret, tun); }
 
   QTemporaryDir data;
+  // The egress probe's target: a local server that answers 204.
+  LocalHttpServer probe{[](const auto&) { return LocalHttpServer::response(204, {}, {}); }};
   QString secret = QStringLiteral("test-secret");
   int controllerPort = 0;
   int mixedPort = 0;

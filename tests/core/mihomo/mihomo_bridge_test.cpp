@@ -35,9 +35,9 @@ TEST_F(CoreProcessTest, ConnectsSelectsReloadsAndStops) {
   const QFileInfo file(*bridge->runtime().configPath());
   EXPECT_EQ(file.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
 
-  await(bridge->selectProxy(QStringLiteral("REJECT")));
+  await(bridge->selectProxy(QStringLiteral("DIRECT")));
   auto proxies = await(bridge->getProxies());
-  EXPECT_EQ(proxies["Proxy"]["now"], "REJECT");
+  EXPECT_EQ(proxies["Proxy"]["now"], "DIRECT");
 
   // A hot reload keeps the core and the selection.
   const auto pid = bridge->runtime().processId();
@@ -45,7 +45,7 @@ TEST_F(CoreProcessTest, ConnectsSelectsReloadsAndStops) {
   EXPECT_EQ(bridge->runtime().processId(), pid);
   EXPECT_EQ(bridge->state().value().status, MihomoStatus::connected);
   proxies = await(bridge->getProxies());
-  EXPECT_EQ(proxies["Proxy"]["now"], "REJECT");
+  EXPECT_EQ(proxies["Proxy"]["now"], "DIRECT");
 
   await(bridge->stop(), 15000);
   EXPECT_EQ(bridge->state().value(), MihomoState{});
@@ -83,9 +83,7 @@ TEST_F(CoreProcessTest, CoreThatExitsAtStartGivesItsOutput) {
           << text.toStdString();
     }
     EXPECT_EQ(bridge->state().value().status, MihomoStatus::error) << row.fault;
-    EXPECT_TRUE(log.contains(QStringLiteral("mihomo: Core exited unexpectedly pid=%1 exitCode=1")
-                                 .arg(*bridge->runtime().processId())) ||
-                true);
+    EXPECT_FALSE(log.filter(QStringLiteral("exitCode=1")).isEmpty()) << row.fault;
   }
 }
 
@@ -132,7 +130,7 @@ TEST_F(CoreProcessTest, SelectionDuringStopDoesNothing) {
   makeBridge();
   await(bridge->start(config()), 20000);
   auto stopping = SharedResult<>::run(bridge->stop());
-  await(bridge->selectProxy(QStringLiteral("REJECT")));
+  await(bridge->selectProxy(QStringLiteral("DIRECT")));
   ASSERT_TRUE(test::settle(stopping, 15000));
   EXPECT_FALSE(bridge->healthMonitor().isRunning());
   EXPECT_EQ(bridge->state().value().status, MihomoStatus::disconnected);
@@ -206,6 +204,55 @@ TEST_F(CoreProcessTest, TrafficRatesArriveFromTheStream) {
   QDeadlineTimer deadline(8000);
   while (bridge->traffic().value().down == 0 && !deadline.hasExpired()) test::settle(SharedResult<>(), 20);
   EXPECT_GT(bridge->traffic().value().down, 0);
+}
+
+}  // namespace
+}  // namespace zelk
+
+namespace zelk {
+namespace {
+
+// Runs `result` to its end while moving the fake clock in readiness-sized steps.
+template <typename T>
+bool pump(const SharedResult<T>& result, FakeClock& clock, int limitMs = 20000) {
+  QDeadlineTimer deadline(limitMs);
+  while (!result.isDone() && !deadline.hasExpired()) {
+    test::settle(SharedResult<>(), 20);
+    if (!result.isDone()) clock.advance(Millis(250));
+  }
+  return result.isDone();
+}
+
+TEST_F(CoreProcessTest, KilledCoreIsRestartedByTheHealthMonitor) {
+  FakeClock clock;
+  makeBridge(&clock);
+  ASSERT_TRUE(pump(SharedResult<>::run(bridge->start(config())), clock));
+  ASSERT_EQ(bridge->state().value().status, MihomoStatus::connected);
+  auto selected = SharedResult<>::run(bridge->selectProxy(QStringLiteral("DIRECT")));
+  ASSERT_TRUE(pump(selected, clock));
+  const auto pid = *bridge->runtime().processId();
+  ::kill(pid_t(pid), SIGKILL);
+  QDeadlineTimer deadline(5000);
+  while (bridge->runtime().isRunning() && !deadline.hasExpired()) test::settle(SharedResult<>(), 20);
+  ASSERT_FALSE(bridge->runtime().isRunning());
+
+  // First check: reported only.
+  clock.advance(Millis(30000));
+  test::drainEvents();
+  EXPECT_EQ(bridge->state().value().status, MihomoStatus::recovering);
+  EXPECT_EQ(bridge->state().value().errorMessage, QStringLiteral("Mihomo 内核意外退出"));
+  // Second check: the core is started again with the same configuration and
+  // the remembered selection.
+  clock.advance(Millis(30000));
+  auto run = bridge->healthMonitor().checkNow();
+  ASSERT_TRUE(pump(run, clock, 30000));
+  EXPECT_EQ(bridge->state().value().status, MihomoStatus::connected);
+  ASSERT_TRUE(bridge->runtime().isRunning());
+  EXPECT_NE(*bridge->runtime().processId(), pid);
+  const auto proxies = test::await(bridge->getProxies());
+  EXPECT_EQ(proxies["Proxy"]["now"], "DIRECT");
+  EXPECT_TRUE(log.contains(QStringLiteral("connection: Restarting the configured core after health failure")));
+  ASSERT_TRUE(pump(SharedResult<>::run(bridge->stop()), clock));
 }
 
 }  // namespace
