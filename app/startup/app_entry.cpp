@@ -41,7 +41,7 @@ bool startApplication(engine::EngineApi& engine) {
   StartupEnvironment environment;
   for (const std::string& argument : engine.arguments())
     environment.arguments.append(QString::fromStdString(argument));
-  environment.documentsFolder = AppFolders::documents();
+  environment.documentsFolder = [] { return AppFolders::documents(); };
   environment.executablePath = QCoreApplication::applicationFilePath();
   environment.clock = &Clock::system();
   environment.window = &facility;

@@ -111,7 +111,7 @@ QCoro::Task<DesktopStartupResult> initializeTask(StartupEnvironment environment)
   ConnectionLog::instance().record(LogLevel::Info, QStringLiteral("startup"),
                                    QStringLiteral("local storage started"));
   BoxStore& store = BoxStore::instance();
-  store.setFolder(environment.documentsFolder);
+  store.setFolder(environment.documentsFolder());
   if (!memos().freshInstall) {
     bool anyExists = false;
     for (const char* name : {"settings", "nodes_cache", "subscriptions"}) {

@@ -34,7 +34,9 @@ inline constexpr const char* connectAfterElevation = "--connect-after-elevation"
 // executable, the clock and the window. Tests hand in fakes.
 struct StartupEnvironment {
   QStringList arguments;
-  QString documentsFolder;
+  // The folder of the boxes; asked by the initializer, whose failure it is
+  // when the folder cannot be had.
+  std::function<QString()> documentsFolder;
   QString executablePath;
   Clock* clock = nullptr;
   WindowFacility* window = nullptr;

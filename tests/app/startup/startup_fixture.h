@@ -42,7 +42,7 @@ class StartupFixture : public ::testing::Test {
     displays.all = {*displays.primary};
     documents = sandboxRoot() + QStringLiteral("/Documents");
     QDir().mkpath(documents);
-    environment.documentsFolder = documents;
+    environment.documentsFolder = [this] { return documents; };
     environment.executablePath = QStringLiteral("/opt/zelk/Zelk");
     environment.clock = &clock;
     environment.window = &window;

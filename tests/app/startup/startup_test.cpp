@@ -135,6 +135,27 @@ TEST_F(StartupTest, TheFreshInstallFlagKeepsItsFirstAnswerThroughARetry) {
             QStringLiteral("pending"));
 }
 
+TEST_F(StartupTest, ADocumentsFolderThatCannotBeHadFailsTheStartWithoutAContainer) {
+  const QString notAFolder = documents + "/taken";
+  QFile file(notAFolder);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.close();
+  struct Case {
+    const char* name;
+    std::function<QString()> folder;
+  } cases[] = {
+      {"the folder cannot be created", []() -> QString { throw std::runtime_error("Cannot create folder"); }},
+      {"a file stands where the folder should be", [notAFolder] { return notAFolder; }},
+  };
+  for (const Case& c : cases) {
+    environment.documentsFolder = c.folder;
+    SharedResult<DesktopStartupResult> start = _initializeApplication(environment);
+    ASSERT_TRUE(test::settle(start)) << c.name;
+    EXPECT_TRUE(start.isFailed()) << c.name;
+    EXPECT_TRUE(containers.empty()) << c.name;
+  }
+}
+
 TEST_F(StartupTest, AnExistingBoxMeansNoFreshInstall) {
   QFile file(documents + "/subscriptions.box");
   ASSERT_TRUE(file.open(QIODevice::WriteOnly));
