@@ -30,6 +30,8 @@ bool startApplication(engine::EngineApi& engine) {
 
   AppTheme::dark().apply(*app);
   AppI18n::setActiveLanguage(AppI18n::fromPlatformLocale(QLocale::system()));
+  // The toolkit's own texts stay in US English until the root view applies the UI language.
+  QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
   setAppAssetFolder(engine.assetFolder());
 
   // Process-wide, like the window they stand for.
