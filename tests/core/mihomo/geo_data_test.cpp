@@ -1,0 +1,185 @@
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include "core/mihomo/geo_data.h"
+#include "core/mihomo/geo_data_update_service.h"
+#include "tests/core/api/local_http_server.h"
+#include "tests/support/task_runner.h"
+
+namespace zelk {
+namespace {
+
+using test::LocalHttpServer;
+
+const qint64 kMiB = 1048576;
+
+QByteArray blob(qint64 size, char fill) { return QByteArray(size, fill); }
+QByteArray digestOf(const QByteArray& data) { return QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex(); }
+
+void writeFile(const QString& path, const QByteArray& data) {
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(data);
+}
+QByteArray readFile(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// One download source: serves "/<name>" and "/<name>.sha256sum" as scripted.
+struct Source {
+  QMap<QByteArray, QByteArray> answers;  // target -> full response
+  LocalHttpServer server{[this](const LocalHttpServer::Request& r) -> std::optional<QByteArray> {
+    if (answers.contains(r.target)) return answers.value(r.target);
+    return LocalHttpServer::response(404, "missing", "text/plain");
+  }};
+  QString url(const QString& file) const { return server.origin() + QStringLiteral("/") + file.toLower(); }
+  void serve(const QString& file, const QByteArray& content, const QByteArray& digest) {
+    const QByteArray path = "/" + file.toLower().toUtf8();
+    answers[path] = LocalHttpServer::response(200, content, "application/octet-stream");
+    answers[path + ".sha256sum"] = LocalHttpServer::response(200, digest + "  " + file.toLower().toUtf8() + "\n", "text/plain");
+  }
+};
+
+struct GeoRig {
+  QTemporaryDir dir;
+  Source sources[3];
+  QString data() const { return dir.filePath(QStringLiteral("mihomo")); }
+  QString shipped() const { return dir.filePath(QStringLiteral("shipped")); }
+  std::unique_ptr<GeoDataUpdateService> service() {
+    GeoDataUpdateService::Options o;
+    o.dataFolder = data();
+    o.shippedDataRoots = {shipped()};
+    for (const QString& file : GeoDataUpdateService::updatableFiles()) {
+      for (auto& s : sources) o.sources[file] << s.url(file);
+    }
+    return std::make_unique<GeoDataUpdateService>(0, o);
+  }
+};
+
+TEST(GeoDataTest, BundledFilesAreCopiedOnlyWhenMissingOrTooShort) {
+  QTemporaryDir dir;
+  const QString shipped = dir.filePath(QStringLiteral("shipped"));
+  const QString data = dir.filePath(QStringLiteral("data"));
+  QDir().mkpath(shipped);
+  QDir().mkpath(data);
+  writeFile(shipped + "/GeoIP.dat", blob(kMiB, 'i'));
+  writeFile(shipped + "/GeoSite.dat", blob(kMiB, 's'));
+  writeFile(shipped + "/Country.mmdb", "mmdb");
+  writeFile(data + "/GeoIP.dat", blob(100, 'o'));         // too short: replaced
+  writeFile(data + "/GeoSite.dat", blob(kMiB + 1, 'k'));  // long enough: kept
+  writeFile(data + "/Country.mmdb", "x");                 // one byte is enough
+  ensureBundledMihomoData(data, {dir.filePath(QStringLiteral("nowhere")), shipped});
+  EXPECT_EQ(readFile(data + "/GeoIP.dat"), blob(kMiB, 'i'));
+  EXPECT_EQ(readFile(data + "/GeoSite.dat"), blob(kMiB + 1, 'k'));
+  EXPECT_EQ(readFile(data + "/Country.mmdb"), QByteArray("x"));
+  QFile::remove(data + "/Country.mmdb");
+  ensureBundledMihomoData(data, {shipped});
+  EXPECT_EQ(readFile(data + "/Country.mmdb"), QByteArray("mmdb"));
+}
+
+TEST(GeoDataTest, CheckComparesDigestsAndFallsBackAcrossSources) {
+  GeoRig rig;
+  const QByteArray ip = blob(kMiB + 10, 'a');
+  const QByteArray site = blob(kMiB + 20, 'b');
+  // The first source has no checksum for GeoIP.dat: the second answers.
+  rig.sources[1].serve("GeoIP.dat", ip, digestOf(ip).toUpper());
+  rig.sources[0].serve("GeoSite.dat", site, digestOf(site));
+  QDir().mkpath(rig.shipped());
+  writeFile(rig.shipped() + "/GeoSite.dat", site);  // copied in by the check itself
+  QDir().mkpath(rig.data());
+  writeFile(rig.data() + "/GeoIP.dat", blob(500 * 1024, 'z'));
+  auto service = rig.service();
+  const auto check = test::await(service->checkForUpdates());
+  ASSERT_EQ(check.files.size(), 2);
+  EXPECT_EQ(check.files[0].file, QStringLiteral("GeoIP.dat"));
+  EXPECT_EQ(check.files[0].localSize, 500 * 1024);
+  EXPECT_FALSE(check.files[0].localSha256.has_value()) << "short files have no digest";
+  EXPECT_EQ(check.files[0].remoteSha256, QString::fromLatin1(digestOf(ip)));
+  EXPECT_EQ(check.files[0].sourceUrl, rig.sources[1].url("GeoIP.dat"));
+  EXPECT_TRUE(check.files[0].updateAvailable);
+  EXPECT_FALSE(check.files[1].updateAvailable) << "the shipped copy matches";
+  EXPECT_EQ(check.updates.size(), 1);
+  EXPECT_TRUE(check.updateAvailable);
+
+  // The install starts at the source that answered and swaps the file in.
+  QList<GeoDataUpdateStatus> seen;
+  QObject::connect(service.get(), &GeoDataUpdateService::statusChanged, [&](const auto& s) { seen << s; });
+  const auto status = test::await(service->installUpdates(check));
+  EXPECT_TRUE(status.done);
+  EXPECT_FALSE(status.error.has_value());
+  EXPECT_EQ(readFile(rig.data() + "/GeoIP.dat"), ip);
+  EXPECT_TRUE(seen.first().downloading);
+  EXPECT_EQ(rig.sources[0].server.requests().size(), 2) << "only checksum requests reached the first source";
+  EXPECT_FALSE(QFile::exists(rig.data() + "/GeoIP.dat.bak"));
+  EXPECT_FALSE(QFile::exists(rig.data() + "/GeoIP.dat.tmp"));
+}
+
+TEST(GeoDataTest, BadDownloadsKeepTheOldFile) {
+  GeoRig rig;
+  const QByteArray good = blob(kMiB + 5, 'g');
+  const QByteArray old = blob(kMiB + 7, 'o');
+  QDir().mkpath(rig.data());
+  writeFile(rig.data() + "/GeoIP.dat", old);
+  // Source 1: wrong bytes for the digest; source 2: 900 KB; source 3: missing.
+  rig.sources[0].serve("GeoIP.dat", blob(kMiB + 5, 'w'), digestOf(good));
+  rig.sources[1].serve("GeoIP.dat", blob(900 * 1024, 'g'), digestOf(good));
+  GeoDataFileUpdate update;
+  update.file = QStringLiteral("GeoIP.dat");
+  update.remoteSha256 = QString::fromLatin1(digestOf(good));
+  update.sourceUrl = rig.sources[0].url("GeoIP.dat");
+  update.updateAvailable = true;
+  GeoDataUpdateCheck check;
+  check.updates = {update};
+  auto service = rig.service();
+  const auto status = test::await(service->installUpdates(check));
+  ASSERT_TRUE(status.error.has_value());
+  EXPECT_TRUE(status.error->startsWith(QStringLiteral("All download sources failed for GeoIP.dat: "))) << status.error->toStdString();
+  EXPECT_TRUE(status.done);
+  EXPECT_EQ(readFile(rig.data() + "/GeoIP.dat"), old);
+  EXPECT_FALSE(QFile::exists(rig.data() + "/GeoIP.dat.tmp"));
+
+  // The second source alone would have been incomplete; the first, unverified.
+  rig.sources[2].serve("GeoIP.dat", good, digestOf(good));
+  const auto retry = test::await(service->installUpdates(check));
+  EXPECT_FALSE(retry.error.has_value());
+  EXPECT_EQ(readFile(rig.data() + "/GeoIP.dat"), good);
+}
+
+TEST(GeoDataTest, NothingToInstallPublishesNothingAndUnconfiguredSourcesFail) {
+  GeoRig rig;
+  auto service = rig.service();
+  int published = 0;
+  QObject::connect(service.get(), &GeoDataUpdateService::statusChanged, [&](const auto&) { ++published; });
+  const auto status = test::await(service->installUpdates({}));
+  EXPECT_EQ(status, GeoDataUpdateStatus{});
+  EXPECT_EQ(published, 0);
+
+  GeoDataUpdateService unconfigured(0, GeoDataUpdateService::Options{rig.data(), {rig.shipped()}, {}, nullptr});
+  try {
+    test::await(unconfigured.checkForUpdates());
+    FAIL() << "no error";
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(QString::fromUtf8(e.what()).startsWith(QStringLiteral("Unable to check the latest GeoIP.dat: ")));
+  }
+}
+
+TEST(GeoDataTest, Percent) {
+  struct Row {
+    qint64 received, total;
+    int percent;
+  } rows[] = {{512, 0, 0}, {5, 1000, 0}, {500, 1000, 50}, {1000, 1000, 100}, {2000, 1000, 100}};
+  for (const auto& row : rows) {
+    GeoDataUpdateStatus s;
+    s.received = row.received;
+    s.total = row.total;
+    EXPECT_EQ(s.percent(), row.percent) << row.received << "/" << row.total;
+  }
+}
+
+}  // namespace
+}  // namespace zelk
