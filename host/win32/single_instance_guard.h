@@ -1,0 +1,51 @@
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace zelk::host::win32 {
+
+// "Local\Zelk.Desktop." and the current user's SID in its string form: copies
+// of other users and of other log-on sessions never see each other. Empty when
+// any step fails.
+std::wstring instanceMutexName();
+
+// Sends "Zelk.Desktop.Activate" to the running copy's top-level window (found
+// by its class, also while hidden) after letting it take the foreground; true
+// when the window took the message in time, whatever it answered.
+bool activateRunningCopy();
+
+// One running copy per user, held by a named mutex from start to the very end.
+class SingleInstanceGuard {
+ public:
+  struct Timing {
+    std::uint64_t totalMs = 15'000;
+    DWORD pauseMs = 100;
+  };
+  enum class Outcome { Acquired, Activated, Unavailable, TimedOut };
+
+  // `activate` asks the running copy to show itself; true when it did.
+  explicit SingleInstanceGuard(std::function<bool()> activate = activateRunningCopy)
+      : m_activate(std::move(activate)) {}
+  ~SingleInstanceGuard() { release(); }
+  SingleInstanceGuard(const SingleInstanceGuard&) = delete;
+  SingleInstanceGuard& operator=(const SingleInstanceGuard&) = delete;
+
+  // Takes the mutex; otherwise (unless waitOnly) activates the running copy,
+  // polling until `timing.totalMs` has passed. In wait-only mode the running
+  // copy is never disturbed: the new one only waits for it to end.
+  Outcome acquire(bool waitOnly, Timing timing);
+  Outcome acquire(bool waitOnly) { return acquire(waitOnly, Timing{}); }
+  void release();
+  bool owned() const { return m_owned; }
+
+ private:
+  std::function<bool()> m_activate;
+  HANDLE m_mutex = nullptr;
+  bool m_owned = false;
+};
+
+}  // namespace zelk::host::win32
