@@ -75,8 +75,8 @@ std::optional<QString> MihomoProcessRuntime::executablePath() {
 bool MihomoProcessRuntime::isRunning() const { return m_process && !m_exitCode; }
 
 std::optional<qint64> MihomoProcessRuntime::processId() const {
-  if (!m_process) return std::nullopt;
-  return m_process->processId();
+  if (!m_process || m_pid <= 0) return std::nullopt;
+  return m_pid;
 }
 
 QString MihomoProcessRuntime::recentLogs() const { return keptLines().join(QLatin1Char('\n')); }
@@ -125,6 +125,7 @@ QCoro::Task<> MihomoProcessRuntime::start(QString config) {
   m_config = config;
   m_streamLimitStamps.clear();
   m_exitCode.reset();
+  m_pid = 0;
   m_configPath = configPath;
   m_stdoutDecoder = QStringDecoder(QStringDecoder::Utf8);
   m_stderrDecoder = QStringDecoder(QStringDecoder::Utf8);
@@ -158,7 +159,7 @@ QCoro::Task<> MihomoProcessRuntime::start(QString config) {
     m_exitCode = code;
     appendLog(QStringLiteral("Mihomo exited with code ") + QString::number(code));
     m_log(LogLevel::Error, QStringLiteral("mihomo"),
-          QStringLiteral("Core exited unexpectedly pid=") + QString::number(process->processId()) +
+          QStringLiteral("Core exited unexpectedly pid=") + QString::number(m_pid) +
               QStringLiteral(" exitCode=") + QString::number(code));
     emit exitedUnexpectedly(code);
   });
@@ -174,6 +175,7 @@ QCoro::Task<> MihomoProcessRuntime::start(QString config) {
     const bool ok = co_await launched;
     if (!ok) throw std::runtime_error(process->errorString().toStdString());
     const qint64 pid = process->processId();
+    m_pid = pid;
     m_log(LogLevel::Info, QStringLiteral("mihomo"), QStringLiteral("Core started pid=") + QString::number(pid));
     if (m_watchProcess) co_await m_watchProcess(pid);
   } catch (...) {

@@ -88,6 +88,8 @@ class MihomoProcessRuntime : public QObject {
   Options m_options;
   QPointer<QProcess> m_process;
   std::optional<int> m_exitCode;
+  // Kept apart: a finished process no longer reports its id.
+  qint64 m_pid = 0;
   std::optional<QString> m_configPath;
   std::optional<QString> m_executable;
   struct Line {
