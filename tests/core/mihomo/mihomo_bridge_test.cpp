@@ -1,4 +1,5 @@
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 
 #include "core/i18n/app_i18n.h"
@@ -253,6 +254,42 @@ TEST_F(CoreProcessTest, KilledCoreIsRestartedByTheHealthMonitor) {
   EXPECT_EQ(proxies["Proxy"]["now"], "DIRECT");
   EXPECT_TRUE(log.contains(QStringLiteral("connection: Restarting the configured core after health failure")));
   ASSERT_TRUE(pump(SharedResult<>::run(bridge->stop()), clock));
+}
+
+}  // namespace
+}  // namespace zelk
+
+namespace zelk {
+namespace {
+
+// A core whose controller is scripted by the test and that prints a listener
+// error after it came up: a later hot reload must not fail on that old line.
+TEST_F(CoreProcessTest, OldErrorLinesDoNotFailALaterReload) {
+  test::LocalHttpServer controller([](const test::LocalHttpServer::Request& r) -> std::optional<QByteArray> {
+    if (r.method == "PUT") return test::LocalHttpServer::response(204, {});
+    if (r.target == "/version") return test::LocalHttpServer::response(200, R"({"version":"scripted"})");
+    return test::LocalHttpServer::response(200, R"({"mode":"rule","tun":{"enable":false}})");
+  });
+  QTemporaryDir bin;
+  const QString core = bin.filePath(QStringLiteral("mihomo"));
+  QFile f(core);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write("#!/bin/sh\necho 'RESTful API listening at: 127.0.0.1:1'\nsleep 0.3\n"
+          "echo 'External controller listen error: old failure'\nexec sleep 30\n");
+  f.close();
+  f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  qputenv("TARNO_MIHOMO_PATH", core.toUtf8());
+  api = std::make_unique<MihomoControllerApi>(controller.port(), QString());
+  makeBridge();
+  const QString plain = QStringLiteral(R"({"mixed-port":0,"mode":"rule","rules":[]})");
+  await(bridge->start(plain), 20000);
+  QDeadlineTimer deadline(5000);
+  while (!bridge->runtime().recentLogs().contains(QLatin1String("old failure")) && !deadline.hasExpired()) {
+    test::settle(SharedResult<>(), 10);
+  }
+  ASSERT_TRUE(bridge->runtime().recentLogs().contains(QLatin1String("old failure")));
+  await(bridge->updateConfig(plain), 20000);
+  EXPECT_EQ(bridge->state().value().status, MihomoStatus::connected);
 }
 
 }  // namespace
