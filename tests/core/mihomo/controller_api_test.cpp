@@ -3,6 +3,7 @@
 #include "core/base/fake_clock.h"
 #include "core/mihomo/mihomo_controller_api.h"
 #include "core/mihomo/mihomo_exceptions.h"
+#include "core/mihomo/proxy_egress.h"
 #include "tests/core/api/local_http_server.h"
 #include "tests/support/task_runner.h"
 
@@ -143,41 +144,67 @@ TEST(ControllerApiTest, NoAnswerWithinTheReceiveTimeOutFails) {
   EXPECT_THROW(result.get(), MihomoApiException);
 }
 
+// Streams one scripted /traffic body to its end.
+struct StreamOutcome {
+  std::vector<TrafficStats> samples;
+  std::exception_ptr error;
+};
+StreamOutcome streamBody(const QByteArray& body) {
+  LocalHttpServer server([&](const auto&) { return json(200, body); });
+  MihomoControllerApi api(server.port(), QString());
+  StreamOutcome out;
+  SharedResult<> ended;
+  auto sub = api.streamTraffic([&](TrafficStats s) { out.samples.push_back(s); },
+                               [&](std::exception_ptr e) {
+                                 out.error = e;
+                                 ended.complete();
+                               });
+  EXPECT_TRUE(test::settle(ended));
+  return out;
+}
+
 TEST(ControllerApiTest, TrafficStreamSkipsMalformedLinesAndEndsOnWrongTypes) {
-  {
-    LocalHttpServer server([](const auto&) {
-      return json(200, "\n\r\nnot json\r[1,2]\n{\"up\": 5}\r\n{\"up\": 7, \"down\": 9}");
-    });
-    MihomoControllerApi api(server.port(), QString());
-    std::vector<TrafficStats> samples;
-    SharedResult<> ended;
-    std::exception_ptr endError;
-    auto sub = api.streamTraffic([&](TrafficStats s) { samples.push_back(s); },
-                                 [&](std::exception_ptr e) {
-                                   endError = e;
-                                   ended.complete();
-                                 });
-    ASSERT_TRUE(test::settle(ended));
-    EXPECT_EQ(endError, nullptr);
-    ASSERT_EQ(samples.size(), 2u);
-    EXPECT_EQ(samples[0], (TrafficStats{5, 0}));
-    EXPECT_EQ(samples[1], (TrafficStats{7, 9}));
-  }
-  {
-    LocalHttpServer server([](const auto&) { return json(200, "{\"up\":1}\n{\"up\":\"x\"}\n{\"up\":3}\n"); });
-    MihomoControllerApi api(server.port(), QString());
-    std::vector<TrafficStats> samples;
-    SharedResult<> ended;
-    std::exception_ptr endError;
-    auto sub = api.streamTraffic([&](TrafficStats s) { samples.push_back(s); },
-                                 [&](std::exception_ptr e) {
-                                   endError = e;
-                                   ended.complete();
-                                 });
-    ASSERT_TRUE(test::settle(ended));
-    EXPECT_NE(endError, nullptr);
-    EXPECT_EQ(samples.size(), 1u);
-  }
+  const auto clean = streamBody("\n\r\nnot json\r[1,2]\n{\"up\": 5}\r\n{\"up\": 7, \"down\": 9}");
+  EXPECT_EQ(clean.error, nullptr);
+  ASSERT_EQ(clean.samples.size(), 2u);
+  EXPECT_EQ(clean.samples[0], (TrafficStats{5, 0}));
+  EXPECT_EQ(clean.samples[1], (TrafficStats{7, 9}));
+
+  const auto wrongType = streamBody("{\"up\":1}\n{\"up\":\"x\"}\n{\"up\":3}\n");
+  EXPECT_NE(wrongType.error, nullptr);
+  EXPECT_EQ(wrongType.samples.size(), 1u);
+}
+
+TEST(ControllerApiTest, ActiveEgressCheckTestsTheAutomaticGroupBeforeProbingAgain) {
+  int probes = 0;
+  LocalHttpServer server([&](const LocalHttpServer::Request& r) -> std::optional<QByteArray> {
+    if (r.target.startsWith("/proxies/Proxy/delay")) {
+      return ++probes == 1 ? json(503, R"({"message":"x"})") : json(200, R"({"delay":42})");
+    }
+    if (r.target.startsWith("/group/Auto/delay")) return json(200, R"({"A":120})");
+    return std::nullopt;
+  });
+  MihomoControllerApi api(server.port(), QString());
+  ProxyEgressTarget target;
+  target.selectedGroup = QStringLiteral("Proxy");
+  target.probeUrl = QStringLiteral("http://127.0.0.1:9/g");
+  target.automaticGroup = QStringLiteral("Auto");
+  target.members = {QStringLiteral("A"), QStringLiteral("B")};
+  GroupDelays reported;
+  const bool ok = test::await(checkProxyEgress(api, target, [] { return true; },
+                                               [&](GroupDelays d, QString) -> QCoro::Task<> {
+                                                 reported = d;
+                                                 co_return;
+                                               }));
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(probes, 2);
+  EXPECT_EQ(reported, (GroupDelays{{"A", 120}, {"B", 0}}));
+
+  // No automatic group: a failed probe is the verdict.
+  probes = 0;
+  target.automaticGroup.reset();
+  EXPECT_FALSE(test::await(checkProxyEgress(api, target, [] { return true; }, nullptr)));
+  EXPECT_EQ(probes, 1);
 }
 
 }  // namespace
