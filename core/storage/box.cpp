@@ -114,32 +114,150 @@ std::shared_ptr<Box> Box::open(Context context) {
 }
 
 const BoxValue& Box::StoredFrame::read() const {
-  if (!value) value = BoxFrame::decodeValue(raw);
+  if (!value) value = std::make_unique<BoxValue>(BoxFrame::decodeValue(raw));
   return *value;
+}
+
+Box::FramePtr Box::newFrame(const BoxKey& key, BoxValue value, std::uint32_t length) {
+  // The key's text lives beside the frame, in the same allocation.
+  struct Owned {
+    StoredFrame frame;
+    std::string text;
+  };
+  auto owned = std::make_shared<Owned>();
+  owned->text = key.text();
+  owned->frame.key = key.isInteger() ? BoxFrame::KeyView{{}, key.integerKey(), true}
+                                     : BoxFrame::KeyView{owned->text, 0, false};
+  owned->frame.length = length;
+  owned->frame.value = std::make_unique<BoxValue>(std::move(value));
+  return FramePtr(owned, &owned->frame);
 }
 
 void Box::load() {
   m_loaded = m_file->readAll();
   const std::string_view bytes(m_loaded.constData(), static_cast<std::size_t>(m_loaded.size()));
-  m_frames.reserve(bytes.size() / 128);  // a guess at the key count; spares most rehashing
-  const std::size_t end = BoxFrame::readAll(bytes, [this](BoxFrame::Decoded&& frame) {
-    if (!frame.value) {
-      if (m_frames.erase(frame.key) != 0) ++m_dead;
-      return;
-    }
-    auto stored =
-        std::make_shared<StoredFrame>(StoredFrame{std::nullopt, *frame.value, frame.offset, frame.length});
-    auto [it, inserted] = m_frames.try_emplace(std::move(frame.key), std::move(stored));
-    if (!inserted) {
-      it->second = std::move(stored);
+  // The loaded frames share one allocation; the table's pointers alias it.
+  auto loaded = std::make_shared<std::vector<StoredFrame>>();
+  // Each frame enters the table one frame late, so that fetching its slot
+  // overlaps with reading the next frame.
+  struct Pending {
+    FramePtr frame;  // null for a deletion
+    BoxFrame::KeyView key;
+    std::size_t hash = 0;
+    bool waiting = false;
+  } pending;
+  const auto settle = [&] {
+    if (!pending.waiting) return;
+    if (pending.frame) {
+      if (m_frames.put(std::move(pending.frame), pending.hash)) ++m_dead;
+    } else if (m_frames.erase(pending.key, pending.hash)) {
       ++m_dead;
     }
-  });
+    pending.waiting = false;
+  };
+  const std::size_t end = BoxFrame::scan(
+      bytes,
+      [&](std::size_t frames) {
+        loaded->reserve(frames);
+        m_frames.reserve(frames);
+      },
+      [&](const BoxFrame::Scanned& frame) {
+        const std::size_t hash = FrameTable::hashOf(frame.key);
+        m_frames.prefetch(hash);
+        settle();
+        pending.key = frame.key;
+        pending.hash = hash;
+        pending.waiting = true;
+        if (!frame.value) return;
+        if (loaded->size() < loaded->capacity()) {
+          loaded->push_back(StoredFrame{frame.key, *frame.value, frame.offset, frame.length, nullptr});
+          pending.frame = FramePtr(loaded, &loaded->back());
+        } else {
+          pending.frame = std::make_shared<StoredFrame>(
+              StoredFrame{frame.key, *frame.value, frame.offset, frame.length, nullptr});
+        }
+      });
+  settle();
   m_writeOffset = end;
   if (end < bytes.size()) {
     qDebug() << "box" << name() << ": dropping" << (bytes.size() - end) << "damaged bytes at offset" << end;
     m_file->truncate(end);
   }
+}
+
+// ---- the frame table ----
+
+std::size_t Box::FrameTable::hashOf(const BoxFrame::KeyView& key) {
+  if (key.isInteger) {
+    std::uint64_t h = std::uint64_t{key.integer} * 0x9E3779B97F4A7C15ull;
+    return static_cast<std::size_t>(h ^ (h >> 29));
+  }
+  return std::hash<std::string_view>()(key.text);
+}
+
+void Box::FrameTable::reserve(std::size_t count) {
+  std::size_t capacity = 16;
+  while (capacity / 2 < count) capacity *= 2;
+  if (capacity > m_slots.size()) rehash(capacity);
+}
+
+void Box::FrameTable::rehash(std::size_t capacity) {
+  std::vector<Slot> old = std::exchange(m_slots, std::vector<Slot>(capacity));
+  const std::size_t mask = capacity - 1;
+  for (Slot& slot : old) {
+    if (!slot.frame) continue;
+    std::size_t i = slot.hash & mask;
+    while (m_slots[i].frame) i = (i + 1) & mask;
+    m_slots[i] = std::move(slot);
+  }
+}
+
+// The slot holding the key, or the empty slot where it would go.
+std::size_t Box::FrameTable::indexOf(const BoxFrame::KeyView& key, std::size_t hash) const {
+  const std::size_t mask = m_slots.size() - 1;
+  std::size_t i = hash & mask;
+  while (m_slots[i].frame && !(m_slots[i].hash == hash && m_slots[i].frame->key == key)) i = (i + 1) & mask;
+  return i;
+}
+
+const Box::FramePtr* Box::FrameTable::find(const BoxFrame::KeyView& key) const {
+  if (m_size == 0) return nullptr;
+  const Slot& slot = m_slots[indexOf(key, hashOf(key))];
+  return slot.frame ? &slot.frame : nullptr;
+}
+
+void Box::FrameTable::prefetch(std::size_t hash) const {
+  if (!m_slots.empty()) __builtin_prefetch(&m_slots[hash & (m_slots.size() - 1)]);
+}
+
+Box::FramePtr Box::FrameTable::put(FramePtr frame, std::size_t hash) {
+  if (m_slots.empty() || (m_size + 1) * 2 > m_slots.size()) reserve(m_size + 1);
+  Slot& slot = m_slots[indexOf(frame->key, hash)];
+  if (slot.frame) return std::exchange(slot.frame, std::move(frame));
+  slot.hash = hash;
+  slot.frame = std::move(frame);
+  ++m_size;
+  return nullptr;
+}
+
+Box::FramePtr Box::FrameTable::erase(const BoxFrame::KeyView& key, std::size_t hash) {
+  if (m_size == 0) return nullptr;
+  const std::size_t mask = m_slots.size() - 1;
+  std::size_t hole = indexOf(key, hash);
+  if (!m_slots[hole].frame) return nullptr;
+  FramePtr removed = std::move(m_slots[hole].frame);
+  --m_size;
+  // Shift later members of the probe run back, so that lookups need no
+  // tombstones: a slot moves into the hole when its home lies at or before it.
+  for (std::size_t j = (hole + 1) & mask; m_slots[j].frame; j = (j + 1) & mask) {
+    const std::size_t home = m_slots[j].hash & mask;
+    if (((j - home) & mask) >= ((j - hole) & mask)) {
+      m_slots[hole] = std::move(m_slots[j]);
+      hole = j;
+    }
+  }
+  m_slots[hole].frame.reset();
+  return removed;
 }
 
 // ---- reading and watching ----
@@ -150,9 +268,9 @@ void Box::ensureOpen() const {
 
 std::optional<BoxValue> Box::get(const BoxKey& key) const {
   ensureOpen();
-  auto it = m_frames.find(key);
-  if (it == m_frames.end()) return std::nullopt;
-  return it->second->read();
+  const FramePtr* frame = m_frames.find(BoxFrame::KeyView::of(key));
+  if (frame == nullptr) return std::nullopt;
+  return (*frame)->read();
 }
 
 BoxWatch Box::watch(std::function<void(const BoxChange&)> onChange, std::optional<BoxKey> key,
@@ -220,11 +338,10 @@ SharedResult<> Box::putMany(std::vector<std::pair<BoxKey, BoxValue>> entries) {
   events.reserve(unique.size());
   for (std::size_t i = 0; i < unique.size(); ++i) {
     Change& change = tx->changes[i];
-    change.frame =
-        std::make_shared<StoredFrame>(StoredFrame{std::move(unique[i].second), {}, kUnplaced, change.length});
-    auto [it, inserted] = m_frames.try_emplace(change.key, change.frame);
-    if (!inserted) {
-      change.previous = std::exchange(it->second, change.frame);
+    change.frame = newFrame(change.key, std::move(unique[i].second), change.length);
+    change.previous = m_frames.put(change.frame);
+    if (change.previous) {
+      change.previous->dropDecoded();
       ++m_dead;
     }
     events.push_back(BoxChange{change.key, change.frame->read(), false});
@@ -237,13 +354,12 @@ SharedResult<> Box::putMany(std::vector<std::pair<BoxKey, BoxValue>> entries) {
 
 SharedResult<> Box::deleteKey(const BoxKey& key) {
   if (!m_open) return SharedResult<>::failed(std::make_exception_ptr(BoxClosedError("box is closed")));
-  auto it = m_frames.find(key);
-  if (it == m_frames.end()) return SharedResult<>::completed();
+  if (m_frames.find(BoxFrame::KeyView::of(key)) == nullptr) return SharedResult<>::completed();
 
   auto tx = std::make_shared<Transaction>();
   const std::uint32_t length = BoxFrame::append(tx->bytes, key, nullptr);
-  tx->changes.push_back(Change{key, length, nullptr, it->second});
-  m_frames.erase(it);
+  tx->changes.push_back(Change{key, length, nullptr, m_frames.erase(BoxFrame::KeyView::of(key))});
+  tx->changes.back().previous->dropDecoded();
   ++m_dead;
   m_pending.push_back(tx);
   auto result = SharedResult<>::run(writeTransaction(shared_from_this(), tx));
@@ -310,10 +426,10 @@ void Box::rollBack(const std::shared_ptr<Transaction>& tx) {
     }
     if (!m_open) continue;
     if (change.previous) {
-      m_frames[change.key] = change.previous;
+      m_frames.put(change.previous);
       events.push_back(BoxChange{change.key, change.previous->read(), false});
     } else {
-      m_frames.erase(change.key);
+      m_frames.erase(BoxFrame::KeyView::of(change.key));
       events.push_back(BoxChange{change.key, std::nullopt, true});
     }
   }
@@ -379,9 +495,9 @@ void Box::copyLiveFrames() {
   // be in the file then.
   std::vector<StoredFrame*> frames;
   frames.reserve(m_frames.size());
-  for (const auto& [key, frame] : m_frames) {
-    if (frame->offset != kUnplaced) frames.push_back(frame.get());
-  }
+  m_frames.forEach([&](StoredFrame& frame) {
+    if (frame.offset != kUnplaced) frames.push_back(&frame);
+  });
   for (const auto& tx : m_pending) {
     for (const Change& change : tx->changes) {
       if (change.previous && change.previous->offset != kUnplaced) frames.push_back(change.previous.get());

@@ -5,7 +5,6 @@
 #include <list>
 #include <memory>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "core/base/serial_chain.h"
 #include "core/base/shared_result.h"
 #include "core/storage/box_file.h"
+#include "core/storage/box_frame.h"
 #include "core/storage/box_value.h"
 
 namespace zelk {
@@ -99,21 +99,67 @@ class Box : public std::enable_shared_from_this<Box> {
 
  private:
   // A live frame. Frames loaded at opening keep their checked bytes and are
-  // decoded on first read, so that opening a large box stays cheap.
+  // decoded on first read, so that opening a large box stays cheap; their keys
+  // point into m_loaded, the keys of later frames into storage of their own.
   struct StoredFrame {
-    mutable std::optional<BoxValue> value;
+    BoxFrame::KeyView key;
     std::string_view raw;  // the value's bytes in m_loaded while not yet decoded
     std::uint64_t offset = kUnplaced;
     std::uint32_t length = 0;
+    mutable std::unique_ptr<BoxValue> value;
     const BoxValue& read() const;
+    // A loaded frame that leaves the table may still be needed for a roll-back,
+    // and its decoded value would otherwise live as long as all loaded frames.
+    void dropDecoded() const {
+      if (!raw.empty()) value.reset();
+    }
   };
+  using FramePtr = std::shared_ptr<StoredFrame>;
+
+  // The live frames by key: open addressing with linear probing in one
+  // allocation, which a large box fills much faster than a node-based map.
+  class FrameTable {
+   public:
+    std::size_t size() const { return m_size; }
+    // Makes room for `count` keys without growing.
+    void reserve(std::size_t count);
+    const FramePtr* find(const BoxFrame::KeyView& key) const;
+    // Makes `frame` the live frame of its key and returns the one it replaced.
+    FramePtr put(FramePtr frame) { return put(std::move(frame), hashOf(frame->key)); }
+    FramePtr put(FramePtr frame, std::size_t hash);
+    // Removes the key and returns its frame (null when absent).
+    FramePtr erase(const BoxFrame::KeyView& key) { return erase(key, hashOf(key)); }
+    FramePtr erase(const BoxFrame::KeyView& key, std::size_t hash);
+    static std::size_t hashOf(const BoxFrame::KeyView& key);
+    // Starts loading the slot a later put or erase of that hash looks at first.
+    void prefetch(std::size_t hash) const;
+    template <typename F>
+    void forEach(F&& visit) const {
+      for (const Slot& slot : m_slots)
+        if (slot.frame) visit(*slot.frame);
+    }
+
+   private:
+    struct Slot {
+      std::size_t hash = 0;
+      FramePtr frame;  // null for an empty slot
+    };
+    std::size_t indexOf(const BoxFrame::KeyView& key, std::size_t hash) const;
+    void rehash(std::size_t capacity);
+
+    std::vector<Slot> m_slots;  // a power of two in size, at most half full
+    std::size_t m_size = 0;
+  };
+
+  static FramePtr newFrame(const BoxKey& key, BoxValue value, std::uint32_t length);
+
   static constexpr std::uint64_t kUnplaced = ~std::uint64_t{0};
 
   struct Change {
     BoxKey key;
     std::uint32_t length = 0;
-    std::shared_ptr<StoredFrame> frame;     // null for a deletion
-    std::shared_ptr<StoredFrame> previous;  // the live frame it replaced, null when none
+    FramePtr frame;     // null for a deletion
+    FramePtr previous;  // the live frame it replaced, null when none
   };
   struct Transaction {
     std::string bytes;
@@ -139,7 +185,7 @@ class Box : public std::enable_shared_from_this<Box> {
   QString m_path;
   bool m_open = true;
   QByteArray m_loaded;  // the box file as read at opening
-  std::unordered_map<BoxKey, std::shared_ptr<StoredFrame>, BoxKeyHash> m_frames;
+  FrameTable m_frames;
   std::uint64_t m_dead = 0;
   std::list<std::shared_ptr<Transaction>> m_pending;
 

@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <unordered_map>
+#include <vector>
 
 #include <zlib.h>
 
@@ -260,10 +262,12 @@ class Reader {
   }
   std::string utf8(std::uint64_t count) { return std::string(checkedUtf8(count)); }
 
-  BoxKey key() {
+  BoxKey key() { return keyView().toKey(); }
+
+  BoxFrame::KeyView keyView() {
     const std::uint8_t type = byte();
-    if (type == kIntegerKey) return BoxKey::integer(u32());
-    if (type == kTextKey) return BoxKey(utf8(byte()));
+    if (type == kIntegerKey) return BoxFrame::KeyView{{}, u32(), true};
+    if (type == kTextKey) return BoxFrame::KeyView{checkedUtf8(byte()), 0, false};
     throw BoxFormatError("unknown key type " + std::to_string(type));
   }
 
@@ -458,34 +462,82 @@ std::uint32_t BoxFrame::append(std::string& out, const BoxKey& key, const BoxVal
 
 namespace {
 
-// Checks the checksums of the leading whole frames all at once and returns
-// where the checked run ends (0 when the check fails). A frame followed by its
-// own little-endian CRC-32 has the fixed CRC-32 0x2144DF1C, and the CRC-32 of a
-// concatenation follows from its parts' CRCs and lengths; so one pass over the
-// file, which is several times faster than one call per small frame, confirms
-// every frame when nothing is damaged. Damage sends the caller back to checking
-// frame by frame.
-std::size_t checkAllChecksums(std::string_view bytes) {
+// Checks the checksums of the leading whole frames all at once. A frame
+// followed by its own little-endian CRC-32 has the fixed CRC-32 0x2144DF1C, and
+// the CRC-32 of a concatenation follows from its parts' CRCs and lengths; so one
+// pass over the file, which is several times faster than one call per small
+// frame, confirms every frame when nothing is damaged. Damage sends the caller
+// back to checking frame by frame.
+struct ChecksumRun {
+  std::size_t checkedEnd = 0;  // where the checked run ends (0 when the check fails)
+  std::size_t wholeFrames = 0;  // frames whose length fits the file, checked or not
+};
+
+// Shifting a CRC over the zeros of a frame length is a linear map. zlib's
+// crc32_combine_op computes it bit by bit, which costs more than checking the
+// frame directly; a length that recurs gets a table of the map's values for
+// each byte of the CRC, built from crc32_combine_op itself.
+class FrameShifts {
+ public:
+  uLong apply(std::uint32_t length, uLong crc) {
+    Shift& shift = length < kDirect ? m_direct[length] : m_others[length];
+    if (shift.op == 0) shift.op = crc32_combine_gen(static_cast<z_off_t>(length));
+    if (!shift.table) {
+      if (++shift.uses < kUsesForTable) return crc32_combine_op(crc, 0, shift.op);
+      shift.table = std::make_unique<std::uint32_t[]>(4 * 256);
+      for (int part = 0; part < 4; ++part) {
+        std::uint32_t* row = shift.table.get() + 256 * part;
+        row[0] = 0;
+        for (int bit = 0; bit < 8; ++bit) {
+          const auto image =
+              static_cast<std::uint32_t>(crc32_combine_op(uLong{1} << (8 * part + bit), 0, shift.op));
+          for (int low = 0; low < (1 << bit); ++low) row[(1 << bit) | low] = row[low] ^ image;
+        }
+      }
+    }
+    const std::uint32_t* t = shift.table.get();
+    const auto c = static_cast<std::uint32_t>(crc);
+    return t[c & 0xFF] ^ t[256 + ((c >> 8) & 0xFF)] ^ t[512 + ((c >> 16) & 0xFF)] ^ t[768 + (c >> 24)];
+  }
+
+ private:
+  static constexpr std::uint32_t kDirect = 4096;
+  static constexpr std::uint32_t kUsesForTable = 32;
+  struct Shift {
+    uLong op = 0;
+    std::uint32_t uses = 0;
+    std::unique_ptr<std::uint32_t[]> table;
+  };
+  std::vector<Shift> m_direct = std::vector<Shift>(kDirect);
+  std::unordered_map<std::uint32_t, Shift> m_others;
+};
+
+ChecksumRun checkAllChecksums(std::string_view bytes) {
   constexpr uLong kFrameResidue = 0x2144DF1C;
-  std::unordered_map<std::uint32_t, uLong> shifts;
+  FrameShifts shifts;
   uLong expected = 0;
   std::size_t pos = 0;
+  std::size_t frames = 0;
   while (bytes.size() - pos >= 4) {
     const std::uint32_t length = readU32(bytes.data() + pos);
     if (length < 8 || length - 4 > bytes.size() - pos - 4) break;
-    auto [it, inserted] = shifts.try_emplace(length, 0);
-    if (inserted) it->second = crc32_combine_gen(static_cast<z_off_t>(length));
-    expected = crc32_combine_op(expected, kFrameResidue, it->second);
+    expected = shifts.apply(length, expected) ^ kFrameResidue;
     pos += length;
+    ++frames;
   }
-  if (pos == 0 || BoxFrame::crc32(bytes.substr(0, pos)) != static_cast<std::uint32_t>(expected)) return 0;
-  return pos;
+  if (pos == 0 || BoxFrame::crc32(bytes.substr(0, pos)) != static_cast<std::uint32_t>(expected)) {
+    return {0, frames};
+  }
+  return {pos, frames};
 }
 
 }  // namespace
 
-std::size_t BoxFrame::readAll(std::string_view bytes, const std::function<void(Decoded&&)>& onFrame) {
-  const std::size_t checkedEnd = checkAllChecksums(bytes);
+std::size_t BoxFrame::scan(std::string_view bytes, const std::function<void(std::size_t)>& onFrameCount,
+                           const std::function<void(const Scanned&)>& onFrame) {
+  const ChecksumRun run = checkAllChecksums(bytes);
+  if (onFrameCount) onFrameCount(run.wholeFrames);
+  const std::size_t checkedEnd = run.checkedEnd;
   std::size_t pos = 0;
   const std::size_t size = bytes.size();
   while (pos < size) {
@@ -499,17 +551,23 @@ std::size_t BoxFrame::readAll(std::string_view bytes, const std::function<void(D
 
     const std::string_view body = bytes.substr(pos + 4, length - 8);
     Reader reader(body.data(), body.size());
-    Decoded frame{reader.key(), std::nullopt, pos, length};
+    Scanned frame{reader.keyView(), std::nullopt, pos, length};
     // Bytes left before the checksum make a value; none make a deletion.
     if (!reader.atEnd()) {
       const std::size_t valueStart = reader.position();
       reader.skipValue();
       frame.value = body.substr(valueStart);
     }
-    onFrame(std::move(frame));
+    onFrame(frame);
     pos += length;
   }
   return pos;
+}
+
+std::size_t BoxFrame::readAll(std::string_view bytes, const std::function<void(Decoded&&)>& onFrame) {
+  return scan(bytes, {}, [&onFrame](const Scanned& frame) {
+    onFrame(Decoded{frame.key.toKey(), frame.value, frame.offset, frame.length});
+  });
 }
 
 std::string BoxFrame::encodeValue(const BoxValue& value) {

@@ -26,6 +26,29 @@ class BoxFrame {
     std::uint32_t length = 0;
   };
 
+  // A frame's key as it lies in the file: text keys point into the scanned bytes.
+  struct KeyView {
+    std::string_view text;  // empty for an integer key
+    std::uint32_t integer = 0;
+    bool isInteger = false;
+
+    static KeyView of(const BoxKey& key) {
+      return key.isInteger() ? KeyView{{}, key.integerKey(), true} : KeyView{key.text(), 0, false};
+    }
+    BoxKey toKey() const { return isInteger ? BoxKey::integer(integer) : BoxKey(std::string(text)); }
+    bool operator==(const KeyView& other) const {
+      return isInteger == other.isInteger && integer == other.integer && text == other.text;
+    }
+  };
+
+  // One whole frame as scanned in place; every view points into the scanned bytes.
+  struct Scanned {
+    KeyView key;
+    std::optional<std::string_view> value;  // as in Decoded
+    std::uint64_t offset = 0;
+    std::uint32_t length = 0;
+  };
+
   // Appends one frame (a deletion when `value` is null) to `out` and returns its
   // length. Throws BoxFormatError for a key or value the format cannot hold.
   static std::uint32_t append(std::string& out, const BoxKey& key, const BoxValue* value);
@@ -36,6 +59,10 @@ class BoxFrame {
   // or value cannot be read throws BoxFormatError. Values are checked in place
   // but not built, so that opening a large box costs little more than reading it.
   static std::size_t readAll(std::string_view bytes, const std::function<void(Decoded&&)>& onFrame);
+  // As readAll, without copying keys. `onFrameCount` is called once, before
+  // any frame, with an upper bound of the frames that will follow.
+  static std::size_t scan(std::string_view bytes, const std::function<void(std::size_t)>& onFrameCount,
+                          const std::function<void(const Scanned&)>& onFrame);
 
   // One tagged value on its own (the value part of a frame).
   static std::string encodeValue(const BoxValue& value);
