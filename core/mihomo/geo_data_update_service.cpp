@@ -149,7 +149,12 @@ QCoro::Task<GeoDataUpdateService::Fetched> GeoDataUpdateService::fetch(QString u
     const QString errorText = reply->errorString();
     reply->deleteLater();
     if (file) file->close();
-    if (viaCore && round == 0 && error == QNetworkReply::ProxyConnectionRefusedError) continue;
+    // In the proxied round a refused connection can only be the core's port.
+    if (viaCore && round == 0 && !timedOut &&
+        (error == QNetworkReply::ProxyConnectionRefusedError || error == QNetworkReply::ConnectionRefusedError ||
+         error == QNetworkReply::ProxyNotFoundError)) {
+      continue;
+    }
     if (timedOut) throw failure(QStringLiteral("Receive timeout for ") + url);
     if (writeFailed) throw failure(QStringLiteral("Cannot write ") + saveTo);
     if (status != 0 && (status < 200 || status > 299)) throw failure(QStringLiteral("HTTP status %1").arg(status));

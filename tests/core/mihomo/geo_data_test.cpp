@@ -50,14 +50,14 @@ struct GeoRig {
   Source sources[3];
   QString data() const { return dir.filePath(QStringLiteral("mihomo")); }
   QString shipped() const { return dir.filePath(QStringLiteral("shipped")); }
-  std::unique_ptr<GeoDataUpdateService> service() {
+  std::unique_ptr<GeoDataUpdateService> service(int mixedPort = 0) {
     GeoDataUpdateService::Options o;
     o.dataFolder = data();
     o.shippedDataRoots = {shipped()};
     for (const QString& file : GeoDataUpdateService::updatableFiles()) {
       for (auto& s : sources) o.sources[file] << s.url(file);
     }
-    return std::make_unique<GeoDataUpdateService>(0, o);
+    return std::make_unique<GeoDataUpdateService>(mixedPort, o);
   }
 };
 
@@ -166,6 +166,20 @@ TEST(GeoDataTest, NothingToInstallPublishesNothingAndUnconfiguredSourcesFail) {
   } catch (const std::exception& e) {
     EXPECT_TRUE(QString::fromUtf8(e.what()).startsWith(QStringLiteral("Unable to check the latest GeoIP.dat: ")));
   }
+}
+
+TEST(GeoDataTest, GoesDirectWhenTheCoresPortDoesNotAnswer) {
+  GeoRig rig;
+  const QByteArray ip = blob(kMiB, 'a');
+  rig.sources[0].serve("GeoIP.dat", ip, digestOf(ip));
+  rig.sources[0].serve("GeoSite.dat", ip, digestOf(ip));
+  QTcpServer closed;
+  closed.listen(QHostAddress::LocalHost, 0);
+  const int port = closed.serverPort();
+  closed.close();
+  auto service = rig.service(port);
+  const auto check = test::await(service->checkForUpdates());
+  EXPECT_EQ(check.files[0].remoteSha256, QString::fromLatin1(digestOf(ip)));
 }
 
 TEST(GeoDataTest, Percent) {
