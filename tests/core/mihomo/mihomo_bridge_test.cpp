@@ -294,3 +294,29 @@ TEST_F(CoreProcessTest, OldErrorLinesDoNotFailALaterReload) {
 
 }  // namespace
 }  // namespace zelk
+
+namespace zelk {
+namespace {
+
+TEST_F(CoreProcessTest, RulePushWithoutTheBoundaryChangesNothing) {
+  makeBridge();
+  auto doc = nlohmann::ordered_json::parse(config().toStdString());
+  doc["rules"] = {"MATCH,Proxy"};
+  await(bridge->start(QString::fromStdString(doc.dump(2))), 20000);
+  QFile file(*bridge->runtime().configPath());
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QByteArray written = file.readAll();
+  file.close();
+  try {
+    await(bridge->updateProcessRules({QStringLiteral("PROCESS-NAME,curl,DIRECT")}));
+    FAIL() << "no error";
+  } catch (const MihomoException& e) {
+    EXPECT_EQ(e.message(), QStringLiteral("当前 Mihomo 配置缺少进程规则边界"));
+  }
+  EXPECT_EQ(bridge->state().value().status, MihomoStatus::connected);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_EQ(file.readAll(), written);
+}
+
+}  // namespace
+}  // namespace zelk
