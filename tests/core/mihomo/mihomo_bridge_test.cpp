@@ -320,3 +320,19 @@ TEST_F(CoreProcessTest, RulePushWithoutTheBoundaryChangesNothing) {
 
 }  // namespace
 }  // namespace zelk
+
+namespace zelk {
+namespace {
+
+TEST_F(CoreProcessTest, StopWhileDisconnectedStillReleasesEverything) {
+  makeBridge();
+  QList<MihomoStatus> seen;
+  QObject::connect(&bridge->state(), &StateNotifier::changed, [&] { seen << bridge->state().value().status; });
+  await(bridge->stop());
+  EXPECT_EQ(guard->calls, (QStringList{"proxyOff", "disable"}));
+  EXPECT_EQ(seen, (QList<MihomoStatus>{MihomoStatus::disconnecting, MihomoStatus::disconnected}));
+  EXPECT_EQ(bridge->state().value(), MihomoState{});
+}
+
+}  // namespace
+}  // namespace zelk
