@@ -1,5 +1,6 @@
 #include "core/storage/box_frame.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -462,6 +463,24 @@ std::uint32_t BoxFrame::append(std::string& out, const BoxKey& key, const BoxVal
 
 namespace {
 
+// Walking frames follows each length to the next frame, one dependent load at
+// a time, which the processor cannot fetch ahead on its own; asking for the
+// bytes a few kilobytes ahead keeps the walk from waiting on memory per frame.
+class ReadAhead {
+ public:
+  explicit ReadAhead(std::string_view bytes) : m_bytes(bytes) {}
+  void at(std::size_t pos) {
+    const std::size_t target = std::min(m_bytes.size(), pos + kDistance);
+    for (; m_next < target; m_next += kLine) __builtin_prefetch(m_bytes.data() + m_next);
+  }
+
+ private:
+  static constexpr std::size_t kDistance = 4096;
+  static constexpr std::size_t kLine = 64;
+  std::string_view m_bytes;
+  std::size_t m_next = 0;
+};
+
 // Checks the checksums of the leading whole frames all at once. A frame
 // followed by its own little-endian CRC-32 has the fixed CRC-32 0x2144DF1C, and
 // the CRC-32 of a concatenation follows from its parts' CRCs and lengths; so one
@@ -518,7 +537,9 @@ ChecksumRun checkAllChecksums(std::string_view bytes) {
   uLong expected = 0;
   std::size_t pos = 0;
   std::size_t frames = 0;
+  ReadAhead ahead(bytes);
   while (bytes.size() - pos >= 4) {
+    ahead.at(pos);
     const std::uint32_t length = readU32(bytes.data() + pos);
     if (length < 8 || length - 4 > bytes.size() - pos - 4) break;
     expected = shifts.apply(length, expected) ^ kFrameResidue;
@@ -540,8 +561,10 @@ std::size_t BoxFrame::scan(std::string_view bytes, const std::function<void(std:
   const std::size_t checkedEnd = run.checkedEnd;
   std::size_t pos = 0;
   const std::size_t size = bytes.size();
+  ReadAhead ahead(bytes);
   while (pos < size) {
     if (size - pos < 4) return pos;
+    ahead.at(pos);
     const std::uint32_t length = readU32(bytes.data() + pos);
     if (length < 8 || length - 4 > size - pos - 4) return pos;
     if (pos + length > checkedEnd) {
