@@ -538,6 +538,12 @@ ChecksumRun checkAllChecksums(std::string_view bytes) {
   std::size_t pos = 0;
   std::size_t frames = 0;
   ReadAhead ahead(bytes);
+  // The file's CRC-32 follows the walk a chunk behind, while the chunk's bytes
+  // are still in the cache.
+  constexpr std::size_t kChunk = 64 * 1024;
+  const auto* data = reinterpret_cast<const Bytef*>(bytes.data());
+  uLong actual = ::crc32_z(0L, Z_NULL, 0);
+  std::size_t summed = 0;
   while (bytes.size() - pos >= 4) {
     ahead.at(pos);
     const std::uint32_t length = readU32(bytes.data() + pos);
@@ -545,8 +551,13 @@ ChecksumRun checkAllChecksums(std::string_view bytes) {
     expected = shifts.apply(length, expected) ^ kFrameResidue;
     pos += length;
     ++frames;
+    if (pos - summed >= kChunk) {
+      actual = ::crc32_z(actual, data + summed, pos - summed);
+      summed = pos;
+    }
   }
-  if (pos == 0 || BoxFrame::crc32(bytes.substr(0, pos)) != static_cast<std::uint32_t>(expected)) {
+  actual = ::crc32_z(actual, data + summed, pos - summed);
+  if (pos == 0 || actual != expected) {
     return {0, frames};
   }
   return {pos, frames};
