@@ -63,6 +63,10 @@ TEST(TranslationCoverage, CompletedLanguagesAreInEveryRow) {
     EXPECT_TRUE(AppI18n::translationOrder().contains(code))
         << "unknown completed language " << code.toStdString();
   }
+  // Every language is finished: a new row must arrive with all of them.
+  for (const QString& code : AppI18n::translationOrder()) {
+    EXPECT_TRUE(completed.contains(code)) << code.toStdString() << " is not listed as completed";
+  }
   for (const QString& name : tableFiles()) {
     for (const QJsonValue& value : readTable(name)) {
       const QJsonObject row = value.toObject();
