@@ -9,8 +9,6 @@ namespace zelk {
 
 namespace {
 
-QString errorText(const std::exception_ptr& error) { return detail::errorText(error); }
-
 nlohmann::ordered_json decodeObject(const QString& text) {
   auto doc = nlohmann::ordered_json::parse(text.toStdString(), nullptr, false);
   return doc.is_object() ? doc : nlohmann::ordered_json();

@@ -6,21 +6,9 @@
 
 #include <QString>
 
-namespace zelk {
+#include "core/base/error_text.h"
 
-namespace detail {
-// The text of any caught error, for the "(cause=...)" part of a core error.
-inline QString errorText(const std::exception_ptr& error) {
-  if (!error) return {};
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return QString::fromUtf8(e.what());
-  } catch (...) {
-    return QStringLiteral("unknown error");
-  }
-}
-}  // namespace detail
+namespace zelk {
 
 // An error of the proxy core whose message reaches the user. Its text is
 // "MihomoException: <message>" plus " (cause=<cause>)" when a cause is known;
@@ -30,7 +18,7 @@ class MihomoException : public std::exception {
   explicit MihomoException(QString message, std::exception_ptr cause = nullptr)
       : m_message(std::move(message)), m_cause(std::move(cause)) {
     QString text = QStringLiteral("MihomoException: ") + m_message;
-    if (m_cause) text += QStringLiteral(" (cause=") + detail::errorText(m_cause) + QLatin1Char(')');
+    if (m_cause) text += QStringLiteral(" (cause=") + errorText(m_cause) + QLatin1Char(')');
     m_text = text.toStdString();
   }
 

@@ -1,5 +1,6 @@
 #include "platform/power/network_power_keeper.h"
 
+#include "core/base/error_text.h"
 #include "core/diagnostics/connection_log.h"
 #include "engine/channel_names.h"
 #include "engine/method_channel.h"
@@ -11,16 +12,6 @@ namespace {
 QCoro::Task<> sendWish(std::shared_ptr<engine::MethodChannel> channel, bool needed) {
   SharedResult<engine::ChannelValue> call = channel->invokeMethod("setNeeded", engine::ChannelValue(needed));
   co_await call;
-}
-
-QString errorText(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return QString::fromUtf8(e.what());
-  } catch (...) {
-    return QStringLiteral("unknown error");
-  }
 }
 
 }  // namespace
