@@ -4,3 +4,6 @@ export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file
 export WINEDEBUG=-all
 export WINEPREFIX=${WINEPREFIX:-$HOME/.cache/zelk-wine}
 jobs=$(nproc)
+# Cache hits across clones: paths under the checkout are hashed relative to it.
+export CCACHE_BASEDIR=$(pwd)
+export CCACHE_NOHASHDIR=1
