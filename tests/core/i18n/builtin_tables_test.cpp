@@ -1,5 +1,6 @@
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -13,6 +14,7 @@
 #include "core/i18n/desktop_i18n.h"
 #include "core/i18n/feature_translations.h"
 #include "core/i18n/translation_tables.h"
+#include "tests/core/i18n/translation_data_files.h"
 
 namespace zelk {
 namespace {
@@ -56,11 +58,11 @@ TEST(BuiltInTables, KnownRowsTranslate) {
 TEST(BuiltInTables, DataFilesAreConsistent) {
   QStringList codes;
   for (const AppLanguage& language : AppI18n::languages()) codes << language.code;
-  const QDir dir(QStringLiteral(ZELK_SOURCE_DIR "/core/i18n/data"));
-  const QStringList files = dir.entryList({QStringLiteral("*.json")}, QDir::Files);
-  ASSERT_EQ(files.size(), 5);
-  for (const QString& name : files) {
-    QFile file(dir.filePath(name));
+  const QStringList files = test::translationDataFiles();
+  ASSERT_EQ(files.size(), 6);
+  for (const QString& path : files) {
+    const QString name = QFileInfo(path).fileName();
+    QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << name.toStdString();
     const QJsonArray rows = QJsonDocument::fromJson(file.readAll()).array();
     ASSERT_FALSE(rows.isEmpty()) << name.toStdString();

@@ -2,6 +2,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -15,19 +16,20 @@
 #include "core/help/feature_help_content.h"
 #include "core/i18n/app_i18n.h"
 #include "core/i18n/toolkit_language.h"
+#include "tests/core/i18n/translation_data_files.h"
 
 namespace zelk {
 namespace {
 
 const QString kDataDir = QStringLiteral(ZELK_SOURCE_DIR "/core/i18n/data");
 
-QJsonArray readTable(const QString& name) {
-  QFile file(kDataDir + QLatin1Char('/') + name);
+QJsonArray readTable(const QString& path) {
+  QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) return {};
   return QJsonDocument::fromJson(file.readAll()).array();
 }
 
-QStringList tableFiles() { return QDir(kDataDir).entryList({QStringLiteral("*.json")}, QDir::Files); }
+QStringList tableFiles() { return test::translationDataFiles(); }
 
 // The languages whose translations are finished, as listed in the data README.
 QStringList completedLanguages() {
@@ -50,7 +52,7 @@ QSet<QString> translatedChineseTexts() {
   for (const QString& name : tableFiles()) {
     for (const QJsonValue& row : readTable(name)) {
       // The desktop key table is reached by key only, never by its contents.
-      if (name == QLatin1String("desktop_key_texts.json")) continue;
+      if (QFileInfo(name).fileName() == QLatin1String("desktop_key_texts.json")) continue;
       texts.insert(row.toObject().value(QStringLiteral("zh")).toString());
     }
   }
@@ -77,7 +79,7 @@ TEST(TranslationCoverage, CompletedLanguagesAreInEveryRow) {
       required << QStringLiteral("zh") << QStringLiteral("en");
       for (const QString& code : required) {
         EXPECT_FALSE(row.value(code).toString().trimmed().isEmpty())
-            << name.toStdString() << ": "
+            << QFileInfo(name).fileName().toStdString() << ": "
             << row.value(dotted ? QStringLiteral("key") : QStringLiteral("zh")).toString().toStdString()
             << " lacks " << code.toStdString();
       }
