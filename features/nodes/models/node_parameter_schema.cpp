@@ -471,7 +471,8 @@ std::string fieldText(const NodeParameterField& field, const nlohmann::json& val
     if (!value.is_string()) return jsonvalue::textOf(json(value));
     const auto& t = value.get_ref<const std::string&>();
     if (t == "tls") return "true";
-    if (t.empty()) return "false";
+    // Many vmess links write "none" for no TLS, as the link reading already treats it.
+    if (t.empty() || t == "none") return "false";
     return t;
   }
   if (value.is_array() || value.is_object()) return field.encode(json(value));
@@ -609,6 +610,9 @@ void NodeParameterSchema::applyLinkOptions(json& entry, const nlohmann::json& gi
     if (field.section == "basic" || field.key.empty() || field.key[0] == '_') continue;
     const nlohmann::json& option = *optionValue;
     std::string value = fieldText(field, option, type == "vmess" && field.key == "tls");
+    // The link reading upper-cases the mieru transport ("tcp" is common in links);
+    // the choice check must not refuse what that reading accepted.
+    if (type == "mieru" && field.key == "transport") value = text::toUpper(value);
     if (field.key == "encryption" && value == "none") {
       write(entry, field.key, std::string());
       continue;

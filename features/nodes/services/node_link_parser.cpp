@@ -85,6 +85,8 @@ ParsedNodeLink readShadowsocks(std::string_view link) {
   if (at == std::string::npos) refuse(QStringLiteral("ss 链接缺少 @"));
   std::string_view address = std::string_view(text).substr(at + 1);
   address = address.substr(0, address.find('?'));
+  // SIP002 lets one "/" close the address before the plug-in query ("host:port/?plugin=").
+  if (address.ends_with('/')) address.remove_suffix(1);
   const std::size_t colon = address.rfind(':');
   if (colon == std::string_view::npos) refuse(QStringLiteral("ss 链接缺少端口"));
   const QString server = withoutBrackets(qs(address.substr(0, colon)));

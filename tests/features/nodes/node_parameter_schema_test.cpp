@@ -303,10 +303,17 @@ TEST(NodeParameterSchema, ApplyLinkOptionsEdges) {
   EXPECT_EQ(options.dump(), R"({"plugin":"obfs-local;obfs=tls"})");
   EXPECT_EQ(ss.dump(), R"({"type":"ss","plugin":"obfs","plugin-opts":{"mode":"tls"}})");
 
-  // The VMess tls convention: "tls" is true, the empty text false.
-  json vmess = json::parse(R"({"type":"vmess","tls":true})");
-  NodeParameterSchema::applyLinkOptions(vmess, nlohmann::json::parse(R"({"tls":""})"));
-  EXPECT_EQ(vmess["tls"], false);
+  // The VMess tls convention: "tls" is true, the empty text and "none" false.
+  for (const char* off : {R"({"tls":""})", R"({"tls":"none"})"}) {
+    json vmess = json::parse(R"({"type":"vmess","tls":true})");
+    NodeParameterSchema::applyLinkOptions(vmess, nlohmann::json::parse(off));
+    EXPECT_EQ(vmess["tls"], false) << off;
+  }
+
+  // The mieru transport is read without regard to case, as the link reading does.
+  json mieru = json::parse(R"({"type":"mieru"})");
+  NodeParameterSchema::applyLinkOptions(mieru, nlohmann::json::parse(R"({"transport":"udp"})"));
+  EXPECT_EQ(mieru["transport"], "UDP");
 }
 
 }  // namespace

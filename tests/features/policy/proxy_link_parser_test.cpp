@@ -42,6 +42,9 @@ const GoldenCase kGolden[] = {
     {"ss_obfs_plugin_text",
      "ss://YWVzLTI1Ni1nY206cGFzcw@192.0.2.1:8388?plugin=obfs-local%3Bobfs%3Dhttp%3Bobfs-host%3D192.0.2.7#S",
      R"({"name":"n","type":"ss","server":"192.0.2.1","port":8388,"cipher":"aes-256-gcm","password":"pass","udp":true,"plugin":"obfs","plugin-opts":{"mode":"http","host":"192.0.2.7"}})"},
+    {"ss_sip002_slash_before_query",
+     "ss://YWVzLTI1Ni1nY206cGFzcw@192.0.2.1:8388/?plugin=obfs-local%3Bobfs%3Dhttp#S",
+     R"({"name":"n","type":"ss","server":"192.0.2.1","port":8388,"cipher":"aes-256-gcm","password":"pass","udp":true,"plugin":"obfs","plugin-opts":{"mode":"http"}})"},
     {"ss_v2ray_plugin_text",
      "ss://YWVzLTI1Ni1nY206cGFzcw@192.0.2.1:8388?plugin=v2ray-plugin%3Btls%3Bpath%3D%2Fws",
      R"({"name":"n","type":"ss","server":"192.0.2.1","port":8388,"cipher":"aes-256-gcm","password":"pass","udp":true,"plugin":"v2ray-plugin","plugin-opts":{"path":"/ws","tls":true}})"},
@@ -109,6 +112,11 @@ TEST(ProxyLinkParser, SsAddressEdges) {
   // A port that does not read (here "x") falls back to 443; so does one beyond 65535.
   EXPECT_EQ(ProxyLinkParser::parse("n", "ss://YWVzLTI1Ni1nY206cGFzcw@192.0.2.1:x")["port"], 443);
   EXPECT_EQ(ProxyLinkParser::parse("n", "ss://YWVzLTI1Ni1nY206cGFzcw@192.0.2.1:99999")["port"], 443);
+  // One "/" may close the address; a longer path is no port.
+  const auto portOf = [](const char* link) { return ProxyLinkParser::parse("n", link)["port"]; };
+  EXPECT_EQ(portOf("ss://YWVzLTI1Ni1nY206cGFzcw@192.0.2.1:8388/#a"), 8388);
+  EXPECT_EQ(portOf("ss://YWVzLTI1Ni1nY206cGFzcw@[2001:db8::2]:8388/?plugin=v2ray-plugin"), 8388);
+  EXPECT_EQ(portOf("ss://YWVzLTI1Ni1nY206cGFzcw@192.0.2.1:8388/x?plugin=v2ray-plugin"), 443);
 }
 
 struct OptionCase {
@@ -141,6 +149,9 @@ const OptionCase kOptionCases[] = {
      R"({"path":"/","host":"a.example.com"})"},
     {"allow_insecure_zero_writes_nothing", "trojan://p@h.example.com?allowInsecure=0", "skip-cert-verify", nullptr},
     {"trojan_empty_udp_removes_udp", "trojan://p@h.example.com?udp=", "udp", nullptr},
+    // {"add":"a.example.com","port":443,"id":"x","tls":"none"}
+    {"vmess_tls_none_is_off", "vmess://eyJhZGQiOiJhLmV4YW1wbGUuY29tIiwicG9ydCI6NDQzLCJpZCI6IngiLCJ0bHMiOiJub25lIn0",
+     "tls", "false"},
     {"snell_without_version", "snell://k@h.example.com", "version", "4"},
     {"snell_without_version_has_udp", "snell://k@h.example.com", "udp", "true"},
     {"wireguard_udp_off", "wg://a@h.example.com?udp=off", "udp", "false"},
@@ -159,6 +170,7 @@ const OptionCase kOptionCases[] = {
     {"alpn_list", "anytls://p@h.example.com?alpn=h2,http/1.1", "alpn", R"(["h2","http/1.1"])"},
     {"tuic_token_drops_uuid", "tuic://u:p@h.example.com?token=t0k", "uuid", nullptr},
     {"tuic_token_drops_password", "tuic://u:p@h.example.com?token=t0k", "password", nullptr},
+    {"mieru_lower_case_tcp", "mieru://u:p@h.example.com?transport=tcp", "transport", R"("TCP")"},
     {"mieru_empty_port_range_keeps_port", "mieru://u:p@h.example.com?port-range=", "port", "2999"},
     {"nested_dotted_option", "vless://u@h.example.com?ws-opts.headers.Host=x.example.com", "ws-opts",
      R"({"headers":{"Host":"x.example.com"}})"},
@@ -240,6 +252,10 @@ const FailureCase kFailures[] = {
     {"bad_choice_from_overlay", "vless://u@h?flow=nope", "Select a supported value / 请选择支持的值"},
     {"bad_boolean_from_overlay", "trojan://p@h?udp=maybe", "Boolean / 布尔值"},
     {"bad_integer_from_overlay", "wg://k@h?mtu=100", "Integer / 整数 576–65535"},
+    // {"add":"a.example.com","port":443,"id":"x","tls":"maybe"}: only "none" joins "tls" and the empty text.
+    {"vmess_tls_other_word", "vmess://eyJhZGQiOiJhLmV4YW1wbGUuY29tIiwicG9ydCI6NDQzLCJpZCI6IngiLCJ0bHMiOiJtYXliZSJ9",
+     "Boolean / 布尔值"},
+    {"mieru_unknown_transport", "mieru://u:p@h?transport=quic", "Select a supported value / 请选择支持的值"},
 };
 
 class Failures : public testing::TestWithParam<FailureCase> {};

@@ -285,6 +285,8 @@ ojson readSs(std::string_view name, std::string_view link) {
       address = all.substr(last + 1);
     }
   }
+  // SIP002 lets one "/" close the address before the plug-in query ("host:port/?plugin=").
+  if (address.ends_with('/')) address.pop_back();
   std::string host;
   std::string portText;
   const std::size_t close = address.find(']');
