@@ -7,6 +7,7 @@
 #include "app/startup/startup_task.h"
 #include "app/window/main_window.h"
 #include "core/diagnostics/connection_log.h"
+#include "core/mihomo/mihomo_providers.h"
 #include "core/storage/box_store.h"
 #include "core/storage/storage_providers.h"
 #include "platform/system_proxy.h"
@@ -54,7 +55,7 @@ QCoro::Task<> AppLifecycle::initTask(QPointer<AppLifecycle> self) {
   // A step that timed out keeps running: every continuation checks that the
   // container still stands before it touches a service.
   const std::shared_ptr<const bool> alive = services->liveness();
-  services->get<NetworkPowerKeeper>();
+  services->get<NetworkPowerHolder>();
   auto trafficRecorder = runDesktopStartupTask<void>(
       QStringLiteral("traffic recorder"),
       [services, alive] {
@@ -169,7 +170,7 @@ DesktopShutdown& AppLifecycle::exitSequence() {
                                  std::move(holds)};
   };
   QList<DesktopShutdown::Step> steps = {
-      step("proxy core", {held<CoreSupervisor>()},
+      step("proxy core", {held<CoreSupervisor>(), mihomoBridgeEntry()},
            [](ServiceContainer& c) { return c.get<CoreSupervisor>().stop(); }),
       step("network sharing", {held<NetworkSharingService>()},
            [](ServiceContainer& c) { return c.get<NetworkSharingService>().shutdown(); }),

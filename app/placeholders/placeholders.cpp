@@ -18,12 +18,6 @@ SharedResult<> notAvailable() {
       std::make_exception_ptr(std::runtime_error("Connection control is not available in this build yet")));
 }
 
-class NullCoreSupervisor final : public CoreSupervisor {
- public:
-  MihomoStatus status() const override { return MihomoStatus::disconnected; }
-  SharedResult<> stop() override { return SharedResult<>::completed(); }
-};
-
 class NullDashboardVm final : public DashboardVmSource {
  public:
   DashboardVm value() const override { return {}; }
@@ -104,7 +98,6 @@ void standIn(ServiceContainer& services) {
 }  // namespace
 
 void registerPlaceholderServices(ServiceContainer& services, Clock& clock) {
-  standIn<CoreSupervisor, NullCoreSupervisor>(services);
   standIn<DashboardVmSource, NullDashboardVm>(services);
   services.registerFactory<ConnectionTicker>(
       [&clock](ServiceContainer&) { return std::make_unique<ClockConnectionTicker>(clock); });
@@ -120,8 +113,6 @@ void registerPlaceholderServices(ServiceContainer& services, Clock& clock) {
   standIn<TrayAutoRefresh, TrayAutoRefresh>(services);
   standIn<FloatingWindowController, NullFloatingWindow>(services);
   standIn<TrafficRecorder, TrafficRecorder>(services);
-  standIn<NetworkPowerKeeper, NetworkPowerKeeper>(services);
-  standIn<DeviceActivityScheduler, DeviceActivityScheduler>(services);
   standIn<FreeSubscriptionCatalogService, FreeSubscriptionCatalogService>(services);
   standIn<PolicyEditorActions, NoUnsavedPolicy>(services);
   standIn<SubscriptionImportDialogs, NoImportDialog>(services);

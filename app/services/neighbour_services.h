@@ -10,6 +10,7 @@
 
 #include "core/base/clock.h"
 #include "core/base/shared_result.h"
+#include "core/mihomo/mihomo_state.h"
 
 // What the application's frame (start-up, shut-down, shell, sidebar, tray
 // handling) needs of the features around it, each as the smallest interface
@@ -17,8 +18,7 @@
 // the interface it serves; until then app/placeholders stands in.
 namespace zelk::app {
 
-// The proxy core's status, in this order.
-enum class MihomoStatus { disconnected, connecting, connected, recovering, disconnecting, error };
+using MihomoStatus = zelk::MihomoStatus;
 
 // The one supervisor of the proxy core.
 class CoreSupervisor : public QObject {
@@ -178,15 +178,9 @@ class TrafficRecorder : public QObject {
   using QObject::QObject;
 };
 
-// Keeps the system awake while the core or network sharing needs it.
-class NetworkPowerKeeper : public QObject {
-  Q_OBJECT
- public:
-  using QObject::QObject;
-};
-
-// Obtaining it starts the device-activity reports.
-class DeviceActivityScheduler : public QObject {
+// Keeps the system awake while the core or network sharing needs it;
+// obtaining it starts the watching. The base keeps nothing awake.
+class NetworkPowerHolder : public QObject {
   Q_OBJECT
  public:
   using QObject::QObject;

@@ -9,6 +9,8 @@
 #include "app/placeholders/placeholders.h"
 #include "app/services/neighbour_services.h"
 #include "core/i18n/desktop_locale_scope.h"
+#include "features/promotion/providers/promotion_provider.h"
+#include "features/promotion/screens/promotion_screen.h"
 
 namespace zelk {
 
@@ -61,7 +63,11 @@ QList<Router::Route> applicationRoutes(ServiceContainer& services) {
       {QStringLiteral("/connections"), placeholder("Connections", "实时连接"), {}},
       {QStringLiteral("/traffic"), placeholder("Traffic", "流量统计"), {}},
       {QStringLiteral("/deployment"), placeholder("Deployment", "部署"), {}},
-      {QStringLiteral("/promotion"), placeholder("Promo", "推广"), {}},
+      {QStringLiteral("/promotion"),
+       [container](const RouteLocation&, QWidget* parent) -> QWidget* {
+         return new PromotionScreen(promotionRepositoryProvider(*container), {}, {}, parent);
+       },
+       {}},
       {QStringLiteral("/settings"), placeholder("Settings", "设置"), {}},
   };
 }

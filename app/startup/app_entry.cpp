@@ -15,6 +15,7 @@
 #include "core/storage/app_folders.h"
 #include "engine/binary_messenger.h"
 #include "engine/engine_api.h"
+#include "free_subscriptions/onboarding/onboarding_translation.h"
 
 namespace zelk {
 
@@ -29,6 +30,7 @@ bool startApplication(engine::EngineApi& engine) {
   QObject::connect(app, &QCoreApplication::aboutToQuit, &log, [&log] { log.flushSync(); });
 
   AppTheme::dark().apply(*app);
+  installOnboardingTranslation();
   AppI18n::setActiveLanguage(AppI18n::fromPlatformLocale(QLocale::system()));
   // The toolkit's own texts stay in US English until the root view applies the UI language.
   QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
@@ -49,6 +51,7 @@ bool startApplication(engine::EngineApi& engine) {
   environment.window = &facility;
   environment.displays = &displays;
   environment.launchAtStartup = &launchAtStartup;
+  environment.messenger = &engine.messenger();
 
   auto* layout = new QVBoxLayout(window);
   layout->setContentsMargins(0, 0, 0, 0);

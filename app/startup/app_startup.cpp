@@ -4,6 +4,7 @@
 
 #include "app/lifecycle/app_lifecycle.h"
 #include "app/placeholders/placeholders.h"
+#include "app/providers/app_providers.h"
 #include "app/services/neighbour_services.h"
 #include "app/shell/tarno_app.h"
 #include "app/shell/ui_language.h"
@@ -19,6 +20,7 @@
 #include "core/storage/app_storage.h"
 #include "core/storage/box_store.h"
 #include "core/storage/storage_providers.h"
+#include "device_reporting/device_report_providers.h"
 #include "platform/loopback_probe.h"
 #include "platform/platform_proxy_settings.h"
 #include "platform/windows_system_proxy.h"
@@ -218,7 +220,7 @@ QCoro::Task<> desktopServicesTask(std::shared_ptr<ServiceContainer> services,
       kDefaultStepTimeout, clock);
   co_await windowActivation;
   if (!*alive) co_return;
-  services->get<app::DeviceActivityScheduler>();
+  deviceReportSchedulerProvider(*services);
 }
 
 QCoro::Task<> failureWindowTask(StartupEnvironment environment) {
@@ -240,6 +242,7 @@ ApplicationView::ApplicationView(std::shared_ptr<ServiceContainer> services, QWi
 void wireApplicationServices(ServiceContainer& services, const StartupEnvironment& environment) {
   Clock& clock = *environment.clock;
   app::registerPlaceholderServices(services, clock);
+  app::registerApplicationProviders(services, environment.messenger);
   services.registerFactory<SystemProxy>([&clock](ServiceContainer& c) -> std::unique_ptr<SystemProxy> {
     // The mixed port as stored when the service is made: the port whose stale
     // loopback proxy the start-up repair turns off.

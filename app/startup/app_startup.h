@@ -16,6 +16,9 @@ namespace zelk {
 
 class AppLifecycle;
 class DisplayList;
+namespace engine {
+class BinaryMessenger;
+}
 class TarnoApp;
 class WindowFacility;
 namespace app {
@@ -42,6 +45,8 @@ struct StartupEnvironment {
   WindowFacility* window = nullptr;
   DisplayList* displays = nullptr;
   app::LaunchAtStartup* launchAtStartup = nullptr;
+  // The host's channels; absent in tests, where nothing reaches a host.
+  engine::BinaryMessenger* messenger = nullptr;
   // Called with every new service container once the application's own
   // services are wired (tests replace services here).
   std::function<void(ServiceContainer&)> configureServices;

@@ -132,6 +132,8 @@ MihomoBridge& mihomoBridgeProvider(ServiceContainer& services) {
   return *services.get<BridgeHolder>().bridge;
 }
 
+std::type_index mihomoBridgeEntry() { return typeid(BridgeHolder); }
+
 State<MihomoState>& mihomoStateProvider(ServiceContainer& services) { return mihomoBridgeProvider(services).state(); }
 
 State<TrafficStats>& mihomoTrafficProvider(ServiceContainer& services) {

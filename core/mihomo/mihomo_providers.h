@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <typeindex>
 
 #include <QString>
 
@@ -48,6 +49,9 @@ WatchProcessFn hostProcessWatcher(engine::BinaryMessenger& messenger);
 const QString& mihomoControllerSecretProvider(ServiceContainer& services);
 MihomoControllerApi& mihomoControllerApiProvider(ServiceContainer& services);
 MihomoBridge& mihomoBridgeProvider(ServiceContainer& services);
+// The container entry that owns the supervisor: a shut-down step still
+// stopping the core keeps it past the container's end.
+std::type_index mihomoBridgeEntry();
 // The supervisor's observable values: read the current value, then watch `changed`.
 State<MihomoState>& mihomoStateProvider(ServiceContainer& services);
 State<TrafficStats>& mihomoTrafficProvider(ServiceContainer& services);

@@ -5,6 +5,7 @@
 #include "app/shell/page_transition.h"
 #include "app/shell/router.h"
 #include "app/shell/sidebar.h"
+#include "features/promotion/screens/promotion_screen.h"
 #include "tests/app/shell/shell_fixture.h"
 
 namespace zelk {
@@ -62,6 +63,13 @@ TEST_F(RouterTest, EveryRouteOfTheTableBuildsAPage) {
     for (const NavEntry& entry : section.entries)
       EXPECT_TRUE(paths.contains(entry.path)) << entry.path.toStdString();
   }
+}
+
+TEST_F(RouterTest, ThePromotionsRouteShowsThePromotionsPage) {
+  Router& router = routerProvider(services);
+  DesktopShell shell(services, router);
+  test::settle(router.go("/promotion"));
+  EXPECT_NE(qobject_cast<PromotionScreen*>(shell.currentPage()), nullptr);
 }
 
 class KeepEditing final : public app::PolicyEditorActions {

@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include "app/providers/app_providers.h"
+#include "core/mihomo/mihomo_providers.h"
+#include "core/storage/box_store.h"
+#include "engine/binary_messenger.h"
+#include "engine/channel_names.h"
+#include "engine/method_channel.h"
+#include "platform/power/network_power_keeper.h"
+#include "tests/app/fakes/fake_services.h"
+#include "tests/support/task_runner.h"
+#include "tests/support/test_env.h"
+
+namespace zelk {
+namespace {
+
+using app::MihomoStatus;
+
+// The host's end of the channels: records every call and answers success.
+struct Host {
+  engine::LinkedMessenger host;
+  engine::LinkedMessenger app;
+  std::vector<std::unique_ptr<engine::MethodChannel>> channels;
+  QStringList calls;
+  Host() {
+    engine::LinkedMessenger::link(host, app);
+    for (std::string_view name : {engine::kNetworkPowerChannel, engine::kTunGuardChannel}) {
+      auto channel = std::make_unique<engine::MethodChannel>(host, std::string(name));
+      const QString prefix = QString::fromLatin1(name.data(), qsizetype(name.size()));
+      channel->setMethodCallHandler(
+          [this, prefix](const engine::MethodCall& call, std::unique_ptr<engine::MethodResult> r) {
+            QString entry = prefix + QLatin1Char(' ') + QString::fromStdString(call.method);
+            if (const bool* flag = call.arguments.asBool()) entry += *flag ? " true" : " false";
+            calls << entry;
+            r->success();
+          });
+      channels.push_back(std::move(channel));
+    }
+  }
+};
+
+class FakeCore final : public app::CoreSupervisor {
+ public:
+  MihomoStatus current = MihomoStatus::disconnected;
+  MihomoStatus status() const override { return current; }
+  SharedResult<> stop() override { return SharedResult<>::completed(); }
+  void set(MihomoStatus next) {
+    current = next;
+    emit stateChanged();
+  }
+};
+
+class FakeSharing final : public app::NetworkSharingService {
+ public:
+  bool on = false;
+  bool enabled() const override { return on; }
+  SharedResult<> shutdown() override { return SharedResult<>::completed(); }
+  void set(bool next) {
+    on = next;
+    emit changed();
+  }
+};
+
+class AppProvidersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    BoxStore::instance().setFolder(test::sandboxRoot() + "/Documents");
+    test::await([]() -> QCoro::Task<> { co_await BoxStore::instance().open("settings"); }());
+    services = std::make_unique<ServiceContainer>();
+    app::registerApplicationProviders(*services, &host.app);
+    services->set<SystemProxy>(std::make_unique<test::FakeSystemProxy>());
+  }
+
+  Host host;
+  std::unique_ptr<ServiceContainer> services;
+};
+
+TEST_F(AppProvidersTest, PowerIsKeptWhileTheCoreIsInUseOrSharingIsOn) {
+  auto& core = static_cast<FakeCore&>(services->set<app::CoreSupervisor>(std::make_unique<FakeCore>()));
+  auto& sharing =
+      static_cast<FakeSharing&>(services->set<app::NetworkSharingService>(std::make_unique<FakeSharing>()));
+  auto& power = static_cast<app::AppNetworkPower&>(services->get<app::NetworkPowerHolder>());
+  test::settle(power.provider().lastWish());
+  EXPECT_FALSE(power.provider().keeper().applied()) << "nothing runs at first";
+
+  struct Case {
+    const char* name;
+    MihomoStatus status;
+    bool sharing;
+    bool needed;
+  } cases[] = {
+      {"connecting", MihomoStatus::connecting, false, true},
+      {"connected", MihomoStatus::connected, false, true},
+      {"recovering", MihomoStatus::recovering, false, true},
+      {"disconnecting", MihomoStatus::disconnecting, false, true},
+      {"disconnected", MihomoStatus::disconnected, false, false},
+      {"error", MihomoStatus::error, false, false},
+      {"disconnected while sharing", MihomoStatus::disconnected, true, true},
+      {"error while sharing", MihomoStatus::error, true, true},
+      {"sharing turned off", MihomoStatus::error, false, false},
+  };
+  for (const Case& c : cases) {
+    core.set(c.status);
+    sharing.set(c.sharing);
+    test::settle(power.provider().lastWish());
+    EXPECT_EQ(power.provider().keeper().applied(), c.needed) << c.name;
+    ASSERT_FALSE(host.calls.isEmpty()) << c.name;
+    EXPECT_EQ(host.calls.last(), QStringLiteral("zelk/network_power setNeeded ") + (c.needed ? "true" : "false"))
+        << c.name;
+  }
+
+  core.set(MihomoStatus::connected);
+  test::settle(power.provider().lastWish());
+  services->dispose();
+  test::drainEvents();
+  EXPECT_EQ(host.calls.last(), QStringLiteral("zelk/network_power setNeeded false"))
+      << "the container's end releases the host's power request";
+}
+
+TEST_F(AppProvidersTest, TheFramesSupervisorIsTheOneBridgeWithTheHostsGuard) {
+  app::CoreSupervisor& supervisor = services->get<app::CoreSupervisor>();
+  MihomoBridge& bridge = mihomoBridgeProvider(*services);
+  EXPECT_EQ(supervisor.status(), MihomoStatus::disconnected);
+
+  int changes = 0;
+  QObject::connect(&supervisor, &app::CoreSupervisor::stateChanged, [&changes] { ++changes; });
+  ASSERT_TRUE(test::settle(supervisor.stop()));
+  EXPECT_GT(changes, 0) << "the bridge's state changes reach the frame";
+  EXPECT_EQ(supervisor.status(), bridge.state().value().status);
+  EXPECT_TRUE(host.calls.contains(QStringLiteral("zelk/tun_guard disable")))
+      << "stopping goes through the host's guard: " << host.calls.join(", ").toStdString();
+}
+
+}  // namespace
+}  // namespace zelk
