@@ -28,25 +28,9 @@ std::shared_ptr<Box> openSettings() {
 }  // namespace
 
 nlohmann::json deviceScheduleFromBox(const BoxValue& value) {
-  switch (value.kind()) {
-    case BoxValue::Kind::Int:
-      return value.asInt();
-    case BoxValue::Kind::Double:
-      return value.asDouble();
-    case BoxValue::Kind::Bool:
-      return value.asBool();
-    case BoxValue::Kind::Text:
-      return value.asText();
-    case BoxValue::Kind::Map: {
-      nlohmann::json out = nlohmann::json::object();
-      for (const BoxMapEntry& entry : value.asMap()) {
-        if (entry.key.isText()) out[entry.key.asText()] = deviceScheduleFromBox(entry.value);
-      }
-      return out;
-    }
-    default:
-      return nullptr;  // kinds a schedule never holds
-  }
+  // Only a map is a schedule; the scheduler looks at nothing else.
+  if (!value.isMap()) return nullptr;
+  return value.toJson(BoxValue::JsonForm::Plain);
 }
 
 DeviceInfoService& deviceInfoServiceProvider(ServiceContainer& services) {

@@ -17,7 +17,8 @@ DeviceInfoService& deviceInfoServiceProvider(ServiceContainer& services);
 // container.
 DeviceReportScheduler& deviceReportSchedulerProvider(ServiceContainer& services);
 
-// The schedule record as the scheduler reads it, from a stored box value.
+// The schedule record as the scheduler reads it, from a stored box value; null
+// for anything but a map.
 nlohmann::json deviceScheduleFromBox(const class BoxValue& value);
 
 }  // namespace zelk

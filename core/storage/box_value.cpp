@@ -222,13 +222,14 @@ bool BoxValue::numericallyEquals(const BoxValue& other) const {
 
 bool BoxValue::operator==(const BoxValue& other) const { return m_value == other.m_value; }
 
-nlohmann::ordered_json BoxValue::toJson() const {
+nlohmann::ordered_json BoxValue::toJson(JsonForm form) const {
   using Json = nlohmann::ordered_json;
   const auto array = [](const auto& items) {
     Json out = Json::array();
     for (const auto& item : items) out.push_back(item);
     return out;
   };
+  const bool full = form == JsonForm::Full;
   switch (kind()) {
     case Kind::Null:
       return nullptr;
@@ -258,7 +259,7 @@ nlohmann::ordered_json BoxValue::toJson() const {
       return array(asTextList());
     case Kind::List: {
       Json out = Json::array();
-      for (const auto& item : asList()) out.push_back(item.toJson());
+      for (const auto& item : asList()) out.push_back(item.toJson(form));
       return out;
     }
     case Kind::Map: {
@@ -267,16 +268,19 @@ nlohmann::ordered_json BoxValue::toJson() const {
         std::string key;
         if (entry.key.isText()) {
           key = entry.key.asText();
+        } else if (!full) {
+          continue;
         } else if (entry.key.isInt()) {
           key = std::to_string(entry.key.asInt());
         } else {
           key = entry.key.toJson().dump();
         }
-        out[key] = entry.value.toJson();
+        out[key] = entry.value.toJson(form);
       }
       return out;
     }
     case Kind::ReferenceList: {
+      if (!full) return nullptr;
       Json keys = Json::array();
       for (const auto& key : asReferenceList().keys) {
         if (key.isInteger()) {
@@ -288,8 +292,10 @@ nlohmann::ordered_json BoxValue::toJson() const {
       return Json{{"box", asReferenceList().box}, {"keys", keys}};
     }
     case Kind::DateTime:
+      if (!full) return nullptr;
       return asDateTime().millisecondsSinceEpoch;
     case Kind::BigInt:
+      if (!full) return nullptr;
       return asBigInt().decimal;
   }
   return nullptr;

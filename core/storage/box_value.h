@@ -162,9 +162,20 @@ class BoxValue {
   // are compared in stored records.
   bool numericallyEquals(const BoxValue& other) const;
 
+  // What a JSON view makes of what plain JSON has no place for.
+  enum class JsonForm {
+    // Nothing lost: non-text map keys become their decimal or JSON text,
+    // reference lists, times and big integers their content.
+    Full,
+    // Only what the application itself stores: entries under non-text map keys
+    // are left out; reference lists, times and big integers become null, so a
+    // foreign value is never taken for a text or an integer.
+    Plain,
+  };
+
   // JSON view of a value and back. Integers stay integers, maps keep their
-  // order; non-text map keys become their decimal or JSON text.
-  nlohmann::ordered_json toJson() const;
+  // order (of equal keys the last one wins).
+  nlohmann::ordered_json toJson(JsonForm form = JsonForm::Full) const;
   static BoxValue fromJson(const nlohmann::ordered_json& json);
 
   bool operator==(const BoxValue& other) const;

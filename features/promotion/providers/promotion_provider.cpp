@@ -17,31 +17,7 @@ struct RepositoryHolder {
 }  // namespace
 
 nlohmann::json promotionCacheFromBox(const BoxValue& value) {
-  switch (value.kind()) {
-    case BoxValue::Kind::Int:
-      return value.asInt();
-    case BoxValue::Kind::Double:
-      return value.asDouble();
-    case BoxValue::Kind::Bool:
-      return value.asBool();
-    case BoxValue::Kind::Text:
-      return value.asText();
-    case BoxValue::Kind::Map: {
-      nlohmann::json out = nlohmann::json::object();
-      for (const BoxMapEntry& entry : value.asMap()) {
-        if (entry.key.isText()) out[entry.key.asText()] = promotionCacheFromBox(entry.value);
-      }
-      return out;
-    }
-    default:
-      break;
-  }
-  if (std::optional<BoxList> items = value.listElements()) {
-    nlohmann::json out = nlohmann::json::array();
-    for (const BoxValue& item : *items) out.push_back(promotionCacheFromBox(item));
-    return out;
-  }
-  return nullptr;
+  return value.toJson(BoxValue::JsonForm::Plain);
 }
 
 BoxValue promotionCacheToBox(const nlohmann::ordered_json& value) {
