@@ -161,9 +161,7 @@ SidebarStatusCard::SidebarStatusCard(ServiceContainer& services, QWidget* parent
 
   m_lastRow = new QLabel(this);
   m_lastRow->setObjectName(QStringLiteral("statusFooter"));
-  QFont mono = AppTheme::monoFont(10);
-  mono.setPixelSize(10);
-  m_lastRow->setFont(mono);
+  m_lastRow->setFont(AppTheme::monoFont(10));
   m_lastRow->setWordWrap(true);
   column->addWidget(m_lastRow);
 
@@ -211,10 +209,12 @@ void SidebarStatusCard::rebuild() {
   if (connected) {
     const WallTime now = m_ticker.isNull() ? WallTime{} : m_ticker->now();
     const auto since = m_vm.connectedSince.value_or(now);
+    m_lastRow->setFont(AppTheme::monoFont(10));
     m_lastRow->setText(QStringLiteral("⏱ ") +
                        formatDuration(std::chrono::duration_cast<std::chrono::seconds>(now - since)));
     m_lastRow->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(kBlue)));
   } else {
+    m_lastRow->setFont(AppTheme::monoTextFont(10));
     m_lastRow->setText(DesktopI18nContext::trKey(this, QStringLiteral("home.connectHint")));
     m_lastRow->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(kGrey)));
   }

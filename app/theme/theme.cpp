@@ -204,6 +204,12 @@ QFont AppTheme::monoFont(int size, int weight) {
   return f;
 }
 
+QFont AppTheme::monoTextFont(int size, int weight) {
+  QFont f = monoFont(size, weight);
+  f.setStyleStrategy(QFont::PreferDefault);
+  return f;
+}
+
 bool AppTheme::iconFontAvailable() {
   static const bool loaded = loadIconFont();
   return loaded;

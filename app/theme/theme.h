@@ -80,6 +80,9 @@ class AppTheme {
   // Technical values (figures, addresses, ports, log text): JetBrains Mono,
   // with ligatures off so "=>" or "!=" read as typed.
   static QFont monoFont(int size, int weight = QFont::Normal);
+  // The technical face for translated words (a hint in place of a value):
+  // shaped, because Arabic, Thai and the Indic scripts are unreadable unshaped.
+  static QFont monoTextFont(int size, int weight = QFont::Normal);
   // The icon font; `icon()` gives the text of one icon by its code point.
   static QFont iconFont(int size);
   static QString icon(char32_t codePoint);

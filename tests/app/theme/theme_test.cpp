@@ -90,6 +90,30 @@ TEST(AppTheme, TechnicalValuesUseJetBrainsMonoWithoutLigatures) {
   EXPECT_NE(laidOut(shaped), plain) << "the font no longer has ligatures, so this test shows nothing";
 }
 
+TEST(AppTheme, TranslatedWordsInTheTechnicalFaceAreShaped) {
+  // Arabic letters take a different form inside a word than alone; unshaped
+  // text draws every letter isolated and the word falls apart.
+  const auto glyphsOf = [](const QFont& font, const QString& text) {
+    QTextLayout layout(text, font);
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    QList<quint32> glyphs;
+    for (const QGlyphRun& run : layout.glyphRuns()) glyphs += run.glyphIndexes();
+    return glyphs;
+  };
+  const QString alone = QString::fromUtf8("\u0628");
+  const QString word = QString::fromUtf8("\u0628\u0628\u0628");
+  const QFont text = AppTheme::monoTextFont(10);
+  EXPECT_FALSE(text.styleStrategy() & QFont::PreferNoShaping);
+  const QList<quint32> isolated = glyphsOf(text, alone);
+  const QList<quint32> joined = glyphsOf(text, word);
+  ASSERT_EQ(isolated.size(), 1);
+  ASSERT_EQ(joined.size(), 3);
+  EXPECT_NE(joined[1], isolated[0]) << "a letter inside the word keeps its isolated form";
+  EXPECT_EQ(QFontInfo(text).family(), QFontInfo(AppTheme::monoFont(10)).family());
+}
+
 TEST(AppTheme, IconFontDrawsByCodePoint) {
   ASSERT_TRUE(AppTheme::iconFontAvailable());
   const QFont icons = AppTheme::iconFont(19);
