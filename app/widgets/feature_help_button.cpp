@@ -161,8 +161,10 @@ void FeatureHelpDialog::build() {
     headingLabel->setFont(theme.font(14, QFont::Bold));
     headingLabel->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(colors.primary)));
     column->addWidget(headingLabel);
-    // Rich text only to get the 1.6 line height; the words stay escaped.
-    QLabel* bodyLabel = selectableLabel(QStringLiteral("<div style=\"line-height: 160%;\">") +
+    // Rich text only to get the line height: 1.6 times the 13 px size, fixed,
+    // because a share of the font's own line spacing grows with scripts whose
+    // fonts have tall ascents (Thai, the Indic scripts). The words stay escaped.
+    QLabel* bodyLabel = selectableLabel(QStringLiteral("<div style=\"line-height: 21px;\">") +
                                             escapedWithBreaks(rest) + QStringLiteral("</div>"),
                                         block);
     bodyLabel->setObjectName(QStringLiteral("feature-help-body"));
