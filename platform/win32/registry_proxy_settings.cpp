@@ -53,7 +53,9 @@ RegistryValue RegistryProxySettings::read(const std::wstring& name) const {
     memcpy(&number, data.data(), sizeof number);
     return static_cast<std::uint32_t>(number);
   }
-  if (type == REG_SZ) {
+  // Some tools store these texts as REG_EXPAND_SZ; read as absent, the saved
+  // state would delete the user's value on restore. The text is kept as stored.
+  if (type == REG_SZ || type == REG_EXPAND_SZ) {
     // Stored strings need not end with a terminator; take the characters up to the first one.
     std::wstring text(data.size() / sizeof(wchar_t), L'\0');
     memcpy(text.data(), data.data(), text.size() * sizeof(wchar_t));

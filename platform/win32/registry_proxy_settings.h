@@ -6,7 +6,8 @@
 
 namespace zelk::win32 {
 
-// A value of the current user's proxy settings: absent, a REG_DWORD or a REG_SZ.
+// A value of the current user's proxy settings: absent, a REG_DWORD or a text
+// (REG_SZ, or REG_EXPAND_SZ read as stored).
 using RegistryValue = std::variant<std::monostate, std::uint32_t, std::wstring>;
 
 // The current user's Internet Settings key, where WinINet keeps the proxy.
@@ -20,7 +21,8 @@ class RegistryProxySettings {
  public:
   explicit RegistryProxySettings(std::wstring keyPath = kInternetSettingsKey);
 
-  // Absent for a missing key or value and for any type but REG_DWORD and REG_SZ.
+  // Absent for a missing key or value and for any type but REG_DWORD, REG_SZ
+  // and REG_EXPAND_SZ.
   RegistryValue read(const std::wstring& name) const;
   // A number creates or replaces a REG_DWORD, a text a REG_SZ; absent deletes the value.
   void write(const std::wstring& name, const RegistryValue& value) const;

@@ -79,10 +79,15 @@ TEST_F(RegistryProxySettingsTest, OtherTypesAndLongOrUnterminatedTextsReadSafely
   const std::wstring longText(5000, L'x');
   RegSetValueExW(key, L"ProxyOverride", 0, REG_SZ, reinterpret_cast<const BYTE*>(longText.c_str()),
                  static_cast<DWORD>((longText.size() + 1) * sizeof(wchar_t)));
+  const wchar_t expandable[] = L"%USERDOMAIN%;<local>";
+  RegSetValueExW(key, L"AutoConfigURL", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(expandable),
+                 sizeof expandable);
   RegCloseKey(key);
 
   RegistryProxySettings settings(m_key);
   EXPECT_TRUE(std::holds_alternative<std::monostate>(settings.read(L"ProxyEnable")));
+  EXPECT_EQ(std::get<std::wstring>(settings.read(L"AutoConfigURL")), L"%USERDOMAIN%;<local>")
+      << "an expandable text is the user's value too: read as absent, a restore would delete it";
   EXPECT_EQ(std::get<std::wstring>(settings.read(L"ProxyServer")), L"abc");
   EXPECT_EQ(std::get<std::wstring>(settings.read(L"ProxyOverride")), longText);
 }
