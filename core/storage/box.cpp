@@ -113,31 +113,57 @@ std::shared_ptr<Box> Box::open(Context context) {
   return box;
 }
 
+namespace {
+
+std::uint32_t readU32(const char* p) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return static_cast<std::uint32_t>(u[0]) | (static_cast<std::uint32_t>(u[1]) << 8) |
+         (static_cast<std::uint32_t>(u[2]) << 16) | (static_cast<std::uint32_t>(u[3]) << 24);
+}
+
+// The bytes a key takes in a frame: its type byte and the key.
+std::size_t keySize(const BoxFrame::KeyView& key) { return key.isInteger ? 5 : 2 + key.text.size(); }
+
+}  // namespace
+
+struct Box::OwnedFrame : StoredFrame {
+  std::string headBytes;
+};
+
+Box::FramePtr Box::FramePtr::owned(OwnedFrame* frame) {
+  return FramePtr(reinterpret_cast<std::uintptr_t>(frame));
+}
+
+void Box::FramePtr::destroy() { delete static_cast<OwnedFrame*>(get()); }
+
+std::uint32_t Box::StoredFrame::length() const { return readU32(head); }
+
+BoxFrame::KeyView Box::StoredFrame::key() const {
+  // Only checked keys reach a stored frame: type 0 or 1.
+  if (head[4] == 0) return BoxFrame::KeyView{{}, readU32(head + 5), true};
+  return BoxFrame::KeyView{std::string_view(head + 6, static_cast<unsigned char>(head[5])), 0, false};
+}
+
 const BoxValue& Box::StoredFrame::read() const {
-  if (!value) value = std::make_unique<BoxValue>(BoxFrame::decodeValue(raw));
+  if (!value) {
+    const std::size_t from = 4 + keySize(key());
+    value =
+        std::make_unique<BoxValue>(BoxFrame::decodeValue(std::string_view(head + from, length() - 4 - from)));
+  }
   return *value;
 }
 
-Box::FramePtr Box::newFrame(const BoxKey& key, BoxValue value, std::uint32_t length) {
-  // The key's text lives beside the frame, in the same allocation.
-  struct Owned {
-    StoredFrame frame;
-    std::string text;
-  };
-  auto owned = std::make_shared<Owned>();
-  owned->text = key.text();
-  owned->frame.key = key.isInteger() ? BoxFrame::KeyView{{}, key.integerKey(), true}
-                                     : BoxFrame::KeyView{owned->text, 0, false};
-  owned->frame.length = length;
-  owned->frame.value = std::make_unique<BoxValue>(std::move(value));
-  return FramePtr(owned, &owned->frame);
+Box::FramePtr Box::newFrame(const BoxKey& key, BoxValue value, std::string_view head) {
+  auto* frame = new OwnedFrame;
+  frame->headBytes.assign(head.substr(0, 4 + keySize(BoxFrame::KeyView::of(key))));
+  frame->head = frame->headBytes.data();
+  frame->value = std::make_unique<BoxValue>(std::move(value));
+  return FramePtr::owned(frame);
 }
 
 void Box::load() {
   m_loaded = m_file->readAll();
   const std::string_view bytes(m_loaded.constData(), static_cast<std::size_t>(m_loaded.size()));
-  // The loaded frames share one allocation; the table's pointers alias it.
-  auto loaded = std::make_shared<std::vector<StoredFrame>>();
   // Each frame enters the table one frame late, so that fetching its slot
   // overlaps with reading the next frame.
   struct Pending {
@@ -158,23 +184,32 @@ void Box::load() {
   const std::size_t end = BoxFrame::scan(
       bytes,
       [&](std::size_t frames) {
-        loaded->reserve(frames);
+        m_pool.reserve(frames);
         m_frames.reserve(frames);
       },
       [&](const BoxFrame::Scanned& frame) {
-        const std::size_t hash = FrameTable::hashOf(frame.key);
+        const std::size_t hash = m_frames.hashOf(frame.key);
         m_frames.prefetch(hash);
         settle();
         pending.key = frame.key;
         pending.hash = hash;
         pending.waiting = true;
         if (!frame.value) return;
-        if (loaded->size() < loaded->capacity()) {
-          loaded->push_back(StoredFrame{frame.key, *frame.value, frame.offset, frame.length, nullptr});
-          pending.frame = FramePtr(loaded, &loaded->back());
+        const char* head = bytes.data() + frame.offset;
+        if (m_pool.size() < m_pool.capacity()) {
+          StoredFrame& stored = m_pool.emplace_back();
+          stored.head = head;
+          stored.offset = frame.offset;
+          stored.loaded = true;
+          pending.frame = FramePtr::pooled(&stored);
         } else {
-          pending.frame = std::make_shared<StoredFrame>(
-              StoredFrame{frame.key, *frame.value, frame.offset, frame.length, nullptr});
+          // The pool's frames must stay where they are: a frame beyond the
+          // count the scan announced gets a place of its own.
+          auto* own = new OwnedFrame;
+          own->head = head;
+          own->offset = frame.offset;
+          own->loaded = true;
+          pending.frame = FramePtr::owned(own);
         }
       });
   settle();
@@ -183,81 +218,6 @@ void Box::load() {
     qDebug() << "box" << name() << ": dropping" << (bytes.size() - end) << "damaged bytes at offset" << end;
     m_file->truncate(end);
   }
-}
-
-// ---- the frame table ----
-
-std::size_t Box::FrameTable::hashOf(const BoxFrame::KeyView& key) {
-  if (key.isInteger) {
-    std::uint64_t h = std::uint64_t{key.integer} * 0x9E3779B97F4A7C15ull;
-    return static_cast<std::size_t>(h ^ (h >> 29));
-  }
-  return std::hash<std::string_view>()(key.text);
-}
-
-void Box::FrameTable::reserve(std::size_t count) {
-  std::size_t capacity = 16;
-  while (capacity / 2 < count) capacity *= 2;
-  if (capacity > m_slots.size()) rehash(capacity);
-}
-
-void Box::FrameTable::rehash(std::size_t capacity) {
-  std::vector<Slot> old = std::exchange(m_slots, std::vector<Slot>(capacity));
-  const std::size_t mask = capacity - 1;
-  for (Slot& slot : old) {
-    if (!slot.frame) continue;
-    std::size_t i = slot.hash & mask;
-    while (m_slots[i].frame) i = (i + 1) & mask;
-    m_slots[i] = std::move(slot);
-  }
-}
-
-// The slot holding the key, or the empty slot where it would go.
-std::size_t Box::FrameTable::indexOf(const BoxFrame::KeyView& key, std::size_t hash) const {
-  const std::size_t mask = m_slots.size() - 1;
-  std::size_t i = hash & mask;
-  while (m_slots[i].frame && !(m_slots[i].hash == hash && m_slots[i].frame->key == key)) i = (i + 1) & mask;
-  return i;
-}
-
-const Box::FramePtr* Box::FrameTable::find(const BoxFrame::KeyView& key) const {
-  if (m_size == 0) return nullptr;
-  const Slot& slot = m_slots[indexOf(key, hashOf(key))];
-  return slot.frame ? &slot.frame : nullptr;
-}
-
-void Box::FrameTable::prefetch(std::size_t hash) const {
-  if (!m_slots.empty()) __builtin_prefetch(&m_slots[hash & (m_slots.size() - 1)]);
-}
-
-Box::FramePtr Box::FrameTable::put(FramePtr frame, std::size_t hash) {
-  if (m_slots.empty() || (m_size + 1) * 2 > m_slots.size()) reserve(m_size + 1);
-  Slot& slot = m_slots[indexOf(frame->key, hash)];
-  if (slot.frame) return std::exchange(slot.frame, std::move(frame));
-  slot.hash = hash;
-  slot.frame = std::move(frame);
-  ++m_size;
-  return nullptr;
-}
-
-Box::FramePtr Box::FrameTable::erase(const BoxFrame::KeyView& key, std::size_t hash) {
-  if (m_size == 0) return nullptr;
-  const std::size_t mask = m_slots.size() - 1;
-  std::size_t hole = indexOf(key, hash);
-  if (!m_slots[hole].frame) return nullptr;
-  FramePtr removed = std::move(m_slots[hole].frame);
-  --m_size;
-  // Shift later members of the probe run back, so that lookups need no
-  // tombstones: a slot moves into the hole when its home lies at or before it.
-  for (std::size_t j = (hole + 1) & mask; m_slots[j].frame; j = (j + 1) & mask) {
-    const std::size_t home = m_slots[j].hash & mask;
-    if (((j - home) & mask) >= ((j - hole) & mask)) {
-      m_slots[hole] = std::move(m_slots[j]);
-      hole = j;
-    }
-  }
-  m_slots[hole].frame.reset();
-  return removed;
 }
 
 // ---- reading and watching ----
@@ -336,9 +296,12 @@ SharedResult<> Box::putMany(std::vector<std::pair<BoxKey, BoxValue>> entries) {
 
   std::vector<BoxChange> events;
   events.reserve(unique.size());
+  std::size_t start = 0;
   for (std::size_t i = 0; i < unique.size(); ++i) {
     Change& change = tx->changes[i];
-    change.frame = newFrame(change.key, std::move(unique[i].second), change.length);
+    change.frame =
+        newFrame(change.key, std::move(unique[i].second), std::string_view(tx->bytes).substr(start));
+    start += change.length;
     change.previous = m_frames.put(change.frame);
     if (change.previous) {
       change.previous->dropDecoded();
@@ -495,8 +458,8 @@ void Box::copyLiveFrames() {
   // be in the file then.
   std::vector<StoredFrame*> frames;
   frames.reserve(m_frames.size());
-  m_frames.forEach([&](StoredFrame& frame) {
-    if (frame.offset != kUnplaced) frames.push_back(&frame);
+  m_frames.forEach([&](const FramePtr& frame) {
+    if (frame->offset != kUnplaced) frames.push_back(frame.get());
   });
   for (const auto& tx : m_pending) {
     for (const Change& change : tx->changes) {
@@ -519,7 +482,7 @@ void Box::copyLiveFrames() {
 
     for (const StoredFrame* frame : frames) {
       std::uint64_t at = frame->offset;
-      std::uint64_t left = frame->length;
+      std::uint64_t left = frame->length();
       while (left > 0) {
         if (at < readStart || at >= readStart + readLength) {
           readStart = at;
@@ -551,7 +514,7 @@ void Box::copyLiveFrames() {
     std::uint64_t offset = 0;
     for (StoredFrame* frame : frames) {
       frame->offset = offset;
-      offset += frame->length;
+      offset += frame->length();
     }
     reopenFile();
     // Frames kept for a roll-back are not counted: they turn dead only when

@@ -5,6 +5,7 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "core/base/shared_result.h"
 #include "core/storage/box_file.h"
 #include "core/storage/box_frame.h"
+#include "core/storage/box_frame_table.h"
 #include "core/storage/box_value.h"
 
 namespace zelk {
@@ -98,62 +100,84 @@ class Box : public std::enable_shared_from_this<Box> {
   SharedResult<> compact();
 
  private:
-  // A live frame. Frames loaded at opening keep their checked bytes and are
-  // decoded on first read, so that opening a large box stays cheap; their keys
-  // point into m_loaded, the keys of later frames into storage of their own.
+  static constexpr std::uint64_t kUnplaced = ~std::uint64_t{0};
+
+  // A live frame. Frames loaded at opening keep their checked bytes in
+  // m_loaded and are decoded on first read, so that opening a large box stays
+  // cheap; later frames keep a copy of their first bytes and their value.
   struct StoredFrame {
-    BoxFrame::KeyView key;
-    std::string_view raw;  // the value's bytes in m_loaded while not yet decoded
+    const char* head = nullptr;  // the frame's length field, key type and key, as in the file
     std::uint64_t offset = kUnplaced;
-    std::uint32_t length = 0;
     mutable std::unique_ptr<BoxValue> value;
+    std::uint32_t refs = 0;  // handles on a frame that is not pooled
+    bool loaded = false;     // head lies in m_loaded, followed by the value's bytes
+
+    std::uint32_t length() const;
+    BoxFrame::KeyView key() const;
     const BoxValue& read() const;
     // A loaded frame that leaves the table may still be needed for a roll-back,
     // and its decoded value would otherwise live as long as all loaded frames.
     void dropDecoded() const {
-      if (!raw.empty()) value.reset();
+      if (loaded) value.reset();
     }
   };
-  using FramePtr = std::shared_ptr<StoredFrame>;
+  struct OwnedFrame;
 
-  // The live frames by key: open addressing with linear probing in one
-  // allocation, which a large box fills much faster than a node-based map.
-  class FrameTable {
+  // A handle on a frame. Frames loaded at opening live in one pool for the
+  // life of the box and are handed out uncounted; every other frame is counted
+  // and freed with its last handle. A pooled handle never touches its frame
+  // when it is copied or dropped, so a handle that a finished write drops after
+  // the box is gone stays harmless.
+  class FramePtr {
    public:
-    std::size_t size() const { return m_size; }
-    // Makes room for `count` keys without growing.
-    void reserve(std::size_t count);
-    const FramePtr* find(const BoxFrame::KeyView& key) const;
-    // Makes `frame` the live frame of its key and returns the one it replaced.
-    FramePtr put(FramePtr frame) { return put(std::move(frame), hashOf(frame->key)); }
-    FramePtr put(FramePtr frame, std::size_t hash);
-    // Removes the key and returns its frame (null when absent).
-    FramePtr erase(const BoxFrame::KeyView& key) { return erase(key, hashOf(key)); }
-    FramePtr erase(const BoxFrame::KeyView& key, std::size_t hash);
-    static std::size_t hashOf(const BoxFrame::KeyView& key);
-    // Starts loading the slot a later put or erase of that hash looks at first.
-    void prefetch(std::size_t hash) const;
-    template <typename F>
-    void forEach(F&& visit) const {
-      for (const Slot& slot : m_slots)
-        if (slot.frame) visit(*slot.frame);
+    FramePtr() = default;
+    FramePtr(std::nullptr_t) {}
+    static FramePtr pooled(StoredFrame* frame) {
+      return FramePtr(reinterpret_cast<std::uintptr_t>(frame) | kPooled);
     }
+    static FramePtr owned(OwnedFrame* frame);
+    FramePtr(const FramePtr& other) : m_bits(other.m_bits) { retain(); }
+    FramePtr(FramePtr&& other) noexcept : m_bits(std::exchange(other.m_bits, 0)) {}
+    FramePtr& operator=(const FramePtr& other) {
+      if (this != &other) {
+        FramePtr copy(other);
+        std::swap(m_bits, copy.m_bits);
+      }
+      return *this;
+    }
+    FramePtr& operator=(FramePtr&& other) noexcept {
+      if (this != &other) {
+        release();
+        m_bits = std::exchange(other.m_bits, 0);
+      }
+      return *this;
+    }
+    ~FramePtr() { release(); }
+
+    StoredFrame* get() const { return reinterpret_cast<StoredFrame*>(m_bits & ~kPooled); }
+    StoredFrame* operator->() const { return get(); }
+    StoredFrame& operator*() const { return *get(); }
+    explicit operator bool() const { return m_bits != 0; }
 
    private:
-    struct Slot {
-      std::size_t hash = 0;
-      FramePtr frame;  // null for an empty slot
-    };
-    std::size_t indexOf(const BoxFrame::KeyView& key, std::size_t hash) const;
-    void rehash(std::size_t capacity);
+    static constexpr std::uintptr_t kPooled = 1;
+    explicit FramePtr(std::uintptr_t bits) : m_bits(bits) { retain(); }
+    void retain() {
+      if (m_bits != 0 && (m_bits & kPooled) == 0) ++get()->refs;
+    }
+    void release() {
+      if (m_bits != 0 && (m_bits & kPooled) == 0 && --get()->refs == 0) destroy();
+      m_bits = 0;
+    }
+    void destroy();
 
-    std::vector<Slot> m_slots;  // a power of two in size, at most half full
-    std::size_t m_size = 0;
+    std::uintptr_t m_bits = 0;
   };
+  using FrameTable = BoxFrameTable<FramePtr>;
 
-  static FramePtr newFrame(const BoxKey& key, BoxValue value, std::uint32_t length);
-
-  static constexpr std::uint64_t kUnplaced = ~std::uint64_t{0};
+  // A frame of its own, its first bytes copied from `head` (the start of its
+  // encoded form).
+  static FramePtr newFrame(const BoxKey& key, BoxValue value, std::string_view head);
 
   struct Change {
     BoxKey key;
@@ -184,7 +208,8 @@ class Box : public std::enable_shared_from_this<Box> {
   Context m_context;
   QString m_path;
   bool m_open = true;
-  QByteArray m_loaded;  // the box file as read at opening
+  QByteArray m_loaded;              // the box file as read at opening
+  std::vector<StoredFrame> m_pool;  // the frames loaded at opening; never grows after
   FrameTable m_frames;
   std::uint64_t m_dead = 0;
   std::list<std::shared_ptr<Transaction>> m_pending;
