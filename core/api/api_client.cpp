@@ -13,7 +13,7 @@
 
 #include "core/api/maker_api_origin.h"
 #include "core/api/platform_words.h"
-#include "core/base/shared_result.h"
+#include "core/api/response_body.h"
 
 #ifndef _WIN32
 #include <sys/utsname.h>
@@ -268,121 +268,77 @@ QCoro::Task<ApiJson> ApiClient::send(QByteArray verb, QString path, ApiQuery que
 
 QCoro::Task<ApiClient::Exchange> ApiClient::transfer(QNetworkRequest request, QByteArray verb,
                                                      QByteArray body, ApiRequestOptions options) {
-  struct Flight {
-    SharedResult<> done;
-    Exchange exchange;
-    QByteArray buffer;
-    bool timedOut = false;
-    bool tooLarge = false;
-    bool sslRejected = false;
-    std::unique_ptr<Timer> timer;
-  };
-  auto flight = std::make_shared<Flight>();
-  const Millis connectLimit = options.connectTimeout.value_or(kConnectTimeout);
-  const Millis sendLimit = options.sendTimeout.value_or(kSendTimeout);
-  const Millis receiveLimit = options.receiveTimeout.value_or(kReceiveTimeout);
-
   QNetworkReply* reply = verb == "GET"    ? m_network->get(request)
                          : verb == "POST" ? m_network->post(request, body)
                                           : m_network->sendCustomRequest(request, verb, body);
   QPointer<QNetworkReply> guard(reply);
-  flight->timer = m_clock.createTimer();
-  std::weak_ptr<Flight> weak = flight;
-  auto arm = [weak, guard](Millis limit) {
-    auto f = weak.lock();
-    if (!f || f->done.isDone()) return;
-    f->timer->start(limit, false, [weak, guard] {
-      if (auto f = weak.lock()) {
-        f->timedOut = true;
-        if (guard) guard->abort();
-      }
-    });
-  };
   // Connecting (and the TLS handshake) first, then the upload, then the wait
   // for each piece of the answer, each with its own limit.
-  arm(connectLimit);
-  QObject::connect(reply, &QNetworkReply::uploadProgress, reply, [arm, sendLimit](qint64 sent, qint64) {
-    if (sent > 0) arm(sendLimit);
-  });
-  QObject::connect(reply, &QNetworkReply::requestSent, reply, [arm, receiveLimit] { arm(receiveLimit); });
-  QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [arm, receiveLimit] { arm(receiveLimit); });
-  QObject::connect(reply, &QNetworkReply::sslErrors, reply, [weak](const QList<QSslError>&) {
-    if (auto f = weak.lock()) f->sslRejected = true;  // never ignored: the handshake fails
-  });
-  QObject::connect(reply, &QNetworkReply::readyRead, reply, [weak, guard, arm, receiveLimit] {
-    auto f = weak.lock();
-    if (!f || !guard) return;
-    f->buffer += guard->readAll();
-    if (f->buffer.size() > kMaxBodyBytes) {
-      f->tooLarge = true;
-      guard->abort();
-      return;
-    }
-    arm(receiveLimit);
-  });
-  QObject::connect(reply, &QNetworkReply::finished, reply, [weak, guard] {
-    auto f = weak.lock();
-    if (!f || !guard) return;
-    f->timer->stop();
-    if (!f->tooLarge && guard->isOpen()) f->buffer += guard->readAll();
-    Exchange& ex = f->exchange;
-    const QVariant status = guard->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (f->timedOut) {
-      ex.failure = Exchange::Failure::Timeout;
-    } else if (f->tooLarge || f->buffer.size() > kMaxBodyBytes) {
-      ex.failure = Exchange::Failure::Other;
-      ex.errorText = QStringLiteral("Response larger than %1 bytes").arg(kMaxBodyBytes);
-    } else if (status.isValid() && guard->error() < QNetworkReply::ContentAccessDenied &&
-               guard->error() != QNetworkReply::NoError) {
-      // A transport failure after the head arrived (the connection dropped mid-body).
-      ex.failure = Exchange::Failure::Connection;
-    } else if (status.isValid()) {
-      ex.status = status.toInt();
-      ex.body = f->buffer;
-      ex.contentType = guard->rawHeader("Content-Type");
-    } else {
-      switch (guard->error()) {
-        case QNetworkReply::SslHandshakeFailedError:
-          ex.failure = f->sslRejected ? Exchange::Failure::Certificate : Exchange::Failure::Connection;
-          break;
-        case QNetworkReply::OperationCanceledError:
-          ex.failure = Exchange::Failure::Cancelled;
-          break;
-        case QNetworkReply::TimeoutError:
-          ex.failure = Exchange::Failure::Timeout;
-          break;
-        case QNetworkReply::ConnectionRefusedError:
-        case QNetworkReply::RemoteHostClosedError:
-        case QNetworkReply::HostNotFoundError:
-        case QNetworkReply::TemporaryNetworkFailureError:
-        case QNetworkReply::NetworkSessionFailedError:
-        case QNetworkReply::UnknownNetworkError:
-        case QNetworkReply::ProxyConnectionRefusedError:
-        case QNetworkReply::ProxyConnectionClosedError:
-        case QNetworkReply::ProxyNotFoundError:
-        case QNetworkReply::ProxyTimeoutError:
-          ex.failure = Exchange::Failure::Connection;
-          break;
-        default:
-          ex.failure = Exchange::Failure::Other;
-          ex.errorText = guard->errorString();
-          break;
-      }
-    }
-    guard->deleteLater();
-    f->done.complete();
-  });
-  // The client going away takes its replies with it: the call ends as cancelled.
-  QObject::connect(reply, &QObject::destroyed, [weak] {
-    if (auto f = weak.lock(); f && !f->done.isDone()) {
-      f->exchange.failure = Exchange::Failure::Cancelled;
-      f->done.complete();
-    }
+  const Millis receiveLimit = options.receiveTimeout.value_or(kReceiveTimeout);
+  std::shared_ptr<ResponseBody> answer =
+      ResponseBody::read(reply, m_clock,
+                         {.connect = options.connectTimeout.value_or(kConnectTimeout),
+                          .send = options.sendTimeout.value_or(kSendTimeout),
+                          .head = receiveLimit,
+                          .chunk = receiveLimit,
+                          .maxBytes = kMaxBodyBytes});
+  auto sslRejected = std::make_shared<bool>(false);
+  QObject::connect(reply, &QNetworkReply::sslErrors, reply, [sslRejected](const QList<QSslError>&) {
+    *sslRejected = true;  // never ignored: the handshake fails
   });
 
-  co_await flight->done;
-  Exchange result = flight->exchange;
-  co_return result;
+  co_await answer->done();
+  Exchange ex;
+  // The client going away takes its replies with it: the call ends as cancelled.
+  if (!answer->finished() || !guard) {
+    ex.failure = Exchange::Failure::Cancelled;
+    co_return ex;
+  }
+  const QVariant status = guard->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+  if (answer->timedOut()) {
+    ex.failure = Exchange::Failure::Timeout;
+  } else if (answer->tooLarge()) {
+    ex.failure = Exchange::Failure::Other;
+    ex.errorText = QStringLiteral("Response larger than %1 bytes").arg(kMaxBodyBytes);
+  } else if (status.isValid() && guard->error() < QNetworkReply::ContentAccessDenied &&
+             guard->error() != QNetworkReply::NoError) {
+    // A transport failure after the head arrived (the connection dropped mid-body).
+    ex.failure = Exchange::Failure::Connection;
+  } else if (status.isValid()) {
+    ex.status = status.toInt();
+    ex.body = answer->bytes();
+    ex.contentType = guard->rawHeader("Content-Type");
+  } else {
+    switch (guard->error()) {
+      case QNetworkReply::SslHandshakeFailedError:
+        ex.failure = *sslRejected ? Exchange::Failure::Certificate : Exchange::Failure::Connection;
+        break;
+      case QNetworkReply::OperationCanceledError:
+        ex.failure = Exchange::Failure::Cancelled;
+        break;
+      case QNetworkReply::TimeoutError:
+        ex.failure = Exchange::Failure::Timeout;
+        break;
+      case QNetworkReply::ConnectionRefusedError:
+      case QNetworkReply::RemoteHostClosedError:
+      case QNetworkReply::HostNotFoundError:
+      case QNetworkReply::TemporaryNetworkFailureError:
+      case QNetworkReply::NetworkSessionFailedError:
+      case QNetworkReply::UnknownNetworkError:
+      case QNetworkReply::ProxyConnectionRefusedError:
+      case QNetworkReply::ProxyConnectionClosedError:
+      case QNetworkReply::ProxyNotFoundError:
+      case QNetworkReply::ProxyTimeoutError:
+        ex.failure = Exchange::Failure::Connection;
+        break;
+      default:
+        ex.failure = Exchange::Failure::Other;
+        ex.errorText = guard->errorString();
+        break;
+    }
+  }
+  guard->deleteLater();
+  co_return ex;
 }
 
 }  // namespace zelk
