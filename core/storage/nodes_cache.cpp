@@ -15,16 +15,25 @@ constexpr const char* kSubscriptions = "subscriptions";
 constexpr const char* kNodeOrder = "node_order";
 constexpr const char* kLastFetchedAt = "last_fetched_at";
 
+// A key of one tag letter before the id's text. Appended rather than written as
+// "i" + text: GCC 12 at -O3 warns falsely on prepending to a temporary string.
+std::string tagged(char tag, std::string_view text) {
+  std::string key(1, tag);
+  key.append(text);
+  return key;
+}
+
 // Ids match as they would in a map keyed by value: 3 and 3.0 are one id.
 std::string idKey(const BoxValue* id) {
   if (id == nullptr || id->isNull()) return "n";
-  if (id->isInt()) return "i" + std::to_string(id->asInt());
+  if (id->isInt()) return tagged('i', std::to_string(id->asInt()));
   if (id->isDouble()) {
     const double d = id->asDouble();
-    if (std::trunc(d) == d && std::abs(d) < 9.2e18) return "i" + std::to_string(static_cast<std::int64_t>(d));
+    if (std::trunc(d) == d && std::abs(d) < 9.2e18)
+      return tagged('i', std::to_string(static_cast<std::int64_t>(d)));
   }
-  if (id->isText()) return "s" + id->asText();
-  return "j" + id->toJson().dump();
+  if (id->isText()) return tagged('s', id->asText());
+  return tagged('j', id->toJson().dump());
 }
 
 }  // namespace

@@ -165,7 +165,8 @@ TEST_F(GSettingsProxySettingsTest, TheWholePreviousDesktopStateComesBackExactly)
     finish(proxy->verifyApplied());
 
     // The saved state keeps the two shared members first and in shape.
-    const QString* session = textOf(m_ownValues->readNow(kProxySessionValue));
+    const ProxySettingValue sessionValue = m_ownValues->readNow(kProxySessionValue);
+    const QString* session = textOf(sessionValue);
     ASSERT_NE(session, nullptr);
     const ordered_json saved = ordered_json::parse(session->toStdString());
     std::vector<std::string> keys;

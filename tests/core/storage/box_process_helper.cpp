@@ -15,8 +15,19 @@ namespace zelk::test {
 
 WriterOp writerOp(std::uint32_t seed, int index) {
   std::mt19937 rng(seed * 1000003u + static_cast<std::uint32_t>(index));
-  const auto key = [&] { return "k" + std::to_string(rng() % 24); };
-  const auto value = [&] { return "v" + std::to_string(index) + "-" + std::string(rng() % 200, 'x'); };
+  // Built by appending: GCC 12 at -O3 warns falsely on "k" + a temporary string.
+  const auto key = [&] {
+    std::string k = "k";
+    k += std::to_string(rng() % 24);
+    return k;
+  };
+  const auto value = [&] {
+    std::string v = "v";
+    v += std::to_string(index);
+    v += '-';
+    v.append(rng() % 200, 'x');
+    return v;
+  };
   WriterOp op;
   const unsigned kind = rng() % 10;
   if (kind == 0) {

@@ -106,7 +106,8 @@ TEST(BoxProcess, AWriterKilledAtAnyPointLosesNothingItAcknowledged) {
     auto box = openBox(store, QStringLiteral("crash"));
     std::map<std::string, std::string> stored;
     for (int k = 0; k < 24; ++k) {
-      const std::string key = "k" + std::to_string(k);
+      std::string key = "k";
+      key += std::to_string(k);  // not "k" + ...: GCC 12 at -O3 warns falsely on that
       if (auto value = box->get(key)) stored[key] = value->asText();
     }
     // Every acknowledged write is there; at most the one in flight is there too.

@@ -287,7 +287,8 @@ TEST(ProxyLinkParser, HostileVmessPayloadsFailCleanly) {
 TEST(ProxyLinkParser, MegabyteLinksStayLinear) {
   // 100,000 distinct options (about 1.5 MB) and a megabyte of junk in the path.
   std::string link = "trojan://p@h.example.com/" + std::string(1 << 20, 'x') + "?";
-  for (int i = 0; i < 100000; ++i) link += "k" + std::to_string(i) + "=v&";
+  // Appended piece by piece: GCC 12 at -O3 warns falsely on "k" + a temporary string.
+  for (int i = 0; i < 100000; ++i) link.append("k").append(std::to_string(i)).append("=v&");
   link += "sni=s.example.com";
   EXPECT_EQ(ProxyLinkParser::parse("n", link)["sni"], "s.example.com");
 }
