@@ -74,13 +74,14 @@ TEST(DeviceInfoServiceTest, StoredScheduleShapesAsTheSchedulerReadsThem) {
   const Case cases[] = {
       {"integer members are read", schedule({{"next_at_ms", due}, {"failures", BoxValue(2)}}), 1h, 2},
       {"doubles are no integers",
-       schedule({{"next_at_ms", BoxValue(static_cast<double>(inAnHour))}, {"failures", BoxValue(2.0)}}), 0ms, 0},
+       schedule({{"next_at_ms", BoxValue(static_cast<double>(inAnHour))}, {"failures", BoxValue(2.0)}}), 0ms,
+       0},
       {"booleans, texts and null are ignored",
        schedule({{"next_at_ms", BoxValue("soon")}, {"failures", BoxValue(true)}, {"x", BoxValue()}}), 0ms, 0},
       {"a stored time is no integer",
        schedule({{"next_at_ms", BoxValue(BoxDateTime{inAnHour, true})}, {"failures", BoxValue(3)}}), 0ms, 3},
-      {"a big integer is ignored", schedule({{"next_at_ms", due}, {"failures", BoxValue(BoxBigInt{"4"})}}), 1h,
-       0},
+      {"a big integer is ignored", schedule({{"next_at_ms", due}, {"failures", BoxValue(BoxBigInt{"4"})}}),
+       1h, 0},
       {"nested maps and lists are ignored",
        schedule({{"next_at_ms", schedule({{"next_at_ms", due}})}, {"failures", BoxValue::intList({2})}}), 0ms,
        0},
@@ -93,10 +94,10 @@ TEST(DeviceInfoServiceTest, StoredScheduleShapesAsTheSchedulerReadsThem) {
       {"an integer at the top is no schedule", due, 0ms, 0},
   };
   for (const Case& c : cases) {
-    DeviceReportScheduler scheduler([]() -> QCoro::Task<> { co_return; },
-                                    [&] { return std::optional<nlohmann::json>(deviceScheduleFromBox(c.stored)); },
-                                    [](const nlohmann::ordered_json&) { return SharedResult<>::completed(); },
-                                    clock, [] { return 0.0; });
+    DeviceReportScheduler scheduler(
+        []() -> QCoro::Task<> { co_return; },
+        [&] { return std::optional<nlohmann::json>(deviceScheduleFromBox(c.stored)); },
+        [](const nlohmann::ordered_json&) { return SharedResult<>::completed(); }, clock, [] { return 0.0; });
     scheduler.start();
     ASSERT_TRUE(scheduler.dueTime()) << c.name;
     EXPECT_EQ(*scheduler.dueTime() - clock.now(), c.dueIn) << c.name;

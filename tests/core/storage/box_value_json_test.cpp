@@ -17,7 +17,10 @@ TEST(BoxValueJsonTest, FullAndPlainForms) {
   };
   const Case cases[] = {
       {"plain values read alike",
-       map({{"i", BoxValue(1)}, {"d", BoxValue(1.0)}, {"b", BoxValue(false)}, {"n", BoxValue()},
+       map({{"i", BoxValue(1)},
+            {"d", BoxValue(1.0)},
+            {"b", BoxValue(false)},
+            {"n", BoxValue()},
             {"l", BoxValue(BoxList{BoxValue("x"), BoxValue::intList({2})})}}),
        R"({"i":1,"d":1.0,"b":false,"n":null,"l":["x",[2]]})",
        R"({"i":1,"d":1.0,"b":false,"n":null,"l":["x",[2]]})"},
@@ -28,8 +31,9 @@ TEST(BoxValueJsonTest, FullAndPlainForms) {
        map({{"a", BoxValue(1)}, {"b", BoxValue(2)}, {"a", BoxValue(3)}}), R"({"a":3,"b":2})",
        R"({"a":3,"b":2})"},
       {"store-only kinds keep their content in full only, also when nested",
-       BoxValue(BoxList{BoxValue(BoxDateTime{5, true}), BoxValue(BoxBigInt{"123456789012345678901"}),
-                        map({{"r", BoxValue(BoxReferenceList{"other", {BoxKey("k"), BoxKey::integer(4)}})}})}),
+       BoxValue(
+           BoxList{BoxValue(BoxDateTime{5, true}), BoxValue(BoxBigInt{"123456789012345678901"}),
+                   map({{"r", BoxValue(BoxReferenceList{"other", {BoxKey("k"), BoxKey::integer(4)}})}})}),
        R"([5,"123456789012345678901",{"r":{"box":"other","keys":["k",4]}}])", R"([null,null,{"r":null}])"},
   };
   for (const Case& c : cases) {
