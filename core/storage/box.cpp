@@ -1,6 +1,7 @@
 #include "core/storage/box.h"
 
 #include <algorithm>
+#include <array>
 #include <coroutine>
 #include <map>
 
@@ -164,55 +165,44 @@ Box::FramePtr Box::newFrame(const BoxKey& key, BoxValue value, std::string_view 
 void Box::load() {
   m_loaded = m_file->readAll();
   const std::string_view bytes(m_loaded.constData(), static_cast<std::size_t>(m_loaded.size()));
-  // Each frame enters the table one frame late, so that fetching its slot
-  // overlaps with reading the next frame.
-  struct Pending {
-    FramePtr frame;  // null for a deletion
-    BoxFrame::KeyView key;
-    std::size_t hash = 0;
-    bool waiting = false;
-  } pending;
-  const auto settle = [&] {
-    if (!pending.waiting) return;
-    if (pending.frame) {
-      if (m_frames.put(std::move(pending.frame), pending.hash)) ++m_dead;
-    } else if (m_frames.erase(pending.key, pending.hash)) {
-      ++m_dead;
-    }
-    pending.waiting = false;
-  };
   const std::size_t end = BoxFrame::scan(
       bytes,
       [&](std::size_t frames) {
         m_pool.reserve(frames);
         m_frames.reserve(frames);
       },
-      [&](const BoxFrame::Scanned& frame) {
-        const std::size_t hash = m_frames.hashOf(frame.key);
-        m_frames.prefetch(hash);
-        settle();
-        pending.key = frame.key;
-        pending.hash = hash;
-        pending.waiting = true;
-        if (!frame.value) return;
-        const char* head = bytes.data() + frame.offset;
-        if (m_pool.size() < m_pool.capacity()) {
-          StoredFrame& stored = m_pool.emplace_back();
-          stored.head = head;
-          stored.offset = frame.offset;
-          stored.loaded = true;
-          pending.frame = FramePtr::pooled(&stored);
-        } else {
-          // The pool's frames must stay where they are: a frame beyond the
-          // count the scan announced gets a place of its own.
-          auto* own = new OwnedFrame;
-          own->head = head;
-          own->offset = frame.offset;
-          own->loaded = true;
-          pending.frame = FramePtr::owned(own);
+      [&](std::span<const BoxFrame::Scanned> frames) {
+        // Fetch the slots of a whole batch at once, so that their cache misses
+        // overlap instead of coming one after another.
+        std::array<std::size_t, BoxFrame::kScanBatch> hashes;
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+          hashes[i] = m_frames.hashOf(frames[i].key);
+          m_frames.prefetch(hashes[i]);
+        }
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+          const BoxFrame::Scanned& frame = frames[i];
+          if (!frame.value) {
+            if (m_frames.erase(frame.key, hashes[i])) ++m_dead;
+            continue;
+          }
+          StoredFrame* stored;
+          FramePtr handle;
+          if (m_pool.size() < m_pool.capacity()) {
+            stored = &m_pool.emplace_back();
+            handle = FramePtr::pooled(stored);
+          } else {
+            // The pool's frames must stay where they are: a frame beyond the
+            // count the scan announced gets a place of its own.
+            auto* own = new OwnedFrame;
+            stored = own;
+            handle = FramePtr::owned(own);
+          }
+          stored->head = bytes.data() + frame.offset;
+          stored->offset = frame.offset;
+          stored->loaded = true;
+          if (m_frames.put(std::move(handle), hashes[i])) ++m_dead;
         }
       });
-  settle();
   m_writeOffset = end;
   if (end < bytes.size()) {
     qDebug() << "box" << name() << ": dropping" << (bytes.size() - end) << "damaged bytes at offset" << end;

@@ -1,6 +1,7 @@
 #include "core/storage/box_frame.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -10,6 +11,10 @@
 #include <vector>
 
 #include <zlib.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/storage/box_error.h"
 
@@ -208,10 +213,142 @@ bool isValidUtf8(const unsigned char* s, std::size_t n) {
   return true;
 }
 
+std::uint32_t readU32(const char* p) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  }
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return static_cast<std::uint32_t>(u[0]) | (static_cast<std::uint32_t>(u[1]) << 8) |
+         (static_cast<std::uint32_t>(u[2]) << 16) | (static_cast<std::uint32_t>(u[3]) << 24);
+}
+
+// The same check with a faster path for ASCII, which nearly every stored text
+// is: whole blocks at a time, the last one read past the text's end when the
+// buffer goes on that far (the bytes past the end are masked off).
+bool isValidText(const unsigned char* s, std::size_t n, std::size_t readable) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    const int high = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)));
+    // Everything before i is ASCII, so a character starts at i.
+    if (high != 0) return isValidUtf8(s + i, n - i);
+  }
+  if (i == n) return true;
+  if (i + 16 <= readable) {
+    const int high = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)));
+    if ((high & ((1 << (n - i)) - 1)) == 0) return true;
+  }
+#else
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+  std::uint64_t word;
+  for (; i + 8 <= n; i += 8) {
+    std::memcpy(&word, s + i, 8);
+    if ((word & kHighBits) != 0) return isValidUtf8(s + i, n - i);
+  }
+  if (i == n) return true;
+  if constexpr (std::endian::native == std::endian::little) {
+    if (i + 8 <= readable) {
+      std::memcpy(&word, s + i, 8);
+      const std::uint64_t inText = (std::uint64_t{1} << (8 * (n - i))) - 1;
+      if ((word & inText & kHighBits) == 0) return true;
+    }
+  }
+#endif
+  return isValidUtf8(s + i, n - i);
+}
+
+// A quicker check of one tagged value of the common kinds, for opening a box:
+// it accepts only what Reader::skipValue accepts and answers false for
+// anything else (the rare kinds as well as damage), which the caller then
+// hands to Reader::skipValue for the verdict and its message.
+class QuickValueCheck {
+ public:
+  // `readableEnd` marks how far past `end` bytes may be read (never used as value bytes).
+  QuickValueCheck(const unsigned char* at, const unsigned char* end, const unsigned char* readableEnd)
+      : m_p(at), m_end(end), m_readableEnd(readableEnd) {}
+
+  bool value() {
+    if (m_p == m_end) return false;
+    const std::uint8_t tag = *m_p++;
+    std::uint32_t n = 0;
+    switch (tag) {
+      case kNull:
+        return true;
+      case kInt:
+      case kDouble:
+        return skip(8);
+      case kBool:
+        return skip(1);
+      case kText:
+        return text();
+      case kBytes:
+      case kBoolList:
+        return u32(n) && skip(n);
+      case kIntList:
+      case kDoubleList:
+        return u32(n) && skip(std::uint64_t{n} * 8);
+      case kTextList:
+        if (!u32(n)) return false;
+        for (std::uint32_t i = 0; i < n; ++i)
+          if (!text()) return false;
+        return true;
+      case kList:
+        if (!u32(n)) return false;
+        for (std::uint32_t i = 0; i < n; ++i)
+          if (!value()) return false;
+        return true;
+      case kMap:
+        if (!u32(n)) return false;
+        for (std::uint32_t i = 0; i < n; ++i) {
+          // Map keys are nearly always texts: check those without a call.
+          if (m_p != m_end && *m_p == kText) {
+            ++m_p;
+            if (!text()) return false;
+          } else if (!value()) {
+            return false;
+          }
+          if (!value()) return false;
+        }
+        return true;
+      default:
+        return false;
+    }
+  }
+
+ private:
+  bool skip(std::uint64_t count) {
+    if (count > static_cast<std::uint64_t>(m_end - m_p)) return false;
+    m_p += count;
+    return true;
+  }
+  bool u32(std::uint32_t& out) {
+    if (m_end - m_p < 4) return false;
+    out = readU32(reinterpret_cast<const char*>(m_p));
+    m_p += 4;
+    return true;
+  }
+  bool text() {
+    std::uint32_t n = 0;
+    if (!u32(n) || n > static_cast<std::uint64_t>(m_end - m_p)) return false;
+    if (!isValidText(m_p, n, static_cast<std::size_t>(m_readableEnd - m_p))) return false;
+    m_p += n;
+    return true;
+  }
+
+  const unsigned char* m_p;
+  const unsigned char* m_end;
+  const unsigned char* m_readableEnd;
+};
+
 class Reader {
  public:
-  Reader(const char* data, std::size_t size)
-      : m_p(reinterpret_cast<const unsigned char*>(data)), m_end(size) {}
+  Reader(const char* data, std::size_t size) : Reader(data, size, size) {}
+  // `readable`: how many bytes from `data` on may be read, at least `size`;
+  // values never reach past `size`.
+  Reader(const char* data, std::size_t size, std::size_t readable)
+      : m_p(reinterpret_cast<const unsigned char*>(data)), m_end(size), m_readable(readable) {}
 
   std::size_t position() const { return m_pos; }
   bool atEnd() const { return m_pos == m_end; }
@@ -225,10 +362,7 @@ class Reader {
   }
   std::uint32_t u32() {
     need(4);
-    const std::uint32_t v = static_cast<std::uint32_t>(m_p[m_pos]) |
-                            (static_cast<std::uint32_t>(m_p[m_pos + 1]) << 8) |
-                            (static_cast<std::uint32_t>(m_p[m_pos + 2]) << 16) |
-                            (static_cast<std::uint32_t>(m_p[m_pos + 3]) << 24);
+    const std::uint32_t v = readU32(reinterpret_cast<const char*>(m_p + m_pos));
     m_pos += 4;
     return v;
   }
@@ -256,7 +390,8 @@ class Reader {
   }
   std::string_view checkedUtf8(std::uint64_t count) {
     const auto bytes = raw(count);
-    if (!isValidUtf8(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size())) {
+    const auto* start = reinterpret_cast<const unsigned char*>(bytes.data());
+    if (!isValidText(start, bytes.size(), m_readable - (m_pos - bytes.size()))) {
       throw BoxFormatError("a stored text is not valid UTF-8");
     }
     return bytes;
@@ -416,13 +551,8 @@ class Reader {
   const unsigned char* m_p;
   std::size_t m_pos = 0;
   std::size_t m_end;
+  std::size_t m_readable;
 };
-
-std::uint32_t readU32(const char* p) {
-  const auto* u = reinterpret_cast<const unsigned char*>(p);
-  return static_cast<std::uint32_t>(u[0]) | (static_cast<std::uint32_t>(u[1]) << 8) |
-         (static_cast<std::uint32_t>(u[2]) << 16) | (static_cast<std::uint32_t>(u[3]) << 24);
-}
 
 }  // namespace
 
@@ -488,7 +618,7 @@ class ReadAhead {
 // frame, confirms every frame when nothing is damaged. Damage sends the caller
 // back to checking frame by frame.
 struct ChecksumRun {
-  std::size_t checkedEnd = 0;  // where the checked run ends (0 when the check fails)
+  std::size_t checkedEnd = 0;   // where the checked run ends (0 when the check fails)
   std::size_t wholeFrames = 0;  // frames whose length fits the file, checked or not
 };
 
@@ -566,41 +696,53 @@ ChecksumRun checkAllChecksums(std::string_view bytes) {
 }  // namespace
 
 std::size_t BoxFrame::scan(std::string_view bytes, const std::function<void(std::size_t)>& onFrameCount,
-                           const std::function<void(const Scanned&)>& onFrame) {
+                           const std::function<void(std::span<const Scanned>)>& onFrames) {
   const ChecksumRun run = checkAllChecksums(bytes);
   if (onFrameCount) onFrameCount(run.wholeFrames);
   const std::size_t checkedEnd = run.checkedEnd;
   std::size_t pos = 0;
   const std::size_t size = bytes.size();
   ReadAhead ahead(bytes);
+  std::array<Scanned, kScanBatch> batch;
+  std::size_t batched = 0;
+  const auto flush = [&] {
+    if (batched > 0) onFrames(std::span<const Scanned>(batch.data(), batched));
+    batched = 0;
+  };
   while (pos < size) {
-    if (size - pos < 4) return pos;
+    if (size - pos < 4) break;
     ahead.at(pos);
     const std::uint32_t length = readU32(bytes.data() + pos);
-    if (length < 8 || length - 4 > size - pos - 4) return pos;
+    if (length < 8 || length - 4 > size - pos - 4) break;
     if (pos + length > checkedEnd) {
       const std::uint32_t stored = readU32(bytes.data() + pos + length - 4);
-      if (crc32(bytes.substr(pos, length - 4)) != stored) return pos;
+      if (crc32(bytes.substr(pos, length - 4)) != stored) break;
     }
 
     const std::string_view body = bytes.substr(pos + 4, length - 8);
-    Reader reader(body.data(), body.size());
-    Scanned frame{reader.keyView(), std::nullopt, pos, length};
+    Reader reader(body.data(), body.size(), size - pos - 4);
+    Scanned& frame = batch[batched];
+    frame = Scanned{reader.keyView(), std::nullopt, pos, length};
     // Bytes left before the checksum make a value; none make a deletion.
     if (!reader.atEnd()) {
       const std::size_t valueStart = reader.position();
-      reader.skipValue();
+      const auto* start = reinterpret_cast<const unsigned char*>(body.data());
+      QuickValueCheck quick(start + valueStart, start + body.size(),
+                            reinterpret_cast<const unsigned char*>(bytes.data() + size));
+      if (!quick.value()) reader.skipValue();
       frame.value = body.substr(valueStart);
     }
-    onFrame(frame);
+    if (++batched == kScanBatch) flush();
     pos += length;
   }
+  flush();
   return pos;
 }
 
 std::size_t BoxFrame::readAll(std::string_view bytes, const std::function<void(Decoded&&)>& onFrame) {
-  return scan(bytes, {}, [&onFrame](const Scanned& frame) {
-    onFrame(Decoded{frame.key.toKey(), frame.value, frame.offset, frame.length});
+  return scan(bytes, {}, [&onFrame](std::span<const Scanned> frames) {
+    for (const Scanned& frame : frames)
+      onFrame(Decoded{frame.key.toKey(), frame.value, frame.offset, frame.length});
   });
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -59,10 +60,13 @@ class BoxFrame {
   // or value cannot be read throws BoxFormatError. Values are checked in place
   // but not built, so that opening a large box costs little more than reading it.
   static std::size_t readAll(std::string_view bytes, const std::function<void(Decoded&&)>& onFrame);
-  // As readAll, without copying keys. `onFrameCount` is called once, before
-  // any frame, with an upper bound of the frames that will follow.
+  // As readAll, without copying keys, handing the frames over in batches of
+  // up to kScanBatch (so that the caller can overlap its work on several).
+  // `onFrameCount` is called once, before any frame, with an upper bound of
+  // the frames that will follow.
+  static constexpr std::size_t kScanBatch = 64;
   static std::size_t scan(std::string_view bytes, const std::function<void(std::size_t)>& onFrameCount,
-                          const std::function<void(const Scanned&)>& onFrame);
+                          const std::function<void(std::span<const Scanned>)>& onFrames);
 
   // One tagged value on its own (the value part of a frame).
   static std::string encodeValue(const BoxValue& value);
