@@ -70,4 +70,9 @@ void FakeClock::advance(Millis by) {
 
 int FakeClock::activeTimers() const { return static_cast<int>(m_due->size()); }
 
+std::optional<Millis> FakeClock::nextDueIn() const {
+  if (m_due->empty()) return std::nullopt;
+  return m_due->begin()->first.first - m_monotonic;
+}
+
 }  // namespace zelk

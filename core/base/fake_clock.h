@@ -2,6 +2,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "core/base/clock.h"
 
@@ -26,6 +27,9 @@ class FakeClock final : public Clock {
   void setWallTime(WallTime t) { m_now = t; }
   // How many timers are armed now.
   int activeTimers() const;
+  // How long until the earliest armed timer falls due; none when none is armed.
+  // Lets a test wait until code running on another thread's cue has re-armed.
+  std::optional<Millis> nextDueIn() const;
 
  private:
   friend class FakeTimer;

@@ -70,8 +70,9 @@ TEST(PostDeviceReportTest, StalledServerFailsAfterTheHeadLimit) {
   LocalHttpServer server;
   auto result =
       SharedResult<>::run(postDeviceReport(QUrl(server.origin() + QStringLiteral("/r")), {}, clock));
-  while (server.requests().isEmpty()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
-  test::drainEvents();
+  // The head limit runs from the moment the client hears its request is out;
+  // that cue comes from the network thread, after the server may have the bytes.
+  ASSERT_TRUE(test::waitUntil([&] { return clock.nextDueIn() == Millis(15'000); }));
   clock.advance(std::chrono::milliseconds(14'900));
   test::drainEvents();
   EXPECT_FALSE(result.isDone());

@@ -30,6 +30,18 @@ T await(QCoro::Task<T> task, int limitMs = 10000) {
   return result.get();
 }
 
+// Runs the event loop until `condition` holds (or `limitMs` of real time
+// passed, which only guards a broken test). For cues that arrive from another
+// thread, such as a network reply's progress. Returns whether it held.
+template <typename Condition>
+bool waitUntil(Condition condition, int limitMs = 10000) {
+  QDeadlineTimer deadline(limitMs);
+  while (!condition() && !deadline.hasExpired()) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+  }
+  return condition();
+}
+
 // Lets queued events (and deferred resumptions) run without waiting.
 inline void drainEvents() {
   for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents);

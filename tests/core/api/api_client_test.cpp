@@ -359,8 +359,9 @@ TEST(ApiClientTest, StalledServerTimesOutOnTheClock) {
   Fixture f(server.origin(), std::nullopt, clock);
   auto result =
       SharedResult<ApiJson>::run(f.client.get(QStringLiteral("/client/promotions"), {}, {ApiKind::Object}));
-  while (server.requests().isEmpty()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
-  test::drainEvents();
+  // The receive limit runs from the moment the client hears its request is
+  // out; that cue comes from the network thread, after the server may have it.
+  ASSERT_TRUE(test::waitUntil([&] { return clock.nextDueIn() == Millis(30'000); }));
   clock.advance(std::chrono::milliseconds(29'900));
   test::drainEvents();
   EXPECT_FALSE(result.isDone()) << "the receive limit is 30 s";
