@@ -323,7 +323,10 @@ SharedResult<> Box::deleteKey(const BoxKey& key) {
 QCoro::Task<> Box::writeTransaction(std::shared_ptr<Box> /*keepAlive*/, std::shared_ptr<Transaction> tx) {
   // The bookkeeping after the append happens inside the chain step, so that a
   // roll-back always sees the writes queued behind it still pending.
-  co_await m_write.run([this, tx]() -> QCoro::Task<> {
+  // The step and its result stay out of the co_await expression: GCC 12
+  // destroys the temporaries of such an expression twice, which released the
+  // transaction while the step still held it.
+  auto step = [this, tx]() -> QCoro::Task<> {
     co_await YieldToEventLoop{};
     try {
       append(*tx);
@@ -333,7 +336,9 @@ QCoro::Task<> Box::writeTransaction(std::shared_ptr<Box> /*keepAlive*/, std::sha
     }
     // Appends finish in order, so this is the front of the queue.
     m_pending.erase(std::find(m_pending.begin(), m_pending.end(), tx));
-  });
+  };
+  SharedResult<> appended = m_write.run(std::move(step));
+  co_await appended;
   co_await compactionCheck();
 }
 
