@@ -35,9 +35,9 @@ struct ModelKey {
 };
 
 struct TestFrame {
-  ModelKey key_;
+  ModelKey modelKey;
   int serial = 0;
-  KeyView key() const { return key_.view(); }
+  KeyView key() const { return modelKey.view(); }
 };
 using Handle = std::shared_ptr<TestFrame>;
 
@@ -110,7 +110,7 @@ TEST(BoxFrameTableTest, FollowsAnOrderedMapThroughRandomInsertsOverwritesAndDele
         std::size_t visited = 0;
         table.forEach([&](const Handle& frame) {
           ++visited;
-          ASSERT_EQ(model.at(frame->key_), frame);
+          ASSERT_EQ(model.at(frame->modelKey), frame);
         });
         ASSERT_EQ(visited, model.size());
       };
