@@ -51,6 +51,13 @@ struct Harness {
           return u;
         });
   }
+  // A send still running ends after the scheduler is gone, which must not
+  // touch it.
+  ~Harness() {
+    scheduler.reset();
+    gate.fail(std::make_exception_ptr(std::runtime_error("offline")));
+    test::drainEvents();
+  }
   std::int64_t nowMs() const {
     return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count();
   }

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <exception>
+#include <functional>
 #include <map>
 #include <optional>
+#include <stdexcept>
+#include <vector>
 
 #include <QRectF>
 #include <QSet>
@@ -17,6 +21,12 @@ namespace zelk::test {
 class FakeWindowFacility final : public WindowFacility {
   Q_OBJECT
  public:
+  // A call left hanging fails when the window goes away, as one to a closed
+  // host would: its caller ends instead of waiting for ever.
+  ~FakeWindowFacility() override {
+    for (auto& abandon : m_hung) abandon();
+  }
+
   QStringList calls;
   QSet<QString> hang;
   QSet<QString> fail;
@@ -98,7 +108,7 @@ class FakeWindowFacility final : public WindowFacility {
 
   SharedResult<> answer(const QString& name, std::function<void()> effect = {}) {
     calls << name;
-    if (blocked(name, baseName(name))) return SharedResult<>();
+    if (blocked(name, baseName(name))) return hung<void>(name);
     if (fail.contains(name) || fail.contains(baseName(name))) {
       return SharedResult<>::failed(
           std::make_exception_ptr(std::runtime_error("window call failed: " + name.toStdString())));
@@ -107,15 +117,25 @@ class FakeWindowFacility final : public WindowFacility {
     return SharedResult<>::completed();
   }
   template <typename T>
+  SharedResult<T> hung(const QString& name) {
+    SharedResult<T> pending;
+    m_hung.push_back([pending, name]() mutable {
+      pending.fail(std::make_exception_ptr(std::runtime_error("window gone during " + name.toStdString())));
+    });
+    return pending;
+  }
+  template <typename T>
   SharedResult<T> value(const QString& name, T v) {
     calls << name;
-    if (blocked(name, name)) return SharedResult<T>();
+    if (blocked(name, name)) return hung<T>(name);
     if (fail.contains(name)) {
       return SharedResult<T>::failed(
           std::make_exception_ptr(std::runtime_error("window call failed: " + name.toStdString())));
     }
     return SharedResult<T>::completed(v);
   }
+
+  std::vector<std::function<void()>> m_hung;
 };
 
 // Displays as a test lays them out; `hangPrimary` leaves the primary-display

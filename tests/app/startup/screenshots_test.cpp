@@ -29,12 +29,16 @@ TEST_F(StartupScreenshots, StartingAndFailureViews) {
   for (const char* language : {"en", "zh"}) {
     AppI18n::setActiveLanguage(QString::fromLatin1(language));
     SharedResult<DesktopStartupResult> never;
-    DesktopStartup starting([never] { return never; }, [] { return SharedResult<>::completed(); }, clock);
-    starting.resize(440, 260);
-    starting.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&starting));
+    auto starting = std::make_unique<DesktopStartup>([never] { return never; },
+                                                     [] { return SharedResult<>::completed(); }, clock);
+    starting->resize(440, 260);
+    starting->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(starting.get()));
     test::drainEvents();
-    saveScreenshot(starting, QStringLiteral("startup_starting_") + QString::fromLatin1(language));
+    saveScreenshot(*starting, QStringLiteral("startup_starting_") + QString::fromLatin1(language));
+    // A start that ends after its view was closed finds nobody to show it to.
+    starting.reset();
+    never.fail(std::make_exception_ptr(std::runtime_error("closed before it started")));
 
     DesktopStartup failed(
         [] {

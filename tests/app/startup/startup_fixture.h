@@ -63,6 +63,9 @@ class StartupFixture : public ::testing::Test {
         std::fprintf(stderr, "log: %s\n", qPrintable(line));
       std::fprintf(stderr, "window calls: %s\n", qPrintable(window.calls.join(QStringLiteral(", "))));
     }
+    // An answer still on its way between the two sides (the host's reply to
+    // "ready") arrives while both messengers are here to carry it.
+    drainEvents();
     installMainWindowEnvironment({});
   }
 
