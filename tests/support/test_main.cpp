@@ -1,5 +1,7 @@
 // Test main: offscreen platform, one private HOME/XDG sandbox per process.
 #include <QDir>
+#include <QEvent>
+#include <QEventLoop>
 #include <QTemporaryDir>
 #include <QtGlobal>
 
@@ -37,5 +39,14 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
 #endif
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int status = RUN_ALL_TESTS();
+  // Work a test left queued on the event loop (the process-wide log's file
+  // writes, objects handed to deleteLater) runs before the application and its
+  // event queue go away, so it is neither lost nor reported as leaked, and a
+  // resumption that touches a disposed test object shows up here.
+  for (int i = 0; i < 8; ++i) {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+  }
+  return status;
 }
