@@ -44,6 +44,35 @@ enum Tag : std::uint8_t {
 constexpr std::uint8_t kIntegerKey = 0;
 constexpr std::uint8_t kTextKey = 1;
 
+// Counts the levels of lists and maps entered by a recursive walk.
+class Nesting {
+ public:
+  class Level {
+   public:
+    explicit Level(int& depth) : m_depth(depth) { ++m_depth; }
+    ~Level() { --m_depth; }
+    Level(const Level&) = delete;
+    Level& operator=(const Level&) = delete;
+
+   private:
+    int& m_depth;
+  };
+
+  [[nodiscard]] bool canEnter() const { return m_depth < BoxFrame::kMaxNesting; }
+  // Enters one more level for as long as the returned Level lives; throws
+  // when that would go past the limit.
+  Level enter(std::string_view what) {
+    if (!canEnter()) {
+      throw BoxFormatError(std::string(what) + " is nested more than " +
+                           std::to_string(BoxFrame::kMaxNesting) + " levels deep");
+    }
+    return Level(m_depth);
+  }
+
+ private:
+  int m_depth = 0;
+};
+
 class Writer {
  public:
   explicit Writer(std::string& out) : m_out(out) {}
@@ -125,12 +154,15 @@ class Writer {
         u32(value.asTextList().size());
         for (const auto& item : value.asTextList()) sizedText(item);
         return;
-      case Kind::List:
+      case Kind::List: {
+        const auto level = m_nesting.enter("a value to store");
         byte(kList);
         u32(value.asList().size());
         for (const auto& item : value.asList()) this->value(item);
         return;
-      case Kind::Map:
+      }
+      case Kind::Map: {
+        const auto level = m_nesting.enter("a value to store");
         byte(kMap);
         u32(value.asMap().size());
         for (const auto& entry : value.asMap()) {
@@ -138,6 +170,7 @@ class Writer {
           this->value(entry.value);
         }
         return;
+      }
       case Kind::ReferenceList: {
         const auto& refs = value.asReferenceList();
         if (refs.box.size() > 255) throw BoxFormatError("a box name longer than 255 bytes cannot be stored");
@@ -169,6 +202,7 @@ class Writer {
 
  private:
   std::string& m_out;
+  Nesting m_nesting;
 };
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
@@ -294,13 +328,16 @@ class QuickValueCheck {
         for (std::uint32_t i = 0; i < n; ++i)
           if (!text()) return false;
         return true;
-      case kList:
-        if (!u32(n)) return false;
+      case kList: {
+        if (!u32(n) || !m_nesting.canEnter()) return false;
+        const auto level = m_nesting.enter("a stored value");
         for (std::uint32_t i = 0; i < n; ++i)
           if (!value()) return false;
         return true;
-      case kMap:
-        if (!u32(n)) return false;
+      }
+      case kMap: {
+        if (!u32(n) || !m_nesting.canEnter()) return false;
+        const auto level = m_nesting.enter("a stored value");
         for (std::uint32_t i = 0; i < n; ++i) {
           // Map keys are nearly always texts: check those without a call.
           if (m_p != m_end && *m_p == kText) {
@@ -312,6 +349,7 @@ class QuickValueCheck {
           if (!value()) return false;
         }
         return true;
+      }
       default:
         return false;
     }
@@ -340,6 +378,7 @@ class QuickValueCheck {
   const unsigned char* m_p;
   const unsigned char* m_end;
   const unsigned char* m_readableEnd;
+  Nesting m_nesting;
 };
 
 class Reader {
@@ -449,11 +488,13 @@ class Reader {
         return;
       }
       case kList: {
+        const auto level = enter();
         const std::uint32_t n = count(1);
         for (std::uint32_t i = 0; i < n; ++i) skipValue();
         return;
       }
       case kMap: {
+        const auto level = enter();
         const std::uint32_t n = count(2);
         for (std::uint32_t i = 0; i < 2 * static_cast<std::uint64_t>(n); ++i) skipValue();
         return;
@@ -503,11 +544,13 @@ class Reader {
         return BoxValue::textList(std::move(items));
       }
       case kList: {
+        const auto level = enter();
         BoxList items(count(1));
         for (auto& item : items) item = value();
         return BoxValue(std::move(items));
       }
       case kMap: {
+        const auto level = enter();
         const std::uint32_t n = count(2);
         BoxMap entries;
         entries.reserve(n);
@@ -548,10 +591,13 @@ class Reader {
   }
 
  private:
+  Nesting::Level enter() { return m_nesting.enter("a stored value"); }
+
   const unsigned char* m_p;
   std::size_t m_pos = 0;
   std::size_t m_end;
   std::size_t m_readable;
+  Nesting m_nesting;
 };
 
 }  // namespace

@@ -50,6 +50,11 @@ class BoxFrame {
     std::uint32_t length = 0;
   };
 
+  // Lists and maps hold values down to this many levels. Deeper values are
+  // refused when written and when read, so that a crafted file cannot exhaust
+  // the stack of every walk over its values.
+  static constexpr int kMaxNesting = 256;
+
   // Appends one frame (a deletion when `value` is null) to `out` and returns its
   // length. Throws BoxFormatError for a key or value the format cannot hold.
   static std::uint32_t append(std::string& out, const BoxKey& key, const BoxValue* value);

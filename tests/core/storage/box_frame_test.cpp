@@ -157,6 +157,56 @@ TEST(BoxFrame, UnreadableContentInAFrameWithAGoodChecksumIsAnError) {
   }
 }
 
+namespace {
+
+// Lists nested `depth` levels around one null, built without recursion.
+BoxValue nestedLists(int depth) {
+  BoxValue value;
+  for (int i = 0; i < depth; ++i) value = BoxValue(BoxList{std::move(value)});
+  return value;
+}
+
+// The same as stored bytes: each level is a list tag and a count of one.
+std::string nestedListBytes(int depth) {
+  std::string bytes;
+  for (int i = 0; i < depth; ++i) bytes += std::string("\x0a\x01\x00\x00\x00", 5);
+  return bytes + std::string(1, '\0');
+}
+
+std::string frameOf(const std::string& body) {
+  std::string bytes = le32(static_cast<std::uint32_t>(body.size() + 8)) + body;
+  return bytes + le32(BoxFrame::crc32(bytes));
+}
+
+}  // namespace
+
+// A crafted file must not be able to exhaust the stack of the reader (a frame
+// of a few hundred kilobytes nests a list a hundred thousand levels deep).
+TEST(BoxFrame, NestingIsLimitedWhenWrittenAndWhenRead) {
+  const int limit = BoxFrame::kMaxNesting;
+  std::string out;
+  const BoxValue deepest = nestedLists(limit);
+  BoxFrame::append(out, "k", &deepest);
+  std::optional<BoxValue> read;
+  BoxFrame::readAll(out, [&read](BoxFrame::Decoded&& frame) { read = BoxFrame::decodeValue(*frame.value); });
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(*read, deepest);
+
+  out = "keep";
+  const BoxValue tooDeep = nestedLists(limit + 1);
+  EXPECT_THROW(BoxFrame::append(out, "k", &tooDeep), BoxFormatError);
+  EXPECT_EQ(out, "keep");
+  const BoxValue tooDeepInAMap(BoxMap{{BoxValue("key"), nestedLists(limit)}});
+  EXPECT_THROW(BoxFrame::append(out, "k", &tooDeepInAMap), BoxFormatError);
+
+  for (const int depth : {limit + 1, 100'000}) {
+    SCOPED_TRACE(depth);
+    const std::string bytes = frameOf(std::string("\x01\x01k", 3) + nestedListBytes(depth));
+    EXPECT_THROW(BoxFrame::readAll(bytes, [](BoxFrame::Decoded&&) {}), BoxFormatError);
+    EXPECT_THROW(BoxFrame::decodeValue(nestedListBytes(depth)), BoxFormatError);
+  }
+}
+
 TEST(BoxFrame, ValuesTheFormatCannotHoldFailToEncode) {
   std::string out = "keep";
   EXPECT_THROW(BoxFrame::append(out, std::string(256, 'k'), nullptr), BoxFormatError);
