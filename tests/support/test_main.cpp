@@ -1,4 +1,4 @@
-// Test main: offscreen platform, one private HOME/XDG sandbox per process.
+// Test main: offscreen platform, one private HOME/XDG sandbox per test.
 #include <QDir>
 #include <QEvent>
 #include <QEventLoop>
@@ -13,12 +13,10 @@
 #include <QCoreApplication>
 #endif
 
-int main(int argc, char** argv) {
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+namespace {
 
-  QTemporaryDir sandbox(QDir::tempPath() + QStringLiteral("/zelk-test-XXXXXX"));
-  if (!sandbox.isValid()) return 2;
-  const QString root = sandbox.path();
+// Points HOME, the XDG folders and TMPDIR into fresh folders under `root`.
+void enterSandbox(const QString& root) {
   const auto make = [&](const char* var, const QString& sub) {
     QDir().mkpath(root + sub);
     qputenv(var, QFile::encodeName(root + sub));
@@ -29,9 +27,36 @@ int main(int argc, char** argv) {
   make("XDG_CACHE_HOME", QStringLiteral("/home/.cache"));
   make("XDG_STATE_HOME", QStringLiteral("/home/.local/state"));
   make("XDG_RUNTIME_DIR", QStringLiteral("/runtime"));
-  QFile::setPermissions(root + QStringLiteral("/runtime"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  QFile::setPermissions(root + QStringLiteral("/runtime"),
+                        QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
   make("TMPDIR", QStringLiteral("/tmp"));
   qputenv("ZELK_TEST_SANDBOX", QFile::encodeName(root));
+}
+
+// Each test starts in a sandbox of its own, so that a test binary run whole
+// (not one test per process, as ctest does) gives every test the empty
+// folders it expects.
+class SandboxPerTest final : public ::testing::EmptyTestEventListener {
+ public:
+  explicit SandboxPerTest(QString root) : m_root(std::move(root)) {}
+  void OnTestStart(const ::testing::TestInfo&) override {
+    enterSandbox(m_root + QStringLiteral("/test-") + QString::number(++m_tests));
+  }
+
+ private:
+  QString m_root;
+  int m_tests = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+
+  QTemporaryDir sandbox(QDir::tempPath() + QStringLiteral("/zelk-test-XXXXXX"));
+  if (!sandbox.isValid()) return 2;
+  // Set before the application exists, which reads some of it once.
+  enterSandbox(sandbox.path() + QStringLiteral("/test-0"));
 
 #ifdef ZELK_TEST_GUI
   QApplication app(argc, argv);
@@ -39,6 +64,7 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
 #endif
   ::testing::InitGoogleTest(&argc, argv);
+  ::testing::UnitTest::GetInstance()->listeners().Append(new SandboxPerTest(sandbox.path()));
   const int status = RUN_ALL_TESTS();
   // Work a test left queued on the event loop (the process-wide log's file
   // writes, objects handed to deleteLater) runs before the application and its
