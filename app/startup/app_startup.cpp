@@ -117,7 +117,11 @@ QCoro::Task<DesktopStartupResult> initializeTask(StartupEnvironment environment)
   if (!memos().freshInstall) {
     bool anyExists = false;
     for (const char* name : {"settings", "nodes_cache", "subscriptions"}) {
-      if (co_await store.exists(QString::fromLatin1(name))) {
+      // Named first: GCC 12 resumes a coroutine that suspended inside an if
+      // condition into a broken frame.
+      const SharedResult<bool> found = store.exists(QString::fromLatin1(name));
+      const bool exists = co_await found;
+      if (exists) {
         anyExists = true;
         break;
       }
