@@ -434,14 +434,18 @@ SharedResult<> Box::compact() {
 }
 
 QCoro::Task<> Box::compactNow(std::shared_ptr<Box> /*keepAlive*/) {
-  co_await runExclusive([this]() -> QCoro::Task<> {
+  // The step and its result stay out of the co_await expression: GCC 12
+  // destroys a lambda made there twice, which frees whatever it captured.
+  auto step = [this]() -> QCoro::Task<> {
     struct ClearFlag {
       bool& flag;
       ~ClearFlag() { flag = false; }
     } clear{m_compacting};
     if (!m_file) co_return;  // closed meanwhile
     copyLiveFrames();
-  });
+  };
+  SharedResult<> compacted = runExclusive(std::move(step));
+  co_await compacted;
 }
 
 void Box::copyLiveFrames() {
