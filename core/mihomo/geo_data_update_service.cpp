@@ -66,7 +66,10 @@ GeoDataUpdateService::GeoDataUpdateService(int mixedPort, Options options, QObje
   m_network->setProxy(QNetworkProxy::NoProxy);
 }
 
-GeoDataUpdateService::~GeoDataUpdateService() = default;
+// Checks and updates still running end here, failed, while the service is
+// whole; left alone, their requests would go with it and they would wait for
+// ever.
+GeoDataUpdateService::~GeoDataUpdateService() { dispose(); }
 
 QString GeoDataUpdateService::folder() const {
   if (!m_options.dataFolder.isEmpty()) return m_options.dataFolder;
@@ -81,22 +84,26 @@ void GeoDataUpdateService::publish(GeoDataUpdateStatus status) {
 
 void GeoDataUpdateService::dispose() {
   m_closed = true;
-  // Aborts the requests in flight: each of them then fails.
-  m_network.reset(new QNetworkAccessManager());
+  // Aborts the requests in flight: each of them then fails, and a closed
+  // service starts no other (see fetch), so every check and update ends.
   for (auto* reply : findChildren<QNetworkReply*>()) reply->abort();
+  m_network.reset(new QNetworkAccessManager());
 }
 
-QCoro::Task<GeoDataUpdateService::Fetched> GeoDataUpdateService::fetch(QString url, Millis idleLimit, QString saveTo) {
+QCoro::Task<GeoDataUpdateService::Fetched> GeoDataUpdateService::fetch(QString url, Millis idleLimit,
+                                                                       QString saveTo) {
   // Through the running core's mixed port when there is one, so the download
   // follows its routing; straight out when the port does not answer.
   const bool viaCore = m_mixedPort > 0;
   for (int round = 0; round < (viaCore ? 2 : 1); ++round) {
+    if (m_closed) throw failure(QStringLiteral("The update service is closed"));
     QNetworkRequest request{QUrl(url)};
     request.setHeader(QNetworkRequest::UserAgentHeader, QStringLiteral("Zelk-Desktop"));
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     request.setMaximumRedirectsAllowed(8);
     if (viaCore && round == 0) {
-      m_network->setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), quint16(m_mixedPort)));
+      m_network->setProxy(
+          QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), quint16(m_mixedPort)));
     } else {
       m_network->setProxy(QNetworkProxy::NoProxy);
     }
@@ -151,13 +158,14 @@ QCoro::Task<GeoDataUpdateService::Fetched> GeoDataUpdateService::fetch(QString u
     if (file) file->close();
     // In the proxied round a refused connection can only be the core's port.
     if (viaCore && round == 0 && !timedOut &&
-        (error == QNetworkReply::ProxyConnectionRefusedError || error == QNetworkReply::ConnectionRefusedError ||
-         error == QNetworkReply::ProxyNotFoundError)) {
+        (error == QNetworkReply::ProxyConnectionRefusedError ||
+         error == QNetworkReply::ConnectionRefusedError || error == QNetworkReply::ProxyNotFoundError)) {
       continue;
     }
     if (timedOut) throw failure(QStringLiteral("Receive timeout for ") + url);
     if (writeFailed) throw failure(QStringLiteral("Cannot write ") + saveTo);
-    if (status != 0 && (status < 200 || status > 299)) throw failure(QStringLiteral("HTTP status %1").arg(status));
+    if (status != 0 && (status < 200 || status > 299))
+      throw failure(QStringLiteral("HTTP status %1").arg(status));
     if (error != QNetworkReply::NoError) throw failure(errorText);
     co_return Fetched{body};
   }
@@ -285,7 +293,8 @@ QCoro::Task<> GeoDataUpdateService::downloadAndReplace(GeoDataFileUpdate update)
       const QString backup = target + QStringLiteral(".bak");
       removeIfExists(backup);
       const bool hadTarget = QFileInfo::exists(target);
-      if (hadTarget && !QFile::rename(target, backup)) throw failure(QStringLiteral("Cannot move ") + target + QStringLiteral(" aside"));
+      if (hadTarget && !QFile::rename(target, backup))
+        throw failure(QStringLiteral("Cannot move ") + target + QStringLiteral(" aside"));
       if (!QFile::rename(temporary, target)) {
         removeIfExists(target);
         if (hadTarget && QFileInfo::exists(backup)) QFile::rename(backup, target);
@@ -299,7 +308,8 @@ QCoro::Task<> GeoDataUpdateService::downloadAndReplace(GeoDataFileUpdate update)
     last = describe(error);
     removeIfExists(temporary);
   }
-  throw failure(QStringLiteral("All download sources failed for ") + update.file + QStringLiteral(": ") + last);
+  throw failure(QStringLiteral("All download sources failed for ") + update.file + QStringLiteral(": ") +
+                last);
 }
 
 }  // namespace zelk

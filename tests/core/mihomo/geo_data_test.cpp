@@ -18,7 +18,9 @@ using test::LocalHttpServer;
 const qint64 kMiB = 1048576;
 
 QByteArray blob(qint64 size, char fill) { return QByteArray(size, fill); }
-QByteArray digestOf(const QByteArray& data) { return QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex(); }
+QByteArray digestOf(const QByteArray& data) {
+  return QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex();
+}
 
 void writeFile(const QString& path, const QByteArray& data) {
   QFile f(path);
@@ -41,7 +43,8 @@ struct Source {
   void serve(const QString& file, const QByteArray& content, const QByteArray& digest) {
     const QByteArray path = "/" + file.toLower().toUtf8();
     answers[path] = LocalHttpServer::response(200, content, "application/octet-stream");
-    answers[path + ".sha256sum"] = LocalHttpServer::response(200, digest + "  " + file.toLower().toUtf8() + "\n", "text/plain");
+    answers[path + ".sha256sum"] =
+        LocalHttpServer::response(200, digest + "  " + file.toLower().toUtf8() + "\n", "text/plain");
   }
 };
 
@@ -138,7 +141,8 @@ TEST(GeoDataTest, BadDownloadsKeepTheOldFile) {
   auto service = rig.service();
   const auto status = test::await(service->installUpdates(check));
   ASSERT_TRUE(status.error.has_value());
-  EXPECT_TRUE(status.error->startsWith(QStringLiteral("All download sources failed for GeoIP.dat: "))) << status.error->toStdString();
+  EXPECT_TRUE(status.error->startsWith(QStringLiteral("All download sources failed for GeoIP.dat: ")))
+      << status.error->toStdString();
   EXPECT_TRUE(status.done);
   EXPECT_EQ(readFile(rig.data() + "/GeoIP.dat"), old);
   EXPECT_FALSE(QFile::exists(rig.data() + "/GeoIP.dat.tmp"));
@@ -159,12 +163,14 @@ TEST(GeoDataTest, NothingToInstallPublishesNothingAndUnconfiguredSourcesFail) {
   EXPECT_EQ(status, GeoDataUpdateStatus{});
   EXPECT_EQ(published, 0);
 
-  GeoDataUpdateService unconfigured(0, GeoDataUpdateService::Options{rig.data(), {rig.shipped()}, {}, nullptr});
+  GeoDataUpdateService unconfigured(0,
+                                    GeoDataUpdateService::Options{rig.data(), {rig.shipped()}, {}, nullptr});
   try {
     test::await(unconfigured.checkForUpdates());
     FAIL() << "no error";
   } catch (const std::exception& e) {
-    EXPECT_TRUE(QString::fromUtf8(e.what()).startsWith(QStringLiteral("Unable to check the latest GeoIP.dat: ")));
+    EXPECT_TRUE(
+        QString::fromUtf8(e.what()).startsWith(QStringLiteral("Unable to check the latest GeoIP.dat: ")));
   }
 }
 
@@ -180,6 +186,39 @@ TEST(GeoDataTest, GoesDirectWhenTheCoresPortDoesNotAnswer) {
   auto service = rig.service(port);
   const auto check = test::await(service->checkForUpdates());
   EXPECT_EQ(check.files[0].remoteSha256, QString::fromLatin1(digestOf(ip)));
+}
+
+TEST(GeoDataTest, ACheckRunningWhenTheServiceGoesFailsAndStartsNoOtherRequest) {
+  struct Case {
+    const char* name;
+    bool disposeFirst;
+    bool viaCore;
+  } cases[] = {{"disposed, then destroyed", true, false},
+               {"destroyed without dispose", false, false},
+               {"disposed while going through the core", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GeoRig rig;
+    const auto stall = [](const LocalHttpServer::Request&) -> std::optional<QByteArray> {
+      return std::nullopt;
+    };
+    for (auto& s : rig.sources) s.server.setHandler(stall);
+    LocalHttpServer core(stall);
+    const auto requests = [&] {
+      qsizetype n = core.requests().size();
+      for (const auto& s : rig.sources) n += s.server.requests().size();
+      return n;
+    };
+    auto service = rig.service(c.viaCore ? core.port() : 0);
+    const SharedResult<GeoDataUpdateCheck> check =
+        SharedResult<GeoDataUpdateCheck>::run(service->checkForUpdates());
+    ASSERT_TRUE(test::waitUntil([&] { return requests() == 1; }));
+    if (c.disposeFirst) service->dispose();
+    service.reset();
+    test::drainEvents();
+    EXPECT_TRUE(check.isFailed());
+    EXPECT_EQ(requests(), 1);
+  }
 }
 
 TEST(GeoDataTest, Percent) {
