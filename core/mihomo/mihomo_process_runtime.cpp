@@ -25,8 +25,8 @@ const QString kExecutableName = QStringLiteral("mihomo");
 
 }  // namespace
 
-MihomoProcessRuntime::MihomoProcessRuntime(CoreLogFn log, WatchProcessFn watchProcess, Clock& clock, Options options,
-                                           QObject* parent)
+MihomoProcessRuntime::MihomoProcessRuntime(CoreLogFn log, WatchProcessFn watchProcess, Clock& clock,
+                                           Options options, QObject* parent)
     : QObject(parent),
       m_log(std::move(log)),
       m_watchProcess(std::move(watchProcess)),
@@ -34,6 +34,7 @@ MihomoProcessRuntime::MihomoProcessRuntime(CoreLogFn log, WatchProcessFn watchPr
       m_options(std::move(options)) {}
 
 MihomoProcessRuntime::~MihomoProcessRuntime() {
+  *m_alive = false;
   // A runtime torn down with a live core must not leave it behind.
   if (m_process) {
     QProcess* process = m_process;
@@ -164,6 +165,7 @@ QCoro::Task<> MihomoProcessRuntime::start(QString config) {
     emit exitedUnexpectedly(code);
   });
 
+  const std::shared_ptr<bool> alive = m_alive;
   std::exception_ptr failure;
   try {
     SharedResult<bool> launched;
@@ -176,13 +178,14 @@ QCoro::Task<> MihomoProcessRuntime::start(QString config) {
     if (!ok) throw std::runtime_error(process->errorString().toStdString());
     const qint64 pid = process->processId();
     m_pid = pid;
-    m_log(LogLevel::Info, QStringLiteral("mihomo"), QStringLiteral("Core started pid=") + QString::number(pid));
+    m_log(LogLevel::Info, QStringLiteral("mihomo"),
+          QStringLiteral("Core started pid=") + QString::number(pid));
     if (m_watchProcess) co_await m_watchProcess(pid);
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) {
-    co_await stop();
+    if (*alive) co_await stop();
     throw MihomoUnavailableException(QStringLiteral("无法启动 Mihomo: ") + *executable, failure);
   }
 }
@@ -199,14 +202,18 @@ QCoro::Task<bool> MihomoProcessRuntime::waitForExit(QPointer<QProcess> process, 
 }
 
 QCoro::Task<> MihomoProcessRuntime::stop() {
+  const std::shared_ptr<bool> alive = m_alive;
   QPointer<QProcess> process = m_process;
   m_process = nullptr;
   if (process && !m_exitCode && process->state() != QProcess::NotRunning) {
     process->terminate();
     const bool ended = co_await waitForExit(process, kTerminateWait);
+    // A runtime destroyed meanwhile took its process along.
+    if (!*alive) co_return;
     if (!ended && process && process->state() != QProcess::NotRunning) {
       process->kill();
       co_await waitForExit(process, kKillWait);
+      if (!*alive) co_return;
     }
   }
   if (process) {

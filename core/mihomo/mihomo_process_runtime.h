@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include <QObject>
@@ -105,6 +106,9 @@ class MihomoProcessRuntime : public QObject {
   QStringDecoder m_stderrDecoder{QStringDecoder::Utf8};
   QString m_stdoutPending;
   QString m_stderrPending;
+  // False once the runtime is destroyed: a start or stop that was waiting then
+  // ends without touching it.
+  std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 
 }  // namespace zelk

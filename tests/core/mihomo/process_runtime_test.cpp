@@ -33,13 +33,17 @@ class ProcessRuntimeTest : public ::testing::Test {
       o.programFolder = dir.filePath(QStringLiteral("program"));
       o.shippedDataRoots = {dir.filePath(QStringLiteral("none"))};
       m_runtime = std::make_unique<MihomoProcessRuntime>(
-          [this](LogLevel level, const QString&, const QString& line) { log.append({level, line}); }, nullptr, clock, o);
+          [this](LogLevel level, const QString&, const QString& line) {
+            log.append({level, line});
+          },
+          nullptr, clock, o);
     }
     return *m_runtime;
   }
   void waitForLines(int count) {
     QDeadlineTimer deadline(5000);
-    while (runtime().lineMark() < quint64(count) && !deadline.hasExpired()) test::settle(SharedResult<>(), 10);
+    while (runtime().lineMark() < quint64(count) && !deadline.hasExpired())
+      test::settle(SharedResult<>(), 10);
   }
   void TearDown() override {
     if (m_runtime) test::await(m_runtime->stop());
@@ -79,13 +83,13 @@ TEST_F(ProcessRuntimeTest, ExecutableLookupTrimsTheVariableAndSkipsMissingFiles)
 }
 
 TEST_F(ProcessRuntimeTest, OutputIsKeptBoundedLeveledAndDecodedLeniently) {
-  qputenv("TARNO_MIHOMO_PATH", script(
-      "i=1; while [ $i -le 81 ]; do echo \"line $i\"; i=$((i+1)); done\n"
-      "printf '   \\n'\n"
-      "printf 'bad \\377\\376 bytes\\r\\n'\n"
-      "echo 'level=error msg=\"x\"' 1>&2\n"
-      "echo 'level=warning msg=\"too many open streams\"'\n"
-      "echo 'RESTful API listening at: 127.0.0.1:1'").toUtf8());
+  qputenv("TARNO_MIHOMO_PATH", script("i=1; while [ $i -le 81 ]; do echo \"line $i\"; i=$((i+1)); done\n"
+                                      "printf '   \\n'\n"
+                                      "printf 'bad \\377\\376 bytes\\r\\n'\n"
+                                      "echo 'level=error msg=\"x\"' 1>&2\n"
+                                      "echo 'level=warning msg=\"too many open streams\"'\n"
+                                      "echo 'RESTful API listening at: 127.0.0.1:1'")
+                                   .toUtf8());
   test::await(runtime().start(QStringLiteral(R"({"mixed-port":0})")));
   EXPECT_EQ(runtime().isRunning(), true);
   waitForLines(85);
@@ -115,7 +119,8 @@ TEST_F(ProcessRuntimeTest, OutputIsKeptBoundedLeveledAndDecodedLeniently) {
   }
   EXPECT_TRUE(runtime().isRunning());
   const QFile config(*runtime().configPath());
-  EXPECT_EQ(config.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
+  EXPECT_EQ(config.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther),
+            QFileDevice::Permissions());
 }
 
 TEST_F(ProcessRuntimeTest, CrashIsLoggedAndTheDeadProcessIsNotSignalled) {
@@ -126,8 +131,21 @@ TEST_F(ProcessRuntimeTest, CrashIsLoggedAndTheDeadProcessIsNotSignalled) {
   while (runtime().isRunning() && !deadline.hasExpired()) test::settle(SharedResult<>(), 10);
   EXPECT_FALSE(runtime().isRunning());
   EXPECT_TRUE(runtime().keptLines().contains(QStringLiteral("Mihomo exited with code 3")));
-  EXPECT_TRUE(log.contains({LogLevel::Error, QStringLiteral("Core exited unexpectedly pid=%1 exitCode=3").arg(pid)}));
+  EXPECT_TRUE(
+      log.contains({LogLevel::Error, QStringLiteral("Core exited unexpectedly pid=%1 exitCode=3").arg(pid)}));
   test::await(runtime().stop());
+}
+
+TEST_F(ProcessRuntimeTest, AStopOutlivingItsRuntimeEndsWithoutTouchingIt) {
+  qputenv("TARNO_MIHOMO_PATH", script("echo started").toUtf8());
+  test::await(runtime().start(QStringLiteral("{}")));
+  const SharedResult<> stopping = SharedResult<>::run(runtime().stop());
+  // Destroyed while the stop waits for the core to end: the core goes with the
+  // runtime, and only the wait's time limit is left to wake the stop.
+  m_runtime.reset();
+  clock.advance(MihomoProcessRuntime::kTerminateWait + MihomoProcessRuntime::kKillWait);
+  test::drainEvents();
+  EXPECT_TRUE(stopping.isDone());
 }
 
 TEST_F(ProcessRuntimeTest, ReplaceConfigNeedsAStartFirst) {
