@@ -47,9 +47,11 @@ QString DeviceInfoService::archFrom(const QString& versionText) {
 }
 
 QCoro::Task<nlohmann::ordered_json> DeviceInfoService::buildPayload() {
+  // The facts are read before the wait: the service may be disposed by the
+  // time the id arrives, and nothing of it is touched after.
+  const DeviceFacts facts = m_facts();
   SharedResult<QString> reading = m_deviceId();
   const QString deviceId = co_await reading;
-  const DeviceFacts facts = m_facts();
   const std::string id = deviceId.toStdString();
   nlohmann::ordered_json record{
       {"platform", kPlatformKey},

@@ -33,6 +33,23 @@ TEST(DeviceInfoServiceTest, DeviceIdFailureFailsTheBuild) {
   EXPECT_THROW(test::await(service.buildPayload()), std::runtime_error);
 }
 
+TEST(DeviceInfoServiceTest, ABuildOutlivingItsServiceStillCompletes) {
+  SharedResult<QString> id;
+  auto service = std::make_unique<DeviceInfoService>([id] { return id; },
+                                                     [] {
+                                                       DeviceFacts f;
+                                                       f.hostName = QStringLiteral("pc");
+                                                       return f;
+                                                     });
+  const SharedResult<nlohmann::ordered_json> building =
+      SharedResult<nlohmann::ordered_json>::run(service->buildPayload());
+  service.reset();  // the services are disposed while the id is still being read
+  id.complete(QStringLiteral("dev-1"));
+  ASSERT_TRUE(building.isDone());
+  EXPECT_EQ(building.get()["device_name"], "pc");
+  EXPECT_EQ(building.get()["device_id"], "dev-1");
+}
+
 TEST(DeviceInfoServiceTest, ArchitectureFromVersionText) {
   const std::pair<const char*, const char*> rows[] = {
       {"3.2.0 (stable) on \"windows_arm64\"", "arm64"},
