@@ -13,6 +13,7 @@
 #include "core/base/fake_clock.h"
 #include "core/mihomo/mihomo_bridge.h"
 #include "tests/core/api/local_http_server.h"
+#include "tests/support/free_port.h"
 #include "tests/support/task_runner.h"
 
 namespace zelk::test {
@@ -36,12 +37,6 @@ class RecordingGuard final : public TunGuardClient {
   QCoro::Task<bool> isTunReady(QString) override { co_return true; }
   QStringList calls;
 };
-
-inline int freePort() {
-  QTcpServer probe;
-  probe.listen(QHostAddress::LocalHost, 0);
-  return probe.serverPort();
-}
 
 inline bool processAlive(qint64 pid) { return pid > 0 && ::kill(pid_t(pid), 0) == 0; }
 

@@ -6,18 +6,13 @@
 #include "core/mihomo/argument_error.h"
 #include "core/mihomo/lan_proxy_address.h"
 #include "core/mihomo/proxy_listener_settings.h"
+#include "tests/support/free_port.h"
 #include "tests/support/task_runner.h"
 
 using namespace zelk;
+using zelk::test::freePort;
 
 namespace {
-
-// A port nobody holds right now on loopback.
-quint16 freePort() {
-  QTcpServer probe;
-  EXPECT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
-  return probe.serverPort();
-}
 
 bool tcpBindable(quint16 port) {
   QTcpServer server;

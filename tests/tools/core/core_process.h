@@ -10,11 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/free_port.h"
+
 namespace zelk::test {
 
 using Json = nlohmann::ordered_json;
 
-quint16 freePort();
 
 // Our core program as a child process with its own data folder. The
 // destructor kills it if it still runs, so no test leaves one behind.
