@@ -79,18 +79,22 @@ QCoro::Task<bool> WindowsPrivilege::isAdministrator() {
 }
 
 QCoro::Task<> WindowsPrivilege::restartElevated() {
-  const QString executable = m_env.executablePath ? m_env.executablePath() : QString();
-  if (m_platform == Platform::Linux) {
-    const QString core = m_env.corePath ? m_env.corePath() : QString();
-    const QString setcap = m_env.setcapPath ? m_env.setcapPath() : QString();
+  // The prompt can stay open for minutes, and the service may be disposed
+  // meanwhile: nothing after a wait reads this object.
+  const Environment env = m_env;
+  const Platform platform = m_platform;
+  const QString executable = env.executablePath ? env.executablePath() : QString();
+  if (platform == Platform::Linux) {
+    const QString core = env.corePath ? env.corePath() : QString();
+    const QString setcap = env.setcapPath ? env.setcapPath() : QString();
     const QString pkexec = QStringLiteral("pkexec");
     if (core.isEmpty() || setcap.isEmpty()) throw ElevationError(kCancelledMessage, pkexec);
     // pkexec runs setcap itself: each path stays one argument, no shell reads it.
     const QStringList grant{setcap, QStringLiteral("cap_net_admin=+ep"), core};
-    const ProcessOutcome granted = co_await m_env.launcher->run(pkexec, grant);
+    const ProcessOutcome granted = co_await env.launcher->run(pkexec, grant);
     if (!granted.started || granted.exitCode != 0) throw ElevationError(kCancelledMessage, pkexec);
-    if (!m_env.launcher->startDetached(executable,
-                                       QString::fromLatin1(kRelaunchArguments).split(QLatin1Char(' ')))) {
+    if (!env.launcher->startDetached(executable,
+                                     QString::fromLatin1(kRelaunchArguments).split(QLatin1Char(' ')))) {
       throw ElevationError(kCancelledMessage, executable);
     }
   } else {
@@ -98,11 +102,11 @@ QCoro::Task<> WindowsPrivilege::restartElevated() {
                                 QStringLiteral("-Command"), relaunchScript()};
     QMap<QString, QString> environment;
     environment.insert(QString::fromLatin1(kRelaunchPathVariable), executable);
-    const ProcessOutcome outcome = co_await m_env.launcher->run(kPowerShell, arguments, environment);
+    const ProcessOutcome outcome = co_await env.launcher->run(kPowerShell, arguments, environment);
     if (!outcome.started || outcome.exitCode != 0) throw ElevationError(kCancelledMessage, kPowerShell);
   }
-  if (m_env.exitForRelaunch) {
-    QCoro::Task<> exiting = m_env.exitForRelaunch();
+  if (env.exitForRelaunch) {
+    QCoro::Task<> exiting = env.exitForRelaunch();
     co_await exiting;
   }
 }

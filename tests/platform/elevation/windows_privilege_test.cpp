@@ -1,3 +1,4 @@
+#include <memory>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -18,10 +19,16 @@ struct FakeLauncher final : ProcessLauncher {
   QList<QPair<QString, QStringList>> detached;
   ProcessOutcome outcome{true, 0, {}};
   bool detachedStarts = true;
+  // When set, a run stays open (the prompt is showing) until this completes.
+  std::optional<SharedResult<>> prompt;
 
   QCoro::Task<ProcessOutcome> run(QString program, QStringList arguments,
                                   QMap<QString, QString> environment) override {
     runs.append({program, arguments, environment});
+    if (prompt) {
+      SharedResult<> answered = *prompt;
+      co_await answered;
+    }
     ProcessOutcome result = outcome;
     co_return result;
   }
@@ -128,6 +135,24 @@ TEST(WindowsPrivilegeTest, LinuxRelaunchGrantsTheCoreThenRestartsAsTheUser) {
   EXPECT_EQ(h.launcher.detached[0].second,
             (QStringList{QStringLiteral("--wait-for-restart"), QStringLiteral("--connect-after-elevation")}));
   EXPECT_EQ(h.exits, 1);
+}
+
+TEST(WindowsPrivilegeTest, APromptThatOutlivesTheServiceStillRelaunches) {
+  for (const auto platform : {WindowsPrivilege::Platform::Linux, WindowsPrivilege::Platform::Windows}) {
+    SCOPED_TRACE(platform == WindowsPrivilege::Platform::Linux ? "Linux" : "Windows");
+    Harness h;
+    h.launcher.prompt = SharedResult<>();
+    auto privilege = std::make_unique<WindowsPrivilege>(h.env(), platform);
+    SharedResult<> restart = SharedResult<>::run(privilege->restartElevated());
+    test::drainEvents();
+    ASSERT_EQ(h.launcher.runs.size(), 1);
+    privilege.reset();
+    h.launcher.prompt->complete();
+    ASSERT_TRUE(test::settle(restart));
+    EXPECT_FALSE(restart.isFailed());
+    EXPECT_EQ(h.launcher.detached.size(), platform == WindowsPrivilege::Platform::Linux ? 1 : 0);
+    EXPECT_EQ(h.exits, 1);
+  }
 }
 
 QByteArray capability(quint32 magic, quint32 permitted, int size) {
