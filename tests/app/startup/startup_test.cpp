@@ -36,9 +36,9 @@ class StartupTest : public StartupFixture {
   }
   void storeSetting(const char* key, bool value) {
     BoxStore::instance().setFolder(documents);
-    auto box = test::await([]() -> QCoro::Task<std::shared_ptr<Box>> {
-      co_return co_await BoxStore::instance().open(QStringLiteral("settings"));
-    }());
+    const SharedResult<std::shared_ptr<Box>> opening = BoxStore::instance().open(QStringLiteral("settings"));
+    ASSERT_TRUE(test::settle(opening));
+    const std::shared_ptr<Box> box = opening.get();
     test::settle(box->put(key, BoxValue(value)));
   }
 
