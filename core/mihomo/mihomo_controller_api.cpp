@@ -26,6 +26,14 @@ struct HttpFailure : std::runtime_error {
 
 QString encodeSegment(const QString& text) { return QString::fromLatin1(QUrl::toPercentEncoding(text)); }
 
+// The query of a node or group delay test: the probe address and the core's own limit.
+QUrlQuery delayQuery(const QString& url) {
+  QUrlQuery query;
+  query.addQueryItem(QStringLiteral("url"), encodeSegment(url));
+  query.addQueryItem(QStringLiteral("timeout"), QStringLiteral("8000"));
+  return query;
+}
+
 std::int64_t truncatedNumber(const nlohmann::ordered_json& v) {
   if (v.is_number_float()) return static_cast<std::int64_t>(std::trunc(v.get<double>()));
   if (v.is_number_unsigned()) return static_cast<std::int64_t>(v.get<std::uint64_t>());
@@ -47,8 +55,8 @@ MihomoControllerApi::MihomoControllerApi(int port, QString secret, Clock& clock,
 
 MihomoControllerApi::~MihomoControllerApi() = default;
 
-QNetworkReply* MihomoControllerApi::sendRaw(const QByteArray& verb, const QString& path, const QUrlQuery& query,
-                                            const QByteArray& body) {
+QNetworkReply* MihomoControllerApi::sendRaw(const QByteArray& verb, const QString& path,
+                                            const QUrlQuery& query, const QByteArray& body) {
   QUrl url;
   url.setScheme(QStringLiteral("http"));
   url.setHost(QStringLiteral("127.0.0.1"));
@@ -62,8 +70,9 @@ QNetworkReply* MihomoControllerApi::sendRaw(const QByteArray& verb, const QStrin
   return m_network.sendCustomRequest(request, verb, body);
 }
 
-QCoro::Task<MihomoControllerApi::Response> MihomoControllerApi::send(QByteArray verb, QString path, QUrlQuery query,
-                                                                     QByteArray body, Millis receiveTimeout) {
+QCoro::Task<MihomoControllerApi::Response> MihomoControllerApi::send(QByteArray verb, QString path,
+                                                                     QUrlQuery query, QByteArray body,
+                                                                     Millis receiveTimeout) {
   QPointer<QNetworkReply> reply = sendRaw(verb, path, query, body);
   SharedResult<> finished;
   bool timedOut = false;
@@ -82,7 +91,8 @@ QCoro::Task<MihomoControllerApi::Response> MihomoControllerApi::send(QByteArray 
   QObject::connect(reply, &QNetworkReply::downloadProgress, reply, arm);
   co_await finished;
   timer->stop();
-  std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owner(reply.data(), [](QNetworkReply* r) { r->deleteLater(); });
+  std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owner(reply.data(),
+                                                                 [](QNetworkReply* r) { r->deleteLater(); });
 
   Response response;
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -103,13 +113,15 @@ QCoro::Task<MihomoControllerApi::Response> MihomoControllerApi::send(QByteArray 
   co_return response;
 }
 
-QCoro::Task<MihomoControllerApi::Response> MihomoControllerApi::safeSend(QByteArray verb, QString path, QUrlQuery query,
-                                                                         QByteArray body) {
+QCoro::Task<MihomoControllerApi::Response> MihomoControllerApi::safeSend(QByteArray verb, QString path,
+                                                                         QUrlQuery query, QByteArray body) {
   try {
-    Response r = co_await send(std::move(verb), std::move(path), std::move(query), std::move(body), kReceiveTimeout);
+    Response r =
+        co_await send(std::move(verb), std::move(path), std::move(query), std::move(body), kReceiveTimeout);
     co_return r;
   } catch (const HttpFailure& failure) {
-    const QString message = failure.message.isEmpty() ? QStringLiteral("mihomo controller 请求失败") : failure.message;
+    const QString message =
+        failure.message.isEmpty() ? QStringLiteral("mihomo controller 请求失败") : failure.message;
     throw MihomoApiException(message, failure.statusCode);
   }
 }
@@ -140,13 +152,12 @@ QCoro::Task<nlohmann::ordered_json> MihomoControllerApi::getProxies() {
 
 QCoro::Task<> MihomoControllerApi::selectProxy(QString group, QString name) {
   nlohmann::ordered_json body = {{"name", name.toStdString()}};
-  co_await safeSend("PUT", QStringLiteral("/proxies/") + encodeSegment(group), {}, QByteArray::fromStdString(body.dump()));
+  co_await safeSend("PUT", QStringLiteral("/proxies/") + encodeSegment(group), {},
+                    QByteArray::fromStdString(body.dump()));
 }
 
 QCoro::Task<int> MihomoControllerApi::testNodeDelay(QString name, QString url) {
-  QUrlQuery query;
-  query.addQueryItem(QStringLiteral("url"), QString::fromLatin1(QUrl::toPercentEncoding(url)));
-  query.addQueryItem(QStringLiteral("timeout"), QStringLiteral("8000"));
+  const QUrlQuery query = delayQuery(url);
   const QString path = QStringLiteral("/proxies/") + encodeSegment(name) + QStringLiteral("/delay");
   Response r;
   try {
@@ -162,16 +173,15 @@ QCoro::Task<int> MihomoControllerApi::testNodeDelay(QString name, QString url) {
 }
 
 QCoro::Task<GroupDelays> MihomoControllerApi::testGroupDelay(QString group, QString url) {
-  QUrlQuery query;
-  query.addQueryItem(QStringLiteral("url"), QString::fromLatin1(QUrl::toPercentEncoding(url)));
-  query.addQueryItem(QStringLiteral("timeout"), QStringLiteral("8000"));
+  const QUrlQuery query = delayQuery(url);
   const QString path = QStringLiteral("/group/") + encodeSegment(group) + QStringLiteral("/delay");
   Response r;
   try {
     r = co_await send("GET", path, query, {}, kDelayReceiveTimeout);
   } catch (const HttpFailure& failure) {
     if (failure.statusCode == 504) co_return GroupDelays{};
-    throw MihomoApiException(QStringLiteral("Group connection test failed: ") + failure.message, failure.statusCode);
+    throw MihomoApiException(QStringLiteral("Group connection test failed: ") + failure.message,
+                             failure.statusCode);
   }
   if (!r.body.is_object()) throw MihomoApiException(MihomoApiException::invalidGroupTestResult());
   GroupDelays delays;
@@ -192,7 +202,9 @@ QCoro::Task<> MihomoControllerApi::closeConnection(QString id) {
   co_await safeSend("DELETE", QStringLiteral("/connections/") + id);
 }
 
-QCoro::Task<> MihomoControllerApi::closeAllConnections() { co_await safeSend("DELETE", QStringLiteral("/connections")); }
+QCoro::Task<> MihomoControllerApi::closeAllConnections() {
+  co_await safeSend("DELETE", QStringLiteral("/connections"));
+}
 
 QCoro::Task<> MihomoControllerApi::reloadConfig(QString path) {
   QUrlQuery query;
@@ -206,8 +218,13 @@ namespace {
 class ReplyTrafficSubscription final : public TrafficSubscription {
  public:
   ReplyTrafficSubscription(QNetworkReply* reply, std::unique_ptr<Timer> timer, Millis idle,
-                           std::function<void(TrafficStats)> onSample, std::function<void(std::exception_ptr)> onEnd)
-      : m_reply(reply), m_timer(std::move(timer)), m_idle(idle), m_onSample(std::move(onSample)), m_onEnd(std::move(onEnd)) {
+                           std::function<void(TrafficStats)> onSample,
+                           std::function<void(std::exception_ptr)> onEnd)
+      : m_reply(reply),
+        m_timer(std::move(timer)),
+        m_idle(idle),
+        m_onSample(std::move(onSample)),
+        m_onEnd(std::move(onEnd)) {
     arm();
     QObject::connect(reply, &QNetworkReply::readyRead, reply, [this]() { read(); });
     QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [this]() { arm(); });
@@ -283,8 +300,8 @@ class ReplyTrafficSubscription final : public TrafficSubscription {
     } else if (!status.isValid()) {
       error = std::make_exception_ptr(MihomoApiException(m_reply->errorString()));
     } else if (status.toInt() < 200 || status.toInt() > 299) {
-      error = std::make_exception_ptr(
-          MihomoApiException(QStringLiteral("HTTP status ") + QString::number(status.toInt()), status.toInt()));
+      error = std::make_exception_ptr(MihomoApiException(
+          QStringLiteral("HTTP status ") + QString::number(status.toInt()), status.toInt()));
     } else if (m_reply->error() != QNetworkReply::NoError) {
       error = std::make_exception_ptr(MihomoApiException(m_reply->errorString()));
     }
@@ -311,11 +328,11 @@ class ReplyTrafficSubscription final : public TrafficSubscription {
 
 }  // namespace
 
-std::unique_ptr<TrafficSubscription> MihomoControllerApi::streamTraffic(std::function<void(TrafficStats)> onSample,
-                                                                        std::function<void(std::exception_ptr)> onEnd) {
+std::unique_ptr<TrafficSubscription> MihomoControllerApi::streamTraffic(
+    std::function<void(TrafficStats)> onSample, std::function<void(std::exception_ptr)> onEnd) {
   QNetworkReply* reply = sendRaw("GET", QStringLiteral("/traffic"), {}, {});
-  return std::make_unique<ReplyTrafficSubscription>(reply, m_clock.createTimer(), kReceiveTimeout, std::move(onSample),
-                                                    std::move(onEnd));
+  return std::make_unique<ReplyTrafficSubscription>(reply, m_clock.createTimer(), kReceiveTimeout,
+                                                    std::move(onSample), std::move(onEnd));
 }
 
 }  // namespace zelk
