@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <utility>
 
 #include <QList>
 #include <QString>
@@ -47,11 +49,24 @@ class NodeConnectivityTester {
   QCoro::Task<NodeLatencies> testRecovering(QString executable, QList<Node> batch, NodeProgress onProgress);
   QCoro::Task<NodeLatencies> testBatch(QString executable, QList<Node> batch, NodeProgress onProgress);
   QCoro::Task<int> testProxy(ProbeHttpClient& client, quint16 controllerPort, QString proxyName);
+  QCoro::Task<> measureOne(ProbeHttpClient& client, quint16 controllerPort,
+                           std::pair<std::int64_t, QString> entry, NodeLatencies& result,
+                           NodeProgress onProgress);
 
   Clock* m_clock;
 };
 
-// A loopback TCP port the system chose and that is free again on return.
+// A loopback TCP port the system chose and that is free again on return; 0
+// when none could be bound.
 quint16 reserveProbePort();
+
+// The latency in a delay answer: a 200 whose body is an object with a positive
+// number "delay" (truncated); anything else is 0.
+int parseNodeDelayAnswer(int status, const QByteArray& body);
+
+// One delay test through a probe core's controller; any failure is 0. The
+// request's limits: opening `timeout`, the answer `timeout` + 1 s, its body `timeout`.
+QCoro::Task<int> probeNodeDelay(ProbeHttpClient& client, quint16 controllerPort, QString proxyName,
+                                QString url, Millis timeout, Clock& clock);
 
 }  // namespace zelk

@@ -16,8 +16,9 @@ namespace zelk {
 namespace {
 
 constexpr int kMaxLatencyMs = 60000;
-// Ping prints a few lines; anything past this is noise that only costs memory.
-constexpr qsizetype kOutputCap = 256 * 1024;
+// Ping prints a few lines, its reply line first; past this much output per
+// channel the rest is dropped unread so a runaway program costs no memory.
+constexpr qsizetype kOutputCap = 1024 * 1024;
 
 // A host written as an IPv6 literal in brackets ("[::1]", as in URLs) is the
 // address inside them: ping refuses the brackets.
