@@ -66,7 +66,8 @@ Test knobs (environment; never set in normal use):
       garbage-traffic             /traffic also sends malformed lines
       delay-fail                  every delay test answers 503
       stream-limit                print a "too many open streams" line every second
-      start-log=<file>            append one line per start (arguments, cwd)
+      start-log=<file>            append one line per start (arguments, cwd,
+                                  number of proxies)
   ZELK_STANDIN_HOSTS    name=address pairs, comma-separated, that this core
                         resolves itself (e.g. probe.test=127.0.0.1)
   ZELK_STANDIN_CA       PEM file of an extra CA trusted for HTTPS probe URLs

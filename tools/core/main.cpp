@@ -8,6 +8,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSocketNotifier>
 #include <cstdio>
 #include <cstring>
@@ -28,13 +31,24 @@ void onSignal(int) {
   [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &c, 1);
 }
 
-void writeStartLog(const QString& path, int argc, char** argv) {
+// How many proxies the configuration holds, so a test can tell its probe
+// batches apart by their starts; -1 when the file is not a readable object.
+int countProxies(const QString& configFile) {
+  QFile f(configFile);
+  if (!f.open(QIODevice::ReadOnly)) return -1;
+  const QJsonDocument doc = QJsonDocument::fromJson(f.read(64 * 1024 * 1024));
+  if (!doc.isObject()) return -1;
+  return static_cast<int>(doc.object().value(QLatin1String("proxies")).toArray().size());
+}
+
+void writeStartLog(const QString& path, const QString& configFile, int argc, char** argv) {
   QFile f(path);
   if (!f.open(QIODevice::Append | QIODevice::WriteOnly)) return;
   QByteArray line = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toUtf8() +
                     " pid=" + QByteArray::number(::getpid()) + " cwd=" + QDir::currentPath().toUtf8() +
                     " args=";
   for (int i = 1; i < argc; ++i) line += (i > 1 ? " " : "") + QByteArray(argv[i]);
+  line += " proxies=" + QByteArray::number(configFile.isEmpty() ? -1 : countProxies(configFile));
   f.write(line + "\n");
 }
 
@@ -64,7 +78,7 @@ int main(int argc, char** argv) {
     }
   }
   const Knobs knobs = Knobs::fromEnvironment();
-  if (!knobs.startLog.isEmpty()) writeStartLog(knobs.startLog, argc, argv);
+  if (!knobs.startLog.isEmpty()) writeStartLog(knobs.startLog, configFile, argc, argv);
   if (knobs.exitAtStart) {
     if (knobs.exitAtStartLoud) {
       logInfo("Start initial configuration in progress");

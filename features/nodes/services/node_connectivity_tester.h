@@ -45,9 +45,13 @@ class NodeConnectivityTester {
   // reserve a port or to create the probe folder is passed on.
   QCoro::Task<std::optional<NodeIPBrowserResult>> lookupIPInfo(Node node);
 
+  // One probe core for `batch`, without recovery: a core that does not come
+  // up fails with MihomoStartException carrying its last 30 output lines, or
+  // its exit code, or the last readiness error.
+  QCoro::Task<NodeLatencies> testBatch(QString executable, QList<Node> batch, NodeProgress onProgress);
+
  private:
   QCoro::Task<NodeLatencies> testRecovering(QString executable, QList<Node> batch, NodeProgress onProgress);
-  QCoro::Task<NodeLatencies> testBatch(QString executable, QList<Node> batch, NodeProgress onProgress);
   QCoro::Task<int> testProxy(ProbeHttpClient& client, quint16 controllerPort, QString proxyName);
   QCoro::Task<> measureOne(ProbeHttpClient& client, quint16 controllerPort,
                            std::pair<std::int64_t, QString> entry, NodeLatencies& result,

@@ -23,7 +23,8 @@ std::vector<std::int64_t> ids(const std::vector<Node>& nodes) {
 }
 
 TEST(NodeSubscription, ReadsStoredRecords) {
-  const auto s = NodeSubscription::fromJson(json::parse(R"({"id":1.5e15,"url":" u ","node_ids":["3",4.0,"x",null]})"));
+  const auto s =
+      NodeSubscription::fromJson(json::parse(R"({"id":1.5e15,"url":" u ","node_ids":["3",4.0,"x",null]})"));
   EXPECT_EQ(s.id, 1500000000000000);
   EXPECT_EQ(s.name, "Subscription");
   EXPECT_EQ(s.url, " u ");
@@ -42,8 +43,10 @@ TEST(NodeGroup, ReadsStoredGroups) {
   EXPECT_EQ(g.healthCheckUrl, defaultNodeProbeUrl());
   EXPECT_EQ(g.interval, 300);
   EXPECT_EQ(g.tolerance, 50);
-  EXPECT_EQ(NodeGroup::fromJson(json::parse(R"({"strategy":"url-test"})")).strategy, NodeGroupStrategy::leastPing);
-  EXPECT_EQ(NodeGroup::fromJson(json::parse(R"({"strategy":"fallback"})")).strategy, NodeGroupStrategy::fallback);
+  EXPECT_EQ(NodeGroup::fromJson(json::parse(R"({"strategy":"url-test"})")).strategy,
+            NodeGroupStrategy::leastPing);
+  EXPECT_EQ(NodeGroup::fromJson(json::parse(R"({"strategy":"fallback"})")).strategy,
+            NodeGroupStrategy::fallback);
   const std::string former = formerDefaultNodeProbeUrl().toStdString();
   EXPECT_EQ(NodeGroup::fromJson(json{{"health_check_url", former}}).healthCheckUrl, defaultNodeProbeUrl());
 }
@@ -76,10 +79,13 @@ TEST(NodeGroup, CopyWithCannotRemoveTheBinding) {
 
 TEST(SortNodeGroupMembers, PositiveFirstThenStable) {
   const std::vector<Node> members = {node(1, 0), node(2, 120), node(3, -1), node(4, 80)};
-  EXPECT_EQ(ids(sortNodeGroupMembers(members, NodeGroupMemberSort::proxy)), (std::vector<std::int64_t>{4, 2, 1, 3}));
-  EXPECT_EQ(ids(sortNodeGroupMembers(members, NodeGroupMemberSort::original)), (std::vector<std::int64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(ids(sortNodeGroupMembers(members, NodeGroupMemberSort::proxy)),
+            (std::vector<std::int64_t>{4, 2, 1, 3}));
+  EXPECT_EQ(ids(sortNodeGroupMembers(members, NodeGroupMemberSort::original)),
+            (std::vector<std::int64_t>{1, 2, 3, 4}));
   const std::vector<Node> pings = {node(1, -1, 30), node(2, -1, 0), node(3, -1, 10), node(4, -1, 10)};
-  EXPECT_EQ(ids(sortNodeGroupMembers(pings, NodeGroupMemberSort::ping)), (std::vector<std::int64_t>{3, 4, 1, 2}));
+  EXPECT_EQ(ids(sortNodeGroupMembers(pings, NodeGroupMemberSort::ping)),
+            (std::vector<std::int64_t>{3, 4, 1, 2}));
 }
 
 NodeSubscription subscription(std::int64_t id, std::vector<std::int64_t> nodeIds) {
@@ -91,9 +97,9 @@ NodeSubscription subscription(std::int64_t id, std::vector<std::int64_t> nodeIds
 
 TEST(NodeGroupMemberSections, OwnNodesFirstAndFirstSubscriptionOwns) {
   const std::vector<Node> nodes = {node(1), node(2, 50), node(3), node(4, 0), node(1)};
-  const auto sections = nodeGroupMemberSections(nodes, {subscription(10, {2, 3}), subscription(20, {3, 4}),
-                                                        subscription(30, {99})},
-                                                NodeGroupMemberSort::original);
+  const auto sections = nodeGroupMemberSections(
+      nodes, {subscription(10, {2, 3}), subscription(20, {3, 4}), subscription(30, {99})},
+      NodeGroupMemberSort::original);
   ASSERT_EQ(sections.size(), 3u);
   EXPECT_FALSE(sections[0].subscription);
   EXPECT_EQ(ids(sections[0].members), (std::vector<std::int64_t>{1}));
@@ -103,8 +109,9 @@ TEST(NodeGroupMemberSections, OwnNodesFirstAndFirstSubscriptionOwns) {
   EXPECT_EQ(ids(sections[2].members), (std::vector<std::int64_t>{4}));
 
   // Only successful members, but every subscription gets a section.
-  const auto successful = nodeGroupMemberSections({node(2, 0), node(3, -1)}, {subscription(10, {2}), subscription(20, {3})},
-                                                  NodeGroupMemberSort::original, true);
+  const auto successful =
+      nodeGroupMemberSections({node(2, 0), node(3, -1)}, {subscription(10, {2}), subscription(20, {3})},
+                              NodeGroupMemberSort::original, true);
   ASSERT_EQ(successful.size(), 2u);
   EXPECT_TRUE(successful[0].members.empty());
   EXPECT_TRUE(successful[0].anyTested);
@@ -120,11 +127,13 @@ TEST(SubscriptionBinding, FromJsonReadsOnlyBindings) {
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->sourceIds.isEmpty());
   EXPECT_EQ(empty->origin, "subscription");
-  const auto mixed = SubscriptionBinding::fromJson(json::parse(R"({"source_ids":[7,"7",null],"excluded_keys":"x","origin":5})"));
+  const auto mixed = SubscriptionBinding::fromJson(
+      json::parse(R"({"source_ids":[7,"7",null],"excluded_keys":"x","origin":5})"));
   EXPECT_EQ(mixed->sourceIds, QStringList{QStringLiteral("7")});
   EXPECT_TRUE(mixed->excludedKeys.isEmpty());
   EXPECT_EQ(mixed->origin, "5");
-  EXPECT_EQ(mixed->toJson().dump(), R"({"source_ids":["7"],"excluded_keys":[],"extra_node_ids":[],"origin":"5"})");
+  EXPECT_EQ(mixed->toJson().dump(),
+            R"({"source_ids":["7"],"excluded_keys":[],"extra_node_ids":[],"origin":"5"})");
 }
 
 TEST(SubscriptionBinding, SourceKeyTrimsTheUrl) {
@@ -141,8 +150,9 @@ class BindingFixture : public testing::Test {
       {a, {member(1, "ss://one"), member(2, "ss://two")}},
       {b, {member(3, "ss://two"), member(4, "ss://four")}},
   };
-  std::vector<SubscriptionMember> all = {member(1, "ss://one"), member(2, "ss://two"), member(3, "ss://two"),
-                                         member(4, "ss://four"), member(5, "ss://five"), member(6, "ss://one")};
+  std::vector<SubscriptionMember> all = {member(1, "ss://one"),  member(2, "ss://two"),
+                                         member(3, "ss://two"),  member(4, "ss://four"),
+                                         member(5, "ss://five"), member(6, "ss://one")};
   SubscriptionBinding binding() const {
     SubscriptionBinding bound;
     bound.sourceIds = {a, b, QStringLiteral("9\nhttps://gone.test")};

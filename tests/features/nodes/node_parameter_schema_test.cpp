@@ -27,10 +27,11 @@ TEST(NodeParameterSchema, FieldCountsAndDefaultPortsPerProtocol) {
     P protocol;
     std::size_t fields;
     int port;
-  } rows[] = {{P::vlessVision, 48, 443}, {P::vlessReality, 50, 443}, {P::trojan, 45, 443}, {P::vmess, 50, 443},
-              {P::hysteria2, 25, 443},   {P::tuic, 29, 443},         {P::shadowsocks, 21, 443},
-              {P::shadowsocksR, 13, 443}, {P::socks5, 13, 1080},     {P::http, 14, 8080},  {P::snell, 18, 8000},
-              {P::anyTls, 19, 443},      {P::mieru, 14, 2999},       {P::sudoku, 21, 443}, {P::masque, 25, 443},
+  } rows[] = {{P::vlessVision, 48, 443}, {P::vlessReality, 50, 443}, {P::trojan, 45, 443},
+              {P::vmess, 50, 443},       {P::hysteria2, 25, 443},    {P::tuic, 29, 443},
+              {P::shadowsocks, 21, 443}, {P::shadowsocksR, 13, 443}, {P::socks5, 13, 1080},
+              {P::http, 14, 8080},       {P::snell, 18, 8000},       {P::anyTls, 19, 443},
+              {P::mieru, 14, 2999},      {P::sudoku, 21, 443},       {P::masque, 25, 443},
               {P::trustTunnel, 23, 443}, {P::ssh, 12, 22},           {P::wireGuard, 22, 51820},
               {P::unknown, 7, 443}};
   for (const auto& row : rows) {
@@ -57,7 +58,8 @@ TEST(NodeParameterSchema, RealityIsVisionPlusTwoKeysAfterClientFingerprint) {
   const auto reality = NodeParameterSchema::fields(P::vlessReality);
   EXPECT_EQ(find(vision, "client-fingerprint")->initial, "");
   EXPECT_EQ(find(reality, "client-fingerprint")->initial, "chrome");
-  const auto at = std::find_if(vision.begin(), vision.end(), [](const auto& f) { return f.key == "client-fingerprint"; });
+  const auto at =
+      std::find_if(vision.begin(), vision.end(), [](const auto& f) { return f.key == "client-fingerprint"; });
   const auto index = static_cast<std::size_t>(at - vision.begin());
   EXPECT_EQ(reality[index + 1].key, "reality-opts.public-key");
   EXPECT_TRUE(reality[index + 1].required);
@@ -174,7 +176,8 @@ std::vector<DecodeCase> decodeCases() {
   const std::string key32Url = "ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8";
   const std::string hex64 = "abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789";
   static std::vector<std::string> keep;  // owns the texts built here
-  keep = {key32Url, "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89",
+  keep = {key32Url,
+          "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89",
           hex64};
   return {
       {"port_in_range", port, " 1080 ", "1080", false},
@@ -193,13 +196,16 @@ std::vector<DecodeCase> decodeCases() {
       {"bytes_three", reserved, "1, 2,3", "[1,2,3]", false},
       {"bytes_two", reserved, "1,2", "Three bytes, 0–255 / 三个 0–255 整数", true},
       {"bytes_256", reserved, "1,2,256", "Three bytes, 0–255 / 三个 0–255 整数", true},
-      {"headers_name_trimmed_value_kept", headers, "Host=a\r\nX-Test = b", R"({"Host":"a","X-Test":" b"})", false},
-      {"headers_line_starting_with_equals", headers, "=a", "One Header=value per line / 每行填写 Header=value", true},
-      {"headers_name_with_space", headers, "X Y=a", "One Header=value per line / 每行填写 Header=value", true},
+      {"headers_name_trimmed_value_kept", headers, "Host=a\r\nX-Test = b", R"({"Host":"a","X-Test":" b"})",
+       false},
+      {"headers_line_starting_with_equals", headers, "=a",
+       "One Header=value per line / 每行填写 Header=value", true},
+      {"headers_name_with_space", headers, "X Y=a", "One Header=value per line / 每行填写 Header=value",
+       true},
       {"headers_duplicate", headers, "A=1\nA=2", "Duplicate header / 请求头重复", true},
       {"choice_outside", flow, "xtls-rprx-direct", "Select a supported value / 请选择支持的值", true},
-      {"key32_url_safe_to_standard", wgKey, keep[0].c_str(), R"("ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8=")",
-       false},
+      {"key32_url_safe_to_standard", wgKey, keep[0].c_str(),
+       R"("ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8=")", false},
       {"key32_reality_stays_url_safe", realityKey, "ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8=",
        R"("ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8")", false},
       {"key32_wrong_length", wgKey, "AAAA", "Invalid key32 / 格式无效", true},
@@ -207,7 +213,8 @@ std::vector<DecodeCase> decodeCases() {
       {"fingerprint_plain", textWithFormat("f", "fingerprint"), keep[2].c_str(), nullptr, false},
       {"short_id_even", textWithFormat("s", "short-id"), "ab", R"("ab")", false},
       {"short_id_odd", textWithFormat("s", "short-id"), "abc", "Invalid short-id / 格式无效", true},
-      {"short_id_too_long", textWithFormat("s", "short-id"), "0123456789abcdef01", "Invalid short-id / 格式无效", true},
+      {"short_id_too_long", textWithFormat("s", "short-id"), "0123456789abcdef01",
+       "Invalid short-id / 格式无效", true},
       {"ports_list", textWithFormat("p", "ports"), "443,8443-8453", R"("443,8443-8453")", false},
       {"ports_reversed_range", textWithFormat("p", "ports"), "8453-8443", "Invalid ports / 格式无效", true},
       {"ports_zero", textWithFormat("p", "ports"), "0", "Invalid ports / 格式无效", true},
@@ -268,7 +275,8 @@ TEST(NodeParameterField, EncodeIsTheEditorText) {
 }
 
 TEST(NodeParameterSchema, DottedPathsReadAndWrite) {
-  json entry = json::parse(R"({"type":"vless","ws-opts":{"path":"/","headers":{"Host":"a","X":"b"}},"port":1})");
+  json entry =
+      json::parse(R"({"type":"vless","ws-opts":{"path":"/","headers":{"Host":"a","X":"b"}},"port":1})");
   const json shared = entry["ws-opts"];
   EXPECT_EQ(NodeParameterSchema::read(entry, "ws-opts.headers.Host"), "a");
   EXPECT_TRUE(NodeParameterSchema::read(entry, "port.x").is_null());
@@ -289,7 +297,8 @@ TEST(NodeParameterSchema, DottedPathsReadAndWrite) {
 TEST(NodeParameterSchema, ApplyLinkOptionsEdges) {
   // An unknown type still gets the Head, UDP and Tail fields.
   json entry = json::parse(R"({"name":"n","type":"other","server":"s","port":1})");
-  NodeParameterSchema::applyLinkOptions(entry, nlohmann::json::parse(R"({"udp":"off","tfo":"1","port":"9"})"));
+  NodeParameterSchema::applyLinkOptions(entry,
+                                        nlohmann::json::parse(R"({"udp":"off","tfo":"1","port":"9"})"));
   EXPECT_EQ(entry.dump(), R"({"name":"n","type":"other","server":"s","port":1,"udp":false,"tfo":true})");
 
   // A type that is not text is a type error.

@@ -61,8 +61,8 @@ TEST(Node, ReadingFallsBackForOddValues) {
       {"status_disabled", R"({"status":"disabled"})", -1, -1, 0, std::nullopt, "", NodeStatus::disabled},
       {"numbers_truncated", R"({"port":443.9,"ping_latency":12.7,"connection_latency":80.2})", 80, 12, 443,
        std::nullopt, "", NodeStatus::unknown},
-      {"nulls_as_absent", R"({"port":null,"name":null,"status":null,"ping_latency":null})", -1, -1, 0, std::nullopt,
-       "", NodeStatus::unknown},
+      {"nulls_as_absent", R"({"port":null,"name":null,"status":null,"ping_latency":null})", -1, -1, 0,
+       std::nullopt, "", NodeStatus::unknown},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -90,13 +90,20 @@ TEST(NodeProtocol, FromKeyTable) {
   const struct {
     const char* text;
     NodeProtocol expected;
-  } rows[] = {{"vless-vision", NodeProtocol::vlessVision}, {"vless", NodeProtocol::vlessVision},
-              {"vless-xyz", NodeProtocol::vlessVision},    {"vless+REALITY-reality", NodeProtocol::vlessReality},
-              {"vless-reality", NodeProtocol::vlessReality}, {"socks", NodeProtocol::socks5},
-              {"socks5", NodeProtocol::socks5},            {"https", NodeProtocol::http},
-              {"wg", NodeProtocol::wireGuard},             {"hy2", NodeProtocol::hysteria2},
-              {"ss", NodeProtocol::shadowsocks},           {"anytls", NodeProtocol::anyTls},
-              {"VMESS", NodeProtocol::unknown},            {"unknown", NodeProtocol::unknown},
+  } rows[] = {{"vless-vision", NodeProtocol::vlessVision},
+              {"vless", NodeProtocol::vlessVision},
+              {"vless-xyz", NodeProtocol::vlessVision},
+              {"vless+REALITY-reality", NodeProtocol::vlessReality},
+              {"vless-reality", NodeProtocol::vlessReality},
+              {"socks", NodeProtocol::socks5},
+              {"socks5", NodeProtocol::socks5},
+              {"https", NodeProtocol::http},
+              {"wg", NodeProtocol::wireGuard},
+              {"hy2", NodeProtocol::hysteria2},
+              {"ss", NodeProtocol::shadowsocks},
+              {"anytls", NodeProtocol::anyTls},
+              {"VMESS", NodeProtocol::unknown},
+              {"unknown", NodeProtocol::unknown},
               {"", NodeProtocol::unknown}};
   for (const auto& row : rows)
     EXPECT_EQ(nodeProtocolFromKey(QStringView(QString::fromUtf8(row.text))), row.expected) << row.text;
@@ -181,7 +188,8 @@ TEST(NodeProbeUrl, MigratesOnlyTheFormerDefault) {
   EXPECT_EQ(migrateDefaultNodeProbeUrl(QString()), QString());
   EXPECT_EQ(migrateDefaultNodeProbeUrl(formerDefaultNodeProbeUrl() + QLatin1Char('/')),
             formerDefaultNodeProbeUrl() + QLatin1Char('/'));
-  EXPECT_EQ(migrateDefaultNodeProbeUrl(formerDefaultNodeProbeUrl().toUpper()), formerDefaultNodeProbeUrl().toUpper());
+  EXPECT_EQ(migrateDefaultNodeProbeUrl(formerDefaultNodeProbeUrl().toUpper()),
+            formerDefaultNodeProbeUrl().toUpper());
   EXPECT_TRUE(defaultNodeProbeUrl().endsWith(QStringLiteral("/generate_204")));
   EXPECT_TRUE(defaultNodeProbeUrl().startsWith(QStringLiteral("https://")));
 }
