@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -18,6 +19,17 @@ namespace zelk::test {
 // What the probe tests share: our core program as the probe core, a start log
 // of every core start, and the check that nothing of a probe survives a test.
 class ProbeFixture : public ::testing::Test {
+ public:
+  // The one probe folder that exists now, with its configuration.
+  static QJsonObject currentProbeConfig(const QString& pattern, QString* folder = nullptr) {
+    const QStringList dirs = QDir(QDir::tempPath()).entryList({pattern}, QDir::Dirs | QDir::NoDotAndDotDot);
+    if (dirs.size() != 1) return {};
+    if (folder) *folder = dirs.first();
+    QFile file(QDir::tempPath() + QLatin1Char('/') + dirs.first() + QStringLiteral("/config.json"));
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return QJsonDocument::fromJson(file.readAll()).object();
+  }
+
  protected:
   void SetUp() override {
     m_startLog = sandboxRoot() + QStringLiteral("/core-starts.log");
@@ -81,16 +93,6 @@ class ProbeFixture : public ::testing::Test {
       }
     }
     return out;
-  }
-
-  // The one probe folder that exists now, with its configuration.
-  static QJsonObject currentProbeConfig(const QString& pattern, QString* folder = nullptr) {
-    const QStringList dirs = QDir(QDir::tempPath()).entryList({pattern}, QDir::Dirs | QDir::NoDotAndDotDot);
-    if (dirs.size() != 1) return {};
-    if (folder) *folder = dirs.first();
-    QFile file(QDir::tempPath() + QLatin1Char('/') + dirs.first() + QStringLiteral("/config.json"));
-    if (!file.open(QIODevice::ReadOnly)) return {};
-    return QJsonDocument::fromJson(file.readAll()).object();
   }
 
   static Node socksNode(std::int64_t id, const QString& server, quint16 port) {
