@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -86,12 +87,13 @@ class ProbeCore {
     process->start(QIODevice::ReadOnly);
   }
 
+  // The process object goes through the event loop: this may run from inside
+  // one of its own signals, and destroying a running QProcess blocks until it
+  // is gone.
   ~ProbeCore() {
-    if (m_process == nullptr) return;
     if (m_process->state() == QProcess::NotRunning) {
-      delete m_process;
+      m_process->deleteLater();
     } else {
-      // Destroying a running QProcess blocks until it is gone; let it go on its own.
       QObject::connect(m_process, &QProcess::finished, m_process, &QObject::deleteLater);
       m_process->kill();
     }
@@ -109,6 +111,12 @@ class ProbeCore {
     co_await wait;
     for (const QMetaObject::Connection& c : std::as_const(m_subscriptions)) QObject::disconnect(c);
     m_subscriptions.clear();
+    // The wait may have ended inside the process's own signal; the caller's
+    // clean-up and the next batch run from the event loop instead.
+    SharedResult<> later;
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [later]() mutable { later.complete(); }, Qt::QueuedConnection);
+    co_await later;
   }
 
  private:

@@ -104,7 +104,10 @@ QCoro::Task<ProbeHttpClient::Response> ProbeHttpClient::get(quint16 port, QByteA
   QPointer<ProbeHttpClient> self(this);
   Clock& clock = *m_clock;
   auto exchange = std::make_shared<Exchange>();
-  auto* socket = new QTcpSocket(this);
+  // Not a child of the client: a request can end inside one of its socket's
+  // signals, and the client may go away right after; sockets only ever go
+  // through deleteLater.
+  auto* socket = new QTcpSocket;
   const auto poke = [exchange]() {
     SharedResult<> wake = exchange->wake;
     exchange->wake = SharedResult<>();
