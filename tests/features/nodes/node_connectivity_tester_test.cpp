@@ -57,6 +57,11 @@ TEST_F(ConnectivityTest, AnEmptyListNeedsNoCoreAndAMissingCoreFails) {
   } catch (const MihomoUnavailableException& e) {
     EXPECT_EQ(e.message(), QStringLiteral("未找到 Mihomo 内核，无法执行真连接检测。"));
   }
+  // A file that cannot run is no start failure to halve away: the test fails.
+  const QString inert = fakeCore(QStringLiteral("exit 0"));
+  QFile::setPermissions(inert, QFile::ReadOwner | QFile::WriteOwner);
+  NodeConnectivityTester cannotRun(inert, probeUrl());
+  EXPECT_THROW(test::await(cannotRun.test(liveNodes(3))), MihomoUnavailableException);
   EXPECT_TRUE(starts().isEmpty());
 }
 
@@ -71,6 +76,13 @@ TEST_F(ConnectivityTest, TestsBatchesOfFiftyEachWithItsOwnCoreFolderAndPort) {
                    QString folder;
                    const QJsonObject config = currentProbeConfig(QStringLiteral("zelk-*-probe-*"), &folder);
                    EXPECT_FALSE(config.isEmpty()) << "one probe folder while a batch runs";
+                   // It holds node credentials: for this user's eyes only.
+                   const QString path = QDir::tempPath() + QLatin1Char('/') + folder;
+                   const auto others = QFileDevice::ReadGroup | QFileDevice::WriteGroup |
+                                       QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                       QFileDevice::WriteOther | QFileDevice::ExeOther;
+                   EXPECT_FALSE(QFile::permissions(path) & others);
+                   EXPECT_FALSE(QFile::permissions(path + QStringLiteral("/config.json")) & others);
                    configs.insert(folder, config);
                  }),
       60000);
