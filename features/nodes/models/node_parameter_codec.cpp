@@ -24,17 +24,43 @@ constexpr std::string_view kVision = "xtls-rprx-vision";
 
 // Parameters of an old link that the new link derives afresh (or that only
 // older writers used); whatever else the old link carried keeps its place.
-constexpr std::array<std::string_view, 33> kDerivedParameters = {
-    "security", "type",        "sni",           "servername",    "fp",                 "client-fingerprint",
-    "pbk",      "public-key",  "sid",           "short-id",      "path",               "host",
-    "serviceName", "service-name", "mode",      "allowInsecure", "allow_insecure",     "insecure",
-    "pinSHA256", "pcs",        "obfs_password", "congestion_control", "udp_relay_mode", "reduce_rtt",
-    "hop_interval", "private_key", "pre_shared_key", "psk",       "address",            "key",
-    "obfs-host", "obfsparam",  "protoparam"};
+constexpr std::array<std::string_view, 33> kDerivedParameters = {"security",
+                                                                 "type",
+                                                                 "sni",
+                                                                 "servername",
+                                                                 "fp",
+                                                                 "client-fingerprint",
+                                                                 "pbk",
+                                                                 "public-key",
+                                                                 "sid",
+                                                                 "short-id",
+                                                                 "path",
+                                                                 "host",
+                                                                 "serviceName",
+                                                                 "service-name",
+                                                                 "mode",
+                                                                 "allowInsecure",
+                                                                 "allow_insecure",
+                                                                 "insecure",
+                                                                 "pinSHA256",
+                                                                 "pcs",
+                                                                 "obfs_password",
+                                                                 "congestion_control",
+                                                                 "udp_relay_mode",
+                                                                 "reduce_rtt",
+                                                                 "hop_interval",
+                                                                 "private_key",
+                                                                 "pre_shared_key",
+                                                                 "psk",
+                                                                 "address",
+                                                                 "key",
+                                                                 "obfs-host",
+                                                                 "obfsparam",
+                                                                 "protoparam"};
 
 // The option map each editor network keeps; the others are dropped.
-constexpr std::array<std::string_view, 7> kTransportMaps = {"ws-opts",   "grpc-opts",         "http-opts", "h2-opts",
-                                                            "xhttp-opts", "http-upgrade-opts", "mkcp-opts"};
+constexpr std::array<std::string_view, 7> kTransportMaps = {
+    "ws-opts", "grpc-opts", "http-opts", "h2-opts", "xhttp-opts", "http-upgrade-opts", "mkcp-opts"};
 
 std::string_view transportMapOf(std::string_view network) {
   if (network == "ws") return "ws-opts";
@@ -66,7 +92,9 @@ std::string textAt(const ojson& entry, std::string_view key) {
   return value.is_null() ? std::string() : jsonvalue::textOf(value);
 }
 
-bool has(const ojson& entry, std::string_view key) { return !NodeParameterSchema::read(entry, key).is_null(); }
+bool has(const ojson& entry, std::string_view key) {
+  return !NodeParameterSchema::read(entry, key).is_null();
+}
 
 std::string shortBase64(std::string_view text) { return base64::encodeUrlNoPad(text); }
 
@@ -76,7 +104,8 @@ void setParam(ojson& params, const std::string& name, ojson value) { params[name
 std::vector<std::pair<std::string, std::string>> queryPairs(const ojson& params) {
   std::vector<std::pair<std::string, std::string>> pairs;
   pairs.reserve(params.size());
-  for (auto it = params.begin(); it != params.end(); ++it) pairs.emplace_back(it.key(), jsonvalue::textOf(*it));
+  for (auto it = params.begin(); it != params.end(); ++it)
+    pairs.emplace_back(it.key(), jsonvalue::textOf(*it));
   return pairs;
 }
 
@@ -195,7 +224,8 @@ std::vector<std::string> userInfoItems(P protocol, const ojson& entry) {
   }
 }
 
-std::string vmessLink(const ojson& entry, ojson params, const std::string& name, const std::string& server, int port) {
+std::string vmessLink(const ojson& entry, ojson params, const std::string& name, const std::string& server,
+                      int port) {
   const auto paramText = [&](const char* key) -> std::string {
     const auto it = params.find(key);
     return it == params.end() ? std::string() : jsonvalue::textOf(*it);
@@ -225,15 +255,18 @@ std::string vmessLink(const ojson& entry, ojson params, const std::string& name,
   return "vmess://" + base64::encode(json);
 }
 
-std::string ssrLink(const ojson& entry, ojson params, const std::string& name, const std::string& server, int port) {
+std::string ssrLink(const ojson& entry, ojson params, const std::string& name, const std::string& server,
+                    int port) {
   // The SSR main text is split at ":", so it cannot carry an IPv6 address.
   if (server.find(':') != std::string::npos) invalidServer();
   setParam(params, "remarks", shortBase64(name));
   if (has(entry, "obfs-param")) setParam(params, "obfsparam", shortBase64(textAt(entry, "obfs-param")));
-  if (has(entry, "protocol-param")) setParam(params, "protoparam", shortBase64(textAt(entry, "protocol-param")));
+  if (has(entry, "protocol-param"))
+    setParam(params, "protoparam", shortBase64(textAt(entry, "protocol-param")));
   const std::string main = server + ":" + std::to_string(port) + ":" + textAt(entry, "protocol") + ":" +
                            textAt(entry, "cipher") + ":" + textAt(entry, "obfs") + ":" +
-                           shortBase64(textAt(entry, "password")) + "/?" + UriWriter::formQuery(queryPairs(params));
+                           shortBase64(textAt(entry, "password")) + "/?" +
+                           UriWriter::formQuery(queryPairs(params));
   return "ssr://" + shortBase64(main);
 }
 
@@ -249,7 +282,8 @@ std::string uriLink(P protocol, const ojson& entry, const ojson& params, const s
   }
   std::string info;
   const auto items = userInfoItems(protocol, entry);
-  for (std::size_t i = 0; i < items.size(); ++i) info += (i ? ":" : "") + UriWriter::encodeUserInfoItem(items[i]);
+  for (std::size_t i = 0; i < items.size(); ++i)
+    info += (i ? ":" : "") + UriWriter::encodeUserInfoItem(items[i]);
   link.userInfo = std::move(info);
   link.host = server;
   link.port = port;
@@ -315,7 +349,8 @@ NodeParameterErrors NodeParameterCodec::errors(NodeProtocol protocol, const Node
     out["padding-max"] = "padding-max ≥ padding-min";
   if (protocol == P::ssh && v("password").empty() && v("private-key").empty())
     out["password"] = "Password or private key required / 请填写密码或私钥";
-  if (protocol == P::vlessReality && v("tls") != "true") out["tls"] = "Reality requires TLS / Reality 需要 TLS";
+  if (protocol == P::vlessReality && v("tls") != "true")
+    out["tls"] = "Reality requires TLS / Reality 需要 TLS";
   if (isVless(protocol) && v("flow") == kVision && (v("tls") != "true" || v("network") != "tcp"))
     out["flow"] = "Vision requires TCP + TLS / Vision 需要 TCP + TLS";
   if (protocol == P::snell && whole("version", 4) < 3 && v("udp") == "true")
@@ -361,8 +396,8 @@ QString NodeParameterCodec::build(NodeProtocol protocol, const NodeEditorValues&
   if (const auto it = entry.find("port"); it != entry.end() && it->is_number_integer()) {
     port = it->get<int>();
   } else if (const std::string range = textAt(entry, "port-range"); !range.empty()) {
-    port = static_cast<int>(
-        text::parseWholeNumber(text::trim(range.substr(0, range.find('-')))).value_or(port));
+    port =
+        static_cast<int>(text::parseWholeNumber(text::trim(range.substr(0, range.find('-')))).value_or(port));
   }
   const std::string name(text::trim(get(values, "name")));
 

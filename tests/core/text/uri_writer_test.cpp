@@ -17,14 +17,21 @@ TEST(UriWriter, WritesTheParts) {
        {"http", std::string(":"), "Proxy.Example", 80, {{"a", "1"}}, std::string("N")},
        "http://:@proxy.example?a=1#N"},
       {"default port of https is left out", {"https", std::nullopt, "h", 443, {}, std::nullopt}, "https://h"},
-      {"https on another port keeps it", {"https", std::nullopt, "h", 8443, {}, std::nullopt}, "https://h:8443"},
-      {"other schemes have no default", {"trojan", std::string("p"), "192.0.2.1", 443, {}, std::nullopt},
+      {"https on another port keeps it",
+       {"https", std::nullopt, "h", 8443, {}, std::nullopt},
+       "https://h:8443"},
+      {"other schemes have no default",
+       {"trojan", std::string("p"), "192.0.2.1", 443, {}, std::nullopt},
        "trojan://p@192.0.2.1:443"},
-      {"IPv6 in brackets", {"vless", std::string("u"), "2001:DB8::1", 8443, {}, std::nullopt},
+      {"IPv6 in brackets",
+       {"vless", std::string("u"), "2001:DB8::1", 8443, {}, std::nullopt},
        "vless://u@[2001:db8::1]:8443"},
-      {"empty value is the name alone", {"x", std::nullopt, "h", 1, {{"sid", ""}, {"b", "c d"}}, std::nullopt},
+      {"empty value is the name alone",
+       {"x", std::nullopt, "h", 1, {{"sid", ""}, {"b", "c d"}}, std::nullopt},
        "x://h:1?sid&b=c+d"},
-      {"host bytes outside the name set", {"x", std::nullopt, "Ä/b%", 1, {}, std::nullopt}, "x://%C3%84%2Fb%25:1"},
+      {"host bytes outside the name set",
+       {"x", std::nullopt, "Ä/b%", 1, {}, std::nullopt},
+       "x://%C3%84%2Fb%25:1"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -48,10 +55,15 @@ TEST(UriWriter, RefusesHostsTheReaderWouldRefuse) {
 
 // Whatever is written reads back through the strict reader as the same parts.
 TEST(UriWriter, ReadsBackThroughUriReader) {
-  const std::vector<std::pair<std::string, std::string>> query = {
-      {"path", "/ws?ed=2048"}, {"host", "a.example,b.example"}, {"x y", "1+1=2&3"}, {"empty", ""}, {"名", "值 %41"}};
-  const UriLink link{"vless", UriWriter::encodeUserInfoItem("p@ss:wörd") + ":" + UriWriter::encodeUserInfoItem(""),
-                     "[::1]", 443, query, std::string("Node #1 100%25 中文")};
+  const std::vector<std::pair<std::string, std::string>> query = {{"path", "/ws?ed=2048"},
+                                                                  {"host", "a.example,b.example"},
+                                                                  {"x y", "1+1=2&3"},
+                                                                  {"empty", ""},
+                                                                  {"名", "值 %41"}};
+  const UriLink link{
+      "vless", UriWriter::encodeUserInfoItem("p@ss:wörd") + ":" + UriWriter::encodeUserInfoItem(""),
+      "[::1]", 443,
+      query,   std::string("Node #1 100%25 中文")};
   UriLink unbracketed = link;
   unbracketed.host = "::1";
   const std::string text = UriWriter::write(unbracketed);
