@@ -77,13 +77,27 @@ const std::map<std::string_view, int> kDefaultPorts = {{"http", 80}, {"https", 4
 }  // namespace
 
 std::string UriWriter::write(const UriLink& link) {
-  std::string out = link.scheme + "://";
-  if (link.userInfo) out += *link.userInfo + "@";
+  // Appended piece by piece: GCC 12 at -O3 misreads "literal" + std::string.
+  std::string out = link.scheme;
+  out += "://";
+  if (link.userInfo) {
+    out += *link.userInfo;
+    out += '@';
+  }
   out += encodeHost(link.host);
   const auto fallback = kDefaultPorts.find(link.scheme);
-  if (fallback == kDefaultPorts.end() || fallback->second != link.port) out += ":" + std::to_string(link.port);
-  if (!link.query.empty()) out += "?" + formQuery(link.query);
-  if (link.fragment) out += "#" + encodeFragment(*link.fragment);
+  if (fallback == kDefaultPorts.end() || fallback->second != link.port) {
+    out += ':';
+    out += std::to_string(link.port);
+  }
+  if (!link.query.empty()) {
+    out += '?';
+    out += formQuery(link.query);
+  }
+  if (link.fragment) {
+    out += '#';
+    out += encodeFragment(*link.fragment);
+  }
   return out;
 }
 
@@ -92,7 +106,10 @@ std::string UriWriter::encodeHost(std::string_view host) {
     if (isControl(c) || c == ' ') throw FormatError("Invalid character in host");
   if (host.find(':') != std::string_view::npos) {
     if (!text::isIpv6Literal(host)) throw FormatError("Invalid IPv6 host entry");
-    return "[" + text::asciiLower(host) + "]";
+    std::string bracketed(1, '[');
+    bracketed += text::asciiLower(host);
+    bracketed += ']';
+    return bracketed;
   }
   // "%" is escaped as well: the reader decodes the host, so a literal "%"
   // must travel as "%25" to come back as itself.
@@ -104,7 +121,10 @@ std::string UriWriter::formQuery(const std::vector<std::pair<std::string, std::s
   for (const auto& [name, value] : pairs) {
     if (!out.empty()) out.push_back('&');
     out += encodeFormComponent(name);
-    if (!value.empty()) out += "=" + encodeFormComponent(value);
+    if (!value.empty()) {
+      out += '=';
+      out += encodeFormComponent(value);
+    }
   }
   return out;
 }

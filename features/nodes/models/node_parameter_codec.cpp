@@ -187,7 +187,10 @@ void addStandardParameters(P protocol, const ojson& entry, ojson& params) {
     if (!host.is_null()) {
       std::string text;
       if (host.is_array()) {
-        for (std::size_t i = 0; i < host.size(); ++i) text += (i ? "," : "") + jsonvalue::textOf(host[i]);
+        for (std::size_t i = 0; i < host.size(); ++i) {
+          if (i > 0) text += ',';
+          text += jsonvalue::textOf(host[i]);
+        }
       } else {
         text = jsonvalue::textOf(host);
       }
@@ -252,7 +255,9 @@ std::string vmessLink(const ojson& entry, ojson params, const std::string& name,
   } catch (const nlohmann::json::exception& error) {
     throw FormatError(error.what());
   }
-  return "vmess://" + base64::encode(json);
+  std::string link = "vmess://";
+  link += base64::encode(json);
+  return link;
 }
 
 std::string ssrLink(const ojson& entry, ojson params, const std::string& name, const std::string& server,
@@ -267,7 +272,9 @@ std::string ssrLink(const ojson& entry, ojson params, const std::string& name, c
                            textAt(entry, "cipher") + ":" + textAt(entry, "obfs") + ":" +
                            shortBase64(textAt(entry, "password")) + "/?" +
                            UriWriter::formQuery(queryPairs(params));
-  return "ssr://" + shortBase64(main);
+  std::string link = "ssr://";
+  link += shortBase64(main);
+  return link;
 }
 
 std::string uriLink(P protocol, const ojson& entry, const ojson& params, const std::string& name,
@@ -282,8 +289,10 @@ std::string uriLink(P protocol, const ojson& entry, const ojson& params, const s
   }
   std::string info;
   const auto items = userInfoItems(protocol, entry);
-  for (std::size_t i = 0; i < items.size(); ++i)
-    info += (i ? ":" : "") + UriWriter::encodeUserInfoItem(items[i]);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) info += ':';
+    info += UriWriter::encodeUserInfoItem(items[i]);
+  }
   link.userInfo = std::move(info);
   link.host = server;
   link.port = port;

@@ -36,15 +36,16 @@ class Generator {
   }
   std::string hex(int digits, bool upper = false) {
     std::string out;
-    for (int i = 0; i < digits; ++i) out.push_back((upper ? "0123456789ABCDEF" : "0123456789abcdef")[number(0, 15)]);
+    for (int i = 0; i < digits; ++i)
+      out.push_back((upper ? "0123456789ABCDEF" : "0123456789abcdef")[number(0, 15)]);
     return out;
   }
 
   // Text with the characters links must escape, blanks inside and non-ASCII.
   std::string words(bool edgesMayBeBlank, int maxPieces = 4) {
-    static const std::vector<std::string> pieces = {"a",  "Zz", "0", "9",  " ",  "-", "_", ".", "~", "/", "?", "#",
-                                                    "&",  "=",  "+", "%",  "%41", "@", ":", ";", "!", "'", "(", "*",
-                                                    "[",  "]",  "中文", "é", "\t", "\"", "\\", "<", "$", "|", "^"};
+    static const std::vector<std::string> pieces = {
+        "a", "Zz", "0", "9", " ", "-", "_", ".", "~",    "/", "?",  "#",  "&",  "=", "+", "%", "%41", "@",
+        ":", ";",  "!", "'", "(", "*", "[", "]", "中文", "é", "\t", "\"", "\\", "<", "$", "|", "^"};
     std::string out;
     const int count = number(1, maxPieces);
     for (int i = 0; i < count; ++i) out += pick(pieces);
@@ -57,7 +58,8 @@ class Generator {
   }
 
   std::string token() {
-    static const std::vector<std::string> pieces = {"a", "B", "7", "-", ".", "_", "!", "x-y", "h2", "http/1.1", "中"};
+    static const std::vector<std::string> pieces = {"a", "B",   "7",  "-",        ".", "_",
+                                                    "!", "x-y", "h2", "http/1.1", "中"};
     std::string out;
     for (int i = number(1, 3); i > 0; --i) out += pick(pieces);
     return out;
@@ -68,14 +70,20 @@ class Generator {
       case 0:
         return "h" + std::to_string(number(0, 999)) + ".ex-ample.com";
       case 1:
-        return std::to_string(number(1, 223)) + "." + std::to_string(number(0, 255)) + ".0." + std::to_string(number(1, 254));
+        return std::to_string(number(1, 223)) + "." + std::to_string(number(0, 255)) + ".0." +
+               std::to_string(number(1, 254));
       default:
         return "2001:db8::" + hex(number(1, 4));
     }
   }
 
-  std::string ipv4() { return "10." + std::to_string(number(0, 255)) + ".0.2" + (chance(50) ? "/" + std::to_string(number(0, 32)) : ""); }
-  std::string ipv6() { return "fd00::" + hex(number(1, 4)) + (chance(50) ? "/" + std::to_string(number(0, 128)) : ""); }
+  std::string ipv4() {
+    return "10." + std::to_string(number(0, 255)) + ".0.2" +
+           (chance(50) ? "/" + std::to_string(number(0, 32)) : "");
+  }
+  std::string ipv6() {
+    return "fd00::" + hex(number(1, 4)) + (chance(50) ? "/" + std::to_string(number(0, 128)) : "");
+  }
 
   std::string formatted(const NodeParameterField& field) {
     const std::string& f = field.format;
@@ -90,17 +98,22 @@ class Generator {
     if (f == "fingerprint") return hex(64, chance(50));
     if (f == "ipv4") return ipv4();
     if (f == "ipv6") return ipv6();
-    if (f == "cidr") return chance(50) ? "10.0.0.0/" + std::to_string(number(0, 32)) : "fd00::/" + std::to_string(number(0, 128));
+    if (f == "cidr")
+      return chance(50) ? "10.0.0.0/" + std::to_string(number(0, 32))
+                        : "fd00::/" + std::to_string(number(0, 128));
     if (f == "ports") {
       const int a = number(1, 60000);
-      return std::to_string(a) + (chance(50) ? "," + std::to_string(a) + "-" + std::to_string(a + number(0, 100)) : "");
+      return std::to_string(a) +
+             (chance(50) ? "," + std::to_string(a) + "-" + std::to_string(a + number(0, 100)) : "");
     }
     if (f == "port-range" || f == "range") {
       const int a = number(1, 60000);
       if (f == "range" && chance(50)) return std::to_string(a);
       return std::to_string(a) + "-" + std::to_string(a + number(0, 1000));
     }
-    if (f == "bandwidth") return std::to_string(number(1, 999)) + pick(std::vector<std::string>{"", " Mbps", "kbps", " Gbps", ".5 mbps"});
+    if (f == "bandwidth")
+      return std::to_string(number(1, 999)) +
+             pick(std::vector<std::string>{"", " Mbps", "kbps", " Gbps", ".5 mbps"});
     if (f == "table") {
       std::string t = "xxppvvvv";
       std::shuffle(t.begin(), t.end(), m_rng);
@@ -128,11 +141,13 @@ class Generator {
         return out;
       }
       case NodeFieldType::bytes:
-        return std::to_string(number(0, 255)) + "," + std::to_string(number(0, 255)) + "," + std::to_string(number(0, 255));
+        return std::to_string(number(0, 255)) + "," + std::to_string(number(0, 255)) + "," +
+               std::to_string(number(0, 255));
       case NodeFieldType::headers: {
         std::string out;
         const int lines = number(0, 3);
-        for (int i = 0; i < lines; ++i) out += (i ? "\n" : "") + ("X-H" + std::to_string(i)) + "=" + words(false);
+        for (int i = 0; i < lines; ++i)
+          out += (i ? "\n" : "") + ("X-H" + std::to_string(i)) + "=" + words(false);
         return out;
       }
     }
@@ -170,11 +185,13 @@ NodeEditorValues randomValues(P protocol, Generator& g) {
       if (!field.visible(values)) values[field.key] = field.initial;
     }
   }
-  if (protocol == P::snell && std::stoi(values["version"].empty() ? "4" : values["version"]) < 3) values["udp"] = "false";
+  if (protocol == P::snell && std::stoi(values["version"].empty() ? "4" : values["version"]) < 3)
+    values["udp"] = "false";
   if (protocol == P::masque && values["network"] == "h3-l4proxy") values["udp"] = "false";
   if ((protocol == P::masque || protocol == P::wireGuard) && values["ip"].empty() && values["ipv6"].empty())
     values["ip"] = g.ipv4();
-  if (protocol == P::ssh && values["password"].empty() && values["private-key"].empty()) values["password"] = "pw";
+  if (protocol == P::ssh && values["password"].empty() && values["private-key"].empty())
+    values["password"] = "pw";
   if (protocol == P::sudoku && !values["padding-min"].empty() && !values["padding-max"].empty() &&
       std::stoi(values["padding-max"]) < std::stoi(values["padding-min"]))
     std::swap(values["padding-min"], values["padding-max"]);
@@ -191,20 +208,24 @@ NodeEditorValues randomValues(P protocol, Generator& g) {
 // the same either way.
 NodeEditorValues readerDefaults(P protocol, NodeEditorValues expected) {
   const bool isVless = protocol == P::vlessVision || protocol == P::vlessReality;
-  if ((protocol == P::trojan || protocol == P::hysteria2 || (protocol == P::http && expected["tls"] == "true")) &&
+  if ((protocol == P::trojan || protocol == P::hysteria2 ||
+       (protocol == P::http && expected["tls"] == "true")) &&
       expected["sni"].empty())
     expected["sni"] = expected["server"];
   if (isVless && expected["flow"] == "xtls-rprx-vision" && expected["packet-encoding"].empty())
     expected["packet-encoding"] = "xudp";
-  if (protocol == P::vlessReality && expected["client-fingerprint"].empty()) expected["client-fingerprint"] = "chrome";
+  if (protocol == P::vlessReality && expected["client-fingerprint"].empty())
+    expected["client-fingerprint"] = "chrome";
   const std::string network = expected.count("network") ? expected["network"] : "";
   for (const char* key : {"ws-opts.path", "h2-opts.path", "xhttp-opts.path", "http-opts.path"}) {
     const std::string k(key);
     if (expected.count(k) && network == k.substr(0, k.find('-')) && expected[k].empty()) expected[k] = "/";
   }
   if (isVless && !expected["servername"].empty()) {
-    if (network == "h2" && expected["h2-opts.host"].empty()) expected["h2-opts.host"] = expected["servername"];
-    if (network == "xhttp" && expected["xhttp-opts.host"].empty()) expected["xhttp-opts.host"] = expected["servername"];
+    if (network == "h2" && expected["h2-opts.host"].empty())
+      expected["h2-opts.host"] = expected["servername"];
+    if (network == "xhttp" && expected["xhttp-opts.host"].empty())
+      expected["xhttp-opts.host"] = expected["servername"];
   }
   if (protocol == P::mieru && !expected["port-range"].empty()) expected["port"] = "2999";
   if (protocol == P::wireGuard && expected["allowed-ips"].empty()) expected["allowed-ips"] = "0.0.0.0/0";
@@ -223,7 +244,8 @@ TEST(NodeParameterCodecRandom, BuiltLinksReadBackToTheSameValues) {
   do {
     for (P protocol : NodeParameterSchema::protocols()) {
       const NodeEditorValues input = randomValues(protocol, g);
-      SCOPED_TRACE(std::string(keyUtf8(protocol)) + ", seed " + std::to_string(seed) + ", round " + std::to_string(rounds));
+      SCOPED_TRACE(std::string(keyUtf8(protocol)) + ", seed " + std::to_string(seed) + ", round " +
+                   std::to_string(rounds));
       const NodeParameterErrors errors = NodeParameterCodec::errors(protocol, input);
       ASSERT_TRUE(errors.empty()) << errors.begin()->first << ": " << errors.begin()->second;
       QString link;
@@ -245,15 +267,17 @@ TEST(NodeParameterCodecRandom, BuiltLinksReadBackToTheSameValues) {
       const NodeEditorValues expected = readerDefaults(protocol, input);
       if (back != expected) {
         for (const auto& [key, value] : expected) {
-          if (back[key] != value) ADD_FAILURE() << key << ": wrote [" << value << "] read [" << back[key] << "]";
+          if (back[key] != value)
+            ADD_FAILURE() << key << ": wrote [" << value << "] read [" << back[key] << "]";
         }
         ADD_FAILURE() << link.toStdString();
         if (++failures > 5) return;
       }
     }
     ++rounds;
-  } while (seconds > 0 ? std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < seconds
-                       : rounds < 40);
+  } while (seconds > 0
+               ? std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < seconds
+               : rounds < 40);
   std::printf("codec round trip: %ld rounds of %zu protocols, seed %llu\n", rounds,
               NodeParameterSchema::protocols().size(), static_cast<unsigned long long>(seed));
 }
