@@ -46,8 +46,8 @@ class UriReader {
 struct UriLink {
   std::string scheme;
   std::optional<std::string> userInfo;  // already encoded (see encodeUserInfoItem)
-  std::string host;                      // as the user gave it; encoded by write()
-  int port = 0;                          // left out when it is the scheme's default
+  std::string host;                     // as the user gave it; encoded by write()
+  int port = 0;                         // left out when it is the scheme's default
   std::vector<std::pair<std::string, std::string>> query;
   std::optional<std::string> fragment;  // plain text; encoded by write()
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -139,6 +140,23 @@ ojson editedEntry(P protocol, const std::vector<NodeParameterField>& fields, con
   return entry;
 }
 
+enum class ListText { first, joined };
+
+// A transport option as one parameter text: a list gives its first item ("/"
+// when empty) or all items joined with ","; none when the entry lacks it.
+std::optional<std::string> transportText(const ojson& entry, const std::string& key, ListText list) {
+  const ojson value = NodeParameterSchema::read(entry, key);
+  if (value.is_null()) return std::nullopt;
+  if (!value.is_array()) return jsonvalue::textOf(value);
+  if (list == ListText::first) return value.empty() ? std::string("/") : jsonvalue::textOf(value[0]);
+  std::string text;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (i > 0) text += ',';
+    text += jsonvalue::textOf(value[i]);
+  }
+  return text;
+}
+
 void addStandardParameters(P protocol, const ojson& entry, ojson& params) {
   const std::string network = textAt(entry, "network");
   if (isVless(protocol) || protocol == P::trojan) setParam(params, "type", network.empty() ? "tcp" : network);
@@ -166,36 +184,17 @@ void addStandardParameters(P protocol, const ojson& entry, ojson& params) {
                                                                {"h2", "h2-opts.path"},
                                                                {"xhttp", "xhttp-opts.path"},
                                                                {"grpc", "grpc-opts.grpc-service-name"}};
-  if (const auto key = kPathKeys.find(network); key != kPathKeys.end()) {
-    const ojson path = NodeParameterSchema::read(entry, key->second);
-    if (!path.is_null()) {
-      std::string text;
-      if (path.is_array()) {
-        text = path.empty() ? std::string("/") : jsonvalue::textOf(path[0]);
-      } else {
-        text = jsonvalue::textOf(path);
-      }
-      setParam(params, network == "grpc" ? "serviceName" : "path", text);
-    }
-  }
   static const std::map<std::string, std::string> kHostKeys = {{"ws", "ws-opts.headers.Host"},
                                                                {"http", "http-opts.headers.Host"},
                                                                {"h2", "h2-opts.host"},
                                                                {"xhttp", "xhttp-opts.host"}};
+  if (const auto key = kPathKeys.find(network); key != kPathKeys.end()) {
+    if (const auto path = transportText(entry, key->second, ListText::first))
+      setParam(params, network == "grpc" ? "serviceName" : "path", *path);
+  }
   if (const auto key = kHostKeys.find(network); key != kHostKeys.end()) {
-    const ojson host = NodeParameterSchema::read(entry, key->second);
-    if (!host.is_null()) {
-      std::string text;
-      if (host.is_array()) {
-        for (std::size_t i = 0; i < host.size(); ++i) {
-          if (i > 0) text += ',';
-          text += jsonvalue::textOf(host[i]);
-        }
-      } else {
-        text = jsonvalue::textOf(host);
-      }
-      setParam(params, "host", text);
-    }
+    if (const auto host = transportText(entry, key->second, ListText::joined))
+      setParam(params, "host", *host);
   }
 }
 
