@@ -1,6 +1,7 @@
 #include "features/nodes/services/node_qr_image.h"
 
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include <QBuffer>
@@ -69,8 +70,9 @@ QImage flattenOnWhite(QImage image) {
 }
 
 int roundedScale(int side, int longer) {
-  // side × 1600 / longer, rounded to the nearest whole number, halves up.
-  return static_cast<int>((2LL * side * kCandidateSide + longer) / (2LL * longer));
+  // side × 1600 / longer, rounded to the nearest whole number, halves up; a
+  // sliver of a picture keeps one row rather than none.
+  return std::max(1, static_cast<int>((2LL * side * kCandidateSide + longer) / (2LL * longer)));
 }
 
 std::vector<std::uint8_t> luminance(const QImage& image) {
@@ -174,11 +176,15 @@ void checkNodeQrText(const QString& text) {
 
 QString decodeNodeQrImageNow(const QByteArray& bytes, const std::function<void(QSize)>& onCandidate) {
   QImage full = flattenOnWhite(decodeImage(bytes));
+  // Qt reports a failed allocation as a null image; it must not reach the reader.
+  if (full.isNull()) throw std::bad_alloc();
   std::vector<QImage> candidates;
   const int longer = std::max(full.width(), full.height());
   if (longer > kCandidateSide) {
-    candidates.push_back(full.scaled(roundedScale(full.width(), longer), roundedScale(full.height(), longer),
-                                     Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+    QImage reduced = full.scaled(roundedScale(full.width(), longer), roundedScale(full.height(), longer),
+                                 Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    if (reduced.isNull()) throw std::bad_alloc();
+    candidates.push_back(std::move(reduced));
   }
   candidates.push_back(std::move(full));
   for (QImage& candidate : candidates) {

@@ -97,6 +97,7 @@ TEST(NodeQrImage, LargePicturesAreTriedAt1600PixelsFirst) {
        F::noQrCode},
       {"1600 × 1200 only at full size", QSize(1600, 1200), false, {QSize(1600, 1200)}, F::noQrCode},
       {"halves round up", QSize(3200, 3), false, {QSize(1600, 2), QSize(3200, 3)}, F::noQrCode},
+      {"a sliver keeps one row", QSize(4000, 1), false, {QSize(1600, 1), QSize(4000, 1)}, F::noQrCode},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
