@@ -1,5 +1,7 @@
 #include "core/text/uri_reader.h"
 
+#include <map>
+
 #include "core/text/format_error.h"
 #include "core/text/ip_literal.h"
 #include "core/text/utf8_text.h"
@@ -38,7 +40,103 @@ std::optional<int> readPort(std::string_view text) {
   return static_cast<int>(value);
 }
 
+constexpr char kHex[] = "0123456789ABCDEF";
+
+bool isUnreserved(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+
+bool isSubDelimiter(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
+
+template <typename Keep>
+std::string percentEncode(std::string_view text, Keep keep, bool blankAsPlus = false) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (keep(c)) {
+      out.push_back(c);
+    } else if (blankAsPlus && c == ' ') {
+      out.push_back('+');
+    } else {
+      const auto b = static_cast<unsigned char>(c);
+      out.push_back('%');
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0xF]);
+    }
+  }
+  return out;
+}
+
+const std::map<std::string_view, int> kDefaultPorts = {{"http", 80}, {"https", 443}};
+
 }  // namespace
+
+std::string UriWriter::write(const UriLink& link) {
+  // Appended piece by piece: GCC 12 at -O3 misreads "literal" + std::string.
+  std::string out = link.scheme;
+  out += "://";
+  if (link.userInfo) {
+    out += *link.userInfo;
+    out += '@';
+  }
+  out += encodeHost(link.host);
+  const auto fallback = kDefaultPorts.find(link.scheme);
+  if (fallback == kDefaultPorts.end() || fallback->second != link.port) {
+    out += ':';
+    out += std::to_string(link.port);
+  }
+  if (!link.query.empty()) {
+    out += '?';
+    out += formQuery(link.query);
+  }
+  if (link.fragment) {
+    out += '#';
+    out += encodeFragment(*link.fragment);
+  }
+  return out;
+}
+
+std::string UriWriter::encodeHost(std::string_view host) {
+  for (char c : host)
+    if (isControl(c) || c == ' ') throw FormatError("Invalid character in host");
+  if (host.find(':') != std::string_view::npos) {
+    if (!text::isIpv6Literal(host)) throw FormatError("Invalid IPv6 host entry");
+    std::string bracketed(1, '[');
+    bracketed += text::asciiLower(host);
+    bracketed += ']';
+    return bracketed;
+  }
+  // "%" is escaped as well: the reader decodes the host, so a literal "%"
+  // must travel as "%25" to come back as itself.
+  return percentEncode(text::asciiLower(host), [](char c) { return isUnreserved(c) || isSubDelimiter(c); });
+}
+
+std::string UriWriter::formQuery(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string out;
+  for (const auto& [name, value] : pairs) {
+    if (!out.empty()) out.push_back('&');
+    out += encodeFormComponent(name);
+    if (!value.empty()) {
+      out += '=';
+      out += encodeFormComponent(value);
+    }
+  }
+  return out;
+}
+
+std::string UriWriter::encodeFormComponent(std::string_view text) {
+  return percentEncode(text, isUnreserved, true);
+}
+
+std::string UriWriter::encodeUserInfoItem(std::string_view text) {
+  return percentEncode(text, [](char c) {
+    return isAlpha(c) || isDigit(c) || std::string_view("-_.!~*'()").find(c) != std::string_view::npos;
+  });
+}
+
+std::string UriWriter::encodeFragment(std::string_view text) {
+  return percentEncode(text, [](char c) {
+    return isUnreserved(c) || isSubDelimiter(c) || c == ':' || c == '@' || c == '/' || c == '?';
+  });
+}
 
 UriParts UriReader::read(std::string_view text) {
   UriParts uri;

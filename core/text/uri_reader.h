@@ -41,4 +41,37 @@ class UriReader {
   static std::vector<std::pair<std::string, std::string>> formPairs(std::string_view query);
 };
 
+// What UriWriter writes: scheme "://" [user information "@"] host [":" port]
+// ["?" query] ["#" fragment]; share links have no path.
+struct UriLink {
+  std::string scheme;
+  std::optional<std::string> userInfo;  // already encoded (see encodeUserInfoItem)
+  std::string host;                     // as the user gave it; encoded by write()
+  int port = 0;                         // left out when it is the scheme's default
+  std::vector<std::pair<std::string, std::string>> query;
+  std::optional<std::string> fragment;  // plain text; encoded by write()
+};
+
+// The writing half of the reader above: every link it writes reads back through
+// UriReader with the same host, port, query pairs and percent-decoded fragment.
+class UriWriter {
+ public:
+  // Throws FormatError for a host the reader would refuse (control characters,
+  // a ":" in anything but an IPv6 literal).
+  static std::string write(const UriLink& link);
+
+  // Host: IPv6 literals in brackets; names lower-cased, bytes outside the
+  // registered-name set percent-encoded.
+  static std::string encodeHost(std::string_view host);
+  // HTML form data: letters, digits and "-._~" stay, a blank becomes "+",
+  // everything else %XX of its UTF-8 bytes; an empty value is its name alone.
+  static std::string formQuery(const std::vector<std::pair<std::string, std::string>>& pairs);
+  static std::string encodeFormComponent(std::string_view text);
+  // One item of the user information: letters, digits and "-_.!~*'()" stay.
+  static std::string encodeUserInfoItem(std::string_view text);
+  // A fragment: unreserved characters, sub-delimiters and ":@/?" stay. A "%"
+  // is always escaped, so the name reads back exactly as it was written.
+  static std::string encodeFragment(std::string_view text);
+};
+
 }  // namespace zelk
