@@ -122,3 +122,18 @@ TEST(WindowsScanReaders, ShortcutQueryOutput) {
 }
 
 }  // namespace
+
+#include "features/process_rules/scanner/icon_cache_key.h"
+
+namespace {
+
+TEST(IconCacheKey, Sha1OfPathTimeAndSize) {
+  EXPECT_EQ(zelk::scan::sha1Hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(zelk::scan::sha1Hex(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+  EXPECT_EQ(zelk::scan::sha1Hex(std::string(1000, 'a')).size(), 40u);
+  // The key text is "path|µs|size".
+  EXPECT_EQ(zelk::scan::iconCacheFileName("c:\\a.exe", 1700000000000000, 42),
+            zelk::scan::sha1Hex("c:\\a.exe|1700000000000000|42") + ".png");
+}
+
+}  // namespace

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "features/process_rules/scanner/icon_cache_key.h"
+#include "features/process_rules/scanner/win32/windows_icon_cache.h"
 #include "features/process_rules/scanner/win32/windows_process_scanner.h"
 
 using namespace zelk;
@@ -83,6 +85,37 @@ TEST(WindowsProcessScanner, ProgramsComeFromTheSystemFolder) {
   const auto echo = win32::runProgram(win32::systemProgram(L"cmd.exe"), {L"/c", L"echo a b"});
   ASSERT_TRUE(echo.has_value());
   EXPECT_EQ(scan::trimText(echo->out), "a b");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WindowsIconCache, ACachedIconIsFoundWithoutABatch) {
+  const std::string self = selfPath();
+  // The cache file the key names, made in advance: a hit needs no PowerShell.
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  ASSERT_TRUE(GetFileAttributesExW(win32::widen(self).c_str(), GetFileExInfoStandard, &data));
+  const std::int64_t ticks = (static_cast<std::int64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                             data.ftLastWriteTime.dwLowDateTime;
+  const std::int64_t size = (static_cast<std::int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  const std::string name =
+      scan::iconCacheFileName(win32::lowerPath(self), (ticks - 116444736000000000LL) / 10, size);
+  win32::iconsForExecutables({});  // makes the folders
+  const std::wstring file = win32::iconCacheFolder() + L"\\" + win32::widen(name);
+  HANDLE handle = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  WriteFile(handle, "png", 3, &written, nullptr);
+  CloseHandle(handle);
+
+  std::string upper = self;
+  for (char& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  const auto icons = win32::iconsForExecutables({"  " + self + " ", upper, "", "C:\\no\\such.exe"});
+  ASSERT_EQ(icons.size(), 1u);
+  EXPECT_EQ(icons.begin()->first, win32::lowerPath(self));
+  EXPECT_EQ(icons.begin()->second, win32::narrow(file));
+  DeleteFileW(file.c_str());
 }
 
 }  // namespace
