@@ -80,11 +80,6 @@ class NullFloatingWindow final : public FloatingWindowController {
   void shutdown() override {}
 };
 
-class NoUnsavedPolicy final : public PolicyEditorActions {
- public:
-  SharedResult<bool> confirmDiscard() override { return SharedResult<bool>::completed(true); }
-};
-
 class NoImportDialog final : public SubscriptionImportDialogs {
  public:
   void showImportSubscriptionDialog(QObject*, bool, bool) override {}
@@ -104,7 +99,6 @@ void registerPlaceholderServices(ServiceContainer& services, Clock& clock) {
   standIn<NodesState, EmptyList<NodesState>>(services);
   standIn<NodeGroupsState, EmptyList<NodeGroupsState>>(services);
   standIn<SubscriptionsState, EmptyList<SubscriptionsState>>(services);
-  standIn<PolicyListState, EmptyList<PolicyListState>>(services);
   standIn<DesktopConnectionController, NullConnectionController>(services);
   standIn<AutomaticConnection, NullAutomaticConnection>(services);
   standIn<ConnectionResumeStore, NullResumeStore>(services);
@@ -114,7 +108,6 @@ void registerPlaceholderServices(ServiceContainer& services, Clock& clock) {
   standIn<FloatingWindowController, NullFloatingWindow>(services);
   standIn<TrafficRecorder, TrafficRecorder>(services);
   standIn<FreeSubscriptionCatalogService, FreeSubscriptionCatalogService>(services);
-  standIn<PolicyEditorActions, NoUnsavedPolicy>(services);
   standIn<SubscriptionImportDialogs, NoImportDialog>(services);
 }
 

@@ -1,7 +1,9 @@
 #include "app/providers/app_providers.h"
 
+#include "app/shell/ui_language.h"
 #include "core/mihomo/mihomo_providers.h"
 #include "features/nodes/models/node_probe_url.h"
+#include "features/policy/state/policy_services.h"
 #include "platform/power/network_power_keeper.h"
 #include "platform/tun_guard/windows_tun_guard.h"
 
@@ -72,9 +74,12 @@ void registerApplicationProviders(ServiceContainer& services, engine::BinaryMess
   services.registerFactory<CoreSupervisor>([](ServiceContainer& c) -> std::unique_ptr<CoreSupervisor> {
     return std::make_unique<BridgeCoreSupervisor>(mihomoBridgeProvider(c));
   });
-  services.registerFactory<NetworkPowerHolder>([messenger](ServiceContainer& c) -> std::unique_ptr<NetworkPowerHolder> {
-    return std::make_unique<AppNetworkPower>(c, messenger);
-  });
+  services.registerFactory<NetworkPowerHolder>(
+      [messenger](ServiceContainer& c) -> std::unique_ptr<NetworkPowerHolder> {
+        return std::make_unique<AppNetworkPower>(c, messenger);
+      });
+  registerPolicyServices(
+      services, [](ServiceContainer& c) -> AppLanguageProvider& { return c.get<UiLanguage>().provider(); });
 }
 
 }  // namespace zelk::app

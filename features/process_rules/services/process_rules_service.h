@@ -1,0 +1,43 @@
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include <QStringList>
+
+#include <qcoro/qcorotask.h>
+
+#include "core/base/shared_result.h"
+#include "features/process_rules/models/process_rule.h"
+
+namespace zelk {
+
+class ProcessRulesCache;
+
+// The stored per-application rules and their way into a running core.
+class ProcessRulesService {
+ public:
+  // Replaces the per-application lines of the running core (the core
+  // supervisor's live update); fails when there is no core to update.
+  using PushLines = std::function<QCoro::Task<>(QStringList lines)>;
+
+  ProcessRulesService(ProcessRulesCache& cache, PushLines push);
+
+  // Sorted by their stored order. A stored map that cannot be read (a member
+  // of the wrong kind) is left out rather than hiding every other rule.
+  std::vector<ProcessRule> loadRules() const;
+  // Stores the list with each rule's order set to its position.
+  SharedResult<> saveRules(const std::vector<ProcessRule>& rules);
+  // The lines of the enabled rules whose value is not blank, in list order.
+  // A stored rule whose value would break its line is left out, as the
+  // configuration document leaves it out.
+  static QStringList toMihomoLines(const std::vector<ProcessRule>& rules);
+  // True when the running core took the lines; never fails.
+  SharedResult<bool> tryPushToMihomo(const std::vector<ProcessRule>& rules);
+
+ private:
+  ProcessRulesCache& m_cache;
+  PushLines m_push;
+};
+
+}  // namespace zelk

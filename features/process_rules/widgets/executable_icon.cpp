@@ -1,0 +1,57 @@
+#include "features/process_rules/widgets/executable_icon.h"
+
+#include <QFile>
+#include <QPainter>
+#include <QPainterPath>
+
+namespace zelk {
+
+namespace {
+// Outline "apps" glyph of the Material Icons font.
+constexpr char32_t kAppGlyph = 0xE5C3;
+// Icons are small; a larger file is no icon of ours.
+constexpr qint64 kMaxIconBytes = 4 * 1024 * 1024;
+}  // namespace
+
+ExecutableIcon::ExecutableIcon(const QString& iconPath, double size, QWidget* parent)
+    : QWidget(parent), m_size(size) {
+  setFixedSize(sizeHint());
+  setIconPath(iconPath);
+}
+
+void ExecutableIcon::setIconPath(const QString& iconPath) {
+  m_image = QImage();
+  const QString path = iconPath.trimmed();
+  if (!path.isEmpty()) {
+    QFile file(path);
+    if (file.open(QIODevice::ReadOnly) && file.size() <= kMaxIconBytes) m_image.loadFromData(file.readAll());
+  }
+  update();
+}
+
+QSize ExecutableIcon::sizeHint() const {
+  const int edge = qRound(m_size);
+  return {edge, edge};
+}
+
+void ExecutableIcon::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setRenderHint(QPainter::SmoothPixmapTransform);
+  const QRectF square(0, 0, m_size, m_size);
+  QPainterPath clip;
+  clip.addRoundedRect(square, m_size * 0.18, m_size * 0.18);
+  painter.setClipPath(clip);
+  if (!m_image.isNull()) {
+    painter.drawImage(square, m_image);
+    return;
+  }
+  painter.fillRect(square, QColor(0x2A, 0x2E, 0x36));
+  QFont font(QStringLiteral("Material Icons"));
+  font.setPixelSize(qMax(1, qRound(m_size * 0.64)));
+  painter.setFont(font);
+  painter.setPen(QColor(0x9A, 0xA0, 0xA6));
+  painter.drawText(square, Qt::AlignCenter, QString::fromUcs4(&kAppGlyph, 1));
+}
+
+}  // namespace zelk
