@@ -3,13 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include "core/mihomo/mihomo_providers.h"
 #include "engine/binary_messenger.h"
+#include "engine/channel_names.h"
 #include "engine/method_channel.h"
 #include "host/channel_arguments.h"
 #include "host/network_power_channel.h"
 #include "host/network_sharing_channel.h"
 #include "host/tun_guard_channel.h"
 #include "host/window_activation.h"
+#include "platform/power/network_power_keeper.h"
+#include "platform/tun_guard/windows_tun_guard.h"
 #include "tests/support/task_runner.h"
 
 namespace zelk::host {
@@ -368,6 +372,68 @@ TEST(NetworkPowerChannel, KeeperReleasesOnDestruction) {
     keeper.setNeeded(true);
   }
   EXPECT_EQ(backend.releases, 1);
+}
+
+// Waits for a client's reply and returns its value (or throws its error).
+template <typename T>
+T reply(SharedResult<T> result) {
+  EXPECT_TRUE(test::settle(result));
+  return result.get();
+}
+
+// The application's own clients against the host's handlers, linked as in
+// the real program: every argument kind the app sends must be one the host
+// accepts.
+class AppHostSeams : public ::testing::Test {
+ protected:
+  AppHostSeams() {
+    engine::LinkedMessenger::link(m_host, m_app);
+    m_sharing.setMethodCallHandler([this](const MethodCall& call, std::unique_ptr<MethodResult> result) {
+      handleNetworkSharingCall(m_sharingServices.services, call, std::move(result));
+    });
+    m_tun.setMethodCallHandler([this](const MethodCall& call, std::unique_ptr<MethodResult> result) {
+      handleTunGuardCall(m_sharingServices.guard, call, std::move(result));
+    });
+    m_power.setMethodCallHandler([this](const MethodCall& call, std::unique_ptr<MethodResult> result) {
+      handleNetworkPowerCall(m_keeper, call, std::move(result));
+    });
+  }
+
+  engine::LinkedMessenger m_host;
+  engine::LinkedMessenger m_app;
+  SharingFixture m_sharingServices;
+  FakePowerBackend m_backend;
+  PowerRequestKeeper m_keeper{m_backend};
+  engine::MethodChannel m_sharing{m_host, std::string(engine::kNetworkSharingChannel)};
+  engine::MethodChannel m_tun{m_host, std::string(engine::kTunGuardChannel)};
+  engine::MethodChannel m_power{m_host, std::string(engine::kNetworkPowerChannel)};
+};
+
+TEST_F(AppHostSeams, CoreProcessIdReachesTheHostsJob) {
+  const WatchProcessFn watch = hostProcessWatcher(m_app);
+  ASSERT_NO_THROW(test::await(watch(qint64{31337})));
+  EXPECT_EQ(m_sharingServices.job.watched, std::vector<std::int32_t>{31337});
+  // The largest id Linux hands out still fits.
+  ASSERT_NO_THROW(test::await(watch(qint64{4194304})));
+  EXPECT_EQ(m_sharingServices.job.watched.back(), 4194304);
+}
+
+TEST_F(AppHostSeams, GuardAndPowerClientsAreUnderstood) {
+  WindowsTunGuard guard(m_app);
+  ASSERT_NO_THROW(reply(guard.enable(QStringLiteral("/opt/zelk/mihomo"), QStringLiteral("Zelk"))));
+  ASSERT_NO_THROW(reply(guard.protectAll(QStringLiteral("/opt/zelk/mihomo"))));
+  EXPECT_TRUE(reply(guard.isTunReady(QStringLiteral("Zelk"))));
+  ASSERT_NO_THROW(reply(guard.disable()));
+  const std::vector<FakeGuard::Enable> expected{{"/opt/zelk/mihomo", "Zelk", false},
+                                                {"/opt/zelk/mihomo", "", true}};
+  EXPECT_EQ(m_sharingServices.guard.enabled, expected);
+  EXPECT_EQ(m_sharingServices.guard.disables, 1);
+
+  const NetworkPowerKeeper::Apply power = NetworkPowerKeeper::hostChannel(m_app);
+  ASSERT_NO_THROW(reply(power(true)));
+  ASSERT_NO_THROW(reply(power(false)));
+  EXPECT_EQ(m_backend.acquires, 1);
+  EXPECT_EQ(m_backend.releases, 1);
 }
 
 }  // namespace
