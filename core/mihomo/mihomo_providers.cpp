@@ -156,6 +156,19 @@ GeoDataUpdateService& geoDataUpdateServiceProvider(ServiceContainer& services) {
   if (!services.has<GeoHolder>()) {
     GeoDataUpdateService::Options options;
     options.sources = services.get<MihomoHostHooks>().geoSources;
+    if (options.sources.empty()) {
+      // The download folders are settings, empty by default: then the check
+      // says that no source is configured and nothing is requested.
+      QStringList folders;
+      for (const QString& key : GeoDataUpdateService::sourceSettingKeys()) {
+        try {
+          folders << appStorageProvider(services).get<QString>(key).value_or(QString());
+        } catch (...) {
+          // A value of another kind counts as not configured.
+        }
+      }
+      options.sources = GeoDataUpdateService::sourcesFromFolders(folders);
+    }
     auto holder = std::make_unique<GeoHolder>();
     holder->service = std::make_unique<GeoDataUpdateService>(appStorageProvider(services).mihomoMixedPort(),
                                                              std::move(options));
