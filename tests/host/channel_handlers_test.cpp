@@ -137,6 +137,29 @@ TEST_F(WindowActivationTest, AfterReadyEachRequestIsForwardedOnce) {
   EXPECT_FALSE(ready());
 }
 
+TEST_F(WindowActivationTest, EndRequestWaitsForReadyAndIsSentOnce) {
+  int endedNow = 0;
+  m_activation.shutdown("terminated", [&] { ++endedNow; });
+  m_activation.shutdown("hung up", [&] { ++endedNow; });
+  test::drainEvents();
+  EXPECT_TRUE(m_received.empty()) << "the application does not listen before ready";
+  EXPECT_FALSE(ready());
+  ASSERT_TRUE(test::waitUntil([&] { return !m_received.empty(); }));
+  test::drainEvents();
+  EXPECT_EQ(m_received, std::vector<std::string>{"shutdown"});
+  EXPECT_EQ(endedNow, 0) << "the application took it";
+}
+
+TEST_F(WindowActivationTest, EndRequestTheApplicationCannotTakeEndsTheProgram) {
+  m_app.setMethodCallHandler([](const MethodCall&, std::unique_ptr<MethodResult> result) {
+    result->error("window_activation", "no ordered shut-down here");
+  });
+  ASSERT_FALSE(ready());
+  int endedNow = 0;
+  m_activation.shutdown("session ended", [&] { ++endedNow; });
+  ASSERT_TRUE(test::waitUntil([&] { return endedNow == 1; }));
+}
+
 TEST_F(WindowActivationTest, OtherMethodsAreNotImplemented) {
   auto reply = m_app.invokeMethod("activate");
   ASSERT_TRUE(test::settle(reply));
@@ -276,7 +299,8 @@ TEST(NetworkSharingChannel, WatchProcessTakesOnlyPositive32BitIntegers) {
   for (const auto& c : refused) {
     SharingFixture f;
     SCOPED_TRACE(c.name);
-    expectError(f.call("watchProcess", c.argument), "network_sharing", "Windows sharing setup failed: 87");
+    expectError(f.call("watchProcess", c.argument), "network_sharing",
+                std::string(kNetworkSharingFailedPrefix) + "87");
     EXPECT_TRUE(f.job.watched.empty());
   }
 
@@ -286,17 +310,27 @@ TEST(NetworkSharingChannel, WatchProcessTakesOnlyPositive32BitIntegers) {
   EXPECT_TRUE(ok.value.isNull());
   EXPECT_EQ(f.job.watched, std::vector<std::int32_t>{4242});
   f.job.code = 3;  // the process is gone
-  expectError(f.call("watchProcess", std::int32_t{7}), "network_sharing", "Windows sharing setup failed: 3");
+  expectError(f.call("watchProcess", std::int32_t{7}), "network_sharing",
+              std::string(kNetworkSharingFailedPrefix) + "3");
 }
+
+#ifndef _WIN32
+TEST(HostErrorTexts, NameNoOtherSystem) {
+  for (const char* text : {kNetworkSharingFailedPrefix, kPowerRequestFailedPrefix}) {
+    EXPECT_EQ(std::string(text).find("Windows"), std::string::npos) << text;
+  }
+}
+#endif
 
 TEST(NetworkSharingChannel, SetEnabledNamesTheSharingHelper) {
   SharingFixture f;
   EXPECT_EQ(f.call("setEnabled", true).kind, MethodReply::Kind::Success);
   EXPECT_EQ(f.call("setEnabled", false).kind, MethodReply::Kind::Success);
   EXPECT_EQ(f.guard.helpers, (std::vector<std::string>{"/z/zelk-share", ""}));
-  expectError(f.call("setEnabled", "yes"), "network_sharing", "Windows sharing setup failed: 87");
+  expectError(f.call("setEnabled", "yes"), "network_sharing",
+              std::string(kNetworkSharingFailedPrefix) + "87");
   f.guard.helperCode = 5;
-  expectError(f.call("setEnabled", true), "network_sharing", "Windows sharing setup failed: 5");
+  expectError(f.call("setEnabled", true), "network_sharing", std::string(kNetworkSharingFailedPrefix) + "5");
   EXPECT_EQ(f.call("unknown", ChannelValue()).kind, MethodReply::Kind::NotImplemented);
 }
 
@@ -356,7 +390,8 @@ TEST(NetworkPowerChannel, FailuresAndBadArguments) {
   EXPECT_EQ(backend.acquires, 0);
 
   backend.code = 111;
-  expectError(answer(handle, {"setNeeded", true}), "power_request", "Windows power request failed: 111");
+  expectError(answer(handle, {"setNeeded", true}), "power_request",
+              std::string(kPowerRequestFailedPrefix) + "111");
   EXPECT_FALSE(keeper.isHeld());
   backend.code = 0;
   EXPECT_EQ(answer(handle, {"setNeeded", true}).kind, MethodReply::Kind::Success)
