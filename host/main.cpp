@@ -110,10 +110,11 @@ int main(int argc, char** argv) {
           });
         }
         // The desktop session ends (logout, power-off).
-        QObject::connect(&app, &QGuiApplication::commitDataRequest, &app, [end](QSessionManager& manager) {
-          manager.setRestartHint(QSessionManager::RestartNever);
-          end("session ended");
-        });
+        QObject::connect(&app, &QGuiApplication::commitDataRequest, &deadline,
+                         [end](QSessionManager& manager) {
+                           manager.setRestartHint(QSessionManager::RestartNever);
+                           end("session ended");
+                         });
         code = app.exec();
       }
     }
