@@ -37,7 +37,7 @@ bool isDomainPattern(const QString& raw) {
   for (const QLatin1String prefix : {QLatin1String("domain:"), QLatin1String("full:")}) {
     if (host.startsWith(prefix)) host = host.mid(prefix.size());
   }
-  if (host.startsWith(QLatin1String("*.")) || host.startsWith(QLatin1String("+."))) host = host.mid(2);
+  // "*." and "+." wildcards are labels of their own: "*..a.com" still has an empty one.
   return !host.endsWith(QLatin1Char('.')) && !host.contains(QLatin1String(".."));
 }
 
