@@ -4,6 +4,7 @@
 #include <QSysInfo>
 
 #include "core/api/platform_words.h"
+#include "core/diagnostics/diagnostics.h"
 
 #ifndef _WIN32
 #include <sys/utsname.h>
@@ -31,6 +32,7 @@ DeviceFacts DeviceFacts::current() {
 #endif
   facts.runtimeVersion = QSysInfo::buildAbi() + QLatin1Char(' ') + QSysInfo::currentCpuArchitecture();
   facts.appVersion = QString::fromLatin1(kAppVersion);
+  facts.buildNumber = applicationBuildNumber();
   return facts;
 }
 

@@ -6,6 +6,9 @@
 #include <vector>
 
 #include <QApplication>
+#include <QSessionManager>
+#include <QSocketNotifier>
+#include <QTimer>
 
 #include "engine/engine_project.h"
 #include "host/host_window.h"
@@ -14,11 +17,23 @@
 #include "host/posix/logind_power_backend.h"
 #include "host/posix/runtime_folder.h"
 #include "host/posix/single_instance_guard.h"
+#include "host/posix/termination_signals.h"
 #include "host/posix/watcher_process_job.h"
 
 using namespace zelk;
 
+namespace {
+
+// How long the ordered shut-down may take after the program was asked to end
+// from outside; a logout or a service manager will not wait much longer.
+constexpr int kEndDeadlineMs = 20000;
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  // First of all: a signal during start-up waits in the pipe until the event
+  // loop can run the ordered shut-down.
+  host::posix::TerminationSignals::install();
   std::vector<std::string> arguments(argv + 1, argv + argc);
   // Exactly this text counts; other letter case or a suffix does not.
   const bool waitOnly =
@@ -68,6 +83,38 @@ int main(int argc, char** argv) {
         });
         instance.listen([&window]() { return window.activation().activate(); },
                         [&window]() { return window.activation().shutdownForUpdate(); });
+
+        // Asked to end from outside: the application runs its ordered
+        // shut-down and destroys the window; past the deadline, or when it
+        // cannot take the request, the program ends without it.
+        QTimer deadline;
+        deadline.setSingleShot(true);
+        QObject::connect(&deadline, &QTimer::timeout, &app, []() {
+          std::fprintf(stderr, "Zelk: the shut-down did not finish in time\n");
+          QCoreApplication::exit(1);
+        });
+        const auto end = [&window, &deadline](const char* reason) {
+          if (deadline.isActive()) return;
+          std::fprintf(stderr, "Zelk: %s\n", reason);
+          deadline.start(kEndDeadlineMs);
+          window.activation().shutdown(reason, []() { QCoreApplication::exit(0); });
+        };
+        std::unique_ptr<QSocketNotifier> signalPipe;
+        if (host::posix::TerminationSignals::readEnd() >= 0) {
+          signalPipe = std::make_unique<QSocketNotifier>(host::posix::TerminationSignals::readEnd(),
+                                                         QSocketNotifier::Read);
+          QObject::connect(signalPipe.get(), &QSocketNotifier::activated, &app, [end]() {
+            if (const int signal = host::posix::TerminationSignals::take()) {
+              end(host::posix::TerminationSignals::describe(signal));
+            }
+          });
+        }
+        // The desktop session ends (logout, power-off).
+        QObject::connect(&app, &QGuiApplication::commitDataRequest, &deadline,
+                         [end](QSessionManager& manager) {
+                           manager.setRestartHint(QSessionManager::RestartNever);
+                           end("session ended");
+                         });
         code = app.exec();
       }
     }

@@ -34,7 +34,11 @@ class PowerRequestKeeper {
 inline constexpr const char* kPowerArgumentsCode = "power_arguments";
 inline constexpr const char* kPowerArgumentsMessage = "Expected a boolean";
 inline constexpr const char* kPowerRequestCode = "power_request";
+#ifdef _WIN32
 inline constexpr const char* kPowerRequestFailedPrefix = "Windows power request failed: ";
+#else
+inline constexpr const char* kPowerRequestFailedPrefix = "Power request failed: ";
+#endif
 
 // "zelk/network_power": "setNeeded".
 void handleNetworkPowerCall(PowerRequestKeeper& keeper, const engine::MethodCall& call,

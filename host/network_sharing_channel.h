@@ -43,7 +43,12 @@ struct NetworkSharingServices {
 inline constexpr const char* kServiceStatusCode = "service_status_failed";
 inline constexpr const char* kServiceStatusMessage = "Cannot inspect the background service";
 inline constexpr const char* kNetworkSharingCode = "network_sharing";
+#ifdef _WIN32
 inline constexpr const char* kNetworkSharingFailedPrefix = "Windows sharing setup failed: ";
+#else
+// Elsewhere the failure is the system's, not Windows'.
+inline constexpr const char* kNetworkSharingFailedPrefix = "Sharing setup failed: ";
+#endif
 // The code of an argument the host cannot use, the same on every platform.
 inline constexpr std::uint32_t kInvalidParameterCode = 87;
 

@@ -21,6 +21,7 @@ void WindowActivation::handleCall(const engine::MethodCall& call,
   const bool pending = m_pendingActivation;
   m_pendingActivation = false;
   result->success(pending);
+  if (m_shutdownReason) sendShutdown();
 }
 
 int WindowActivation::activate() {
@@ -39,6 +40,29 @@ int WindowActivation::shutdownForUpdate() {
     return 1;
   }
   return 0;
+}
+
+void WindowActivation::shutdown(const std::string& reason, std::function<void()> endNow) {
+  if (m_shutdownReason) return;
+  m_shutdownReason = reason;
+  m_endNow = std::move(endNow);
+  if (m_ready && m_channel != nullptr) sendShutdown();
+}
+
+void WindowActivation::sendShutdown() {
+  if (m_shutdownSent) return;
+  m_shutdownSent = true;
+  auto reply = m_channel->invokeMethod("shutdown", engine::ChannelValue(*m_shutdownReason));
+  // The handler outlives the reply: the channel is closed before this object goes.
+  reply.onDone([reply, endNow = m_endNow]() {
+    bool accepted = false;
+    try {
+      reply.get();
+      accepted = true;
+    } catch (...) {
+    }
+    if (!accepted && endNow) endNow();
+  });
 }
 
 }  // namespace zelk::host

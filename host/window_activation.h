@@ -1,6 +1,9 @@
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "engine/method_channel.h"
 
@@ -23,12 +26,24 @@ class WindowActivation {
   // the application is ready (1), otherwise refused (0) and not remembered.
   int shutdownForUpdate();
 
+  // The program is asked to end (a signal, the session's end): forwarded as
+  // "shutdown" with `reason` once the application is ready, so that it runs
+  // its ordered shut-down and destroys the window. When the application cannot
+  // take it (no handler, an error) `endNow` runs instead. Only the first
+  // request counts.
+  void shutdown(const std::string& reason, std::function<void()> endNow);
+
   bool isReady() const { return m_ready; }
 
  private:
   engine::MethodChannel* m_channel = nullptr;
   bool m_ready = false;
   bool m_pendingActivation = false;
+  std::optional<std::string> m_shutdownReason;
+  bool m_shutdownSent = false;
+  std::function<void()> m_endNow;
+
+  void sendShutdown();
 };
 
 }  // namespace zelk::host

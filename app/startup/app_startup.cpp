@@ -1,5 +1,6 @@
 #include "app/startup/app_startup.h"
 
+#include <QCoreApplication>
 #include <QVBoxLayout>
 
 #include "app/lifecycle/app_lifecycle.h"
@@ -12,6 +13,7 @@
 #include "app/window/main_window.h"
 #include "app/window/window_facility.h"
 #include "app/window/window_geometry.h"
+#include "core/api/platform_words.h"
 #include "core/base/timeout.h"
 #include "core/diagnostics/connection_log.h"
 #include "core/diagnostics/diagnostics.h"
@@ -101,6 +103,10 @@ QCoro::Task<> initWindowTask(StartupEnvironment environment, bool showOnStart, b
 }
 
 SharedResult<> installDiagnosticsOnce() {
+  // The log's first line names the version this program reports everywhere.
+  if (QCoreApplication::applicationVersion().isEmpty()) {
+    QCoreApplication::setApplicationVersion(QString::fromLatin1(kAppVersion));
+  }
   if (!memos().diagnostics) memos().diagnostics = installDiagnostics();
   return *memos().diagnostics;
 }
@@ -219,7 +225,13 @@ QCoro::Task<> desktopServicesTask(std::shared_ptr<ServiceContainer> services,
   auto windowActivation = runDesktopStartupTask<void>(
       QStringLiteral("window activation"),
       [lifecycle] {
-        return initializeWindowActivation([lifecycle] { return lifecycle->_shutdownForUpdate(); });
+        return initializeWindowActivation([lifecycle] { return lifecycle->_shutdownForUpdate(); },
+                                          [lifecycle](const QString& reason) {
+                                            ConnectionLog::instance().record(
+                                                LogLevel::Info, QStringLiteral("application"),
+                                                QStringLiteral("Application ended: ") + reason);
+                                            return lifecycle->_shutdown();
+                                          });
       },
       kDefaultStepTimeout, clock);
   co_await windowActivation;

@@ -1,6 +1,7 @@
 #include "app/window/main_window.h"
 
 #include <cmath>
+#include <stdexcept>
 
 #include <QDebug>
 
@@ -20,6 +21,7 @@ struct Globals {
   std::unique_ptr<AdaptiveDesktopWindow> adaptive;
   std::unique_ptr<engine::MethodChannel> activationChannel;
   UpdateShutdownAction updateShutdown;
+  EndAction end;
 };
 
 Globals& globals() {
@@ -193,9 +195,16 @@ QCoro::Task<> AdaptiveDesktopWindow::refreshTask(WindowFacility* window, Display
 
 namespace {
 
-QCoro::Task<> runActivationCall(std::string method, std::shared_ptr<engine::MethodResult> result) {
+QCoro::Task<> runActivationCall(std::string method, engine::ChannelValue arguments,
+                                std::shared_ptr<engine::MethodResult> result) {
   try {
-    if (method == "activate") {
+    if (method == "shutdown") {
+      const EndAction action = globals().end;
+      if (!action) throw std::runtime_error("no ordered shut-down here");
+      const std::string* reason = arguments.asString();
+      auto ending = action(QString::fromStdString(reason != nullptr ? *reason : std::string("terminated")));
+      co_await ending;
+    } else if (method == "activate") {
       co_await showMainWindowFromTray();
     } else if (method == "shutdownForUpdate") {
       const UpdateShutdownAction action = globals().updateShutdown;
@@ -215,20 +224,21 @@ QCoro::Task<> announceReady(engine::MethodChannel* channel) {
 
 }  // namespace
 
-SharedResult<> initializeWindowActivation(UpdateShutdownAction onUpdateShutdown) {
+SharedResult<> initializeWindowActivation(UpdateShutdownAction onUpdateShutdown, EndAction onEnd) {
   Globals& g = globals();
   if (g.environment.messenger == nullptr) {
     return SharedResult<>::failed(std::make_exception_ptr(std::runtime_error("no host channel")));
   }
   g.updateShutdown = std::move(onUpdateShutdown);
+  g.end = std::move(onEnd);
   if (!g.activationChannel) {
     g.activationChannel = std::make_unique<engine::MethodChannel>(
         *g.environment.messenger, std::string(engine::kWindowActivationChannel));
   }
   g.activationChannel->setMethodCallHandler(
       [](const engine::MethodCall& call, std::unique_ptr<engine::MethodResult> result) {
-        SharedResult<>::run(
-            runActivationCall(call.method, std::shared_ptr<engine::MethodResult>(std::move(result))));
+        SharedResult<>::run(runActivationCall(call.method, call.arguments,
+                                              std::shared_ptr<engine::MethodResult>(std::move(result))));
       });
   return SharedResult<>::run(announceReady(g.activationChannel.get()));
 }

@@ -99,6 +99,10 @@ class AdaptiveDesktopWindow {
 // `onUpdateShutdown` when given), replacing an earlier one, then announces
 // "ready" and shows the window when an activation arrived before.
 using UpdateShutdownAction = std::function<SharedResult<>()>;
-SharedResult<> initializeWindowActivation(UpdateShutdownAction onUpdateShutdown = {});
+// "shutdown" (a signal, the session's end) runs `onEnd` with the host's words
+// for how the program is ended; without it the call fails and the host ends
+// the program itself.
+using EndAction = std::function<SharedResult<>(const QString& reason)>;
+SharedResult<> initializeWindowActivation(UpdateShutdownAction onUpdateShutdown = {}, EndAction onEnd = {});
 
 }  // namespace zelk

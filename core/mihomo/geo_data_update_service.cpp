@@ -1,5 +1,7 @@
 #include "core/mihomo/geo_data_update_service.h"
 
+#include <QUrl>
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -51,6 +53,27 @@ int GeoDataUpdateStatus::percent() const {
 const QStringList& GeoDataUpdateService::updatableFiles() {
   static const QStringList files{QStringLiteral("GeoIP.dat"), QStringLiteral("GeoSite.dat")};
   return files;
+}
+
+const QStringList& GeoDataUpdateService::sourceSettingKeys() {
+  static const QStringList keys{QStringLiteral("geo_data_source_1"), QStringLiteral("geo_data_source_2"),
+                                QStringLiteral("geo_data_source_3")};
+  return keys;
+}
+
+GeoDataUpdateService::Sources GeoDataUpdateService::sourcesFromFolders(const QStringList& folders) {
+  Sources sources;
+  for (QString folder : folders) {
+    folder = folder.trimmed();
+    while (folder.endsWith(QLatin1Char('/'))) folder.chop(1);
+    const QUrl url(folder, QUrl::StrictMode);
+    if (folder.isEmpty() || !url.isValid() || url.host().isEmpty() ||
+        (url.scheme() != QLatin1String("https") && url.scheme() != QLatin1String("http"))) {
+      continue;
+    }
+    for (const QString& file : updatableFiles()) sources[file] << folder + QLatin1Char('/') + file.toLower();
+  }
+  return sources;
 }
 
 struct GeoDataUpdateService::Fetched {
@@ -121,6 +144,7 @@ QCoro::Task<GeoDataUpdateService::Fetched> GeoDataUpdateService::fetch(QString u
     SharedResult<> finished;
     bool timedOut = false;
     bool writeFailed = false;
+    bool bodyTooLarge = false;
     auto timer = m_clock.createTimer();
     auto arm = [&]() {
       timer->start(idleLimit, false, [&timedOut, reply]() {
@@ -137,6 +161,12 @@ QCoro::Task<GeoDataUpdateService::Fetched> GeoDataUpdateService::fetch(QString u
         if (file->write(chunk) != chunk.size()) writeFailed = true;
       } else {
         body += chunk;
+        // An answer held in memory is a checksum line: a body past the cap is
+        // not one, however long it goes on.
+        if (body.size() > kMaxInMemoryBody) {
+          bodyTooLarge = true;
+          reply->abort();
+        }
       }
     });
     connect(reply, &QNetworkReply::downloadProgress, this, [&, saveTo](qint64 received, qint64 total) {
@@ -162,6 +192,7 @@ QCoro::Task<GeoDataUpdateService::Fetched> GeoDataUpdateService::fetch(QString u
          error == QNetworkReply::ConnectionRefusedError || error == QNetworkReply::ProxyNotFoundError)) {
       continue;
     }
+    if (bodyTooLarge) throw failure(QStringLiteral("Answer too large from ") + url);
     if (timedOut) throw failure(QStringLiteral("Receive timeout for ") + url);
     if (writeFailed) throw failure(QStringLiteral("Cannot write ") + saveTo);
     if (status != 0 && (status < 200 || status > 299))

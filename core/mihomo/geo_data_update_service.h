@@ -72,7 +72,16 @@ class GeoDataUpdateService : public QObject {
   void dispose();
 
   static constexpr qint64 kMinimumLength = 1048576;
+  // The largest answer kept in memory (a checksum file): 64 KiB.
+  static constexpr qsizetype kMaxInMemoryBody = 64 * 1024;
   static const QStringList& updatableFiles();
+  // The settings keys of the three download folders, tried in this order;
+  // empty (the default) means not configured.
+  static const QStringList& sourceSettingKeys();
+  // Sources from download folders: each file at "<folder>/<lower-case name>",
+  // its checksum beside it with ".sha256sum". Folders that are empty or not
+  // http(s) addresses are left out.
+  static Sources sourcesFromFolders(const QStringList& folders);
 
  signals:
   void statusChanged(const GeoDataUpdateStatus& status);

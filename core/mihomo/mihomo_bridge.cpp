@@ -138,7 +138,10 @@ void MihomoBridge::resetEgress() {
 
 QCoro::Task<> MihomoBridge::start(QString config) {
   const auto generation = m_generation.next();
+  auto alive = m_alive;
   co_await m_monitor->stop();
+  // A stop or a newer start that came in meanwhile owns the state now.
+  if (!*alive || !m_generation.isCurrent(generation)) co_return;
   m_selections.clear();
   resetEgress();
   MihomoState::Changes connecting;
@@ -366,7 +369,10 @@ QCoro::Task<> MihomoBridge::refreshProtection() {
 }
 
 QCoro::Task<> MihomoBridge::dispose() {
+  auto alive = m_alive;
   co_await m_monitor->stop();
+  // The owner may have gone while the monitor ended.
+  if (!*alive) co_return;
   stopTrafficStream();
 }
 
@@ -456,7 +462,15 @@ QCoro::Task<> MihomoBridge::syncTunGuard(QString config) {
 }
 
 QCoro::Task<> MihomoBridge::configurationFailed(std::exception_ptr error, bool fromMonitor) {
+  const auto generation = m_generation.current();
+  auto alive = m_alive;
+  // After each wait: a stop or a new start that came in meanwhile owns the
+  // state, the guard and the document; this failure must not overwrite them.
+  const auto superseded = [this, alive, generation]() {
+    return !*alive || !m_generation.isCurrent(generation);
+  };
   if (!fromMonitor) co_await m_monitor->stop();
+  if (superseded()) co_return;
   const QString text = errorText(error);
   MihomoState::Changes first;
   first.status = MihomoStatus::error;
@@ -472,17 +486,20 @@ QCoro::Task<> MihomoBridge::configurationFailed(std::exception_ptr error, bool f
       proxyError = std::current_exception();
     }
     if (proxyError) qDebug().noquote() << "System proxy cleanup failed:" << errorText(proxyError);
+    if (superseded()) co_return;
   }
   stopTrafficStream();
   try {
     co_await m_runtime->stop();
   } catch (...) {
   }
+  if (superseded()) co_return;
   if (!m_protection) {
     try {
       co_await m_deps.tunGuard->disable();
     } catch (...) {
     }
+    if (superseded()) co_return;
   }
   m_runningConfig.reset();
   m_traffic.set(TrafficStats::zero());

@@ -269,6 +269,12 @@ class ReplyTrafficSubscription final : public TrafficSubscription {
     for (const QString& part : parts) {
       if (!handleLine(part)) return;
     }
+    // A rate line is short: an endless one is a broken stream, not a line to
+    // keep gathering.
+    if (m_pending.size() > MihomoControllerApi::kMaxTrafficLine) {
+      m_pending.clear();
+      end(std::make_exception_ptr(MihomoApiException(QStringLiteral("Traffic stream line too long"))));
+    }
   }
 
   bool handleLine(const QString& raw) {

@@ -67,6 +67,8 @@ class MihomoControllerApi : public QObject {
   // Time-outs, overridable by tests.
   static constexpr Millis kReceiveTimeout{5000};
   static constexpr Millis kDelayReceiveTimeout{9000};
+  // The longest /traffic line gathered without a line break (64 KiB of text).
+  static constexpr qsizetype kMaxTrafficLine = 64 * 1024;
 
  private:
   struct Response;

@@ -1,5 +1,11 @@
 #include "core/mihomo/mihomo_process_runtime.h"
 
+#ifdef Q_OS_LINUX
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+#endif
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -144,6 +150,16 @@ QCoro::Task<> MihomoProcessRuntime::start(QString config) {
   process->setArguments({QStringLiteral("-d"), folder, QStringLiteral("-f"), configPath});
   process->setWorkingDirectory(folder);
   process->setProcessChannelMode(QProcess::SeparateChannels);
+#ifdef Q_OS_LINUX
+  // The kernel ends the core with the program, also when the program crashes
+  // or is killed before the host's watcher knows the core: ports 7890 and
+  // 9090 are never left held. Runs in the child between fork and exec.
+  const pid_t parent = getpid();
+  process->setChildProcessModifier([parent]() {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);  // the program already ended
+  });
+#endif
   connect(process, &QProcess::readyReadStandardOutput, this, [this, process]() {
     if (process == m_process) readOutput(QProcess::StandardOutput);
   });
@@ -202,17 +218,30 @@ QCoro::Task<bool> MihomoProcessRuntime::waitForExit(QPointer<QProcess> process, 
 }
 
 QCoro::Task<> MihomoProcessRuntime::stop() {
+  // A stop while another one waits: it returns only when that process ended.
+  if (!m_process && m_stopping && !m_stopping->isDone()) {
+    const SharedResult<> pending = *m_stopping;
+    co_await pending;
+    co_return;
+  }
+  const SharedResult<> stopping = SharedResult<>::run(stopProcess());
+  m_stopping = stopping;
+  co_await stopping;
+}
+
+QCoro::Task<> MihomoProcessRuntime::stopProcess() {
   const std::shared_ptr<bool> alive = m_alive;
   QPointer<QProcess> process = m_process;
   m_process = nullptr;
   if (process && !m_exitCode && process->state() != QProcess::NotRunning) {
     process->terminate();
-    const bool ended = co_await waitForExit(process, kTerminateWait);
+    bool ended = co_await waitForExit(process, kTerminateWait);
     // A runtime destroyed meanwhile took its process along.
     if (!*alive) co_return;
-    if (!ended && process && process->state() != QProcess::NotRunning) {
+    // A killed process cannot refuse; it only may take a while to go.
+    while (!ended && process && process->state() != QProcess::NotRunning) {
       process->kill();
-      co_await waitForExit(process, kKillWait);
+      ended = co_await waitForExit(process, kKillWait);
       if (!*alive) co_return;
     }
   }
@@ -237,6 +266,12 @@ void MihomoProcessRuntime::readOutput(QProcess::ProcessChannel channel) {
   QStringList parts = pending.split(breaks);
   pending = parts.takeLast();
   for (const QString& part : parts) appendLog(part);
+  // Output without a line break must not grow without bound: past the cap
+  // the piece so far counts as a line of its own.
+  while (pending.size() > kMaxPartialLine) {
+    appendLog(pending.left(kMaxPartialLine));
+    pending.remove(0, kMaxPartialLine);
+  }
 }
 
 void MihomoProcessRuntime::flushPartial(QString& pending) {
@@ -244,7 +279,7 @@ void MihomoProcessRuntime::flushPartial(QString& pending) {
 }
 
 void MihomoProcessRuntime::appendLog(const QString& raw) {
-  const QString line = raw.trimmed();
+  const QString line = raw.left(kMaxPartialLine).trimmed();
   if (line.isEmpty()) return;
   const QString lower = line.toLower();
   LogLevel level = LogLevel::Info;

@@ -15,6 +15,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/base/clock.h"
+#include "core/base/shared_result.h"
 #include "core/diagnostics/connection_log.h"
 
 namespace zelk {
@@ -72,6 +73,8 @@ class MihomoProcessRuntime : public QObject {
   static constexpr int kKeptLines = 80;
   static constexpr Millis kTerminateWait{5000};
   static constexpr Millis kKillWait{2000};
+  // The longest piece of core output kept without a line break (64 KiB of text).
+  static constexpr qsizetype kMaxPartialLine = 64 * 1024;
 
  signals:
   // The core ended without being asked to.
@@ -82,12 +85,15 @@ class MihomoProcessRuntime : public QObject {
   void readOutput(QProcess::ProcessChannel channel);
   void flushPartial(QString& pending);
   QCoro::Task<bool> waitForExit(QPointer<QProcess> process, Millis limit);
+  QCoro::Task<> stopProcess();
 
   CoreLogFn m_log;
   WatchProcessFn m_watchProcess;
   Clock& m_clock;
   Options m_options;
   QPointer<QProcess> m_process;
+  // The stop under way: a second stop waits for the same process to end.
+  std::optional<SharedResult<>> m_stopping;
   std::optional<int> m_exitCode;
   // Kept apart: a finished process no longer reports its id.
   qint64 m_pid = 0;

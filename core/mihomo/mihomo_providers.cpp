@@ -1,6 +1,8 @@
 #include "core/mihomo/mihomo_providers.h"
 
+#include <limits>
 #include <stdexcept>
+#include <string>
 
 #include <openssl/rand.h>
 
@@ -73,9 +75,15 @@ std::shared_ptr<TunGuardClient> hostTunGuard(std::shared_ptr<WindowsTunGuard> gu
 }
 
 WatchProcessFn hostProcessWatcher(engine::BinaryMessenger& messenger) {
-  auto channel = std::make_shared<engine::MethodChannel>(messenger, std::string(engine::kNetworkSharingChannel));
+  auto channel =
+      std::make_shared<engine::MethodChannel>(messenger, std::string(engine::kNetworkSharingChannel));
   return [channel](qint64 pid) -> QCoro::Task<> {
-    auto reply = channel->invokeMethod("watchProcess", engine::ChannelValue(std::int64_t(pid)));
+    // The host takes the id as a 32-bit integer only; process ids fit in one
+    // on every system it runs on.
+    if (pid < 1 || pid > std::numeric_limits<std::int32_t>::max()) {
+      throw std::invalid_argument("process id out of range: " + std::to_string(pid));
+    }
+    auto reply = channel->invokeMethod("watchProcess", engine::ChannelValue(static_cast<std::int32_t>(pid)));
     co_await reply;
   };
 }
@@ -87,7 +95,9 @@ QString makeControllerSecret() {
       QByteArray(reinterpret_cast<const char*>(bytes), sizeof bytes).toBase64(QByteArray::Base64UrlEncoding));
 }
 
-const QString& mihomoControllerSecretProvider(ServiceContainer& services) { return services.get<SecretHolder>().value; }
+const QString& mihomoControllerSecretProvider(ServiceContainer& services) {
+  return services.get<SecretHolder>().value;
+}
 
 MihomoControllerApi& mihomoControllerApiProvider(ServiceContainer& services) {
   if (!services.has<ApiHolder>()) {
@@ -134,7 +144,9 @@ MihomoBridge& mihomoBridgeProvider(ServiceContainer& services) {
 
 std::type_index mihomoBridgeEntry() { return typeid(BridgeHolder); }
 
-State<MihomoState>& mihomoStateProvider(ServiceContainer& services) { return mihomoBridgeProvider(services).state(); }
+State<MihomoState>& mihomoStateProvider(ServiceContainer& services) {
+  return mihomoBridgeProvider(services).state();
+}
 
 State<TrafficStats>& mihomoTrafficProvider(ServiceContainer& services) {
   return mihomoBridgeProvider(services).traffic();
@@ -144,9 +156,22 @@ GeoDataUpdateService& geoDataUpdateServiceProvider(ServiceContainer& services) {
   if (!services.has<GeoHolder>()) {
     GeoDataUpdateService::Options options;
     options.sources = services.get<MihomoHostHooks>().geoSources;
+    if (options.sources.empty()) {
+      // The download folders are settings, empty by default: then the check
+      // says that no source is configured and nothing is requested.
+      QStringList folders;
+      for (const QString& key : GeoDataUpdateService::sourceSettingKeys()) {
+        try {
+          folders << appStorageProvider(services).get<QString>(key).value_or(QString());
+        } catch (...) {
+          // A value of another kind counts as not configured.
+        }
+      }
+      options.sources = GeoDataUpdateService::sourcesFromFolders(folders);
+    }
     auto holder = std::make_unique<GeoHolder>();
-    holder->service =
-        std::make_unique<GeoDataUpdateService>(appStorageProvider(services).mihomoMixedPort(), std::move(options));
+    holder->service = std::make_unique<GeoDataUpdateService>(appStorageProvider(services).mihomoMixedPort(),
+                                                             std::move(options));
     services.set(std::move(holder));
   }
   return *services.get<GeoHolder>().service;

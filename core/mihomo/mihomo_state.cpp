@@ -55,7 +55,11 @@ std::optional<QString> coreListenerStartupError(const QString& output) {
   const QStringList lines = output.split(QRegularExpression(QStringLiteral("\r\n|\r|\n")));
   for (auto it = lines.crbegin(); it != lines.crend(); ++it) {
     const QString& line = *it;
-    if (!line.contains(QLatin1String("listen error:")) && !line.contains(QLatin1String("server error:"))) continue;
+    // Our core says "... server error:" / "... listen error:"; a real mihomo
+    // reports an entry under `listeners:` as "Listener <name> listen err:".
+    static const QRegularExpression listenerFailure(
+        QStringLiteral("listen error:|server error:|listen err:"));
+    if (!line.contains(listenerFailure)) continue;
     if (!line.contains(QLatin1String("bind:")) && !line.contains(QLatin1String("address already in use"))) return line;
     static const QRegularExpression address(QStringLiteral("listen (?:tcp|udp) (.+?): (?:bind:|address already)"));
     const auto match = address.match(line);

@@ -196,8 +196,10 @@ UriParts UriReader::read(std::string_view text) {
         if (!isRegNameChar(c)) throw FormatError("Invalid character in host");
       uri.host = text::asciiLower(text::percentDecode(host));
       // An escape may not smuggle in what the host could not hold as written.
+      // Nor a path, user or port separator: the core would read another host.
       for (char c : uri.host)
-        if (isControl(c) || c == ' ') throw FormatError("Invalid character in host");
+        if (isControl(c) || c == ' ' || c == '/' || c == '@' || c == ':')
+          throw FormatError("Invalid character in host");
     }
   }
 

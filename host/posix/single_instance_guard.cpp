@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -47,13 +48,27 @@ QString SingleInstanceGuard::socketPath(const QString& folder) {
 }
 
 bool SingleInstanceGuard::tryLock() {
-  if (m_lockFd < 0) {
-    // Close-on-exec: a child process must never keep the lock alive after us.
-    m_lockFd = ::open(QFile::encodeName(lockPath(m_folder)).constData(),
-                      O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (m_lockFd < 0) return false;
+  const QByteArray path = QFile::encodeName(lockPath(m_folder));
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (m_lockFd < 0) {
+      // Close-on-exec: a child process must never keep the lock alive after us.
+      m_lockFd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (m_lockFd < 0) return false;
+    }
+    if (flock(m_lockFd, LOCK_EX | LOCK_NB) != 0) return false;
+    // The copy before us removes the file as it ends: a lock on a file that is
+    // no longer at the path guards nothing, so open the path afresh.
+    struct stat held {
+    }, named{};
+    if (fstat(m_lockFd, &held) == 0 && stat(path.constData(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino) {
+      m_locked = true;
+      return true;
+    }
+    ::close(m_lockFd);
+    m_lockFd = -1;
   }
-  return flock(m_lockFd, LOCK_EX | LOCK_NB) == 0;
+  return false;
 }
 
 SingleInstanceGuard::Outcome SingleInstanceGuard::acquire(bool waitOnly) {
@@ -120,8 +135,12 @@ void SingleInstanceGuard::release() {
     m_server.reset();
   }
   if (m_lockFd >= 0) {
+    // Removed while still held, so that no copy takes a lock on it meanwhile;
+    // nothing of ours is left behind in the runtime folder.
+    if (m_locked) ::unlink(QFile::encodeName(lockPath(m_folder)).constData());
     ::close(m_lockFd);  // also drops the lock
     m_lockFd = -1;
+    m_locked = false;
   }
 }
 

@@ -64,6 +64,8 @@ class SingleInstanceGuard {
   Pause m_pause;
   Timing m_timing;
   int m_lockFd = -1;
+  // Whether this copy holds the lock (the file may be open without it).
+  bool m_locked = false;
   std::unique_ptr<QLocalServer> m_server;
 };
 

@@ -5,6 +5,7 @@
 #include "platform/platform_proxy_settings.h"
 #include "platform/posix/file_proxy_settings.h"
 #include "platform/posix/gsettings_proxy_settings.h"
+#include "platform/posix/kde_proxy_settings.h"
 
 namespace zelk {
 
@@ -38,10 +39,14 @@ std::shared_ptr<ProxySettingsBackend> createPlatformProxySettings(const QString&
   auto ownValues = std::make_shared<FileProxySettings>(appSupportFolder + QLatin1Char('/') +
                                                        FileProxySettings::fileName());
   const QString program = QStandardPaths::findExecutable(QStringLiteral("gsettings"));
+  // Plasma first: a Plasma session may have gsettings too, which its own
+  // programs do not read.
+  const auto [kdeWrite, kdeRead] = KdeProxySettings::findPrograms();
+  if (!kdeWrite.isEmpty()) return std::make_shared<KdeProxySettings>(kdeWrite, kdeRead, std::move(ownValues));
   if (!program.isEmpty() && settingsStoreReachable() && schemaInstalled(program)) {
     return std::make_shared<GSettingsProxySettings>(program, std::move(ownValues));
   }
-  return ownValues;
+  return std::make_shared<UnsupportedDesktopProxySettings>(std::move(ownValues));
 }
 
 }  // namespace zelk

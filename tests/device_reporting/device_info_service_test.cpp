@@ -2,6 +2,7 @@
 
 #include "core/api/platform_words.h"
 #include "core/base/fake_clock.h"
+#include "core/diagnostics/diagnostics.h"
 #include "core/storage/box_value.h"
 #include "device_reporting/device_info_service.h"
 #include "device_reporting/device_report_providers.h"
@@ -25,6 +26,12 @@ TEST(DeviceInfoServiceTest, RecordMembersInOrderWithFallbacks) {
       {"device_name", "pc"},      {"model", kPlatformKey},  {"os_version", "Linux 6.1"},
       {"arch", "x86_64"},         {"app_version", "0.0.0"}, {"build_number", ""}};
   EXPECT_EQ(record.dump(), expected.dump());
+}
+
+TEST(DeviceInfoServiceTest, RunningSystemFactsCarryTheBuildNumber) {
+  const DeviceFacts facts = DeviceFacts::current();
+  EXPECT_FALSE(facts.buildNumber.isEmpty());
+  EXPECT_EQ(facts.buildNumber, applicationBuildNumber());
 }
 
 TEST(DeviceInfoServiceTest, DeviceIdFailureFailsTheBuild) {

@@ -3,13 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include "core/mihomo/mihomo_providers.h"
 #include "engine/binary_messenger.h"
+#include "engine/channel_names.h"
 #include "engine/method_channel.h"
 #include "host/channel_arguments.h"
 #include "host/network_power_channel.h"
 #include "host/network_sharing_channel.h"
 #include "host/tun_guard_channel.h"
 #include "host/window_activation.h"
+#include "platform/power/network_power_keeper.h"
+#include "platform/tun_guard/windows_tun_guard.h"
 #include "tests/support/task_runner.h"
 
 namespace zelk::host {
@@ -131,6 +135,29 @@ TEST_F(WindowActivationTest, AfterReadyEachRequestIsForwardedOnce) {
   test::drainEvents();
   EXPECT_EQ(m_received, (std::vector<std::string>{"activate", "activate", "shutdownForUpdate"}));
   EXPECT_FALSE(ready());
+}
+
+TEST_F(WindowActivationTest, EndRequestWaitsForReadyAndIsSentOnce) {
+  int endedNow = 0;
+  m_activation.shutdown("terminated", [&] { ++endedNow; });
+  m_activation.shutdown("hung up", [&] { ++endedNow; });
+  test::drainEvents();
+  EXPECT_TRUE(m_received.empty()) << "the application does not listen before ready";
+  EXPECT_FALSE(ready());
+  ASSERT_TRUE(test::waitUntil([&] { return !m_received.empty(); }));
+  test::drainEvents();
+  EXPECT_EQ(m_received, std::vector<std::string>{"shutdown"});
+  EXPECT_EQ(endedNow, 0) << "the application took it";
+}
+
+TEST_F(WindowActivationTest, EndRequestTheApplicationCannotTakeEndsTheProgram) {
+  m_app.setMethodCallHandler([](const MethodCall&, std::unique_ptr<MethodResult> result) {
+    result->error("window_activation", "no ordered shut-down here");
+  });
+  ASSERT_FALSE(ready());
+  int endedNow = 0;
+  m_activation.shutdown("session ended", [&] { ++endedNow; });
+  ASSERT_TRUE(test::waitUntil([&] { return endedNow == 1; }));
 }
 
 TEST_F(WindowActivationTest, OtherMethodsAreNotImplemented) {
@@ -272,7 +299,8 @@ TEST(NetworkSharingChannel, WatchProcessTakesOnlyPositive32BitIntegers) {
   for (const auto& c : refused) {
     SharingFixture f;
     SCOPED_TRACE(c.name);
-    expectError(f.call("watchProcess", c.argument), "network_sharing", "Windows sharing setup failed: 87");
+    expectError(f.call("watchProcess", c.argument), "network_sharing",
+                std::string(kNetworkSharingFailedPrefix) + "87");
     EXPECT_TRUE(f.job.watched.empty());
   }
 
@@ -282,17 +310,27 @@ TEST(NetworkSharingChannel, WatchProcessTakesOnlyPositive32BitIntegers) {
   EXPECT_TRUE(ok.value.isNull());
   EXPECT_EQ(f.job.watched, std::vector<std::int32_t>{4242});
   f.job.code = 3;  // the process is gone
-  expectError(f.call("watchProcess", std::int32_t{7}), "network_sharing", "Windows sharing setup failed: 3");
+  expectError(f.call("watchProcess", std::int32_t{7}), "network_sharing",
+              std::string(kNetworkSharingFailedPrefix) + "3");
 }
+
+#ifndef _WIN32
+TEST(HostErrorTexts, NameNoOtherSystem) {
+  for (const char* text : {kNetworkSharingFailedPrefix, kPowerRequestFailedPrefix}) {
+    EXPECT_EQ(std::string(text).find("Windows"), std::string::npos) << text;
+  }
+}
+#endif
 
 TEST(NetworkSharingChannel, SetEnabledNamesTheSharingHelper) {
   SharingFixture f;
   EXPECT_EQ(f.call("setEnabled", true).kind, MethodReply::Kind::Success);
   EXPECT_EQ(f.call("setEnabled", false).kind, MethodReply::Kind::Success);
   EXPECT_EQ(f.guard.helpers, (std::vector<std::string>{"/z/zelk-share", ""}));
-  expectError(f.call("setEnabled", "yes"), "network_sharing", "Windows sharing setup failed: 87");
+  expectError(f.call("setEnabled", "yes"), "network_sharing",
+              std::string(kNetworkSharingFailedPrefix) + "87");
   f.guard.helperCode = 5;
-  expectError(f.call("setEnabled", true), "network_sharing", "Windows sharing setup failed: 5");
+  expectError(f.call("setEnabled", true), "network_sharing", std::string(kNetworkSharingFailedPrefix) + "5");
   EXPECT_EQ(f.call("unknown", ChannelValue()).kind, MethodReply::Kind::NotImplemented);
 }
 
@@ -352,7 +390,8 @@ TEST(NetworkPowerChannel, FailuresAndBadArguments) {
   EXPECT_EQ(backend.acquires, 0);
 
   backend.code = 111;
-  expectError(answer(handle, {"setNeeded", true}), "power_request", "Windows power request failed: 111");
+  expectError(answer(handle, {"setNeeded", true}), "power_request",
+              std::string(kPowerRequestFailedPrefix) + "111");
   EXPECT_FALSE(keeper.isHeld());
   backend.code = 0;
   EXPECT_EQ(answer(handle, {"setNeeded", true}).kind, MethodReply::Kind::Success)
@@ -368,6 +407,68 @@ TEST(NetworkPowerChannel, KeeperReleasesOnDestruction) {
     keeper.setNeeded(true);
   }
   EXPECT_EQ(backend.releases, 1);
+}
+
+// Waits for a client's reply and returns its value (or throws its error).
+template <typename T>
+T reply(SharedResult<T> result) {
+  EXPECT_TRUE(test::settle(result));
+  return result.get();
+}
+
+// The application's own clients against the host's handlers, linked as in
+// the real program: every argument kind the app sends must be one the host
+// accepts.
+class AppHostSeams : public ::testing::Test {
+ protected:
+  AppHostSeams() {
+    engine::LinkedMessenger::link(m_host, m_app);
+    m_sharing.setMethodCallHandler([this](const MethodCall& call, std::unique_ptr<MethodResult> result) {
+      handleNetworkSharingCall(m_sharingServices.services, call, std::move(result));
+    });
+    m_tun.setMethodCallHandler([this](const MethodCall& call, std::unique_ptr<MethodResult> result) {
+      handleTunGuardCall(m_sharingServices.guard, call, std::move(result));
+    });
+    m_power.setMethodCallHandler([this](const MethodCall& call, std::unique_ptr<MethodResult> result) {
+      handleNetworkPowerCall(m_keeper, call, std::move(result));
+    });
+  }
+
+  engine::LinkedMessenger m_host;
+  engine::LinkedMessenger m_app;
+  SharingFixture m_sharingServices;
+  FakePowerBackend m_backend;
+  PowerRequestKeeper m_keeper{m_backend};
+  engine::MethodChannel m_sharing{m_host, std::string(engine::kNetworkSharingChannel)};
+  engine::MethodChannel m_tun{m_host, std::string(engine::kTunGuardChannel)};
+  engine::MethodChannel m_power{m_host, std::string(engine::kNetworkPowerChannel)};
+};
+
+TEST_F(AppHostSeams, CoreProcessIdReachesTheHostsJob) {
+  const WatchProcessFn watch = hostProcessWatcher(m_app);
+  ASSERT_NO_THROW(test::await(watch(qint64{31337})));
+  EXPECT_EQ(m_sharingServices.job.watched, std::vector<std::int32_t>{31337});
+  // The largest id Linux hands out still fits.
+  ASSERT_NO_THROW(test::await(watch(qint64{4194304})));
+  EXPECT_EQ(m_sharingServices.job.watched.back(), 4194304);
+}
+
+TEST_F(AppHostSeams, GuardAndPowerClientsAreUnderstood) {
+  WindowsTunGuard guard(m_app);
+  ASSERT_NO_THROW(reply(guard.enable(QStringLiteral("/opt/zelk/mihomo"), QStringLiteral("Zelk"))));
+  ASSERT_NO_THROW(reply(guard.protectAll(QStringLiteral("/opt/zelk/mihomo"))));
+  EXPECT_TRUE(reply(guard.isTunReady(QStringLiteral("Zelk"))));
+  ASSERT_NO_THROW(reply(guard.disable()));
+  const std::vector<FakeGuard::Enable> expected{{"/opt/zelk/mihomo", "Zelk", false},
+                                                {"/opt/zelk/mihomo", "", true}};
+  EXPECT_EQ(m_sharingServices.guard.enabled, expected);
+  EXPECT_EQ(m_sharingServices.guard.disables, 1);
+
+  const NetworkPowerKeeper::Apply power = NetworkPowerKeeper::hostChannel(m_app);
+  ASSERT_NO_THROW(reply(power(true)));
+  ASSERT_NO_THROW(reply(power(false)));
+  EXPECT_EQ(m_backend.acquires, 1);
+  EXPECT_EQ(m_backend.releases, 1);
 }
 
 }  // namespace

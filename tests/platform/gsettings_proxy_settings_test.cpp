@@ -12,6 +12,7 @@
 #include "platform/platform_proxy_settings.h"
 #include "platform/posix/file_proxy_settings.h"
 #include "platform/posix/gvariant_text.h"
+#include "platform/posix/kde_proxy_settings.h"
 #include "platform/windows_system_proxy.h"
 #include "tests/support/task_runner.h"
 
@@ -266,8 +267,10 @@ TEST_F(GSettingsProxySettingsTest, AFailingGsettingsIsReportedNotIgnored) {
 TEST(PlatformProxySettings, UsesTheDesktopOnlyWhereItsStoreIsReachable) {
   qunsetenv("DBUS_SESSION_BUS_ADDRESS");
   qunsetenv("GSETTINGS_BACKEND");
+  qputenv("XDG_CURRENT_DESKTOP", "GNOME");
   auto fallback = createPlatformProxySettings(supportFolder());
-  EXPECT_NE(dynamic_cast<FileProxySettings*>(fallback.get()), nullptr);
+  // No store: nothing would read a proxy written anywhere else.
+  EXPECT_NE(dynamic_cast<UnsupportedDesktopProxySettings*>(fallback.get()), nullptr);
 
   qputenv("GSETTINGS_BACKEND", "keyfile");
   const bool desktop = !QStandardPaths::findExecutable(QStringLiteral("gsettings")).isEmpty();

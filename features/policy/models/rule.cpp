@@ -28,6 +28,19 @@ QString prefixValues(const QString& value, const QString& prefix) {
   return pieces.join(QLatin1Char(','));
 }
 
+// A domain value also becomes a resolver-policy key, which the core refuses
+// (failing the whole start) when it ends with a dot or has an empty label.
+// Keywords and regular expressions are no domain names and are not checked.
+bool isDomainPattern(const QString& raw) {
+  QString host = raw.trimmed();
+  if (host.startsWith(QLatin1String("keyword:")) || host.startsWith(QLatin1String("regexp:"))) return true;
+  for (const QLatin1String prefix : {QLatin1String("domain:"), QLatin1String("full:")}) {
+    if (host.startsWith(prefix)) host = host.mid(prefix.size());
+  }
+  // "*." and "+." wildcards are labels of their own: "*..a.com" still has an empty one.
+  return !host.endsWith(QLatin1Char('.')) && !host.contains(QLatin1String(".."));
+}
+
 bool keepsDnsMode(RuleType type) { return type == RuleType::geosite || type == RuleType::domain; }
 
 }  // namespace
@@ -224,6 +237,15 @@ std::optional<QString> Rule::validationError() const {
     return QStringLiteral(
         "Rule values and ports may not contain line breaks or other control characters"
         " / 规则值和端口不能包含换行符或其他控制字符");
+  }
+  if (type == RuleType::domain) {
+    for (const QString& piece : splitRuleValues(value)) {
+      if (!isDomainPattern(piece)) {
+        return QStringLiteral(
+            "Domain rule values may not end with \".\" or contain an empty label (\"..\")"
+            " / 域名规则值不能以“.”结尾，也不能包含空标签（“..”）");
+      }
+    }
   }
   return std::nullopt;
 }

@@ -175,6 +175,13 @@ TEST(ControllerApiTest, TrafficStreamSkipsMalformedLinesAndEndsOnWrongTypes) {
   EXPECT_EQ(wrongType.samples.size(), 1u);
 }
 
+TEST(ControllerApiTest, TrafficStreamEndsOnALineWithoutEnd) {
+  const auto endless =
+      streamBody("{\"up\":1}\n" + QByteArray(MihomoControllerApi::kMaxTrafficLine + 1, ' ') + "{\"up\":2}");
+  ASSERT_NE(endless.error, nullptr) << "the line was gathered past the cap";
+  EXPECT_EQ(endless.samples.size(), 1u);
+}
+
 TEST(ControllerApiTest, ActiveEgressCheckTestsTheAutomaticGroupBeforeProbingAgain) {
   int probes = 0;
   LocalHttpServer server([&](const LocalHttpServer::Request& r) -> std::optional<QByteArray> {

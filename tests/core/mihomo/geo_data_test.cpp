@@ -122,6 +122,35 @@ TEST(GeoDataTest, CheckComparesDigestsAndFallsBackAcrossSources) {
   EXPECT_FALSE(QFile::exists(rig.data() + "/GeoIP.dat.tmp"));
 }
 
+TEST(GeoDataTest, AnOversizedChecksumAnswerIsRefused) {
+  GeoRig rig;
+  const QByteArray ip = blob(kMiB + 10, 'a');
+  // The first source's "checksum" goes on past any checksum line before its digest.
+  rig.sources[0].answers["/geoip.dat.sha256sum"] = LocalHttpServer::response(
+      200, QByteArray(GeoDataUpdateService::kMaxInMemoryBody + 1, ' ') + digestOf(ip), "text/plain");
+  rig.sources[1].serve("GeoIP.dat", ip, digestOf(ip));
+  rig.sources[1].serve("GeoSite.dat", ip, digestOf(ip));
+  auto service = rig.service();
+  const auto check = test::await(service->checkForUpdates());
+  ASSERT_FALSE(check.files.isEmpty());
+  EXPECT_EQ(check.files[0].file, QStringLiteral("GeoIP.dat"));
+  EXPECT_EQ(check.files[0].sourceUrl, rig.sources[1].url("GeoIP.dat")) << "the oversized answer was taken";
+}
+
+TEST(GeoDataTest, SourcesComeFromTheConfiguredFolders) {
+  EXPECT_TRUE(GeoDataUpdateService::sourcesFromFolders({QString(), QString(), QString()}).empty())
+      << "nothing configured by default";
+  const auto sources = GeoDataUpdateService::sourcesFromFolders(
+      {QStringLiteral(" https://a.example/geo/ "), QStringLiteral("file:///etc"), QStringLiteral("not a url"),
+       QStringLiteral("http://b.example")});
+  ASSERT_EQ(sources.size(), 2u);
+  EXPECT_EQ(sources.at(QStringLiteral("GeoIP.dat")),
+            (QStringList{QStringLiteral("https://a.example/geo/geoip.dat"),
+                         QStringLiteral("http://b.example/geoip.dat")}));
+  EXPECT_EQ(sources.at(QStringLiteral("GeoSite.dat")).value(0),
+            QStringLiteral("https://a.example/geo/geosite.dat"));
+}
+
 TEST(GeoDataTest, BadDownloadsKeepTheOldFile) {
   GeoRig rig;
   const QByteArray good = blob(kMiB + 5, 'g');

@@ -127,6 +127,49 @@ TEST_F(CoreProcessTest, StopDuringStartLeavesNoProcessAndNoError) {
   EXPECT_FALSE(bridge->runtime().isRunning());
 }
 
+TEST_F(CoreProcessTest, StartOverStartLeavesOneConnectedCore) {
+  makeBridge();
+  auto first = SharedResult<>::run(bridge->start(config()));
+  auto second = SharedResult<>::run(bridge->start(config()));
+  ASSERT_TRUE(test::settle(second, 20000));
+  ASSERT_TRUE(test::settle(first, 20000));
+  EXPECT_NO_THROW(second.get());
+  EXPECT_EQ(bridge->state().value().status, MihomoStatus::connected);
+  EXPECT_TRUE(bridge->runtime().isRunning());
+  EXPECT_TRUE(bridge->healthMonitor().isRunning());
+}
+
+TEST_F(CoreProcessTest, StopDuringTheFailurePathHasTheLastWord) {
+  qputenv("ZELK_STANDIN_FAULTS", "exit-at-start-loud");
+  makeBridge();
+  std::optional<SharedResult<>> stopping;
+  // The stop comes in the moment the failure shows, while the failure path
+  // still has its cleanup to await.
+  QObject::connect(&bridge->state(), &StateNotifier::changed, [&] {
+    if (!stopping && bridge->state().value().status == MihomoStatus::error) {
+      stopping = SharedResult<>::run(bridge->stop());
+    }
+  });
+  auto starting = SharedResult<>::run(bridge->start(config()));
+  ASSERT_TRUE(test::settle(starting, 20000));
+  ASSERT_TRUE(stopping.has_value());
+  ASSERT_TRUE(test::settle(*stopping, 20000));
+  test::drainEvents();
+  EXPECT_EQ(bridge->state().value().status, MihomoStatus::disconnected)
+      << "the failure wrote its state over the stop's";
+  EXPECT_FALSE(bridge->state().value().errorMessage.has_value());
+}
+
+TEST_F(CoreProcessTest, DisposeOutlivedByNothing) {
+  makeBridge();
+  await(bridge->start(config()), 20000);
+  auto disposing = SharedResult<>::run(bridge->dispose());
+  // The owner goes while the monitor ends; nothing may touch it afterwards.
+  await(bridge->stop(), 15000);
+  bridge.reset();
+  EXPECT_TRUE(test::settle(disposing, 15000));
+}
+
 TEST_F(CoreProcessTest, SelectionDuringStopDoesNothing) {
   makeBridge();
   await(bridge->start(config()), 20000);

@@ -63,14 +63,26 @@ TEST(MihomoStateTest, StartupErrorReadsTheNewestErrorLine) {
   } rows[] = {
       {"nothing", QStringLiteral("level=info msg=\"ok\""), std::nullopt},
       {"failed bind",
-       QStringLiteral("a\nlevel=error msg=\"Start Mixed(http+socks) server error: listen tcp 127.0.0.1:7890: bind: "
-                      "address already in use\"\nlater line"),
+       QStringLiteral(
+           "a\nlevel=error msg=\"Start Mixed(http+socks) server error: listen tcp 127.0.0.1:7890: bind: "
+           "address already in use\"\nlater line"),
        portText},
-      {"other listener error unchanged", QStringLiteral("x\nExternal controller listen error: permission denied\ny"),
+      {"other listener error unchanged",
+       QStringLiteral("x\nExternal controller listen error: permission denied\ny"),
        QStringLiteral("External controller listen error: permission denied")},
       {"bind without an address", QStringLiteral("server error: bind: nope"),
-       QStringLiteral("Local proxy port is already in use. Close the previous Zelk instance or the program using this "
-                      "port and retry.")},
+       QStringLiteral(
+           "Local proxy port is already in use. Close the previous Zelk instance or the program using this "
+           "port and retry.")},
+      {"a real core's listener wording",
+       QStringLiteral("level=error msg=\"Listener zelk-lan-proxy listen err: listen tcp 0.0.0.0:7891: bind: "
+                      "address already in use\""),
+       QStringLiteral(
+           "Local proxy port 0.0.0.0:7891 is already in use. Close the previous Zelk instance or the "
+           "program using this port and retry.")},
+      {"a real core's listener failing otherwise",
+       QStringLiteral("level=error msg=\"Listener zelk-speed-test listen err: permission denied\""),
+       QStringLiteral("level=error msg=\"Listener zelk-speed-test listen err: permission denied\"")},
       {"newest decides",
        QStringLiteral("server error: listen tcp 127.0.0.1:7890: bind: in use\nlisten error: something else"),
        QStringLiteral("listen error: something else")},

@@ -1,3 +1,5 @@
+#include <signal.h>
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -146,6 +148,38 @@ TEST_F(ProcessRuntimeTest, AStopOutlivingItsRuntimeEndsWithoutTouchingIt) {
   clock.advance(MihomoProcessRuntime::kTerminateWait + MihomoProcessRuntime::kKillWait);
   test::drainEvents();
   EXPECT_TRUE(stopping.isDone());
+}
+
+TEST_F(ProcessRuntimeTest, CoreEndsWithTheProgramThatStartedIt) {
+  const QString pidFile = dir.filePath(QStringLiteral("core.pid"));
+  qputenv("TARNO_MIHOMO_PATH", script("echo $$ > '" + pidFile.toUtf8() + "'").toUtf8());
+  // The program is a child that starts the core and then dies without
+  // stopping it, as a crashed program would.
+  EXPECT_EXIT(
+      {
+        test::await(runtime().start(QStringLiteral("{}")));
+        QDeadlineTimer deadline(5000);
+        while (!QFile::exists(pidFile) && !deadline.hasExpired()) test::settle(SharedResult<>(), 10);
+        _exit(QFile::exists(pidFile) ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  QFile file(pidFile);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const pid_t core = file.readAll().trimmed().toInt();
+  ASSERT_GT(core, 0);
+  QDeadlineTimer deadline(5000);
+  while (::kill(core, 0) == 0 && !deadline.hasExpired()) test::settle(SharedResult<>(), 10);
+  EXPECT_NE(::kill(core, 0), 0) << "the core outlived the program that started it";
+}
+
+TEST_F(ProcessRuntimeTest, OutputWithoutLineBreaksIsCut) {
+  // 200 000 characters and no line break.
+  qputenv("TARNO_MIHOMO_PATH", script("head -c 200000 /dev/zero | tr '\\0' x").toUtf8());
+  test::await(runtime().start(QStringLiteral("{}")));
+  waitForLines(3);
+  const QStringList kept = runtime().keptLines();
+  ASSERT_GE(kept.size(), 3);
+  for (const QString& line : kept) EXPECT_LE(line.size(), MihomoProcessRuntime::kMaxPartialLine);
 }
 
 TEST_F(ProcessRuntimeTest, ReplaceConfigNeedsAStartFirst) {

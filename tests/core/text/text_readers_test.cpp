@@ -35,8 +35,12 @@ TEST(UriReader, ReadsTheParts) {
 }
 
 TEST(UriReader, RefusesMalformedAuthorities) {
-  for (const char* bad : {"://h", "1x://h", "x y://h", "x://h:65536", "x://h:12a", "x://::1:443", "x://[::1",
-                          "x://[::g]:1", "x://[::1]x", "x://h\x7f", "x://h\t", "x://h<>", "x://h%zz", "x://h%00", "x://a%20b"}) {
+  for (const char* bad :
+       {"://h", "1x://h", "x y://h", "x://h:65536", "x://h:12a", "x://::1:443", "x://[::1", "x://[::g]:1",
+        "x://[::1]x", "x://h\x7f", "x://h\t", "x://h<>", "x://h%zz", "x://h%00", "x://a%20b",
+        // Escapes that decode to a separator would name another host.
+        "x://evil.com%2f.good.com:1", "x://user%40evil.com:1", "x://evil.com%3a80:1", "x://a%2Fb",
+        "x://a%40b"}) {
     EXPECT_THROW(UriReader::read(bad), FormatError) << bad;
   }
   // Non-ASCII hosts and blanks outside the authority are taken.

@@ -226,6 +226,13 @@ TEST(RuleValidation, RefusesValuesThatWouldBreakTheRuleLine) {
       {"C1 next line", QStringLiteral("a") + QChar(0x85), QString(), true},
       {"Unicode line separator", QStringLiteral("a") + QChar(0x2028), QString(), true},
       {"line feed in the port", QStringLiteral("a.com"), QStringLiteral("443\n"), true},
+      {"wildcard and suffix forms", QStringLiteral("*.a.com,+.b.com,full:c.com,domain:d.com"), QString(),
+       false},
+      {"trailing dot", QStringLiteral("a.com."), QString(), true},
+      {"trailing dot after a prefix", QStringLiteral("b.com,full:a.com."), QString(), true},
+      {"empty label", QStringLiteral("a..com"), QString(), true},
+      {"empty label after the wildcard", QStringLiteral("*..a.com"), QString(), true},
+      {"keyword with dots is no domain", QStringLiteral("keyword:a..b"), QString(), false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

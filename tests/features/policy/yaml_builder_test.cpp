@@ -376,7 +376,41 @@ TEST(YamlBuilder, EncodingMatchesTheJsonLibrary) {
   withBadUtf8["bad"] = std::string("\xff\xfe ok \xc0\xaf \xed\xa0\x80 \xe4\xb8");
   withBadUtf8[std::string("key \xff")] = 1;
   for (const Json& value : {tricky, withBadUtf8, YamlBuilder::document(baseInputs())}) {
-    EXPECT_EQ(YamlBuilder::encode(value), value.dump(2, ' ', false, Json::error_handler_t::replace));
+    // Only U+007F differs: YAML forbids it raw, so it is escaped.
+    std::string expected = value.dump(2, ' ', false, Json::error_handler_t::replace);
+    for (std::size_t at = expected.find('\x7f'); at != std::string::npos; at = expected.find('\x7f', at)) {
+      expected.replace(at, 1, "\\u007f");
+    }
+    EXPECT_EQ(YamlBuilder::encode(value), expected);
+  }
+}
+
+// Code points YAML refuses raw (a real core then rejects the whole file) are
+// written as escapes that read back as the same text; the rest stays raw.
+TEST(YamlBuilder, CodePointsYamlForbidsAreEscaped) {
+  struct Case {
+    char32_t code;
+    const char* escape;  // null: written raw
+  };
+  const Case cases[] = {
+      {0x7F, "\\u007f"},   {0x80, "\\u0080"},   {0x84, "\\u0084"},  {0x85, nullptr},
+      {0x86, "\\u0086"},   {0x9F, "\\u009f"},   {0xA0, nullptr},    {0xFFFD, nullptr},
+      {0xFFFE, "\\ufffe"}, {0xFFFF, "\\uffff"}, {0x10000, nullptr}, {0x1F600, nullptr},
+  };
+  for (const Case& c : cases) {
+    const QString text = QStringLiteral("a") + QString::fromUcs4(&c.code, 1) + QStringLiteral("b");
+    SCOPED_TRACE(text.toStdString());
+    const std::string raw = text.toStdString();
+    // In a node name (a value), in an option (a nested value) and as a key.
+    Json value = {{"name", raw}, {"ws-opts", {{"path", raw}, {"headers", {{"Host", raw}}}}}, {raw, 1}};
+    const std::string written = YamlBuilder::encode(value);
+    EXPECT_EQ(Json::parse(written), value) << "read back identically";
+    if (c.escape) {
+      EXPECT_EQ(written.find(raw), std::string::npos) << "raw in the document";
+      EXPECT_NE(written.find(std::string("\"a") + c.escape + "b\""), std::string::npos) << written;
+    } else {
+      EXPECT_NE(written.find("\"" + raw + "\""), std::string::npos) << "plain text stays byte-exact";
+    }
   }
 }
 

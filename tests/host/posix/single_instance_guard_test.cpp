@@ -61,6 +61,26 @@ TEST_F(SingleInstance, WaitingCopyTakesOverWhenTheRunningOneEnds) {
   EXPECT_EQ(m_pauses, 3);
 }
 
+TEST_F(SingleInstance, ReleaseLeavesNoFileAndAWaiterNeverSharesTheLock) {
+  auto first = guard();
+  ASSERT_EQ(first->acquire(false), Outcome::Acquired);
+  std::unique_ptr<SingleInstanceGuard> third;
+  // The waiting copy opened the file before the first copy ended; a third
+  // copy starts in between and takes the lock on the new file.
+  auto waiting = guard([&]() {
+    if (m_pauses != 1) return;
+    first->release();
+    EXPECT_FALSE(QFile::exists(SingleInstanceGuard::lockPath(m_folder)));
+    third = guard();
+    EXPECT_EQ(third->acquire(true), Outcome::Acquired);
+  });
+  EXPECT_EQ(waiting->acquire(true), Outcome::TimedOut) << "two copies held the lock";
+  waiting.reset();
+  EXPECT_TRUE(QFile::exists(SingleInstanceGuard::lockPath(m_folder))) << "only the holder removes the file";
+  third.reset();
+  EXPECT_FALSE(QFile::exists(SingleInstanceGuard::lockPath(m_folder)));
+}
+
 TEST_F(SingleInstance, NoUsableFolderRefusesTheStart) {
   SingleInstanceGuard none(QString(), m_clock);
   EXPECT_EQ(none.acquire(false), Outcome::Unavailable);

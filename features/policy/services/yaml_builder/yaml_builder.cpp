@@ -1,5 +1,8 @@
 #include "features/policy/services/yaml_builder/yaml_builder.h"
 
+#include <algorithm>
+#include <cstdio>
+
 #include "core/diagnostics/connection_log.h"
 #include "core/mihomo/argument_error.h"
 #include "core/text/format_error.h"
@@ -66,14 +69,49 @@ Json snifferSection() {
   return sniffer;
 }
 
-// Valid UTF-8 without anything JSON must escape: copied as it is.
+// Code points a YAML reader refuses anywhere in a document (a real core
+// fails the whole file on one of them), though JSON lets them stand raw.
+bool isYamlForbidden(std::uint32_t code) {
+  return code == 0x7F || (code >= 0x80 && code <= 0x9F && code != 0x85) || code == 0xFFFE || code == 0xFFFF;
+}
+
+// JSON's own writing of a text, with the code points YAML forbids written as
+// \uXXXX escapes: still JSON, read back as the same text.
+std::string quotedText(const std::string& text) {
+  const std::string json = Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string out;
+  out.reserve(json.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(json.data());
+  const auto* end = p + json.size();
+  while (p < end) {
+    // The library wrote valid UTF-8: only the lengths need reading.
+    const int length = *p < 0x80 ? 1 : (*p & 0xE0) == 0xC0 ? 2 : (*p & 0xF0) == 0xE0 ? 3 : 4;
+    std::uint32_t code = length == 1   ? *p
+                         : length == 2 ? (*p & 0x1F)
+                         : length == 3 ? (*p & 0x0F)
+                                       : (*p & 0x07);
+    for (int i = 1; i < length && p + i < end; ++i) code = (code << 6) | (p[i] & 0x3F);
+    if (isYamlForbidden(code)) {
+      char escaped[7];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(code));
+      out += escaped;
+    } else {
+      out.append(reinterpret_cast<const char*>(p),
+                 static_cast<std::size_t>(std::min<std::ptrdiff_t>(length, end - p)));
+    }
+    p += length;
+  }
+  return out;
+}
+
+// Valid UTF-8 without anything JSON must escape or YAML forbids: copied as it is.
 bool isPlainText(const std::string& text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
   while (p < end) {
     const unsigned char c = *p;
     if (c < 0x80) {
-      if (c < 0x20 || c == '"' || c == '\\') return false;
+      if (c < 0x20 || c == '"' || c == '\\' || isYamlForbidden(c)) return false;
       ++p;
       continue;
     }
@@ -99,6 +137,7 @@ bool isPlainText(const std::string& text) {
     // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
     static constexpr std::uint32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
     if (code < kMinimum[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    if (isYamlForbidden(code)) return false;
     p += length;
   }
   return true;
@@ -126,7 +165,7 @@ void encodeValue(const Json& value, int depth, std::string& out) {
           out += it.key();
           out += '"';
         } else {
-          out += Json(it.key()).dump(-1, ' ', false, Json::error_handler_t::replace);
+          out += quotedText(it.key());
         }
         out += ": ";
         encodeValue(it.value(), depth + 1, out);
@@ -176,7 +215,8 @@ void encodeValue(const Json& value, int depth, std::string& out) {
   }
   // Texts that need escaping, numbers with fractions and null: the library's
   // own writing, which is what the rest of this encoder reproduces.
-  out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  out += value.is_string() ? quotedText(value.get_ref<const std::string&>())
+                           : value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 }  // namespace

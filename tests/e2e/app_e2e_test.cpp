@@ -1,0 +1,70 @@
+#include <signal.h>
+
+#include <QFile>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/zelk_program.h"
+
+namespace zelk::e2e {
+namespace {
+
+TEST(ZelkApp, StartsActivatesOnSecondStartAndShutsDownForUpdate) {
+  ZelkProgram zelk;
+  QProcess& first = zelk.start();
+  ASSERT_TRUE(zelk.waitUntilListening()) << zelk.errors().toStdString();
+  ASSERT_TRUE(zelk.waitForLog(QStringLiteral("Application started"))) << zelk.log().toStdString();
+  EXPECT_TRUE(zelk.log().contains(QLatin1String("Application started 1.0.454 ("))) << "the version is logged";
+
+  QProcess& second = zelk.start();
+  ASSERT_TRUE(second.waitForFinished(15000));
+  EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(second.exitCode(), 0);
+  EXPECT_EQ(first.state(), QProcess::Running) << "a second start never ends the running copy";
+
+  // The installer's request runs every shut-down step and ends the program.
+  EXPECT_EQ(zelk.send("shutdownForUpdate"), 1);
+  ASSERT_TRUE(first.waitForFinished(30000)) << zelk.log().toStdString();
+  EXPECT_EQ(first.exitStatus(), QProcess::NormalExit) << zelk.errors().toStdString();
+  EXPECT_EQ(first.exitCode(), 0) << zelk.errors().toStdString();
+  EXPECT_EQ(zelk.leftovers().join(QLatin1Char(' ')).toStdString(), "")
+      << "the next start must find nothing held";
+}
+
+TEST(ZelkApp, SignalsRunTheOrderedShutDown) {
+  struct Case {
+    const char* name;
+    int signal;
+    const char* logged;
+    bool duringStartUp;
+  };
+  const Case cases[] = {
+      {"SIGTERM", SIGTERM, "Application ended: terminated", false},
+      {"SIGINT", SIGINT, "Application ended: interrupted", false},
+      {"SIGHUP", SIGHUP, "Application ended: hung up", false},
+      // Before the application listens, the request waits for it.
+      {"SIGTERM during start-up", SIGTERM, "Application ended: terminated", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QFile::remove(ZelkProgram::logFile());
+    ZelkProgram zelk;
+    QProcess& program = zelk.start();
+    // During start-up: once the log runs, well before the application
+    // listens for the host's requests.
+    ASSERT_TRUE(zelk.waitForLog(QStringLiteral("Application started"))) << zelk.errors().toStdString();
+    if (!c.duringStartUp) {
+      ASSERT_TRUE(zelk.waitUntilListening()) << zelk.errors().toStdString();
+    }
+    ::kill(static_cast<pid_t>(program.processId()), c.signal);
+    ASSERT_TRUE(program.waitForFinished(30000)) << zelk.log().toStdString();
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 0) << zelk.errors().toStdString();
+    EXPECT_TRUE(zelk.log().contains(QLatin1String(c.logged))) << zelk.log().toStdString();
+    EXPECT_EQ(zelk.leftovers().join(QLatin1Char(' ')).toStdString(), "");
+  }
+}
+
+}  // namespace
+}  // namespace zelk::e2e

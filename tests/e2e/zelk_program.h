@@ -1,0 +1,48 @@
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+namespace zelk::e2e {
+
+// The built Zelk program with the real application, started in the test's
+// own HOME and XDG folders and the offscreen platform. What it did is read
+// from its connection log and its runtime folder.
+class ZelkProgram {
+ public:
+  ZelkProgram();
+  ~ZelkProgram();
+
+  // Starts one copy; the first one started is the one `running()` returns.
+  QProcess& start(const QStringList& arguments = {});
+  QProcess& running() { return *m_started.front(); }
+
+  // Waits until the running copy listens for later starts (its window and
+  // application are up). False when it ended or the limit passed.
+  bool waitUntilListening(int limitMs = 30000);
+  // Waits until the connection log holds a line containing `text`.
+  bool waitForLog(const QString& text, int limitMs = 30000);
+  QString log() const;
+  // Sends a request ("activate", "shutdownForUpdate") as an outside program
+  // would; 1 when the running copy accepted it.
+  int send(const char* request) const;
+
+  // Files the program leaves behind that would block or confuse the next
+  // start: box locks and the instance socket.
+  QStringList leftovers() const;
+  // What the copies wrote to their standard error, for failure messages.
+  QString errors();
+
+  static QString runtimeFolder();
+  static QString logFile();
+
+ private:
+  std::vector<std::unique_ptr<QProcess>> m_started;
+  QString m_errors;
+};
+
+}  // namespace zelk::e2e
