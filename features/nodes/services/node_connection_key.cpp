@@ -19,13 +19,27 @@ void writeString(std::string& out, const std::string& text) {
   for (char c : text) {
     const auto u = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (u < 0x20) {
           out += "\\u00";
@@ -54,7 +68,8 @@ void write(std::string& out, const ojson& value) {
       std::vector<const std::string*> keys;
       keys.reserve(value.size());
       for (auto it = value.begin(); it != value.end(); ++it) keys.push_back(&it.key());
-      std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return utf16Less(*a, *b); });
+      std::sort(keys.begin(), keys.end(),
+                [](const std::string* a, const std::string* b) { return utf16Less(*a, *b); });
       out.push_back('{');
       for (std::size_t i = 0; i < keys.size(); ++i) {
         if (i > 0) out.push_back(',');

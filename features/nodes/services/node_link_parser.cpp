@@ -41,16 +41,20 @@ ParsedNodeLink readGeneric(std::string_view link, NodeProtocol protocol, int fal
   std::string tlsParam;
   if (uri.hasQuery) {
     for (auto& [name, value] : UriReader::formPairs(uri.query)) {
-      if (name == "security") securityParam = std::move(value);
-      else if (name == "tls") tlsParam = std::move(value);
+      if (name == "security")
+        securityParam = std::move(value);
+      else if (name == "tls")
+        tlsParam = std::move(value);
     }
   }
   const auto param = [&](std::string_view name) {
     return text::toLower(name == "security" ? securityParam : tlsParam);
   };
   const int port = uri.port.value_or(fallbackPort);
-  if (uri.host.empty() || port <= 0) refuse(QString::fromLatin1(keyUtf8(protocol)) + QStringLiteral(" 链接缺少 host/port"));
-  if (protocol == NodeProtocol::vlessVision && param("security") == "reality") protocol = NodeProtocol::vlessReality;
+  if (uri.host.empty() || port <= 0)
+    refuse(QString::fromLatin1(keyUtf8(protocol)) + QStringLiteral(" 链接缺少 host/port"));
+  if (protocol == NodeProtocol::vlessVision && param("security") == "reality")
+    protocol = NodeProtocol::vlessReality;
 
   ParsedNodeLink parsed;
   parsed.protocol = protocol;
@@ -167,16 +171,18 @@ struct Fallback {
 };
 
 constexpr Fallback kFallbacks[] = {
-    {"http://", NodeProtocol::http, 80},          {"https://", NodeProtocol::http, 443},
-    {"socks://", NodeProtocol::socks5, 1080},     {"socks5://", NodeProtocol::socks5, 1080},
-    {"snell://", NodeProtocol::snell, 8000},      {"anytls://", NodeProtocol::anyTls, 443},
-    {"mieru://", NodeProtocol::mieru, 2999},      {"sudoku://", NodeProtocol::sudoku, 443},
-    {"masque://", NodeProtocol::masque, 443},     {"trusttunnel://", NodeProtocol::trustTunnel, 443},
-    {"ssh://", NodeProtocol::ssh, 22},            {"wireguard://", NodeProtocol::wireGuard, 51820},
+    {"http://", NodeProtocol::http, 80},       {"https://", NodeProtocol::http, 443},
+    {"socks://", NodeProtocol::socks5, 1080},  {"socks5://", NodeProtocol::socks5, 1080},
+    {"snell://", NodeProtocol::snell, 8000},   {"anytls://", NodeProtocol::anyTls, 443},
+    {"mieru://", NodeProtocol::mieru, 2999},   {"sudoku://", NodeProtocol::sudoku, 443},
+    {"masque://", NodeProtocol::masque, 443},  {"trusttunnel://", NodeProtocol::trustTunnel, 443},
+    {"ssh://", NodeProtocol::ssh, 22},         {"wireguard://", NodeProtocol::wireGuard, 51820},
     {"wg://", NodeProtocol::wireGuard, 51820},
 };
 
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool startsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
 
 QStringList splitLines(const QString& text) {
   QString normalized = text;
@@ -188,8 +194,8 @@ QStringList splitLines(const QString& text) {
 }  // namespace
 
 QString ParsedNodeLink::toString() const {
-  return QStringLiteral("ParsedNodeLink(") + name + QStringLiteral(", ") + key(protocol) + QStringLiteral(", ") +
-         server + QLatin1Char(':') + QString::number(port) + QLatin1Char(')');
+  return QStringLiteral("ParsedNodeLink(") + name + QStringLiteral(", ") + key(protocol) +
+         QStringLiteral(", ") + server + QLatin1Char(':') + QString::number(port) + QLatin1Char(')');
 }
 
 ParsedNodeLink NodeLinkParser::parse(const QString& input) {
@@ -245,7 +251,8 @@ QList<ParsedNodeLink> NodeLinkParser::parseImport(const QString& text) {
     try {
       parsed = parse(line);
     } catch (const std::exception&) {
-      refuse(QStringLiteral("第 ") + QString::number(i + 1) + QStringLiteral(" 行链接无效，请检查协议、服务器和端口"));
+      refuse(QStringLiteral("第 ") + QString::number(i + 1) +
+             QStringLiteral(" 行链接无效，请检查协议、服务器和端口"));
     }
     if (seen.contains(line)) continue;
     seen.insert(line);
