@@ -59,14 +59,16 @@ class FakeNodeTestTools final : public NodeTestTools {
   }
   QCoro::Task<std::optional<NodeIPBrowserResult>> lookupIPInfo(Node) override {
     ++lookups;
-    co_return ipInfo;
+    std::optional<NodeIPBrowserResult> result = ipInfo;  // co_return would move a member
+    co_return result;
   }
   QCoro::Task<QString> resolveCountry(QString, QString) override {
     if (holdCountry) {
       SharedResult<> hold = *holdCountry;
       co_await hold;
     }
-    co_return country;
+    QString result = country;
+    co_return result;
   }
 };
 
