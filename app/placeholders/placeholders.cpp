@@ -7,6 +7,7 @@
 #include "app/theme/theme.h"
 #include "app/widgets/desktop_toolbar.h"
 #include "core/i18n/desktop_locale_scope.h"
+#include "free_subscriptions/transport/free_subscription_transport.h"
 
 namespace zelk::app {
 
@@ -80,6 +81,30 @@ class NullFloatingWindow final : public FloatingWindowController {
   void shutdown() override {}
 };
 
+// No connection control yet: no subscription is in use.
+class NoCurrentSubscription final : public CurrentSubscriptionSource {
+ public:
+  std::optional<NodeSubscription> value() const override { return std::nullopt; }
+};
+
+// The maker's free-subscription service is not built in yet: no URL is one of
+// its managed ones, and every request fails as an unavailable service would.
+class NullFreeTransport final : public FreeSubscriptionTransport {
+ public:
+  bool isManagedUrl(const QString&) const override { return false; }
+  SharedResult<nlohmann::ordered_json> catalog() override {
+    return SharedResult<nlohmann::ordered_json>::failed(unavailable());
+  }
+  SharedResult<QString> fetchVerifiedSubscription(const QString&, FreeSecureSend) override {
+    return SharedResult<QString>::failed(unavailable());
+  }
+
+ private:
+  static std::exception_ptr unavailable() {
+    return std::make_exception_ptr(std::runtime_error("Free subscription request unavailable"));
+  }
+};
+
 class NoImportDialog final : public SubscriptionImportDialogs {
  public:
   void showImportSubscriptionDialog(QObject*, bool, bool) override {}
@@ -96,9 +121,6 @@ void registerPlaceholderServices(ServiceContainer& services, Clock& clock) {
   standIn<DashboardVmSource, NullDashboardVm>(services);
   services.registerFactory<ConnectionTicker>(
       [&clock](ServiceContainer&) { return std::make_unique<ClockConnectionTicker>(clock); });
-  standIn<NodesState, EmptyList<NodesState>>(services);
-  standIn<NodeGroupsState, EmptyList<NodeGroupsState>>(services);
-  standIn<SubscriptionsState, EmptyList<SubscriptionsState>>(services);
   standIn<DesktopConnectionController, NullConnectionController>(services);
   standIn<AutomaticConnection, NullAutomaticConnection>(services);
   standIn<ConnectionResumeStore, NullResumeStore>(services);
@@ -107,7 +129,8 @@ void registerPlaceholderServices(ServiceContainer& services, Clock& clock) {
   standIn<TrayAutoRefresh, TrayAutoRefresh>(services);
   standIn<FloatingWindowController, NullFloatingWindow>(services);
   standIn<TrafficRecorder, TrafficRecorder>(services);
-  standIn<FreeSubscriptionCatalogService, FreeSubscriptionCatalogService>(services);
+  standIn<CurrentSubscriptionSource, NoCurrentSubscription>(services);
+  standIn<FreeSubscriptionTransport, NullFreeTransport>(services);
   standIn<SubscriptionImportDialogs, NoImportDialog>(services);
 }
 

@@ -4,6 +4,7 @@
 #include "core/mihomo/mihomo_providers.h"
 #include "features/nodes/models/node_probe_url.h"
 #include "features/policy/state/policy_services.h"
+#include "features/nodes/state/nodes_providers.h"
 #include "platform/power/network_power_keeper.h"
 #include "platform/tun_guard/windows_tun_guard.h"
 
@@ -26,7 +27,69 @@ bool coreNeedsPower(MihomoStatus status) {
   return false;
 }
 
+// A list of the frame over a holder's published value: loaded once the holder
+// has data; `loaded()` waits for that (and fails when the holder fails first).
+template <typename Interface, typename Item>
+class HolderList final : public Interface {
+ public:
+  using Read = std::function<std::optional<std::vector<Item>>()>;  // none while loading
+  using Failed = std::function<std::optional<QString>()>;
+  using Entry = std::function<OutletEntry(const Item&)>;
+
+  HolderList(StateNotifier& source, Read read, Failed failed, Entry entry)
+      : m_read(std::move(read)), m_failed(std::move(failed)), m_entry(std::move(entry)) {
+    QObject::connect(&source, &StateNotifier::changed, this, [this] {
+      settleWaiters();
+      emit this->changed();
+    });
+  }
+  bool hasLoaded() const override { return m_read().has_value(); }
+  int count() const override {
+    const auto items = m_read();
+    return items ? static_cast<int>(items->size()) : 0;
+  }
+  SharedResult<QList<OutletEntry>> loaded() override {
+    SharedResult<QList<OutletEntry>> result;
+    m_waiters.push_back(result);
+    settleWaiters();
+    return result;
+  }
+
+ private:
+  void settleWaiters() {
+    if (m_waiters.empty()) return;
+    if (const auto items = m_read()) {
+      QList<OutletEntry> entries;
+      for (const Item& item : *items) entries.append(m_entry(item));
+      for (auto& waiter : std::exchange(m_waiters, {})) waiter.complete(entries);
+    } else if (const auto error = m_failed()) {
+      const auto failure = std::make_exception_ptr(std::runtime_error(error->toStdString()));
+      for (auto& waiter : std::exchange(m_waiters, {})) waiter.fail(failure);
+    }
+  }
+
+  Read m_read;
+  Failed m_failed;
+  Entry m_entry;
+  std::vector<SharedResult<QList<OutletEntry>>> m_waiters;
+};
+
+template <typename T>
+std::optional<std::vector<T>> dataOf(const AsyncValue<std::vector<T>>& value) {
+  if (!value.hasData()) return std::nullopt;
+  return value.value();
+}
+template <typename T>
+std::optional<QString> errorOf(const AsyncValue<std::vector<T>>& value) {
+  if (!value.hasError()) return std::nullopt;
+  return value.errorText();
+}
+
 }  // namespace
+
+AppFreeSubscriptionCatalog::AppFreeSubscriptionCatalog(ServiceContainer& services) {
+  freeSubscriptionsProvider(services);
+}
 
 BridgeCoreSupervisor::BridgeCoreSupervisor(MihomoBridge& bridge) : m_bridge(bridge) {
   connect(&m_bridge.state(), &StateNotifier::changed, this, &CoreSupervisor::stateChanged);
@@ -73,6 +136,45 @@ void registerApplicationProviders(ServiceContainer& services, engine::BinaryMess
   services.set(std::move(hooks));
   services.registerFactory<CoreSupervisor>([](ServiceContainer& c) -> std::unique_ptr<CoreSupervisor> {
     return std::make_unique<BridgeCoreSupervisor>(mihomoBridgeProvider(c));
+  });
+  services.registerFactory<NodesState>([](ServiceContainer& c) -> std::unique_ptr<NodesState> {
+    NodesNotifier& nodes = nodesProvider(c);
+    return std::make_unique<HolderList<NodesState, Node>>(
+        nodes.nodes(), [&nodes] { return dataOf(nodes.nodes().value()); },
+        [&nodes] { return errorOf(nodes.nodes().value()); },
+        [](const Node& node) {
+          return OutletEntry{node.id, node.name};
+        });
+  });
+  services.registerFactory<SubscriptionsState>(
+      [](ServiceContainer& c) -> std::unique_ptr<SubscriptionsState> {
+        SubscriptionsNotifier& subscriptions = subscriptionsProvider(c);
+        return std::make_unique<HolderList<SubscriptionsState, NodeSubscription>>(
+            subscriptions.subscriptions(),
+            [&subscriptions] { return std::optional(subscriptions.subscriptions().value()); },
+            [] { return std::optional<QString>(); },
+            [](const NodeSubscription& s) {
+              return OutletEntry{s.id, s.name};
+            });
+      });
+  services.registerFactory<NodeGroupsState>([](ServiceContainer& c) -> std::unique_ptr<NodeGroupsState> {
+    NodeGroupsNotifier& groups = nodeGroupsProvider(c);
+    return std::make_unique<HolderList<NodeGroupsState, NodeGroup>>(
+        groups.groups(), [&groups] { return dataOf(groups.groups().value()); },
+        [&groups] { return errorOf(groups.groups().value()); },
+        [](const NodeGroup& g) {
+          return OutletEntry{g.id.value_or(0), g.name};
+        });
+  });
+  services.registerFactory<FreeSubscriptionCatalogService>(
+      [](ServiceContainer& c) -> std::unique_ptr<FreeSubscriptionCatalogService> {
+        return std::make_unique<AppFreeSubscriptionCatalog>(c);
+      });
+  // The refresh scheduler reads the connection's current subscription through this.
+  services.registerFactory<CurrentSubscriptionReader>([](ServiceContainer& c) {
+    CurrentSubscriptionSource& source = c.get<CurrentSubscriptionSource>();
+    return std::make_unique<CurrentSubscriptionReader>(
+        CurrentSubscriptionReader{[&source] { return source.value(); }});
   });
   services.registerFactory<NetworkPowerHolder>(
       [messenger](ServiceContainer& c) -> std::unique_ptr<NetworkPowerHolder> {

@@ -52,5 +52,12 @@ class AppNetworkPower final : public NetworkPowerHolder {
   std::unique_ptr<NetworkPowerProvider> m_provider;
 };
 
+// Keeps the one free catalog (with its flush timer) alive while the root view lives.
+class AppFreeSubscriptionCatalog final : public FreeSubscriptionCatalogService {
+  Q_OBJECT
+ public:
+  explicit AppFreeSubscriptionCatalog(ServiceContainer& services);
+};
+
 }  // namespace app
 }  // namespace zelk

@@ -11,6 +11,7 @@
 #include "core/base/clock.h"
 #include "core/base/shared_result.h"
 #include "core/mihomo/mihomo_state.h"
+#include "features/nodes/models/node_group.h"
 
 // What the application's frame (start-up, shut-down, shell, sidebar, tray
 // handling) needs of the features around it, each as the smallest interface
@@ -184,6 +185,17 @@ class NetworkPowerHolder : public QObject {
   Q_OBJECT
  public:
   using QObject::QObject;
+};
+
+// The subscription the connection uses now, or none; follows the selection
+// and the subscription list.
+class CurrentSubscriptionSource : public QObject {
+  Q_OBJECT
+ public:
+  using QObject::QObject;
+  virtual std::optional<NodeSubscription> value() const = 0;
+ signals:
+  void changed();
 };
 
 // The free-subscription catalog; the root view keeps it alive for the run.

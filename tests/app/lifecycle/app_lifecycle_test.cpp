@@ -116,6 +116,7 @@ class LifecycleTest : public ::testing::Test {
     auto nodeList = std::make_unique<test::FakeList<NodesState>>();
     nodeList->entries = {{7, "Tokyo"}, {12, "Paris"}};
     services->set<NodesState>(std::move(nodeList));
+    services->set<NodeGroupsState>(std::make_unique<test::FakeList<NodeGroupsState>>());
     auto policyList = std::make_unique<test::FakeList<PolicyListState>>();
     policyList->entries = {{3, "Global"}};
     services->set<PolicyListState>(std::move(policyList));

@@ -34,6 +34,8 @@ class ShellFixture : public ::testing::Test {
         services.set<app::NodesState>(std::make_unique<FakeList<app::NodesState>>()));
     subscriptions = &static_cast<FakeList<app::SubscriptionsState>&>(
         services.set<app::SubscriptionsState>(std::make_unique<FakeList<app::SubscriptionsState>>()));
+    services.set<app::FreeSubscriptionCatalogService>(
+        std::make_unique<app::FreeSubscriptionCatalogService>());
   }
   void TearDown() override { installMainWindowEnvironment({}); }
 
