@@ -6,8 +6,11 @@
 
 #include "app/theme/theme.h"
 #include "app/widgets/desktop_toolbar.h"
+#include "core/base/iso_time.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "free_subscriptions/transport/free_subscription_transport.h"
+#include "features/connect/connect_providers.h"
+#include "features/connect/state/outlet_state.h"
 
 namespace zelk::app {
 
@@ -19,9 +22,43 @@ SharedResult<> notAvailable() {
       std::make_exception_ptr(std::runtime_error("Connection control is not available in this build yet")));
 }
 
-class NullDashboardVm final : public DashboardVmSource {
+// Until the connection controller lands: no outlet selected, no extra
+// listener ports. The controller replaces this entry with its holders.
+class NullOutletState final : public OutletState {
  public:
-  DashboardVm value() const override { return {}; }
+  std::optional<Node> currentNode() const override { return std::nullopt; }
+  std::optional<NodeGroup> currentNodeGroup() const override { return std::nullopt; }
+  std::optional<Node> currentFrontProxyNode() const override { return std::nullopt; }
+  std::optional<NodeSubscription> currentSubscription() const override { return std::nullopt; }
+  std::optional<int> speedTestProxyPort() const override { return std::nullopt; }
+  std::optional<int> sourceGeoProxyPort() const override { return std::nullopt; }
+};
+
+// Until the node list and the policy list land: no nodes, no active policy.
+class EmptyDashboardLists final : public DashboardLists {
+ public:
+  std::optional<std::vector<Node>> nodes() const override { return std::vector<Node>{}; }
+  std::optional<QString> activePolicyName() const override { return std::nullopt; }
+};
+
+// Until the traffic usage store lands: nothing recorded, a summary of zeros,
+// seven days of zeros, and a revision that never moves.
+class NullTrafficUsageStore final : public TrafficUsageQueries {
+ public:
+  explicit NullTrafficUsageStore(Clock& clock) : m_clock(clock) {}
+  TrafficSummary summary() const override { return {}; }
+  TrafficTimeline timeline() const override {
+    TrafficTimeline timeline;
+    const WallTime now = m_clock.now();
+    for (int n = 6; n >= 0; --n) {
+      timeline.points.push_back({localDayKey(now - std::chrono::hours(24 * n)), 0, 0});
+    }
+    return timeline;
+  }
+  std::uint64_t revision() const override { return 0; }
+
+ private:
+  Clock& m_clock;
 };
 
 template <typename Base>
@@ -118,9 +155,11 @@ void standIn(ServiceContainer& services) {
 }  // namespace
 
 void registerPlaceholderServices(ServiceContainer& services, Clock& clock) {
-  standIn<DashboardVmSource, NullDashboardVm>(services);
-  services.registerFactory<ConnectionTicker>(
-      [&clock](ServiceContainer&) { return std::make_unique<ClockConnectionTicker>(clock); });
+  registerConnectServices(services, clock);
+  standIn<OutletState, NullOutletState>(services);
+  standIn<DashboardLists, EmptyDashboardLists>(services);
+  services.registerFactory<TrafficUsageQueries>(
+      [&clock](ServiceContainer&) { return std::make_unique<NullTrafficUsageStore>(clock); });
   standIn<DesktopConnectionController, NullConnectionController>(services);
   standIn<AutomaticConnection, NullAutomaticConnection>(services);
   standIn<ConnectionResumeStore, NullResumeStore>(services);
@@ -132,10 +171,6 @@ void registerPlaceholderServices(ServiceContainer& services, Clock& clock) {
   standIn<CurrentSubscriptionSource, NoCurrentSubscription>(services);
   standIn<FreeSubscriptionTransport, NullFreeTransport>(services);
   standIn<SubscriptionImportDialogs, NoImportDialog>(services);
-}
-
-ClockConnectionTicker::ClockConnectionTicker(Clock& clock) : m_clock(clock), m_timer(clock.createTimer()) {
-  m_timer->start(Millis(1000), true, [this] { emit ticked(); });
 }
 
 SharedResult<> initializeFreeOnboarding(std::optional<QString> stored, bool freshInstall, StoreText store) {

@@ -22,18 +22,6 @@ namespace zelk::app {
 // Registers a stand-in factory for every neighbour interface.
 void registerPlaceholderServices(ServiceContainer& services, Clock& clock);
 
-// The ticker is complete as it stands: the current time every second.
-class ClockConnectionTicker final : public ConnectionTicker {
-  Q_OBJECT
- public:
-  explicit ClockConnectionTicker(Clock& clock);
-  WallTime now() const override { return m_clock.now(); }
-
- private:
-  Clock& m_clock;
-  std::unique_ptr<Timer> m_timer;
-};
-
 class NullLaunchAtStartup final : public LaunchAtStartup {
   Q_OBJECT
  public:

@@ -1,0 +1,156 @@
+#include <deque>
+
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+
+#include "core/base/fake_clock.h"
+#include "core/base/shared_result.h"
+#include "features/connect/state/traffic_history_notifier.h"
+#include "features/connect/state/traffic_summary_providers.h"
+#include "tests/support/task_runner.h"
+
+namespace zelk {
+namespace {
+
+using Json = nlohmann::ordered_json;
+constexpr std::int64_t kMiB = 1048576;
+
+// A core whose connections answers the test hands out one by one.
+struct FakeCore {
+  std::deque<SharedResult<Json>> pending;
+  int fetches = 0;
+
+  TrafficHistoryNotifier::FetchConnections fetcher() {
+    return [this]() -> QCoro::Task<Json> {
+      ++fetches;
+      SharedResult<Json> answer;
+      pending.push_back(answer);
+      Json value = co_await answer;
+      co_return value;
+    };
+  }
+  void answer(Json value) {
+    SharedResult<Json> next = pending.front();
+    pending.pop_front();
+    next.complete(std::move(value));
+  }
+  void fail() {
+    SharedResult<Json> next = pending.front();
+    pending.pop_front();
+    next.fail(std::make_exception_ptr(std::runtime_error("refused")));
+  }
+};
+
+Json answer(std::int64_t download) {
+  return Json{{"connections",
+               Json::array({Json{{"id", "c1"}, {"chains", {"HK", "Proxy"}}, {"download", download}}})}};
+}
+
+TEST(TrafficHistoryNotifierTest, OneFetchPerSampleAndNoneWhileInFlight) {
+  FakeClock clock;
+  FakeCore core;
+  TrafficHistoryNotifier history(core.fetcher(), clock);
+  EXPECT_EQ(history.value(), TrafficHistory::empty());
+
+  history.onRateSample();
+  history.onRateSample();  // arrives while the first fetch runs: dropped
+  EXPECT_EQ(core.fetches, 1);
+  core.answer(answer(0));
+  EXPECT_FALSE(history.inFlight());
+  EXPECT_EQ(history.value().proxied.size(), 60u);
+  EXPECT_EQ(history.value().proxied.back(), 0) << "the first sample is zeros";
+  EXPECT_TRUE(history.value().updatedAt);
+
+  clock.advance(Millis(1500));
+  history.onRateSample();
+  core.answer(answer(3 * kMiB));
+  EXPECT_DOUBLE_EQ(history.value().proxiedDown.back(), 2.0);
+  EXPECT_DOUBLE_EQ(history.value().proxied.back(), 2.0);
+  EXPECT_EQ(history.value().proxied.size(), 60u);
+}
+
+TEST(TrafficHistoryNotifierTest, AClearDuringAFetchDropsItsAnswer) {
+  FakeClock clock;
+  FakeCore core;
+  TrafficHistoryNotifier history(core.fetcher(), clock);
+  history.onRateSample();
+  core.answer(answer(0));
+  clock.advance(Millis(1000));
+  history.onRateSample();
+  history.clear();
+  core.answer(answer(5 * kMiB));
+  EXPECT_EQ(history.value(), TrafficHistory::empty());
+  EXPECT_FALSE(history.inFlight());
+  // The deltas started afresh too: the next sample is zeros.
+  clock.advance(Millis(1000));
+  history.onRateSample();
+  core.answer(answer(9 * kMiB));
+  EXPECT_EQ(history.value().proxied.back(), 0);
+}
+
+TEST(TrafficHistoryNotifierTest, AFailedOrMalformedFetchAddsNothingAndRestartsDeltas) {
+  FakeClock clock;
+  FakeCore core;
+  TrafficHistoryNotifier history(core.fetcher(), clock);
+  history.onRateSample();
+  core.answer(answer(0));
+  const TrafficHistory before = history.value();
+  for (int i = 0; i < 2; ++i) {
+    clock.advance(Millis(1000));
+    history.onRateSample();
+    if (i == 0) {
+      core.fail();
+    } else {
+      core.answer(Json{{"connections", "nope"}});
+    }
+    EXPECT_EQ(history.value(), before);
+    EXPECT_FALSE(history.inFlight());
+  }
+  clock.advance(Millis(1000));
+  history.onRateSample();
+  core.answer(answer(9 * kMiB));
+  EXPECT_EQ(history.value().proxied.back(), 0) << "no delta against the answer before the failure";
+}
+
+TEST(TrafficHistoryNotifierTest, AnAnswerAfterDisposalIsDropped) {
+  FakeClock clock;
+  FakeCore core;
+  auto history = std::make_unique<TrafficHistoryNotifier>(core.fetcher(), clock);
+  history->onRateSample();
+  history.reset();
+  core.answer(answer(1));  // must not touch the freed notifier
+  SUCCEED();
+}
+
+class FakeUsage final : public TrafficUsageQueries {
+ public:
+  TrafficSummary s;
+  TrafficTimeline t;
+  std::uint64_t rev = 0;
+  TrafficSummary summary() const override { return s; }
+  TrafficTimeline timeline() const override { return t; }
+  std::uint64_t revision() const override { return rev; }
+  void bump() {
+    ++rev;
+    emit revisionChanged();
+  }
+};
+
+TEST(TrafficSummaryProvidersTest, FollowTheRevision) {
+  FakeUsage store;
+  store.t.points = std::vector<TrafficTimelinePoint>(7);
+  TrafficSummaryProvider summary(store);
+  TrafficTimelineProvider timeline(store);
+  EXPECT_EQ(summary.value(), TrafficSummary{});
+  EXPECT_EQ(timeline.value().points.size(), 7u);
+  store.s.todayUp = 5;
+  store.t.points[6].proxyUpGb = 1.0;
+  EXPECT_EQ(summary.value().todayUp, 0) << "nothing until the revision moves";
+  store.bump();
+  EXPECT_EQ(summary.value().todayUp, 5);
+  EXPECT_EQ(timeline.value().points[6].proxyUpGb, 1.0);
+}
+
+}  // namespace
+}  // namespace zelk
