@@ -8,9 +8,9 @@
 #include "app/widgets/desktop_toolbar.h"
 #include "core/base/iso_time.h"
 #include "core/i18n/desktop_locale_scope.h"
-#include "free_subscriptions/transport/free_subscription_transport.h"
 #include "features/connect/connect_providers.h"
 #include "features/connect/state/outlet_state.h"
+#include "free_subscriptions/transport/free_subscription_transport.h"
 
 namespace zelk::app {
 
@@ -35,11 +35,6 @@ class NullOutletState final : public OutletState {
 };
 
 // Until the node list and the policy list land: no nodes, no active policy.
-class EmptyDashboardLists final : public DashboardLists {
- public:
-  std::optional<std::vector<Node>> nodes() const override { return std::vector<Node>{}; }
-  std::optional<QString> activePolicyName() const override { return std::nullopt; }
-};
 
 // Until the traffic usage store lands: nothing recorded, a summary of zeros,
 // seven days of zeros, and a revision that never moves.
@@ -157,7 +152,6 @@ void standIn(ServiceContainer& services) {
 void registerPlaceholderServices(ServiceContainer& services, Clock& clock) {
   registerConnectServices(services, clock);
   standIn<OutletState, NullOutletState>(services);
-  standIn<DashboardLists, EmptyDashboardLists>(services);
   services.registerFactory<TrafficUsageQueries>(
       [&clock](ServiceContainer&) { return std::make_unique<NullTrafficUsageStore>(clock); });
   standIn<DesktopConnectionController, NullConnectionController>(services);

@@ -2,9 +2,10 @@
 
 #include "app/shell/ui_language.h"
 #include "core/mihomo/mihomo_providers.h"
+#include "features/connect/state/outlet_state.h"
 #include "features/nodes/models/node_probe_url.h"
-#include "features/policy/state/policy_services.h"
 #include "features/nodes/state/nodes_providers.h"
+#include "features/policy/state/policy_services.h"
 #include "platform/power/network_power_keeper.h"
 #include "platform/tun_guard/windows_tun_guard.h"
 
@@ -84,6 +85,26 @@ std::optional<QString> errorOf(const AsyncValue<std::vector<T>>& value) {
   if (!value.hasError()) return std::nullopt;
   return value.errorText();
 }
+
+// The dashboard's lists: the nodes holder's list (none while it loads) and
+// the active routing policy's name.
+class AppDashboardLists final : public DashboardLists {
+ public:
+  AppDashboardLists(NodesNotifier& nodes, PolicyProviders& policies) : m_nodes(nodes), m_policies(policies) {
+    QObject::connect(&nodes.nodes(), &StateNotifier::changed, this, &DashboardLists::changed);
+    QObject::connect(&policies, &PolicyProviders::activeChanged, this, &DashboardLists::changed);
+  }
+  std::optional<std::vector<Node>> nodes() const override { return dataOf(m_nodes.nodes().value()); }
+  std::optional<QString> activePolicyName() const override {
+    const PolicyRef active = m_policies.activePolicy();
+    if (!active) return std::nullopt;
+    return active->name;
+  }
+
+ private:
+  NodesNotifier& m_nodes;
+  PolicyProviders& m_policies;
+};
 
 }  // namespace
 
@@ -180,6 +201,9 @@ void registerApplicationProviders(ServiceContainer& services, engine::BinaryMess
       [messenger](ServiceContainer& c) -> std::unique_ptr<NetworkPowerHolder> {
         return std::make_unique<AppNetworkPower>(c, messenger);
       });
+  services.registerFactory<DashboardLists>([](ServiceContainer& c) -> std::unique_ptr<DashboardLists> {
+    return std::make_unique<AppDashboardLists>(nodesProvider(c), c.get<PolicyServices>().providers());
+  });
   registerPolicyServices(
       services, [](ServiceContainer& c) -> AppLanguageProvider& { return c.get<UiLanguage>().provider(); });
 }

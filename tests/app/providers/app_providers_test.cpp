@@ -6,6 +6,8 @@
 #include "engine/binary_messenger.h"
 #include "engine/channel_names.h"
 #include "engine/method_channel.h"
+#include "features/connect/state/outlet_state.h"
+#include "free_subscriptions/transport/free_subscription_transport.h"
 #include "platform/power/network_power_keeper.h"
 #include "tests/app/fakes/fake_services.h"
 #include "tests/support/task_runner.h"
@@ -61,6 +63,18 @@ class FakeSharing final : public app::NetworkSharingService {
   }
 };
 
+// The nodes holders ask the free-subscription transport which URLs it manages.
+class NoFreeTransport final : public FreeSubscriptionTransport {
+ public:
+  bool isManagedUrl(const QString&) const override { return false; }
+  SharedResult<nlohmann::ordered_json> catalog() override {
+    return SharedResult<nlohmann::ordered_json>::failed(std::make_exception_ptr(std::runtime_error("none")));
+  }
+  SharedResult<QString> fetchVerifiedSubscription(const QString&, FreeSecureSend) override {
+    return SharedResult<QString>::failed(std::make_exception_ptr(std::runtime_error("none")));
+  }
+};
+
 class AppProvidersTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -105,7 +119,8 @@ TEST_F(AppProvidersTest, PowerIsKeptWhileTheCoreIsInUseOrSharingIsOn) {
     test::settle(power.provider().lastWish());
     EXPECT_EQ(power.provider().keeper().applied(), c.needed) << c.name;
     ASSERT_FALSE(host.calls.isEmpty()) << c.name;
-    EXPECT_EQ(host.calls.last(), QStringLiteral("zelk/network_power setNeeded ") + (c.needed ? "true" : "false"))
+    EXPECT_EQ(host.calls.last(),
+              QStringLiteral("zelk/network_power setNeeded ") + (c.needed ? "true" : "false"))
         << c.name;
   }
 
@@ -129,6 +144,21 @@ TEST_F(AppProvidersTest, TheFramesSupervisorIsTheOneBridgeWithTheHostsGuard) {
   EXPECT_EQ(supervisor.status(), bridge.state().value().status);
   EXPECT_TRUE(host.calls.contains(QStringLiteral("zelk/tun_guard disable")))
       << "stopping goes through the host's guard: " << host.calls.join(", ").toStdString();
+}
+
+TEST_F(AppProvidersTest, TheDashboardListsFollowTheNodeAndPolicyHolders) {
+  test::await([]() -> QCoro::Task<> { co_await BoxStore::instance().open("nodes_cache"); }());
+  services->set<FreeSubscriptionTransport>(std::make_unique<NoFreeTransport>());
+  DashboardLists& lists = services->get<DashboardLists>();
+  int changes = 0;
+  QObject::connect(&lists, &DashboardLists::changed, [&changes] { ++changes; });
+  EXPECT_TRUE(test::waitUntil([&lists] { return lists.nodes().has_value(); }))
+      << "the node list loads from the empty cache";
+  EXPECT_TRUE(lists.nodes()->empty());
+  EXPECT_TRUE(test::waitUntil([&lists] { return lists.activePolicyName().has_value(); }))
+      << "with no stored choice the first policy of the list is the active one";
+  EXPECT_FALSE(lists.activePolicyName()->isEmpty());
+  EXPECT_GT(changes, 0);
 }
 
 }  // namespace
