@@ -12,6 +12,37 @@ endif()
 
 option(ZELK_WERROR "Treat warnings in our code as errors" ON)
 
+# Build speed. A cold build is dominated by parsing the same Qt, standard and
+# test headers again in every file, and by linking; CI turns all of these on
+# (scripts/setup with ZELK_CI=1), a developer tree keeps one object per file.
+option(ZELK_UNITY "Compile libraries and test programs in batches of files (unity build)" OFF)
+set(ZELK_UNITY_BATCH_SIZE 16 CACHE STRING "Files per batch of a unity build")
+option(ZELK_MIN_DEBUG_INFO "Line tables and function names only (-g1): smaller objects, faster links" OFF)
+set(ZELK_LINKER "auto" CACHE STRING "Linker: auto (lld when the compiler can use it), lld, mold, bfd")
+set_property(CACHE ZELK_LINKER PROPERTY STRINGS auto lld mold bfd)
+option(ZELK_SHARED_PCH "One precompiled header per kind of target, shared by all of that kind" ON)
+
+if(ZELK_MIN_DEBUG_INFO)
+  # Comes after CMAKE_CXX_FLAGS_DEBUG's -g on the command line, so it wins.
+  add_compile_options(-g1)
+endif()
+
+include(CheckLinkerFlag)
+if(ZELK_LINKER STREQUAL "auto")
+  # lld links the tree several times faster than GNU ld; use it where the
+  # compiler can drive it (also for the mingw-w64 cross tree).
+  check_linker_flag(CXX -fuse-ld=lld ZELK_HAVE_LLD)
+  if(ZELK_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+elseif(NOT ZELK_LINKER STREQUAL "bfd")
+  check_linker_flag(CXX -fuse-ld=${ZELK_LINKER} ZELK_HAVE_${ZELK_LINKER})
+  if(NOT ZELK_HAVE_${ZELK_LINKER})
+    message(FATAL_ERROR "ZELK_LINKER=${ZELK_LINKER}, but the compiler cannot use it (install it: scripts/packages.txt)")
+  endif()
+  add_link_options(-fuse-ld=${ZELK_LINKER})
+endif()
+
 # Warnings for our own targets only; third-party headers come in as system includes.
 function(zelk_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
@@ -20,15 +51,95 @@ function(zelk_warnings target)
   endif()
 endfunction()
 
-# Precompiled headers: the heavy standard and Qt headers most files use.
-function(zelk_pch target)
-  if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
-    target_precompile_headers(${target} PRIVATE <string> <vector> <map> <memory> <functional>)
-  else()
-    target_precompile_headers(${target} PRIVATE <string> <vector> <map> <memory> <functional>
-      <QObject> <QString> <QByteArray> <QList> <QHash>)
+# Batches a target's files into unity sources when ZELK_UNITY is on. A file
+# that cannot share a batch (it must not: fix the clash instead) can still opt
+# out with the source property SKIP_UNITY_BUILD_INCLUSION.
+function(zelk_unity target)
+  if(ZELK_UNITY)
+    set_target_properties(${target} PROPERTIES
+      UNITY_BUILD ON
+      UNITY_BUILD_MODE BATCH
+      UNITY_BUILD_BATCH_SIZE ${ZELK_UNITY_BATCH_SIZE})
+    # GCC spares a file's own anonymous-namespace types from this warning only
+    # in the main file; in a batch every file is an included one, so it would
+    # fire on code that is fine (coroutine frames holding such types).
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
 endfunction()
+
+# Precompiled headers. Each kind of target (libraries with Qt, test programs,
+# the Windows cross tree) shares ONE precompiled header, built once by a small
+# target of its own (zelk_pch_<kind>) and reused with REUSE_FROM: one header
+# per library cost a few hundred megabytes and a full parse each.
+#
+# A header can only be reused by a file compiled with the same settings that
+# shape it (-fPIC, optimisation, the standard); GCC would otherwise ignore it
+# and, as -Winvalid-pch is on, the build fails. So the reuse is decided at the
+# end of configuration, when every target has all its options: a target with
+# its own optimisation level gets a header of its own.
+set(ZELK_PCH_LIBRARY_HEADERS
+  <algorithm> <cstdint> <functional> <map> <memory> <optional> <stdexcept> <string>
+  <string_view> <utility> <vector>
+  <QByteArray> <QCoreApplication> <QDir> <QFile> <QFileInfo> <QHash> <QList> <QObject>
+  <QPointer> <QString> <QStringList> <QTimer>)
+set(ZELK_PCH_TEST_HEADERS ${ZELK_PCH_LIBRARY_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+set(ZELK_PCH_WINDOWS_HEADERS
+  <cstdint> <functional> <map> <memory> <optional> <string> <string_view> <vector>
+  <windows.h>)
+
+# zelk_define_pch(<kind> LIBS ...): the target that builds the shared header of
+# a kind; LIBS give it the include folders and definitions its users have.
+function(zelk_define_pch kind)
+  cmake_parse_arguments(Z "" "" "HEADERS;LIBS" ${ARGN})
+  if(NOT ZELK_SHARED_PCH)
+    return()
+  endif()
+  set(source ${CMAKE_BINARY_DIR}/zelk_pch/${kind}.cpp)
+  file(CONFIGURE OUTPUT ${source} CONTENT "// Builds the shared precompiled header.\n")
+  add_library(zelk_pch_${kind} STATIC ${source})
+  target_link_libraries(zelk_pch_${kind} PRIVATE ${Z_LIBS})
+  target_precompile_headers(zelk_pch_${kind} PRIVATE ${Z_HEADERS})
+  # Tests are executables, which would otherwise be built as -fPIE; they are
+  # built with -fPIC (zelk_use_pch) so that one header serves both.
+  set_target_properties(zelk_pch_${kind} PROPERTIES
+    POSITION_INDEPENDENT_CODE ON AUTOMOC OFF AUTOUIC OFF AUTORCC OFF)
+  set_property(GLOBAL PROPERTY ZELK_PCH_${kind}_HEADERS "${Z_HEADERS}")
+endfunction()
+
+# zelk_use_pch(<target> <kind>): the target takes the shared header of <kind>
+# (settled at the end of configuration, see above).
+function(zelk_use_pch target kind)
+  if(NOT ZELK_SHARED_PCH OR NOT TARGET zelk_pch_${kind})
+    return()
+  endif()
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE" AND NOT CMAKE_SYSTEM_NAME STREQUAL "Windows")
+    set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(${target} PRIVATE -fPIC)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY ZELK_PCH_USERS ${target})
+  set_property(TARGET ${target} PROPERTY ZELK_PCH_KIND ${kind})
+endfunction()
+
+# Older spelling, for lists that still call it.
+function(zelk_pch target)
+  zelk_use_pch(${target} library)
+endfunction()
+
+function(zelk_settle_pch)
+  get_property(users GLOBAL PROPERTY ZELK_PCH_USERS)
+  foreach(target IN LISTS users)
+    get_target_property(kind ${target} ZELK_PCH_KIND)
+    get_target_property(options ${target} COMPILE_OPTIONS)
+    if(options MATCHES "(^|;)-O[0-9sgz]?(;|$)")
+      get_property(headers GLOBAL PROPERTY ZELK_PCH_${kind}_HEADERS)
+      target_precompile_headers(${target} PRIVATE ${headers})
+    else()
+      target_precompile_headers(${target} REUSE_FROM zelk_pch_${kind})
+    endif()
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL zelk_settle_pch)
 
 # zelk_library(<name> SOURCES ... LIBS ...): one static library per folder of concern.
 function(zelk_library name)
@@ -37,5 +148,6 @@ function(zelk_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${Z_PUBLIC_LIBS} PRIVATE ${Z_LIBS})
   zelk_warnings(${name})
-  zelk_pch(${name})
+  zelk_unity(${name})
+  zelk_use_pch(${name} library)
 endfunction()

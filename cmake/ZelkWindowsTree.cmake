@@ -8,6 +8,11 @@ add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM
 
 add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
 
+# The cross tree's shared precompiled headers: libraries, tests.
+zelk_define_pch(windows HEADERS ${ZELK_PCH_WINDOWS_HEADERS})
+zelk_define_pch(windows_test HEADERS ${ZELK_PCH_WINDOWS_HEADERS} <gtest/gtest.h> <gmock/gmock.h>
+  LIBS GTest::gtest GTest::gmock)
+
 # zelk_win_library(<name> SOURCES ... LIBS ...)
 function(zelk_win_library name)
   cmake_parse_arguments(Z "" "" "SOURCES;LIBS" ${ARGN})
@@ -15,6 +20,8 @@ function(zelk_win_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${Z_LIBS})
   zelk_warnings(${name})
+  zelk_unity(${name})
+  zelk_use_pch(${name} windows)
 endfunction()
 
 # zelk_win_test(<name> SOURCES ... LIBS ...): one test program, run under Wine.
@@ -25,6 +32,8 @@ function(zelk_win_test name)
   target_link_libraries(${name} PRIVATE ${Z_LIBS} GTest::gtest_main GTest::gmock)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   zelk_warnings(${name})
+  zelk_unity(${name})
+  zelk_use_pch(${name} windows_test)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 120)
 endfunction()
 

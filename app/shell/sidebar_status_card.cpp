@@ -22,9 +22,9 @@ using app::MihomoStatus;
 
 namespace {
 
-const QColor kBlue(0xFF60A5FA);
+const QColor kActiveBlue(0xFF60A5FA);
 const QColor kRed(0xFFEF4444);
-const QColor kGrey(0xFF5A6478);
+const QColor kIdleGrey(0xFF5A6478);
 
 }  // namespace
 
@@ -71,7 +71,7 @@ class PulseDot : public QWidget {
 
  private:
   QVariantAnimation* m_pulse;
-  QColor m_color = kGrey;
+  QColor m_color = kIdleGrey;
 };
 
 QString formatDuration(std::chrono::seconds duration) {
@@ -104,9 +104,9 @@ QString SidebarStatusCard::_statusLabel(const QObject* context, MihomoStatus sta
 }
 
 QColor SidebarStatusCard::statusColor(MihomoStatus status) {
-  if (status == MihomoStatus::connected) return kBlue;
+  if (status == MihomoStatus::connected) return kActiveBlue;
   if (status == MihomoStatus::error) return kRed;
-  return kGrey;
+  return kIdleGrey;
 }
 
 SidebarStatusCard::SidebarStatusCard(ServiceContainer& services, QWidget* parent)
@@ -197,7 +197,7 @@ void SidebarStatusCard::rebuild() {
       auto* groupIcon = new QLabel(AppTheme::icon(ShellIcon::nodeGroups), m_exitIconSlot);
       groupIcon->setObjectName(QStringLiteral("groupIcon"));
       groupIcon->setFont(AppTheme::iconFont(16));
-      groupIcon->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(kBlue)));
+      groupIcon->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(kActiveBlue)));
       icon = groupIcon;
     } else {
       icon = new app::CountryFlag(m_vm.country, 16, m_exitIconSlot);
@@ -212,11 +212,11 @@ void SidebarStatusCard::rebuild() {
     m_lastRow->setFont(AppTheme::monoFont(10));
     m_lastRow->setText(QStringLiteral("⏱ ") +
                        formatDuration(std::chrono::duration_cast<std::chrono::seconds>(now - since)));
-    m_lastRow->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(kBlue)));
+    m_lastRow->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(kActiveBlue)));
   } else {
     m_lastRow->setFont(AppTheme::monoTextFont(10));
     m_lastRow->setText(DesktopI18nContext::trKey(this, QStringLiteral("home.connectHint")));
-    m_lastRow->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(kGrey)));
+    m_lastRow->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(kIdleGrey)));
   }
   update();
 }

@@ -116,7 +116,7 @@ std::shared_ptr<Box> Box::open(Context context) {
 
 namespace {
 
-std::uint32_t readU32(const char* p) {
+std::uint32_t readHeadU32(const char* p) {
   const auto* u = reinterpret_cast<const unsigned char*>(p);
   return static_cast<std::uint32_t>(u[0]) | (static_cast<std::uint32_t>(u[1]) << 8) |
          (static_cast<std::uint32_t>(u[2]) << 16) | (static_cast<std::uint32_t>(u[3]) << 24);
@@ -137,11 +137,11 @@ Box::FramePtr Box::FramePtr::owned(OwnedFrame* frame) {
 
 void Box::FramePtr::destroy() { delete static_cast<OwnedFrame*>(get()); }
 
-std::uint32_t Box::StoredFrame::length() const { return readU32(head); }
+std::uint32_t Box::StoredFrame::length() const { return readHeadU32(head); }
 
 BoxFrame::KeyView Box::StoredFrame::key() const {
   // Only checked keys reach a stored frame: type 0 or 1.
-  if (head[4] == 0) return BoxFrame::KeyView{{}, readU32(head + 5), true};
+  if (head[4] == 0) return BoxFrame::KeyView{{}, readHeadU32(head + 5), true};
   return BoxFrame::KeyView{std::string_view(head + 6, static_cast<unsigned char>(head[5])), 0, false};
 }
 

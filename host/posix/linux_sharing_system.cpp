@@ -17,7 +17,7 @@ namespace zelk::host::posix {
 
 namespace {
 
-constexpr unsigned kRouteUp = 0x1;
+constexpr unsigned kRouteFlagUp = 0x1;
 constexpr unsigned kRouteReject = 0x200;
 constexpr int kEtherType = 1;  // ARPHRD_ETHER: wired and wireless Ethernet alike
 
@@ -57,7 +57,7 @@ std::vector<DefaultRoute> defaultRoutes(const QByteArray& ipv4Routes, const QByt
     const unsigned flags = f[3].toUInt(&ok[2], 16);
     const quint64 metric = f[6].toULongLong(&ok[3], 10);
     const quint32 mask = f[7].toUInt(&ok[4], 16);
-    if (!(ok[0] && ok[1] && ok[2] && ok[3] && ok[4]) || destination != 0 || mask != 0 || !(flags & kRouteUp))
+    if (!(ok[0] && ok[1] && ok[2] && ok[3] && ok[4]) || destination != 0 || mask != 0 || !(flags & kRouteFlagUp))
       continue;
     routes.push_back({f[0].toStdString(), false, metric, ipv4Text(gateway)});
   }
@@ -68,13 +68,13 @@ std::vector<DefaultRoute> defaultRoutes(const QByteArray& ipv4Routes, const QByt
     const quint64 metric = f[5].toULongLong(&ok[0], 16);
     const unsigned flags = f[8].toUInt(&ok[1], 16);
     if (!ok[0] || !ok[1] || f[0] != QByteArray(32, '0') || f[1] != "00") continue;
-    if (!(flags & kRouteUp) || (flags & kRouteReject)) continue;
+    if (!(flags & kRouteFlagUp) || (flags & kRouteReject)) continue;
     routes.push_back({f[9].toStdString(), true, metric, ipv6Text(f[4])});
   }
   return routes;
 }
 
-QByteArray readSmallFile(const QString& path) {
+QByteArray readSysFile(const QString& path) {
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) return {};
   return file.read(4096).trimmed();
@@ -117,14 +117,14 @@ engine::ChannelMap LinuxSharingSystem::physicalNetwork() {
   for (const QString& name : names) {
     const QString folder = m_netClassFolder + QLatin1Char('/') + name;
     bool ok = false;
-    const int index = readSmallFile(folder + QStringLiteral("/ifindex")).toInt(&ok);
+    const int index = readSysFile(folder + QStringLiteral("/ifindex")).toInt(&ok);
     if (!ok) continue;
     NetworkAdapter adapter;
     adapter.name = name.toStdString();
     // Virtual interfaces (TUN, bridges, veth, containers) have no device behind them.
     adapter.physical = QFileInfo::exists(folder + QStringLiteral("/device")) &&
-                       readSmallFile(folder + QStringLiteral("/type")).toInt() == kEtherType;
-    adapter.up = readSmallFile(folder + QStringLiteral("/operstate")) == "up";
+                       readSysFile(folder + QStringLiteral("/type")).toInt() == kEtherType;
+    adapter.up = readSysFile(folder + QStringLiteral("/operstate")) == "up";
     byIndex[index] = std::move(adapter);
   }
   ifaddrs* list = nullptr;

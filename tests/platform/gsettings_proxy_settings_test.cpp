@@ -14,9 +14,8 @@
 #include "platform/posix/gvariant_text.h"
 #include "platform/posix/kde_proxy_settings.h"
 #include "platform/windows_system_proxy.h"
+#include "tests/support/qt_printers.h"
 #include "tests/support/task_runner.h"
-
-inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
 
 namespace zelk {
 namespace {

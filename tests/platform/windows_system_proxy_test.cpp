@@ -8,9 +8,8 @@
 #include "core/mihomo/mihomo_exceptions.h"
 #include "platform/loopback_probe.h"
 #include "tests/platform/fake_proxy_settings.h"
+#include "tests/support/qt_printers.h"
 #include "tests/support/task_runner.h"
-
-inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
 
 namespace zelk {
 namespace {

@@ -19,7 +19,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr qsizetype kMaxHead = 64 * 1024;
+constexpr qsizetype kMaxRequestHead = 64 * 1024;
 constexpr qsizetype kMaxBody = 4 * 1024 * 1024;
 constexpr int kIdleTimeoutMs = 120000;
 constexpr qsizetype kMaxStreamBacklog = 256 * 1024;
@@ -120,7 +120,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
     m_idle.start(kIdleTimeoutMs);
     auto self = shared_from_this();
-    m_socket->setInputCap(kMaxHead + kMaxBody + 1);
+    m_socket->setInputCap(kMaxRequestHead + kMaxBody + 1);
     m_socket->startReading([self] { self->onInput(); });
   }
 
@@ -143,7 +143,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     while (!m_busy && m_socket->isOpen() && !m_streaming) {
       HttpHead head;
       QByteArray& in = m_socket->input();
-      const auto st = HttpHead::parseRequest(in, kMaxHead, head);
+      const auto st = HttpHead::parseRequest(in, kMaxRequestHead, head);
       if (st == HttpHead::State::Incomplete) {
         if (m_socket->atEnd()) m_socket->close();
         return;

@@ -17,7 +17,7 @@ std::string upper(std::string s) {
   return s;
 }
 
-std::string trim(const std::string& s) {
+std::string trimmed(const std::string& s) {
   size_t b = s.find_first_not_of(" \t");
   if (b == std::string::npos) return {};
   size_t e = s.find_last_not_of(" \t");
@@ -29,7 +29,7 @@ std::vector<std::string> splitComma(const std::string& s) {
   size_t pos = 0;
   while (true) {
     const size_t c = s.find(',', pos);
-    out.push_back(trim(s.substr(pos, c == std::string::npos ? std::string::npos : c - pos)));
+    out.push_back(trimmed(s.substr(pos, c == std::string::npos ? std::string::npos : c - pos)));
     if (c == std::string::npos) break;
     pos = c + 1;
   }
@@ -74,7 +74,7 @@ bool privateName(const std::string& host) {
 std::optional<Rule> Rule::parseCondition(const std::string& rawType, const std::string& payload,
                                          std::string* error) {
   Rule r;
-  const std::string type = upper(trim(rawType));
+  const std::string type = upper(trimmed(rawType));
   r.m_payload = payload;
   if (type == "MATCH") {
     r.m_kind = Kind::Match;
@@ -113,13 +113,13 @@ std::optional<Rule> Rule::parseCondition(const std::string& rawType, const std::
     while (pos <= payload.size()) {
       size_t sep = payload.find('/', pos);
       if (sep == std::string::npos) sep = payload.size();
-      const std::string item = trim(payload.substr(pos, sep - pos));
+      const std::string item = trimmed(payload.substr(pos, sep - pos));
       const auto dash = item.find('-');
       uint16_t a = 0;
       uint16_t b = 0;
       const bool ok = dash == std::string::npos ? (parseUint16(item, a) && (b = a, true))
-                                                : (parseUint16(trim(item.substr(0, dash)), a) &&
-                                                   parseUint16(trim(item.substr(dash + 1)), b));
+                                                : (parseUint16(trimmed(item.substr(0, dash)), a) &&
+                                                   parseUint16(trimmed(item.substr(dash + 1)), b));
       if (!ok || a > b) {
         *error = "invalid port " + payload;
         return std::nullopt;
@@ -141,7 +141,7 @@ std::optional<Rule> Rule::parseCondition(const std::string& rawType, const std::
   } else if (isLogical(type)) {
     r.m_kind = type == "AND" ? Kind::And : type == "OR" ? Kind::Or : Kind::Not;
     // payload: "((COND,x),(COND,y))"
-    const std::string p = trim(payload);
+    const std::string p = trimmed(payload);
     if (p.size() < 2 || p.front() != '(' || matchingParen(p, 0) != p.size()) {
       *error = "invalid logical rule payload " + payload;
       return std::nullopt;
@@ -162,8 +162,8 @@ std::optional<Rule> Rule::parseCondition(const std::string& rawType, const std::
       }
       const std::string sub = inner.substr(pos + 1, end - pos - 2);
       const auto comma = sub.find(',');
-      const std::string subType = trim(comma == std::string::npos ? sub : sub.substr(0, comma));
-      const std::string subPayload = comma == std::string::npos ? std::string() : trim(sub.substr(comma + 1));
+      const std::string subType = trimmed(comma == std::string::npos ? sub : sub.substr(0, comma));
+      const std::string subPayload = comma == std::string::npos ? std::string() : trimmed(sub.substr(comma + 1));
       auto child = parseCondition(subType, subPayload, error);
       if (!child) return std::nullopt;
       r.m_children.push_back(std::move(*child));
@@ -181,9 +181,9 @@ std::optional<Rule> Rule::parseCondition(const std::string& rawType, const std::
 }
 
 std::optional<Rule> Rule::parseLine(const std::string& rawLine, std::string* error) {
-  const std::string line = trim(rawLine);
+  const std::string line = trimmed(rawLine);
   const auto comma = line.find(',');
-  const std::string type = upper(trim(comma == std::string::npos ? line : line.substr(0, comma)));
+  const std::string type = upper(trimmed(comma == std::string::npos ? line : line.substr(0, comma)));
   std::string payload;
   std::string rest;
   if (type == "MATCH") {
@@ -192,7 +192,7 @@ std::optional<Rule> Rule::parseLine(const std::string& rawLine, std::string* err
     const std::string after = comma == std::string::npos ? std::string() : line.substr(comma + 1);
     const size_t open = after.find('(');
     const size_t end = open == std::string::npos ? std::string::npos : matchingParen(after, open);
-    if (end == std::string::npos || trim(after.substr(0, open)) != "") {
+    if (end == std::string::npos || trimmed(after.substr(0, open)) != "") {
       *error = "invalid logical rule " + line;
       return std::nullopt;
     }

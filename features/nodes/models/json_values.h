@@ -11,6 +11,15 @@ namespace zelk::jsonvalue {
 // Small readers for stored records, which may come from older versions or be
 // edited by hand: they never trust the JSON type of a member.
 
+// The member `name` of an object, or null when the value is no object, has no
+// such member or holds null there.
+inline const nlohmann::ordered_json* member(const nlohmann::ordered_json& object, const char* name) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(name);
+  if (it == object.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
 // A JSON number truncated toward zero, saturated into the 64-bit range.
 std::int64_t truncate(const nlohmann::ordered_json& number);
 

@@ -13,11 +13,7 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-const json* member(const json& object, const char* name) {
-  const auto it = object.find(name);
-  if (it == object.end() || it->is_null()) return nullptr;
-  return &*it;
-}
+using jsonvalue::member;
 
 [[noreturn]] void typeError(const char* name, const char* expected) {
   throw FormatError(std::string("Invalid node record: \"") + name + "\" is not " + expected);

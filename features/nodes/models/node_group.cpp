@@ -12,14 +12,9 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-const json* member(const json& object, const char* name) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(name);
-  if (it == object.end() || it->is_null()) return nullptr;
-  return &*it;
-}
+using jsonvalue::member;
 
-std::int64_t numberOr(const json& object, const char* name, std::int64_t fallback) {
+std::int64_t lenientNumberOr(const json& object, const char* name, std::int64_t fallback) {
   const json* value = member(object, name);
   return value && value->is_number() ? jsonvalue::truncate(*value) : fallback;
 }
@@ -41,7 +36,7 @@ json idArray(const std::vector<std::int64_t>& ids) {
 
 NodeSubscription NodeSubscription::fromJson(const json& object) {
   NodeSubscription s;
-  s.id = numberOr(object, "id", 0);
+  s.id = lenientNumberOr(object, "id", 0);
   const json* name = member(object, "name");
   s.name = name ? jsonvalue::qtextOf(*name) : QStringLiteral("Subscription");
   const json* url = member(object, "url");
@@ -55,7 +50,7 @@ NodeSubscription NodeSubscription::fromJson(const json& object) {
       }
     }
   }
-  s.autoUpdateInterval = numberOr(object, "auto_update_interval", 21600);
+  s.autoUpdateInterval = lenientNumberOr(object, "auto_update_interval", 21600);
   if (const json* updated = member(object, "updated_at")) s.updatedAt = parseIsoTime(jsonvalue::qtextOf(*updated));
   return s;
 }
@@ -120,8 +115,8 @@ NodeGroup NodeGroup::fromJson(const json& object) {
     g.subscriptionBinding = SubscriptionBinding::fromJson(*binding);
   const json* url = member(object, "health_check_url");
   g.healthCheckUrl = migrateDefaultNodeProbeUrl(url ? std::optional<QString>(jsonvalue::qtextOf(*url)) : std::nullopt);
-  g.interval = numberOr(object, "interval", 300);
-  g.tolerance = numberOr(object, "tolerance", 50);
+  g.interval = lenientNumberOr(object, "interval", 300);
+  g.tolerance = lenientNumberOr(object, "tolerance", 50);
   return g;
 }
 

@@ -12,7 +12,7 @@
 namespace zelk {
 namespace {
 
-using json = nlohmann::json;
+using plain_json = nlohmann::json;
 
 [[noreturn]] void refuse(const QString& message) { throw NodeLinkParseException(message); }
 
@@ -139,10 +139,10 @@ ParsedNodeLink readVmess(std::string_view link) {
   if (!decoded) refuse(QStringLiteral("vmess base64 解码失败: ") + qs(error));
   // Same nesting cap as the entry translation: no hostile depth reaches the JSON reader.
   text::checkJsonDepth(*decoded);
-  json payload;
+  plain_json payload;
   try {
-    payload = json::parse(*decoded);
-  } catch (const json::exception& e) {
+    payload = plain_json::parse(*decoded);
+  } catch (const plain_json::exception& e) {
     throw FormatError(e.what());
   }
   if (!payload.is_object()) refuse(QStringLiteral("vmess JSON 格式错误"));

@@ -11,21 +11,21 @@ using namespace zelk;
 
 namespace {
 
-std::string le32(std::uint32_t v) {
+std::string le32Bytes(std::uint32_t v) {
   std::string out;
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
   return out;
 }
 
 // A whole frame around `body` (key type, key and value), with a good checksum.
-std::string frameOf(const std::string& body) {
-  std::string bytes = le32(static_cast<std::uint32_t>(body.size() + 8)) + body;
-  return bytes + le32(BoxFrame::crc32(bytes));
+std::string checkedFrameOf(const std::string& body) {
+  std::string bytes = le32Bytes(static_cast<std::uint32_t>(body.size() + 8)) + body;
+  return bytes + le32Bytes(BoxFrame::crc32(bytes));
 }
 
 // The body of a frame holding one text value with these exact bytes.
 std::string textBody(const std::string& text) {
-  return std::string("\x01\x01k\x04", 4) + le32(static_cast<std::uint32_t>(text.size())) + text;
+  return std::string("\x01\x01k\x04", 4) + le32Bytes(static_cast<std::uint32_t>(text.size())) + text;
 }
 
 // Whether reading the file fails.
@@ -62,38 +62,38 @@ TEST(BoxFrameScan, TextsAreCheckedStrictlyAtEveryPlaceInTheirBlocks) {
   // A double whose bytes all have the high bit set, and the next text of a
   // text list whose byte count starts with such a byte.
   const std::string highDouble = std::string("\x02", 1) + std::string(8, '\xff');
-  const std::string nextInList = le32(0xC8) + std::string(0xC8, 'z');
+  const std::string nextInList = le32Bytes(0xC8) + std::string(0xC8, 'z');
   for (const Sequence& sequence : sequences) {
     for (std::size_t before = 0; before <= 40; ++before) {
       SCOPED_TRACE(std::string(sequence.name) + " after " + std::to_string(before) + " ASCII bytes");
       const std::string text = std::string(before, 'a') + sequence.bytes;
-      const std::string sized = le32(static_cast<std::uint32_t>(text.size())) + text;
+      const std::string sized = le32Bytes(static_cast<std::uint32_t>(text.size())) + text;
       const std::string key = std::string("\x01", 1) + static_cast<char>(text.size()) + text;
       // Last in the file, where nothing past the checksum may be read.
-      EXPECT_EQ(rejects(frameOf(std::string("\x01\x01k\x04", 4) + sized)), !sequence.valid);
-      EXPECT_EQ(rejects(frameOf(key)), !sequence.valid);
+      EXPECT_EQ(rejects(checkedFrameOf(std::string("\x01\x01k\x04", 4) + sized)), !sequence.valid);
+      EXPECT_EQ(rejects(checkedFrameOf(key)), !sequence.valid);
       // Followed by high bytes, which must not count against the text.
-      EXPECT_EQ(rejects(frameOf(std::string("\x01\x01k\x0a\x02\x00\x00\x00\x04", 9) + sized + highDouble)),
+      EXPECT_EQ(rejects(checkedFrameOf(std::string("\x01\x01k\x0a\x02\x00\x00\x00\x04", 9) + sized + highDouble)),
                 !sequence.valid);
-      EXPECT_EQ(rejects(frameOf(std::string("\x01\x01k\x09\x02\x00\x00\x00", 8) + sized + nextInList)),
+      EXPECT_EQ(rejects(checkedFrameOf(std::string("\x01\x01k\x09\x02\x00\x00\x00", 8) + sized + nextInList)),
                 !sequence.valid);
-      EXPECT_EQ(rejects(frameOf(key + highDouble)), !sequence.valid);
+      EXPECT_EQ(rejects(checkedFrameOf(key + highDouble)), !sequence.valid);
     }
   }
   for (std::size_t length = 0; length <= 40; ++length) {
     SCOPED_TRACE("plain ASCII of " + std::to_string(length) + " bytes before high bytes");
     const std::string text(length, 'x');
-    EXPECT_FALSE(rejects(frameOf(std::string("\x01\x01k\x0a\x02\x00\x00\x00\x04", 9) +
-                                 le32(static_cast<std::uint32_t>(length)) + text + highDouble)));
-    EXPECT_FALSE(rejects(frameOf(std::string("\x01", 1) + static_cast<char>(length) + text + highDouble)));
-    EXPECT_FALSE(rejects(frameOf(std::string("\x01\x01k\x09\x02\x00\x00\x00", 8) +
-                                 le32(static_cast<std::uint32_t>(length)) + text + nextInList)));
+    EXPECT_FALSE(rejects(checkedFrameOf(std::string("\x01\x01k\x0a\x02\x00\x00\x00\x04", 9) +
+                                 le32Bytes(static_cast<std::uint32_t>(length)) + text + highDouble)));
+    EXPECT_FALSE(rejects(checkedFrameOf(std::string("\x01", 1) + static_cast<char>(length) + text + highDouble)));
+    EXPECT_FALSE(rejects(checkedFrameOf(std::string("\x01\x01k\x09\x02\x00\x00\x00", 8) +
+                                 le32Bytes(static_cast<std::uint32_t>(length)) + text + nextInList)));
   }
 }
 
 namespace {
 
-BoxValue randomValue(std::mt19937& random, int depth) {
+BoxValue randomTreeValue(std::mt19937& random, int depth) {
   const unsigned kinds = depth > 2 ? 10 : 13;
   switch (random() % kinds) {
     case 0:
@@ -118,13 +118,13 @@ BoxValue randomValue(std::mt19937& random, int depth) {
       return BoxValue::textList({"a", std::string(17, 'b'), ""});
     case 10: {
       BoxList items;
-      for (unsigned i = random() % 4; i > 0; --i) items.push_back(randomValue(random, depth + 1));
+      for (unsigned i = random() % 4; i > 0; --i) items.push_back(randomTreeValue(random, depth + 1));
       return BoxValue(std::move(items));
     }
     case 11: {
       BoxMap entries;
       for (unsigned i = random() % 4; i > 0; --i)
-        entries.push_back({BoxValue("k" + std::to_string(i)), randomValue(random, depth + 1)});
+        entries.push_back({BoxValue("k" + std::to_string(i)), randomTreeValue(random, depth + 1)});
       return BoxValue(std::move(entries));
     }
     default:
@@ -143,7 +143,7 @@ TEST(BoxFrameScan, OpeningAcceptsAValueExactlyWhenReadingItSucceeds) {
   int rejected = 0;
   constexpr int kFrames = 3000;
   for (int i = 0; i < kFrames; ++i) {
-    const BoxValue value = randomValue(random, 0);
+    const BoxValue value = randomTreeValue(random, 0);
     std::string value_bytes = BoxFrame::encodeValue(value);
     if (i % 4 != 0) {
       for (unsigned changes = 1 + random() % 3; changes > 0; --changes) {
@@ -157,11 +157,11 @@ TEST(BoxFrameScan, OpeningAcceptsAValueExactlyWhenReadingItSucceeds) {
     } catch (const BoxFormatError&) {
       decodes = false;
     }
-    const std::string file = frameOf(std::string("\x01\x01k", 3) + value_bytes);
+    const std::string file = checkedFrameOf(std::string("\x01\x01k", 3) + value_bytes);
     SCOPED_TRACE("frame " + std::to_string(i));
     ASSERT_EQ(rejects(file), !decodes);
     // With a frame after it, every frame or none is read.
-    ASSERT_EQ(rejects(file + frameOf(textBody("next"))), !decodes);
+    ASSERT_EQ(rejects(file + checkedFrameOf(textBody("next"))), !decodes);
     if (!decodes) ++rejected;
   }
   // The changes must have made both outcomes common.
