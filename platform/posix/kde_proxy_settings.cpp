@@ -18,12 +18,12 @@ namespace {
 
 using nlohmann::ordered_json;
 
-constexpr Millis kRunLimit{10000};
+constexpr Millis kKdeRunLimit{10000};
 const char* const kTypeKey = "ProxyType";
 const char* const kScriptKey = "Proxy Config Script";
 const char* const kExceptionsKey = "NoProxyFor";
 // A std::array: GCC 12 cannot keep a plain array range in a coroutine frame.
-constexpr std::array<const char*, 3> kSchemes = {"http", "https", "socks"};
+constexpr std::array<const char*, 3> kKdeSchemes = {"http", "https", "socks"};
 
 QString keyOf(const char* scheme) { return QLatin1String(scheme) + QStringLiteral("Proxy"); }
 
@@ -33,7 +33,7 @@ bool isOwnValue(const QString& name) {
 
 // "http://host port" (as Plasma's settings page writes it) or "host:port"
 // into "host:port"; empty when unset.
-QString endpointOf(QString text) {
+QString kdeEndpointOf(QString text) {
   text = text.trimmed();
   const qsizetype scheme = text.indexOf(QLatin1String("://"));
   if (scheme >= 0) text = text.mid(scheme + 3);
@@ -86,7 +86,7 @@ QCoro::Task<QString> KdeProxySettings::run(QString program, QStringList argument
     if (error == QProcess::FailedToStart) completeQueued(ended, false);
   });
   auto limit = Clock::system().createTimer();
-  limit->start(kRunLimit, false, [ended]() mutable { ended.complete(false); });
+  limit->start(kKdeRunLimit, false, [ended]() mutable { ended.complete(false); });
   process.start(QIODevice::ReadOnly);
   const bool finished = co_await ended;
   if (!finished) {
@@ -138,15 +138,15 @@ QCoro::Task<ProxySettingValue> KdeProxySettings::read(QString name) {
     co_return hosts.join(QLatin1Char(';'));
   }
   QStringList endpoints;
-  for (const char* scheme : kSchemes) {
+  for (const char* scheme : kKdeSchemes) {
     const QString value = co_await readKey(keyOf(scheme));
-    endpoints << endpointOf(value);
+    endpoints << kdeEndpointOf(value);
   }
   if (endpoints.join(QString()).isEmpty()) co_return ProxySettingValue{};
   if (endpoints[0] == endpoints[1] && endpoints[0] == endpoints[2]) co_return endpoints[0];
   QStringList parts;
   for (int i = 0; i < 3; ++i) {
-    if (!endpoints[i].isEmpty()) parts << QLatin1String(kSchemes[i]) + QLatin1Char('=') + endpoints[i];
+    if (!endpoints[i].isEmpty()) parts << QLatin1String(kKdeSchemes[i]) + QLatin1Char('=') + endpoints[i];
   }
   co_return parts.join(QLatin1Char(';'));
 }
@@ -182,18 +182,18 @@ QCoro::Task<> KdeProxySettings::write(QString name, ProxySettingValue value) {
   // "host:port" for all three, or "http=...;https=...;socks=...".
   std::array<QString, 3> wanted;
   if (text != nullptr && !text->contains(QLatin1Char('='))) {
-    for (int i = 0; i < 3; ++i) wanted[i] = kdeValue(kSchemes[i], *text);
+    for (int i = 0; i < 3; ++i) wanted[i] = kdeValue(kKdeSchemes[i], *text);
   } else if (text != nullptr) {
     for (const QString& part : text->split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
       const qsizetype eq = part.indexOf(QLatin1Char('='));
       if (eq < 0) throw std::invalid_argument("not a proxy address: " + toUtf8(part));
       const QString scheme = part.left(eq).trimmed().toLower();
       for (int i = 0; i < 3; ++i) {
-        if (scheme == QLatin1String(kSchemes[i])) wanted[i] = kdeValue(kSchemes[i], part.mid(eq + 1));
+        if (scheme == QLatin1String(kKdeSchemes[i])) wanted[i] = kdeValue(kKdeSchemes[i], part.mid(eq + 1));
       }
     }
   }
-  for (int i = 0; i < 3; ++i) co_await writeKey(keyOf(kSchemes[i]), wanted[i]);
+  for (int i = 0; i < 3; ++i) co_await writeKey(keyOf(kKdeSchemes[i]), wanted[i]);
 }
 
 QCoro::Task<> KdeProxySettings::notify() {

@@ -13,18 +13,18 @@
 namespace zelk {
 namespace {
 
-QCoro::Task<bool> nothingListens(int) { co_return false; }
+QCoro::Task<bool> kdeNothingListens(int) { co_return false; }
 
-QString supportFolder() {
+QString kdeSupportFolder() {
   return qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/online.zelk/Zelk");
 }
 
 std::shared_ptr<FileProxySettings> ownValues() {
-  return std::make_shared<FileProxySettings>(supportFolder() + QLatin1Char('/') +
+  return std::make_shared<FileProxySettings>(kdeSupportFolder() + QLatin1Char('/') +
                                              FileProxySettings::fileName());
 }
 
-void finish(const SharedResult<>& result) {
+void kdeFinish(const SharedResult<>& result) {
   ASSERT_TRUE(test::settle(result));
   result.get();
 }
@@ -69,11 +69,11 @@ TEST_F(KdeProxySettingsTest, EnableWritesPlasmasProxyAndDisableGivesThePreviousO
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     QFile::remove(file());
-    QFile::remove(supportFolder() + QLatin1Char('/') + FileProxySettings::fileName());
+    QFile::remove(kdeSupportFolder() + QLatin1Char('/') + FileProxySettings::fileName());
     if (!c.before.isEmpty()) write(c.before);
     auto settings = std::make_shared<KdeProxySettings>(m_write, m_read, ownValues());
-    WindowsSystemProxy proxy(settings, 7890, nothingListens);
-    finish(proxy.enable(QStringLiteral("127.0.0.1"), 7890));
+    WindowsSystemProxy proxy(settings, 7890, kdeNothingListens);
+    kdeFinish(proxy.enable(QStringLiteral("127.0.0.1"), 7890));
     const QByteArray on = contents();
     EXPECT_TRUE(on.contains("ProxyType=1\n")) << on.toStdString();
     EXPECT_TRUE(on.contains("httpProxy=http://127.0.0.1 7890\n")) << on.toStdString();
@@ -83,7 +83,7 @@ TEST_F(KdeProxySettingsTest, EnableWritesPlasmasProxyAndDisableGivesThePreviousO
     EXPECT_EQ(*textOf(test::await(settings->read(QString(kProxyServerValue)))),
               QStringLiteral("127.0.0.1:7890"));
 
-    finish(proxy.disable());
+    kdeFinish(proxy.disable());
     const QByteArray off = contents();
     if (c.before.contains("ProxyType=2")) {
       EXPECT_TRUE(off.contains("ProxyType=2\n")) << off.toStdString();
@@ -104,9 +104,9 @@ TEST(UnsupportedDesktopProxySettings, EnablingFailsAndNothingClaimsToBeSet) {
   qunsetenv("DBUS_SESSION_BUS_ADDRESS");
   qunsetenv("GSETTINGS_BACKEND");
   qputenv("XDG_CURRENT_DESKTOP", "XFCE");
-  auto settings = createPlatformProxySettings(supportFolder());
+  auto settings = createPlatformProxySettings(kdeSupportFolder());
   ASSERT_NE(dynamic_cast<UnsupportedDesktopProxySettings*>(settings.get()), nullptr);
-  WindowsSystemProxy proxy(settings, 7890, nothingListens);
+  WindowsSystemProxy proxy(settings, 7890, kdeNothingListens);
   const auto enabling = proxy.enable(QStringLiteral("127.0.0.1"), 7890);
   ASSERT_TRUE(test::settle(enabling));
   try {
@@ -117,7 +117,7 @@ TEST(UnsupportedDesktopProxySettings, EnablingFailsAndNothingClaimsToBeSet) {
   }
   EXPECT_FALSE(proxy.appliedServer());
   EXPECT_EQ(std::get<qint64>(test::await(settings->read(QString(kProxyEnableValue)))), 0);
-  finish(proxy.disable());
+  kdeFinish(proxy.disable());
 }
 
 TEST(PlatformProxySettings, PlasmaSessionsUseKioslaverc) {
@@ -125,7 +125,7 @@ TEST(PlatformProxySettings, PlasmaSessionsUseKioslaverc) {
     GTEST_SKIP() << "kwriteconfig5 is not installed";
   }
   qputenv("XDG_CURRENT_DESKTOP", "KDE");
-  EXPECT_NE(dynamic_cast<KdeProxySettings*>(createPlatformProxySettings(supportFolder()).get()), nullptr);
+  EXPECT_NE(dynamic_cast<KdeProxySettings*>(createPlatformProxySettings(kdeSupportFolder()).get()), nullptr);
 }
 
 }  // namespace
