@@ -94,6 +94,12 @@ void ModalDialogHost::place() {
   m_dialog->setGeometry(geometry);
 }
 
+bool ModalDialogHost::event(QEvent* event) {
+  // The dialog's size wish changed (updateGeometry of the dialog posts here).
+  if (event->type() == QEvent::LayoutRequest) place();
+  return QWidget::event(event);
+}
+
 void ModalDialogHost::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.fillRect(rect(), QColor(0, 0, 0, kBackdropAlpha));

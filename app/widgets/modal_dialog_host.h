@@ -48,6 +48,7 @@ class ModalDialogHost : public QWidget {
   bool isClosing() const { return m_closing; }
 
  protected:
+  bool event(QEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
