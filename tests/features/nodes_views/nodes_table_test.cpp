@@ -373,3 +373,34 @@ TEST(NodesTable, BadInputNeitherCrashesNorFreezes) {
 
 }  // namespace
 }  // namespace zelk
+
+namespace zelk {
+namespace {
+
+// The row background: selected, else current, else hovered.
+TEST(NodesTableRows, SelectionWinsOverCurrentAndHover) {
+  test::TableHarness h(
+      {test::makeNode(1, "a"), test::makeNode(2, "b"), test::makeNode(3, "c"), test::makeNode(4, "d")});
+  h.table->setCurrentNodeId(1);
+  h.click(1);
+  h.hover(3);
+  const auto background = [&](const QImage& image, std::int64_t id) {
+    const QRect row = h.table->keyRect(QStringLiteral("node-row-%1").arg(id));
+    const QPoint at = h.table->rowViewport()->mapTo(&h.window, row.topLeft() + QPoint(2, 2));
+    return image.pixelColor(at);
+  };
+  const QImage before = h.window.grab().toImage();
+  const QColor selectedAndCurrent = background(before, 1);
+  const QColor hovered = background(before, 3);
+  const QColor plain = background(before, 4);
+  h.click(2);
+  h.hover(3);
+  const QColor currentOnly = background(h.window.grab().toImage(), 1);
+  EXPECT_GT(selectedAndCurrent.blue(), currentOnly.blue());
+  EXPECT_GT(currentOnly.blue(), plain.blue());
+  EXPECT_GT(hovered.red(), currentOnly.red());  // the hover tint is grey, not blue
+  EXPECT_TRUE(h.table->rowView()->selectionModel()->isRowSelected(1));
+}
+
+}  // namespace
+}  // namespace zelk
