@@ -196,14 +196,6 @@ NetworkSharingFooter::NetworkSharingFooter(ServiceContainer& services, QWidget* 
   setFixedHeight(0);
 }
 
-CountryFlag::CountryFlag(const QString& countryCode, int size, QWidget* parent) : QLabel(parent) {
-  setObjectName(QStringLiteral("countryFlag"));
-  setText(countryCode.toUpper());
-  setFont(AppTheme::monoFont(qMax(8, size * 9 / 16), QFont::Bold));
-  setFixedHeight(size);
-  setStyleSheet(QStringLiteral("color: #8A94A8;"));
-}
-
 namespace {
 void passThrough(QWidget* host, QWidget* child) {
   auto* layout = new QVBoxLayout(host);

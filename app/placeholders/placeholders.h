@@ -57,13 +57,6 @@ class NetworkSharingFooter final : public QWidget {
   NetworkSharingFooter(ServiceContainer& services, QWidget* parent = nullptr);
 };
 
-// The flag of a country: its two-letter code until the flag images land.
-class CountryFlag final : public QLabel {
-  Q_OBJECT
- public:
-  CountryFlag(const QString& countryCode, int size, QWidget* parent = nullptr);
-};
-
 // Invisible wrappers around the shell: the update check and the first-use
 // onboarding. They pass their child through.
 class AutomaticUpdateCheck final : public QWidget {

@@ -15,6 +15,7 @@
 #include "app/widgets/overflow_tooltip_text.h"
 #include "core/i18n/desktop_i18n.h"
 #include "core/i18n/desktop_locale_scope.h"
+#include "features/nodes/views/node_cells.h"
 
 namespace zelk {
 
@@ -200,7 +201,7 @@ void SidebarStatusCard::rebuild() {
       groupIcon->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(kActiveBlue)));
       icon = groupIcon;
     } else {
-      icon = new app::CountryFlag(m_vm.country, 16, m_exitIconSlot);
+      icon = new CountryFlag(m_vm.country, 16, m_exitIconSlot);
     }
     slot->addWidget(icon);
     m_exitName->setText(m_vm.exitName);
