@@ -17,7 +17,6 @@
 #include "core/storage/box_error.h"
 #include "core/storage/box_value.h"
 #include "core/text/format_error.h"
-#include "core/text/json_depth.h"
 
 namespace zelk {
 
@@ -122,7 +121,6 @@ struct ConnectionResumeStore::Core {
     const QByteArray bytes = file->readAll();
     file->close();
     const std::string_view text(bytes.constData(), static_cast<std::size_t>(bytes.size()));
-    text::checkJsonDepth(text);
     Json document;
     try {
       document = Json::parse(text);
