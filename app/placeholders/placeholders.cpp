@@ -10,6 +10,7 @@
 #include "core/i18n/desktop_locale_scope.h"
 #include "features/connect/connect_providers.h"
 #include "features/connect/state/outlet_state.h"
+#include "features/connection_resume/connection_resume_providers.h"
 #include "free_subscriptions/transport/free_subscription_transport.h"
 
 namespace zelk::app {
@@ -76,19 +77,6 @@ class NullConnectionController final : public DesktopConnectionController {
   SharedResult<> setSystemProxyEnabled(bool) override { return notAvailable(); }
 };
 
-class NullAutomaticConnection final : public AutomaticConnection {
- public:
-  SharedResult<> resumeConnectionAfterFirstFrame(bool, bool, bool) override {
-    return SharedResult<>::completed();
-  }
-};
-
-class NullResumeStore final : public ConnectionResumeStore {
- public:
-  SharedResult<> preserveForInstallerShutdown(bool) override { return SharedResult<>::completed(); }
-  SharedResult<> idle() override { return SharedResult<>::completed(); }
-};
-
 class NullNetworkSharing final : public NetworkSharingService {
  public:
   bool enabled() const override { return false; }
@@ -151,12 +139,11 @@ void standIn(ServiceContainer& services) {
 
 void registerPlaceholderServices(ServiceContainer& services, Clock& clock) {
   registerConnectServices(services, clock);
+  registerConnectionResumeServices(services, clock);
   standIn<OutletState, NullOutletState>(services);
   services.registerFactory<TrafficUsageQueries>(
       [&clock](ServiceContainer&) { return std::make_unique<NullTrafficUsageStore>(clock); });
   standIn<DesktopConnectionController, NullConnectionController>(services);
-  standIn<AutomaticConnection, NullAutomaticConnection>(services);
-  standIn<ConnectionResumeStore, NullResumeStore>(services);
   standIn<NetworkSharingService, NullNetworkSharing>(services);
   standIn<TrayService, NullTray>(services);
   standIn<TrayAutoRefresh, TrayAutoRefresh>(services);

@@ -133,6 +133,13 @@ class ConnectionResumeStore : public QObject {
   virtual SharedResult<> preserveForInstallerShutdown(bool connected) = 0;
   // Completes when every write queued so far has landed; never fails.
   virtual SharedResult<> idle() = 0;
+  virtual SharedResult<> recordConnection(bool connected) = 0;
+  virtual SharedResult<> prepareUpdate(bool connected, const QString& targetVersion) = 0;
+  virtual SharedResult<> cancelUpdate() = 0;
+  // true: reconnect; false: stay disconnected; none: no decision.
+  virtual SharedResult<std::optional<bool>> takeUpdateResume(bool resumeLegacyConnection, bool updated) = 0;
+  // The same as idle(): the end of the write chain as it is now.
+  virtual SharedResult<> pendingWrites() = 0;
 };
 
 class NetworkSharingService : public QObject {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cerrno>
 #include <stdexcept>
 #include <string>
 
@@ -22,9 +23,23 @@ class BoxFileError : public BoxError {
   const QString& path() const { return m_path; }
   int errorNumber() const { return m_errorNumber; }
 
+ protected:
+  BoxFileError(const std::string& message, const QString& path, int errorNumber)
+      : BoxError(message), m_path(path), m_errorNumber(errorNumber) {}
+
  private:
   QString m_path;
   int m_errorNumber;
+};
+
+// The handle of an open box file stopped being valid while the box still
+// counts as open: something outside the store closed it (an installer that
+// shuts the program down does). Every later operation on that handle fails
+// the same way, so callers that must not lose a write go elsewhere.
+class BoxHandleClosedError : public BoxFileError {
+ public:
+  explicit BoxHandleClosedError(const QString& path)
+      : BoxFileError(std::string("file closed"), path, EBADF) {}
 };
 
 // A frame whose checksum is right but whose key or value cannot be read, or a

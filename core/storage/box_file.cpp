@@ -89,10 +89,11 @@ class PosixBoxFile final : public BoxFile {
 
  private:
   int checked() {
-    if (m_fd < 0) throw BoxFileError(QStringLiteral("use"), m_path, EBADF);
+    if (m_fd < 0) throw BoxHandleClosedError(m_path);
     return m_fd;
   }
   [[noreturn]] void fail(const char* operation) {
+    if (errno == EBADF) throw BoxHandleClosedError(m_path);
     throw BoxFileError(QString::fromLatin1(operation), m_path, errno);
   }
 

@@ -87,6 +87,13 @@ class FakeResumeStore final : public ConnectionResumeStore {
     return SharedResult<>::completed();
   }
   SharedResult<> idle() override { return SharedResult<>::completed(); }
+  SharedResult<> recordConnection(bool) override { return SharedResult<>::completed(); }
+  SharedResult<> prepareUpdate(bool, const QString&) override { return SharedResult<>::completed(); }
+  SharedResult<> cancelUpdate() override { return SharedResult<>::completed(); }
+  SharedResult<std::optional<bool>> takeUpdateResume(bool, bool) override {
+    return SharedResult<std::optional<bool>>::completed(std::nullopt);
+  }
+  SharedResult<> pendingWrites() override { return idle(); }
 };
 
 class LifecycleTest : public ::testing::Test {

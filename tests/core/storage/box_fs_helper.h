@@ -33,6 +33,8 @@ class FaultyFileSystem final : public BoxFileSystem {
   std::deque<bool> writePlan;  // else, per write to a ".box" file: fail it?
   bool partialWrites = true;   // a failing write lands half its bytes first
   int failingRenames = 0;      // the next N renames fail
+  bool handleClosed = false;   // writes and flushes of a ".box" file find its handle closed underneath
+  int boxWrites = 0;           // writes that reached a ".box" file
   std::vector<QString> log;    // "sync <file>", "rename <from> <to>"
 
   std::unique_ptr<BoxFile> open(const QString& path, OpenMode mode) override {
@@ -75,6 +77,10 @@ class FaultyFileSystem final : public BoxFileSystem {
       return m_real->readAt(offset, buffer, length);
     }
     void writeAt(std::uint64_t offset, std::string_view data) override {
+      if (m_path.endsWith(QStringLiteral(".box"))) {
+        if (m_fs.handleClosed) throw BoxHandleClosedError(m_path);
+        ++m_fs.boxWrites;
+      }
       if (m_path.endsWith(QStringLiteral(".box")) && m_fs.shouldFail()) {
         if (m_fs.partialWrites) m_real->writeAt(offset, data.substr(0, data.size() / 2));
         throw BoxFileError(QStringLiteral("write"), m_path, ENOSPC);
@@ -83,6 +89,7 @@ class FaultyFileSystem final : public BoxFileSystem {
     }
     void truncate(std::uint64_t length) override { m_real->truncate(length); }
     void sync() override {
+      if (m_fs.handleClosed && m_path.endsWith(QStringLiteral(".box"))) throw BoxHandleClosedError(m_path);
       m_fs.log.push_back(QStringLiteral("sync ") + name(m_path));
       m_real->sync();
     }
