@@ -256,6 +256,24 @@ TEST(DesktopConnectionControllerTest, FrontProxyRules) {
   EXPECT_EQ(rig.storage->frontProxyNodeId(QStringLiteral("group:5")), 1) << "other outbounds keep theirs";
 }
 
+TEST(DesktopConnectionControllerTest, AFrontProxyMapOfTheWrongKindNamesNoFrontProxyAndIsReplaced) {
+  for (const nlohmann::ordered_json& stored :
+       {nlohmann::ordered_json("oops"), nlohmann::ordered_json::array({1}),
+        nlohmann::ordered_json{{"node:1", "not a number"}}}) {
+    SCOPED_TRACE(stored.dump());
+    ControllerRig rig;
+    rig.nodes.setNodes({makeNode(1), makeNode(2)});
+    rig.nodes.nodeId.set(1);
+    test::settle(rig.box->put("front_proxy_by_outbound", BoxValue::fromJson(stored)));
+    auto& controller = rig.make();
+    EXPECT_FALSE(rig.outlet->currentFrontProxyNodeId().value());
+    EXPECT_EQ(rig.outcome(controller.connect()), QString());
+    EXPECT_EQ(rig.outcome(controller.setFrontProxy(makeNode(2))), QString());
+    EXPECT_EQ(rig.storage->frontProxyNodeId(QStringLiteral("node:1")), 2);
+    EXPECT_TRUE(rig.core.runsNode(QStringLiteral("n2"))) << "the front proxy joins the running configuration";
+  }
+}
+
 TEST(DesktopConnectionControllerTest, APolicyActivationAtATimeAndARestoreOnFailure) {
   ControllerRig rig;
   rig.nodes.setNodes({makeNode(1)});
