@@ -17,24 +17,6 @@ namespace zelk::app {
 
 namespace {
 
-// A feature that is not there yet fails its actions plainly.
-SharedResult<> notAvailable() {
-  return SharedResult<>::failed(
-      std::make_exception_ptr(std::runtime_error("Connection control is not available in this build yet")));
-}
-
-// Until the connection controller lands: no outlet selected, no extra
-// listener ports. The controller replaces this entry with its holders.
-class NullOutletState final : public OutletState {
- public:
-  std::optional<Node> currentNode() const override { return std::nullopt; }
-  std::optional<NodeGroup> currentNodeGroup() const override { return std::nullopt; }
-  std::optional<Node> currentFrontProxyNode() const override { return std::nullopt; }
-  std::optional<NodeSubscription> currentSubscription() const override { return std::nullopt; }
-  std::optional<int> speedTestProxyPort() const override { return std::nullopt; }
-  std::optional<int> sourceGeoProxyPort() const override { return std::nullopt; }
-};
-
 // Until the node list and the policy list land: no nodes, no active policy.
 
 // Until the traffic usage store lands: nothing recorded, a summary of zeros,
@@ -67,16 +49,6 @@ class EmptyList final : public Base {
   }
 };
 
-class NullConnectionController final : public DesktopConnectionController {
- public:
-  SharedResult<> connect() override { return notAvailable(); }
-  SharedResult<> disconnect() override { return SharedResult<>::completed(); }
-  SharedResult<> selectNode(const OutletEntry&) override { return notAvailable(); }
-  SharedResult<> selectNodeGroup(const OutletEntry&) override { return notAvailable(); }
-  SharedResult<> selectPolicy(const OutletEntry&) override { return notAvailable(); }
-  SharedResult<> setSystemProxyEnabled(bool) override { return notAvailable(); }
-};
-
 class NullNetworkSharing final : public NetworkSharingService {
  public:
   bool enabled() const override { return false; }
@@ -99,12 +71,6 @@ class NullTray final : public TrayService {
 class NullFloatingWindow final : public FloatingWindowController {
  public:
   void shutdown() override {}
-};
-
-// No connection control yet: no subscription is in use.
-class NoCurrentSubscription final : public CurrentSubscriptionSource {
- public:
-  std::optional<NodeSubscription> value() const override { return std::nullopt; }
 };
 
 // The maker's free-subscription service is not built in yet: no URL is one of
@@ -140,16 +106,13 @@ void standIn(ServiceContainer& services) {
 void registerPlaceholderServices(ServiceContainer& services, Clock& clock) {
   registerConnectServices(services, clock);
   registerConnectionResumeServices(services, clock);
-  standIn<OutletState, NullOutletState>(services);
   services.registerFactory<TrafficUsageQueries>(
       [&clock](ServiceContainer&) { return std::make_unique<NullTrafficUsageStore>(clock); });
-  standIn<DesktopConnectionController, NullConnectionController>(services);
   standIn<NetworkSharingService, NullNetworkSharing>(services);
   standIn<TrayService, NullTray>(services);
   standIn<TrayAutoRefresh, TrayAutoRefresh>(services);
   standIn<FloatingWindowController, NullFloatingWindow>(services);
   standIn<TrafficRecorder, TrafficRecorder>(services);
-  standIn<CurrentSubscriptionSource, NoCurrentSubscription>(services);
   standIn<FreeSubscriptionTransport, NullFreeTransport>(services);
   standIn<SubscriptionImportDialogs, NoImportDialog>(services);
 }

@@ -2,6 +2,7 @@
 
 #include "app/shell/ui_language.h"
 #include "core/mihomo/mihomo_providers.h"
+#include "features/connect/connection_controller_providers.h"
 #include "features/connect/state/outlet_state.h"
 #include "features/nodes/models/node_probe_url.h"
 #include "features/nodes/state/nodes_providers.h"
@@ -206,6 +207,7 @@ void registerApplicationProviders(ServiceContainer& services, engine::BinaryMess
   });
   registerPolicyServices(
       services, [](ServiceContainer& c) -> AppLanguageProvider& { return c.get<UiLanguage>().provider(); });
+  registerConnectionControllerServices(services);
 }
 
 }  // namespace zelk::app

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "app/providers/app_providers.h"
+#include "core/base/fake_clock.h"
 #include "core/mihomo/mihomo_providers.h"
 #include "core/storage/box_store.h"
 #include "engine/binary_messenger.h"
 #include "engine/channel_names.h"
 #include "engine/method_channel.h"
+#include "features/connect/connect_providers.h"
+#include "features/connect/connection_controller_providers.h"
 #include "features/connect/state/outlet_state.h"
 #include "free_subscriptions/transport/free_subscription_transport.h"
 #include "platform/power/network_power_keeper.h"
@@ -159,6 +162,30 @@ TEST_F(AppProvidersTest, TheDashboardListsFollowTheNodeAndPolicyHolders) {
       << "with no stored choice the first policy of the list is the active one";
   EXPECT_FALSE(lists.activePolicyName()->isEmpty());
   EXPECT_GT(changes, 0);
+}
+
+TEST_F(AppProvidersTest, TheConnectionControllerWorksOverTheContainersHolders) {
+  test::await([]() -> QCoro::Task<> { co_await BoxStore::instance().open("nodes_cache"); }());
+  test::await([]() -> QCoro::Task<> { co_await BoxStore::instance().open("process_rules"); }());
+  services->set<FreeSubscriptionTransport>(std::make_unique<NoFreeTransport>());
+  FakeClock clock;
+  registerConnectServices(*services, clock);
+
+  app::DesktopConnectionController& frame = services->get<app::DesktopConnectionController>();
+  EXPECT_EQ(&frame, &desktopConnectionControllerProvider(*services));
+  EXPECT_EQ(&services->get<OutletState>(), &connectionOutletStateProvider(*services))
+      << "the dashboard reads the controller's outlet";
+  EXPECT_FALSE(services->get<app::CurrentSubscriptionSource>().value());
+
+  SharedResult<> connecting = frame.connect();
+  ASSERT_TRUE(test::settle(connecting));
+  EXPECT_TRUE(connecting.isFailed());
+  try {
+    connecting.get();
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "Select a node or node group first");
+  }
+  EXPECT_EQ(mihomoBridgeProvider(*services).state().value().status, MihomoStatus::disconnected);
 }
 
 }  // namespace
