@@ -73,4 +73,17 @@ inline bool flagIs(const Json& object, const char* key, bool expected) {
 
 inline std::string utf8(const QString& text) { return text.toStdString(); }
 
+// Readers of documents from outside (the server's Xray configuration): a
+// missing member, or any member of a value that is no object, reads as null.
+inline const Json& memberOf(const Json& object, const char* key) {
+  static const Json none;
+  if (!object.is_object()) return none;
+  const auto it = object.find(key);
+  return it == object.end() ? none : *it;
+}
+
+inline std::string textOr(const Json& value, const std::string& fallback = {}) {
+  return value.is_string() ? value.get<std::string>() : fallback;
+}
+
 }  // namespace zelk::deploymentjson
