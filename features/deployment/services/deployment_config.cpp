@@ -183,6 +183,17 @@ std::string deploymentJsonText(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+std::optional<long> deploymentPortOf(const Json& value) {
+  const std::string text = deploymentJsonText(value);
+  if (value.is_null() || text.empty() || text.size() > 9) return std::nullopt;
+  long port = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + (c - '0');
+  }
+  return port;
+}
+
 Json decodeDeploymentConfig(std::string_view text) {
   Json document;
   try {

@@ -50,5 +50,8 @@ QString deploymentPublicKey(const QString& privateKey);
 // The text form of a JSON value the way listeners' ports are compared: text
 // as it is, numbers as written.
 std::string deploymentJsonText(const nlohmann::ordered_json& value);
+// A port member read from its decimal text form (a JSON integer or a numeric
+// string); anything else, 443.5 among them, gives none.
+std::optional<long> deploymentPortOf(const nlohmann::ordered_json& value);
 
 }  // namespace zelk

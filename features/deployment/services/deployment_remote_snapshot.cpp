@@ -39,18 +39,6 @@ std::string snapshotFirstCertificateDigest(const QString& pem) {
   return snapshotSha256(*der);
 }
 
-// The decimal text form of a port member: a JSON integer or a numeric string.
-std::optional<long> snapshotPortOf(const Json& value) {
-  const std::string text = deploymentJsonText(value);
-  if (value.is_null() || text.empty() || text.size() > 9) return std::nullopt;
-  long port = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    port = port * 10 + (c - '0');
-  }
-  return port;
-}
-
 std::string snapshotRequiredText(const Json& value) {
   if (!value.is_string()) throw FormatError(kUnrestorable);
   return value.get<std::string>();
@@ -129,7 +117,7 @@ DeploymentServer snapshotRestore(const DeploymentRemoteSnapshot& snapshot, const
   // read, which a record made on another PC does not know yet.
   int nodePort = server.port;
   for (const Json& listener : inbounds) {
-    const std::optional<long> port = snapshotPortOf(memberOf(listener, "port"));
+    const std::optional<long> port = deploymentPortOf(memberOf(listener, "port"));
     if (port && *port >= 1 && *port <= 65535 &&
         deploymentInboundProtocol(listener) == DeploymentProtocol::vless) {
       nodePort = static_cast<int>(*port);
@@ -138,7 +126,7 @@ DeploymentServer snapshotRestore(const DeploymentRemoteSnapshot& snapshot, const
   }
   for (const Json& raw : inbounds) {
     const Json listener = raw.is_null() ? Json::object() : raw;
-    const std::optional<long> port = snapshotPortOf(memberOf(listener, "port"));
+    const std::optional<long> port = deploymentPortOf(memberOf(listener, "port"));
     const std::string portText = port ? std::to_string(*port) : std::string();
     const std::string tag = textOr(memberOf(listener, "tag"));
     if (deploymentJsonText(memberOf(listener, "tag")).rfind("zelk-share-probe-", 0) == 0 &&

@@ -19,18 +19,6 @@ using deploymentjson::textOr;
 const char kSharingBlockTag[] = "zelk-sharing-block";
 const char kSharingLinkRulePrefix[] = "zelk-sharing-link-";
 
-// An integer read from a port's decimal text, or -1.
-long sharingPortOf(const Json& value) {
-  const std::string text = deploymentJsonText(value);
-  if (text.empty() || text.size() > 9) return -1;
-  long port = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return -1;
-    port = port * 10 + (c - '0');
-  }
-  return port;
-}
-
 void sharingEnsureOutbounds(Json& config) {
   Json& outbounds = config["outbounds"];
   if (!outbounds.is_array()) outbounds = Json::array();
@@ -66,7 +54,7 @@ void synchronizeSharingRoutes(Json& config, const std::vector<DeploymentLink>& l
     if (memberOf(config, "inbounds").is_array()) {
       for (Json& inbound : config["inbounds"]) {
         if (deploymentInboundProtocol(inbound) != link.protocol) continue;
-        if (sharingPortOf(memberOf(inbound, "port")) != link.port) continue;
+        if (deploymentPortOf(memberOf(inbound, "port")) != link.port) continue;
         if (!inboundTag.empty() && textOr(memberOf(inbound, "tag")) != inboundTag) continue;
         listener = &inbound;
         ++matches;
@@ -184,7 +172,7 @@ std::pair<std::string, DeploymentNetworkShare> prepareNetworkShare(std::string_v
   share.deviceName = deviceName;
   share.uuid = uuid;
   share.probePort = static_cast<int>(freePort(42000));
-  share.port = static_cast<int>(sharingPortOf(memberOf(*entry, "port")));
+  share.port = static_cast<int>(deploymentPortOf(memberOf(*entry, "port")).value_or(0));
   share.publicKey = deploymentPublicKey(QString::fromStdString(privateKey.get<std::string>()));
   share.shortId = QString::fromStdString(shortIds[0].get<std::string>());
   share.sni = QString::fromStdString(serverNames[0].get<std::string>());
