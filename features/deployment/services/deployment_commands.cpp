@@ -4,6 +4,7 @@
 
 #include <QFile>
 
+#include "features/deployment/models/deployment_errors.h"
 #include "features/deployment/models/deployment_server.h"
 
 namespace zelk {
@@ -32,6 +33,17 @@ QString DeploymentCommands::applyExpected(const QString& expected, bool metadata
 }
 
 QString DeploymentCommands::inspection() { return script(QStringLiteral("inspect.sh")); }
+QString DeploymentCommands::preflight() { return script(QStringLiteral("preflight.sh")); }
+QString DeploymentCommands::dependencies() { return script(QStringLiteral("dependencies.sh")); }
+QString DeploymentCommands::keys() { return script(QStringLiteral("keys.sh")); }
+
+QString DeploymentCommands::install(const QString& address, const QString& sha256) {
+  if (!address.startsWith(QLatin1String("https://")) || !isLowerHexDigest(sha256))
+    throw deployment::StateError("Set the Xray installer address and its SHA-256 first");
+  return QStringLiteral("ZELK_INSTALLER_URL=") + deploymentShellQuote(address) +
+         QStringLiteral("\nZELK_INSTALLER_SHA256=") + sha256 + QLatin1Char('\n') +
+         script(QStringLiteral("install.sh"));
+}
 
 QString DeploymentCommands::certificates(const DeploymentServer& server, const QString& acmeDirectory) {
   const DeploymentTLSMode mode = server.certificateMode();

@@ -29,6 +29,14 @@ class DeploymentCommands {
   // 64 lower-case hex digits, else std::invalid_argument.
   static QString applyExpected(const QString& expected, bool metadataOnly = false);
   static QString inspection();
+  static QString preflight();
+  static QString dependencies();
+  // The installer's address and SHA-256 are settings: the address goes in as
+  // one quoted word, the digest only as 64 lower-case hex digits; the script
+  // refuses (exit 21) to run a download with another digest. Empty or
+  // malformed settings: deployment::StateError.
+  static QString install(const QString& address, const QString& sha256);
+  static QString keys();
   // bash -c <TLS script> -- mode name e-mail cert key pin directory.
   static QString certificates(const DeploymentServer& server,
                               const QString& acmeDirectory = QString::fromLatin1(kDefaultAcmeDirectory));
