@@ -16,7 +16,9 @@ bool isLowerHexDigest(const QString& text) {
   return true;
 }
 
-Json DeploymentServer::toJson() const {
+Json DeploymentServer::toJson() const { return jsonOf(true); }
+
+Json DeploymentServer::jsonOf(bool withAccounts) const {
   Json json = Json::object();
   json["id"] = utf8(id);
   json["name"] = utf8(name);
@@ -56,11 +58,13 @@ Json DeploymentServer::toJson() const {
   for (const QString& entry : reservedPorts) reserved.push_back(utf8(entry));
   json["reservedPorts"] = std::move(reserved);
   Json shares = Json::array();
-  for (const DeploymentNetworkShare& share : networkShares) shares.push_back(share.toJson());
+  if (withAccounts)
+    for (const DeploymentNetworkShare& share : networkShares) shares.push_back(share.toJson());
   json["networkShares"] = std::move(shares);
-  json["pendingLink"] = pendingLink ? pendingLink->toJson() : Json();
+  json["pendingLink"] = pendingLink && withAccounts ? pendingLink->toJson() : Json();
   Json linkList = Json::array();
-  for (const DeploymentLink& link : links) linkList.push_back(link.toJson());
+  if (withAccounts)
+    for (const DeploymentLink& link : links) linkList.push_back(link.toJson());
   json["links"] = std::move(linkList);
   return json;
 }
@@ -255,7 +259,9 @@ bool DeploymentServer::canUsePort(DeploymentProtocol protocol, int port, bool us
 
 DeploymentServer DeploymentServer::linkServer(const DeploymentLink& link) const {
   if (!link.connection.is_object() || link.connection.empty()) return *this;
-  Json json = toJson();
+  // Only the server's own fields matter to a link; leaving the account lists
+  // out keeps exporting every link of a large server linear.
+  Json json = jsonOf(false);
   for (const auto& [key, value] : link.connection.items()) json[key] = value;
   return fromJson(json);
 }

@@ -94,12 +94,18 @@ struct DeploymentServer {
   bool canUsePort(DeploymentProtocol protocol, int port, bool usesLocalNetwork,
                   const std::optional<QString>& excludingLinkId = std::nullopt) const;
 
-  // The server as seen by the link: its connection overrides written over the record.
+  // The server as seen by the link: its connection overrides written over the
+  // record. With overrides the copy leaves out the account lists (links,
+  // pending link, sharing entries), which no link reads.
   DeploymentServer linkServer(const DeploymentLink& link) const;
   // The link's share-link text (see deployment_share_link.cpp).
   QString linkFor(const DeploymentLink& link) const;
 
   bool operator==(const DeploymentServer&) const = default;
+
+ private:
+  // toJson, or without links, pending link and sharing entries.
+  nlohmann::ordered_json jsonOf(bool withAccounts) const;
 };
 
 bool isLowerHexDigest(const QString& text);

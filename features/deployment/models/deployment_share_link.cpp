@@ -46,7 +46,10 @@ QString DeploymentServer::linkFor(const DeploymentLink& link) const {
   if (link.shareUnavailable ||
       (link.protocol == DeploymentProtocol::wireguard && link.clientPrivateKey.isEmpty()))
     throw deployment::StateError("This remote account does not contain enough information to export a link");
-  const DeploymentServer server = linkServer(link);
+  // A copy only when the link overrides something; the record itself otherwise.
+  std::optional<DeploymentServer> overridden;
+  if (link.connection.is_object() && !link.connection.empty()) overridden = linkServer(link);
+  const DeploymentServer& server = overridden ? *overridden : *this;
   const int port = link.port == 0 ? server.port : link.port;
   const bool tls = deploymentProtocolTls(link.protocol);
   const bool pinned = tls && server.certificateMode() == DeploymentTLSMode::selfsigned;

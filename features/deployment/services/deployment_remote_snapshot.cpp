@@ -1,5 +1,8 @@
 #include "features/deployment/services/deployment_remote_snapshot.h"
 
+#include <unordered_map>
+#include <unordered_set>
+
 #include <QCryptographicHash>
 #include <QRegularExpression>
 
@@ -103,9 +106,19 @@ DeploymentServer snapshotRestore(const DeploymentRemoteSnapshot& snapshot, const
     for (const Json& entry : metadata["links"]) known.push_back(DeploymentLink::fromJson(entry));
   for (const DeploymentLink& link : server.links) known.push_back(link);
   if (server.pendingLink) known.push_back(*server.pendingLink);
+  // Known links by kind and credential, in search order, so that a large
+  // server restores in linear time.
+  std::unordered_map<std::string, std::vector<std::size_t>> knownByCredential;
+  for (std::size_t i = 0; i < known.size(); ++i) {
+    const DeploymentLink& link = known[i];
+    const QString& credential =
+        link.protocol == DeploymentProtocol::wireguard ? link.clientPublicKey : link.uuid;
+    knownByCredential[std::string(deploymentProtocolKey(link.protocol)) + '\n' + credential.toStdString()]
+        .push_back(i);
+  }
 
   Json restored = Json::array();
-  std::vector<std::string> restoredIds;
+  std::unordered_set<std::string> restoredIds;
   std::vector<std::string> reserved;
   const auto reserve = [&reserved](const std::string& entry) {
     if (std::find(reserved.begin(), reserved.end(), entry) == reserved.end()) reserved.push_back(entry);
@@ -191,14 +204,17 @@ DeploymentServer snapshotRestore(const DeploymentRemoteSnapshot& snapshot, const
       const bool userKinds = *kind == DeploymentProtocol::socks5 || *kind == DeploymentProtocol::http ||
                              *kind == DeploymentProtocol::https;
       const DeploymentLink* match = nullptr;
-      for (const DeploymentLink& link : known) {
-        if (link.protocol != *kind) continue;
-        if ((link.port == 0 ? nodePort : link.port) != *port) continue;
-        if (!link.inboundTag.isEmpty() && link.inboundTag.toStdString() != tag) continue;
-        if ((wireguard ? link.clientPublicKey : link.uuid).toStdString() != credential) continue;
-        if (userKinds && link.username.toStdString() != user) continue;
-        match = &link;
-        break;
+      const auto candidates =
+          knownByCredential.find(std::string(deploymentProtocolKey(*kind)) + '\n' + credential);
+      if (candidates != knownByCredential.end()) {
+        for (std::size_t index : candidates->second) {
+          const DeploymentLink& link = known[index];
+          if ((link.port == 0 ? nodePort : link.port) != *port) continue;
+          if (!link.inboundTag.isEmpty() && link.inboundTag.toStdString() != tag) continue;
+          if (userKinds && link.username.toStdString() != user) continue;
+          match = &link;
+          break;
+        }
       }
       const std::string email = textOr(memberOf(account, "email"));
       std::string linkName;
@@ -216,7 +232,7 @@ DeploymentServer snapshotRestore(const DeploymentRemoteSnapshot& snapshot, const
       } else {
         id = wireguard ? snapshotSha256(tag + "|" + portText + "|" + credential) : credential;
       }
-      if (std::find(restoredIds.begin(), restoredIds.end(), id) != restoredIds.end())
+      if (restoredIds.count(id) != 0)
         id = snapshotSha256(tag + "|" + portText + "|" + credential + "|" + user);
       std::string clientPrivateKey = match ? match->clientPrivateKey.toStdString() : std::string();
       if (wireguard && !clientPrivateKey.empty()) {
@@ -260,7 +276,7 @@ DeploymentServer snapshotRestore(const DeploymentRemoteSnapshot& snapshot, const
       link["egressDeviceName"] = match ? match->egressDeviceName.toStdString() : std::string();
       link["enabled"] = match ? match->enabled : true;
       restored.push_back(std::move(link));
-      restoredIds.push_back(id);
+      restoredIds.insert(id);
     }
     if (unsupportedShape) {
       if (deploymentProtocolUsesTcp(*kind)) reserve("tcp:" + portText);
