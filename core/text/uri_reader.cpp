@@ -19,8 +19,22 @@ bool isControl(char c) {
 bool isRegNameChar(char c) {
   if (isAlpha(c) || isDigit(c) || static_cast<unsigned char>(c) >= 0x80) return true;
   switch (c) {
-    case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'':
-    case '(': case ')': case '*': case '+': case ',': case ';': case '=': case '%':
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case '%':
       return true;
     default:
       return false;
@@ -46,6 +60,12 @@ bool isUnreserved(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == 
 
 bool isSubDelimiter(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
 
+void appendEscape(std::string& out, unsigned char b) {
+  out.push_back('%');
+  out.push_back(kHex[b >> 4]);
+  out.push_back(kHex[b & 0xF]);
+}
+
 template <typename Keep>
 std::string percentEncode(std::string_view text, Keep keep, bool blankAsPlus = false) {
   std::string out;
@@ -56,10 +76,37 @@ std::string percentEncode(std::string_view text, Keep keep, bool blankAsPlus = f
     } else if (blankAsPlus && c == ' ') {
       out.push_back('+');
     } else {
-      const auto b = static_cast<unsigned char>(c);
-      out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0xF]);
+      appendEscape(out, static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+template <typename Keep>
+std::string percentEncodeKeepingEscapes(std::string_view text, Keep keep) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+      const char decoded = static_cast<char>(hexValue(text[i + 1]) << 4 | hexValue(text[i + 2]));
+      if (isUnreserved(decoded)) {
+        out.push_back(decoded);
+      } else {
+        appendEscape(out, static_cast<unsigned char>(decoded));
+      }
+      i += 2;
+    } else if (c != '%' && keep(c)) {
+      out.push_back(c);
+    } else {
+      appendEscape(out, static_cast<unsigned char>(c));
     }
   }
   return out;
@@ -134,6 +181,17 @@ std::string UriWriter::encodeUserInfoItem(std::string_view text) {
 
 std::string UriWriter::encodeFragment(std::string_view text) {
   return percentEncode(text, [](char c) {
+    return isUnreserved(c) || isSubDelimiter(c) || c == ':' || c == '@' || c == '/' || c == '?';
+  });
+}
+
+std::string UriWriter::encodeUserInfoKeepingEscapes(std::string_view text) {
+  return percentEncodeKeepingEscapes(text,
+                                     [](char c) { return isUnreserved(c) || isSubDelimiter(c) || c == ':'; });
+}
+
+std::string UriWriter::encodeFragmentKeepingEscapes(std::string_view text) {
+  return percentEncodeKeepingEscapes(text, [](char c) {
     return isUnreserved(c) || isSubDelimiter(c) || c == ':' || c == '@' || c == '/' || c == '?';
   });
 }

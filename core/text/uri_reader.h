@@ -14,7 +14,7 @@ struct UriParts {
   std::string_view scheme;
   std::string_view userInfo;  // still percent-encoded
   bool hasUserInfo = false;
-  std::string host;  // percent-decoded, ASCII letters lower-cased, IPv6 without brackets
+  std::string host;         // percent-decoded, ASCII letters lower-cased, IPv6 without brackets
   std::optional<int> port;  // the explicit port; absent when missing or 0
   std::string_view path;
   std::string_view query;
@@ -72,6 +72,16 @@ class UriWriter {
   // A fragment: unreserved characters, sub-delimiters and ":@/?" stay. A "%"
   // is always escaped, so the name reads back exactly as it was written.
   static std::string encodeFragment(std::string_view text);
+
+  // The RFC 3986 normalising forms, for links whose text other clients
+  // compare: an existing "%XX" escape stays (hex digits upper-cased, or the
+  // character itself when it is unreserved) and any other "%" becomes "%25".
+  // User information: unreserved characters, sub-delimiters and ":" stay.
+  static std::string encodeUserInfoKeepingEscapes(std::string_view text);
+  // Fragment: unreserved characters, sub-delimiters and ":@/?" stay.
+  static std::string encodeFragmentKeepingEscapes(std::string_view text);
+  // One URI component as scripts encode it: letters, digits and "-_.!~*'()" stay.
+  static std::string encodeComponent(std::string_view text) { return encodeUserInfoItem(text); }
 };
 
 }  // namespace zelk

@@ -47,6 +47,15 @@ TEST(UriWriter, ComponentEncoders) {
   EXPECT_EQ(UriWriter::encodeFragment("100%25 %zz"), "100%2525%20%25zz");
 }
 
+// The normalising forms keep an escape that is already there: upper-cased, or
+// decoded when it stands for an unreserved character; a lone "%" is escaped.
+TEST(UriWriter, NormalisingEncodersKeepEscapes) {
+  EXPECT_EQ(UriWriter::encodeFragmentKeepingEscapes("100%25 %2f%41%7e %zz %4"),
+            "100%25%20%2FA~%20%25zz%20%254");
+  EXPECT_EQ(UriWriter::encodeFragmentKeepingEscapes("a#b:@/?!$&'()*+,;=é"), "a%23b:@/?!$&'()*+,;=%C3%A9");
+  EXPECT_EQ(UriWriter::encodeUserInfoKeepingEscapes("u:p@w/x%2b%"), "u:p%40w%2Fx%2B%25");
+}
+
 TEST(UriWriter, RefusesHostsTheReaderWouldRefuse) {
   for (const char* bad : {"a:b", "::g", "h\x01", "h\x7f", "a b"}) {
     EXPECT_THROW(UriWriter::encodeHost(bad), FormatError) << bad;
