@@ -36,26 +36,6 @@ class NullOutletState final : public OutletState {
 
 // Until the node list and the policy list land: no nodes, no active policy.
 
-// Until the traffic usage store lands: nothing recorded, a summary of zeros,
-// seven days of zeros, and a revision that never moves.
-class NullTrafficUsageStore final : public TrafficUsageQueries {
- public:
-  explicit NullTrafficUsageStore(Clock& clock) : m_clock(clock) {}
-  TrafficSummary summary() const override { return {}; }
-  TrafficTimeline timeline() const override {
-    TrafficTimeline timeline;
-    const WallTime now = m_clock.now();
-    for (int n = 6; n >= 0; --n) {
-      timeline.points.push_back({localDayKey(now - std::chrono::hours(24 * n)), 0, 0});
-    }
-    return timeline;
-  }
-  std::uint64_t revision() const override { return 0; }
-
- private:
-  Clock& m_clock;
-};
-
 template <typename Base>
 class EmptyList final : public Base {
  public:
@@ -152,8 +132,6 @@ void standIn(ServiceContainer& services) {
 void registerPlaceholderServices(ServiceContainer& services, Clock& clock) {
   registerConnectServices(services, clock);
   standIn<OutletState, NullOutletState>(services);
-  services.registerFactory<TrafficUsageQueries>(
-      [&clock](ServiceContainer&) { return std::make_unique<NullTrafficUsageStore>(clock); });
   standIn<DesktopConnectionController, NullConnectionController>(services);
   standIn<AutomaticConnection, NullAutomaticConnection>(services);
   standIn<ConnectionResumeStore, NullResumeStore>(services);
@@ -161,7 +139,6 @@ void registerPlaceholderServices(ServiceContainer& services, Clock& clock) {
   standIn<TrayService, NullTray>(services);
   standIn<TrayAutoRefresh, TrayAutoRefresh>(services);
   standIn<FloatingWindowController, NullFloatingWindow>(services);
-  standIn<TrafficRecorder, TrafficRecorder>(services);
   standIn<CurrentSubscriptionSource, NoCurrentSubscription>(services);
   standIn<FreeSubscriptionTransport, NullFreeTransport>(services);
   standIn<SubscriptionImportDialogs, NoImportDialog>(services);
