@@ -14,6 +14,7 @@
 
 #include "app/theme/theme.h"
 #include "app/widgets/desktop_toolbar.h"
+#include "app/widgets/notice_host.h"
 #include "core/i18n/app_i18n.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "features/promotion/services/promotion_repository.h"
@@ -47,21 +48,7 @@ class PromotionCard final : public QFrame {
   std::function<void()> m_onClick;
 };
 
-void showFloatingNotice(QWidget* page, const QString& text) {
-  const AppTheme& theme = AppTheme::shared();
-  auto* label = new QLabel(text, page);
-  label->setObjectName(QStringLiteral("promotionNotice"));
-  label->setStyleSheet(
-      QStringLiteral("background:%1; color:%2; border-radius:%3px; padding:8px 14px; font-size:%4px;")
-          .arg(cssColor(theme.notice.background), cssColor(theme.notice.foreground))
-          .arg(theme.notice.radius)
-          .arg(theme.notice.textSize));
-  label->adjustSize();
-  label->move((page->width() - label->width()) / 2,
-              page->height() - label->height() - theme.notice.bottomMargin);
-  label->show();
-  QTimer::singleShot(3000, label, &QObject::deleteLater);
-}
+void showFloatingNotice(QWidget* page, const QString& text) { NoticeHost::showNotice(page, text); }
 
 }  // namespace
 

@@ -1,0 +1,375 @@
+#include <climits>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QListView>
+#include <QMenu>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+#include "app/services/app_assets.h"
+#include "app/widgets/modal_dialog_host.h"
+#include "app/widgets/notice_host.h"
+#include "core/base/fake_clock.h"
+#include "core/i18n/desktop_locale_scope.h"
+#include "features/nodes/views/nodes_table.h"
+#include "tests/features/nodes_views/nodes_view_fixtures.h"
+
+namespace zelk {
+namespace {
+
+using test::makeNode;
+using test::TableHarness;
+using Ids = std::vector<std::int64_t>;
+
+Ids idsOf(const std::vector<Node>& nodes) {
+  Ids out;
+  for (const Node& node : nodes) out.push_back(node.id);
+  return out;
+}
+
+Ids idsOf(const QList<std::int64_t>& ids) { return Ids(ids.begin(), ids.end()); }
+
+TEST(NodesTable, SortCyclesAndSwitchesColumns) {
+  // A subscription card: starts by connection latency, ascending.
+  TableHarness h({makeNode(1, "a", 300), makeNode(2, "b", 100), makeNode(3, "c", 200)},
+                 {.embedded = true, .expand = false, .sortByConnectionLatency = true}, false);
+  EXPECT_EQ(idsOf(h.table->displayedNodes()), (Ids{2, 3, 1}));
+  h.clickHeader("node-sort-connection");
+  EXPECT_EQ(idsOf(h.table->displayedNodes()), (Ids{1, 3, 2}));
+  h.clickHeader("node-sort-connection");
+  EXPECT_EQ(idsOf(h.table->displayedNodes()), (Ids{1, 2, 3}));  // the subscription's own order
+
+  // Region while PING sorts: PING goes off, region ascending; twice more, no sort.
+  h.clickHeader("node-sort-ping");
+  EXPECT_EQ(h.table->pingSort(), NodeLatencySort::ascending);
+  h.clickHeader("node-sort-region");
+  EXPECT_EQ(h.table->pingSort(), NodeLatencySort::none);
+  EXPECT_EQ(h.table->fieldSort(), NodeFieldSort::region);
+  EXPECT_EQ(h.table->fieldSortDirection(), NodeLatencySort::ascending);
+  h.clickHeader("node-sort-region");
+  EXPECT_EQ(h.table->fieldSortDirection(), NodeLatencySort::descending);
+  h.clickHeader("node-sort-region");
+  EXPECT_EQ(h.table->fieldSort(), std::nullopt);
+  EXPECT_EQ(h.table->fieldSortDirection(), NodeLatencySort::none);
+  // Another column always starts at ascending.
+  h.clickHeader("node-sort-risk");
+  h.clickHeader("node-sort-protocol");
+  EXPECT_EQ(h.table->fieldSortDirection(), NodeLatencySort::ascending);
+}
+
+TEST(NodesTable, TheOrderIsComputedOncePerListObjectAndSort) {
+  TableHarness h({makeNode(1, "a", 30), makeNode(2, "b", 20)});
+  const int before = h.table->sortComputations();
+  h.table->setCurrentNodeId(1);
+  h.table->setTestingNodeIds({2});
+  h.hover(1);
+  h.click(1);
+  EXPECT_EQ(h.table->sortComputations(), before);  // hover, selection, tests: no sort
+  // Equal contents in a new object: a new computation.
+  h.table->setNodes(std::make_shared<const std::vector<Node>>(h.table->displayedNodes()));
+  EXPECT_EQ(h.table->sortComputations(), before + 1);
+}
+
+TEST(NodesTable, MouseSelection) {
+  TableHarness h({makeNode(1, "a"), makeNode(2, "b"), makeNode(3, "c"), makeNode(4, "d")});
+  // Shift with no anchor: the clicked row alone, which becomes the anchor.
+  h.click(2, Qt::ShiftModifier);
+  EXPECT_EQ(idsOf(h.table->selectedIds()), (Ids{2}));
+  EXPECT_EQ(h.table->anchorId(), 2);
+  h.click(4, Qt::ShiftModifier);
+  EXPECT_EQ(idsOf(h.table->selectedNodes()), (Ids{2, 3, 4}));
+  EXPECT_EQ(h.table->anchorId(), 2);
+  // Ctrl on a selected row removes it and moves the anchor there.
+  h.click(3, Qt::ControlModifier);
+  EXPECT_EQ(idsOf(h.table->selectedNodes()), (Ids{2, 4}));
+  EXPECT_EQ(h.table->anchorId(), 3);
+  // Shift with Ctrl adds the range to what is there.
+  h.click(1, Qt::ShiftModifier | Qt::ControlModifier);
+  EXPECT_EQ(idsOf(h.table->selectedNodes()), (Ids{1, 2, 3, 4}));
+  // The selection is mirrored for assistive technology.
+  EXPECT_EQ(h.table->rowView()->selectionModel()->selectedIndexes().size(), 4);
+  h.click(4);
+  EXPECT_EQ(idsOf(h.table->selectedIds()), (Ids{4}));
+  EXPECT_TRUE(h.table->rowView()->hasFocus());
+}
+
+TEST(NodesTable, ContextMenuTargetsAndEnabledEntries) {
+  TableHarness h({makeNode(1, "a"), makeNode(2, "b"), makeNode(3, "c"), makeNode(4, "d")});
+  for (std::int64_t id : {1, 2, 3}) h.click(id, Qt::ControlModifier);
+  // Right-click an unselected row: it alone, and the menu acts on it.
+  h.rightClick(4);
+  EXPECT_EQ(idsOf(h.table->selectedIds()), (Ids{4}));
+  EXPECT_TRUE(h.menuEntry("node-menu-enable")->isEnabled());
+  h.menuEntry("node-menu-ping")->trigger();
+  ASSERT_EQ(h.pinged.size(), 1u);
+  EXPECT_EQ(idsOf(h.pinged[0]), (Ids{4}));
+
+  for (std::int64_t id : {1, 2}) h.click(id, Qt::ControlModifier);
+  h.rightClick(2);
+  EXPECT_EQ(idsOf(h.table->selectedNodes()), (Ids{1, 2, 4}));
+  EXPECT_FALSE(h.menuEntry("node-menu-enable")->isEnabled());
+  EXPECT_FALSE(h.menuEntry("node-menu-edit")->isEnabled());
+  EXPECT_FALSE(h.menuEntry("node-menu-share")->isEnabled());
+  EXPECT_TRUE(h.menuEntry("node-menu-copy")->isEnabled());
+  // The targets are fixed when the menu opens.
+  h.click(1);
+  h.menuEntry("node-menu-delete")->trigger();
+  ASSERT_EQ(h.deletedMany.size(), 1u);
+  EXPECT_EQ(idsOf(h.deletedMany[0]), (Ids{1, 2, 4}));
+}
+
+TEST(NodesTable, BlankLinksDisableCopyAndShareAndCopyNothing) {
+  QApplication::clipboard()->setText(QStringLiteral("before"));
+  Node blank = makeNode(2, "blank");
+  blank.link = QStringLiteral("   ");
+  TableHarness h({makeNode(1, "a"), blank});
+  h.click(1);
+  h.click(2, Qt::ControlModifier);
+  h.rightClick(2);
+  EXPECT_FALSE(h.menuEntry("node-menu-copy")->isEnabled());
+  EXPECT_FALSE(h.menuEntry("node-menu-share")->isEnabled());
+  h.table->openMenu()->close();
+  QTest::keyClick(h.table->rowView(), Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("before"));
+  EXPECT_TRUE(h.notices->currentText().isEmpty());
+  // With good links Ctrl+C copies in display order and says so.
+  h.click(1);
+  QTest::keyClick(h.table->rowView(), Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("socks5://127.0.0.1:1081#a"));
+  EXPECT_EQ(h.notices->currentText(), QStringLiteral("Copied 1 node links"));
+}
+
+struct DeleteCase {
+  const char* name;
+  bool select;
+  bool dialogOpen;
+  Qt::KeyboardModifiers modifiers;
+  bool deletes;
+};
+
+class NodesTableDelete : public testing::TestWithParam<DeleteCase> {};
+
+TEST_P(NodesTableDelete, DeleteKeyOnlyWhenItIsTheTablesTurn) {
+  const DeleteCase& c = GetParam();
+  TableHarness h({makeNode(1, "a"), makeNode(2, "b")});
+  h.click(2);
+  if (!c.select) QTest::keyClick(h.table->rowView(), Qt::Key_Escape);
+  if (c.dialogOpen) {
+    auto* dialog = new QWidget;
+    dialog->setFixedSize(100, 100);
+    ModalDialogHost::open(h.table.get(), dialog);
+    h.table->rowView()->setFocus();
+  }
+  QTest::keyClick(h.table->rowView(), Qt::Key_Delete, c.modifiers);
+  EXPECT_EQ(h.deletedMany.size(), c.deletes ? 1u : 0u);
+  if (c.deletes) {
+    EXPECT_EQ(idsOf(h.deletedMany[0]), (Ids{2}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NodesTableDelete,
+                         testing::Values(DeleteCase{"Plain", true, false, Qt::NoModifier, true},
+                                         DeleteCase{"NothingSelected", false, false, Qt::NoModifier, false},
+                                         DeleteCase{"DialogAbove", true, true, Qt::NoModifier, false},
+                                         DeleteCase{"ShiftHeld", true, false, Qt::ShiftModifier, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(NodesTable, KeysEscapeAndSelectAll) {
+  TableHarness h({makeNode(1, "a"), makeNode(2, "b"), makeNode(3, "c")});
+  h.click(2);
+  QTest::keyClick(h.table->rowView(), Qt::Key_A, Qt::ControlModifier);
+  EXPECT_EQ(h.table->selectedIds().size(), 3);
+  EXPECT_EQ(h.table->anchorId(), 2);
+  QTest::keyClick(h.table->rowView(), Qt::Key_Escape);
+  EXPECT_TRUE(h.table->selectedIds().isEmpty());
+  EXPECT_EQ(h.table->anchorId(), 2);
+}
+
+TEST(NodesTable, ANewListPrunesTheSelection) {
+  TableHarness h({makeNode(1, "a"), makeNode(2, "b"), makeNode(3, "c")});
+  h.click(1);
+  h.click(3, Qt::ShiftModifier);
+  h.table->setNodes(
+      std::make_shared<const std::vector<Node>>(std::vector<Node>{makeNode(1, "a"), makeNode(2, "b")}));
+  EXPECT_EQ(idsOf(h.table->selectedIds()), (Ids{1, 2}));
+  EXPECT_EQ(h.table->anchorId(), 1);
+  h.table->setNodes(std::make_shared<const std::vector<Node>>(std::vector<Node>{makeNode(2, "b")}));
+  EXPECT_EQ(h.table->anchorId(), std::nullopt);
+  h.table->setNodes(
+      std::make_shared<const std::vector<Node>>(std::vector<Node>{makeNode(1, "a"), makeNode(2, "b")}));
+  EXPECT_EQ(idsOf(h.table->selectedIds()), (Ids{2}));  // 1 came back unselected
+}
+
+TEST(NodesTable, DraggingInASortedViewStoresThatOrder) {
+  // PING order: 3 (10), 1 (20), 2 (30), 4 (untested).
+  std::vector<Node> nodes = {makeNode(1, "a"), makeNode(2, "b"), makeNode(3, "c"), makeNode(4, "d")};
+  nodes[0].pingLatencyMs = 20;
+  nodes[1].pingLatencyMs = 30;
+  nodes[2].pingLatencyMs = 10;
+  TableHarness h(nodes);
+  h.clickHeader("node-sort-ping");
+  EXPECT_EQ(idsOf(h.table->displayedNodes()), (Ids{3, 1, 2, 4}));
+  // The third row (2) to the top.
+  h.drag(2, 3);
+  ASSERT_EQ(h.reordered.size(), 1u);
+  EXPECT_EQ(h.reordered[0], (Ids{2, 3, 1, 4}));
+  EXPECT_EQ(h.table->pingSort(), NodeLatencySort::none);
+  // Only the handle drags: a press on the cells selects instead.
+  h.table->setNodes(std::make_shared<const std::vector<Node>>(h.table->displayedNodes()));
+  QTest::mousePress(h.table->rowViewport(), Qt::LeftButton, {},
+                    h.table->keyRect("node-selection-4").center());
+  QTest::mouseRelease(h.table->rowViewport(), Qt::LeftButton, {},
+                      h.table->keyRect("node-selection-2").center());
+  EXPECT_EQ(h.reordered.size(), 1u);
+}
+
+TEST(NodesTable, ATestFromThePageBlocksEveryTestButtonAndTheTestedRow) {
+  TableHarness h({makeNode(1, "a"), makeNode(2, "b")});
+  h.table->setTestingNodeIds({1});
+  h.clickKey("node-test-2");
+  h.clickKey("node-test-1");
+  h.clickKey("node-use-1");
+  h.clickKey("node-edit-1");
+  EXPECT_TRUE(h.tested.empty());
+  EXPECT_TRUE(h.used.empty());
+  EXPECT_TRUE(h.edited.empty());
+  // A double click on a testing row does nothing; on another row it edits.
+  QTest::mouseDClick(h.table->rowViewport(), Qt::LeftButton, {},
+                     h.table->keyRect("node-selection-1").center());
+  EXPECT_TRUE(h.edited.empty());
+  QTest::mouseDClick(h.table->rowViewport(), Qt::LeftButton, {},
+                     h.table->keyRect("node-selection-2").center());
+  EXPECT_EQ(h.edited.size(), 1u);
+  h.table->setTestingNodeIds({});
+  h.clickKey("node-test-2");
+  EXPECT_EQ(h.tested.size(), 1u);
+  // A test of many nodes blocks them too.
+  h.table->setTestRunning(true);
+  h.clickKey("node-test-2");
+  EXPECT_EQ(h.tested.size(), 1u);
+}
+
+TEST(NodesTable, ButtonsAndDoubleClickInASubscriptionCard) {
+  Node failed = makeNode(2, "failed", 0);
+  TableHarness h({makeNode(1, "a", 40), failed}, {.embedded = true, .expand = false}, false);
+  EXPECT_TRUE(h.table->keyRect("node-edit-1").isEmpty());
+  h.clickKey("node-delete-1");
+  EXPECT_EQ(h.deleted.size(), 1u);
+  QTest::mouseDClick(h.table->rowViewport(), Qt::LeftButton, {},
+                     h.table->keyRect("node-selection-1").center());
+  EXPECT_EQ(h.used.size(), 1u);
+  // An unreachable node cannot be used, by button or double click.
+  h.clickKey("node-use-2");
+  QTest::mouseDClick(h.table->rowViewport(), Qt::LeftButton, {},
+                     h.table->keyRect("node-selection-2").center());
+  EXPECT_EQ(h.used.size(), 1u);
+  // The current node's use button is always off.
+  h.table->setCurrentNodeId(1);
+  h.clickKey("node-use-1");
+  EXPECT_EQ(h.used.size(), 1u);
+}
+
+TEST(NodesTable, EmbeddedHeights) {
+  const std::pair<int, int> cases[] = {{1, 72}, {5, 270}, {20, 480}};
+  for (const auto& [count, height] : cases) {
+    std::vector<Node> nodes;
+    for (int i = 1; i <= count; ++i) nodes.push_back(makeNode(i, "n"));
+    TableHarness h(nodes, {.embedded = true, .expand = false}, false);
+    EXPECT_EQ(h.table->rowView()->height(), height) << count;
+  }
+  TableHarness fixed({makeNode(1, "n")}, {.embedded = true, .height = 200.0, .expand = false}, false);
+  EXPECT_EQ(fixed.table->rowView()->height(), 200);
+}
+
+TEST(NodesTable, TwoTablesKeepTheirOwnSelectionAndKeys) {
+  TableHarness first({makeNode(1, "a"), makeNode(2, "b")}, {.embedded = true, .expand = false}, false);
+  auto second = std::make_unique<NodesTable>(
+      std::make_shared<const std::vector<Node>>(std::vector<Node>{makeNode(5, "e"), makeNode(6, "f")}),
+      first.actions(), NodesTableOptions{.embedded = true, .expand = false}, &first.window);
+  first.layout->addWidget(second.get());
+  test::settle();
+  first.click(1);
+  QTest::mouseClick(second->rowViewport(), Qt::LeftButton, {}, second->keyRect("node-selection-6").center());
+  EXPECT_EQ(idsOf(first.table->selectedIds()), (Ids{1}));
+  EXPECT_EQ(idsOf(second->selectedIds()), (Ids{6}));
+  QTest::keyClick(second->rowView(), Qt::Key_A, Qt::ControlModifier);
+  EXPECT_EQ(second->selectedIds().size(), 2);
+  EXPECT_EQ(first.table->selectedIds().size(), 1);
+}
+
+TEST(NodesTable, CellTexts) {
+  QObject en;
+  QObject zh;
+  DesktopLocaleScope::set(&en, QStringLiteral("en"));
+  DesktopLocaleScope::set(&zh, QStringLiteral("zh"));
+  struct Case {
+    int value;
+    const char* text;
+    QRgb color;
+  };
+  const Case cases[] = {{-1, "\u2014", 0x5A6478}, {-5, "\u2014", 0x5A6478},
+                        {0, "Timeout", 0xEF4444}, {99, "99ms", 0x22C55E},
+                        {100, "100ms", 0xF59E0B}, {199, "199ms", 0xF59E0B},
+                        {200, "200ms", 0xEF4444}, {INT_MAX, "2147483647ms", 0xEF4444}};
+  for (const Case& c : cases) {
+    const auto [text, color] = NodesTable::latencyCell(&en, c.value);
+    EXPECT_EQ(text, QString::fromUtf8(c.text));
+    EXPECT_EQ(color.rgb() & 0xFFFFFF, c.color);
+  }
+  EXPECT_EQ(NodesTable::latencyCell(&zh, 0).first, QStringLiteral("超时"));
+  Node none = makeNode(1, "x");
+  none.country.clear();
+  EXPECT_EQ(NodesTable::regionCell(&en, none), QStringLiteral("\u2014"));
+  EXPECT_EQ(NodesTable::regionCell(&zh, none), QStringLiteral("未知"));
+  Node us = makeNode(2, "y");
+  us.country = QStringLiteral("US");
+  EXPECT_EQ(NodesTable::regionCell(&en, us), QStringLiteral("US"));
+  EXPECT_EQ(NodesTable::regionCell(&zh, us), QStringLiteral("美国"));
+}
+
+TEST(NodesTable, ArabicMirrorsTheColumns) {
+  TableHarness h({makeNode(1, "a")}, {}, true, QStringLiteral("ar"));
+  h.window.setLayoutDirection(Qt::RightToLeft);
+  test::settle();
+  const NodesTableColumns& columns = h.table->columns();
+  EXPECT_GT(columns.span(NodesTableColumn::name).first, columns.span(NodesTableColumn::status).first);
+  EXPECT_LT(columns.span(NodesTableColumn::actions).first, columns.span(NodesTableColumn::name).first);
+  // Buttons still answer where they are drawn.
+  h.clickKey("node-edit-1");
+  EXPECT_EQ(h.edited.size(), 1u);
+}
+
+TEST(NodesTable, BadInputNeitherCrashesNorFreezes) {
+  std::vector<Node> nodes;
+  Node longName = makeNode(1, "");
+  longName.name = QString(10000, QChar(0x05D0)) + QStringLiteral("\n\t\x01");
+  longName.server = QString(300, QLatin1Char('s'));
+  longName.latencyMs = INT_MAX;
+  longName.pingLatencyMs = -5;
+  longName.riskScore = 101;
+  longName.country = QStringLiteral("../x");
+  nodes.push_back(longName);
+  Node odd = makeNode(2, "odd");
+  odd.server.clear();
+  odd.riskScore = -1;
+  odd.country = QStringLiteral("usa");
+  odd.protocol = NodeProtocol::unknown;
+  nodes.push_back(odd);
+  TableHarness h(nodes);
+  for (NodeFieldSort field :
+       {NodeFieldSort::region, NodeFieldSort::protocol, NodeFieldSort::ipType, NodeFieldSort::risk}) {
+    h.table->cycleFieldSort(field);
+    h.table->grab();
+  }
+  h.hover(1);
+  QHelpEvent tip(QEvent::ToolTip, h.table->keyRect("node-selection-1").topLeft() + QPoint(40, 20),
+                 h.table->rowViewport()->mapToGlobal(QPoint(40, 20)));
+  QApplication::sendEvent(h.table->rowViewport(), &tip);
+  EXPECT_EQ(h.table->displayedNodes().size(), 2u);
+}
+
+}  // namespace
+}  // namespace zelk
