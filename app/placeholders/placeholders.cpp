@@ -17,38 +17,6 @@ namespace zelk::app {
 
 namespace {
 
-// Until the node list and the policy list land: no nodes, no active policy.
-
-// Until the traffic usage store lands: nothing recorded, a summary of zeros,
-// seven days of zeros, and a revision that never moves.
-class NullTrafficUsageStore final : public TrafficUsageQueries {
- public:
-  explicit NullTrafficUsageStore(Clock& clock) : m_clock(clock) {}
-  TrafficSummary summary() const override { return {}; }
-  TrafficTimeline timeline() const override {
-    TrafficTimeline timeline;
-    const WallTime now = m_clock.now();
-    for (int n = 6; n >= 0; --n) {
-      timeline.points.push_back({localDayKey(now - std::chrono::hours(24 * n)), 0, 0});
-    }
-    return timeline;
-  }
-  std::uint64_t revision() const override { return 0; }
-
- private:
-  Clock& m_clock;
-};
-
-template <typename Base>
-class EmptyList final : public Base {
- public:
-  bool hasLoaded() const override { return true; }
-  int count() const override { return 0; }
-  SharedResult<QList<OutletEntry>> loaded() override {
-    return SharedResult<QList<OutletEntry>>::completed({});
-  }
-};
-
 class NullNetworkSharing final : public NetworkSharingService {
  public:
   bool enabled() const override { return false; }
@@ -106,13 +74,10 @@ void standIn(ServiceContainer& services) {
 void registerPlaceholderServices(ServiceContainer& services, Clock& clock) {
   registerConnectServices(services, clock);
   registerConnectionResumeServices(services, clock);
-  services.registerFactory<TrafficUsageQueries>(
-      [&clock](ServiceContainer&) { return std::make_unique<NullTrafficUsageStore>(clock); });
   standIn<NetworkSharingService, NullNetworkSharing>(services);
   standIn<TrayService, NullTray>(services);
   standIn<TrayAutoRefresh, TrayAutoRefresh>(services);
   standIn<FloatingWindowController, NullFloatingWindow>(services);
-  standIn<TrafficRecorder, TrafficRecorder>(services);
   standIn<FreeSubscriptionTransport, NullFreeTransport>(services);
   standIn<SubscriptionImportDialogs, NoImportDialog>(services);
 }

@@ -9,6 +9,7 @@
 #include "app/placeholders/placeholders.h"
 #include "app/services/neighbour_services.h"
 #include "core/i18n/desktop_locale_scope.h"
+#include "features/connections/screens/connections_screen.h"
 #include "features/promotion/providers/promotion_provider.h"
 #include "features/promotion/screens/promotion_screen.h"
 
@@ -60,7 +61,11 @@ QList<Router::Route> applicationRoutes(ServiceContainer& services) {
        }},
       {QStringLiteral("/node-groups"), placeholder("Node Groups", "节点组"), {}},
       {QStringLiteral("/process-rules"), placeholder("Process routing", "进程分流"), {}},
-      {QStringLiteral("/connections"), placeholder("Connections", "实时连接"), {}},
+      {QStringLiteral("/connections"),
+       [container](const RouteLocation&, QWidget* parent) -> QWidget* {
+         return ConnectionsScreen::create(*container, Clock::system(), parent);
+       },
+       {}},
       {QStringLiteral("/traffic"), placeholder("Traffic", "流量统计"), {}},
       {QStringLiteral("/deployment"), placeholder("Deployment", "部署"), {}},
       {QStringLiteral("/promotion"),

@@ -34,6 +34,11 @@ void ToolbarButton::setLabel(const QString& label) {
   update();
 }
 
+void ToolbarButton::setGlyph(char32_t icon) {
+  m_icon = icon;
+  update();
+}
+
 void ToolbarButton::setAction(Action action) {
   m_action = std::move(action);
   setEnabled(static_cast<bool>(m_action));

@@ -17,6 +17,7 @@ class ToolbarButton : public QAbstractButton {
                 bool highlight = false, QWidget* parent = nullptr);
 
   void setLabel(const QString& label);
+  void setGlyph(char32_t icon);
   void setAction(Action action);
   void setDanger(bool danger);
   void setHighlight(bool highlight);

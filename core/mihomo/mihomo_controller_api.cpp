@@ -199,7 +199,7 @@ QCoro::Task<nlohmann::ordered_json> MihomoControllerApi::getConnections() {
 }
 
 QCoro::Task<> MihomoControllerApi::closeConnection(QString id) {
-  co_await safeSend("DELETE", QStringLiteral("/connections/") + id);
+  co_await safeSend("DELETE", QStringLiteral("/connections/") + encodeSegment(id));
 }
 
 QCoro::Task<> MihomoControllerApi::closeAllConnections() {

@@ -87,6 +87,7 @@ std::int64_t truncatedCount(const Json& number) {
     return value > kMax ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(value);
   }
   const double value = std::trunc(number.get<double>());
+  if (std::isnan(value)) return 0;
   // 2^63 is exactly representable; anything at or past it does not fit.
   if (value >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
   if (value < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();

@@ -20,13 +20,18 @@ ExecutableIcon::ExecutableIcon(const QString& iconPath, double size, QWidget* pa
 }
 
 void ExecutableIcon::setIconPath(const QString& iconPath) {
-  m_image = QImage();
+  m_image = loadImage(iconPath);
+  update();
+}
+
+QImage ExecutableIcon::loadImage(const QString& iconPath) {
+  QImage image;
   const QString path = iconPath.trimmed();
   if (!path.isEmpty()) {
     QFile file(path);
-    if (file.open(QIODevice::ReadOnly) && file.size() <= kMaxIconBytes) m_image.loadFromData(file.readAll());
+    if (file.open(QIODevice::ReadOnly) && file.size() <= kMaxIconBytes) image.loadFromData(file.readAll());
   }
-  update();
+  return image;
 }
 
 QSize ExecutableIcon::sizeHint() const {
@@ -36,22 +41,28 @@ QSize ExecutableIcon::sizeHint() const {
 
 void ExecutableIcon::paintEvent(QPaintEvent*) {
   QPainter painter(this);
+  paint(painter, QRectF(0, 0, m_size, m_size), m_image);
+}
+
+void ExecutableIcon::paint(QPainter& painter, const QRectF& square, const QImage& image) {
+  painter.save();
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setRenderHint(QPainter::SmoothPixmapTransform);
-  const QRectF square(0, 0, m_size, m_size);
+  const double size = square.width();
   QPainterPath clip;
-  clip.addRoundedRect(square, m_size * 0.18, m_size * 0.18);
-  painter.setClipPath(clip);
-  if (!m_image.isNull()) {
-    painter.drawImage(square, m_image);
-    return;
+  clip.addRoundedRect(square, size * 0.18, size * 0.18);
+  painter.setClipPath(clip, Qt::IntersectClip);
+  if (!image.isNull()) {
+    painter.drawImage(square, image);
+  } else {
+    painter.fillRect(square, QColor(0x2A, 0x2E, 0x36));
+    QFont font(QStringLiteral("Material Icons"));
+    font.setPixelSize(qMax(1, qRound(size * 0.64)));
+    painter.setFont(font);
+    painter.setPen(QColor(0x9A, 0xA0, 0xA6));
+    painter.drawText(square, Qt::AlignCenter, QString::fromUcs4(&kAppGlyph, 1));
   }
-  painter.fillRect(square, QColor(0x2A, 0x2E, 0x36));
-  QFont font(QStringLiteral("Material Icons"));
-  font.setPixelSize(qMax(1, qRound(m_size * 0.64)));
-  painter.setFont(font);
-  painter.setPen(QColor(0x9A, 0xA0, 0xA6));
-  painter.drawText(square, Qt::AlignCenter, QString::fromUcs4(&kAppGlyph, 1));
+  painter.restore();
 }
 
 }  // namespace zelk

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QImage>
+#include <QPainter>
 #include <QWidget>
 
 namespace zelk {
@@ -15,6 +16,12 @@ class ExecutableIcon final : public QWidget {
   void setIconPath(const QString& iconPath);
   bool showsFallback() const { return m_image.isNull(); }
   QSize sizeHint() const override;
+
+  // The decoded icon file, or a null image when there is none; for views that
+  // paint many icons themselves.
+  static QImage loadImage(const QString& iconPath);
+  // Paints `image` (or the fallback tile when it is null) into `square`.
+  static void paint(QPainter& painter, const QRectF& square, const QImage& image);
 
  protected:
   void paintEvent(QPaintEvent* event) override;

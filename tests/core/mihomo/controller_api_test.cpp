@@ -26,14 +26,15 @@ TEST(ControllerApiTest, SendsTheSecretOnlyWhenSet) {
   EXPECT_EQ(server.requests()[1].header("content-type"), QByteArray("application/json"));
 }
 
-TEST(ControllerApiTest, PathsAreEncodedExceptConnectionIds) {
+TEST(ControllerApiTest, PathsAreEncodedAsOneSegment) {
   LocalHttpServer server([](const auto&) { return LocalHttpServer::response(204, {}); });
   MihomoControllerApi api(server.port(), QString());
   test::await(api.selectProxy(QStringLiteral("My Group 节点"), QStringLiteral("A")));
   test::await(api.closeConnection(QStringLiteral("abc-123")));
   test::await(api.reloadConfig(QStringLiteral("/tmp/c.yaml")));
+  test::await(api.closeConnection(QStringLiteral("../a/b?c#d 1")));
   const auto& r = server.requests();
-  ASSERT_EQ(r.size(), 3);
+  ASSERT_EQ(r.size(), 4);
   EXPECT_EQ(r[0].method, QByteArray("PUT"));
   EXPECT_EQ(r[0].target, QByteArray("/proxies/My%20Group%20%E8%8A%82%E7%82%B9"));
   EXPECT_EQ(nlohmann::json::parse(r[0].body.toStdString()), nlohmann::json::parse(R"({"name":"A"})"));
@@ -41,6 +42,8 @@ TEST(ControllerApiTest, PathsAreEncodedExceptConnectionIds) {
   EXPECT_EQ(r[1].target, QByteArray("/connections/abc-123"));
   EXPECT_EQ(r[2].target, QByteArray("/configs?force=true"));
   EXPECT_EQ(nlohmann::json::parse(r[2].body.toStdString())["path"], "/tmp/c.yaml");
+  // An id never reaches another path of the controller.
+  EXPECT_EQ(r[3].target, QByteArray("/connections/..%2Fa%2Fb%3Fc%23d%201"));
 }
 
 TEST(ControllerApiTest, NodeDelayAnswers) {
@@ -58,8 +61,9 @@ TEST(ControllerApiTest, NodeDelayAnswers) {
   for (const auto& row : rows) {
     LocalHttpServer server([&](const auto&) { return row.answer; });
     MihomoControllerApi api(server.port(), QString());
-    EXPECT_EQ(test::await(api.testNodeDelay(QStringLiteral("Proxy"), QStringLiteral("http://127.0.0.1:1/g?a=b&c"))),
-              row.delay)
+    EXPECT_EQ(
+        test::await(api.testNodeDelay(QStringLiteral("Proxy"), QStringLiteral("http://127.0.0.1:1/g?a=b&c"))),
+        row.delay)
         << row.name;
     ASSERT_EQ(server.requests().size(), 1);
     EXPECT_TRUE(server.requests()[0].target.startsWith("/proxies/Proxy/delay?url=http"));
@@ -72,11 +76,13 @@ TEST(ControllerApiTest, GroupDelayAnswers) {
   {
     LocalHttpServer server([](const auto&) { return json(200, R"({"a":120,"b":"x","c":0})"); });
     MihomoControllerApi api(server.port(), QString());
-    const auto delays = test::await(api.testGroupDelay(QStringLiteral("Auto"), QStringLiteral("http://127.0.0.1/")));
+    const auto delays =
+        test::await(api.testGroupDelay(QStringLiteral("Auto"), QStringLiteral("http://127.0.0.1/")));
     EXPECT_EQ(delays, (GroupDelays{{"a", 120}, {"c", 0}}));
   }
   {
-    LocalHttpServer server([](const auto&) { return json(504, R"({"message":"get delay: all proxies timeout"})"); });
+    LocalHttpServer server(
+        [](const auto&) { return json(504, R"({"message":"get delay: all proxies timeout"})"); });
     MihomoControllerApi api(server.port(), QString());
     EXPECT_TRUE(test::await(api.testGroupDelay(QStringLiteral("Auto"), QStringLiteral("u"))).empty());
   }
@@ -198,11 +204,12 @@ TEST(ControllerApiTest, ActiveEgressCheckTestsTheAutomaticGroupBeforeProbingAgai
   target.automaticGroup = QStringLiteral("Auto");
   target.members = {QStringLiteral("A"), QStringLiteral("B")};
   GroupDelays reported;
-  const bool ok = test::await(checkProxyEgress(api, target, [] { return true; },
-                                               [&](GroupDelays d, QString) -> QCoro::Task<> {
-                                                 reported = d;
-                                                 co_return;
-                                               }));
+  const bool ok = test::await(checkProxyEgress(
+      api, target, [] { return true; },
+      [&](GroupDelays d, QString) -> QCoro::Task<> {
+        reported = d;
+        co_return;
+      }));
   EXPECT_TRUE(ok);
   EXPECT_EQ(probes, 2);
   EXPECT_EQ(reported, (GroupDelays{{"A", 120}, {"B", 0}}));
@@ -210,7 +217,8 @@ TEST(ControllerApiTest, ActiveEgressCheckTestsTheAutomaticGroupBeforeProbingAgai
   // No automatic group: a failed probe is the verdict.
   probes = 0;
   target.automaticGroup.reset();
-  EXPECT_FALSE(test::await(checkProxyEgress(api, target, [] { return true; }, nullptr)));
+  EXPECT_FALSE(test::await(checkProxyEgress(
+      api, target, [] { return true; }, nullptr)));
   EXPECT_EQ(probes, 1);
 }
 

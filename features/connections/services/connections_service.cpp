@@ -1,0 +1,197 @@
+#include "features/connections/services/connections_service.h"
+
+#include <memory>
+#include <stdexcept>
+
+#include <QDir>
+
+namespace zelk {
+
+ConnectionsService::ConnectionsService(ConnectionsController controller, ProcessScanner& scanner,
+                                       Clock& clock)
+    : m_controller(std::move(controller)), m_scanner(scanner), m_clock(clock) {}
+
+ConnectionsService::~ConnectionsService() { *m_alive = false; }
+
+QString ConnectionsService::normalizePath(const QString& path) {
+#ifdef Q_OS_WIN
+  QString normalized = path.trimmed();
+  normalized.replace(QLatin1Char('/'), QLatin1Char('\\'));
+  return normalized.toLower();
+#else
+  return path.trimmed();
+#endif
+}
+
+QString ConnectionsService::normalizeProcessName(const QString& name) {
+  QString normalized = name.trimmed().toLower();
+  if (normalized.endsWith(QLatin1String(".exe"))) normalized.chop(4);
+  return normalized;
+}
+
+bool ConnectionsService::wantsIcon(const QString& trimmedPath) {
+  if (trimmedPath.isEmpty()) return false;
+#ifdef Q_OS_WIN
+  return trimmedPath.toLower().endsWith(QLatin1String(".exe"));
+#else
+  return QDir::isAbsolutePath(trimmedPath);
+#endif
+}
+
+namespace {
+
+bool hasProcessInformation(const std::vector<Connection>& connections) {
+  for (const Connection& c : connections) {
+    if (c.pid > 0 || !c.processPath.isEmpty() || !c.process.isEmpty()) return true;
+  }
+  return false;
+}
+
+std::runtime_error serviceGone() { return std::runtime_error("The connections service has ended"); }
+
+}  // namespace
+
+QCoro::Task<ConnectionsSnapshot> ConnectionsService::fetchSnapshot() {
+  const std::shared_ptr<bool> alive = m_alive;
+  QCoro::Task<nlohmann::ordered_json> reading = m_controller.getConnections();
+  const nlohmann::ordered_json answer = co_await reading;
+  if (!*alive) throw serviceGone();
+  ConnectionsSnapshot snapshot =
+      answer.is_object() ? ConnectionsSnapshot::fromJson(answer, m_clock.now()) : ConnectionsSnapshot{};
+  if (!hasProcessInformation(snapshot.connections)) co_return snapshot;
+
+  QCoro::Task<> scanning = refreshProcessesIfNeeded();
+  co_await scanning;
+  if (!*alive) throw serviceGone();
+  QCoro::Task<> icons = resolveConnectionIcons(snapshot.connections);
+  co_await icons;
+  if (!*alive) throw serviceGone();
+  std::vector<Connection> enriched;
+  enriched.reserve(snapshot.connections.size());
+  for (const Connection& connection : snapshot.connections) enriched.push_back(enrich(connection));
+  ConnectionsSnapshot result = snapshot.copyWithConnections(std::move(enriched));
+  co_return result;
+}
+
+QCoro::Task<> ConnectionsService::close(QString id) {
+  QCoro::Task<> closing = m_controller.closeConnection(std::move(id));
+  co_await closing;
+}
+
+QCoro::Task<> ConnectionsService::closeAll() {
+  QCoro::Task<> closing = m_controller.closeAllConnections();
+  co_await closing;
+}
+
+QCoro::Task<> ConnectionsService::refreshProcessesIfNeeded() {
+  // Monotonic time: a wall clock set back would stall the scans.
+  const Millis now = m_clock.monotonic();
+  if (m_lastScan && now - *m_lastScan < kScanInterval) co_return;
+  m_lastScan = now;
+  ++m_scans;
+  const std::shared_ptr<bool> alive = m_alive;
+  std::vector<RunningProcess> processes;
+  try {
+    SharedResult<std::vector<RunningProcess>> scanning = m_scanner.scanRunning();
+    processes = co_await scanning;
+  } catch (...) {
+    co_return;  // the previous maps stay
+  }
+  if (!*alive) co_return;
+  QHash<std::int64_t, RunningProcess> byId;
+  QHash<QString, RunningProcess> byPath;
+  QHash<QString, RunningProcess> byName;
+  for (const RunningProcess& process : processes) {
+    if (process.processId > 0) byId.insert(process.processId, process);
+    if (!process.executablePath.isEmpty()) byPath.insert(normalizePath(process.executablePath), process);
+    const QString name = normalizeProcessName(process.name);
+    if (name.isEmpty()) continue;
+    const auto stored = byName.constFind(name);
+    if (stored == byName.constEnd() || (stored->iconPath.isEmpty() && !process.iconPath.isEmpty())) {
+      byName.insert(name, process);
+    }
+  }
+  m_processesById = std::move(byId);
+  m_processesByPath = std::move(byPath);
+  m_processesByName = std::move(byName);
+}
+
+QCoro::Task<> ConnectionsService::resolveConnectionIcons(const std::vector<Connection>& connections) {
+  const Millis now = m_clock.monotonic();
+  QHash<QString, QString> wanted;  // normalized path to the trimmed path
+  QStringList order;
+  for (const Connection& connection : connections) {
+    const QString path = connection.processPath.trimmed();
+    if (!wantsIcon(path)) continue;
+    const QString key = normalizePath(path);
+    if (wanted.contains(key) || m_iconCache.find(key) != nullptr) continue;
+    const Millis* attempted = m_iconAttempts.find(key);
+    if (attempted != nullptr && now - *attempted < kIconRetryInterval) continue;
+    wanted.insert(key, path);
+    order.append(key);
+  }
+  if (wanted.isEmpty()) co_return;
+  QStringList paths;
+  for (const QString& key : order) {
+    m_iconAttempts.insert(key, now);
+    paths.append(wanted.value(key));
+  }
+  const std::shared_ptr<bool> alive = m_alive;
+  IconMap icons;
+  try {
+    SharedResult<IconMap> extracting = m_scanner.iconsForExecutables(paths);
+    icons = co_await extracting;
+  } catch (...) {
+    co_return;
+  }
+  if (!*alive) co_return;
+  // The scanner keys its answer by the lower-cased path; match each wanted
+  // path to it so that paths which differ only in case keep their own icon.
+  for (const QString& key : order) {
+    const QString path = wanted.value(key);
+    auto found = icons.constFind(path);
+    if (found == icons.constEnd()) found = icons.constFind(path.toLower());
+    if (found != icons.constEnd()) m_iconCache.insert(key, *found);
+  }
+}
+
+const RunningProcess* ConnectionsService::findProcess(const Connection& connection) const {
+  if (connection.pid > 0) {
+    if (const auto it = m_processesById.constFind(connection.pid); it != m_processesById.constEnd())
+      return &*it;
+  }
+  if (!connection.processPath.isEmpty()) {
+    const auto it = m_processesByPath.constFind(normalizePath(connection.processPath));
+    if (it != m_processesByPath.constEnd()) return &*it;
+  }
+  const QString name = normalizeProcessName(connection.process);
+  if (!name.isEmpty()) {
+    if (const auto it = m_processesByName.constFind(name); it != m_processesByName.constEnd()) return &*it;
+  }
+  return nullptr;
+}
+
+std::optional<QString> ConnectionsService::iconForConnection(const Connection& connection,
+                                                             const RunningProcess& process) {
+  const QString path = connection.processPath.isEmpty() ? process.executablePath : connection.processPath;
+  if (const QString* icon = m_iconCache.find(normalizePath(path))) return *icon;
+  if (!process.iconPath.isEmpty()) return process.iconPath;
+  return std::nullopt;
+}
+
+Connection ConnectionsService::enrich(const Connection& connection) {
+  const RunningProcess* process = findProcess(connection);
+  if (process == nullptr) {
+    if (connection.processPath.isEmpty()) return connection;
+    const QString* icon = m_iconCache.find(normalizePath(connection.processPath));
+    if (icon == nullptr) return connection;
+    return connection.copyWithProcess({.iconPath = *icon});
+  }
+  return connection.copyWithProcess({
+      .process = connection.process.isEmpty() ? process->name : connection.process,
+      .processPath = connection.processPath.isEmpty() ? process->executablePath : connection.processPath,
+      .iconPath = iconForConnection(connection, *process),
+  });
+}
+
+}  // namespace zelk

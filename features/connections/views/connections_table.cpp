@@ -1,0 +1,588 @@
+#include "features/connections/views/connections_table.h"
+
+#include <algorithm>
+
+#include <QApplication>
+#include <QEvent>
+#include <QFileInfo>
+#include <QHeaderView>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScrollBar>
+#include <QVBoxLayout>
+
+#include "app/theme/theme.h"
+#include "core/i18n/desktop_locale_scope.h"
+#include "core/mihomo/traffic_stats.h"
+#include "features/connect/models/dashboard_vm.h"
+#include "features/process_rules/widgets/executable_icon.h"
+
+namespace zelk {
+
+namespace {
+
+const QString kTableDash = QStringLiteral("\u2014");
+constexpr int kColumnWeights[] = {14, 4, 14, 13, 8, 10, 5, 7, 7, 7};
+constexpr int kCloseColumnWidth = 20;
+constexpr int kCellPadding = 8;
+const QColor kTableRed(0xEF, 0x44, 0x44);
+const QColor kTableGreen(0x22, 0xC5, 0x5E);
+const QColor kTableBlue(0x3B, 0x82, 0xF6);
+const QColor kTableGrey(0x8A, 0x94, 0xA8);
+const QColor kTableMuted(0x5A, 0x64, 0x78);
+const QColor kTableLight(0xE5, 0xE7, 0xEB);
+constexpr char32_t kRejectedGlyph = 0xE14B;  // "block"
+constexpr char32_t kCloseGlyph = 0xE5CD;     // "close"
+constexpr char32_t kEmptyGlyph = 0xE1BA;     // "lan"
+
+QString tableGlyph(char32_t code) { return QString::fromUcs4(&code, 1); }
+
+bool isBidiControl(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
+}  // namespace
+
+QString singleLineText(const QString& text, int limit) {
+  QString out;
+  const QString cut = text.size() > limit ? text.left(limit) : text;
+  out.reserve(cut.size() + 1);
+  for (const char32_t c : cut.toUcs4()) {
+    const QChar::Category category = QChar::category(c);
+    if (category == QChar::Other_Control || category == QChar::Separator_Line ||
+        category == QChar::Separator_Paragraph || isBidiControl(c)) {
+      out += QChar(0xFFFD);
+    } else {
+      out += QString::fromUcs4(&c, 1);
+    }
+  }
+  if (text.size() > limit) out += QChar(0x2026);
+  return out;
+}
+
+QString plainTooltip(const QString& text) {
+  // Marked as rich text on purpose: escaped, so that no part of an outside
+  // text is ever read as markup.
+  return QStringLiteral("<p style='white-space:pre'>") + singleLineText(text, 2048).toHtmlEscaped() +
+         QStringLiteral("</p>");
+}
+
+InstalledAppLookup::InstalledAppLookup(const std::vector<InstalledApp>& apps) : m_apps(apps) {
+  for (int i = 0; i < static_cast<int>(m_apps.size()); ++i) {
+    const InstalledApp& app = m_apps[static_cast<std::size_t>(i)];
+    if (!app.processName.isEmpty()) m_byName.insert(nameKey(app.processName), i);
+    if (app.execPath.isEmpty()) continue;
+    m_byPath.insert(pathKey(app.execPath), i);
+#ifndef Q_OS_WIN
+    // The core reports the executable with its links resolved.
+    const QString resolved = QFileInfo(app.execPath).canonicalFilePath();
+    if (!resolved.isEmpty()) m_byPath.insert(pathKey(resolved), i);
+#endif
+  }
+}
+
+QString InstalledAppLookup::pathKey(const QString& path) {
+#ifdef Q_OS_WIN
+  QString key = path.toLower();
+  key.replace(QLatin1Char('/'), QLatin1Char('\\'));
+  return key;
+#else
+  return path;
+#endif
+}
+
+QString InstalledAppLookup::nameKey(const QString& name) {
+  return ConnectionsService::normalizeProcessName(name);
+}
+
+const InstalledApp* InstalledAppLookup::find(const Connection& connection) const {
+  if (!connection.processPath.isEmpty()) {
+    const auto it = m_byPath.constFind(pathKey(connection.processPath));
+    if (it != m_byPath.constEnd()) return &m_apps[static_cast<std::size_t>(*it)];
+  }
+  const auto it = m_byName.constFind(nameKey(connection.process));
+  if (it != m_byName.constEnd()) return &m_apps[static_cast<std::size_t>(*it)];
+  return nullptr;
+}
+
+std::vector<Connection> sortConnections(std::vector<Connection> connections,
+                                        std::optional<TrafficColumn> column, bool ascending) {
+  if (!column) return connections;
+  const bool byDownload = *column == TrafficColumn::download;
+  std::stable_sort(connections.begin(), connections.end(), [&](const Connection& a, const Connection& b) {
+    const std::int64_t x = byDownload ? a.download : a.upload;
+    const std::int64_t y = byDownload ? b.download : b.upload;
+    if (x == y) return a.id < b.id;
+    return ascending ? x < y : x > y;
+  });
+  return connections;
+}
+
+ConnectionsTableModel::ConnectionsTableModel(QObject* parent) : QAbstractTableModel(parent) {}
+
+QString ConnectionsTableModel::text(const char* english, const char* chinese) const {
+  return m_tr ? m_tr(english, chinese) : QString::fromUtf8(english);
+}
+
+void ConnectionsTableModel::setRows(std::vector<Row> rows) {
+  const int before = static_cast<int>(m_rows.size());
+  const int after = static_cast<int>(rows.size());
+  // Rows are only added or dropped at the end, so that the scroll position
+  // and the hovered row stay where they were.
+  if (after < before) {
+    beginRemoveRows({}, after, before - 1);
+    m_rows.resize(static_cast<std::size_t>(after));
+    endRemoveRows();
+  }
+  if (after > before) beginInsertRows({}, before, after - 1);
+  m_rows = std::move(rows);
+  m_index.clear();
+  m_index.reserve(after);
+  for (int i = 0; i < after; ++i) m_index.insert(m_rows[static_cast<std::size_t>(i)].key, i);
+  if (after > before) endInsertRows();
+  if (std::min(before, after) > 0) emit dataChanged(index(0, 0), index(std::min(before, after) - 1, close));
+}
+
+void ConnectionsTableModel::setSort(std::optional<TrafficColumn> column, bool ascending) {
+  m_sort = column;
+  m_ascending = ascending;
+  emit headerDataChanged(Qt::Horizontal, download, upload);
+}
+
+int ConnectionsTableModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(m_rows.size());
+}
+
+int ConnectionsTableModel::columnCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : count;
+}
+
+QString ConnectionsTableModel::cellText(int rowIndex, int column) const {
+  const auto tr = [this](const char* en, const char* zh) { return text(en, zh); };
+  const Row& r = row(rowIndex);
+  const Connection& c = r.connection;
+  switch (column) {
+    case process:
+      return c.process.isEmpty() ? kTableDash : c.process;
+    case pid:
+      return c.pid < 1 ? kTableDash : QString::number(c.pid);
+    case target:
+      return c.targetHost();
+    case targetIp:
+      return c.targetIp();
+    case rule:
+      return c.rule.isEmpty() ? kTableDash : c.rule;
+    case node:
+      return c.outbound();
+    case protocol:
+      return c.network.toUpper();
+    case download:
+      return c.isRejected() ? kTableDash : TrafficStats::formatTotal(c.download);
+    case upload:
+      return c.isRejected() ? kTableDash : TrafficStats::formatTotal(c.upload);
+    case duration:
+      return c.isRejected() ? tr("Blocked", "已拦截") : r.duration;
+    case close:
+      return tr("Close connection", "关闭连接");
+    default:
+      return {};
+  }
+}
+
+QVariant ConnectionsTableModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() >= rowCount()) return {};
+  const Connection& c = row(index.row()).connection;
+  switch (role) {
+    case Qt::DisplayRole:
+    case Qt::AccessibleTextRole:
+      return singleLineText(cellText(index.row(), index.column()));
+    case Qt::ToolTipRole:
+      if (index.column() == process) return plainTooltip(c.processPath.isEmpty() ? c.process : c.processPath);
+      if (index.column() == target || index.column() == targetIp || index.column() == node) {
+        return plainTooltip(cellText(index.row(), index.column()));
+      }
+      if (index.column() == close) return cellText(index.row(), close);
+      return {};
+    default:
+      return {};
+  }
+}
+
+QVariant ConnectionsTableModel::headerData(int section, Qt::Orientation orientation, int role) const {
+  if (orientation != Qt::Horizontal) return {};
+  const auto tr = [this](const char* en, const char* zh) { return text(en, zh); };
+  if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) {
+    QString label;
+    switch (section) {
+      case process:
+        label = tr("Process", "进程");
+        break;
+      case pid:
+        label = QStringLiteral("PID");
+        break;
+      case target:
+        label = tr("Target", "目标");
+        break;
+      case targetIp:
+        label = tr("Target IP", "目标 IP");
+        break;
+      case rule:
+        label = tr("Rule", "规则");
+        break;
+      case node:
+        label = tr("Node", "节点");
+        break;
+      case protocol:
+        label = tr("Protocol", "协议");
+        break;
+      case download:
+        label = tr("Download", "下行");
+        break;
+      case upload:
+        label = tr("Upload", "上行");
+        break;
+      case duration:
+        label = tr("Duration", "时长");
+        break;
+      default:
+        return {};
+    }
+    if (section == download || section == upload) {
+      const bool active = m_sort && (*m_sort == TrafficColumn::download) == (section == download);
+      label += active ? (m_ascending ? QStringLiteral(" \u2191") : QStringLiteral(" \u2193"))
+                      : QStringLiteral(" \u2195");
+    }
+    return label;
+  }
+  if (role == Qt::TextAlignmentRole) {
+    const bool right = section == pid || section == download || section == upload || section == duration;
+    return QVariant::fromValue(Qt::Alignment((right ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter));
+  }
+  if (role == Qt::ForegroundRole) {
+    const bool active = m_sort && (section == download || section == upload) &&
+                        (*m_sort == TrafficColumn::download) == (section == download);
+    return active ? kTableBlue : kTableGrey;
+  }
+  return {};
+}
+
+ConnectionsDelegate::ConnectionsDelegate(std::function<QString()> hoveredKey, QObject* parent)
+    : QStyledItemDelegate(parent), m_hoveredKey(std::move(hoveredKey)) {}
+
+const QImage& ConnectionsDelegate::icon(const QString& path) const {
+  if (const QImage* cached = m_icons.find(path)) return *cached;
+  m_icons.insert(path, ExecutableIcon::loadImage(path));
+  return *m_icons.find(path);
+}
+
+QSize ConnectionsDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const {
+  return {60, ConnectionsTableModel::kRowHeight};
+}
+
+void ConnectionsDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                                const QModelIndex& index) const {
+  const auto* model = static_cast<const ConnectionsTableModel*>(index.model());
+  const ConnectionsTableModel::Row& row = model->row(index.row());
+  const Connection& c = row.connection;
+  const int column = index.column();
+  const bool hovered = row.key == m_hoveredKey();
+  const QRect cell = option.rect;
+
+  painter->save();
+  if (hovered) painter->fillRect(cell, QColor(255, 255, 255, 10));
+  painter->setPen(QColor(255, 255, 255, 16));
+  painter->drawLine(cell.bottomLeft(), cell.bottomRight());
+  if (c.isRejected()) painter->setOpacity(0.55);
+
+  const QRect inner = cell.adjusted(column == ConnectionsTableModel::close ? 0 : kCellPadding, 10,
+                                    column == ConnectionsTableModel::close ? 0 : -kCellPadding, -10);
+  const QString text = index.data(Qt::DisplayRole).toString();
+  QFont font = option.font;
+  font.setPixelSize(13);
+  QColor color = kTableLight;
+  Qt::Alignment align = Qt::AlignLeft | Qt::AlignVCenter;
+  const QString upperOutbound = c.outbound().toUpper();
+
+  switch (column) {
+    case ConnectionsTableModel::process: {
+      const QRectF square(inner.left(), inner.center().y() - 11, 22, 22);
+      const QString path = row.iconPath;
+      ExecutableIcon::paint(*painter, square, path.isEmpty() ? QImage() : icon(path));
+      if (c.isRejected()) {
+        const QRectF badge(square.right() - 7, square.bottom() - 7, 10, 10);
+        painter->setRenderHint(QPainter::Antialiasing);
+        painter->setBrush(kTableRed);
+        painter->setPen(Qt::NoPen);
+        painter->drawEllipse(badge);
+        QFont glyph = AppTheme::iconFont(8);
+        glyph.setPixelSize(8);
+        painter->setFont(glyph);
+        painter->setPen(Qt::white);
+        painter->drawText(badge, Qt::AlignCenter, tableGlyph(kRejectedGlyph));
+      }
+      font.setWeight(QFont::DemiBold);
+      painter->setFont(font);
+      painter->setPen(kTableLight);
+      const QRect label = inner.adjusted(30, 0, 0, 0);
+      painter->drawText(label, align, painter->fontMetrics().elidedText(text, Qt::ElideRight, label.width()));
+      painter->restore();
+      return;
+    }
+    case ConnectionsTableModel::rule: {
+      const QColor tone = c.isRejected()                             ? kTableRed
+                          : upperOutbound == QLatin1String("DIRECT") ? kTableGrey
+                                                                     : kTableBlue;
+      font.setPixelSize(11);
+      painter->setFont(font);
+      const QFontMetrics metrics(font);
+      const QString shown = metrics.elidedText(text, Qt::ElideRight, std::max(0, inner.width() - 16));
+      const QRectF pill(inner.left(), inner.center().y() - 10,
+                        std::min(inner.width(), metrics.horizontalAdvance(shown) + 16), 20);
+      QColor fill = tone;
+      fill.setAlphaF(0.12);
+      painter->setRenderHint(QPainter::Antialiasing);
+      painter->setPen(Qt::NoPen);
+      painter->setBrush(fill);
+      painter->drawRoundedRect(pill, 10, 10);
+      painter->setPen(tone);
+      painter->drawText(pill, Qt::AlignCenter, shown);
+      painter->restore();
+      return;
+    }
+    case ConnectionsTableModel::close: {
+      if (hovered) {
+        QFont glyph = AppTheme::iconFont(14);
+        glyph.setPixelSize(14);
+        painter->setFont(glyph);
+        painter->setPen(kTableRed);
+        painter->drawText(cell, Qt::AlignCenter, tableGlyph(kCloseGlyph));
+      }
+      painter->restore();
+      return;
+    }
+    case ConnectionsTableModel::pid:
+      align = Qt::AlignRight | Qt::AlignVCenter;
+      if (c.pid < 1) color = kTableMuted;
+      font = AppTheme::monoFont(12);
+      break;
+    case ConnectionsTableModel::node:
+      color = c.isRejected()                             ? kTableRed
+              : upperOutbound == QLatin1String("DIRECT") ? kTableGrey
+                                                         : kTableLight;
+      break;
+    case ConnectionsTableModel::protocol:
+      color = kTableGrey;
+      break;
+    case ConnectionsTableModel::download:
+      align = Qt::AlignRight | Qt::AlignVCenter;
+      color = c.isRejected() ? kTableMuted : c.download > 1048576 ? kTableGreen : kTableGrey;
+      font = AppTheme::monoFont(12);
+      break;
+    case ConnectionsTableModel::upload:
+    case ConnectionsTableModel::duration:
+      align = Qt::AlignRight | Qt::AlignVCenter;
+      color = c.isRejected() ? kTableMuted : kTableGrey;
+      font = AppTheme::monoFont(12);
+      break;
+    default:
+      break;
+  }
+  painter->setFont(font);
+  painter->setPen(color);
+  painter->drawText(inner, align, painter->fontMetrics().elidedText(text, Qt::ElideRight, inner.width()));
+  painter->restore();
+}
+
+ConnectionsTable::ConnectionsTable(Clock& clock, CloseAction close, QWidget* parent)
+    : QWidget(parent),
+      m_clock(clock),
+      m_close(std::move(close)),
+      m_model(new ConnectionsTableModel(this)),
+      m_view(new QTableView(this)),
+      m_empty(new QWidget(m_view->viewport())),
+      m_emptyTitle(new QLabel(m_empty)),
+      m_emptyText(new QLabel(m_empty)) {
+  setObjectName(QStringLiteral("connections-table"));
+  m_model->setTranslate([this](const char* en, const char* zh) {
+    return DesktopI18nContext::tr(this, QString::fromUtf8(en), QString::fromUtf8(zh));
+  });
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(m_view);
+
+  m_view->setObjectName(QStringLiteral("connections-table-view"));
+  m_view->setModel(m_model);
+  m_view->setItemDelegate(new ConnectionsDelegate([this] { return m_hovered; }, this));
+  m_view->setMouseTracking(true);
+  m_view->setSelectionMode(QAbstractItemView::NoSelection);
+  m_view->setFocusPolicy(Qt::NoFocus);
+  m_view->setShowGrid(false);
+  m_view->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  m_view->setFrameShape(QFrame::NoFrame);
+  m_view->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  m_view->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+  m_view->verticalHeader()->hide();
+  m_view->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+  m_view->verticalHeader()->setDefaultSectionSize(ConnectionsTableModel::kRowHeight);
+  QHeaderView* header = m_view->horizontalHeader();
+  header->setObjectName(QStringLiteral("connections-table-header"));
+  header->setFixedHeight(36);
+  header->setSectionResizeMode(QHeaderView::Fixed);
+  header->setSectionsClickable(true);
+  header->setHighlightSections(false);
+  header->setStyleSheet(QStringLiteral(
+      "QHeaderView::section { background: transparent; border: none; border-bottom: 1px solid #262C3A;"
+      " padding: 0 8px; font-size: 11px; font-weight: 600; letter-spacing: 0.5px; }"));
+  m_view->setStyleSheet(QStringLiteral("QTableView { background: transparent; }"));
+  connect(header, &QHeaderView::sectionClicked, this, [this](int section) {
+    if (section == ConnectionsTableModel::download) sortBy(TrafficColumn::download);
+    if (section == ConnectionsTableModel::upload) sortBy(TrafficColumn::upload);
+  });
+  m_view->viewport()->installEventFilter(this);
+  m_view->installEventFilter(this);
+
+  m_empty->setObjectName(QStringLiteral("connections-empty"));
+  auto* emptyLayout = new QVBoxLayout(m_empty);
+  emptyLayout->setContentsMargins(0, 32, 0, 32);
+  auto* emptyIcon = new QLabel(tableGlyph(kEmptyGlyph), m_empty);
+  emptyIcon->setFont(AppTheme::iconFont(36));
+  emptyIcon->setStyleSheet(QStringLiteral("color: #5A6478;"));
+  emptyIcon->setAlignment(Qt::AlignCenter);
+  emptyLayout->addWidget(emptyIcon);
+  m_emptyTitle->setAlignment(Qt::AlignCenter);
+  m_emptyTitle->setStyleSheet(QStringLiteral("color: #E5E7EB; font-size: 15px; font-weight: 600;"));
+  m_emptyTitle->setTextFormat(Qt::PlainText);
+  m_emptyText->setAlignment(Qt::AlignCenter);
+  m_emptyText->setStyleSheet(QStringLiteral("color: #8A94A8; font-size: 12px;"));
+  m_emptyText->setTextFormat(Qt::PlainText);
+  emptyLayout->addWidget(m_emptyTitle);
+  emptyLayout->addWidget(m_emptyText);
+  retranslate();
+  rebuild();
+}
+
+void ConnectionsTable::retranslate() {
+  const auto tr = [this](const char* en, const char* zh) {
+    return DesktopI18nContext::tr(this, QString::fromUtf8(en), QString::fromUtf8(zh));
+  };
+  m_emptyTitle->setText(tr("No connections", "暂无连接"));
+  m_emptyText->setText(
+      tr("Live connections appear here after connecting the VPN", "连接 VPN 后实时连接会显示在这里"));
+  m_view->setAccessibleName(DesktopI18nContext::trKey(this, QStringLiteral("nav.connections")));
+  emit m_model->headerDataChanged(Qt::Horizontal, 0, ConnectionsTableModel::count - 1);
+}
+
+void ConnectionsTable::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::LanguageChange) {
+    retranslate();
+    m_view->viewport()->update();
+  }
+  QWidget::changeEvent(event);
+}
+
+void ConnectionsTable::setConnections(std::vector<Connection> connections) {
+  m_connections = std::move(connections);
+  rebuild();
+}
+
+void ConnectionsTable::setInstalledApps(const std::vector<InstalledApp>& apps) {
+  m_apps = InstalledAppLookup(apps);
+  rebuild();
+}
+
+void ConnectionsTable::sortBy(TrafficColumn column) {
+  if (m_sort == column) {
+    m_ascending = !m_ascending;
+  } else {
+    m_sort = column;
+    m_ascending = false;
+  }
+  m_model->setSort(m_sort, m_ascending);
+  rebuild();
+}
+
+void ConnectionsTable::rebuild() {
+  const WallTime now = m_clock.now();
+  std::vector<Connection> sorted = sortConnections(m_connections, m_sort, m_ascending);
+  std::vector<ConnectionsTableModel::Row> rows;
+  rows.reserve(sorted.size());
+  QHash<QString, int> seen;
+  for (Connection& c : sorted) {
+    // Repeated ids each keep a row of their own.
+    const int nth = seen[c.id]++;
+    QString key = nth == 0 ? c.id : c.id + QLatin1Char('#') + QString::number(nth);
+    QString iconPath = c.iconPath;
+    if (iconPath.isEmpty()) {
+      if (const InstalledApp* app = m_apps.find(c)) iconPath = app->iconPath.value_or(QString());
+    }
+    const auto elapsed = std::max(std::chrono::microseconds(0),
+                                  std::chrono::duration_cast<std::chrono::microseconds>(now - c.start));
+    rows.push_back({std::move(c), std::move(key), std::move(iconPath), formatDuration(elapsed)});
+  }
+  m_model->setRows(std::move(rows));
+  if (!m_hovered.isEmpty() && m_model->rowIndex(m_hovered) < 0) m_hovered.clear();
+  m_empty->setVisible(m_model->rowCount() == 0);
+  layoutColumns();
+  m_view->viewport()->update();
+}
+
+void ConnectionsTable::layoutColumns() {
+  const int width = std::max(m_view->viewport()->width(), kMinimumWidth);
+  int weights = 0;
+  for (int w : kColumnWeights) weights += w;
+  const int free = width - kCloseColumnWidth;
+  for (int i = 0; i < ConnectionsTableModel::close; ++i) {
+    m_view->horizontalHeader()->resizeSection(i, free * kColumnWeights[i] / weights);
+  }
+  m_view->horizontalHeader()->resizeSection(ConnectionsTableModel::close, kCloseColumnWidth);
+  m_empty->setGeometry(0, 0, m_view->viewport()->width(), std::max(160, m_empty->sizeHint().height()));
+}
+
+void ConnectionsTable::hoverRow(int row) {
+  m_hovered = row >= 0 && row < m_model->rowCount() ? m_model->row(row).key : QString();
+  m_view->viewport()->update();
+}
+
+bool ConnectionsTable::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == m_view && event->type() == QEvent::Resize) layoutColumns();
+  if (watched != m_view->viewport()) return QWidget::eventFilter(watched, event);
+  switch (event->type()) {
+    case QEvent::Resize:
+      layoutColumns();
+      break;
+    case QEvent::MouseMove: {
+      const QModelIndex index = m_view->indexAt(static_cast<QMouseEvent*>(event)->position().toPoint());
+      const QString key = index.isValid() ? m_model->row(index.row()).key : QString();
+      if (key != m_hovered) {
+        m_hovered = key;
+        m_view->viewport()->update();
+      }
+      break;
+    }
+    case QEvent::Leave:
+      if (!m_hovered.isEmpty()) {
+        m_hovered.clear();
+        m_view->viewport()->update();
+      }
+      break;
+    case QEvent::MouseButtonRelease: {
+      auto* mouse = static_cast<QMouseEvent*>(event);
+      const QModelIndex index = m_view->indexAt(mouse->position().toPoint());
+      if (mouse->button() == Qt::LeftButton && index.isValid() &&
+          index.column() == ConnectionsTableModel::close && m_model->row(index.row()).key == m_hovered &&
+          m_close) {
+        const Connection connection = m_model->row(index.row()).connection;
+        m_close(connection);
+        return true;
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+}  // namespace zelk

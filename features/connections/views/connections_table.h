@@ -1,0 +1,165 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include <QAbstractTableModel>
+#include <QHash>
+#include <QImage>
+#include <QLabel>
+#include <QStyledItemDelegate>
+#include <QTableView>
+#include <QWidget>
+
+#include "core/base/clock.h"
+#include "features/connections/models/connection.h"
+#include "features/connections/services/connections_service.h"
+#include "features/process_rules/scanner/process_scanner.h"
+
+namespace zelk {
+
+enum class TrafficColumn { download, upload };
+
+// The installed application of a connection's process: by executable path,
+// else by process name.
+class InstalledAppLookup {
+ public:
+  explicit InstalledAppLookup(const std::vector<InstalledApp>& apps = {});
+  const InstalledApp* find(const Connection& connection) const;
+
+  static QString pathKey(const QString& path);
+  static QString nameKey(const QString& name);
+
+ private:
+  std::vector<InstalledApp> m_apps;
+  QHash<QString, int> m_byName;
+  QHash<QString, int> m_byPath;
+};
+
+// Download or upload, larger first (smaller first when ascending); equal
+// counts by id ascending in both directions. No column: the core's order.
+std::vector<Connection> sortConnections(std::vector<Connection> connections,
+                                        std::optional<TrafficColumn> column, bool ascending);
+
+// One line of outside text as shown: control and direction-formatting
+// characters replaced, long texts cut.
+QString singleLineText(const QString& text, int limit = 512);
+// A tooltip that shows the text literally, never as markup.
+QString plainTooltip(const QString& text);
+
+// The rows of the table; each row is known by its connection id (and its
+// place among connections that repeat that id).
+class ConnectionsTableModel final : public QAbstractTableModel {
+  Q_OBJECT
+ public:
+  enum Column {
+    process,
+    pid,
+    target,
+    targetIp,
+    rule,
+    node,
+    protocol,
+    download,
+    upload,
+    duration,
+    close,
+    count
+  };
+  static constexpr int kRowHeight = 42;
+
+  struct Row {
+    Connection connection;
+    QString key;
+    QString iconPath;  // the connection's own, else the matched application's
+    QString duration;  // taken when the row was built
+  };
+
+  explicit ConnectionsTableModel(QObject* parent = nullptr);
+  void setRows(std::vector<Row> rows);
+  const Row& row(int index) const { return m_rows[static_cast<std::size_t>(index)]; }
+  int rowIndex(const QString& key) const { return m_index.value(key, -1); }
+
+  void setSort(std::optional<TrafficColumn> column, bool ascending);
+  void setTranslate(std::function<QString(const char*, const char*)> tr) { m_tr = std::move(tr); }
+  QString text(const char* english, const char* chinese) const;
+
+  int rowCount(const QModelIndex& parent = {}) const override;
+  int columnCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+
+  QString cellText(int rowIndex, int column) const;
+
+ private:
+  std::vector<Row> m_rows;
+  QHash<QString, int> m_index;
+  std::optional<TrafficColumn> m_sort;
+  bool m_ascending = false;
+  std::function<QString(const char*, const char*)> m_tr;
+};
+
+// Paints the cells of the visible rows; no widget per row.
+class ConnectionsDelegate final : public QStyledItemDelegate {
+  Q_OBJECT
+ public:
+  ConnectionsDelegate(std::function<QString()> hoveredKey, QObject* parent = nullptr);
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+
+ private:
+  const QImage& icon(const QString& path) const;
+
+  std::function<QString()> m_hoveredKey;
+  mutable RecentlyUsedMap<QImage> m_icons{256};
+};
+
+// The live connections: a header of eleven columns, one painted row per
+// connection, sorting by download or upload, a close button on the hovered row
+// and an empty state.
+class ConnectionsTable final : public QWidget {
+  Q_OBJECT
+ public:
+  using CloseAction = std::function<void(const Connection&)>;
+  static constexpr int kMinimumWidth = 800;
+
+  ConnectionsTable(Clock& clock, CloseAction close, QWidget* parent = nullptr);
+
+  void setConnections(std::vector<Connection> connections);
+  void setInstalledApps(const std::vector<InstalledApp>& apps);
+  void sortBy(TrafficColumn column);
+
+  std::optional<TrafficColumn> sortColumn() const { return m_sort; }
+  bool ascending() const { return m_ascending; }
+  const QString& hoveredKey() const { return m_hovered; }
+  QTableView* view() const { return m_view; }
+  ConnectionsTableModel* model() const { return m_model; }
+  QWidget* emptyState() const { return m_empty; }
+  // Hovers the row at `row` as the pointer would (tests and screenshots).
+  void hoverRow(int row);
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void rebuild();
+  void layoutColumns();
+  void retranslate();
+
+  Clock& m_clock;
+  CloseAction m_close;
+  std::vector<Connection> m_connections;
+  InstalledAppLookup m_apps;
+  std::optional<TrafficColumn> m_sort;
+  bool m_ascending = false;
+  QString m_hovered;
+  ConnectionsTableModel* m_model;
+  QTableView* m_view;
+  QWidget* m_empty;
+  QLabel* m_emptyTitle;
+  QLabel* m_emptyText;
+};
+
+}  // namespace zelk

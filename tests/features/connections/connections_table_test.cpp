@@ -1,0 +1,134 @@
+#include <QApplication>
+#include <QHeaderView>
+#include <QMouseEvent>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "core/base/fake_clock.h"
+#include "features/connections/views/connections_table.h"
+#include "tests/support/task_runner.h"
+
+namespace zelk {
+namespace {
+
+const QString kDash = QStringLiteral("\u2014");
+
+Connection conn(QString id, std::int64_t down, std::int64_t up, QStringList chains = {"Tokyo"}) {
+  Connection c;
+  c.id = std::move(id);
+  c.download = down;
+  c.upload = up;
+  c.chains = std::move(chains);
+  c.start = WallTime(std::chrono::seconds(1'800'000'000 - 65));
+  return c;
+}
+
+class ConnectionsTableTest : public ::testing::Test {
+ protected:
+  QStringList order() const {
+    QStringList ids;
+    for (int i = 0; i < table.model()->rowCount(); ++i) ids << table.model()->row(i).connection.id;
+    return ids;
+  }
+  QString cell(int row, int column) const { return table.model()->cellText(row, column); }
+
+  FakeClock clock;
+  QStringList closed;
+  ConnectionsTable table{clock, [this](const Connection& c) { closed << c.id; }};
+};
+
+TEST_F(ConnectionsTableTest, SortsByDownloadOrUploadWithIdsBreakingTies) {
+  table.setConnections({conn("c", 5, 1), conn("a", 5, 9), conn("b", 7, 0), conn("d", 1, 3)});
+  EXPECT_EQ(order(), (QStringList{"c", "a", "b", "d"}));
+  const QStringList steps[] = {{"b", "a", "c", "d"}, {"d", "a", "c", "b"}, {"b", "a", "c", "d"}};
+  for (const QStringList& expected : steps) {
+    table.sortBy(TrafficColumn::download);
+    EXPECT_EQ(order(), expected);
+  }
+  table.sortBy(TrafficColumn::upload);
+  EXPECT_EQ(order(), (QStringList{"a", "d", "c", "b"}));
+  EXPECT_FALSE(table.ascending());
+}
+
+TEST_F(ConnectionsTableTest, CellsFollowTheConnection) {
+  Connection rejected = conn("r", 5, 5, {"REJECT"});
+  Connection big = conn("g", 1048577, 2);
+  Connection edge = conn("e", 1048576, 2);
+  edge.pid = 0;
+  big.pid = 42;
+  table.setConnections({rejected, big, edge});
+  EXPECT_EQ(cell(0, ConnectionsTableModel::download), kDash);
+  EXPECT_EQ(cell(0, ConnectionsTableModel::upload), kDash);
+  EXPECT_EQ(cell(0, ConnectionsTableModel::duration), "Blocked");
+  EXPECT_EQ(cell(1, ConnectionsTableModel::pid), "42");
+  EXPECT_EQ(cell(1, ConnectionsTableModel::duration), "00:01:05");
+  EXPECT_EQ(cell(2, ConnectionsTableModel::pid), kDash);
+  EXPECT_EQ(cell(2, ConnectionsTableModel::download), "1.0 MB");
+  EXPECT_EQ(cell(2, ConnectionsTableModel::protocol), "TCP");
+}
+
+TEST_F(ConnectionsTableTest, TakesTheIconOfTheMatchingInstalledApplication) {
+  Connection byPath = conn("p", 1, 1);
+  byPath.processPath = QStringLiteral("/opt/app/run");
+  Connection byName = conn("n", 1, 1);
+  byName.process = QStringLiteral(" Editor.EXE ");
+  Connection own = conn("o", 1, 1);
+  own.process = QStringLiteral("editor");
+  own.iconPath = QStringLiteral("/own.png");
+  Connection none = conn("x", 1, 1);
+  none.process = QStringLiteral("ghost");
+  table.setInstalledApps({{"App", "/opt/app/run", "run", QStringLiteral("/app.png"), ""},
+                          {"Editor", "/usr/bin/editor", "editor", QStringLiteral("/editor.png"), ""}});
+  table.setConnections({byPath, byName, own, none});
+  EXPECT_EQ(table.model()->row(0).iconPath, "/app.png");
+  EXPECT_EQ(table.model()->row(1).iconPath, "/editor.png");
+  EXPECT_EQ(table.model()->row(2).iconPath, "/own.png");
+  EXPECT_EQ(table.model()->row(3).iconPath, "");
+}
+
+TEST_F(ConnectionsTableTest, HoverSurvivesSnapshotsAndRepeatedIdsAllShow) {
+  table.setConnections({conn("a", 1, 1), conn("a", 2, 2), conn("b", 3, 3)});
+  EXPECT_EQ(table.model()->rowCount(), 3);
+  table.hoverRow(2);
+  table.setConnections({conn("z", 1, 1), conn("a", 1, 1), conn("b", 4, 4)});
+  EXPECT_EQ(table.hoveredKey(), "b");
+  table.setConnections({conn("z", 1, 1)});
+  EXPECT_EQ(table.hoveredKey(), "");
+}
+
+TEST_F(ConnectionsTableTest, EmptyListShowsTheEmptyStateAndNarrowPagesScroll) {
+  table.resize(500, 400);
+  table.show();
+  table.setConnections({});
+  EXPECT_TRUE(table.emptyState()->isVisibleTo(&table));
+  table.setConnections({conn("a", 1, 1)});
+  EXPECT_FALSE(table.emptyState()->isVisibleTo(&table));
+  EXPECT_GE(table.view()->horizontalHeader()->length(), ConnectionsTable::kMinimumWidth - 10);
+}
+
+TEST_F(ConnectionsTableTest, TheHoveredRowsCloseButtonClosesItsConnection) {
+  table.resize(1000, 400);
+  table.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&table));
+  table.setConnections({conn("a", 1, 1), conn("b", 1, 1)});
+  QTableView* view = table.view();
+  const QRect closeCell = view->visualRect(table.model()->index(1, ConnectionsTableModel::close));
+  QTest::mouseMove(view->viewport(), closeCell.center());
+  QMouseEvent move(QEvent::MouseMove, closeCell.center(), view->viewport()->mapToGlobal(closeCell.center()),
+                   Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(view->viewport(), &move);
+  EXPECT_EQ(table.hoveredKey(), "b");
+  QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, closeCell.center());
+  EXPECT_EQ(closed, QStringList{"b"});
+}
+
+TEST(SingleLineTextTest, ShowsOutsideTextLiterallyOnOneLine) {
+  EXPECT_EQ(singleLineText(QStringLiteral("a\nb\u202Ec\td")), QStringLiteral("a\uFFFDb\uFFFDc\uFFFDd"));
+  EXPECT_EQ(singleLineText(QString(65536, QLatin1Char('x'))).size(), 513);
+  EXPECT_EQ(plainTooltip(QStringLiteral("<b>x</b>")),
+            QStringLiteral("<p style='white-space:pre'>&lt;b&gt;x&lt;/b&gt;</p>"));
+}
+
+}  // namespace
+}  // namespace zelk
