@@ -95,24 +95,6 @@ class NullNetworkSharing final : public NetworkSharingService {
   SharedResult<> shutdown() override { return SharedResult<>::completed(); }
 };
 
-// No tray yet: never ready, so closing the window quits.
-class NullTray final : public TrayService {
- public:
-  void setClickHandler(ClickHandler handler) override { m_handler = std::move(handler); }
-  SharedResult<> init() override { return SharedResult<>::completed(); }
-  bool isReady() const override { return false; }
-  SharedResult<> refresh() override { return SharedResult<>::completed(); }
-  SharedResult<> dispose() override { return SharedResult<>::completed(); }
-
- private:
-  ClickHandler m_handler;
-};
-
-class NullFloatingWindow final : public FloatingWindowController {
- public:
-  void shutdown() override {}
-};
-
 // No connection control yet: no subscription is in use.
 class NoCurrentSubscription final : public CurrentSubscriptionSource {
  public:
@@ -158,9 +140,6 @@ void registerPlaceholderServices(ServiceContainer& services, Clock& clock) {
   standIn<AutomaticConnection, NullAutomaticConnection>(services);
   standIn<ConnectionResumeStore, NullResumeStore>(services);
   standIn<NetworkSharingService, NullNetworkSharing>(services);
-  standIn<TrayService, NullTray>(services);
-  standIn<TrayAutoRefresh, TrayAutoRefresh>(services);
-  standIn<FloatingWindowController, NullFloatingWindow>(services);
   standIn<TrafficRecorder, TrafficRecorder>(services);
   standIn<CurrentSubscriptionSource, NoCurrentSubscription>(services);
   standIn<FreeSubscriptionTransport, NullFreeTransport>(services);

@@ -23,6 +23,7 @@
 #include "core/storage/box_store.h"
 #include "core/storage/storage_providers.h"
 #include "device_reporting/device_report_providers.h"
+#include "features/tray/tray_providers.h"
 #include "platform/loopback_probe.h"
 #include "platform/platform_proxy_settings.h"
 #include "platform/windows_system_proxy.h"
@@ -259,6 +260,7 @@ void wireApplicationServices(ServiceContainer& services, const StartupEnvironmen
   Clock& clock = *environment.clock;
   app::registerPlaceholderServices(services, clock);
   app::registerApplicationProviders(services, environment.messenger);
+  registerTrayServices(services, clock, environment.messenger);
   services.registerFactory<SystemProxy>([&clock](ServiceContainer& c) -> std::unique_ptr<SystemProxy> {
     // The mixed port as stored when the service is made: the port whose stale
     // loopback proxy the start-up repair turns off.
