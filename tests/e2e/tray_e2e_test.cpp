@@ -149,8 +149,13 @@ class XServer {
     return found;
   }
   bool mainWindowShown() const { return !mainWindows().isEmpty(); }
+  // Without a window manager a close request is now and then not acted on;
+  // it is sent again while the window stays.
   void closeMainWindow() const {
-    for (const QString& id : mainWindows()) requestClose(id);
+    for (int attempt = 0; attempt < 3 && mainWindowShown(); ++attempt) {
+      for (const QString& id : mainWindows()) requestClose(id);
+      trayWaitFor([&] { return !mainWindowShown(); }, 4000);
+    }
   }
   // Visible windows with exactly this size.
   QStringList shownOfSize(int width, int height) const {
@@ -224,6 +229,8 @@ void startShown(ZelkProgram& zelk, const XServer& x) {
   zelk.start({}, onDisplay(x));
   ASSERT_TRUE(zelk.waitUntilListening()) << zelk.errors().toStdString();
   ASSERT_TRUE(trayWaitFor([&] { return x.mainWindowShown(); })) << zelk.log().toStdString();
+  // Closing decides by the tray only once start-up has set it up.
+  ASSERT_TRUE(zelk.waitForLog(QStringLiteral("tray initialization completed"))) << zelk.log().toStdString();
 }
 
 TEST(ZelkTray, WithoutATrayClosingTheWindowQuits) {
@@ -267,14 +274,20 @@ TEST(ZelkTray, ATrayStartedLaterTakesTheIconAndItsClicksWork) {
   const QString folder = test::binDir() + QStringLiteral("/../screenshots");
   QDir().mkpath(folder);
   x.screen().save(folder + QStringLiteral("/tray_xvfb_trayer_menu.png"));
-  x.run(QStringLiteral("xdotool"),
-        {QStringLiteral("key"), QStringLiteral("Up"), QStringLiteral("Up"), QStringLiteral("Return")});
-  ASSERT_TRUE(trayWaitFor([&] { return !x.shownOfSize(111, 111).isEmpty(); })) << zelk.log().toStdString();
+  // Keys typed before the menu has taken the keyboard are lost; while the
+  // menu stays open without a choice, they are typed again.
+  const auto bubbleShown = [&] { return !x.shownOfSize(111, 111).isEmpty(); };
+  for (int attempt = 0; attempt < 3 && !bubbleShown(); ++attempt) {
+    x.run(QStringLiteral("xdotool"),
+          {QStringLiteral("key"), QStringLiteral("Up"), QStringLiteral("Up"), QStringLiteral("Return")});
+    trayWaitFor([&] { return bubbleShown() || shown().size() <= before.size(); }, 5000);
+  }
+  ASSERT_TRUE(trayWaitFor(bubbleShown)) << zelk.log().toStdString();
   EXPECT_FALSE(zelk.log().contains(QLatin1String("[floating window]"))) << zelk.log().toStdString();
 
   // A click on the bubble shows the hidden main window.
   x.closeMainWindow();
-  ASSERT_TRUE(trayWaitFor([&] { return !x.mainWindowShown(); }));
+  ASSERT_FALSE(x.mainWindowShown());
   const QRect bubble = x.geometryOf(x.shownOfSize(111, 111).first());
   x.click(bubble.center().x(), bubble.center().y(), 1);
   ASSERT_TRUE(trayWaitFor([&] { return x.mainWindowShown(); })) << zelk.log().toStdString();
