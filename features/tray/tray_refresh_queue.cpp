@@ -1,20 +1,22 @@
 #include "features/tray/tray_refresh_queue.h"
 
+#include <QCoreApplication>
+#include <QMetaObject>
+
 namespace zelk {
 
 struct TrayRefreshQueue::Shared {
   Action action;
-  std::unique_ptr<Timer> timer;
   bool timerPending = false;
+  std::uint64_t turn = 0;  // a queued turn runs only while it is still the current one
   std::optional<SharedResult<>> completion;
   bool pending = false;
   bool running = false;
   bool disposed = false;
 };
 
-TrayRefreshQueue::TrayRefreshQueue(Action action, Clock& clock) : m_shared(std::make_shared<Shared>()) {
+TrayRefreshQueue::TrayRefreshQueue(Action action) : m_shared(std::make_shared<Shared>()) {
   m_shared->action = std::move(action);
-  m_shared->timer = clock.createTimer();
 }
 
 TrayRefreshQueue::~TrayRefreshQueue() { dispose(); }
@@ -27,11 +29,18 @@ SharedResult<> TrayRefreshQueue::request() {
   s.pending = true;
   if (!s.completion) s.completion = SharedResult<>();
   if (!s.running && !s.timerPending) {
+    // The next turn of the event loop, whatever the clock says: a burst of
+    // requests in this turn shares one run.
     s.timerPending = true;
+    const std::uint64_t turn = ++s.turn;
     std::weak_ptr<Shared> weak = m_shared;
-    s.timer->start(Millis(0), false, [weak] {
-      if (std::shared_ptr<Shared> shared = weak.lock()) SharedResult<>::run(_drain(shared));
-    });
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [weak, turn] {
+          std::shared_ptr<Shared> shared = weak.lock();
+          if (shared && shared->timerPending && shared->turn == turn) SharedResult<>::run(_drain(shared));
+        },
+        Qt::QueuedConnection);
   }
   return *s.completion;
 }
@@ -67,7 +76,6 @@ void TrayRefreshQueue::dispose() {
   Shared& s = *m_shared;
   s.disposed = true;
   s.pending = false;
-  if (s.timer) s.timer->stop();
   s.timerPending = false;
   if (s.completion) {
     SharedResult<> completion = *s.completion;

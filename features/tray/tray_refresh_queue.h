@@ -4,7 +4,6 @@
 #include <memory>
 #include <optional>
 
-#include "core/base/clock.h"
 #include "core/base/shared_result.h"
 
 namespace zelk {
@@ -16,7 +15,7 @@ class TrayRefreshQueue {
  public:
   using Action = std::function<SharedResult<>()>;
 
-  TrayRefreshQueue(Action action, Clock& clock);
+  explicit TrayRefreshQueue(Action action);
   ~TrayRefreshQueue();
   TrayRefreshQueue(const TrayRefreshQueue&) = delete;
   TrayRefreshQueue& operator=(const TrayRefreshQueue&) = delete;

@@ -29,7 +29,7 @@ TrayRefreshQueue& TrayService::refreshQueue() {
   if (!m_refreshQueue) {
     QPointer<TrayService> self(this);
     m_refreshQueue = std::make_unique<TrayRefreshQueue>(
-        [self] { return self.isNull() ? SharedResult<>::completed() : self->_refresh(); }, m_clock);
+        [self] { return self.isNull() ? SharedResult<>::completed() : self->_refresh(); });
   }
   return *m_refreshQueue;
 }

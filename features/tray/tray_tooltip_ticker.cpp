@@ -4,7 +4,7 @@ namespace zelk {
 
 TrayTooltipTicker::TrayTooltipTicker(ErrorHandler onError, TrayRefreshQueue::Action updateTooltip,
                                      Clock& clock)
-    : m_onError(std::move(onError)), m_queue(std::move(updateTooltip), clock), m_clock(clock) {}
+    : m_onError(std::move(onError)), m_queue(std::move(updateTooltip)), m_clock(clock) {}
 
 TrayTooltipTicker::~TrayTooltipTicker() { dispose(); }
 

@@ -23,19 +23,16 @@ int trayWarnings() { return test::logLinesWith(QStringLiteral("[WARNING] [tray] 
 // --- the coalescing queue ---
 
 struct QueueFixture {
-  FakeClock clock;
   int runs = 0;
   std::vector<SharedResult<>> gates;  // one per run, completed by the test
   bool fail = false;
-  TrayRefreshQueue queue{
-      [this] {
-        ++runs;
-        if (fail) return SharedResult<>::failed(std::make_exception_ptr(std::runtime_error("boom")));
-        gates.emplace_back();
-        return gates.back();
-      },
-      clock};
-  void turn() { clock.advance(0ms); }
+  TrayRefreshQueue queue{[this] {
+    ++runs;
+    if (fail) return SharedResult<>::failed(std::make_exception_ptr(std::runtime_error("boom")));
+    gates.emplace_back();
+    return gates.back();
+  }};
+  void turn() { test::drainEvents(); }
 };
 
 TEST(TrayRefreshQueueTest, RequestsOfOneTurnShareOneRun) {
@@ -169,7 +166,10 @@ struct TrayFixture {
 
   // Runs the zero-delay timers of the queues.
   void turn() {
-    for (int i = 0; i < 4; ++i) clock.advance(0ms);
+    for (int i = 0; i < 4; ++i) {
+      clock.advance(0ms);
+      test::drainEvents();
+    }
   }
   void initialise() {
     SharedResult<> done = tray->init();
