@@ -10,6 +10,7 @@
 #include "core/mihomo/mihomo_providers.h"
 #include "core/storage/box_store.h"
 #include "core/storage/storage_providers.h"
+#include "features/tray/tray_menu_key.h"
 #include "platform/system_proxy.h"
 
 namespace zelk {
@@ -17,20 +18,6 @@ namespace zelk {
 using namespace app;
 
 namespace {
-
-// The id after a selection prefix: a whole decimal number, else none.
-std::optional<std::int64_t> selectionId(const QString& key, const QString& prefix) {
-  if (!key.startsWith(prefix)) return std::nullopt;
-  const QString digits = key.mid(prefix.size());
-  if (digits.isEmpty()) return std::nullopt;
-  for (const QChar c : digits) {
-    if (c < QLatin1Char('0') || c > QLatin1Char('9')) return std::nullopt;
-  }
-  bool ok = false;
-  const qlonglong id = digits.toLongLong(&ok);
-  if (!ok) return std::nullopt;
-  return id;
-}
 
 template <typename T>
 std::type_index held() {
@@ -247,13 +234,13 @@ QCoro::Task<> AppLifecycle::trayAction(QPointer<AppLifecycle> self, QString key)
   bool handled = true;
   bool failed = false;
   try {
-    if (const auto id = selectionId(key, QStringLiteral("select_node:"))) {
+    if (const auto id = TrayMenuKey::selectedNodeId(key)) {
       const auto node = co_await selectFrom(services->get<NodesState>(), *id);
       if (node && *alive) co_await services->get<DesktopConnectionController>().selectNode(*node);
-    } else if (const auto groupId = selectionId(key, QStringLiteral("select_node_group:"))) {
+    } else if (const auto groupId = TrayMenuKey::selectedNodeGroupId(key)) {
       const auto group = co_await selectFrom(services->get<NodeGroupsState>(), *groupId);
       if (group && *alive) co_await services->get<DesktopConnectionController>().selectNodeGroup(*group);
-    } else if (const auto policyId = selectionId(key, QStringLiteral("select_policy:"))) {
+    } else if (const auto policyId = TrayMenuKey::selectedPolicyId(key)) {
       const auto policy = co_await selectFrom(services->get<PolicyListState>(), *policyId);
       if (policy && *alive) co_await services->get<DesktopConnectionController>().selectPolicy(*policy);
     } else if (key == QStringLiteral("connect") || key == QStringLiteral("disconnect")) {

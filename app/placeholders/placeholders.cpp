@@ -23,24 +23,6 @@ class NullNetworkSharing final : public NetworkSharingService {
   SharedResult<> shutdown() override { return SharedResult<>::completed(); }
 };
 
-// No tray yet: never ready, so closing the window quits.
-class NullTray final : public TrayService {
- public:
-  void setClickHandler(ClickHandler handler) override { m_handler = std::move(handler); }
-  SharedResult<> init() override { return SharedResult<>::completed(); }
-  bool isReady() const override { return false; }
-  SharedResult<> refresh() override { return SharedResult<>::completed(); }
-  SharedResult<> dispose() override { return SharedResult<>::completed(); }
-
- private:
-  ClickHandler m_handler;
-};
-
-class NullFloatingWindow final : public FloatingWindowController {
- public:
-  void shutdown() override {}
-};
-
 // The maker's free-subscription service is not built in yet: no URL is one of
 // its managed ones, and every request fails as an unavailable service would.
 class NullFreeTransport final : public FreeSubscriptionTransport {
@@ -75,9 +57,6 @@ void registerPlaceholderServices(ServiceContainer& services, Clock& clock) {
   registerConnectServices(services, clock);
   registerConnectionResumeServices(services, clock);
   standIn<NetworkSharingService, NullNetworkSharing>(services);
-  standIn<TrayService, NullTray>(services);
-  standIn<TrayAutoRefresh, TrayAutoRefresh>(services);
-  standIn<FloatingWindowController, NullFloatingWindow>(services);
   standIn<FreeSubscriptionTransport, NullFreeTransport>(services);
   standIn<SubscriptionImportDialogs, NoImportDialog>(services);
 }

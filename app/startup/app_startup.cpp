@@ -25,6 +25,7 @@
 #include "device_reporting/device_report_providers.h"
 #include "features/connections/providers/connections_providers.h"
 #include "features/traffic/providers/traffic_providers.h"
+#include "features/tray/tray_providers.h"
 #include "platform/loopback_probe.h"
 #include "platform/platform_proxy_settings.h"
 #include "platform/windows_system_proxy.h"
@@ -263,6 +264,7 @@ void wireApplicationServices(ServiceContainer& services, const StartupEnvironmen
   app::registerApplicationProviders(services, environment.messenger);
   registerTrafficServices(services, clock);
   registerConnectionsServices(services, clock);
+  registerTrayServices(services, clock, environment.messenger);
   services.registerFactory<SystemProxy>([&clock](ServiceContainer& c) -> std::unique_ptr<SystemProxy> {
     // The mixed port as stored when the service is made: the port whose stale
     // loopback proxy the start-up repair turns off.

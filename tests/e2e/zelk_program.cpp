@@ -37,7 +37,7 @@ ZelkProgram::~ZelkProgram() {
   }
 }
 
-QProcess& ZelkProgram::start(const QStringList& arguments) {
+QProcess& ZelkProgram::start(const QStringList& arguments, const QMap<QString, QString>& environment) {
   auto process = std::make_unique<QProcess>();
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   // Never the machine's real buses: the program must cope without them.
@@ -45,6 +45,7 @@ QProcess& ZelkProgram::start(const QStringList& arguments) {
              QStringLiteral("unix:path=%1/no-bus").arg(test::sandboxRoot()));
   env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
              QStringLiteral("unix:path=%1/no-session-bus").arg(test::sandboxRoot()));
+  for (auto it = environment.begin(); it != environment.end(); ++it) env.insert(it.key(), it.value());
   process->setProcessEnvironment(env);
   process->setProgram(QStringLiteral(ZELK_HOST_PROGRAM));
   process->setArguments(arguments);

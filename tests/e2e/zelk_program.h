@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include <QMap>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -18,7 +19,8 @@ class ZelkProgram {
   ~ZelkProgram();
 
   // Starts one copy; the first one started is the one `running()` returns.
-  QProcess& start(const QStringList& arguments = {});
+  // `environment` adds or replaces variables (a display, the platform).
+  QProcess& start(const QStringList& arguments = {}, const QMap<QString, QString>& environment = {});
   QProcess& running() { return *m_started.front(); }
 
   // Waits until the running copy listens for later starts (its window and

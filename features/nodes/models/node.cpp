@@ -165,7 +165,10 @@ bool Node::hasFreshSuccessfulConnectionTest(WallTime now, const QString& url) co
 }
 
 QString flagEmoji(const QString& code) {
-  if (code.size() != 2) return QStringLiteral("🌐");
+  // Only letters map onto the regional indicators; anything else would make
+  // unrelated symbols.
+  const auto letter = [](QChar c) { return c.toUpper() >= QLatin1Char('A') && c.toUpper() <= QLatin1Char('Z'); };
+  if (code.size() != 2 || !letter(code[0]) || !letter(code[1])) return QStringLiteral("🌐");
   QString flag;
   for (QChar c : code) {
     const char32_t shifted = static_cast<char32_t>(c.toUpper().unicode()) + 127397;

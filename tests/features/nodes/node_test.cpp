@@ -176,6 +176,7 @@ TEST(Node, FlagsAndCountryNames) {
   EXPECT_EQ(flagEmoji(QStringLiteral("jp")), QStringLiteral("🇯🇵"));
   EXPECT_EQ(flagEmoji(QString()), QStringLiteral("🌐"));
   EXPECT_EQ(flagEmoji(QStringLiteral("USA")), QStringLiteral("🌐"));
+  EXPECT_EQ(flagEmoji(QStringLiteral("12")), QStringLiteral("🌐"));
   EXPECT_EQ(countryName(QStringLiteral(" hk ")), QStringLiteral("香港"));
   EXPECT_EQ(countryName(QStringLiteral("UK")), countryName(QStringLiteral("GB")));
   EXPECT_EQ(countryName(QStringLiteral("XK")), QStringLiteral("科索沃"));
