@@ -5,6 +5,7 @@
 #include <QString>
 
 #include "platform/proxy_settings_backend.h"
+#include "platform/shutdown_delay.h"
 
 namespace zelk {
 
@@ -12,5 +13,9 @@ namespace zelk {
 // on Linux the desktop's settings where they can be reached, else a file of
 // ours in `appSupportFolder`.
 std::shared_ptr<ProxySettingsBackend> createPlatformProxySettings(const QString& appSupportFolder);
+
+// What holds the system's shut-down back while our proxy is applied; none
+// where the system offers nothing of the kind.
+std::shared_ptr<ShutdownDelay> createPlatformShutdownDelay();
 
 }  // namespace zelk

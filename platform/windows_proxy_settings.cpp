@@ -47,4 +47,6 @@ std::shared_ptr<ProxySettingsBackend> createPlatformProxySettings(const QString&
   return std::make_shared<RegistryProxySettingsBackend>();
 }
 
+std::shared_ptr<ShutdownDelay> createPlatformShutdownDelay() { return nullptr; }
+
 }  // namespace zelk

@@ -1,6 +1,11 @@
 #include "platform/windows_system_proxy.h"
 
+#include <memory>
 #include <utility>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
 
 #include "core/base/clock.h"
 #include "core/base/text.h"
@@ -17,6 +22,7 @@ struct WindowsSystemProxy::State {
   ListenerProbe hasListener;
   std::optional<QString> appliedServer;
   std::optional<QString> appliedBypass;
+  std::shared_ptr<ShutdownDelay> shutdownDelay;
 };
 
 namespace {
@@ -234,15 +240,58 @@ WindowsSystemProxy::WindowsSystemProxy(std::shared_ptr<ProxySettingsBackend> set
   m_state->port = port;
   m_state->hasListener =
       hasListener ? std::move(hasListener) : [](int p) { return hasLoopbackListener(p, Clock::system()); };
+  if (QCoreApplication::instance() != nullptr) {
+    connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this,
+            &WindowsSystemProxy::restoreBeforeExit);
+  }
+}
+
+void WindowsSystemProxy::restoreBeforeExit() {
+  if (!m_state->appliedServer) return;
+  qWarning("Zelk: the system proxy is still ours at exit; giving the previous settings back");
+  const SharedResult<> restoring = disable();
+  if (restoring.isDone()) return;
+  // A restore that outlives the limit must not find the loop gone.
+  auto loop = std::make_shared<QEventLoop>();
+  restoring.onDone([weak = std::weak_ptr<QEventLoop>(loop)] {
+    if (const auto running = weak.lock()) running->quit();
+  });
+  QTimer::singleShot(kExitRestoreLimitMs, loop.get(), &QEventLoop::quit);
+  loop->exec();
 }
 
 WindowsSystemProxy::~WindowsSystemProxy() = default;
 
 SharedResult<> WindowsSystemProxy::enable(const QString& host, int port) {
-  return SharedResult<>::run(enableTask(m_state, host, port));
+  const auto enabling = SharedResult<>::run(enableTask(m_state, host, port));
+  enabling.onDone([d = m_state] {
+    if (d->appliedServer && d->shutdownDelay) d->shutdownDelay->hold();
+  });
+  return enabling;
 }
 
-SharedResult<> WindowsSystemProxy::disable() { return SharedResult<>::run(disableTask(m_state)); }
+SharedResult<> WindowsSystemProxy::disable() {
+  const auto disabling = SharedResult<>::run(disableTask(m_state));
+  disabling.onDone([d = m_state] {
+    // Let go only once the settings are back, or when an enable came after.
+    if (!d->appliedServer && d->shutdownDelay) d->shutdownDelay->release();
+  });
+  return disabling;
+}
+
+void WindowsSystemProxy::setShutdownDelay(std::shared_ptr<ShutdownDelay> delay) {
+  if (m_state->shutdownDelay) disconnect(m_state->shutdownDelay.get(), nullptr, this, nullptr);
+  m_state->shutdownDelay = std::move(delay);
+  if (!m_state->shutdownDelay) return;
+  connect(m_state->shutdownDelay.get(), &ShutdownDelay::shutdownComing, this, [this] {
+    if (m_state->appliedServer) {
+      disable();
+    } else {
+      m_state->shutdownDelay->release();
+    }
+  });
+  if (m_state->appliedServer) m_state->shutdownDelay->hold();
+}
 
 SharedResult<> WindowsSystemProxy::recoverStaleProxy() { return SharedResult<>::run(recoverTask(m_state)); }
 

@@ -7,6 +7,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "platform/proxy_settings_backend.h"
+#include "platform/shutdown_delay.h"
 #include "platform/system_proxy.h"
 
 namespace zelk {
@@ -32,6 +33,17 @@ class WindowsSystemProxy final : public SystemProxy {
   SharedResult<> disable() override;
   SharedResult<> recoverStaleProxy() override;
   SharedResult<> verifyApplied(bool repair = false) override;
+
+  // The last resort when the program ends without its ordered shut-down
+  // (its deadline passed, or the event loop was simply left): while our
+  // proxy is still applied, the user's settings are given back before
+  // returning, with a short local event loop carrying the restore. Runs by
+  // itself when the application's event loop ends.
+  void restoreBeforeExit();
+  // Held from a successful enable until the next disable; a shut-down it
+  // announces gives the user's settings back before it lets go.
+  void setShutdownDelay(std::shared_ptr<ShutdownDelay> delay);
+  static constexpr int kExitRestoreLimitMs = 3000;
 
   int port() const;
   std::optional<QString> appliedServer() const;

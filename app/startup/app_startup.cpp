@@ -269,8 +269,11 @@ void wireApplicationServices(ServiceContainer& services, const StartupEnvironmen
     // The mixed port as stored when the service is made: the port whose stale
     // loopback proxy the start-up repair turns off.
     const int port = appStorageProvider(c).mihomoMixedPort();
-    return std::make_unique<WindowsSystemProxy>(createPlatformProxySettings(AppFolders::appSupport()), port,
-                                                [&clock](int p) { return hasLoopbackListener(p, clock); });
+    auto proxy =
+        std::make_unique<WindowsSystemProxy>(createPlatformProxySettings(AppFolders::appSupport()), port,
+                                             [&clock](int p) { return hasLoopbackListener(p, clock); });
+    proxy->setShutdownDelay(createPlatformShutdownDelay());
+    return proxy;
   });
   if (environment.configureServices) environment.configureServices(services);
 }

@@ -1,5 +1,6 @@
 #include "app/startup/desktop_startup.h"
 
+#include <QFileInfo>
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
@@ -14,6 +15,8 @@
 #include "app/theme/theme.h"
 #include "core/diagnostics/connection_log.h"
 #include "core/i18n/app_i18n.h"
+#include "core/storage/box_error.h"
+#include "core/storage/box_store.h"
 
 namespace zelk {
 
@@ -49,6 +52,18 @@ class Spinner : public QWidget {
  private:
   QVariantAnimation* m_turn;
 };
+
+// The box file a start failed on because it cannot be read; empty for any
+// other failure.
+QString unreadableBoxOf(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const BoxUnreadableError& e) {
+    return e.path();
+  } catch (...) {
+  }
+  return {};
+}
 
 // The refresh icon of the icon font as a button icon.
 QIcon refreshIcon(const QColor& color) {
@@ -131,6 +146,17 @@ DesktopStartup::DesktopStartup(Initializer initializer, FailureAction onFailure,
   connect(m_retry, &QPushButton::clicked, this, &DesktopStartup::startInitializing);
   column->addSpacing(12);
   column->addWidget(m_retry, 0, Qt::AlignHCenter);
+
+  m_moveAside = new QPushButton(content);
+  m_moveAside->setObjectName(QStringLiteral("moveAsideButton"));
+  m_moveAside->setCursor(Qt::PointingHandCursor);
+  m_moveAside->setStyleSheet(
+      QStringLiteral("QPushButton { background: transparent; color: %1; border: none; padding: 4px 8px;"
+                     " font-size: 12px; text-decoration: underline; }")
+          .arg(cssColor(theme.colors.secondaryText)));
+  connect(m_moveAside, &QPushButton::clicked, this, &DesktopStartup::moveAsideAndRetry);
+  column->addSpacing(8);
+  column->addWidget(m_moveAside, 0, Qt::AlignHCenter);
   column->addStretch(1);
   scroll->setWidget(content);
   outer->addWidget(scroll);
@@ -158,6 +184,37 @@ void DesktopStartup::rebuild() {
                              : AppI18n::pickCurrent(QString::fromUtf8("Starting Zelk…"),
                                                     QString::fromUtf8("正在启动 Zelk…")));
   m_retry->setText(AppI18n::pickCurrent(QStringLiteral("Retry"), QString::fromUtf8("重试")));
+  m_retry->setAccessibleName(m_retry->text());
+  const bool unreadable = m_failed && !m_unreadableBox.isEmpty();
+  m_moveAside->setVisible(unreadable);
+  m_moveAside->setText(AppI18n::pickCurrent(QStringLiteral("Move it aside and start empty"),
+                                            QString::fromUtf8("移开该文件并以空白数据启动")));
+  m_moveAside->setAccessibleName(m_moveAside->text());
+  if (unreadable) {
+    m_status->setText(m_status->text() + QLatin1Char('\n') +
+                      AppI18n::pickCurrent(QStringLiteral("The file {name} is damaged and cannot be read."),
+                                           QString::fromUtf8("文件 {name} 已损坏，无法读取。"))
+                          .replace(QStringLiteral("{name}"), QFileInfo(m_unreadableBox).fileName()));
+  }
+}
+
+void DesktopStartup::moveAsideAndRetry() {
+  if (m_unreadableBox.isEmpty()) return;
+  try {
+    const QString movedTo = BoxStore::instance().moveAside(m_unreadableBox);
+    ConnectionLog::instance().record(
+        LogLevel::Warning, QStringLiteral("startup"),
+        QStringLiteral("Moved the unreadable box file %1 to %2; starting with an empty box")
+            .arg(m_unreadableBox, movedTo));
+  } catch (const std::exception& e) {
+    // The view stays as it is; the log tells why.
+    ConnectionLog::instance().record(LogLevel::Error, QStringLiteral("startup"),
+                                     QStringLiteral("The unreadable box file %1 could not be moved: %2")
+                                         .arg(m_unreadableBox, QString::fromUtf8(e.what())));
+    return;
+  }
+  m_unreadableBox.clear();
+  startInitializing();
 }
 
 void DesktopStartup::changeEvent(QEvent* event) {
@@ -172,6 +229,7 @@ void DesktopStartup::startInitializing() {
 
 QCoro::Task<> DesktopStartup::initializingRun(QPointer<DesktopStartup> self, Initializer initializer) {
   self->m_failed = false;
+  self->m_unreadableBox.clear();
   self->rebuild();
   std::optional<DesktopStartupResult> result;
   try {
@@ -181,6 +239,7 @@ QCoro::Task<> DesktopStartup::initializingRun(QPointer<DesktopStartup> self, Ini
                                      startupErrorText(std::current_exception()));
     if (self.isNull()) co_return;
     self->m_failed = true;
+    self->m_unreadableBox = unreadableBoxOf(std::current_exception());
     self->rebuild();
     self->afterNextFrame([self] {
       if (self.isNull() || !self->m_failed) return;

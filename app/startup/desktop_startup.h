@@ -30,6 +30,10 @@ class DesktopStartup : public QWidget {
   bool hasResult() const { return !m_applicationView.isNull(); }
   ApplicationView* applicationView() const { return m_applicationView; }
   QPushButton* retryButton() const { return m_retry; }
+  // Offered when the start failed on a box file that cannot be read.
+  QPushButton* moveAsideButton() const { return m_moveAside; }
+  // That file; empty when the start did not fail on one.
+  const QString& unreadableBox() const { return m_unreadableBox; }
   QLabel* statusText() const { return m_status; }
   // How many initializing runs have started.
   int runs() const { return m_runs; }
@@ -37,6 +41,8 @@ class DesktopStartup : public QWidget {
  public slots:
   // Starts an initializing run ("Retry" calls it too).
   void startInitializing();
+  // Sets the unreadable box file aside and starts again with an empty box.
+  void moveAsideAndRetry();
 
  protected:
   void changeEvent(QEvent* event) override;
@@ -57,6 +63,8 @@ class DesktopStartup : public QWidget {
   QWidget* m_spinner;
   QLabel* m_status;
   QPushButton* m_retry;
+  QPushButton* m_moveAside;
+  QString m_unreadableBox;
   QPointer<ApplicationView> m_applicationView;
 };
 

@@ -11,8 +11,8 @@
 #include <QString>
 #include <QStringList>
 
-#include <nlohmann/json.hpp>
 #include <qcoro/qcorotask.h>
+#include <nlohmann/json.hpp>
 
 #include "core/base/clock.h"
 #include "core/base/generation.h"
@@ -66,6 +66,10 @@ class MihomoBridge : public QObject {
   QCoro::Task<> refreshProtection();
   std::optional<QString> executablePath() { return m_runtime->executablePath(); }
   QCoro::Task<> dispose();
+  // One health check of the running core, the health monitor's `check`:
+  // completes when what runs is what was asked for and traffic leaves through
+  // the selected proxy; fails with the reason otherwise.
+  QCoro::Task<> checkHealth();
 
   State<MihomoState>& state() { return m_state; }
   State<TrafficStats>& traffic() { return m_traffic; }
@@ -81,11 +85,11 @@ class MihomoBridge : public QObject {
 
  private:
   // The core version once ready; nothing when `current` turned false meanwhile.
-  QCoro::Task<std::optional<QString>> waitUntilReady(QString config, quint64 errorMark, std::function<bool()> current);
+  QCoro::Task<std::optional<QString>> waitUntilReady(QString config, quint64 errorMark,
+                                                     std::function<bool()> current);
   QCoro::Task<> syncTunGuard(QString config);
   QCoro::Task<> configurationFailed(std::exception_ptr error, bool fromMonitor = false);
   QCoro::Task<> recoverConnection(std::exception_ptr error, std::function<bool()> current);
-  QCoro::Task<> checkHealth();
   QCoro::Task<> egressVerdict(ProxyEgressTarget target, std::function<bool()> current);
   QCoro::Task<bool> receivedProxyTraffic(ProxyEgressTarget target, std::function<bool()> current);
   QCoro::Task<> stopCore(bool keepGuard);

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <QStringList>
+
 #include "core/mihomo/argument_error.h"
 
 namespace zelk {

@@ -98,7 +98,11 @@ std::shared_ptr<Box> Box::open(Context context) {
       files.rename(copyPath, box->m_path);
     }
     box->m_file = files.open(box->m_path, BoxFileSystem::OpenMode::Keep);
-    box->load();
+    try {
+      box->load();
+    } catch (const BoxFormatError& e) {
+      throw BoxUnreadableError(box->m_path, e.what());
+    }
   } catch (...) {
     if (box->m_file) box->m_file->close();
     box->m_file.reset();

@@ -49,6 +49,19 @@ class BoxFormatError : public BoxError {
   using BoxError::BoxError;
 };
 
+// A box file with a frame whose checksum is right but whose content cannot be
+// read: the file is whole, so cutting it would lose data. The opening fails
+// and names the file, which the user may set aside to start with an empty box.
+class BoxUnreadableError : public BoxFormatError {
+ public:
+  BoxUnreadableError(const QString& path, const std::string& detail)
+      : BoxFormatError("box file " + path.toStdString() + " cannot be read: " + detail), m_path(path) {}
+  const QString& path() const { return m_path; }
+
+ private:
+  QString m_path;
+};
+
 // Another process holds the lock of the box.
 class BoxLockedError : public BoxError {
  public:

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QMetaObject>
 
 #include "core/storage/box_error.h"
@@ -116,6 +117,23 @@ QCoro::Task<> BoxStore::closeBoxes(std::vector<SharedResult<>> closing) {
     }
   }
   if (first) std::rethrow_exception(first);
+}
+
+}  // namespace zelk
+
+namespace zelk {
+
+QString BoxStore::moveAside(const QString& boxFile) {
+  const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(m_clock.now().time_since_epoch());
+  const QString stamp =
+      QDateTime::fromMSecsSinceEpoch(since.count(), Qt::UTC).toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
+  QString target = boxFile + QStringLiteral(".corrupt-") + stamp;
+  // Two moves within one second keep both files.
+  for (int n = 2; m_files->exists(target); ++n) {
+    target = boxFile + QStringLiteral(".corrupt-") + stamp + QLatin1Char('-') + QString::number(n);
+  }
+  m_files->rename(boxFile, target);
+  return target;
 }
 
 }  // namespace zelk

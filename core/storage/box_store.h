@@ -41,6 +41,11 @@ class BoxStore {
   bool isOpen(const QString& name) const;
   // Closes every open box at once and completes when all are closed.
   SharedResult<> closeAll();
+  // Renames the file of a box that could not be read (BoxUnreadableError) to
+  // "<file>.corrupt-<UTC time>" beside it, so that the next opening starts an
+  // empty box while the old data stays for a later look. Returns the new path;
+  // throws BoxFileError when the file cannot be moved.
+  QString moveAside(const QString& boxFile);
 
  private:
   struct Tables {

@@ -4,6 +4,8 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 #include <QDBusUnixFileDescriptor>
 
 namespace zelk::host::posix {
@@ -11,26 +13,37 @@ namespace zelk::host::posix {
 LogindPowerBackend::LogindPowerBackend() = default;
 LogindPowerBackend::~LogindPowerBackend() = default;
 
-std::uint32_t LogindPowerBackend::acquire() {
+void LogindPowerBackend::acquire(Done done) {
   QDBusConnection bus = QDBusConnection::systemBus();
-  if (!bus.isConnected()) return ECONNREFUSED;
+  if (!bus.isConnected()) {
+    done(ECONNREFUSED);
+    return;
+  }
   QDBusMessage call = QDBusMessage::createMethodCall(
       QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
       QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("Inhibit"));
   call << QStringLiteral("sleep:idle") << QStringLiteral("Zelk")
        << QStringLiteral("Zelk proxy or network sharing is active") << QStringLiteral("block");
-  // Bounded: this runs on the UI thread.
-  const QDBusMessage reply = bus.call(call, QDBus::Block, 3000);
-  if (reply.type() == QDBusMessage::ErrorMessage) {
-    qWarning("sleep inhibitor refused: %s: %s", qPrintable(reply.errorName()),
-             qPrintable(reply.errorMessage()));
-    return reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.AccessDenied") ? EACCES : EIO;
-  }
-  const QVariant first = reply.arguments().value(0);
-  auto descriptor = std::make_unique<QDBusUnixFileDescriptor>(first.value<QDBusUnixFileDescriptor>());
-  if (!descriptor->isValid()) return EIO;
-  m_inhibitor = std::move(descriptor);
-  return 0;
+  auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, kCallTimeoutMs), m_calls.get());
+  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
+                   [this, done = std::move(done)](QDBusPendingCallWatcher* finished) {
+                     finished->deleteLater();
+                     const QDBusPendingReply<QDBusUnixFileDescriptor> reply = *finished;
+                     if (reply.isError()) {
+                       const QDBusError error = reply.error();
+                       qWarning("sleep inhibitor refused: %s: %s", qPrintable(error.name()),
+                                qPrintable(error.message()));
+                       done(error.type() == QDBusError::AccessDenied ? EACCES : EIO);
+                       return;
+                     }
+                     auto descriptor = std::make_unique<QDBusUnixFileDescriptor>(reply.value());
+                     if (!descriptor->isValid()) {
+                       done(EIO);
+                       return;
+                     }
+                     m_inhibitor = std::move(descriptor);
+                     done(0);
+                   });
 }
 
 void LogindPowerBackend::release() { m_inhibitor.reset(); }

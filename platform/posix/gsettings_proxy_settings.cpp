@@ -4,13 +4,11 @@
 #include <stdexcept>
 #include <utility>
 
-#include <QProcess>
-
 #include "core/base/clock.h"
 #include "core/base/shared_result.h"
 #include "core/base/text.h"
 #include "platform/posix/gvariant_text.h"
-#include "platform/queued_completion.h"
+#include "platform/posix/program_run.h"
 
 namespace zelk {
 
@@ -20,7 +18,7 @@ using nlohmann::ordered_json;
 using Endpoint = GSettingsProxySettings::Endpoint;
 using DesktopState = GSettingsProxySettings::DesktopState;
 
-constexpr Millis kRunLimit{10000};
+constexpr Millis kGSettingsRunLimit{10000};
 // A std::array: GCC 12 cannot keep a plain array range in a coroutine frame.
 constexpr std::array<const char*, 3> kSchemes = {"http", "https", "socks"};
 
@@ -140,28 +138,14 @@ GSettingsProxySettings::GSettingsProxySettings(QString program, std::shared_ptr<
     : m_program(std::move(program)), m_ownValues(std::move(ownValues)) {}
 
 QCoro::Task<QString> GSettingsProxySettings::run(QStringList arguments) {
-  QProcess process;
-  process.setProgram(m_program);
-  process.setArguments(arguments);
-  SharedResult<bool> ended;  // false: did not start or did not finish in time
-  QObject::connect(&process, &QProcess::finished, [ended] { completeQueued(ended, true); });
-  QObject::connect(&process, &QProcess::errorOccurred, [ended](QProcess::ProcessError error) {
-    if (error == QProcess::FailedToStart) completeQueued(ended, false);
-  });
-  auto limit = Clock::system().createTimer();
-  limit->start(kRunLimit, false, [ended]() mutable { ended.complete(false); });
-  process.start(QIODevice::ReadOnly);
-  const bool finished = co_await ended;
-  if (!finished) {
-    const std::string reason =
-        process.error() == QProcess::FailedToStart ? "could not start" : "did not finish";
-    process.kill();
-    process.waitForFinished(1000);
-    throw std::runtime_error("gsettings " + reason + ": " + toUtf8(process.errorString()));
+  const ProgramRun run = co_await runProgram(m_program, std::move(arguments), kGSettingsRunLimit);
+  if (!run.finished) {
+    const std::string reason = run.startFailed ? "could not start" : "did not finish";
+    throw std::runtime_error("gsettings " + reason + ": " + toUtf8(run.errorString));
   }
-  const QString output = QString::fromUtf8(process.readAllStandardOutput());
-  const QString errors = QString::fromUtf8(process.readAllStandardError()).trimmed();
-  if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+  const QString output = QString::fromUtf8(run.output);
+  const QString errors = QString::fromUtf8(run.errors).trimmed();
+  if (!run.normalExit || run.exitCode != 0) {
     throw std::runtime_error("gsettings failed: " + toUtf8(errors));
   }
   // Without a reachable settings store gsettings still exits with 0 and only

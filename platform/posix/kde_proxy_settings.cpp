@@ -3,14 +3,13 @@
 #include <array>
 #include <stdexcept>
 
-#include <QProcess>
 #include <QStandardPaths>
 
 #include "core/base/clock.h"
 #include "core/base/shared_result.h"
 #include "core/base/text.h"
 #include "core/i18n/app_i18n.h"
-#include "platform/queued_completion.h"
+#include "platform/posix/program_run.h"
 
 namespace zelk {
 
@@ -18,7 +17,7 @@ namespace {
 
 using nlohmann::ordered_json;
 
-constexpr Millis kKdeRunLimit{10000};
+constexpr Millis kKdeToolRunLimit{10000};
 const char* const kTypeKey = "ProxyType";
 const char* const kScriptKey = "Proxy Config Script";
 const char* const kExceptionsKey = "NoProxyFor";
@@ -77,28 +76,12 @@ std::pair<QString, QString> KdeProxySettings::findPrograms() {
 }
 
 QCoro::Task<QString> KdeProxySettings::run(QString program, QStringList arguments) {
-  QProcess process;
-  process.setProgram(program);
-  process.setArguments(arguments);
-  SharedResult<bool> ended;  // false: did not start or did not finish in time
-  QObject::connect(&process, &QProcess::finished, [ended] { completeQueued(ended, true); });
-  QObject::connect(&process, &QProcess::errorOccurred, [ended](QProcess::ProcessError error) {
-    if (error == QProcess::FailedToStart) completeQueued(ended, false);
-  });
-  auto limit = Clock::system().createTimer();
-  limit->start(kKdeRunLimit, false, [ended]() mutable { ended.complete(false); });
-  process.start(QIODevice::ReadOnly);
-  const bool finished = co_await ended;
-  if (!finished) {
-    process.kill();
-    process.waitForFinished(1000);
-    throw std::runtime_error("KDE settings tool did not run: " + toUtf8(process.errorString()));
+  const ProgramRun run = co_await runProgram(std::move(program), std::move(arguments), kKdeToolRunLimit);
+  if (!run.finished) throw std::runtime_error("KDE settings tool did not run: " + toUtf8(run.errorString));
+  if (!run.normalExit || run.exitCode != 0) {
+    throw std::runtime_error("KDE settings tool failed: " + toUtf8(QString::fromUtf8(run.errors).trimmed()));
   }
-  if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
-    throw std::runtime_error("KDE settings tool failed: " +
-                             toUtf8(QString::fromUtf8(process.readAllStandardError()).trimmed()));
-  }
-  co_return QString::fromUtf8(process.readAllStandardOutput());
+  co_return QString::fromUtf8(run.output);
 }
 
 QCoro::Task<QString> KdeProxySettings::readKey(QString key) {

@@ -1,11 +1,13 @@
 #include <QFileInfo>
-#include <QProcess>
 #include <QStandardPaths>
 
 #include "platform/platform_proxy_settings.h"
+#include "platform/posix/deferred_proxy_settings.h"
 #include "platform/posix/file_proxy_settings.h"
 #include "platform/posix/gsettings_proxy_settings.h"
 #include "platform/posix/kde_proxy_settings.h"
+#include "platform/posix/logind_shutdown_delay.h"
+#include "platform/posix/program_run.h"
 
 namespace zelk {
 
@@ -21,32 +23,34 @@ bool settingsStoreReachable() {
   return !runtime.isEmpty() && QFileInfo::exists(runtime + QStringLiteral("/bus"));
 }
 
-bool schemaInstalled(const QString& program) {
-  QProcess process;
-  process.start(program, {QStringLiteral("list-keys"), GSettingsProxySettings::schema()},
-                QIODevice::ReadOnly);
-  if (!process.waitForFinished(5000)) {
-    process.kill();
-    process.waitForFinished(1000);
-    return false;
-  }
-  return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-}
+constexpr Millis kSchemaCheckLimit{5000};
 
 }  // namespace
 
-std::shared_ptr<ProxySettingsBackend> createPlatformProxySettings(const QString& appSupportFolder) {
+QCoro::Task<std::shared_ptr<ProxySettingsBackend>> choosePlatformProxySettings(QString appSupportFolder) {
   auto ownValues = std::make_shared<FileProxySettings>(appSupportFolder + QLatin1Char('/') +
                                                        FileProxySettings::fileName());
-  const QString program = QStandardPaths::findExecutable(QStringLiteral("gsettings"));
   // Plasma first: a Plasma session may have gsettings too, which its own
   // programs do not read.
-  const auto [kdeWrite, kdeRead] = KdeProxySettings::findPrograms();
-  if (!kdeWrite.isEmpty()) return std::make_shared<KdeProxySettings>(kdeWrite, kdeRead, std::move(ownValues));
-  if (!program.isEmpty() && settingsStoreReachable() && schemaInstalled(program)) {
-    return std::make_shared<GSettingsProxySettings>(program, std::move(ownValues));
+  const std::pair<QString, QString> kde = KdeProxySettings::findPrograms();
+  if (!kde.first.isEmpty())
+    co_return std::make_shared<KdeProxySettings>(kde.first, kde.second, std::move(ownValues));
+  const QString program = QStandardPaths::findExecutable(QStringLiteral("gsettings"));
+  if (!program.isEmpty() && settingsStoreReachable()) {
+    const QStringList arguments{QStringLiteral("list-keys"), GSettingsProxySettings::schema()};
+    const ProgramRun schema = co_await runProgram(program, arguments, kSchemaCheckLimit);
+    if (schema.succeeded()) co_return std::make_shared<GSettingsProxySettings>(program, std::move(ownValues));
   }
-  return std::make_shared<UnsupportedDesktopProxySettings>(std::move(ownValues));
+  co_return std::make_shared<UnsupportedDesktopProxySettings>(std::move(ownValues));
+}
+
+std::shared_ptr<ProxySettingsBackend> createPlatformProxySettings(const QString& appSupportFolder) {
+  return std::make_shared<DeferredProxySettings>(
+      [appSupportFolder]() { return choosePlatformProxySettings(appSupportFolder); });
+}
+
+std::shared_ptr<ShutdownDelay> createPlatformShutdownDelay() {
+  return std::make_shared<LogindShutdownDelay>();
 }
 
 }  // namespace zelk

@@ -351,14 +351,26 @@ TEST(NetworkSharingChannel, ServiceStatusAndPhysicalNetwork) {
 
 class FakePowerBackend final : public PowerRequestBackend {
  public:
-  std::uint32_t acquire() override {
+  void acquire(Done done) override {
     ++acquires;
-    return code;
+    if (answerLater) {
+      pending.push_back(std::move(done));
+      return;
+    }
+    done(code);
   }
   void release() override { ++releases; }
+  // Answers the requests held back by `answerLater`, as logind's reply does.
+  void answer(std::uint32_t with) {
+    auto waiting = std::move(pending);
+    pending.clear();
+    for (auto& done : waiting) done(with);
+  }
   int acquires = 0;
   int releases = 0;
   std::uint32_t code = 0;
+  bool answerLater = false;
+  std::vector<Done> pending;
 };
 
 TEST(NetworkPowerChannel, HoldsOneRequestAndReleasesIt) {
@@ -398,6 +410,46 @@ TEST(NetworkPowerChannel, FailuresAndBadArguments) {
       << "a failure leaves nothing held";
   EXPECT_EQ(backend.acquires, 2);
   EXPECT_EQ(answer(handle, {"other", ChannelValue()}).kind, MethodReply::Kind::NotImplemented);
+}
+
+// The request goes to the system without blocking: the reply to the app waits
+// for the answer, a second ask joins the one on its way, and a request turned
+// off meanwhile is released as soon as it is granted.
+TEST(NetworkPowerChannel, ARequestOnItsWayIsJoinedOrReleasedWhenGranted) {
+  FakePowerBackend backend;
+  backend.answerLater = true;
+  PowerRequestKeeper keeper(backend);
+  std::vector<MethodReply> replies;
+  const auto handle = [&](const char* method, ChannelValue argument) {
+    handleNetworkPowerCall(
+        keeper, MethodCall{method, std::move(argument)},
+        std::make_unique<MethodResult>(method, [&](MethodReply r) { replies.push_back(r); }));
+  };
+
+  handle("setNeeded", true);
+  handle("setNeeded", true);
+  EXPECT_TRUE(replies.empty()) << "no reply before the system answers";
+  EXPECT_EQ(backend.acquires, 1);
+  backend.answer(0);
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0].kind, MethodReply::Kind::Success);
+  EXPECT_TRUE(keeper.isHeld());
+
+  handle("setNeeded", false);
+  replies.clear();
+  handle("setNeeded", true);
+  handle("setNeeded", false);
+  EXPECT_EQ(replies.size(), 1u) << "turning it off answers at once";
+  backend.answer(0);
+  EXPECT_EQ(backend.releases, 2) << "granted after it was turned off: released at once";
+  EXPECT_FALSE(keeper.isHeld());
+  ASSERT_EQ(replies.size(), 2u);
+
+  handle("setNeeded", true);
+  backend.answer(111);
+  EXPECT_EQ(replies.back().kind, MethodReply::Kind::Error);
+  EXPECT_FALSE(keeper.isHeld());
+  EXPECT_FALSE(keeper.isAcquiring());
 }
 
 TEST(NetworkPowerChannel, KeeperReleasesOnDestruction) {

@@ -3,13 +3,17 @@
 #include <filesystem>
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include "platform/platform_proxy_settings.h"
+#include "platform/posix/deferred_proxy_settings.h"
 #include "platform/posix/file_proxy_settings.h"
 #include "platform/posix/gvariant_text.h"
 #include "platform/posix/kde_proxy_settings.h"
@@ -263,18 +267,53 @@ TEST_F(GSettingsProxySettingsTest, AFailingGsettingsIsReportedNotIgnored) {
   EXPECT_FALSE(proxy.appliedServer());
 }
 
+// Making the service never waits for gsettings: the schema check runs on the
+// event loop at the first use, so a slow answer leaves the window responsive.
+// Here gsettings answers only once the event loop has run.
+TEST_F(GSettingsProxySettingsTest, TheSchemaCheckLeavesTheEventLoopRunning) {
+  qputenv("XDG_CURRENT_DESKTOP", "GNOME");
+  QTemporaryDir bin;
+  const QString go = bin.filePath(QStringLiteral("go"));
+  QFile script(bin.filePath(QStringLiteral("gsettings")));
+  ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+  script.write(QStringLiteral("#!/bin/sh\nif [ \"$1\" = list-keys ]; then\n"
+                              "  while [ ! -e '%1' ]; do sleep 0.02; done\nfi\nexec '%2' \"$@\"\n")
+                   .arg(go, m_program)
+                   .toUtf8());
+  script.close();
+  script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  const QByteArray path = qgetenv("PATH");
+  qputenv("PATH", QFile::encodeName(bin.path()) + ':' + path);
+
+  auto settings = createPlatformProxySettings(supportFolder());
+  bool loopRan = false;
+  QTimer::singleShot(0, [&] {
+    loopRan = true;
+    QFile(go).open(QIODevice::WriteOnly);
+  });
+  WindowsSystemProxy proxy(settings, 7890, nothingListens);
+  const auto enabling = proxy.enable(QStringLiteral("127.0.0.1"), 7890);
+  const bool settled = test::settle(enabling, 20000);
+  qputenv("PATH", path);
+  ASSERT_TRUE(settled);
+  EXPECT_TRUE(loopRan);
+  EXPECT_NO_THROW(enabling.get());
+  EXPECT_EQ(get({}, QStringLiteral("mode")), QStringLiteral("'manual'"));
+  finish(proxy.disable());
+}
+
 TEST(PlatformProxySettings, UsesTheDesktopOnlyWhereItsStoreIsReachable) {
   qunsetenv("DBUS_SESSION_BUS_ADDRESS");
   qunsetenv("GSETTINGS_BACKEND");
   qputenv("XDG_CURRENT_DESKTOP", "GNOME");
-  auto fallback = createPlatformProxySettings(supportFolder());
+  auto fallback = test::await(choosePlatformProxySettings(supportFolder()));
   // No store: nothing would read a proxy written anywhere else.
   EXPECT_NE(dynamic_cast<UnsupportedDesktopProxySettings*>(fallback.get()), nullptr);
 
   qputenv("GSETTINGS_BACKEND", "keyfile");
   const bool desktop = !QStandardPaths::findExecutable(QStringLiteral("gsettings")).isEmpty();
   if (!desktop) GTEST_SKIP() << "gsettings is not installed";
-  auto chosen = createPlatformProxySettings(supportFolder());
+  auto chosen = test::await(choosePlatformProxySettings(supportFolder()));
   EXPECT_NE(dynamic_cast<GSettingsProxySettings*>(chosen.get()), nullptr);
 }
 

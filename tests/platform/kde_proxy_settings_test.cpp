@@ -7,6 +7,7 @@
 
 #include "core/i18n/app_i18n.h"
 #include "platform/platform_proxy_settings.h"
+#include "platform/posix/deferred_proxy_settings.h"
 #include "platform/windows_system_proxy.h"
 #include "tests/support/task_runner.h"
 
@@ -104,7 +105,7 @@ TEST(UnsupportedDesktopProxySettings, EnablingFailsAndNothingClaimsToBeSet) {
   qunsetenv("DBUS_SESSION_BUS_ADDRESS");
   qunsetenv("GSETTINGS_BACKEND");
   qputenv("XDG_CURRENT_DESKTOP", "XFCE");
-  auto settings = createPlatformProxySettings(kdeSupportFolder());
+  auto settings = test::await(choosePlatformProxySettings(kdeSupportFolder()));
   ASSERT_NE(dynamic_cast<UnsupportedDesktopProxySettings*>(settings.get()), nullptr);
   WindowsSystemProxy proxy(settings, 7890, kdeNothingListens);
   const auto enabling = proxy.enable(QStringLiteral("127.0.0.1"), 7890);
@@ -125,7 +126,8 @@ TEST(PlatformProxySettings, PlasmaSessionsUseKioslaverc) {
     GTEST_SKIP() << "kwriteconfig5 is not installed";
   }
   qputenv("XDG_CURRENT_DESKTOP", "KDE");
-  EXPECT_NE(dynamic_cast<KdeProxySettings*>(createPlatformProxySettings(kdeSupportFolder()).get()), nullptr);
+  const auto chosen = test::await(choosePlatformProxySettings(kdeSupportFolder()));
+  EXPECT_NE(dynamic_cast<KdeProxySettings*>(chosen.get()), nullptr);
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 #include "platform/windows_system_proxy.h"
 
+#include <QCoreApplication>
 #include <QTcpServer>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include "core/base/fake_clock.h"
 #include "core/mihomo/mihomo_exceptions.h"
 #include "platform/loopback_probe.h"
+#include "platform/shutdown_delay.h"
 #include "tests/platform/fake_proxy_settings.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/task_runner.h"
@@ -87,6 +90,61 @@ TEST_F(WindowsSystemProxyTest, EnableOnAMachineWithoutProxyAndDisableGiveItBackE
   EXPECT_EQ(settings->values, (Values{{kEnable, qint64{0}}}));
   EXPECT_EQ(settings->notifications, 2);
   EXPECT_FALSE(proxy->appliedServer());
+}
+
+// The program's event loop ends while our proxy is applied (the ordered
+// shut-down ran past its deadline or never ran): the user's own proxy is
+// back before the loop's end returns. After a disable nothing is written.
+TEST_F(WindowsSystemProxyTest, LeavingTheEventLoopWhileAppliedGivesTheUsersSettingsBack) {
+  settings->values = kUserProxy;
+  finish(proxy->enable(QStringLiteral("127.0.0.1"), 7890));
+  QTimer::singleShot(0, QCoreApplication::instance(), &QCoreApplication::quit);
+  QCoreApplication::exec();
+  EXPECT_EQ(settings->values, kUserProxy);
+  EXPECT_FALSE(proxy->appliedServer());
+
+  settings->writeLog.clear();
+  QTimer::singleShot(0, QCoreApplication::instance(), &QCoreApplication::quit);
+  QCoreApplication::exec();
+  EXPECT_TRUE(settings->writeLog.isEmpty());
+}
+
+// Records what the proxy asks of the system's shut-down.
+class RecordingShutdownDelay final : public ShutdownDelay {
+ public:
+  void hold() override { calls << QStringLiteral("hold"); }
+  void release() override { calls << QStringLiteral("release"); }
+  void announce() { emit shutdownComing(); }
+  QStringList calls;
+};
+
+// The shut-down waits while our proxy is applied; one that comes gets the
+// user's settings back before it is let go.
+TEST_F(WindowsSystemProxyTest, AShutDownIsHeldWhileAppliedAndGetsTheSettingsBack) {
+  auto delay = std::make_shared<RecordingShutdownDelay>();
+  proxy->setShutdownDelay(delay);
+  settings->values = kUserProxy;
+  EXPECT_TRUE(delay->calls.isEmpty());
+  finish(proxy->enable(QStringLiteral("127.0.0.1"), 7890));
+  EXPECT_EQ(delay->calls, QStringList{"hold"});
+  finish(proxy->disable());
+  EXPECT_EQ(delay->calls, (QStringList{"hold", "release"}));
+
+  delay->calls.clear();
+  finish(proxy->enable(QStringLiteral("127.0.0.1"), 7890));
+  delay->announce();
+  ASSERT_TRUE(test::waitUntil([&] { return delay->calls.size() == 2; }));
+  EXPECT_EQ(delay->calls, (QStringList{"hold", "release"}));
+  EXPECT_EQ(settings->values, kUserProxy) << "given back before the hold is let go";
+  EXPECT_FALSE(proxy->appliedServer());
+
+  // A failed enable holds nothing.
+  delay->calls.clear();
+  settings->failingWrites = {kEnable};
+  const auto failing = proxy->enable(QStringLiteral("127.0.0.1"), 7890);
+  ASSERT_TRUE(test::settle(failing));
+  EXPECT_TRUE(failing.isFailed());
+  EXPECT_FALSE(delay->calls.contains(QStringLiteral("hold")));
 }
 
 TEST_F(WindowsSystemProxyTest, RepeatedEnableKeepsTheUsersSettingsAsPrevious) {

@@ -1,10 +1,12 @@
 #include <QApplication>
 #include <QDir>
+#include <QPushButton>
 #include <QTest>
 
 #include "app/startup/desktop_startup.h"
 #include "app/theme/theme.h"
 #include "core/i18n/app_i18n.h"
+#include "core/storage/box_error.h"
 #include "tests/app/startup/startup_fixture.h"
 
 namespace zelk {
@@ -52,6 +54,26 @@ TEST_F(StartupScreenshots, StartingAndFailureViews) {
     ASSERT_TRUE(runUntil([&] { return failed.isFailed(); }));
     test::drainEvents();
     saveScreenshot(failed, QStringLiteral("startup_failed_") + QString::fromLatin1(language));
+  }
+}
+
+// The failure view of a start that could not read a box file.
+TEST_F(StartupScreenshots, UnreadableBoxView) {
+  for (const char* language : {"en", "zh", "ar"}) {
+    AppI18n::setActiveLanguage(QString::fromLatin1(language));
+    DesktopStartup failed(
+        [this] {
+          return SharedResult<DesktopStartupResult>::failed(std::make_exception_ptr(
+              BoxUnreadableError(documents + QStringLiteral("/settings.box"), "unknown value tag 13")));
+        },
+        [] { return SharedResult<>::completed(); }, clock);
+    failed.resize(440, 260);
+    failed.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&failed));
+    ASSERT_TRUE(runUntil([&] { return failed.isFailed(); }));
+    test::drainEvents();
+    EXPECT_FALSE(failed.moveAsideButton()->isHidden());
+    saveScreenshot(failed, QStringLiteral("startup_unreadable_box_") + QString::fromLatin1(language));
   }
 }
 

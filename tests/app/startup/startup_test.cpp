@@ -1,3 +1,4 @@
+#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QPushButton>
@@ -5,7 +6,9 @@
 #include "app/lifecycle/app_lifecycle.h"
 #include "app/shell/ui_language.h"
 #include "app/startup/desktop_startup.h"
+#include "core/i18n/app_i18n.h"
 #include "core/storage/app_storage.h"
+#include "core/storage/box_frame.h"
 #include "core/storage/box_store.h"
 #include "tests/app/startup/startup_fixture.h"
 
@@ -94,6 +97,7 @@ TEST_F(StartupTest, AnInitializerFailureShowsTheFailureViewAndRetryStartsAFreshC
   EXPECT_TRUE(view->isFailed());
   EXPECT_EQ(view->statusText()->text(), QStringLiteral("Zelk could not start. Please retry."));
   EXPECT_FALSE(view->retryButton()->isHidden());
+  EXPECT_TRUE(view->moveAsideButton()->isHidden()) << "no box file is to blame";
   EXPECT_TRUE(logged("startup", "the language cannot be read"));
   ASSERT_EQ(containers.size(), 1u);
   EXPECT_FALSE(*containers[0]) << "the failed start disposes its container";
@@ -118,6 +122,42 @@ TEST_F(StartupTest, AnInitializerFailureShowsTheFailureViewAndRetryStartsAFreshC
   EXPECT_EQ(logLines("startup").count("diagnostics started"), 2);
   EXPECT_EQ(logLines("application").filter("Application started").size(), 1)
       << "diagnostics are installed once";
+}
+
+// A settings box whose frame has a good checksum but cannot be decoded: the
+// failure names the file, and the view offers to set it aside and start with
+// an empty box, keeping the old bytes beside it.
+TEST_F(StartupTest, AnUnreadableBoxIsNamedAndCanBeSetAsideFromTheFailureView) {
+  std::string bad("\x0c\x00\x00\x00\x01\x01k\x0d", 8);  // an unknown value tag
+  const std::uint32_t crc = BoxFrame::crc32(bad);
+  for (int i = 0; i < 4; ++i) bad.push_back(static_cast<char>(crc >> (8 * i)));
+  const QString file = documents + QStringLiteral("/settings.box");
+  QFile out(file);
+  ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+  out.write(bad.data(), qint64(bad.size()));
+  out.close();
+  AppI18n::setActiveLanguage(QStringLiteral("en"));
+
+  auto view = makeView();
+  ASSERT_TRUE(runUntil([&] { return view->isFailed(); }));
+  EXPECT_EQ(view->unreadableBox(), file);
+  EXPECT_TRUE(view->statusText()->text().contains(QLatin1String("The file settings.box is damaged")))
+      << view->statusText()->text().toStdString();
+  EXPECT_FALSE(view->moveAsideButton()->isHidden());
+  EXPECT_EQ(view->moveAsideButton()->accessibleName(), QStringLiteral("Move it aside and start empty"));
+  EXPECT_TRUE(logged("startup", QStringLiteral("box file ") + file + QStringLiteral(" cannot be read")));
+
+  view->moveAsideButton()->click();
+  ASSERT_TRUE(runUntil([&] { return view->hasResult(); }));
+  const QStringList moved =
+      QDir(documents).entryList({QStringLiteral("settings.box.corrupt-*")}, QDir::Files);
+  ASSERT_EQ(moved.size(), 1);
+  QFile kept(documents + QLatin1Char('/') + moved[0]);
+  ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+  EXPECT_EQ(kept.readAll(), QByteArray(bad.data(), qsizetype(bad.size())));
+  EXPECT_TRUE(BoxStore::instance().isOpen(QStringLiteral("settings")));
+  EXPECT_TRUE(logged("startup", QStringLiteral("Moved the unreadable box file ") + file));
+  EXPECT_TRUE(view->unreadableBox().isEmpty());
 }
 
 TEST_F(StartupTest, TheFreshInstallFlagKeepsItsFirstAnswerThroughARetry) {

@@ -34,8 +34,13 @@ class RecordingGuard final : public TunGuardClient {
     calls << QStringLiteral("disable");
     co_return;
   }
-  QCoro::Task<bool> isTunReady(QString) override { co_return true; }
+  QCoro::Task<bool> isTunReady(QString device) override {
+    tunReadyAsked << device;
+    co_return tunReady;
+  }
   QStringList calls;
+  bool tunReady = true;
+  QStringList tunReadyAsked;
 };
 
 inline bool processAlive(qint64 pid) { return pid > 0 && ::kill(pid_t(pid), 0) == 0; }
@@ -94,6 +99,7 @@ class CoreProcessTest : public ::testing::Test {
       co_return;
     };
     deps.tunGuard = guard;
+    deps.verifySystemProxy = verifySystemProxy;
     deps.clock = clock;
     deps.runtime.dataFolder = data.filePath(QStringLiteral("mihomo"));
     deps.runtime.shippedDataRoots = {data.filePath(QStringLiteral("none"))};
@@ -111,6 +117,8 @@ class CoreProcessTest : public ::testing::Test {
   int mixedPort = 0;
   bool killSwitch = false;
   int proxyDisabled = 0;
+  // Absent: the system proxy is not verified.
+  std::function<QCoro::Task<>(bool repair)> verifySystemProxy;
   QStringList log;
   std::shared_ptr<RecordingGuard> guard = std::make_shared<RecordingGuard>();
   std::unique_ptr<MihomoControllerApi> api;

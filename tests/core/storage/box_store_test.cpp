@@ -91,14 +91,23 @@ TEST_F(BoxStoreTest, OpeningRepairsADamagedTail) {
   }
 }
 
-TEST_F(BoxStoreTest, UnreadableFrameFailsTheOpeningAndLeavesTheFileAlone) {
-  std::string body("\x01\x01k\x0d", 4);  // a good checksum around an unknown tag
+namespace {
+
+// A frame with a good checksum around an unknown value tag.
+std::string unreadableFrame() {
+  std::string body("\x01\x01k\x0d", 4);
   std::string bad;
   bad.push_back(static_cast<char>(body.size() + 8));
   bad += std::string(3, '\0') + body;
   const std::uint32_t crc = BoxFrame::crc32(bad);
   for (int i = 0; i < 4; ++i) bad.push_back(static_cast<char>(crc >> (8 * i)));
-  const std::string file = frame("good", BoxValue(1)) + bad + frame("later", BoxValue(2));
+  return bad;
+}
+
+}  // namespace
+
+TEST_F(BoxStoreTest, UnreadableFrameFailsTheOpeningAndLeavesTheFileAlone) {
+  const std::string file = frame("good", BoxValue(1)) + unreadableFrame() + frame("later", BoxValue(2));
   writeBytes(path("broken.box"), file);
 
   auto opening = store.open(QStringLiteral("broken"));
@@ -107,6 +116,38 @@ TEST_F(BoxStoreTest, UnreadableFrameFailsTheOpeningAndLeavesTheFileAlone) {
   EXPECT_EQ(readBytes(path("broken.box")), file);
   EXPECT_FALSE(store.isOpen(QStringLiteral("broken")));
   EXPECT_FALSE(QFile::exists(path("broken.lock")));
+}
+
+// The error names the file, which can then be set aside: the next opening
+// starts an empty box and the old bytes stay as they were.
+TEST_F(BoxStoreTest, UnreadableBoxNamesItsFileAndCanBeSetAside) {
+  const std::string file = frame("good", BoxValue(1)) + unreadableFrame();
+  writeBytes(path("settings.box"), file);
+  auto opening = store.open(QStringLiteral("settings"));
+  ASSERT_TRUE(test::settle(opening));
+  QString named;
+  try {
+    opening.get();
+  } catch (const BoxUnreadableError& e) {
+    named = e.path();
+    EXPECT_NE(std::string(e.what()).find(path("settings.box").toStdString()), std::string::npos) << e.what();
+  }
+  ASSERT_EQ(named, path("settings.box"));
+
+  const QString first = store.moveAside(named);
+  EXPECT_TRUE(first.startsWith(path("settings.box.corrupt-"))) << first.toStdString();
+  EXPECT_FALSE(QFile::exists(named));
+  EXPECT_EQ(readBytes(first), file);
+  auto box = openBox(store, QStringLiteral("settings"));
+  EXPECT_EQ(box->liveKeyCount(), 0u);
+  awaitResult(box->close());
+
+  // A second damaged file within the same second keeps the first one.
+  writeBytes(named, file);
+  const QString second = store.moveAside(named);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(readBytes(first), file);
+  EXPECT_EQ(readBytes(second), file);
 }
 
 TEST_F(BoxStoreTest, CompactionCopyIsUsedOnlyWhenTheBoxFileIsMissing) {

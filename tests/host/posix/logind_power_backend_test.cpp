@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -14,9 +15,13 @@ TEST(LogindPowerBackend, WithoutASystemBusTheRequestFails) {
   qputenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + test::sandboxRoot().toUtf8() + "/no-bus");
   LogindPowerBackend backend;
   PowerRequestKeeper keeper(backend);
-  EXPECT_EQ(keeper.setNeeded(true), static_cast<std::uint32_t>(ECONNREFUSED));
+  std::optional<std::uint32_t> code;
+  keeper.setNeeded(true, [&](std::uint32_t c) { code = c; });
+  EXPECT_EQ(code, static_cast<std::uint32_t>(ECONNREFUSED));
   EXPECT_FALSE(keeper.isHeld());
-  EXPECT_EQ(keeper.setNeeded(false), 0u);
+  code.reset();
+  keeper.setNeeded(false, [&](std::uint32_t c) { code = c; });
+  EXPECT_EQ(code, 0u);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "features/policy/services/yaml_builder/core_dns.h"
 
+#include <QStringList>
+
 namespace zelk {
 
 namespace {
