@@ -3,8 +3,13 @@
 // group of 1,000 freshly tested nodes (the preflight then tests nothing).
 // Goal: each step under 1 s.
 //   bench_connect
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <chrono>
 #include <cstdio>
+#include "bench/goal_line.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
@@ -23,11 +28,16 @@ double millisSince(Steady::time_point start) {
   return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
 }
 
+// Every step's figure, for the goal lines at the end; a failed step misses.
+std::vector<std::pair<std::string, double>> g_figures;
+
 bool timed(test::ControllerRig& rig, const char* scenario, const char* step, const SharedResult<>& result) {
   const auto start = Steady::now();
   const QString error = rig.outcome(result);
-  std::printf("%-28s %-10s %8.1f ms %s\n", scenario, step, millisSince(start),
+  const double ms = millisSince(start);
+  std::printf("%-28s %-10s %8.1f ms %s\n", scenario, step, ms,
               error.isEmpty() ? "" : qPrintable(QStringLiteral("FAILED: ") + error));
+  g_figures.emplace_back(std::string(step) + ", " + scenario, error.isEmpty() ? ms : 1e9);
   return error.isEmpty();
 }
 
@@ -98,5 +108,6 @@ int main(int argc, char** argv) {
   const QString probeUrl = QStringLiteral("http://127.0.0.1:%1/204").arg(origin.listenPort());
   run("one node", 1, upstream.listenPort(), probeUrl);
   run("group of 1,000 fresh nodes", 1000, upstream.listenPort(), probeUrl);
+  for (const auto& [what, ms] : g_figures) zelk::bench::goalLine(what.c_str(), ms, "ms", "<", 1000);
   return 0;
 }

@@ -3,10 +3,14 @@
 // account and exports every link, printing the time of each step.
 // Goal: each step under 100 ms, so no step stalls the event loop. Build with
 // optimisation to measure.
+#include <utility>
+#include <vector>
+
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include "bench/goal_line.h"
 
 #include <QCryptographicHash>
 
@@ -20,12 +24,16 @@ using zelk::DeploymentLink;
 using zelk::DeploymentProtocol;
 using zelk::DeploymentServer;
 
+// Every step's figure, for the goal lines at the end.
+std::vector<std::pair<const char*, double>> g_steps;
+
 double timed(const char* what, const std::function<void()>& step) {
   const auto start = std::chrono::steady_clock::now();
   step();
   const double ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  std::printf("%-32s %8.1f ms%s\n", what, ms, ms < 100 ? "" : "  (over the 100 ms goal)");
+  std::printf("%-32s %8.1f ms\n", what, ms);
+  g_steps.emplace_back(what, ms);
   return ms;
 }
 
@@ -91,5 +99,6 @@ int main() {
                    }));
   std::printf("restored %zu links, %zu characters of links; slowest step %.1f ms\n", restored.links.size(),
               characters, worst);
+  for (const auto& [what, ms] : g_steps) zelk::bench::goalLine(what, ms, "ms", "<", 100);
   return 0;
 }

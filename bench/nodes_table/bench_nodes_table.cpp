@@ -6,6 +6,9 @@
 // Goals: every frame under 16 ms on a 2-core machine; under 1 KB per row.
 // Build with optimisation to measure.
 #include <malloc.h>
+
+#include "bench/goal_line.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <functional>
@@ -67,8 +70,12 @@ Figures run(const std::function<void()>& frame, int frames) {
   return {times.back(), times[times.size() / 2]};
 }
 
+// The slowest frame of all, for the goal line at the end.
+double g_slowest = 0;
+
 void print(const char* what, Figures f) {
   std::printf("%-34s slowest %7.2f ms   median %7.2f ms\n", what, f.slowest, f.median);
+  g_slowest = std::max(g_slowest, f.slowest);
 }
 
 }  // namespace
@@ -94,7 +101,8 @@ int main(int argc, char** argv) {
   window.show();
   QApplication::processEvents();
   const struct mallinfo2 after = mallinfo2();
-  std::printf("table memory per row: %.0f bytes\n", double(after.uordblks - before.uordblks) / 10000.0);
+  const double bytesPerRow = double(after.uordblks - before.uordblks) / 10000.0;
+  std::printf("table memory per row: %.0f bytes\n", bytesPerRow);
 
   QWidget* viewport = table->rowViewport();
   const auto paint = [&] { viewport->repaint(); };
@@ -151,5 +159,7 @@ int main(int argc, char** argv) {
                                      paint();
                                    },
                                    pages));
+  zelk::bench::goalLine("slowest frame", g_slowest, "ms", "<", 16);
+  zelk::bench::goalLine("table memory per row", bytesPerRow, "bytes", "<", 1024);
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include "bench/goal_line.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -108,7 +109,8 @@ int main(int argc, char** argv) {
               sumRebuild / rounds);
   std::printf("  right click to visible menu:        best %.2f ms, mean %.2f ms\n", bestClick,
               sumClick / rounds);
-  std::printf("  goal: each under 50 ms\n");
+  zelk::bench::goalLine("tray menu rebuild (mean)", sumRebuild / rounds, "ms", "<", 50);
+  zelk::bench::goalLine("right click to visible menu (mean)", sumClick / rounds, "ms", "<", 50);
   tray.dispose();
   return 0;
 }

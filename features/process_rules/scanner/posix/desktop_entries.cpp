@@ -10,7 +10,7 @@ namespace zelk::posix {
 
 namespace {
 
-// Values of the spec's string escapes: \s \n \t \r \\ .
+// Desktop entry string values may carry the escapes \s \n \t \r \\ .
 QString unescapeValue(const QString& value) {
   QString out;
   for (qsizetype i = 0; i < value.size(); ++i) {
