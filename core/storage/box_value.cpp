@@ -158,11 +158,22 @@ std::optional<BoxList> BoxValue::listElements() const {
   }
 }
 
-std::vector<BoxValue> BoxValue::mapElements() const {
+std::vector<BoxValue> BoxValue::mapElements() const& {
   std::vector<BoxValue> maps;
   if (const auto* list = std::get_if<BoxList>(&m_value)) {
     for (const auto& item : *list) {
       if (item.isMap()) maps.push_back(item);
+    }
+  }
+  return maps;
+}
+
+std::vector<BoxValue> BoxValue::mapElements() && {
+  std::vector<BoxValue> maps;
+  if (auto* list = std::get_if<BoxList>(&m_value)) {
+    maps.reserve(list->size());
+    for (auto& item : *list) {
+      if (item.isMap()) maps.push_back(std::move(item));
     }
   }
   return maps;

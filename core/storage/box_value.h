@@ -150,7 +150,10 @@ class BoxValue {
   std::optional<BoxList> listElements() const;
   // The map elements of a list, in order, skipping everything else; empty for
   // a value that is no list.
-  std::vector<BoxValue> mapElements() const;
+  std::vector<BoxValue> mapElements() const&;
+  // The same, moved out of a value that is not needed afterwards: reading a
+  // large stored list then costs no second deep copy.
+  std::vector<BoxValue> mapElements() &&;
   // A list of the same kind as this one holding `items` (which must fit it).
   BoxValue withListElements(const BoxList& items) const;
 

@@ -41,9 +41,9 @@ std::string idKey(const BoxValue* id) {
 NodesCache::NodesCache(std::shared_ptr<Box> box, Clock& clock) : m_box(std::move(box)), m_clock(clock) {}
 
 std::vector<BoxValue> NodesCache::readNodes() const {
-  const auto stored = m_box->get(kNodes);
+  auto stored = m_box->get(kNodes);
   if (!stored) return {};
-  std::vector<BoxValue> maps = stored->mapElements();
+  std::vector<BoxValue> maps = std::move(*stored).mapElements();
   const auto order = m_box->get(kNodeOrder);
   const auto orderIds = order ? order->listElements() : std::nullopt;
   if (!orderIds) return maps;
@@ -51,8 +51,8 @@ std::vector<BoxValue> NodesCache::readNodes() const {
   // Index by id; a later map with the same id replaces an earlier one but
   // keeps the place where that id first occurred.
   std::vector<std::string> firstSeen;
-  std::unordered_map<std::string, const BoxValue*> byId;
-  for (const BoxValue& map : maps) {
+  std::unordered_map<std::string, BoxValue*> byId;
+  for (BoxValue& map : maps) {
     const std::string key = idKey(map.find("id"));
     auto [it, inserted] = byId.insert_or_assign(key, &map);
     if (inserted) firstSeen.push_back(key);
@@ -62,19 +62,19 @@ std::vector<BoxValue> NodesCache::readNodes() const {
   for (const BoxValue& id : *orderIds) {
     auto it = byId.find(idKey(&id));
     if (it == byId.end()) continue;
-    result.push_back(*it->second);
+    result.push_back(std::move(*it->second));
     byId.erase(it);
   }
   for (const std::string& key : firstSeen) {
     auto it = byId.find(key);
-    if (it != byId.end()) result.push_back(*it->second);
+    if (it != byId.end()) result.push_back(std::move(*it->second));
   }
   return result;
 }
 
 std::vector<BoxValue> NodesCache::readSubscriptions() const {
-  const auto stored = m_box->get(kSubscriptions);
-  return stored ? stored->mapElements() : std::vector<BoxValue>{};
+  auto stored = m_box->get(kSubscriptions);
+  return stored ? std::move(*stored).mapElements() : std::vector<BoxValue>{};
 }
 
 SharedResult<> NodesCache::writeNodes(std::vector<BoxValue> nodes) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -272,25 +273,39 @@ Node NodesService::makeNode(std::int64_t id, const ParsedNodeLink& link, const Q
 }
 
 QStringList NodesService::rememberUnusableNodes(Json& record, const std::vector<Node>& nodes) {
-  QStringList keys;
+  // An ordered list with a position index: a large subscription whose nodes
+  // all failed stays linear. A removed key leaves a gap, so one that fails
+  // again is appended at the end, as a list edited in place would have it.
+  std::vector<std::optional<QString>> order;
+  QHash<QString, std::size_t> position;
+  const auto add = [&](const QString& key) {
+    if (position.contains(key)) return;
+    position.insert(key, order.size());
+    order.emplace_back(key);
+  };
   if (record.contains("unusable_node_keys") && record["unusable_node_keys"].is_array()) {
     for (const Json& item : record["unusable_node_keys"]) {
-      if (!item.is_string()) continue;
-      const QString key = QString::fromStdString(item.get<std::string>());
-      if (!keys.contains(key)) keys.append(key);
+      if (item.is_string()) add(QString::fromStdString(item.get<std::string>()));
     }
   }
   for (const Node& node : nodes) {
     if (node.latencyMs < 0) continue;
     const QString key = nodeConnectionKey(node);
     if (node.latencyMs == 0) {
-      if (!keys.contains(key)) keys.append(key);
-    } else {
-      keys.removeAll(key);
+      add(key);
+    } else if (const auto found = position.constFind(key); found != position.constEnd()) {
+      order[*found].reset();
+      position.erase(found);
     }
   }
+  QStringList keys;
+  keys.reserve(position.size());
   Json list = Json::array();
-  for (const QString& key : keys) list.push_back(key.toStdString());
+  for (const std::optional<QString>& key : order) {
+    if (!key) continue;
+    keys.append(*key);
+    list.push_back(key->toStdString());
+  }
   record["unusable_node_keys"] = list;
   return keys;
 }

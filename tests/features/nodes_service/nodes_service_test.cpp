@@ -112,6 +112,25 @@ TEST(NodesServiceTest, DeletingAFailedNodeRemembersItsKey) {
   EXPECT_EQ(record["unusable_node_keys"], Json::array({nodeConnectionKey(failed).toStdString()}));
 }
 
+// The remembered keys behave as one list edited node by node: a key that
+// passes leaves it, one that fails again comes back at the end, and stored
+// duplicates or non-text entries are dropped.
+TEST(NodesServiceTest, UnusableKeysFollowTheNodesInOrder) {
+  const auto keyOf = [](int host) {
+    return nodeConnectionKey(Node::fromJson(nodeJson(1, socks(host)))).toStdString();
+  };
+  const auto node = [](int host, int latency, const char* name) {
+    return Node::fromJson(nodeJson(host, socks(host, 1080, QString::fromLatin1(name)), latency));
+  };
+  Json record{{"unusable_node_keys", Json::array({keyOf(1), keyOf(2), keyOf(1), 5})}};
+  const QStringList keys = NodesService::rememberUnusableNodes(
+      record, {node(3, 0, "a"), node(1, 80, "b"), node(3, 0, "c"), node(4, -1, "d"), node(1, 0, "e")});
+  const Json expected = Json::array({keyOf(2), keyOf(3), keyOf(1)});
+  EXPECT_EQ(record["unusable_node_keys"], expected);
+  ASSERT_EQ(keys.size(), 3);
+  EXPECT_EQ(keys[2].toStdString(), keyOf(1));
+}
+
 TEST(NodesServiceTest, PayloadTable) {
   const QString b64 = QString::fromLatin1(plain({socks(1), socks(2), socks(3)}).toBase64());
   const QString b64Lines = b64.left(10) + QStringLiteral("\n") + b64.mid(10);
