@@ -81,9 +81,9 @@ SharedResult<> QtNotificationArea::setToolTip(const QString& text) {
 }
 
 void QtNotificationArea::fillMenu(QMenu* menu, const std::vector<TrayMenuItem>& items) {
-  const QFontMetrics metrics(menu->font());
+  const QFont font = menu->font();
   for (const TrayMenuItem& item : items) {
-    const QString label = metrics.elidedText(literalMenuText(item.label), Qt::ElideRight, kMaxLabelWidth);
+    const QString label = m_labels.fit(literalMenuText(item.label), font, kMaxLabelWidth);
     switch (item.kind) {
       case TrayMenuItem::Kind::separator:
         menu->addSeparator();

@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QSystemTrayIcon>
 
+#include "features/tray/menu_label_fitter.h"
 #include "features/tray/notification_area.h"
 
 namespace zelk {
@@ -46,6 +47,7 @@ class QtNotificationArea final : public NotificationArea {
   std::unique_ptr<QSystemTrayIcon> m_icon;
   QPointer<QMenu> m_menu;
   std::vector<NotificationAreaListener*> m_listeners;
+  MenuLabelFitter m_labels;
 };
 
 }  // namespace zelk
