@@ -7,6 +7,7 @@
 #include "core/i18n/app_i18n.h"
 #include "core/storage/app_storage.h"
 #include "core/text/format_error.h"
+#include "engine/core_routing_mark.h"
 #include "features/nodes/models/subscription_binding.h"
 #include "features/nodes/services/node_connection_key.h"
 #include "features/policy/services/yaml_builder/yaml_builder.h"
@@ -671,6 +672,10 @@ QCoro::Task<> DesktopConnectionController::applyRun(bool restart, bool preflight
   inputs.selectedNodeId = node ? std::optional(node->id) : std::nullopt;
   inputs.sourceGeoPort = sourceGeoPort;
   inputs.speedTestPort = speedTestPort;
+#ifdef Q_OS_LINUX
+  // The Linux guard tells the core's own packets apart by this mark.
+  inputs.tunRoutingMark = kCoreRoutingMark;
+#endif
   const QString text = QString::fromStdString(YamlBuilder::build(inputs));
 
   const std::map<QString, std::int64_t> nameToId = proxyNodeIdsFromConfig(text, scope.nodes);

@@ -71,6 +71,22 @@ TEST(YamlBuilder, TopLevelKeysInTheirOrder) {
   }
 }
 
+TEST(YamlBuilder, RoutingMarkFollowsTheTunSectionOnlyWhileTunRuns) {
+  YamlBuildInputs in = baseInputs();
+  in.tunEnabled = true;
+  in.controllerSecret = QStringLiteral("s");
+  in.tunRoutingMark = 0x5a4c;
+  Json doc = YamlBuilder::document(in);
+  QStringList expected = kAllTopLevelKeys;
+  expected.insert(expected.indexOf(QStringLiteral("tun")) + 1, QStringLiteral("routing-mark"));
+  EXPECT_EQ(keysOf(doc), expected);
+  EXPECT_EQ(doc["routing-mark"], 23116) << "a plain integer, as the core reads it";
+
+  in.tunEnabled = false;
+  doc = YamlBuilder::document(in);
+  EXPECT_FALSE(doc.contains("routing-mark")) << "without TUN the guard never needs it";
+}
+
 TEST(YamlBuilder, ListenersEndWithTheTwoLoopbackListeners) {
   YamlBuildInputs in = baseInputs();
   const Json off = YamlBuilder::document(in)["listeners"];

@@ -266,7 +266,10 @@ Json YamlBuilder::document(const YamlBuildInputs& inputs) {
   profile["store-selected"] = true;
   profile["store-fake-ip"] = true;
   doc["profile"] = std::move(profile);
-  if (inputs.tunEnabled) doc["tun"] = tunSection();
+  if (inputs.tunEnabled) {
+    doc["tun"] = tunSection();
+    if (inputs.tunRoutingMark) doc["routing-mark"] = *inputs.tunRoutingMark;
+  }
 
   // A stored rule that would break its line stays out of every part of the
   // document, the DNS choices included.
