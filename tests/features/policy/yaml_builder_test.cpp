@@ -71,20 +71,21 @@ TEST(YamlBuilder, TopLevelKeysInTheirOrder) {
   }
 }
 
-TEST(YamlBuilder, RoutingMarkFollowsTheTunSectionOnlyWhileTunRuns) {
+TEST(YamlBuilder, RoutingMarkOnlyWhenGivenAfterTheTunSection) {
   YamlBuildInputs in = baseInputs();
-  in.tunEnabled = true;
   in.controllerSecret = QStringLiteral("s");
-  in.tunRoutingMark = 0x5a4c;
-  Json doc = YamlBuilder::document(in);
-  QStringList expected = kAllTopLevelKeys;
-  expected.insert(expected.indexOf(QStringLiteral("tun")) + 1, QStringLiteral("routing-mark"));
-  EXPECT_EQ(keysOf(doc), expected);
-  EXPECT_EQ(doc["routing-mark"], 23116) << "a plain integer, as the core reads it";
-
-  in.tunEnabled = false;
-  doc = YamlBuilder::document(in);
-  EXPECT_FALSE(doc.contains("routing-mark")) << "without TUN the guard never needs it";
+  in.routingMark = 0x5a4c;
+  for (const bool tun : {true, false}) {
+    SCOPED_TRACE(tun ? "TUN" : "kill switch only");
+    in.tunEnabled = tun;
+    const Json doc = YamlBuilder::document(in);
+    QStringList expected = tun ? kAllTopLevelKeys : without(kAllTopLevelKeys, {"tun"});
+    expected.insert(expected.indexOf(QStringLiteral("dns")), QStringLiteral("routing-mark"));
+    EXPECT_EQ(keysOf(doc), expected);
+    EXPECT_EQ(doc["routing-mark"], 23116) << "a plain integer, as the core reads it";
+  }
+  in.routingMark.reset();
+  EXPECT_FALSE(YamlBuilder::document(in).contains("routing-mark"));
 }
 
 TEST(YamlBuilder, ListenersEndWithTheTwoLoopbackListeners) {
