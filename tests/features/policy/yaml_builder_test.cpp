@@ -293,7 +293,8 @@ TEST(YamlBuilder, DnsFollowsWhatThePolicyProxies) {
 // The core ignores keys it does not know without a word, so a misspelt key would
 // silently switch a feature off: every key we write must be one it reads.
 TEST(YamlBuilder, EmitsOnlyKeysTheCoreAccepts) {
-  const QStringList topLevel = kAllTopLevelKeys;
+  // "routing-mark" is the core's global key for the mark on its own sockets.
+  const QStringList topLevel = kAllTopLevelKeys + QStringList{QStringLiteral("routing-mark")};
   const QStringList listener = {"name", "type", "listen", "port", "udp", "users", "proxy"};
   const QStringList group = {"name", "type",    "proxies",          "url",     "interval", "tolerance",
                              "lazy", "timeout", "max-failed-times", "strategy"};
@@ -322,6 +323,7 @@ TEST(YamlBuilder, EmitsOnlyKeysTheCoreAccepts) {
                                     "DOMAIN-KEYWORD", "DOMAIN-REGEX", "AND",     "MATCH"};
 
   YamlBuildInputs in = baseInputs();
+  in.routingMark = 0x5a4c;
   in.tunEnabled = true;
   in.controllerSecret = QStringLiteral("s");
   in.listenerSettings = ProxyListenerSettings(true, QStringLiteral("10.1.2.3"));
