@@ -63,6 +63,11 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
 
     host::posix::LinuxUdpGuard udpGuard;
+    // A firewall table that a crashed run left behind would keep blocking
+    // traffic with no program to lift it.
+    udpGuard.recoverStaleGuard([](std::optional<std::string> failure) {
+      if (failure) std::fprintf(stderr, "Zelk: a stale firewall guard remains: %s\n", failure->c_str());
+    });
     host::posix::WatcherProcessJob processJob;
     host::posix::LinuxSharingSystem sharingSystem;
     host::posix::LogindPowerBackend powerBackend;

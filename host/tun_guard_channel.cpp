@@ -7,8 +7,9 @@ namespace zelk::host {
 void handleTunGuardCall(UdpGuard& guard, const engine::MethodCall& call,
                         std::unique_ptr<engine::MethodResult> result) {
   if (call.method == "disable") {
-    guard.disable();
-    result->success();
+    // std::function needs a copyable target: the result is shared.
+    std::shared_ptr<engine::MethodResult> pending(std::move(result));
+    guard.disableAsync([pending]() { pending->success(); });
     return;
   }
   if (call.method != "enable" && call.method != "isTunReady") {
@@ -28,11 +29,14 @@ void handleTunGuardCall(UdpGuard& guard, const engine::MethodCall& call,
     result->error(kTunGuardArgumentsCode, kTunGuardArgumentsMessage);
     return;
   }
-  if (auto failure = guard.enable(corePath, device, blockAll)) {
-    result->error(kTunGuardFailedCode, *failure);
-    return;
-  }
-  result->success();
+  std::shared_ptr<engine::MethodResult> pending(std::move(result));
+  guard.enableAsync(corePath, device, blockAll, [pending](std::optional<std::string> failure) {
+    if (failure) {
+      pending->error(kTunGuardFailedCode, *failure);
+    } else {
+      pending->success();
+    }
+  });
 }
 
 }  // namespace zelk::host

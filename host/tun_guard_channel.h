@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,18 @@ class UdpGuard {
   virtual std::optional<std::string> enable(const std::string& corePath, const std::string& device,
                                             bool blockAll) = 0;
   virtual void disable() = 0;
+  // The same, answered later: a guard that needs the user's consent or a
+  // privileged helper must not hold the event loop meanwhile. `done` runs
+  // exactly once, on the event loop.
+  using EnableDone = std::function<void(std::optional<std::string> failure)>;
+  virtual void enableAsync(const std::string& corePath, const std::string& device, bool blockAll,
+                           EnableDone done) {
+    done(enable(corePath, device, blockAll));
+  }
+  virtual void disableAsync(std::function<void()> done) {
+    disable();
+    done();
+  }
   // Whether the adapter exists, is up and carries the route to the internet.
   virtual bool isTunReady(const std::string& device) = 0;
   // The sharing helper that the guard also permits (empty for none); an

@@ -16,6 +16,9 @@
 #include "core/mihomo/geo_data.h"
 #include "core/mihomo/mihomo_exceptions.h"
 #include "core/mihomo/mihomo_state.h"
+#ifdef Q_OS_LINUX
+#include "core/mihomo/posix/core_capability_copy.h"
+#endif
 #include "core/storage/app_folders.h"
 #include "core/storage/secure_file_io.h"
 
@@ -144,9 +147,18 @@ QCoro::Task<> MihomoProcessRuntime::start(QString config) {
     m_process->disconnect(this);
     m_process->deleteLater();
   }
+  QString program = *executable;
+#ifdef Q_OS_LINUX
+  // The user's private copy carries the right TUN needs; it runs only while
+  // it still equals the installed core.
+  if (geteuid() != 0) {
+    const CoreCapabilityCopy privileged(CoreCapabilityCopy::defaultFolder());
+    if (privileged.isCurrentFor(program)) program = privileged.copyPath();
+  }
+#endif
   auto* process = new QProcess(this);
   m_process = process;
-  process->setProgram(*executable);
+  process->setProgram(program);
   process->setArguments({QStringLiteral("-d"), folder, QStringLiteral("-f"), configPath});
   process->setWorkingDirectory(folder);
   process->setProcessChannelMode(QProcess::SeparateChannels);

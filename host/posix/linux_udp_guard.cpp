@@ -1,95 +1,276 @@
 #include "host/posix/linux_udp_guard.h"
 
-#include <arpa/inet.h>
+#include <unistd.h>
 
-#include <bit>
-#include <limits>
+#include <cstdio>
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QFile>
-#include <QList>
+#include <QFileInfo>
+#include <QStandardPaths>
+
+#include "host/posix/guard_rules.h"
+#include "host/posix/kernel_route.h"
 
 namespace zelk::host::posix {
 
 namespace {
 
-constexpr unsigned kRouteUp = 0x1;
-constexpr unsigned kInterfaceUp = 0x1;
+// Exit codes of pkexec itself.
+constexpr int kPkexecDismissed = 126;
+constexpr int kPkexecNotAuthorized = 127;
+constexpr int kShutdownWaitMs = 5000;
 
-// A kernel interface name, and nothing that could step out of the folder.
-bool isInterfaceName(const std::string& name) {
-  if (name.empty() || name.size() > 15 || name == "." || name == "..") return false;
-  for (const char c : name) {
-    if (c == '/' || c == '\0' || static_cast<unsigned char>(c) <= ' ') return false;
+QString firstExisting(std::initializer_list<const char*> paths) {
+  for (const char* path : paths) {
+    const QFileInfo info(QString::fromLatin1(path));
+    if (info.isFile() && info.isExecutable()) return info.filePath();
   }
-  return true;
-}
-
-QByteArray readSmallFile(const QString& path) {
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) return {};
-  return file.read(4096).trimmed();
+  return {};
 }
 
 }  // namespace
 
-bool routeLeavesThrough(const QByteArray& routeTable, const std::string& device, const char* probe) {
-  in_addr address{};
-  if (inet_pton(AF_INET, probe, &address) != 1) return false;
-  // The table prints addresses as the hex of their in-memory 32-bit value,
-  // so the raw value of the probe compares with them directly.
-  const quint32 target = address.s_addr;
-  int bestPrefix = -1;
-  quint64 bestMetric = std::numeric_limits<quint64>::max();
-  QByteArray bestDevice;
-  const QList<QByteArray> lines = routeTable.split('\n');
-  for (qsizetype i = 1; i < lines.size(); ++i) {
-    const QList<QByteArray> fields = lines[i].simplified().split(' ');
-    if (fields.size() < 8) continue;
-    bool ok[4] = {};
-    const quint32 destination = fields[1].toUInt(&ok[0], 16);
-    const unsigned flags = fields[3].toUInt(&ok[1], 16);
-    const quint64 metric = fields[6].toULongLong(&ok[2], 10);
-    const quint32 mask = fields[7].toUInt(&ok[3], 16);
-    if (!ok[0] || !ok[1] || !ok[2] || !ok[3] || (flags & kRouteUp) == 0) continue;
-    if ((target & mask) != destination) continue;
-    const int prefix = std::popcount(mask);
-    if (prefix > bestPrefix || (prefix == bestPrefix && metric < bestMetric)) {
-      bestPrefix = prefix;
-      bestMetric = metric;
-      bestDevice = fields[0];
-    }
+GuardHelperCommand systemGuardHelperCommand(const QString& helperPath) {
+  GuardHelperCommand command;
+  // Everything the guard needs is checked before anyone is asked for a
+  // password: a prompt for a guard that cannot work is worse than none.
+  if (firstExisting({"/usr/sbin/nft", "/sbin/nft"}).isEmpty()) {
+    command.failure = QString::fromLatin1(kNftMissingMessage);
+    return command;
   }
-  return bestPrefix >= 0 && bestDevice == QByteArray::fromStdString(device);
+  const QFileInfo helper(helperPath);
+  if (!helper.isFile() || !helper.isExecutable()) {
+    command.failure = QString::fromLatin1(kGuardHelperMissingMessage) + QStringLiteral(": ") + helperPath;
+    return command;
+  }
+  if (geteuid() == 0) {
+    command.program = helper.absoluteFilePath();
+    return command;
+  }
+  const QString pkexec = firstExisting({"/usr/bin/pkexec", "/bin/pkexec"});
+  if (pkexec.isEmpty()) {
+    command.failure = QString::fromLatin1(kPkexecMissingMessage);
+    return command;
+  }
+  command.program = pkexec;
+  command.arguments = {helper.absoluteFilePath()};
+  return command;
 }
 
-std::optional<std::string> LinuxUdpGuard::enable(const std::string&, const std::string&, bool) {
-  return std::string(kUdpGuardUnavailableMessage);
+LinuxUdpGuard::LinuxUdpGuard() : LinuxUdpGuard(Options{}) {}
+
+LinuxUdpGuard::LinuxUdpGuard(Options options) : m_options(std::move(options)) {
+  if (!m_options.routeDevice) m_options.routeDevice = kernelRouteDevice;
+  if (!m_options.deviceReady) m_options.deviceReady = interfaceUpWithAddress;
+  if (!m_options.helperCommand) {
+    m_options.helperCommand = [] {
+      return systemGuardHelperCommand(QCoreApplication::applicationDirPath() +
+                                      QStringLiteral("/zelk-guard-helper"));
+    };
+  }
+  if (m_options.markerPath.isNull()) {
+    m_options.markerPath = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) +
+                           QStringLiteral("/zelk_guard.active");
+  }
+}
+
+LinuxUdpGuard::~LinuxUdpGuard() {
+  *m_alive = false;
+  if (m_helper) {
+    m_helper->disconnect();
+    // Closing its input ends the helper; the table stays as it is.
+    m_helper->closeWriteChannel();
+    if (!m_helper->waitForFinished(1000)) m_helper->kill();
+    m_helper->waitForFinished(1000);
+  }
+}
+
+bool LinuxUdpGuard::helperRunning() const { return m_helper && m_helper->state() != QProcess::NotRunning; }
+
+bool LinuxUdpGuard::markerExists() const {
+  return !m_options.markerPath.isEmpty() && QFileInfo::exists(m_options.markerPath);
+}
+
+void LinuxUdpGuard::writeMarker() const {
+  if (m_options.markerPath.isEmpty()) return;
+  QDir().mkpath(QFileInfo(m_options.markerPath).absolutePath());
+  QFile marker(m_options.markerPath);
+  if (marker.open(QIODevice::WriteOnly | QIODevice::Truncate)) marker.write("zelk_guard\n");
+}
+
+void LinuxUdpGuard::removeMarker() const {
+  if (!m_options.markerPath.isEmpty()) QFile::remove(m_options.markerPath);
+}
+
+std::optional<std::string> LinuxUdpGuard::enable(const std::string& corePath, const std::string& device,
+                                                 bool blockAll) {
+  std::optional<std::string> outcome = std::string("The firewall guard did not answer");
+  bool finished = false;
+  enableAsync(corePath, device, blockAll, [&outcome, &finished](std::optional<std::string> failure) {
+    outcome = std::move(failure);
+    finished = true;
+  });
+  if (!finished) drainBlocking(kShutdownWaitMs);
+  return outcome;
+}
+
+void LinuxUdpGuard::enableAsync(const std::string&, const std::string& device, bool blockAll,
+                                EnableDone done) {
+  // The core is told apart by its firewall mark, not by its path.
+  GuardRequest request;
+  request.kind = blockAll ? GuardRequest::Kind::BlockAll : GuardRequest::Kind::Udp;
+  if (!device.empty() && !isGuardDeviceName(device)) {
+    // The block-all guard goes on without the device's permit, as it does
+    // for a device that does not exist; the UDP guard cannot.
+    if (!blockAll) {
+      done(std::string(kGuardDeviceMessage));
+      return;
+    }
+  } else {
+    request.device = device;
+  }
+  submit(guardRequestLine(request), std::move(done));
+}
+
+void LinuxUdpGuard::disable() {
+  if (!helperRunning() && !markerExists() && m_queue.empty()) return;
+  submit("off", [](std::optional<std::string> failure) {
+    if (failure) std::fprintf(stderr, "Zelk: removing the firewall guard failed: %s\n", failure->c_str());
+  });
+  drainBlocking(kShutdownWaitMs);
+}
+
+void LinuxUdpGuard::disableAsync(std::function<void()> done) {
+  // Nothing of ours can be installed: no helper to start, no prompt.
+  if (!helperRunning() && !markerExists() && m_queue.empty()) {
+    done();
+    return;
+  }
+  submit("off", [done = std::move(done)](std::optional<std::string> failure) {
+    if (failure) std::fprintf(stderr, "Zelk: removing the firewall guard failed: %s\n", failure->c_str());
+    done();
+  });
+}
+
+void LinuxUdpGuard::recoverStaleGuard(EnableDone done) {
+  if (!markerExists()) {
+    done(std::nullopt);
+    return;
+  }
+  submit("off", std::move(done));
 }
 
 bool LinuxUdpGuard::isTunReady(const std::string& device) {
-  if (!isInterfaceName(device)) return false;
-  const QString folder = m_netClassFolder + QLatin1Char('/') + QString::fromStdString(device);
-  const QByteArray operstate = readSmallFile(folder + QStringLiteral("/operstate"));
-  if (operstate.isEmpty()) return false;
-  // TUN devices report "unknown" while running; they count as up when the
-  // interface is administratively up and has a carrier.
-  bool up = operstate == "up";
-  if (!up && operstate == "unknown") {
-    bool ok = false;
-    const unsigned flags = readSmallFile(folder + QStringLiteral("/flags")).toUInt(&ok, 16);
-    up = ok && (flags & kInterfaceUp) != 0 && readSmallFile(folder + QStringLiteral("/carrier")) == "1";
+  if (!isGuardDeviceName(device) || !m_options.deviceReady(device)) return false;
+  for (const char* probe : {"8.8.8.8", "1.0.0.1"}) {
+    if (m_options.routeDevice(probe) == device) return true;
   }
-  if (!up) return false;
-  QFile routes(m_routeTable);
-  if (!routes.open(QIODevice::ReadOnly)) return false;
-  const QByteArray table = routes.readAll();
-  return routeLeavesThrough(table, device, "8.8.8.8") || routeLeavesThrough(table, device, "1.0.0.1");
+  return false;
 }
 
 std::uint32_t LinuxUdpGuard::setSharingHelper(const std::string& path) {
-  // Kept for the guard to come; nothing is active that would need a rebuild.
+  // Kept for the interface; the sharing helper cannot mark its packets, so
+  // here it gets no permit of its own.
   m_sharingHelperPath = path;
   return 0;
+}
+
+void LinuxUdpGuard::submit(std::string line, EnableDone done) {
+  m_queue.push_back({std::move(line), std::move(done)});
+  pump();
+}
+
+void LinuxUdpGuard::pump() {
+  while (!m_inFlight && !m_queue.empty()) {
+    if (!helperRunning()) {
+      const GuardHelperCommand command = m_options.helperCommand();
+      if (!command.failure.isEmpty()) {
+        finishFront(command.failure.toStdString());
+        continue;
+      }
+      m_helper = std::make_unique<QProcess>();
+      m_output.clear();
+      QProcess* helper = m_helper.get();
+      QObject::connect(helper, &QProcess::readyReadStandardOutput, helper, [this] { onHelperOutput(); });
+      QObject::connect(helper, &QProcess::finished, helper,
+                       [this](int code, QProcess::ExitStatus status) { onHelperEnded(code, status); });
+      helper->setProcessChannelMode(QProcess::SeparateChannels);
+      helper->start(command.program, command.arguments);
+      if (!helper->waitForStarted(kShutdownWaitMs)) {
+        m_helper.reset();
+        finishFront("The firewall guard helper could not be started: " + command.program.toStdString());
+        continue;
+      }
+    }
+    const Pending& front = m_queue.front();
+    // Written before the request goes out: a crash from here on may leave a
+    // table, and the next start must know to look.
+    if (front.line != "off") writeMarker();
+    m_inFlight = true;
+    m_helper->write(QByteArray::fromStdString(front.line + "\n"));
+  }
+}
+
+void LinuxUdpGuard::finishFront(std::optional<std::string> failure) {
+  if (m_queue.empty()) return;
+  Pending done = std::move(m_queue.front());
+  m_queue.pop_front();
+  m_inFlight = false;
+  if (!failure && done.line == "off") removeMarker();
+  const std::shared_ptr<bool> alive = m_alive;
+  done.done(std::move(failure));
+  if (*alive) pump();
+}
+
+void LinuxUdpGuard::onHelperOutput() {
+  m_output += m_helper->readAllStandardOutput();
+  qsizetype end = -1;
+  while ((end = m_output.indexOf('\n')) >= 0) {
+    const QByteArray line = m_output.left(end);
+    m_output.remove(0, end + 1);
+    if (!m_inFlight) continue;  // nothing asked: not an answer of ours
+    const std::shared_ptr<bool> alive = m_alive;
+    if (line == "ok") {
+      finishFront(std::nullopt);
+    } else if (line.startsWith("error ")) {
+      finishFront("Firewall guard failed: " + line.mid(6).toStdString());
+    } else {
+      finishFront(std::string("Firewall guard failed: unexpected answer from the helper"));
+    }
+    if (!*alive) return;
+  }
+}
+
+void LinuxUdpGuard::onHelperEnded(int exitCode, QProcess::ExitStatus status) {
+  // Forget this helper; the next request starts (and asks for) a new one.
+  std::unique_ptr<QProcess> ended = std::move(m_helper);
+  ended->disconnect();
+  ended.release()->deleteLater();
+  if (!m_inFlight) return;
+  std::string why;
+  if (status == QProcess::NormalExit && exitCode == kPkexecDismissed) {
+    why = kGuardPromptRefusedMessage;
+  } else if (status == QProcess::NormalExit && exitCode == kPkexecNotAuthorized) {
+    why = kGuardNotAuthorizedMessage;
+  } else {
+    why = "The firewall guard helper ended unexpectedly";
+  }
+  finishFront(why);
+}
+
+void LinuxUdpGuard::drainBlocking(int timeoutMs) {
+  while (!m_queue.empty() && m_inFlight && helperRunning()) {
+    QProcess* helper = m_helper.get();
+    if (!helper->waitForReadyRead(timeoutMs)) {
+      if (helperRunning()) {
+        finishFront(std::string("The firewall guard did not answer"));
+      }
+      return;
+    }
+    onHelperOutput();
+  }
 }
 
 }  // namespace zelk::host::posix

@@ -2,13 +2,15 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QStandardPaths>
 
 #ifndef _WIN32
 #include <sys/types.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 #endif
+
+#include "core/mihomo/posix/core_capability_copy.h"
 
 namespace zelk {
 
@@ -29,36 +31,42 @@ QString relaunchScript() {
            QLatin1String(WindowsPrivilege::kRelaunchArguments));
 }
 
-constexpr quint32 kCapNetAdmin = 12;
-constexpr quint32 kVfsCapRevisionMask = 0xFF000000;
-constexpr quint32 kVfsCapFlagsEffective = 0x000001;
-constexpr quint32 kVfsCapRevision1 = 0x01000000;
-constexpr quint32 kVfsCapRevision2 = 0x02000000;
-constexpr quint32 kVfsCapRevision3 = 0x03000000;
-
-quint32 readLe32(const QByteArray& bytes, int offset) {
-  quint32 v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<quint8>(bytes[offset + i]);
-  return v;
-}
-
 }  // namespace
 
 WindowsPrivilege::WindowsPrivilege(Environment environment, Platform platform)
     : m_env(std::move(environment)), m_platform(platform) {}
 
 bool WindowsPrivilege::grantsNetAdmin(const QByteArray& capability) {
-  if (capability.size() < 4) return false;
-  const quint32 magic = readLe32(capability, 0);
-  const quint32 revision = magic & kVfsCapRevisionMask;
-  const int needed = revision == kVfsCapRevision1   ? 12
-                     : revision == kVfsCapRevision2 ? 20
-                     : revision == kVfsCapRevision3 ? 24
-                                                    : -1;
-  if (needed < 0 || capability.size() < needed) return false;
-  if ((magic & kVfsCapFlagsEffective) == 0) return false;
-  const quint32 permitted = readLe32(capability, 4);
-  return (permitted & (1u << kCapNetAdmin)) != 0;
+  return CoreCapabilityCopy::grantsNetAdmin(capability);
+}
+
+namespace {
+
+CoreCapabilityCopy capabilityCopyOf(const WindowsPrivilege::Environment& env) {
+  return CoreCapabilityCopy(
+      env.capabilityFolder ? env.capabilityFolder() : CoreCapabilityCopy::defaultFolder(),
+      env.readCapability ? env.readCapability : CoreCapabilityCopy::CapabilityReader([](const QString&) {
+        return std::optional<QByteArray>();
+      }));
+}
+
+// Exactly one of these programs: the user's PATH never chooses what pkexec runs.
+QString firstExecutable(std::initializer_list<const char*> paths) {
+  for (const char* path : paths) {
+    const QFileInfo info(QString::fromLatin1(path));
+    if (info.isFile() && info.isExecutable()) return info.filePath();
+  }
+  return {};
+}
+
+}  // namespace
+
+bool WindowsPrivilege::hasGrantedCopy() const {
+  return m_platform == Platform::Linux && QFileInfo::exists(capabilityCopyOf(m_env).copyPath());
+}
+
+bool WindowsPrivilege::removeGrantedCopy() const {
+  return m_platform != Platform::Linux || capabilityCopyOf(m_env).remove();
 }
 
 QCoro::Task<bool> WindowsPrivilege::isAdministrator() {
@@ -66,8 +74,7 @@ QCoro::Task<bool> WindowsPrivilege::isAdministrator() {
     if (m_env.isRoot && m_env.isRoot()) co_return true;
     const QString core = m_env.corePath ? m_env.corePath() : QString();
     if (core.isEmpty() || !m_env.readCapability) co_return false;
-    const std::optional<QByteArray> capability = m_env.readCapability(core);
-    const bool granted = capability && grantsNetAdmin(*capability);
+    const bool granted = capabilityCopyOf(m_env).isCurrentFor(core);
     co_return granted;
   }
   // Arguments go through a local: GCC 12 miscompiles a braced list inside co_await.
@@ -87,10 +94,19 @@ QCoro::Task<> WindowsPrivilege::restartElevated() {
   if (platform == Platform::Linux) {
     const QString core = env.corePath ? env.corePath() : QString();
     const QString setcap = env.setcapPath ? env.setcapPath() : QString();
-    const QString pkexec = QStringLiteral("pkexec");
+    QString pkexec = QStringLiteral("pkexec");
+    // A password asked for a guard that then cannot work would be for nothing.
+    const QString unavailable = env.guardUnavailable ? env.guardUnavailable() : QString();
+    if (!unavailable.isEmpty()) throw ElevationError(unavailable.toStdString(), pkexec);
     if (core.isEmpty() || setcap.isEmpty()) throw ElevationError(kCancelledMessage, pkexec);
+    // The right goes to the user's private copy, never to the installed core
+    // that every local user may run.
+    const CoreCapabilityCopy copy = capabilityCopyOf(env);
+    if (const std::optional<QString> failed = copy.refresh(core)) {
+      throw ElevationError(failed->toStdString(), core);
+    }
     // pkexec runs setcap itself: each path stays one argument, no shell reads it.
-    const QStringList grant{setcap, QStringLiteral("cap_net_admin=+ep"), core};
+    const QStringList grant{setcap, QStringLiteral("cap_net_admin=+ep"), copy.copyPath()};
     const ProcessOutcome granted = co_await env.launcher->run(pkexec, grant);
     if (!granted.started || granted.exitCode != 0) throw ElevationError(kCancelledMessage, pkexec);
     if (!env.launcher->startDetached(executable,
@@ -121,17 +137,25 @@ WindowsPrivilege::Environment WindowsPrivilege::system(ProcessLauncher& launcher
   env.exitForRelaunch = std::move(exitForRelaunch);
 #ifndef _WIN32
   env.isRoot = [] { return geteuid() == 0; };
-  env.readCapability = [](const QString& path) -> std::optional<QByteArray> {
-    const QByteArray native = QFile::encodeName(path);
-    QByteArray value(64, '\0');
-    const ssize_t n = getxattr(native.constData(), "security.capability", value.data(), value.size());
-    if (n <= 0) return std::nullopt;
-    value.resize(n);
-    return value;
-  };
+  env.readCapability = CoreCapabilityCopy::systemCapabilityReader();
   env.setcapPath = [] {
     return QStandardPaths::findExecutable(QStringLiteral("setcap"),
                                           {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
+  };
+  env.capabilityFolder = [] { return CoreCapabilityCopy::defaultFolder(); };
+  env.guardUnavailable = []() -> QString {
+    if (geteuid() == 0) return {};
+    if (firstExecutable({"/usr/sbin/nft", "/sbin/nft"}).isEmpty()) {
+      return QStringLiteral("TUN needs nftables for its firewall guard: nft is not installed.");
+    }
+    if (firstExecutable({"/usr/bin/pkexec", "/bin/pkexec"}).isEmpty()) {
+      return QStringLiteral("TUN needs polkit for its firewall guard: pkexec is not installed.");
+    }
+    const QString helper = QCoreApplication::applicationDirPath() + QStringLiteral("/zelk-guard-helper");
+    if (!QFileInfo(helper).isExecutable()) {
+      return QStringLiteral("TUN needs the firewall guard helper, which is missing: ") + helper;
+    }
+    return {};
   };
 #endif
   return env;

@@ -29,9 +29,12 @@ class ElevationError : public std::runtime_error {
 //
 // Windows: administrator rights, asked of PowerShell; the relaunch goes through
 // Start-Process -Verb RunAs.
-// Linux: root, or the core executable carrying the network-administration
-// capability. The relaunch asks through pkexec to grant the core that capability
-// and restarts the program as the same user, so its window never runs privileged.
+// Linux: root, or a private copy of the core (see CoreCapabilityCopy) that
+// equals the installed core and carries the network-administration capability.
+// The relaunch first checks that the firewall guard can work at all (nothing is
+// asked when it cannot), makes the copy, asks through pkexec to grant the copy
+// that capability and restarts the program as the same user, so its window
+// never runs privileged.
 class WindowsPrivilege {
  public:
   enum class Platform { Windows, Linux };
@@ -56,6 +59,11 @@ class WindowsPrivilege {
     std::function<std::optional<QByteArray>(const QString& path)> readCapability;
     // setcap's absolute path (Linux).
     std::function<QString()> setcapPath;
+    // The folder of the core's private copy (Linux).
+    std::function<QString()> capabilityFolder;
+    // Why the firewall guard that TUN and the kill switch need cannot work
+    // here (nft, pkexec or our helper missing); empty when it can (Linux).
+    std::function<QString()> guardUnavailable;
   };
 
   static constexpr Platform kHostPlatform =
@@ -70,6 +78,10 @@ class WindowsPrivilege {
   QCoro::Task<bool> isAdministrator();
   // On success the process ends and this never completes.
   QCoro::Task<> restartElevated();
+  // Linux: whether a granted copy of the core exists, and its removal (the
+  // capability goes with the file; no password is needed). True when none remains.
+  bool hasGrantedCopy() const;
+  bool removeGrantedCopy() const;
 
   // Whether a "security.capability" value grants CAP_NET_ADMIN as effective.
   static bool grantsNetAdmin(const QByteArray& capability);

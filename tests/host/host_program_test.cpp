@@ -88,7 +88,7 @@ TEST_F(HostProgram, LoadsTheAppWithItsArgumentsAndAnswersEveryChannel) {
                 "window: hidden data: data",
                 "disable -> ok null",
                 "isTunReady -> ok false",
-                "enable -> error tun_guard_failed UDP protection is not available on this system",
+                "enable -> error tun_guard_failed The TUN device name cannot be used in a firewall rule",
                 "enable -> error tun_guard_arguments Missing TUN adapter or core path",
                 "setNeeded -> error power_arguments Expected a boolean",
                 "setNeeded -> error power_request Power request failed: 111",

@@ -100,7 +100,10 @@ extern "C" __attribute__((visibility("default"))) int zelk_app_main(EngineApi* e
       auto steps = std::make_shared<std::vector<Step>>(std::vector<Step>{
           {kTunGuardChannel, "disable", {}},
           {kTunGuardChannel, "isTunReady", ChannelMap{{"device", "zelk-none"}}},
-          {kTunGuardChannel, "enable", ChannelMap{{"corePath", "/opt/core"}, {"device", "tun0"}}},
+          // A device no firewall rule may name: the host refuses it before
+          // anything privileged starts, so the test never changes this
+          // machine's firewall.
+          {kTunGuardChannel, "enable", ChannelMap{{"corePath", "/opt/core"}, {"device", "tun 0"}}},
           {kTunGuardChannel, "enable", ChannelMap{{"device", "tun0"}}},
           {kNetworkPowerChannel, "setNeeded", "yes"},
           {kNetworkPowerChannel, "setNeeded", true},

@@ -7,6 +7,7 @@
 #include "core/i18n/app_i18n.h"
 #include "core/storage/app_storage.h"
 #include "core/text/format_error.h"
+#include "engine/core_routing_mark.h"
 #include "features/nodes/models/subscription_binding.h"
 #include "features/nodes/services/node_connection_key.h"
 #include "features/policy/services/yaml_builder/yaml_builder.h"
@@ -611,6 +612,9 @@ QCoro::Task<> DesktopConnectionController::applyRun(bool restart, bool preflight
   if (scope.nodes.empty() || !groupServed) throw noAvailableNodes();
 
   const bool tun = storage.tunEnabled();
+  // Whether the core runs with the right to mark its sockets (Linux), which
+  // the firewall guard needs to let the core's own traffic out.
+  bool coreMayMark = false;
   if (tun || storage.killSwitch()) {
     QCoro::Task<bool> asking = m_deps.privilege.isAdministrator();
     const bool administrator = co_await asking;
@@ -620,6 +624,16 @@ QCoro::Task<> DesktopConnectionController::applyRun(bool restart, bool preflight
       co_await relaunching;
       co_return;
     }
+    coreMayMark = true;
+  } else {
+#ifdef Q_OS_LINUX
+    // Marked now, the core's traffic still passes when the kill switch is
+    // turned on during the connection; without the right the mark would make
+    // every dial fail, so it is set only when the core has it.
+    QCoro::Task<bool> asking = m_deps.privilege.isAdministrator();
+    coreMayMark = co_await asking;
+    ensureAlive(alive);
+#endif
   }
 
   const ProxyListenerSettings listeners = storage.proxyListeners();
@@ -671,6 +685,12 @@ QCoro::Task<> DesktopConnectionController::applyRun(bool restart, bool preflight
   inputs.selectedNodeId = node ? std::optional(node->id) : std::nullopt;
   inputs.sourceGeoPort = sourceGeoPort;
   inputs.speedTestPort = speedTestPort;
+#ifdef Q_OS_LINUX
+  // The Linux guard tells the core's own packets apart by this mark.
+  if (coreMayMark) inputs.routingMark = kCoreRoutingMark;
+#else
+  (void)coreMayMark;
+#endif
   const QString text = QString::fromStdString(YamlBuilder::build(inputs));
 
   const std::map<QString, std::int64_t> nameToId = proxyNodeIdsFromConfig(text, scope.nodes);

@@ -111,6 +111,37 @@ TEST(DesktopConnectionControllerTest, TunOrDisabledSystemProxyLeavesTheOsProxyAl
   }
 }
 
+TEST(DesktopConnectionControllerTest, CoreMarksItsSocketsOnlyWithTheRightToDoSo) {
+  struct Case {
+    const char* name;
+    bool tun;
+    bool administrator;
+    bool marked;
+  };
+  const Case cases[] = {
+      {"TUN with the right", true, true, true},
+      {"system proxy, the right granted earlier", false, true, true},
+      // A mark without the right would make every dial of the core fail.
+      {"system proxy without the right", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ControllerRig rig;
+    rig.nodes.setNodes({makeNode(1)});
+    rig.nodes.nodeId.set(1);
+    test::settle(rig.storage->setTunEnabled(c.tun));
+    rig.administrator = c.administrator;
+    auto& controller = rig.make();
+    EXPECT_EQ(rig.outcome(controller.connect()), QString());
+    EXPECT_EQ(rig.elevations, 0);
+#ifdef Q_OS_LINUX
+    EXPECT_EQ(rig.core.runningConfig.contains(QStringLiteral("\"routing-mark\": 23116")), c.marked);
+#else
+    EXPECT_FALSE(rig.core.runningConfig.contains(QStringLiteral("routing-mark")));
+#endif
+  }
+}
+
 TEST(DesktopConnectionControllerTest, WithoutAdministratorRightsTunRelaunchesInsteadOfConnecting) {
   ControllerRig rig;
   rig.nodes.setNodes({makeNode(1)});

@@ -71,6 +71,23 @@ TEST(YamlBuilder, TopLevelKeysInTheirOrder) {
   }
 }
 
+TEST(YamlBuilder, RoutingMarkOnlyWhenGivenAfterTheTunSection) {
+  YamlBuildInputs in = baseInputs();
+  in.controllerSecret = QStringLiteral("s");
+  in.routingMark = 0x5a4c;
+  for (const bool tun : {true, false}) {
+    SCOPED_TRACE(tun ? "TUN" : "kill switch only");
+    in.tunEnabled = tun;
+    const Json doc = YamlBuilder::document(in);
+    QStringList expected = tun ? kAllTopLevelKeys : without(kAllTopLevelKeys, {"tun"});
+    expected.insert(expected.indexOf(QStringLiteral("dns")), QStringLiteral("routing-mark"));
+    EXPECT_EQ(keysOf(doc), expected);
+    EXPECT_EQ(doc["routing-mark"], 23116) << "a plain integer, as the core reads it";
+  }
+  in.routingMark.reset();
+  EXPECT_FALSE(YamlBuilder::document(in).contains("routing-mark"));
+}
+
 TEST(YamlBuilder, ListenersEndWithTheTwoLoopbackListeners) {
   YamlBuildInputs in = baseInputs();
   const Json off = YamlBuilder::document(in)["listeners"];
@@ -276,7 +293,8 @@ TEST(YamlBuilder, DnsFollowsWhatThePolicyProxies) {
 // The core ignores keys it does not know without a word, so a misspelt key would
 // silently switch a feature off: every key we write must be one it reads.
 TEST(YamlBuilder, EmitsOnlyKeysTheCoreAccepts) {
-  const QStringList topLevel = kAllTopLevelKeys;
+  // "routing-mark" is the core's global key for the mark on its own sockets.
+  const QStringList topLevel = kAllTopLevelKeys + QStringList{QStringLiteral("routing-mark")};
   const QStringList listener = {"name", "type", "listen", "port", "udp", "users", "proxy"};
   const QStringList group = {"name", "type",    "proxies",          "url",     "interval", "tolerance",
                              "lazy", "timeout", "max-failed-times", "strategy"};
@@ -305,6 +323,7 @@ TEST(YamlBuilder, EmitsOnlyKeysTheCoreAccepts) {
                                     "DOMAIN-KEYWORD", "DOMAIN-REGEX", "AND",     "MATCH"};
 
   YamlBuildInputs in = baseInputs();
+  in.routingMark = 0x5a4c;
   in.tunEnabled = true;
   in.controllerSecret = QStringLiteral("s");
   in.listenerSettings = ProxyListenerSettings(true, QStringLiteral("10.1.2.3"));

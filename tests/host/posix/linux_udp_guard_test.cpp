@@ -1,120 +1,177 @@
-#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
 
 #include "host/posix/linux_udp_guard.h"
+#include "tests/support/task_runner.h"
 #include "tests/support/test_env.h"
 
 namespace zelk::host::posix {
 namespace {
 
-const QByteArray kHeader =
-    "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+using Outcome = std::optional<std::optional<std::string>>;
+// An answer that came and was success (not "no answer yet").
+const Outcome kSucceeded = std::optional<std::string>();
 
-// Addresses and masks are the hex of the in-memory value, as the kernel prints them.
-QByteArray route(const char* device, const char* destination, const char* mask, const char* flags = "0001",
-                 int metric = 0) {
-  return QByteArray(device) + "\t" + destination + "\t00000000\t" + flags + "\t0\t0\t" +
-         QByteArray::number(metric) + "\t" + mask + "\t0\t0\t0\n";
-}
-
-TEST(RouteTable, BestRouteForTheProbeDecides) {
-  const QByteArray lan = route("eth0", "0002A8C0", "00FFFFFF");
-  struct Case {
-    const char* name;
-    QByteArray table;
-    const char* device;
-    bool expected;
-  };
-  const Case cases[] = {
-      {"default through the device", kHeader + route("Zelk", "00000000", "00000000") + lan, "Zelk", true},
-      {"default through another device", kHeader + route("eth0", "00000000", "00000000", "0003"), "Zelk",
-       false},
-      // Two /1 routes override the default without replacing it.
-      {"split default beats the plain default",
-       kHeader + route("eth0", "00000000", "00000000", "0003") + route("Zelk", "00000000", "00000080") +
-           route("Zelk", "00000080", "00000080"),
-       "Zelk", true},
-      {"lower metric wins among equals",
-       kHeader + route("eth0", "00000000", "00000000", "0003", 100) +
-           route("Zelk", "00000000", "00000000", "0001", 10),
-       "Zelk", true},
-      {"a route that is down does not count",
-       kHeader + route("Zelk", "00000000", "00000000", "0000") +
-           route("eth0", "00000000", "00000000", "0003", 600),
-       "Zelk", false},
-      {"a host route to the probe beats the default",
-       kHeader + route("Zelk", "00000000", "00000000") + route("eth0", "08080808", "FFFFFFFF"), "Zelk",
-       false},
-      {"empty table", kHeader, "Zelk", false},
-      {"garbage lines are skipped", kHeader + "nonsense\n" + route("Zelk", "00000000", "00000000"), "Zelk",
-       true},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(routeLeavesThrough(c.table, c.device, "8.8.8.8"), c.expected) << c.name;
-}
-
-class TunReadiness : public ::testing::Test {
+// A stand-in helper: a shell script that logs each request line to a file and
+// answers as told. Only the tests run a shell; the guard never does.
+class GuardWithScriptedHelper : public ::testing::Test {
  protected:
-  void SetUp() override {
-    m_root = test::sandboxRoot() + QStringLiteral("/sys");
-    QDir().mkpath(m_root);
-    writeRoutes(kHeader + route("Zelk", "00000000", "00000000"));
-  }
-  void device(const QString& name, const QByteArray& operstate, const QByteArray& flags,
-              const QByteArray& carrier) {
-    const QString folder = m_root + QLatin1Char('/') + name;
-    QDir().mkpath(folder);
-    write(folder + QStringLiteral("/operstate"), operstate + "\n");
-    write(folder + QStringLiteral("/flags"), flags + "\n");
-    if (!carrier.isEmpty()) write(folder + QStringLiteral("/carrier"), carrier + "\n");
-  }
-  void writeRoutes(const QByteArray& table) { write(routesPath(), table); }
-  QString routesPath() const { return test::sandboxRoot() + QStringLiteral("/route"); }
-  static void write(const QString& path, const QByteArray& data) {
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(data);
-  }
-  bool ready(const std::string& name) { return LinuxUdpGuard(m_root, routesPath()).isTunReady(name); }
+  QString logPath() const { return test::sandboxRoot() + QStringLiteral("/helper.log"); }
+  QString markerPath() const { return test::sandboxRoot() + QStringLiteral("/state/zelk_guard.active"); }
 
-  QString m_root;
+  std::unique_ptr<LinuxUdpGuard> makeGuard(const QString& answers) {
+    LinuxUdpGuard::Options options;
+    options.markerPath = markerPath();
+    options.routeDevice = [](const char*) { return std::optional<std::string>(); };
+    options.deviceReady = [](const std::string&) { return false; };
+    options.helperCommand = [this, answers] {
+      ++m_starts;
+      const QString script =
+          QStringLiteral("echo start >> '%1'; while IFS= read -r l; do echo \"$l\" >> '%1'; %2; done")
+              .arg(logPath(), answers);
+      return GuardHelperCommand{QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script}, {}};
+    };
+    return std::make_unique<LinuxUdpGuard>(std::move(options));
+  }
+
+  static Outcome enable(LinuxUdpGuard& guard, const std::string& device, bool blockAll) {
+    Outcome outcome;
+    guard.enableAsync("/core", device, blockAll, [&outcome](std::optional<std::string> f) { outcome = f; });
+    EXPECT_TRUE(test::waitUntil([&] { return outcome.has_value(); }));
+    return outcome;
+  }
+  static bool disable(LinuxUdpGuard& guard) {
+    bool done = false;
+    guard.disableAsync([&done] { done = true; });
+    return test::waitUntil([&] { return done; });
+  }
+  QStringList log() const {
+    QFile file(logPath());
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+  }
+
+  int m_starts = 0;
 };
 
-TEST_F(TunReadiness, NeedsAnUpDeviceThatCarriesTheRoute) {
-  device(QStringLiteral("Zelk"), "up", "0x1003", "1");
-  EXPECT_TRUE(ready("Zelk"));
-  EXPECT_FALSE(ready("Missing"));
-  EXPECT_FALSE(ready(""));
-  EXPECT_FALSE(ready("../sys/Zelk")) << "a name that leaves the folder";
-  writeRoutes(kHeader + route("eth0", "00000000", "00000000", "0003"));
-  EXPECT_FALSE(ready("Zelk")) << "up but not on the default route";
+TEST_F(GuardWithScriptedHelper, OneHelperServesTheSessionInOrder) {
+  auto guard = makeGuard(QStringLiteral("echo ok"));
+  EXPECT_EQ(enable(*guard, "Zelk", false), kSucceeded);
+  EXPECT_TRUE(QFileInfo::exists(markerPath())) << "a crash from here on leaves a table to find";
+  EXPECT_EQ(enable(*guard, "Zelk", true), kSucceeded);
+  EXPECT_EQ(enable(*guard, "", true), kSucceeded);
+  ASSERT_TRUE(disable(*guard));
+  EXPECT_FALSE(QFileInfo::exists(markerPath()));
+  EXPECT_EQ(log(), (QStringList{"start", "udp Zelk", "all Zelk", "all", "off"}));
+  EXPECT_EQ(m_starts, 1) << "one consent for the whole session";
+  ASSERT_TRUE(disable(*guard)) << "a disable with none installed";
 }
 
-TEST_F(TunReadiness, TunDevicesReportUnknownWhileRunning) {
+TEST_F(GuardWithScriptedHelper, NothingToRemoveStartsNoHelper) {
+  auto guard = makeGuard(QStringLiteral("echo ok"));
+  ASSERT_TRUE(disable(*guard));
+  bool recovered = false;
+  guard->recoverStaleGuard([&](std::optional<std::string> failure) { recovered = !failure; });
+  EXPECT_TRUE(recovered);
+  EXPECT_EQ(m_starts, 0) << "no password prompt when nothing of ours can be installed";
+}
+
+TEST_F(GuardWithScriptedHelper, StaleTableFromACrashIsRemovedAtTheNextStart) {
+  {
+    auto crashed = makeGuard(QStringLiteral("echo ok"));
+    EXPECT_EQ(enable(*crashed, "Zelk", true), kSucceeded);
+  }  // ends without disable, as a crash would
+  ASSERT_TRUE(QFileInfo::exists(markerPath()));
+  auto next = makeGuard(QStringLiteral("echo ok"));
+  Outcome recovered;
+  next->recoverStaleGuard([&](std::optional<std::string> f) { recovered = f; });
+  ASSERT_TRUE(test::waitUntil([&] { return recovered.has_value(); }));
+  EXPECT_EQ(recovered, kSucceeded);
+  EXPECT_EQ(log().last(), QStringLiteral("off"));
+  EXPECT_FALSE(QFileInfo::exists(markerPath()));
+}
+
+TEST_F(GuardWithScriptedHelper, HelperFailuresGiveAClearErrorAndTheNextCallStartsAnew) {
   struct Case {
     const char* name;
-    QByteArray operstate, flags, carrier;
-    bool expected;
+    QString answers;
+    std::string expected;
   };
   const Case cases[] = {
-      {"unknown, up, carrier", "unknown", "0x1091", "1", true},
-      {"unknown, up, no carrier", "unknown", "0x1091", "0", false},
-      {"unknown, administratively down", "unknown", "0x1090", "1", false},
-      {"down", "down", "0x1002", "", false},
-      {"lower layer down", "lowerlayerdown", "0x1003", "0", false},
+      {"prompt dismissed", QStringLiteral("exit 126"), kGuardPromptRefusedMessage},
+      {"not authorized", QStringLiteral("exit 127"), kGuardNotAuthorizedMessage},
+      {"killed mid-operation", QStringLiteral("kill -9 $$"), "The firewall guard helper ended unexpectedly"},
+      // nft's own text, in whatever language, arrives cleaned by the helper.
+      {"nft failed", QStringLiteral("echo 'error nft failed (exit 1): Fehler: Datei nicht gefunden'"),
+       "Firewall guard failed: nft failed (exit 1): Fehler: Datei nicht gefunden"},
+      {"not our protocol", QStringLiteral("echo Passwort"),
+       "Firewall guard failed: unexpected answer from the helper"},
   };
   for (const auto& c : cases) {
-    device(QStringLiteral("Zelk"), c.operstate, c.flags, c.carrier);
-    EXPECT_EQ(ready("Zelk"), c.expected) << c.name;
-    QDir(m_root + QStringLiteral("/Zelk")).removeRecursively();
+    auto guard = makeGuard(c.answers);
+    m_starts = 0;
+    EXPECT_EQ(enable(*guard, "Zelk", false), Outcome(c.expected)) << c.name;
+    EXPECT_EQ(enable(*guard, "Zelk", true), Outcome(c.expected)) << c.name;
+    EXPECT_EQ(m_starts, c.expected.starts_with("Firewall guard failed") ? 1 : 2) << c.name;
   }
 }
 
-TEST(LinuxUdpGuard, EnableSaysProtectionIsUnavailable) {
+TEST_F(GuardWithScriptedHelper, UnusableDevicesAndMissingToolsStartNothing) {
+  auto guard = makeGuard(QStringLiteral("echo ok"));
+  EXPECT_EQ(enable(*guard, "Ze\"lk", false), Outcome(kGuardDeviceMessage));
+  EXPECT_EQ(enable(*guard, "a/b", false), Outcome(kGuardDeviceMessage));
+  EXPECT_EQ(m_starts, 0);
+  // The block-all guard goes on without a permit for a device it cannot name.
+  EXPECT_EQ(enable(*guard, "Ze lk", true), kSucceeded);
+  EXPECT_EQ(log(), (QStringList{"start", "all"}));
+
+  LinuxUdpGuard::Options options;
+  options.markerPath = markerPath();
+  options.helperCommand = [] {
+    return GuardHelperCommand{{}, {}, QString::fromLatin1(kPkexecMissingMessage)};
+  };
+  LinuxUdpGuard missing(std::move(options));
+  EXPECT_EQ(enable(missing, "Zelk", false), Outcome(kPkexecMissingMessage));
+
+  const GuardHelperCommand noHelper =
+      systemGuardHelperCommand(test::sandboxRoot() + QStringLiteral("/no-such-helper"));
+  EXPECT_TRUE(noHelper.program.isEmpty());
+  EXPECT_FALSE(noHelper.failure.isEmpty());
+}
+
+TEST(TunReadiness, TheKernelsRouteForAProbeMustLeaveThroughTheUpDevice) {
+  struct Case {
+    const char* name;
+    bool deviceReady;
+    std::optional<std::string> routeFor8888, routeFor1001;
+    std::string device;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"both probes through the device", true, "Zelk", "Zelk", "Zelk", true},
+      {"the second probe is enough", true, "eth0", "Zelk", "Zelk", true},
+      {"routes through the uplink", true, "eth0", "eth0", "Zelk", false},
+      {"device down or without address", false, "Zelk", "Zelk", "Zelk", false},
+      {"no route at all", true, std::nullopt, std::nullopt, "Zelk", false},
+      {"a name that is not an interface name", true, "../x", "../x", "../x", false},
+      {"empty name", true, "", "", "", false},
+  };
+  for (const auto& c : cases) {
+    LinuxUdpGuard::Options options;
+    options.markerPath = QString();
+    options.deviceReady = [&c](const std::string&) { return c.deviceReady; };
+    options.routeDevice = [&c](const char* probe) {
+      return std::string(probe) == "8.8.8.8" ? c.routeFor8888 : c.routeFor1001;
+    };
+    options.helperCommand = [] { return GuardHelperCommand{{}, {}, QStringLiteral("unused")}; };
+    EXPECT_EQ(LinuxUdpGuard(std::move(options)).isTunReady(c.device), c.expected) << c.name;
+  }
+}
+
+TEST(LinuxUdpGuard, SharingHelperIsRemembered) {
   LinuxUdpGuard guard;
-  EXPECT_EQ(guard.enable("/core", "Zelk", false), std::optional<std::string>(kUdpGuardUnavailableMessage));
   EXPECT_EQ(guard.setSharingHelper("/z/zelk-share"), 0u);
   EXPECT_EQ(guard.sharingHelperPath(), "/z/zelk-share");
 }

@@ -3,8 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include "core/mihomo/posix/core_capability_copy.h"
 #include "platform/elevation/windows_privilege.h"
 #include "tests/support/task_runner.h"
+#include "tests/support/test_env.h"
 
 namespace zelk {
 namespace {
@@ -41,16 +47,35 @@ struct FakeLauncher final : ProcessLauncher {
 const QString kAwkwardPath =
     QStringLiteral("C:\\Program Files\\Zelk \"beta\"\\it's; Remove-Item $HOME\\zelk.exe");
 
+// The installed core (a real file with an awkward name) and the folder of its
+// private copy, both in the test's sandbox.
+QString corePath() { return test::sandboxRoot() + QStringLiteral("/opt/zelk dir/\"core\" $(x)"); }
+QString copyFolder() { return test::sandboxRoot() + QStringLiteral("/support/core-privilege"); }
+
+void writeCore(const QByteArray& bytes) {
+  QDir().mkpath(QFileInfo(corePath()).absolutePath());
+  QDir().mkpath(QFileInfo(copyFolder()).absolutePath());
+  QFile file(corePath());
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  file.write(bytes);
+  file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                      QFileDevice::ReadOther | QFileDevice::ExeOther);
+}
+
 struct Harness {
   FakeLauncher launcher;
   int exits = 0;
   bool root = false;
   std::optional<QByteArray> capability;
+  QString guardUnavailable;
+  Harness() { writeCore("core v1"); }
   WindowsPrivilege::Environment env() {
     WindowsPrivilege::Environment e;
     e.launcher = &launcher;
     e.executablePath = [] { return kAwkwardPath; };
-    e.corePath = [] { return QStringLiteral("/opt/zelk dir/\"core\" $(x)"); };
+    e.corePath = [] { return corePath(); };
+    e.capabilityFolder = [] { return copyFolder(); };
+    e.guardUnavailable = [this] { return guardUnavailable; };
     e.exitForRelaunch = [this]() -> QCoro::Task<> {
       ++exits;
       co_return;
@@ -121,20 +146,45 @@ TEST(WindowsPrivilegeTest, RefusedElevationRaisesAndStays) {
   }
 }
 
-TEST(WindowsPrivilegeTest, LinuxRelaunchGrantsTheCoreThenRestartsAsTheUser) {
+TEST(WindowsPrivilegeTest, LinuxRelaunchGrantsAPrivateCopyThenRestartsAsTheUser) {
   Harness h;
   WindowsPrivilege privilege(h.env(), WindowsPrivilege::Platform::Linux);
   test::await(privilege.restartElevated());
   ASSERT_EQ(h.launcher.runs.size(), 1);
   EXPECT_EQ(h.launcher.runs[0].program, QStringLiteral("pkexec"));
+  const QString copy = copyFolder() + QStringLiteral("/mihomo");
   EXPECT_EQ(h.launcher.runs[0].arguments,
-            (QStringList{QStringLiteral("/usr/sbin/setcap"), QStringLiteral("cap_net_admin=+ep"),
-                         QStringLiteral("/opt/zelk dir/\"core\" $(x)")}));
+            (QStringList{QStringLiteral("/usr/sbin/setcap"), QStringLiteral("cap_net_admin=+ep"), copy}))
+      << "never the installed core, which every local user may run";
+  // Only the user may enter the folder or run the copy.
+  EXPECT_EQ(QFileInfo(copyFolder()).permissions() &
+                ~(QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser |
+                  QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner),
+            QFileDevice::Permissions());
+  EXPECT_EQ(QFileInfo(copy).permissions(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                               QFileDevice::ExeOwner | QFileDevice::ReadUser |
+                                               QFileDevice::WriteUser | QFileDevice::ExeUser);
+  EXPECT_EQ(QFileInfo(copy).ownerId(), getuid());
   ASSERT_EQ(h.launcher.detached.size(), 1);
   EXPECT_EQ(h.launcher.detached[0].first, kAwkwardPath);
   EXPECT_EQ(h.launcher.detached[0].second,
             (QStringList{QStringLiteral("--wait-for-restart"), QStringLiteral("--connect-after-elevation")}));
   EXPECT_EQ(h.exits, 1);
+}
+
+TEST(WindowsPrivilegeTest, LinuxAsksNothingWhenTheGuardCannotWork) {
+  Harness h;
+  h.guardUnavailable = QStringLiteral("TUN needs nftables for its firewall guard: nft is not installed.");
+  WindowsPrivilege privilege(h.env(), WindowsPrivilege::Platform::Linux);
+  try {
+    test::await(privilege.restartElevated());
+    ADD_FAILURE() << "expected an error";
+  } catch (const ElevationError& e) {
+    EXPECT_STREQ(e.what(), "TUN needs nftables for its firewall guard: nft is not installed.");
+  }
+  EXPECT_TRUE(h.launcher.runs.isEmpty()) << "no password prompt";
+  EXPECT_TRUE(h.launcher.detached.isEmpty());
+  EXPECT_EQ(h.exits, 0);
 }
 
 TEST(WindowsPrivilegeTest, APromptThatOutlivesTheServiceStillRelaunches) {
@@ -164,7 +214,7 @@ QByteArray capability(quint32 magic, quint32 permitted, int size) {
   return bytes;
 }
 
-TEST(WindowsPrivilegeTest, LinuxAdministratorIsRootOrACapableCore) {
+TEST(WindowsPrivilegeTest, LinuxAdministratorIsRootOrACapableCopyOfTheCore) {
   struct Case {
     const char* name;
     bool root;
@@ -187,10 +237,47 @@ TEST(WindowsPrivilegeTest, LinuxAdministratorIsRootOrACapableCore) {
     Harness h;
     h.root = c.root;
     h.capability = c.capability;
+    ASSERT_EQ(CoreCapabilityCopy(copyFolder()).refresh(corePath()), std::nullopt);
     WindowsPrivilege privilege(h.env(), WindowsPrivilege::Platform::Linux);
     EXPECT_EQ(test::await(privilege.isAdministrator()), c.expected);
     EXPECT_TRUE(h.launcher.runs.isEmpty());
+    ASSERT_TRUE(CoreCapabilityCopy(copyFolder()).remove());
   }
+}
+
+TEST(WindowsPrivilegeTest, LinuxGrantFollowsTheCoreAndCanBeRemoved) {
+  Harness h;
+  h.capability = capability(0x02000001, 1u << 12, 20);
+  WindowsPrivilege privilege(h.env(), WindowsPrivilege::Platform::Linux);
+  EXPECT_FALSE(test::await(privilege.isAdministrator())) << "no copy yet";
+  EXPECT_FALSE(privilege.hasGrantedCopy());
+  test::await(privilege.restartElevated());
+  EXPECT_TRUE(test::await(privilege.isAdministrator()));
+  EXPECT_TRUE(privilege.hasGrantedCopy());
+
+  writeCore("core v2");  // an update of the installed core
+  EXPECT_FALSE(test::await(privilege.isAdministrator())) << "the old copy no longer counts";
+  test::await(privilege.restartElevated());
+  EXPECT_TRUE(test::await(privilege.isAdministrator())) << "a new grant refreshes the copy";
+  QFile copy(copyFolder() + QStringLiteral("/mihomo"));
+  ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+  EXPECT_EQ(copy.readAll(), QByteArray("core v2"));
+
+  EXPECT_TRUE(privilege.removeGrantedCopy());
+  EXPECT_FALSE(privilege.hasGrantedCopy());
+  EXPECT_FALSE(test::await(privilege.isAdministrator()));
+  EXPECT_TRUE(privilege.removeGrantedCopy()) << "nothing left to remove";
+}
+
+TEST(CoreCapabilityCopyTest, AFolderOthersCanEnterIsNeverUsed) {
+  writeCore("core v1");
+  QDir().mkpath(copyFolder());
+  QFile::setPermissions(copyFolder(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                          QFileDevice::ExeOwner | QFileDevice::ReadOther |
+                                          QFileDevice::ExeOther);
+  const CoreCapabilityCopy copy(copyFolder(), [](const QString&) { return std::optional<QByteArray>(); });
+  EXPECT_NE(copy.refresh(corePath()), std::nullopt);
+  EXPECT_FALSE(QFileInfo::exists(copy.copyPath()));
 }
 
 TEST(QtProcessLauncherTest, ArgumentsReachTheProgramWhole) {

@@ -267,6 +267,7 @@ Json YamlBuilder::document(const YamlBuildInputs& inputs) {
   profile["store-fake-ip"] = true;
   doc["profile"] = std::move(profile);
   if (inputs.tunEnabled) doc["tun"] = tunSection();
+  if (inputs.routingMark) doc["routing-mark"] = *inputs.routingMark;
 
   // A stored rule that would break its line stays out of every part of the
   // document, the DNS choices included.

@@ -34,6 +34,10 @@ struct YamlBuildInputs {
   std::optional<std::int64_t> selectedNodeId;
   int sourceGeoPort = 0;
   int speedTestPort = 0;
+  // The firewall mark the core sets on its own sockets ("routing-mark"), so
+  // that the host's guard (TUN, kill switch) can let them out. Linux only, and
+  // only for a core that has the right to mark; absent: no such key.
+  std::optional<std::uint32_t> routingMark;
   // Where rules left out of the document are reported; when empty, the
   // connection log gets a WARNING "connection" line.
   ConfigWarningSink warn;

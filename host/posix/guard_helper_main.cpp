@@ -1,0 +1,163 @@
+// zelk-guard-helper: the one part of the firewall guard that runs as root
+// (started through pkexec). It changes nothing but the nftables table
+// "zelk_guard", reads requests that it checks word by word, runs nft by its
+// full path with the rules on standard input, and never runs a shell.
+//
+//   zelk-guard-helper            one request per line on standard input, one
+//                                answer line each ("ok" or "error <why>")
+//   zelk-guard-helper <request>  one request from the arguments ("off", ...)
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "engine/core_routing_mark.h"
+#include "host/posix/guard_rules.h"
+
+namespace {
+
+using zelk::host::posix::GuardRequest;
+
+constexpr std::size_t kMaxLine = 256;
+constexpr std::size_t kMaxMessage = 200;
+
+// Only these files count as nft: the helper runs as root and must not be
+// steered to another program through PATH.
+const char* findNft() {
+  for (const char* path : {"/usr/sbin/nft", "/sbin/nft"}) {
+    struct stat info {};
+    if (stat(path, &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    // A program others may rewrite is not one to run as root.
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) continue;
+    if (access(path, X_OK) == 0) return path;
+  }
+  return nullptr;
+}
+
+// Printable ASCII only, one line, bounded: the message travels back in a line
+// of the protocol, whatever language or bytes nft printed.
+std::string cleanMessage(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\n') break;
+    if (out.size() >= kMaxMessage) break;
+    out += (c >= ' ' && c < 127) ? c : '?';
+  }
+  return out;
+}
+
+bool writeAll(int fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += std::size_t(n);
+  }
+  return true;
+}
+
+// Runs nft with the rules on its standard input; empty on success, else why not.
+std::string runNft(const std::string& ruleset) {
+  const char* nft = findNft();
+  if (!nft) return "nft is not installed";
+  int input[2];
+  int errors[2];
+  if (pipe2(input, O_CLOEXEC) != 0) return "cannot start nft";
+  if (pipe2(errors, O_CLOEXEC) != 0) {
+    close(input[0]);
+    close(input[1]);
+    return "cannot start nft";
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(input[0], STDIN_FILENO);
+    dup2(errors[1], STDOUT_FILENO);
+    dup2(errors[1], STDERR_FILENO);
+    char* const argv[] = {const_cast<char*>("nft"), const_cast<char*>("-f"), const_cast<char*>("-"), nullptr};
+    char* const envp[] = {const_cast<char*>("LC_ALL=C"),
+                          const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), nullptr};
+    execve(nft, argv, envp);
+    _exit(127);
+  }
+  close(input[0]);
+  close(errors[1]);
+  if (pid < 0) {
+    close(input[1]);
+    close(errors[0]);
+    return "cannot start nft";
+  }
+  writeAll(input[1], ruleset);
+  close(input[1]);
+  std::string output;
+  char buffer[512];
+  for (;;) {
+    const ssize_t n = read(errors[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (output.size() < 4096) output.append(buffer, std::size_t(n));
+  }
+  close(errors[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  std::string why = "nft failed";
+  if (WIFEXITED(status)) why += " (exit " + std::to_string(WEXITSTATUS(status)) + ")";
+  const std::string detail = cleanMessage(output);
+  if (!detail.empty()) why += ": " + detail;
+  return why;
+}
+
+std::string answer(const std::string& line) {
+  std::string reason;
+  const auto request = zelk::host::posix::parseGuardRequest(line, &reason);
+  if (!request) return "error invalid request: " + reason;
+  const std::string failure = runNft(zelk::host::posix::rulesetFor(*request, zelk::kCoreRoutingMark));
+  return failure.empty() ? "ok" : "error " + failure;
+}
+
+int session() {
+  std::string line;
+  bool overlong = false;
+  char c = 0;
+  for (;;) {
+    const ssize_t n = read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return 0;  // the host went away: the table stays as it was
+    if (c != '\n') {
+      if (line.size() < kMaxLine) {
+        line += c;
+      } else {
+        overlong = true;
+      }
+      continue;
+    }
+    const std::string reply = overlong ? "error invalid request: request too long" : answer(line);
+    line.clear();
+    overlong = false;
+    if (!writeAll(STDOUT_FILENO, reply + "\n")) return 1;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  if (argc == 1) return session();
+  if (argc > 3) {
+    std::puts("error invalid request: too many arguments");
+    return 2;
+  }
+  std::string line = argv[1];
+  if (argc == 3) line += std::string(" ") + argv[2];
+  const std::string reply = answer(line);
+  std::puts(reply.c_str());
+  return reply == "ok" ? 0 : 1;
+}
