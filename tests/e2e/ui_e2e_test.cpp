@@ -1,5 +1,8 @@
 // The window of the real program as a user and a screen reader reach it: on
 // a real X server, every control found and used over the accessibility bus.
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 
 #include <gtest/gtest.h>
@@ -105,6 +108,44 @@ TEST(ZelkWindow, EveryFocusableControlHasANameAndARole) {
   EXPECT_TRUE(lacking.isEmpty()) << "focusable controls a screen reader cannot name:\n"
                                  << lacking.join(QLatin1Char('\n')).toStdString();
   shutDown(zelk);
+}
+
+// A settings box that cannot be decoded stops the start with a view naming
+// it; the user moves it aside from there and the program starts empty, the
+// damaged file kept whole beside it.
+TEST(ZelkWindow, AnUnreadableSettingsBoxIsMovedAsideFromTheFailureView) {
+  const QByteArray frame = ZelkProgram::writeUndecodableSettingsBox();
+  ASSERT_FALSE(frame.isEmpty());
+  const QString box = ZelkProgram::settingsBoxFile();
+  UiDriver ui;
+  ZelkProgram zelk;
+  ASSERT_TRUE(ui.ready()) << ui.failure().toStdString();
+  zelk.start({}, ui.programEnvironment());
+  ASSERT_TRUE(ui.attach(zelk.running())) << ui.failure().toStdString() << zelk.errors().toStdString();
+
+  const auto moveAside =
+      ui.waitFor({.name = QStringLiteral("Move it aside and start empty"), .role = kPushButton}, 30000);
+  ASSERT_TRUE(moveAside) << ui.failure().toStdString() << zelk.log().toStdString();
+  bool named = false;
+  for (const Control& c : ui.findAll({.role = QStringLiteral("label")})) {
+    named =
+        named || ui.text(c).contains(QStringLiteral("The file settings.box is damaged and cannot be read."));
+  }
+  EXPECT_TRUE(named) << ui.dump().toStdString();
+
+  ASSERT_TRUE(ui.activate(*moveAside));
+  ASSERT_TRUE(ui.waitFor({.name = QStringLiteral("Nodes"), .role = kPushButton}, 30000))
+      << ui.failure().toStdString() << zelk.log().toStdString();
+  EXPECT_TRUE(zelk.log().contains(QStringLiteral("Moved the unreadable box file ") + box))
+      << zelk.log().toStdString();
+  const QStringList aside =
+      QDir(QFileInfo(box).path()).entryList({QStringLiteral("settings.box.corrupt-*")}, QDir::Files);
+  ASSERT_EQ(aside.size(), 1) << QDir(QFileInfo(box).path()).entryList().join(QLatin1Char(' ')).toStdString();
+  QFile moved(QFileInfo(box).path() + QLatin1Char('/') + aside.front());
+  ASSERT_TRUE(moved.open(QIODevice::ReadOnly));
+  EXPECT_EQ(moved.readAll(), frame) << "the damaged file is kept whole";
+  shutDown(zelk);
+  EXPECT_EQ(zelk.leftovers().join(QLatin1Char(' ')).toStdString(), "");
 }
 
 }  // namespace
