@@ -175,6 +175,9 @@ class ConnectedProgram : public ::testing::Test {
         << desktopProxy().toStdString() << zelk.log().toStdString();
     ASSERT_TRUE(pollUntil([&] { return (core = corePid(program.processId())) != 0; }))
         << "the core runs as the program's child";
+    // The host took the core's id for watching: a refused id fails the start.
+    EXPECT_TRUE(zelk.log().contains(QStringLiteral("Core started pid=%1").arg(core)))
+        << zelk.log().toStdString();
     ASSERT_TRUE(zelk.waitUntilListening()) << zelk.errors().toStdString();
   }
 
