@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include "core/base/clock.h"
+#include "core/base/serial_chain.h"
 #include "core/base/text.h"
 #include "core/mihomo/mihomo_exceptions.h"
 #include "platform/loopback_probe.h"
@@ -23,6 +24,10 @@ struct WindowsSystemProxy::State {
   std::optional<QString> appliedServer;
   std::optional<QString> appliedBypass;
   std::shared_ptr<ShutdownDelay> shutdownDelay;
+  // One change of the settings at a time: a restore that starts while an
+  // enable is still writing would read half of it, not recognise our proxy
+  // and leave the desktop pointing at a port nobody serves.
+  SerialChain chain;
 };
 
 namespace {
@@ -263,7 +268,7 @@ void WindowsSystemProxy::restoreBeforeExit() {
 WindowsSystemProxy::~WindowsSystemProxy() = default;
 
 SharedResult<> WindowsSystemProxy::enable(const QString& host, int port) {
-  const auto enabling = SharedResult<>::run(enableTask(m_state, host, port));
+  const auto enabling = m_state->chain.run([d = m_state, host, port] { return enableTask(d, host, port); });
   enabling.onDone([d = m_state] {
     if (d->appliedServer && d->shutdownDelay) d->shutdownDelay->hold();
   });
@@ -271,7 +276,7 @@ SharedResult<> WindowsSystemProxy::enable(const QString& host, int port) {
 }
 
 SharedResult<> WindowsSystemProxy::disable() {
-  const auto disabling = SharedResult<>::run(disableTask(m_state));
+  const auto disabling = m_state->chain.run([d = m_state] { return disableTask(d); });
   disabling.onDone([d = m_state] {
     // Let go only once the settings are back, or when an enable came after.
     if (!d->appliedServer && d->shutdownDelay) d->shutdownDelay->release();
@@ -293,10 +298,12 @@ void WindowsSystemProxy::setShutdownDelay(std::shared_ptr<ShutdownDelay> delay) 
   if (m_state->appliedServer) m_state->shutdownDelay->hold();
 }
 
-SharedResult<> WindowsSystemProxy::recoverStaleProxy() { return SharedResult<>::run(recoverTask(m_state)); }
+SharedResult<> WindowsSystemProxy::recoverStaleProxy() {
+  return m_state->chain.run([d = m_state] { return recoverTask(d); });
+}
 
 SharedResult<> WindowsSystemProxy::verifyApplied(bool repair) {
-  return SharedResult<>::run(verifyTask(m_state, repair));
+  return m_state->chain.run([d = m_state, repair] { return verifyTask(d, repair); });
 }
 
 int WindowsSystemProxy::port() const { return m_state->port; }

@@ -7,6 +7,7 @@
 
 #include <QStringList>
 
+#include "core/base/shared_result.h"
 #include "platform/proxy_settings_backend.h"
 
 namespace zelk::test {
@@ -21,10 +22,14 @@ class FakeProxySettings final : public ProxySettingsBackend {
   bool failNotify = false;          // the next notification throws
   QStringList writeLog;
   int notifications = 0;
+  // Writes wait for this before they land (a slow desktop store).
+  SharedResult<> writesLand = SharedResult<>::completed();
 
   QCoro::Task<ProxySettingValue> read(QString name) override { co_return value(name); }
 
   QCoro::Task<> write(QString name, ProxySettingValue v) override {
+    const SharedResult<> landing = writesLand;
+    co_await landing;
     if (failingWrites.erase(name)) throw std::runtime_error("write refused: " + name.toStdString());
     writeLog << name;
     if (frozen.count(name)) co_return;

@@ -92,6 +92,23 @@ TEST_F(WindowsSystemProxyTest, EnableOnAMachineWithoutProxyAndDisableGiveItBackE
   EXPECT_FALSE(proxy->appliedServer());
 }
 
+// The program is asked to end while the connect is still writing our proxy:
+// the restore waits for those writes and then gives the user's proxy back,
+// rather than reading half of ours, not knowing it and leaving it.
+TEST_F(WindowsSystemProxyTest, ARestoreAskedForDuringAnEnableWaitsForItAndGivesTheSettingsBack) {
+  settings->values = kUserProxy;
+  settings->writesLand = SharedResult<>();
+  const SharedResult<> enabling = proxy->enable(QStringLiteral("127.0.0.1"), 7890);
+  const SharedResult<> disabling = proxy->disable();
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(disabling.isDone());
+  settings->writesLand.complete();
+  finish(enabling);
+  finish(disabling);
+  EXPECT_EQ(settings->values, kUserProxy);
+  EXPECT_FALSE(proxy->appliedServer());
+}
+
 // The program's event loop ends while our proxy is applied (the ordered
 // shut-down ran past its deadline or never ran): the user's own proxy is
 // back before the loop's end returns. After a disable nothing is written.

@@ -1,0 +1,253 @@
+// The real program connected through our core program: a node that is a
+// SOCKS5 upstream run by the test, the desktop's proxy settings in a keyfile
+// store under the test's own config folder (the GNOME settings backend), and
+// the ways the program can end while connected.
+#include <signal.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+#include "core/storage/box.h"
+#include "core/storage/box_store.h"
+#include "core/storage/box_value.h"
+#include "features/nodes/models/node.h"
+#include "tests/e2e/x_server.h"
+#include "tests/e2e/zelk_program.h"
+#include "tests/support/free_port.h"
+#include "tests/support/task_runner.h"
+#include "tests/support/test_env.h"
+#include "tests/tools/core/test_peers.h"
+
+namespace zelk::e2e {
+namespace {
+
+const QString kProxySchema = QStringLiteral("org.gnome.system.proxy");
+
+QProcessEnvironment settingsEnvironment() {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("GSETTINGS_BACKEND"), QStringLiteral("keyfile"));
+  return env;
+}
+
+QString gsettings(const QStringList& arguments) {
+  QProcess p;
+  p.setProcessEnvironment(settingsEnvironment());
+  p.start(QStringLiteral("gsettings"), arguments);
+  p.waitForFinished(10000);
+  return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+// Every proxy key of the desktop, as gsettings prints them.
+QString desktopProxy() { return gsettings({QStringLiteral("list-recursively"), kProxySchema}); }
+
+// A proxy of the user's own, which every end of the program must give back
+// exactly as it was.
+void setForeignProxy() {
+  const QList<QStringList> keys = {
+      {kProxySchema, QStringLiteral("mode"), QStringLiteral("manual")},
+      {kProxySchema, QStringLiteral("ignore-hosts"), QStringLiteral("['localhost', 'intranet.example']")},
+      {kProxySchema + QStringLiteral(".http"), QStringLiteral("host"), QStringLiteral("proxy.example")},
+      {kProxySchema + QStringLiteral(".http"), QStringLiteral("port"), QStringLiteral("3128")},
+      {kProxySchema + QStringLiteral(".https"), QStringLiteral("host"), QStringLiteral("secure.example")},
+      {kProxySchema + QStringLiteral(".https"), QStringLiteral("port"), QStringLiteral("3129")},
+  };
+  for (const QStringList& key : keys) gsettings(QStringList{QStringLiteral("set")} + key);
+}
+
+// Our proxy, wholly written: every scheme at the mixed port.
+bool pointsAt(const QString& settings, int port) {
+  if (!settings.contains(QStringLiteral("proxy mode 'manual'"))) return false;
+  for (const char* scheme : {"http", "https", "socks"}) {
+    if (!settings.contains(QStringLiteral(".%1 host '127.0.0.1'").arg(QLatin1String(scheme))) ||
+        !settings.contains(QStringLiteral(".%1 port %2").arg(QLatin1String(scheme)).arg(port))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether the process has ended (a zombie counts as ended).
+bool ended(qint64 pid) {
+  QFile status(QStringLiteral("/proc/%1/stat").arg(pid));
+  if (!status.open(QIODevice::ReadOnly)) return true;
+  const QByteArray text = status.readAll();
+  const qsizetype close = text.lastIndexOf(')');
+  return close < 0 || text.mid(close + 2, 1) == "Z";
+}
+
+// Our core program started by the program: its child running the core.
+qint64 corePid(qint64 parent) {
+  const QString core = QFileInfo(QStringLiteral(ZELK_TEST_CORE)).canonicalFilePath();
+  for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+    bool number = false;
+    const qint64 pid = entry.toLongLong(&number);
+    if (!number) continue;
+    if (QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).canonicalFilePath() != core) continue;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) continue;
+    const QByteArray text = stat.readAll();
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() > 1 && fields[1].toLongLong() == parent && !ended(pid)) return pid;
+  }
+  return 0;
+}
+
+// GET through the desktop's proxy as a program honouring it would.
+QString fetchThrough(int port, const QString& url) {
+  QNetworkAccessManager client;
+  client.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), quint16(port)));
+  QNetworkReply* reply = client.get(QNetworkRequest(QUrl(url)));
+  pollUntil([reply] { return reply->isFinished(); }, 20000);
+  const QString body =
+      reply->error() == QNetworkReply::NoError ? QString::fromUtf8(reply->readAll()) : reply->errorString();
+  reply->deleteLater();
+  return body;
+}
+
+// The boxes a user who chose the upstream as their node would have: the
+// node, the chosen ports and the choice to connect at start.
+class ConnectedProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    apiPort = test::freePort();
+    mixedPort = test::freePort();
+    setForeignProxy();
+    foreign = desktopProxy();
+    ASSERT_TRUE(foreign.contains(QStringLiteral("proxy.example")))
+        << "gsettings keyfile store: " << foreign.toStdString();
+    ASSERT_NO_FATAL_FAILURE(seed({{"mihomo_api_port", BoxValue(std::int64_t(apiPort))},
+                                  {"mihomo_mixed_port", BoxValue(std::int64_t(mixedPort))},
+                                  {"last_node_id", BoxValue(std::int64_t(1))},
+                                  {"auto_connect_on_start", BoxValue(true)}}));
+    Node node;
+    node.id = 1;
+    node.name = QStringLiteral("upstream");
+    node.protocol = NodeProtocol::socks5;
+    node.server = QStringLiteral("127.0.0.1");
+    node.port = upstream.listenPort();
+    node.link = QStringLiteral("socks5://127.0.0.1:%1#upstream").arg(upstream.listenPort());
+    ASSERT_NO_FATAL_FAILURE(seedBox(QStringLiteral("nodes_cache"),
+                                    {{"nodes", BoxValue(BoxList{BoxValue::fromJson(node.toJson())})}}));
+  }
+
+  static QString boxFolder() { return test::sandboxRoot() + QStringLiteral("/home/Documents"); }
+  static void seedBox(const QString& name, std::vector<std::pair<BoxKey, BoxValue>> entries) {
+    QDir().mkpath(boxFolder());
+    BoxStore store;
+    store.setFolder(boxFolder());
+    SharedResult<std::shared_ptr<Box>> opening = store.open(name);
+    ASSERT_TRUE(test::settle(opening));
+    std::shared_ptr<Box> box = opening.get();
+    SharedResult<> writing = box->putMany(std::move(entries));
+    ASSERT_TRUE(test::settle(writing));
+    writing.get();
+    box.reset();
+    SharedResult<> closing = store.closeAll();
+    ASSERT_TRUE(test::settle(closing));
+  }
+  static void seed(std::vector<std::pair<BoxKey, BoxValue>> entries) {
+    seedBox(QStringLiteral("settings"), std::move(entries));
+  }
+
+  QMap<QString, QString> environment() const {
+    return {{QStringLiteral("TARNO_MIHOMO_PATH"), QStringLiteral(ZELK_TEST_CORE)},
+            {QStringLiteral("GSETTINGS_BACKEND"), QStringLiteral("keyfile")},
+            {QStringLiteral("XDG_CURRENT_DESKTOP"), QStringLiteral("GNOME")}};
+  }
+
+  // Starts the program and waits until it has connected: the desktop's
+  // proxy points at the mixed port and the core runs under the program.
+  void startConnected(ZelkProgram& zelk, const QStringList& arguments = {}) {
+    QProcess& program = zelk.start(arguments, environment());
+    ASSERT_NO_FATAL_FAILURE(waitConnected(zelk, program));
+  }
+  void waitConnected(ZelkProgram& zelk, QProcess& program) {
+    ASSERT_TRUE(zelk.waitForLog(QStringLiteral("connecting -> connected"), 60000))
+        << zelk.log().toStdString() << zelk.errors().toStdString();
+    ASSERT_TRUE(pollUntil([&] { return pointsAt(desktopProxy(), mixedPort); }))
+        << desktopProxy().toStdString() << zelk.log().toStdString();
+    ASSERT_TRUE(pollUntil([&] { return (core = corePid(program.processId())) != 0; }))
+        << "the core runs as the program's child";
+    // The host took the core's id for watching: a refused id fails the start.
+    EXPECT_TRUE(zelk.log().contains(QStringLiteral("Core started pid=%1").arg(core)))
+        << zelk.log().toStdString();
+    ASSERT_TRUE(zelk.waitUntilListening()) << zelk.errors().toStdString();
+  }
+
+  // A request for a name only the upstream resolves, through the desktop's
+  // proxy, reaches the test's server through the upstream.
+  void expectTrafficThroughTheUpstream() {
+    const QString url =
+        QStringLiteral("http://%1:%2/hello").arg(QLatin1String(test::kProbeHost)).arg(origin.listenPort());
+    EXPECT_EQ(fetchThrough(mixedPort, url), QStringLiteral("hello"));
+    EXPECT_TRUE(upstream.requestedTargets().contains(
+        QStringLiteral("%1:%2").arg(QLatin1String(test::kProbeHost)).arg(origin.listenPort())));
+  }
+
+  test::HttpTestServer origin;
+  test::UpstreamProxy upstream{test::UpstreamProxy::Kind::Socks5};
+  int apiPort = 0;
+  int mixedPort = 0;
+  QString foreign;
+  qint64 core = 0;
+};
+
+TEST_F(ConnectedProgram, SigtermWhileConnectedGivesTheDesktopProxyBackAndStopsTheCore) {
+  ZelkProgram zelk;
+  ASSERT_NO_FATAL_FAILURE(startConnected(zelk));
+  expectTrafficThroughTheUpstream();
+
+  QProcess& program = zelk.running();
+  ::kill(pid_t(program.processId()), SIGTERM);
+  ASSERT_TRUE(program.waitForFinished(30000)) << zelk.log().toStdString();
+  EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(program.exitCode(), 0) << zelk.errors().toStdString();
+  EXPECT_EQ(desktopProxy().toStdString(), foreign.toStdString())
+      << "the user's own proxy, exactly\n"
+      << zelk.log().toStdString() << zelk.errors().toStdString();
+  EXPECT_TRUE(pollUntil([&] { return ended(core); }, 10000)) << "no core outlives the program";
+  EXPECT_TRUE(zelk.log().contains(QLatin1String("Application ended: terminated")))
+      << zelk.log().toStdString();
+  EXPECT_EQ(zelk.leftovers().join(QLatin1Char(' ')).toStdString(), "");
+}
+
+// Killed outright, nothing of the program runs: the core dies with it, the
+// desktop keeps pointing at the dead port until the next start repairs it.
+// That start, after an update ("--updated"), connects again as the last one
+// was connected, and its clean end gives the user's proxy back exactly.
+TEST_F(ConnectedProgram, AfterAKillTheNextStartRepairsTheProxyAndConnectsAgain) {
+  {
+    ZelkProgram zelk;
+    ASSERT_NO_FATAL_FAILURE(startConnected(zelk));
+    QProcess& program = zelk.running();
+    ::kill(pid_t(program.processId()), SIGKILL);
+    ASSERT_TRUE(program.waitForFinished(10000));
+    EXPECT_TRUE(pollUntil([&] { return ended(core); }, 10000)) << "the core dies with the program";
+    EXPECT_TRUE(pointsAt(desktopProxy(), mixedPort)) << "nothing of a killed program runs";
+  }
+  // The connection comes back from the record of the last run, not from the
+  // choice to connect at every start.
+  ASSERT_NO_FATAL_FAILURE(seed({{"auto_connect_on_start", BoxValue(false)}}));
+
+  QFile::remove(ZelkProgram::logFile());
+  ZelkProgram zelk;
+  QProcess& program = zelk.start({QStringLiteral("--updated")}, environment());
+  ASSERT_NO_FATAL_FAILURE(waitConnected(zelk, program));
+  expectTrafficThroughTheUpstream();
+
+  EXPECT_EQ(zelk.send("shutdownForUpdate"), 1);
+  ASSERT_TRUE(program.waitForFinished(30000)) << zelk.log().toStdString();
+  EXPECT_EQ(program.exitCode(), 0) << zelk.errors().toStdString();
+  EXPECT_EQ(desktopProxy().toStdString(), foreign.toStdString()) << "the user's own proxy, exactly";
+  EXPECT_TRUE(pollUntil([&] { return ended(core); }, 10000));
+}
+
+}  // namespace
+}  // namespace zelk::e2e
