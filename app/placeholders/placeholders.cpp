@@ -67,8 +67,6 @@ SharedResult<> initializeFreeOnboarding(std::optional<QString> stored, bool fres
   return SharedResult<>::completed();
 }
 
-QString startupExecutablePath(const QString& path) { return QLatin1Char('"') + path + QLatin1Char('"'); }
-
 QWidget* makePlaceholderPage(const QString& english, const QString& chinese, QWidget* parent) {
   auto* page = new QWidget(parent);
   auto* column = new QVBoxLayout(page);
@@ -87,6 +85,11 @@ QWidget* makePlaceholderPage(const QString& english, const QString& chinese, QWi
 NetworkSharingFooter::NetworkSharingFooter(ServiceContainer& services, QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("networkSharingFooter"));
   services.get<NetworkSharingService>();
+  setFixedHeight(0);
+}
+
+NetworkSharingSettings::NetworkSharingSettings(ServiceContainer&, QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("network-sharing-settings"));
   setFixedHeight(0);
 }
 
