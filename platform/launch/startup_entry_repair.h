@@ -24,3 +24,33 @@ bool canRepairLegacyStartupEntry(const std::optional<String>& run, const String&
 }
 
 }  // namespace zelk
+
+namespace zelk {
+
+// The entry's raw values as the repair rule reads them.
+template <typename String>
+struct StartupEntryValues {
+  std::optional<String> run;
+  std::optional<std::vector<std::uint8_t>> approved;
+};
+
+// Whether the login entry is on, repairing an entry of the older form first:
+// the facility's query (its failure reaches the caller); when that says no,
+// the raw values, and for an entry that may be repaired the facility's enable
+// (which writes the current form, switched on) and a second query. Every
+// failure after the first query reads as "off".
+template <typename String, typename Query, typename Read, typename Enable>
+bool startupEntryEnabledAfterRepair(Query query, Read readValues, Enable enable,
+                                    const String& executablePath) {
+  if (query()) return true;
+  try {
+    const StartupEntryValues<String> values = readValues();
+    if (!canRepairLegacyStartupEntry(values.run, executablePath, values.approved)) return false;
+    if (!enable()) return false;
+    return query();
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace zelk

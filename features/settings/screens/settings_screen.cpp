@@ -60,6 +60,7 @@ SettingsScreen::SettingsScreen(SettingsPageContext context, QWidget* parent) : Q
 void SettingsScreen::rebuild() {
   const auto tr = settingsTranslator(this);
   m_toolbar->setTitle(tr("Settings", "设置"));
+  m_scroll->setAccessibleName(tr("Settings", "设置"));
   setProperty("pageTitleEnglish", QStringLiteral("Settings"));
   setProperty("pageTitleChinese", QString::fromUtf8("设置"));
   m_account->rebuild();

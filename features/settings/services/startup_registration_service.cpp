@@ -39,24 +39,17 @@ SharedResult<bool> PluginStartupRegistrationService::disable() {
 
 SharedResult<bool> PluginStartupRegistrationService::isEnabled() {
   return settled([this] {
-    // A failing query reaches the caller; past it, every failure reads as off.
-    if (m_facility.query()) return true;
-    return repairedState();
+    return startupEntryEnabledAfterRepair([this] { return m_facility.query(); },
+                                          [this] {
+                                            const app::LaunchAtStartupEntry entry = m_facility.readEntry();
+                                            StartupEntryValues<QString> values{entry.run, std::nullopt};
+                                            if (entry.approved)
+                                              values.approved = std::vector<std::uint8_t>(
+                                                  entry.approved->cbegin(), entry.approved->cend());
+                                            return values;
+                                          },
+                                          [this] { return m_facility.enable(); }, m_executablePath);
   });
-}
-
-bool PluginStartupRegistrationService::repairedState() {
-  try {
-    const app::LaunchAtStartupEntry entry = m_facility.readEntry();
-    std::optional<std::vector<std::uint8_t>> approved;
-    if (entry.approved)
-      approved = std::vector<std::uint8_t>(entry.approved->cbegin(), entry.approved->cend());
-    if (!canRepairLegacyStartupEntry(entry.run, m_executablePath, approved)) return false;
-    if (!m_facility.enable()) return false;
-    return m_facility.query();
-  } catch (...) {
-    return false;
-  }
 }
 
 StartupRegistrationService& startupRegistrationServiceProvider(ServiceContainer& services) {

@@ -38,8 +38,6 @@ class PluginStartupRegistrationService final : public StartupRegistrationService
   SharedResult<bool> disable() override;
 
  private:
-  bool repairedState();
-
   app::LaunchAtStartup& m_facility;
   QString m_executablePath;
 };

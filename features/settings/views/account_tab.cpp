@@ -63,7 +63,11 @@ void AccountTab::rebuild() {
   m_languageRow->setSubtitle(tr("Applied to the desktop interface immediately", "切换后立即应用到桌面界面"));
   m_closeToTrayRow->setTitle(tr("Close to tray", "关闭到托盘"));
   m_closeToTrayRow->setSubtitle(tr("Keep Zelk running in the system tray", "关闭主窗口后继续在系统托盘运行"));
-  m_language->setAccessibleName(m_languageRow->title());
+  // The field's name for screen readers; shown only when the stored value is no option.
+  DesktopDropdownDecoration decoration;
+  decoration.contentPadding = QMargins(10, 4, 6, 4);
+  decoration.hintText = m_languageRow->title();
+  m_language->setDecoration(decoration);
   m_closeToTray->setAccessibleName(m_closeToTrayRow->title());
 
   const QString locale = settingOr([storage] { return storage->locale(); }, QStringLiteral("system"));
