@@ -27,19 +27,25 @@ namespace {
 const QString kDialogName = QStringLiteral("connection-logs-dialog");
 
 QPushButton* logsButton(const char* name, QWidget* parent) {
-  const AppColors& colors = AppTheme::shared().colors;
   auto* button = new QPushButton(parent);
   button->setObjectName(QString::fromLatin1(name));
+  button->setProperty("logsAction", true);
   button->setCursor(Qt::PointingHandCursor);
-  button->setStyleSheet(
-      QStringLiteral("QPushButton { color: %1; background: transparent; border: 1px solid %2; "
-                     "padding: 6px 12px; border-radius: 6px; }"
-                     "QPushButton:hover { background: %3; }"
-                     "QPushButton:disabled { color: %4; }"
-                     "QPushButton:checked { color: %5; background: %6; border-color: %6; }")
-          .arg(cssColor(colors.primaryText), cssColor(colors.divider), cssColor(colors.raisedFill),
-               cssColor(colors.disabled), cssColor(colors.onColor), cssColor(colors.primary)));
   return button;
+}
+
+// One sheet for the whole dialog: parsed once, not once per button.
+QString logsDialogStyleSheet() {
+  const AppColors& colors = AppTheme::shared().colors;
+  return modalDialogStyleSheet(kDialogName) +
+         QStringLiteral(
+             "QPushButton[logsAction=\"true\"] { color: %1; background: transparent; border: 1px solid %2; "
+             "padding: 6px 12px; border-radius: 6px; }"
+             "QPushButton[logsAction=\"true\"]:hover { background: %3; }"
+             "QPushButton[logsAction=\"true\"]:disabled { color: %4; }"
+             "QPushButton[logsAction=\"true\"]:checked { color: %5; background: %6; border-color: %6; }")
+             .arg(cssColor(colors.primaryText), cssColor(colors.divider), cssColor(colors.raisedFill),
+                  cssColor(colors.disabled), cssColor(colors.onColor), cssColor(colors.primary));
 }
 
 class LogSaveError : public std::runtime_error {
@@ -54,7 +60,7 @@ ConnectionLogsDialog::ConnectionLogsDialog(SettingsPageContext context, QWidget*
   const AppTheme& theme = AppTheme::shared();
   const AppColors& colors = theme.colors;
   setObjectName(kDialogName);
-  setStyleSheet(modalDialogStyleSheet(kDialogName));
+  setStyleSheet(logsDialogStyleSheet());
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(24, 20, 24, 16);
   column->setSpacing(12);
