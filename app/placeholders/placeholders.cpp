@@ -64,8 +64,6 @@ SharedResult<> initializeFreeOnboarding(std::optional<QString> stored, bool fres
   return SharedResult<>::completed();
 }
 
-QString startupExecutablePath(const QString& path) { return QLatin1Char('"') + path + QLatin1Char('"'); }
-
 QWidget* makePlaceholderPage(const QString& english, const QString& chinese, QWidget* parent) {
   auto* page = new QWidget(parent);
   auto* column = new QVBoxLayout(page);
@@ -84,6 +82,11 @@ QWidget* makePlaceholderPage(const QString& english, const QString& chinese, QWi
 NetworkSharingFooter::NetworkSharingFooter(ServiceContainer& services, QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("networkSharingFooter"));
   services.get<NetworkSharingService>();
+  setFixedHeight(0);
+}
+
+NetworkSharingSettings::NetworkSharingSettings(ServiceContainer&, QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("network-sharing-settings"));
   setFixedHeight(0);
 }
 

@@ -22,29 +22,11 @@ namespace zelk::app {
 // Registers a stand-in factory for every neighbour interface.
 void registerPlaceholderServices(ServiceContainer& services, Clock& clock);
 
-class NullLaunchAtStartup final : public LaunchAtStartup {
-  Q_OBJECT
- public:
-  void setup(const QString& appName, const QString& command) override {
-    m_name = appName;
-    m_command = command;
-  }
-  QString name() const { return m_name; }
-  QString command() const { return m_command; }
-
- private:
-  QString m_name;
-  QString m_command;
-};
-
 // The first-use onboarding mark: with no stored value, "pending" on a fresh
 // install and "complete" otherwise; a stored "pending" on a later start
 // becomes "complete"; anything else stays.
 using StoreText = std::function<SharedResult<>(const QString& value)>;
 SharedResult<> initializeFreeOnboarding(std::optional<QString> stored, bool freshInstall, StoreText store);
-
-// The launch-at-login command: the executable path in double quotes.
-QString startupExecutablePath(const QString& path);
 
 // A page whose feature has not landed: its header with the title, nothing else.
 QWidget* makePlaceholderPage(const QString& english, const QString& chinese, QWidget* parent = nullptr);
@@ -55,6 +37,14 @@ class NetworkSharingFooter final : public QWidget {
   Q_OBJECT
  public:
   NetworkSharingFooter(ServiceContainer& services, QWidget* parent = nullptr);
+};
+
+// The network-sharing section of the settings page's network group; it shows
+// nothing until network sharing lands.
+class NetworkSharingSettings final : public QWidget {
+  Q_OBJECT
+ public:
+  NetworkSharingSettings(ServiceContainer& services, QWidget* parent = nullptr);
 };
 
 // Invisible wrappers around the shell: the update check and the first-use

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 
+#include <QByteArray>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -114,6 +115,8 @@ class DesktopConnectionController : public QObject {
   virtual SharedResult<> selectNodeGroup(const OutletEntry& group) = 0;
   virtual SharedResult<> selectPolicy(const OutletEntry& policy) = 0;
   virtual SharedResult<> setSystemProxyEnabled(bool enabled) = 0;
+  // Stores "kill_switch" first, then arms or releases the protection.
+  virtual SharedResult<> setKillSwitchEnabled(bool enabled) = 0;
 };
 
 // Decides once per start whether to connect, from the stored intent and the flags.
@@ -228,12 +231,31 @@ class SubscriptionImportDialogs : public QObject {
   virtual void showImportSubscriptionDialog(QObject* context, bool initialFree, bool fromEmptySidebar) = 0;
 };
 
-// Registration of the program to start at login; start-up only configures it.
+// The login entry as stored, for the repair of an entry of an older form:
+// the command (the Run value; on Linux the Exec line read back unescaped) and
+// the start-up manager's switch (on Linux a "switched off" value when the
+// entry is hidden or disabled).
+struct LaunchAtStartupEntry {
+  std::optional<QString> run;
+  std::optional<QByteArray> approved;
+};
+
+// Registration of the program to start at login; start-up configures it with
+// the entry's name and the command, the start-up settings change it.
 class LaunchAtStartup : public QObject {
   Q_OBJECT
  public:
   using QObject::QObject;
   virtual void setup(const QString& appName, const QString& command) = 0;
+  // Writes the entry in the current form, switched on. Throws with the
+  // facility's own text when the entry cannot be written.
+  virtual bool enable() = 0;
+  // Removes the entry; throws when it cannot.
+  virtual bool disable() = 0;
+  // True when the entry runs exactly the command and is not switched off.
+  virtual bool query() = 0;
+  // The entry's raw values; throws when they cannot be read.
+  virtual LaunchAtStartupEntry readEntry() = 0;
 };
 
 }  // namespace zelk::app

@@ -12,6 +12,7 @@
 #include "features/connections/screens/connections_screen.h"
 #include "features/promotion/providers/promotion_provider.h"
 #include "features/promotion/screens/promotion_screen.h"
+#include "features/settings/screens/settings_screen.h"
 
 namespace zelk {
 
@@ -73,7 +74,11 @@ QList<Router::Route> applicationRoutes(ServiceContainer& services) {
          return new PromotionScreen(promotionRepositoryProvider(*container), {}, {}, parent);
        },
        {}},
-      {QStringLiteral("/settings"), placeholder("Settings", "设置"), {}},
+      {QStringLiteral("/settings"),
+       [container](const RouteLocation&, QWidget* parent) -> QWidget* {
+         return SettingsScreen::create(*container, parent);
+       },
+       {}},
   };
 }
 

@@ -16,6 +16,7 @@
 #include "engine/binary_messenger.h"
 #include "engine/engine_api.h"
 #include "free_subscriptions/onboarding/onboarding_translation.h"
+#include "platform/launch/launch_at_startup.h"
 
 namespace zelk {
 
@@ -39,7 +40,6 @@ bool startApplication(engine::EngineApi& engine) {
   // Process-wide, like the window they stand for.
   static QtWindowFacility facility(window);
   static QtDisplayList displays;
-  static app::NullLaunchAtStartup launchAtStartup;
   installMainWindowEnvironment({&facility, &displays, &Clock::system(), &engine.messenger()});
 
   StartupEnvironment environment;
@@ -50,7 +50,7 @@ bool startApplication(engine::EngineApi& engine) {
   environment.clock = &Clock::system();
   environment.window = &facility;
   environment.displays = &displays;
-  environment.launchAtStartup = &launchAtStartup;
+  environment.launchAtStartup = &platformLaunchAtStartup();
   environment.messenger = &engine.messenger();
 
   auto* layout = new QVBoxLayout(window);

@@ -27,6 +27,7 @@
 #include "features/connections/providers/connections_providers.h"
 #include "features/traffic/providers/traffic_providers.h"
 #include "features/tray/tray_providers.h"
+#include "platform/launch/launch_at_startup.h"
 #include "platform/loopback_probe.h"
 #include "platform/platform_proxy_settings.h"
 #include "platform/windows_system_proxy.h"
@@ -68,7 +69,7 @@ QCoro::Task<> initWindowTask(StartupEnvironment environment, bool showOnStart, b
   WindowFacility& window = *environment.window;
   if (environment.launchAtStartup != nullptr) {
     environment.launchAtStartup->setup(QStringLiteral("Zelk"),
-                                       app::startupExecutablePath(environment.executablePath));
+                                       startupExecutablePath(startupProgramPath(environment.executablePath)));
   }
   co_await windowCall("ensureInitialized", window.ensureInitialized(), clock);
 

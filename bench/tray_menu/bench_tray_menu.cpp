@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include "bench/bench_timing.h"
 #include "bench/goal_line.h"
 
 #include <QApplication>
@@ -48,15 +49,8 @@ TrayChoiceSources largeLists() {
   return s;
 }
 
-bool waitFor(const std::function<bool()>& done) {
-  QDeadlineTimer deadline(10000);
-  while (!done() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  return done();
-}
-
-double elapsedMs(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
-}
+using bench::elapsedMs;
+using bench::waitFor;
 
 }  // namespace
 

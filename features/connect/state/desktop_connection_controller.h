@@ -128,7 +128,7 @@ class DesktopConnectionController final : public app::DesktopConnectionControlle
   SharedResult<> selectPolicy(const Policy& policy);
   SharedResult<> setFrontProxy(std::optional<Node> node);
   SharedResult<> reconfigureIfConnected(bool preflightGroup = false);
-  SharedResult<> setKillSwitchEnabled(bool enabled);
+  SharedResult<> setKillSwitchEnabled(bool enabled) override;
   SharedResult<> setProxyListeners(ProxyListenerSettings settings);
 
   // Marks the controller's container entry disposed: running work stops at its next step.

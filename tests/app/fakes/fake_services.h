@@ -30,6 +30,25 @@ class FakeSystemProxy final : public SystemProxy {
 };
 
 // A dashboard view model a test sets by hand.
+// Remembers how start-up configured the login entry; changes nothing.
+class RecordingLaunchAtStartup final : public app::LaunchAtStartup {
+ public:
+  void setup(const QString& appName, const QString& command) override {
+    m_name = appName;
+    m_command = command;
+  }
+  bool enable() override { return false; }
+  bool disable() override { return false; }
+  bool query() override { return false; }
+  app::LaunchAtStartupEntry readEntry() override { return {}; }
+  QString name() const { return m_name; }
+  QString command() const { return m_command; }
+
+ private:
+  QString m_name;
+  QString m_command;
+};
+
 class FakeDashboardVm final : public app::DashboardVmSource {
   Q_OBJECT
  public:

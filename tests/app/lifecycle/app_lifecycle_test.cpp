@@ -74,6 +74,9 @@ class FakeController final : public DesktopConnectionController {
   SharedResult<> setSystemProxyEnabled(bool on) override {
     return record(QStringLiteral("system proxy %1").arg(on));
   }
+  SharedResult<> setKillSwitchEnabled(bool on) override {
+    return record(QStringLiteral("kill switch %1").arg(on));
+  }
 };
 
 // Records into the test's own variable: the shut-down disposes the store.

@@ -100,7 +100,7 @@ class StartupFixture : public ::testing::Test {
   std::unique_ptr<engine::MethodChannel> hostChannel;
   bool readyReply = false;
   int readyCalls = 0;
-  app::NullLaunchAtStartup launch;
+  RecordingLaunchAtStartup launch;
   QString documents;
   StartupEnvironment environment;
   std::function<void(ServiceContainer&)> configure;

@@ -56,6 +56,7 @@ class CountingController final : public app::DesktopConnectionController {
   SharedResult<> selectNodeGroup(const app::OutletEntry&) override { return SharedResult<>::completed(); }
   SharedResult<> selectPolicy(const app::OutletEntry&) override { return SharedResult<>::completed(); }
   SharedResult<> setSystemProxyEnabled(bool) override { return SharedResult<>::completed(); }
+  SharedResult<> setKillSwitchEnabled(bool) override { return SharedResult<>::completed(); }
 };
 
 MihomoState withStatus(MihomoStatus status) {

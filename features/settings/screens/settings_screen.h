@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QWidget>
+
+#include "core/base/service_container.h"
+#include "features/settings/views/settings_page_context.h"
+
+class QScrollArea;
+
+namespace zelk {
+
+class AboutTab;
+class AccountTab;
+class DesktopToolbar;
+class LogsTab;
+class NetworkTab;
+class StartupTab;
+
+// The page of the route "/settings": the header and one scrolling column of
+// the setting groups, in order account, network, logs, start-up, about.
+class SettingsScreen : public QWidget {
+  Q_OBJECT
+ public:
+  explicit SettingsScreen(SettingsPageContext context, QWidget* parent = nullptr);
+  // The page over the application's services.
+  static SettingsScreen* create(ServiceContainer& services, QWidget* parent = nullptr);
+  // The context over the application's services, for the page and its dialogs.
+  static SettingsPageContext contextOf(ServiceContainer& services);
+
+  AccountTab* accountTab() const { return m_account; }
+  NetworkTab* networkTab() const { return m_network; }
+  LogsTab* logsTab() const { return m_logs; }
+  StartupTab* startupTab() const { return m_startup; }
+  AboutTab* aboutTab() const { return m_about; }
+  QScrollArea* scrollArea() const { return m_scroll; }
+
+ private:
+  void rebuild();
+
+  DesktopToolbar* m_toolbar;
+  QScrollArea* m_scroll;
+  AccountTab* m_account;
+  NetworkTab* m_network;
+  LogsTab* m_logs;
+  StartupTab* m_startup;
+  AboutTab* m_about;
+};
+
+}  // namespace zelk

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+
+#include <QLineEdit>
+#include <QWidget>
+
+#include "features/settings/views/settings_page_context.h"
+
+namespace zelk {
+
+class SettingRow;
+class SettingSection;
+class SettingSwitch;
+
+// The port field of a port row: 96 px, centred, digits only, at most five.
+// The port is submitted only on Enter, and only when it is 1..65535; the
+// field keeps the text as typed either way.
+class PortField : public QLineEdit {
+  Q_OBJECT
+ public:
+  using Submit = std::function<SharedResult<>(int port)>;
+  static constexpr int kWidth = 96;
+
+  PortField(int port, Submit submit, QWidget* parent = nullptr);
+  // A rebuild with the port: a different port replaces the text, the same
+  // one leaves what the user typed.
+  void setPort(int port);
+  // What Enter does.
+  void submit();
+
+ private:
+  Submit m_submit;
+  int m_port;
+};
+
+// The network group: the network-sharing section, "Security" with the kill
+// switch and "Mihomo ports" with the mixed port.
+class NetworkTab : public QWidget {
+  Q_OBJECT
+ public:
+  explicit NetworkTab(SettingsPageContext context, QWidget* parent = nullptr);
+
+  void rebuild();
+
+  SettingSwitch* killSwitch() const { return m_killSwitch; }
+  PortField* portField() const { return m_port; }
+
+ private:
+  SettingsPageContext m_context;
+  SettingSection* m_security;
+  SettingRow* m_killSwitchRow;
+  SettingSwitch* m_killSwitch;
+  SettingSection* m_ports;
+  SettingRow* m_portRow;
+  PortField* m_port;
+};
+
+}  // namespace zelk

@@ -1,0 +1,91 @@
+// The settings page of the real program over its real services, driven over
+// the accessibility bus on a real X server.
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/ui_driver.h"
+#include "tests/e2e/zelk_program.h"
+
+namespace zelk::e2e {
+namespace {
+
+const QString kPushButton = QStringLiteral("push button");
+const QString kCheckBox = QStringLiteral("check box");
+const QString kLabel = QStringLiteral("label");
+
+void startOnSettings(ZelkProgram& zelk, UiDriver& ui) {
+  ASSERT_TRUE(ui.ready()) << ui.failure().toStdString();
+  zelk.start({}, ui.programEnvironment());
+  ASSERT_TRUE(zelk.waitUntilListening()) << zelk.errors().toStdString();
+  ASSERT_TRUE(ui.attach(zelk.running())) << ui.failure().toStdString() << zelk.errors().toStdString();
+  const auto entry = ui.waitFor({.name = QStringLiteral("Settings"), .role = kPushButton});
+  ASSERT_TRUE(entry) << ui.failure().toStdString();
+  ASSERT_TRUE(ui.activate(*entry));
+  ASSERT_TRUE(ui.waitFor({.name = QStringLiteral("Display language")})) << ui.dump().toStdString();
+}
+
+void shutDown(ZelkProgram& zelk) {
+  EXPECT_EQ(zelk.send("shutdownForUpdate"), 1);
+  ASSERT_TRUE(zelk.running().waitForFinished(30000)) << zelk.log().toStdString();
+  EXPECT_EQ(zelk.running().exitCode(), 0) << zelk.errors().toStdString();
+}
+
+QString autostartEntry() {
+  return qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/autostart/Zelk.desktop");
+}
+
+QByteArray readFile(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+TEST(SettingsPage, LaunchAtLoginWritesAndRemovesTheAutostartEntry) {
+  UiDriver ui;
+  ZelkProgram zelk;
+  ASSERT_NO_FATAL_FAILURE(startOnSettings(zelk, ui));
+  const Find launch{.name = QStringLiteral("Launch Zelk at startup"), .role = kCheckBox};
+  const auto toggle = ui.waitFor(launch);
+  ASSERT_TRUE(toggle) << ui.failure().toStdString();
+  // Usable once the page has read the entry from the system.
+  ASSERT_TRUE(pollUntil([&] { return ui.info(*toggle).enabled; })) << ui.dump().toStdString();
+  EXPECT_FALSE(ui.info(*toggle).checked);
+  EXPECT_FALSE(QFileInfo::exists(autostartEntry()));
+
+  ASSERT_TRUE(ui.activate(*toggle));
+  ASSERT_TRUE(pollUntil([&] { return QFileInfo::exists(autostartEntry()) && ui.info(*toggle).checked; }))
+      << zelk.log().toStdString();
+  const QByteArray entry = readFile(autostartEntry());
+  // The command is this program, quoted as one argument.
+  const QString program = QFileInfo(QStringLiteral(ZELK_HOST_PROGRAM)).canonicalFilePath();
+  EXPECT_TRUE(entry.contains("\nExec=\"" + program.toUtf8() + "\"\n")) << entry.toStdString();
+  EXPECT_TRUE(entry.contains("\nX-GNOME-Autostart-enabled=true\n")) << entry.toStdString();
+
+  ASSERT_TRUE(pollUntil([&] { return ui.info(*toggle).enabled; }));
+  ASSERT_TRUE(ui.activate(*toggle));
+  ASSERT_TRUE(pollUntil([&] { return !QFileInfo::exists(autostartEntry()) && !ui.info(*toggle).checked; }))
+      << zelk.log().toStdString();
+  shutDown(zelk);
+}
+
+TEST(SettingsPage, ChoosingALanguageRetranslatesThePage) {
+  UiDriver ui;
+  ZelkProgram zelk;
+  ASSERT_NO_FATAL_FAILURE(startOnSettings(zelk, ui));
+  const auto field = ui.waitFor({.name = QStringLiteral("Display language"), .role = kPushButton});
+  ASSERT_TRUE(field) << ui.failure().toStdString();
+  ASSERT_TRUE(ui.click(*field));
+  // In an English page the Chinese option reads in both languages.
+  const auto chinese = ui.waitFor({.name = QString::fromUtf8("中文 / Chinese")});
+  ASSERT_TRUE(chinese) << ui.dump().toStdString();
+  ASSERT_TRUE(ui.click(*chinese));
+  ASSERT_TRUE(ui.waitFor({.name = QString::fromUtf8("显示语言")})) << ui.dump().toStdString();
+  EXPECT_TRUE(ui.waitFor({.name = QString::fromUtf8("连接日志")})) << ui.dump().toStdString();
+  EXPECT_TRUE(ui.waitGone({.name = QStringLiteral("Display language")})) << ui.dump().toStdString();
+  shutDown(zelk);
+}
+
+}  // namespace
+}  // namespace zelk::e2e
