@@ -5,7 +5,8 @@
 // each sample starts the 150 ms transition, painted at 60 frames a second.
 // Map: the 3.2 s reveal and one 2.4 s flow cycle with 3 and with 200 exits, at
 // 1840 x 920 and 960 x 480; each frame blits the land pixmap (drawn once per
-// size) and paints the route over it, as the map's route layer does.
+// size) and paints the route over it, as the map's route layer does (once
+// revealed, from the kept picture of the still route plus the running arrows).
 //
 // Prints wall and CPU milliseconds per frame and the frames per second they
 // allow, for the chart, the map and both together.
@@ -140,15 +141,24 @@ Cost benchMap(const MapCase& c, QSvgRenderer& land) {
   }
   std::printf("land drawn once at %dx%d: %.1f ms\n", c.size.width(), c.size.height(), wallMs() - l0);
   QImage image(c.size, QImage::Format_ARGB32_Premultiplied);
+  zelk::RouteFramePainter frames;
   Cost cost;
   auto frame = [&](double reveal, double flow) {
     measure(cost, [&] {
       QPainter p(&image);
       p.fillRect(image.rect(), QColor(0x0F, 0x17, 0x2A));
       p.drawPixmap(0, 0, landPixmap);
-      zelk::paintRouteDisplayList(p, zelk::routeDisplayList(plan, reveal, flow, QSizeF(c.size)));
+      frames.paint(p, plan, 1, reveal, flow, c.size);
     });
   };
+  {
+    // The pure step alone, to tell building the display list from painting it.
+    const double s0 = wallMs();
+    std::size_t markers = 0;
+    for (int i = 0; i < 20; ++i)
+      markers += zelk::routeDisplayList(plan, 1.0, i / 20.0, QSizeF(c.size)).markers.size();
+    std::printf("display list alone: %.3f ms a frame (%zu markers)\n", (wallMs() - s0) / 20, markers / 20);
+  }
   for (int i = 0; i <= 200; ++i) frame(i / 200.0, 0);   // the reveal, 3.2 s
   for (int i = 0; i < 150; ++i) frame(1.0, i / 150.0);  // one flow cycle, 2.4 s
   return cost;

@@ -505,6 +505,7 @@ void OutletWorldMap::routeChanged() {
   m_routeInputs = std::move(in);
   // Regions and stops follow the points and exits, not the animation frames.
   m_plan = planRoute(m_routeInputs);
+  ++m_planVersion;
   if (m_layer) m_layer->update();
 }
 
@@ -514,7 +515,8 @@ RouteDisplayList OutletWorldMap::currentDisplayList() const {
 
 void OutletWorldMap::paintRoute(QPainter& painter, QSizeF size) {
   ++m_routeFrames;
-  paintRouteDisplayList(painter, routeDisplayList(m_plan, m_reveal.value, m_flow.value, size));
+  m_framePainter.paint(painter, m_plan, m_planVersion, m_reveal.value, m_flow.value, size.toSize(),
+                       painter.device() ? painter.device()->devicePixelRatioF() : 1.0);
 }
 
 const QPixmap& OutletWorldMap::landPixmap(QSize size) {
@@ -625,6 +627,7 @@ void OutletWorldMap::hideEvent(QHideEvent* event) {
 
 void OutletWorldMap::changeEvent(QEvent* event) {
   if (event->type() == QEvent::LanguageChange) {
+    ++m_planVersion;
     composeLegend();
     routeChanged();
   }

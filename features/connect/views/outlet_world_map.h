@@ -99,6 +99,8 @@ class OutletWorldMap final : public QWidget {
   // How often the land picture was drawn into its pixmap.
   int landRenders() const { return m_landRenders; }
   int routeFrames() const { return m_routeFrames; }
+  // How often the still part of the revealed route was drawn.
+  int routeStillRenders() const { return m_framePainter.stillRenders(); }
   QRect mapBox() const;
 
   // Sets both animation values (the benchmark's and the screenshots' entry).
@@ -183,6 +185,8 @@ class OutletWorldMap final : public QWidget {
   std::vector<OutletMapLegendEntry> m_legend;
   RouteInputs m_routeInputs;
   RoutePlan m_plan;
+  std::uint64_t m_planVersion = 0;
+  RouteFramePainter m_framePainter;
   std::unique_ptr<QSvgRenderer> m_land;
   QPixmap m_landPixmap;
   int m_landRenders = 0;

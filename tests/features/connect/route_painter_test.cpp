@@ -2,6 +2,9 @@
 
 #include <cmath>
 
+#include <QImage>
+#include <QPainter>
+
 #include "features/connect/views/route_painter.h"
 #include "tests/app/widgets/widget_test_support.h"
 #include "tests/features/connect/geo_fixtures.h"
@@ -203,6 +206,37 @@ TEST(RoutePainter, SegmentExtentAndRelayTest) {
   EXPECT_FALSE(outletNodeIsRelay(std::nullopt, {kTokyoA}));
   EXPECT_FALSE(outletNodeIsRelay(kSingapore, {kSingapore}));
   EXPECT_TRUE(outletNodeIsRelay(kSingapore, {kSingapore, kTokyoA}));
+}
+
+TEST(RoutePainter, RevealedRouteIsKeptAsAPictureAndOnlyTheArrowsMove) {
+  RouteInputs in = routeInputs();
+  in.source = kBerlin;
+  in.exitNode = kSingapore;
+  in.exits = {kTokyoA, kSydney};
+  in.latestExitIp = kTokyoA.ip;
+  const RoutePlan plan = planRoute(in);
+  const QSize size(800, 400);
+  QImage image(size, QImage::Format_ARGB32_Premultiplied);
+  RouteFramePainter frames;
+  for (double flow : {0.1, 0.5, 0.9}) {
+    QPainter painter(&image);
+    frames.paint(painter, plan, 1, 1.0, flow, size);
+    // The running arrows drawn over the picture are those of the full list.
+    const RouteDisplayList list = routeDisplayList(plan, 1.0, flow, QSizeF(size));
+    const std::vector<RouteArrow> running = routeRunningArrows(list.drawn, list.segmentCount, flow);
+    ASSERT_EQ(running.size(), list.runningArrows);
+    for (std::size_t i = 0; i < running.size(); ++i) {
+      EXPECT_EQ(running[i].at, list.arrows[list.arrows.size() - running.size() + i].at);
+    }
+  }
+  EXPECT_EQ(frames.stillRenders(), 1);
+  {
+    QPainter painter(&image);
+    frames.paint(painter, plan, 2, 1.0, 0.2, size);             // a new plan
+    frames.paint(painter, plan, 2, 1.0, 0.2, QSize(600, 300));  // a new size
+    frames.paint(painter, plan, 2, 0.5, 0.0, QSize(600, 300));  // drawing out: nothing kept
+  }
+  EXPECT_EQ(frames.stillRenders(), 3);
 }
 
 }  // namespace
