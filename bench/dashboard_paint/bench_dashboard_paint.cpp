@@ -17,6 +17,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <QApplication>
@@ -128,7 +130,12 @@ struct MapCase {
   QSize size;
 };
 
-Cost benchMap(const MapCase& c, QSvgRenderer& land) {
+struct MapCost {
+  Cost reveal;
+  Cost flow;
+};
+
+MapCost benchMap(const MapCase& c, QSvgRenderer& land) {
   const zelk::RouteInputs inputs = benchRoute(c.exits);
   const zelk::RoutePlan plan = zelk::planRoute(inputs);
   QPixmap landPixmap(c.size);
@@ -142,9 +149,9 @@ Cost benchMap(const MapCase& c, QSvgRenderer& land) {
   std::printf("land drawn once at %dx%d: %.1f ms\n", c.size.width(), c.size.height(), wallMs() - l0);
   QImage image(c.size, QImage::Format_ARGB32_Premultiplied);
   zelk::RouteFramePainter frames;
-  Cost cost;
+  MapCost cost;
   auto frame = [&](double reveal, double flow) {
-    measure(cost, [&] {
+    measure(reveal < 1 ? cost.reveal : cost.flow, [&] {
       QPainter p(&image);
       p.fillRect(image.rect(), QColor(0x0F, 0x17, 0x2A));
       p.drawPixmap(0, 0, landPixmap);
@@ -159,8 +166,8 @@ Cost benchMap(const MapCase& c, QSvgRenderer& land) {
       markers += zelk::routeDisplayList(plan, 1.0, i / 20.0, QSizeF(c.size)).markers.size();
     std::printf("display list alone: %.3f ms a frame (%zu markers)\n", (wallMs() - s0) / 20, markers / 20);
   }
-  for (int i = 0; i <= 200; ++i) frame(i / 200.0, 0);   // the reveal, 3.2 s
-  for (int i = 0; i < 150; ++i) frame(1.0, i / 150.0);  // one flow cycle, 2.4 s
+  for (int i = 0; i < 200; ++i) frame(i / 200.0, 0);    // the reveal, 3.2 s
+  for (int i = 0; i < 150; ++i) frame(1.0, i / 150.0);  // one flow cycle, 2.4 s (repeats)
   return cost;
 }
 
@@ -177,20 +184,27 @@ int main(int argc, char** argv) {
   report("chart (360x150, 60 samples, transitions)", chart);
   const MapCase cases[] = {{3, {1840, 920}}, {200, {1840, 920}}, {3, {960, 480}}, {200, {960, 480}}};
   double worstBoth = 0;
+  double worstFlow = 0;
   for (const MapCase& c : cases) {
-    const Cost map = benchMap(c, land);
-    char name[96];
-    std::snprintf(name, sizeof name, "map %dx%d, %d exits", c.size.width(), c.size.height(), c.exits);
-    report(name, map);
-    Cost both;
-    both.frames = map.frames;
-    both.wall = map.wall + chart.perFrame() * map.frames;
-    both.cpu = map.cpu + chart.cpuPerFrame() * map.frames;
-    both.slowest = map.slowest + chart.slowest;
-    std::snprintf(name, sizeof name, "chart + map %dx%d, %d exits", c.size.width(), c.size.height(), c.exits);
-    report(name, both);
-    worstBoth = std::max(worstBoth, both.perFrame());
+    const MapCost map = benchMap(c, land);
+    for (const auto& [phase, cost] :
+         {std::pair<const char*, const Cost&>{"reveal", map.reveal}, {"flow", map.flow}}) {
+      char name[96];
+      std::snprintf(name, sizeof name, "map %dx%d, %d exits, %s", c.size.width(), c.size.height(), c.exits,
+                    phase);
+      report(name, cost);
+      Cost both = cost;
+      both.wall += chart.perFrame() * cost.frames;
+      both.cpu += chart.cpuPerFrame() * cost.frames;
+      both.slowest += chart.slowest;
+      std::snprintf(name, sizeof name, "chart + map %dx%d, %d exits, %s", c.size.width(), c.size.height(),
+                    c.exits, phase);
+      report(name, both);
+      if (std::string(phase) == "flow") worstFlow = std::max(worstFlow, both.perFrame());
+      worstBoth = std::max(worstBoth, both.perFrame());
+    }
   }
-  zelk::bench::goalLine("chart and map per frame (worst case)", worstBoth, "ms", "<", 8);
+  zelk::bench::goalLine("chart and map per frame, running arrows (worst case)", worstFlow, "ms", "<", 8);
+  zelk::bench::goalLine("chart and map per frame, any phase (worst case)", worstBoth, "ms", "<", 8);
   return 0;
 }
