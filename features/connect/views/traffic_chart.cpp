@@ -180,7 +180,6 @@ class TrafficChart24h::Figures final : public QWidget {
 TrafficChart24h::TrafficChart24h(Clock& clock, QWidget* parent)
     : QWidget(parent), m_clock(clock), m_timer(clock.createTimer()) {
   setObjectName(QStringLiteral("trafficChart"));
-  setAccessibleName(QStringLiteral("trafficChart"));
   const AppTheme& theme = AppTheme::shared();
   auto* stack = new QVBoxLayout(this);
   stack->setContentsMargins(0, 0, 0, 0);
@@ -314,6 +313,8 @@ void TrafficChart24h::retranslate() {
   m_title->setText(title);
   m_title->setMessage(figures);
   m_plot->setAccessibleName(title);
+  setAccessibleName(m_compact ? chartText(this, "Traffic", "实时流量") : title);
+  setAccessibleDescription(figures);
   m_directLegend->setLabel(chartText(this, "Direct", "直连"));
   m_proxyLegend->setLabel(chartText(this, "Proxy", "代理"));
   m_rowTitle->setText(chartText(this, "Traffic", "实时流量"));
