@@ -143,6 +143,7 @@ PolicyListPanel::PolicyListPanel(PolicyProviders& providers, PolicyDraftNotifier
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  m_scroll = scroll;
   m_content = new QWidget;
   m_column = new QVBoxLayout(m_content);
   m_column->setContentsMargins(8, 12, 8, 12);
@@ -177,6 +178,7 @@ QList<PolicyTile*> PolicyListPanel::tiles() const {
 void PolicyListPanel::rebuild() {
   clearLayout(m_column);
   const auto tr = [this](const char* en, const char* zh) { return text(en, zh); };
+  m_scroll->setAccessibleName(tr("Routing policies", "分流策略"));
   const AsyncValue<PolicyList>& value = m_providers.list().value();
   if (value.isLoading()) {
     auto* spinner = new QLabel(AppTheme::icon(0xE863), m_content);

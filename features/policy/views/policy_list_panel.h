@@ -70,6 +70,7 @@ class PolicyListPanel : public QFrame {
   PolicyConnection m_connection;
   QVBoxLayout* m_column;
   QWidget* m_content;
+  QWidget* m_scroll;
   bool m_rebuildQueued = false;
 };
 

@@ -232,6 +232,7 @@ void RuleEditor::retranslate() {
   m_hint->setText(tr("Rules match from top to bottom and stop at the first match. Drag ☰ to reorder.",
                      "规则从上到下匹配，命中即停止。拖动 ☰ 可以调整顺序。"));
   m_listLabel->setText(tr("Rule list", "规则列表"));
+  setAccessibleName(m_listLabel->text());
   m_noRulesText->setText(tr("This policy has no rules", "此策略暂无规则"));
   m_addFirst->setText(tr("Add the first rule", "添加第一条规则"));
   m_addFirst->setAccessibleName(m_addFirst->text());

@@ -675,6 +675,10 @@ void AppPickerDialog::retranslate() {
   m_tabs->setTabText(0, tr("Installed apps", "已安装应用"));
   m_tabs->setTabText(1, tr("Running", "正在运行"));
   m_tabs->setTabText(2, tr("Manual input", "手动输入"));
+  m_tabs->setAccessibleName(tr("Select apps", "选择应用"));
+  // The entry lists scroll; screen readers name them after the step.
+  for (QScrollArea* area : findChildren<QScrollArea*>())
+    area->setAccessibleName(tr("Configure rules", "配置规则"));
   m_grid->searchField()->setPlaceholderText(tr("Search app or process name...", "搜索应用名称 / 进程名..."));
   m_grid->searchField()->setAccessibleName(m_grid->searchField()->placeholderText());
   m_grid->noMatch()->setText(tr("No matching apps", "没有匹配的应用"));

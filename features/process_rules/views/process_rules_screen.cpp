@@ -397,6 +397,8 @@ void ProcessRulesScreen::rebuild() {
   const auto tr = [this](const char* en, const char* zh) { return text(en, zh); };
   const std::vector<ProcessRule>& rules = m_in.state.rules().value();
   m_toolbar->setTitle(DesktopI18nContext::trKey(this, QStringLiteral("nav.processRules")));
+  if (auto* scroll = findChild<QScrollArea*>(QStringLiteral("process-rules-scroll")))
+    scroll->setAccessibleName(DesktopI18nContext::trKey(this, QStringLiteral("nav.processRules")));
   m_add->setLabel(tr("Add rule", "添加规则"));
   m_introTitle->setText(tr("Process rules override the current policy", "进程规则作为当前策略的优先覆盖"));
   m_introText->setText(

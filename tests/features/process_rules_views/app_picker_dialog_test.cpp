@@ -3,9 +3,12 @@
 #include <QListView>
 #include <QTabBar>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "features/process_rules/views/app_picker_dialog.h"
+#include "features/process_rules/widgets/executable_icon.h"
 #include "tests/features/policy_views/policy_views_fixture.h"
 #include "tests/features/process_rules_views/process_rules_views_fixture.h"
 
@@ -66,6 +69,29 @@ TEST(PickedRules, OnePerEntryInSelectionOrder) {
     EXPECT_FALSE(rules[1].executablePath.has_value());
     EXPECT_EQ(rules[3].appName, QStringLiteral("script"));
     EXPECT_NE(rules[0].id, rules[1].id);
+  }
+}
+
+TEST(ExecutableIconFile, OnlySmallRegularImagesAreRead) {
+  const QString root = test::sandboxRoot();
+  const QString fifo = root + QStringLiteral("/icon.fifo");
+  ASSERT_EQ(::mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
+  const QString large = root + QStringLiteral("/large.png");
+  {
+    QFile file(large);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.resize(50LL * 1024 * 1024);
+  }
+  const QString text = root + QStringLiteral("/text.png");
+  {
+    QFile file(text);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("not an image");
+  }
+  // A FIFO without a writer would block a plain open for reading.
+  for (const QString& path : {fifo, large, text, root, root + QStringLiteral("/missing.png"), QString()}) {
+    SCOPED_TRACE(path.toStdString());
+    EXPECT_TRUE(ExecutableIcon::loadImage(path).isNull());
   }
 }
 
