@@ -92,14 +92,12 @@ void ReorderableRowList::layoutRows(bool rebind) {
       last = std::min(m_count - 1, 2 * kOverscan);
     }
   }
+  // Rows leaving the band are handed straight to the entries coming into
+  // it: hiding and showing them again would lay each one out anew.
+  std::vector<QWidget*> leaving;
   for (auto it = m_live.begin(); it != m_live.end();) {
     if (it->first < first || it->first > last) {
-      // Hiding a row that holds the focus would pass the focus on, and the
-      // scroll area would scroll back to wherever it lands.
-      QWidget* focused = QApplication::focusWidget();
-      if (focused != nullptr && it->second->isAncestorOf(focused)) focused->clearFocus();
-      it->second->hide();
-      m_pool.push_back(it->second);
+      leaving.push_back(it->second);
       it = m_live.erase(it);
     } else {
       ++it;
@@ -110,7 +108,10 @@ void ReorderableRowList::layoutRows(bool rebind) {
     QWidget* row = nullptr;
     bool fresh = false;
     if (it == m_live.end()) {
-      if (!m_pool.empty()) {
+      if (!leaving.empty()) {
+        row = leaving.back();
+        leaving.pop_back();
+      } else if (!m_pool.empty()) {
         row = m_pool.back();
         m_pool.pop_back();
       } else {
@@ -122,11 +123,23 @@ void ReorderableRowList::layoutRows(bool rebind) {
       row = it->second;
     }
     if (fresh || rebind) {
+      // A row that keeps the focus while it shows another entry would take
+      // the typing of the one before; the focus goes first.
+      QWidget* focused = QApplication::focusWidget();
+      if (fresh && focused != nullptr && row->isAncestorOf(focused)) focused->clearFocus();
       row->setProperty("rowIndex", index);
       m_hooks.bind(row, index);
     }
     row->setGeometry(0, index * pitch(), width(), m_rowHeight);
     if (!row->isVisible()) row->show();
+  }
+  for (QWidget* row : leaving) {
+    // Hiding a row that holds the focus would pass the focus on, and the
+    // scroll area would scroll back to wherever it lands.
+    QWidget* focused = QApplication::focusWidget();
+    if (focused != nullptr && row->isAncestorOf(focused)) focused->clearFocus();
+    row->hide();
+    m_pool.push_back(row);
   }
   // The pool only holds what one screenful needs again.
   while (m_pool.size() > 8) {

@@ -258,53 +258,66 @@ void RuleRow::refresh() {
   const bool isMatch = type == RuleType::match;
   const bool dnsEnabled = type == RuleType::geosite || type == RuleType::domain;
   m_number->setText(QString::number(m_position));
-  m_grip->setToolTip(ruleRowText(this, "Drag to reorder", "拖动排序"));
-  m_grip->setAccessibleName(m_grip->toolTip());
-
-  QList<DesktopDropdownOption<RuleType>> types;
-  for (RuleType choice : ruleTypeChoices(type)) types.append({choice, ruleTypeLabel(this, choice)});
-  m_type->setState(type, types, [this](const RuleType& t) { emitChange({.type = t}); });
-  m_type->setAccessibleName(ruleRowText(this, "Rule type", "规则类型"));
-
-  QList<DesktopDropdownOption<RuleAction>> actions;
-  for (RuleAction a : {RuleAction::proxy, RuleAction::direct, RuleAction::block})
-    actions.append({a, ruleActionLabel(this, a)});
-  m_action->setState(m_rule.action, actions, [this](const RuleAction& a) { emitChange({.action = a}); });
-  m_action->setAccessibleName(ruleRowText(this, "Action", "动作"));
-
-  QList<DesktopDropdownOption<RuleDnsMode>> modes;
-  for (RuleDnsMode m : {RuleDnsMode::automatic, RuleDnsMode::china, RuleDnsMode::foreign})
-    modes.append({m, ruleDnsModeLabel(this, m)});
-  if (dnsEnabled) {
-    m_dns->setState(m_rule.dnsMode, modes, [this](const RuleDnsMode& m) { emitChange({.dnsMode = m}); });
-  } else {
-    m_dns->setState(RuleDnsMode::automatic, modes, {});
+  // Rows are rebound on every scroll and keystroke: only what changed since
+  // the last binding is set again (a drop-down rebuilds its rows, a style
+  // sheet polishes the field anew).
+  const QString language = DesktopLocaleScope::of(this);
+  const bool relabel = language != m_language;
+  m_language = language;
+  const bool typeChanged = relabel || !m_shown || m_shown->type != type;
+  if (relabel) {
+    m_grip->setToolTip(ruleRowText(this, "Drag to reorder", "拖动排序"));
+    m_grip->setAccessibleName(m_grip->toolTip());
+    m_type->setAccessibleName(ruleRowText(this, "Rule type", "规则类型"));
+    m_action->setAccessibleName(ruleRowText(this, "Action", "动作"));
+    m_dns->setAccessibleName(ruleDnsModeLabel(this, RuleDnsMode::automatic));
+    m_network->setAccessibleName(ruleNetworkLabel(this, RuleNetwork::any));
+    m_start->setPlaceholderText(ruleRowText(this, "Start port", "起始端口"));
+    m_end->setPlaceholderText(ruleRowText(this, "End port", "结束端口"));
+    m_start->setAccessibleName(m_start->placeholderText());
+    m_end->setAccessibleName(m_end->placeholderText());
+    m_value->setAccessibleName(ruleRowText(this, "Match value", "匹配值"));
+    m_delete->setToolTip(ruleRowText(this, "Delete", "删除"));
+    m_delete->setAccessibleName(m_delete->toolTip());
   }
-  m_dns->setAccessibleName(ruleDnsModeLabel(this, RuleDnsMode::automatic));
-
-  QList<DesktopDropdownOption<RuleNetwork>> networks;
-  for (RuleNetwork n : {RuleNetwork::any, RuleNetwork::tcp, RuleNetwork::udp})
-    networks.append({n, ruleNetworkLabel(this, n)});
-  if (!isMatch) {
-    m_network->setState(m_rule.network, networks,
-                        [this](const RuleNetwork& n) { emitChange({.network = n}); });
-  } else {
-    m_network->setState(RuleNetwork::any, networks, {});
+  if (typeChanged) {
+    QList<DesktopDropdownOption<RuleType>> types;
+    for (RuleType choice : ruleTypeChoices(type)) types.append({choice, ruleTypeLabel(this, choice)});
+    m_type->setState(type, types, [this](const RuleType& t) { emitChange({.type = t}); });
+    m_start->setEnabled(!isMatch);
+    m_end->setEnabled(!isMatch);
+    m_value->setEnabled(!isMatch);
+    m_value->setPlaceholderText(ruleTypeDescription(this, type));
+    m_value->setStyleSheet(isMatch ? QStringLiteral("color: #5A6478;") : QString());
   }
-  m_network->setAccessibleName(ruleNetworkLabel(this, RuleNetwork::any));
-
-  m_start->setEnabled(!isMatch);
-  m_end->setEnabled(!isMatch);
-  m_start->setPlaceholderText(ruleRowText(this, "Start port", "起始端口"));
-  m_end->setPlaceholderText(ruleRowText(this, "End port", "结束端口"));
-  m_start->setAccessibleName(m_start->placeholderText());
-  m_end->setAccessibleName(m_end->placeholderText());
-  m_value->setEnabled(!isMatch);
-  m_value->setPlaceholderText(ruleTypeDescription(this, type));
-  m_value->setAccessibleName(ruleRowText(this, "Match value", "匹配值"));
-  m_value->setStyleSheet(isMatch ? QStringLiteral("color: #5A6478;") : QString());
-  m_delete->setToolTip(ruleRowText(this, "Delete", "删除"));
-  m_delete->setAccessibleName(m_delete->toolTip());
+  if (relabel || !m_shown || m_shown->action != m_rule.action) {
+    QList<DesktopDropdownOption<RuleAction>> actions;
+    for (RuleAction a : {RuleAction::proxy, RuleAction::direct, RuleAction::block})
+      actions.append({a, ruleActionLabel(this, a)});
+    m_action->setState(m_rule.action, actions, [this](const RuleAction& a) { emitChange({.action = a}); });
+  }
+  if (typeChanged || m_shown->dnsMode != m_rule.dnsMode) {
+    QList<DesktopDropdownOption<RuleDnsMode>> modes;
+    for (RuleDnsMode m : {RuleDnsMode::automatic, RuleDnsMode::china, RuleDnsMode::foreign})
+      modes.append({m, ruleDnsModeLabel(this, m)});
+    if (dnsEnabled) {
+      m_dns->setState(m_rule.dnsMode, modes, [this](const RuleDnsMode& m) { emitChange({.dnsMode = m}); });
+    } else {
+      m_dns->setState(RuleDnsMode::automatic, modes, {});
+    }
+  }
+  if (typeChanged || m_shown->network != m_rule.network) {
+    QList<DesktopDropdownOption<RuleNetwork>> networks;
+    for (RuleNetwork n : {RuleNetwork::any, RuleNetwork::tcp, RuleNetwork::udp})
+      networks.append({n, ruleNetworkLabel(this, n)});
+    if (!isMatch) {
+      m_network->setState(m_rule.network, networks,
+                          [this](const RuleNetwork& n) { emitChange({.network = n}); });
+    } else {
+      m_network->setState(RuleNetwork::any, networks, {});
+    }
+  }
+  m_shown = m_rule;
 }
 
 void RuleRow::emitChange(const RuleChanges& changes) {
@@ -333,7 +346,10 @@ void RuleRow::updatePort() {
 
 void RuleRow::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
-  if (event->type() == QEvent::LanguageChange) refresh();
+  if (event->type() == QEvent::LanguageChange) {
+    m_language.clear();
+    refresh();
+  }
 }
 
 void RuleRow::paintEvent(QPaintEvent*) {

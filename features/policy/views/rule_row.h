@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <QLabel>
@@ -81,6 +82,9 @@ class RuleRow : public QWidget {
   int m_position = 0;
   Rule m_rule;
   std::shared_ptr<RuleRowTexts> m_texts;
+  // What the controls show now, to set only what a new binding changes.
+  std::optional<Rule> m_shown;
+  QString m_language;
   OnChanged m_onChanged;
   std::function<void()> m_onDelete;
 

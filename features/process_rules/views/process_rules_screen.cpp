@@ -181,6 +181,15 @@ ProcessRuleRow::ProcessRuleRow(QWidget* parent) : QWidget(parent) {
 
 void ProcessRuleRow::bind(int position, const ProcessRule& rule, const std::optional<QString>& iconPath,
                           const QList<DesktopDropdownOption<QString>>& targets, Callbacks callbacks) {
+  // Rows are rebound on every scroll and list change: only what differs from
+  // the last binding is set again (a target menu holds a thousand options).
+  const std::optional<ProcessRule> before = m_rule;
+  const QString language = DesktopLocaleScope::of(this);
+  const bool relabel = language != m_language || !before;
+  m_language = language;
+  // The kept copy pins the options' storage, so the same data means the same options.
+  const bool sameTargets = m_targets.constData() == targets.constData() && m_targets.size() == targets.size();
+  m_targets = targets;
   m_rule = rule;
   m_callbacks = std::move(callbacks);
   m_number->setText(QString::number(position));
@@ -190,43 +199,60 @@ void ProcessRuleRow::bind(int position, const ProcessRule& rule, const std::opti
     m_icon->setProperty("bound", true);
     m_icon->setIconPath(icon);
   }
-  m_name->setText(processRuleOneLine(rule.appName.isEmpty() ? rule.matchValue : rule.appName));
-  m_value->setText(processRuleOneLine(rule.matchValue));
-  m_name->setAccessibleName(processRuleOneLine(rule.appName.isEmpty() ? rule.matchValue : rule.appName));
-
-  QList<DesktopDropdownOption<RuleMatchType>> types;
-  for (RuleMatchType t : {RuleMatchType::processName, RuleMatchType::processPath})
-    types.append({t, processRuleMatchTypeLabel(this, t)});
-  m_matchType->setState(rule.matchType, types, [this](const RuleMatchType& t) { change({.matchType = t}); });
-  m_matchType->setAccessibleName(processRulesText(this, "Match method", "匹配方式"));
-  QList<DesktopDropdownOption<ProcessRuleAction>> actions;
-  for (ProcessRuleAction a : {ProcessRuleAction::proxy, ProcessRuleAction::direct, ProcessRuleAction::reject})
-    actions.append({a, processRuleActionLabel(this, a)});
-  m_action->setState(rule.action, actions, [this](const ProcessRuleAction& a) {
-    ProcessRuleChanges changes{.action = a};
-    changes.clearTargetProxy = a != ProcessRuleAction::proxy;
-    change(changes);
-  });
-  m_action->setAccessibleName(processRulesText(this, "Action", "动作"));
-  const bool isProxy = rule.action == ProcessRuleAction::proxy;
-  DesktopDropdownDecoration decoration;
-  decoration.hintText =
-      isProxy ? processRulesText(this, "Select a proxy target", "选择代理目标") : QStringLiteral("—");
-  m_target->setDecoration(decoration);
-  if (isProxy) {
-    m_target->setState(rule.targetProxy, targets, [this](const QString& t) { change({.targetProxy = t}); });
-  } else {
-    m_target->setState(std::nullopt, targets, {});
+  const QString name = processRuleOneLine(rule.appName.isEmpty() ? rule.matchValue : rule.appName);
+  if (m_name->text() != name) {
+    m_name->setText(name);
+    m_name->setAccessibleName(name);
   }
-  m_target->setAccessibleName(processRulesText(this, "Target node", "目标节点"));
+  const QString value = processRuleOneLine(rule.matchValue);
+  if (m_value->text() != value) m_value->setText(value);
+  if (relabel) {
+    m_matchType->setAccessibleName(processRulesText(this, "Match method", "匹配方式"));
+    m_action->setAccessibleName(processRulesText(this, "Action", "动作"));
+    m_target->setAccessibleName(processRulesText(this, "Target node", "目标节点"));
+    m_enabled->setAccessibleName(processRulesText(this, "Enabled", "已启用"));
+    m_delete->setToolTip(processRulesText(this, "Delete", "删除"));
+    m_delete->setAccessibleName(m_delete->toolTip());
+    m_enabled->setOnChanged([this](bool) {
+      const auto onToggle = m_callbacks.onToggle;
+      if (onToggle) onToggle();
+    });
+  }
+  if (relabel || before->matchType != rule.matchType) {
+    QList<DesktopDropdownOption<RuleMatchType>> types;
+    for (RuleMatchType t : {RuleMatchType::processName, RuleMatchType::processPath})
+      types.append({t, processRuleMatchTypeLabel(this, t)});
+    m_matchType->setState(rule.matchType, types,
+                          [this](const RuleMatchType& t) { change({.matchType = t}); });
+  }
+  const bool actionChanged = relabel || before->action != rule.action;
+  if (actionChanged) {
+    QList<DesktopDropdownOption<ProcessRuleAction>> actions;
+    for (ProcessRuleAction a :
+         {ProcessRuleAction::proxy, ProcessRuleAction::direct, ProcessRuleAction::reject})
+      actions.append({a, processRuleActionLabel(this, a)});
+    m_action->setState(rule.action, actions, [this](const ProcessRuleAction& a) {
+      ProcessRuleChanges changes{.action = a};
+      changes.clearTargetProxy = a != ProcessRuleAction::proxy;
+      change(changes);
+    });
+  }
+  const bool isProxy = rule.action == ProcessRuleAction::proxy;
+  if (actionChanged) {
+    DesktopDropdownDecoration decoration;
+    decoration.hintText =
+        isProxy ? processRulesText(this, "Select a proxy target", "选择代理目标") : QStringLiteral("—");
+    m_target->setDecoration(decoration);
+    m_target->setAccessibleName(processRulesText(this, "Target node", "目标节点"));
+  }
+  if (actionChanged || !sameTargets || before->targetProxy != rule.targetProxy) {
+    if (isProxy) {
+      m_target->setState(rule.targetProxy, targets, [this](const QString& t) { change({.targetProxy = t}); });
+    } else {
+      m_target->setState(std::nullopt, targets, {});
+    }
+  }
   m_enabled->setValue(rule.enabled);
-  m_enabled->setAccessibleName(processRulesText(this, "Enabled", "已启用"));
-  m_enabled->setOnChanged([this](bool) {
-    const auto onToggle = m_callbacks.onToggle;
-    if (onToggle) onToggle();
-  });
-  m_delete->setToolTip(processRulesText(this, "Delete", "删除"));
-  m_delete->setAccessibleName(m_delete->toolTip());
   if (rule.enabled) {
     if (graphicsEffect() != nullptr) setGraphicsEffect(nullptr);
   } else if (graphicsEffect() == nullptr) {
@@ -234,7 +260,7 @@ void ProcessRuleRow::bind(int position, const ProcessRule& rule, const std::opti
     effect->setOpacity(0.45);
     setGraphicsEffect(effect);
   }
-  update();
+  if (!before || before->action != rule.action) update();
 }
 
 double ProcessRuleRow::opacity() const {

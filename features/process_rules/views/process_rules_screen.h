@@ -107,6 +107,8 @@ class ProcessRuleRow : public QWidget {
   std::optional<ProcessRule> m_rule;
   Callbacks m_callbacks;
   QString m_iconPath;
+  QString m_language;
+  QList<DesktopDropdownOption<QString>> m_targets;
   QLabel* m_number;
   ExecutableIcon* m_icon;
   OverflowTooltipText* m_name;
