@@ -10,6 +10,8 @@
 #include "app/services/neighbour_services.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "features/connections/screens/connections_screen.h"
+#include "features/policy/views/policy_screen.h"
+#include "features/process_rules/views/process_rules_screen.h"
 #include "features/promotion/providers/promotion_provider.h"
 #include "features/promotion/screens/promotion_screen.h"
 #include "features/settings/screens/settings_screen.h"
@@ -55,13 +57,20 @@ QList<Router::Route> applicationRoutes(ServiceContainer& services) {
          return page;
        },
        {}},
-      {QStringLiteral("/policy"), placeholder("Routing Policy", "分流策略"),
+      {QStringLiteral("/policy"),
+       [container](const RouteLocation&, QWidget* parent) -> QWidget* {
+         return PolicyScreen::create(*container, parent);
+       },
        [alive, container]() {
          if (!*alive) return SharedResult<bool>::completed(true);
          return container->get<app::PolicyEditorActions>().confirmDiscard();
        }},
       {QStringLiteral("/node-groups"), placeholder("Node Groups", "节点组"), {}},
-      {QStringLiteral("/process-rules"), placeholder("Process routing", "进程分流"), {}},
+      {QStringLiteral("/process-rules"),
+       [container](const RouteLocation&, QWidget* parent) -> QWidget* {
+         return ProcessRulesScreen::create(*container, parent);
+       },
+       {}},
       {QStringLiteral("/connections"),
        [container](const RouteLocation&, QWidget* parent) -> QWidget* {
          return ConnectionsScreen::create(*container, Clock::system(), parent);

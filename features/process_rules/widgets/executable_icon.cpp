@@ -1,6 +1,7 @@
 #include "features/process_rules/widgets/executable_icon.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -28,8 +29,11 @@ QImage ExecutableIcon::loadImage(const QString& iconPath) {
   QImage image;
   const QString path = iconPath.trimmed();
   if (!path.isEmpty()) {
+    // Only regular files: opening a FIFO for reading would wait for a writer.
+    const QFileInfo info(path);
     QFile file(path);
-    if (file.open(QIODevice::ReadOnly) && file.size() <= kMaxIconBytes) image.loadFromData(file.readAll());
+    if (info.isFile() && info.size() <= kMaxIconBytes && file.open(QIODevice::ReadOnly))
+      image.loadFromData(file.read(kMaxIconBytes + 1));
   }
   return image;
 }

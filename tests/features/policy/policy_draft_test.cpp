@@ -181,7 +181,8 @@ TEST_F(PolicyDraftTest, TheRealDialogAsksWithKeepEditingFocused) {
   selectCustom();
   drafts->addRule(rule("E"));
   const SharedResult<bool> asked = real.confirmDiscard(&view);
-  QDialog* dialog = view.findChild<QDialog*>(QStringLiteral("policy-unsaved-changes-dialog"));
+  // The question is a modal dialog inside the asking view's window.
+  QWidget* dialog = view.findChild<QWidget*>(QStringLiteral("policy-unsaved-changes-dialog"));
   ASSERT_NE(dialog, nullptr);
   ASSERT_TRUE(test::waitUntil([&] { return dialog->isVisible(); }));
   auto* keep = dialog->findChild<QPushButton*>(QStringLiteral("policy-keep-editing"));

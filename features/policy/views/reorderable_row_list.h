@@ -1,0 +1,96 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <vector>
+
+#include <QLabel>
+#include <QPointer>
+#include <QWidget>
+
+class QAbstractScrollArea;
+
+namespace zelk {
+
+// A column of equal-height rows inside a scrolling page. Only the rows near
+// the page's viewport exist as widgets (recycled as the page scrolls), so a
+// list of thousands of rules stays quick. Rows move by their grip: the list
+// follows the press, moves and release itself and reports the dragged row's
+// index and the gap it was dropped into, counted before the row is taken out.
+class ReorderableRowList : public QWidget {
+  Q_OBJECT
+ public:
+  struct Hooks {
+    std::function<QWidget*(QWidget* parent)> create;
+    // Shows the entry at `index` in a row made by `create`.
+    std::function<void(QWidget* row, int index)> bind;
+    std::function<void(int oldIndex, int gapIndex)> reorder;
+  };
+  // Rows kept around the viewport beyond the visible ones, above and below.
+  static constexpr int kOverscan = 3;
+
+  ReorderableRowList(int rowHeight, int spacing, Hooks hooks, QWidget* parent = nullptr);
+
+  // A new number of entries; every live row is bound again.
+  void setCount(int count);
+  int count() const { return m_count; }
+  // Binds every live row again (the entries changed).
+  void rebindAll();
+  int liveRowCount() const { return static_cast<int>(m_live.size()); }
+  // The live row showing `index`, or none.
+  QWidget* rowAt(int index) const;
+  // Scrolls the page so that `index` is shown, then binds the rows there.
+  void ensureVisible(int index);
+  int pitch() const { return m_rowHeight + m_spacing; }
+
+  // The grip's drag, in global coordinates.
+  void gripPressed(QWidget* row, const QPoint& globalPos);
+  void gripMoved(const QPoint& globalPos);
+  void gripReleased(const QPoint& globalPos);
+  int draggedIndex() const { return m_dragFrom; }
+  int gapIndex() const { return m_gap; }
+
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void watchScrollArea();
+  void layoutRows(bool rebind);
+  QRect visibleBand() const;
+  int gapAt(const QPoint& globalPos) const;
+
+  int m_rowHeight;
+  int m_spacing;
+  Hooks m_hooks;
+  int m_count = 0;
+  std::map<int, QWidget*> m_live;
+  std::vector<QWidget*> m_pool;
+  QPointer<QAbstractScrollArea> m_scroll;
+  int m_dragFrom = -1;
+  int m_gap = -1;
+};
+
+// The grip handle of a row of a ReorderableRowList: pressing it starts moving
+// the row at once (no long press), without the platform's drag and drop.
+class DragGrip : public QLabel {
+  Q_OBJECT
+ public:
+  explicit DragGrip(QWidget* parent = nullptr);
+
+ protected:
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+
+ private:
+  ReorderableRowList* list(QWidget** row) const;
+  bool m_dragging = false;
+};
+
+}  // namespace zelk

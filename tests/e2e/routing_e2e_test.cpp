@@ -1,0 +1,81 @@
+// The routing screens of the real program, driven over the accessibility bus.
+#include <gtest/gtest.h>
+
+#include "tests/e2e/ui_driver.h"
+#include "tests/e2e/zelk_program.h"
+
+namespace zelk::e2e {
+namespace {
+
+const QString kButton = QStringLiteral("push button");
+
+void startAttached(ZelkProgram& zelk, UiDriver& ui) {
+  ASSERT_TRUE(ui.ready()) << ui.failure().toStdString();
+  zelk.start({}, ui.programEnvironment());
+  ASSERT_TRUE(zelk.waitUntilListening()) << zelk.errors().toStdString();
+  ASSERT_TRUE(ui.attach(zelk.running())) << ui.failure().toStdString() << zelk.errors().toStdString();
+}
+
+void openPolicyPage(UiDriver& ui) {
+  const auto entry = ui.waitFor({.name = QStringLiteral("Routing Policy"), .role = kButton});
+  ASSERT_TRUE(entry) << ui.failure().toStdString();
+  ASSERT_TRUE(ui.activate(*entry));
+  ASSERT_TRUE(ui.waitFor({.name = QStringLiteral("Routing policies")})) << ui.failure().toStdString();
+}
+
+void pressButton(UiDriver& ui, const QString& name) {
+  const auto button = ui.waitFor({.name = name, .role = kButton});
+  ASSERT_TRUE(button) << ui.failure().toStdString();
+  ASSERT_TRUE(ui.activate(*button));
+}
+
+void shutDown(ZelkProgram& zelk) {
+  EXPECT_EQ(zelk.send("shutdownForUpdate"), 1);
+  ASSERT_TRUE(zelk.running().waitForFinished(30000)) << zelk.log().toStdString();
+}
+
+// A user creates a policy, gives it a rule and saves it; after a restart the
+// policy is listed and opens with its rule.
+TEST(RoutingScreens, ANewPolicyWithARuleIsSaved) {
+  {
+    UiDriver ui;
+    ZelkProgram zelk;
+    ASSERT_NO_FATAL_FAILURE(startAttached(zelk, ui));
+    ASSERT_NO_FATAL_FAILURE(openPolicyPage(ui));
+    ASSERT_NO_FATAL_FAILURE(pressButton(ui, QStringLiteral("New policy")));
+    ASSERT_TRUE(ui.waitFor({.name = QStringLiteral("Editing · New policy *")})) << ui.failure().toStdString();
+    ASSERT_NO_FATAL_FAILURE(pressButton(ui, QStringLiteral("Add the first rule")));
+    const auto value = ui.waitFor({.name = QStringLiteral("Match value"), .role = QStringLiteral("text")});
+    ASSERT_TRUE(value) << ui.failure().toStdString() << ui.dump().toStdString();
+    ASSERT_TRUE(ui.type(*value, QStringLiteral("google")));
+    ASSERT_TRUE(ui.waitFor({.name = QStringLiteral("Custom routing rules · 1 rules")}))
+        << ui.failure().toStdString();
+    ASSERT_NO_FATAL_FAILURE(pressButton(ui, QStringLiteral("Save policy")));
+    ASSERT_TRUE(ui.waitFor({.name = QString::fromUtf8("Saved 「New policy」")}))
+        << ui.failure().toStdString() << ui.dump().toStdString();
+    ASSERT_TRUE(ui.waitFor({.name = QStringLiteral("Editing · New policy")})) << ui.failure().toStdString();
+    shutDown(zelk);
+  }
+  UiDriver ui;
+  ZelkProgram zelk;
+  ASSERT_NO_FATAL_FAILURE(startAttached(zelk, ui));
+  ASSERT_NO_FATAL_FAILURE(openPolicyPage(ui));
+  // The saved policy's tile (not the "New policy" button).
+  std::optional<Control> tile;
+  for (int attempt = 0; attempt < 2 && !tile; ++attempt) {
+    ui.waitFor({.name = QStringLiteral("New policy")});
+    for (const Control& c : ui.findAll({.name = QStringLiteral("New policy")})) {
+      if (ui.info(c).role != kButton) tile = c;
+    }
+  }
+  ASSERT_TRUE(tile) << ui.dump().toStdString();
+  ASSERT_TRUE(ui.click(*tile));
+  ASSERT_TRUE(ui.waitFor({.name = QStringLiteral("Editing · New policy")})) << ui.failure().toStdString();
+  const auto value = ui.waitFor({.name = QStringLiteral("Match value"), .role = QStringLiteral("text")});
+  ASSERT_TRUE(value) << ui.failure().toStdString();
+  EXPECT_EQ(ui.text(*value), QStringLiteral("google"));
+  shutDown(zelk);
+}
+
+}  // namespace
+}  // namespace zelk::e2e
