@@ -15,5 +15,7 @@ void registerConnectionControllerServices(ServiceContainer& services);
 
 DesktopConnectionController& desktopConnectionControllerProvider(ServiceContainer& services);
 ConnectionOutletState& connectionOutletStateProvider(ServiceContainer& services);
+// The node, group and subscription lists as the controller reads them.
+ConnectionNodes& connectionNodesProvider(ServiceContainer& services);
 
 }  // namespace zelk
