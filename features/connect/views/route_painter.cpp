@@ -1,0 +1,312 @@
+#include "features/connect/views/route_painter.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <QFontMetricsF>
+#include <QPainter>
+#include <QPainterPath>
+
+namespace zelk {
+
+namespace {
+
+constexpr double kArrowDisc = 9;
+constexpr double kLabelGap = 6;
+
+QString placeName(const OutletGeoPoint& point) { return routePlaceName(point); }
+
+QString ipCount(qsizetype count) {
+  return count >= 2 ? QStringLiteral(" (") + QString::number(count) + QStringLiteral(" IP)") : QString();
+}
+
+QPointF curveAt(QPointF a, QPointF c, QPointF b, double s) {
+  const double u = 1 - s;
+  return u * u * a + 2 * u * s * c + s * s * b;
+}
+
+RouteArrow arrowAt(QPointF a, QPointF c, QPointF b, double s, double opacity) {
+  const QPointF direction = 2 * (1 - s) * (c - a) + 2 * s * (b - c);
+  return {curveAt(a, c, b, s), std::atan2(direction.y(), direction.x()) * 180 / M_PI, opacity};
+}
+
+double length(QPointF v) { return std::hypot(v.x(), v.y()); }
+
+void addSegment(RouteDisplayList& list, QPointF a, QPointF b, int index, int count, double t, double reveal,
+                double flow, bool muted) {
+  if (t <= 0 || length(b - a) < 12) return;
+  const double lift = std::min(0.16 * length(b - a), 40.0);
+  const QPointF c = (a + b) / 2 - QPointF(0, lift);
+  const double tt = std::min(t, 1.0);
+  list.curves.push_back({a, a + tt * (c - a), curveAt(a, c, b, tt), muted ? 0.32 : 0.65});
+  if (t >= 1) {
+    list.arrows.push_back(arrowAt(a, c, b, 0.58, muted ? 0.32 : 0.52));
+    if (reveal >= 1) {
+      const double g = flow * count - index;
+      if (g >= 0 && g <= 1)
+        list.arrows.push_back(arrowAt(a, c, b, std::clamp(g, 0.02, 0.98), muted ? 0.5 : 1.0));
+    }
+  } else {
+    list.arrows.push_back(arrowAt(a, c, b, t, muted ? 0.55 : 1.0));
+  }
+}
+
+// The marker's text cut to its line limit and width, each line on its own.
+struct LaidText {
+  QStringList lines;
+  QSizeF size;
+};
+
+LaidText layOut(const QString& text, int lineLimit, double maxWidth, const QFontMetricsF& metrics) {
+  const QStringList all = text.split(QLatin1Char('\n'));
+  LaidText laid;
+  const int shown = std::min<int>(lineLimit, static_cast<int>(all.size()));
+  double width = 0;
+  for (int i = 0; i < shown; ++i) {
+    QString line = all[i];
+    // A cut-off list ends its last visible line with the ellipsis.
+    if (i == shown - 1 && shown < all.size()) line += QStringLiteral("…");
+    line = metrics.elidedText(line, Qt::ElideRight, maxWidth);
+    width = std::max(width, metrics.horizontalAdvance(line));
+    laid.lines.push_back(line);
+  }
+  laid.size = QSizeF(std::ceil(width), std::ceil(metrics.lineSpacing() * shown));
+  return laid;
+}
+
+bool overlapsPlaced(const QRectF& rect, const std::vector<QRectF>& placed) {
+  for (const QRectF& other : placed) {
+    const QRectF grown = other.adjusted(-kLabelGap, -kLabelGap, kLabelGap, kLabelGap);
+    // Touching edges do not overlap.
+    if (rect.left() < grown.right() && grown.left() < rect.right() && rect.top() < grown.bottom() &&
+        grown.top() < rect.bottom()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void addMarker(RouteDisplayList& list, std::vector<QRectF>& placed, QPointF p, const QColor& color,
+               const QString& text, int lineLimit, bool left, QSizeF box, const QFontMetricsF& metrics) {
+  const double w = box.width();
+  const double h = box.height();
+  const int maxLines = std::min(lineLimit, std::max(static_cast<int>(std::floor(h / 14)) - 1, 2));
+  const double maxWidth = std::min(lineLimit < 3 ? 148.0 : 224.0, std::max(w - 16, 20.0));
+  LaidText laid = layOut(text, maxLines, maxWidth, metrics);
+  const double tw = laid.size.width();
+  const double th = laid.size.height();
+  auto xFor = [&](bool onLeft) {
+    return std::clamp(onLeft ? p.x() - tw - 10 : p.x() + 10, 4.0, std::max(w - tw - 8, 4.0));
+  };
+  auto yFor = [&](double y) { return std::clamp(y, 4.0, std::max(h - th - 8, 4.0)); };
+  const double nearX = xFor(left);
+  const double farX = xFor(!left);
+  const QPointF candidates[] = {
+      {nearX, yFor(p.y() - 25)}, {nearX, yFor(p.y() + 12)},      {farX, yFor(p.y() - 25)},
+      {farX, yFor(p.y() + 12)},  {nearX, yFor(p.y() - th - 12)}, {farX, yFor(p.y() - th - 12)},
+  };
+  QRectF chosen(candidates[0], laid.size);
+  for (const QPointF& c : candidates) {
+    const QRectF rect(c, laid.size);
+    if (!overlapsPlaced(rect, placed)) {
+      chosen = rect;
+      break;
+    }
+  }
+  placed.push_back(chosen);
+  list.markers.push_back({p, color, std::move(laid.lines), chosen});
+}
+
+QString joinLines(const QStringList& lines) { return lines.join(QLatin1Char('\n')); }
+
+}  // namespace
+
+QString routePlaceName(const OutletGeoPoint& point) {
+  // Far more than a label ever shows; the rest would only cost measuring.
+  constexpr qsizetype kLongest = 256;
+  QString name = (point.city.isEmpty() ? point.ip : point.city).left(kLongest);
+  for (QChar& c : name) {
+    if (c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QLatin1Char('\t') ||
+        c == QChar::LineSeparator || c == QChar::ParagraphSeparator) {
+      c = QLatin1Char(' ');
+    }
+  }
+  return name;
+}
+
+bool outletNodeIsRelay(const std::optional<OutletGeoPoint>& node, const std::vector<OutletGeoPoint>& exits) {
+  if (!node) return false;
+  return std::any_of(exits.begin(), exits.end(), [&](const OutletGeoPoint& e) { return e.ip != node->ip; });
+}
+
+double outletRouteSegmentExtent(int index, int count, double reveal) {
+  if (count < 1) return 0;
+  return std::clamp(reveal * count - index, 0.0, 1.0);
+}
+
+RoutePlan planRoute(const RouteInputs& in) {
+  RoutePlan plan;
+  plan.latestExitIp = in.latestExitIp;
+  plan.exitLabel = in.labels.exit;
+  const std::vector<OutletMapRegion> regions = outletMapRegions(in.exits);
+  const bool relay = !in.loadBalancing && outletNodeIsRelay(in.exitNode, in.exits);
+  std::optional<std::size_t> nodeRegion;
+  if (in.exitNode && !in.loadBalancing) {
+    for (std::size_t i = 0; i < regions.size(); ++i) {
+      if (regions[i].containsLocation(*in.exitNode)) {
+        nodeRegion = i;
+        break;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < regions.size(); ++i) {
+    if (!nodeRegion || i != *nodeRegion) plan.otherRegions.push_back(regions[i]);
+  }
+  if (in.source) plan.stops.push_back({RouteColors::source, {in.source->ip}, in.labels.source, *in.source});
+  if (in.front) plan.stops.push_back({RouteColors::amber, {in.front->ip}, in.labels.front, *in.front});
+  if (in.exitNode && !in.loadBalancing) {
+    const QString& ip = in.exitNode->ip;
+    const bool latestInRegion =
+        nodeRegion && in.latestExitIp && regions[*nodeRegion].containsIp(*in.latestExitIp);
+    const bool blue = !relay || in.latestExitIp == ip || latestInRegion;
+    QString label;
+    if (!relay) {
+      label = in.exits.empty() ? in.labels.node : in.labels.exit;
+    } else {
+      label = nodeRegion ? in.labels.relay + QStringLiteral(" / ") + in.labels.exit : in.labels.relay;
+    }
+    QStringList addresses = {ip};
+    if (nodeRegion) {
+      for (const QString& member : regions[*nodeRegion].ips()) {
+        if (!addresses.contains(member)) addresses.push_back(member);
+      }
+    }
+    plan.stops.push_back({blue ? RouteColors::blue : RouteColors::amber, addresses, label, *in.exitNode});
+  }
+  plan.segmentCount = static_cast<int>(plan.stops.size()) - 1 + (plan.otherRegions.empty() ? 0 : 1);
+  if (in.loadBalancing && in.exitNode) {
+    plan.recentNode = in.exitNode;
+    plan.recentNodeLabel = in.labels.recentNode;
+  }
+  return plan;
+}
+
+QPointF routePosition(const OutletGeoPoint& point, QSizeF box) {
+  const double lon = std::isfinite(point.longitude) ? std::clamp(point.longitude, -180.0, 180.0) : 0.0;
+  const double lat = std::isfinite(point.latitude) ? point.latitude : 0.0;
+  return {(lon + 180) / 360 * box.width(), std::clamp(85 - lat, 0.0, 150.0) / 150 * box.height()};
+}
+
+QFont routeLabelFont() {
+  QFont font(QStringLiteral("Inter"));
+  font.setPixelSize(10);
+  font.setWeight(QFont::DemiBold);
+  return font;
+}
+
+RouteDisplayList routeDisplayList(const RoutePlan& plan, double reveal, double flow, QSizeF box) {
+  RouteDisplayList list;
+  static const QFontMetricsF metrics(routeLabelFont());
+  const int stopCount = static_cast<int>(plan.stops.size());
+  const int n = plan.segmentCount;
+  const double r = n * reveal;
+  std::vector<QPointF> at;
+  at.reserve(plan.stops.size());
+  for (const auto& stop : plan.stops) at.push_back(routePosition(stop.point, box));
+
+  for (int j = 0; j + 1 < stopCount; ++j) {
+    const double t = n <= 0 ? 0.0 : std::clamp(r - j, 0.0, 1.0);
+    addSegment(list, at[j], at[j + 1], j, n, t, reveal, flow, false);
+  }
+  if (stopCount >= 1) {
+    const double t = outletRouteSegmentExtent(stopCount - 1, n, reveal);
+    for (const OutletMapRegion& region : plan.otherRegions) {
+      const bool muted = !(plan.latestExitIp && region.containsIp(*plan.latestExitIp));
+      addSegment(list, at.back(), routePosition(region.members.front(), box), stopCount - 1, n, t, reveal,
+                 flow, muted);
+    }
+  }
+
+  std::vector<QRectF> placed;
+  for (int j = 0; j < stopCount; ++j) {
+    if (j >= 1 && j > r) continue;  // stops appear as the route reaches them
+    const auto& stop = plan.stops[j];
+    const QString text = stop.label + QStringLiteral(" · ") + placeName(stop.point) +
+                         ipCount(stop.addresses.size()) + QLatin1Char('\n') + joinLines(stop.addresses);
+    addMarker(list, placed, at[j], stop.color, text, static_cast<int>(stop.addresses.size()) + 1, false, box,
+              metrics);
+  }
+  if (stopCount == 0 || r >= stopCount) {
+    for (std::size_t i = 0; i < plan.otherRegions.size(); ++i) {
+      const OutletMapRegion& region = plan.otherRegions[i];
+      QColor color = RouteColors::blue;
+      if (!(plan.latestExitIp && region.containsIp(*plan.latestExitIp))) color.setAlphaF(0.65f);
+      const QStringList ips = region.ips();
+      const QString text = plan.exitLabel + QStringLiteral(" · ") + placeName(region.members.front()) +
+                           ipCount(ips.size()) + QLatin1Char('\n') + joinLines(ips);
+      addMarker(list, placed, routePosition(region.members.front(), box), color, text,
+                static_cast<int>(ips.size()) + 1, i % 2 == 1, box, metrics);
+    }
+  }
+  if (plan.recentNode) {
+    const QString text = plan.recentNodeLabel + QStringLiteral(" · ") + placeName(*plan.recentNode) +
+                         QLatin1Char('\n') + plan.recentNode->ip;
+    addMarker(list, placed, routePosition(*plan.recentNode, box), RouteColors::amber, text, 2, false, box,
+              metrics);
+  }
+  return list;
+}
+
+void paintRouteDisplayList(QPainter& painter, const RouteDisplayList& list) {
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing, true);
+  // The map's geometry runs left to right in every language.
+  painter.setLayoutDirection(Qt::LeftToRight);
+  QColor blue = RouteColors::blue;
+  for (const RouteCurve& curve : list.curves) {
+    QPainterPath path(curve.start);
+    path.quadTo(curve.control, curve.end);
+    blue.setAlphaF(static_cast<float>(curve.opacity));
+    painter.strokePath(path, QPen(blue, 1.5, Qt::SolidLine, Qt::RoundCap));
+  }
+  static const QPolygonF arrowShape({{7, 0}, {-5, -4}, {-2, 0}, {-5, 4}});
+  painter.setPen(Qt::NoPen);
+  for (const RouteArrow& arrow : list.arrows) {
+    painter.save();
+    painter.translate(arrow.at);
+    painter.rotate(arrow.angleDegrees);
+    blue.setAlphaF(static_cast<float>(0.18 * arrow.opacity));
+    painter.setBrush(blue);
+    painter.drawEllipse(QPointF(0, 0), kArrowDisc, kArrowDisc);
+    blue.setAlphaF(static_cast<float>(arrow.opacity));
+    painter.setBrush(blue);
+    painter.drawPolygon(arrowShape);
+    painter.restore();
+  }
+  painter.setFont(routeLabelFont());
+  const QFontMetricsF metrics(painter.font());
+  QColor plate = RouteColors::plate;
+  plate.setAlphaF(0.88f);
+  for (const RouteMarker& marker : list.markers) {
+    QColor halo = marker.color;
+    halo.setAlphaF(static_cast<float>(marker.color.alphaF() * 0.22));
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(halo);
+    painter.drawEllipse(marker.at, 8, 8);
+    painter.setBrush(marker.color);
+    painter.drawEllipse(marker.at, 4, 4);
+    painter.setBrush(Qt::white);
+    painter.drawEllipse(marker.at, 2, 2);
+    painter.setBrush(plate);
+    painter.drawRoundedRect(marker.plate(), 4, 4);
+    painter.setPen(marker.color);
+    double y = marker.textRect.top() + metrics.ascent();
+    for (const QString& line : marker.lines) {
+      painter.drawText(QPointF(marker.textRect.left(), y), line);
+      y += metrics.lineSpacing();
+    }
+  }
+  painter.restore();
+}
+
+}  // namespace zelk

@@ -1,0 +1,115 @@
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include <QColor>
+#include <QFont>
+#include <QPointF>
+#include <QRectF>
+#include <QSizeF>
+#include <QString>
+#include <QStringList>
+
+#include "features/connect/models/outlet_geo_point.h"
+#include "features/connect/models/outlet_map_region.h"
+
+class QPainter;
+
+namespace zelk {
+
+// The colours of the route and the map legend.
+namespace RouteColors {
+inline const QColor source{0x22, 0xC5, 0x5E};
+inline const QColor amber{0xF5, 0x9E, 0x0B};
+inline const QColor blue{0x60, 0xA5, 0xFA};
+inline const QColor plate{0x0A, 0x10, 0x20};
+}  // namespace RouteColors
+
+// The six words of the route in the view's language.
+struct RouteLabels {
+  QString source, front, relay, node, recentNode, exit;
+  bool operator==(const RouteLabels&) const = default;
+};
+
+// Everything one frame of the route layer shows, besides the two animation values.
+struct RouteInputs {
+  std::optional<OutletGeoPoint> source;
+  std::optional<OutletGeoPoint> exitNode;
+  std::optional<OutletGeoPoint> front;
+  std::vector<OutletGeoPoint> exits;
+  std::optional<QString> latestExitIp;
+  bool loadBalancing = false;
+  RouteLabels labels;
+  bool operator==(const RouteInputs&) const = default;
+};
+
+// True when the node is located and some observed exit has another address:
+// the node hands its traffic on.
+bool outletNodeIsRelay(const std::optional<OutletGeoPoint>& node, const std::vector<OutletGeoPoint>& exits);
+
+// The share of the fan segments drawn at `reveal`, given the chain's segment
+// index of the fan and the segment count.
+double outletRouteSegmentExtent(int index, int count, double reveal);
+
+// The frame-independent half of the route: the labelled stops and the exit
+// regions, worked out once when the points or the exits change.
+struct RoutePlan {
+  struct Stop {
+    QColor color;
+    QStringList addresses;
+    QString label;
+    OutletGeoPoint point;
+  };
+  std::vector<Stop> stops;
+  std::vector<OutletMapRegion> otherRegions;
+  std::optional<QString> latestExitIp;
+  // The load-balanced group's newest node, drawn as its own marker.
+  std::optional<OutletGeoPoint> recentNode;
+  QString recentNodeLabel;
+  QString exitLabel;
+  int segmentCount = 0;  // n: chain segments plus one for the fan
+};
+RoutePlan planRoute(const RouteInputs& inputs);
+
+// What one frame paints, in painting order: curves, then arrows, then markers.
+struct RouteCurve {
+  QPointF start, control, end;  // the drawn part of the quadratic curve
+  double opacity = 1;
+};
+struct RouteArrow {
+  QPointF at;
+  double angleDegrees = 0;
+  double opacity = 1;
+};
+struct RouteMarker {
+  QPointF at;
+  QColor color;       // with the marker's opacity
+  QStringList lines;  // the visible lines, the last one cut with "…" when needed
+  QRectF textRect;    // top-left where the text starts, its laid-out size
+  QRectF plate() const { return textRect.adjusted(-4, -2, 4, 2); }
+};
+struct RouteDisplayList {
+  std::vector<RouteCurve> curves;
+  std::vector<RouteArrow> arrows;
+  std::vector<RouteMarker> markers;
+};
+
+// A place as one line of a label: its city, or its address when the city is
+// empty; line breaks become blanks and a very long name is cut early.
+QString routePlaceName(const OutletGeoPoint& point);
+
+// The projection of the map box: longitude -180..180 across, latitude 85..-65 down.
+QPointF routePosition(const OutletGeoPoint& point, QSizeF box);
+
+// One frame of the route layer: a pure step from the plan, the animation
+// values and the box size to what is painted.
+RouteDisplayList routeDisplayList(const RoutePlan& plan, double reveal, double flow, QSizeF box);
+
+// The thin layer: paints a display list.
+void paintRouteDisplayList(QPainter& painter, const RouteDisplayList& list);
+
+// The labels' font: "Inter" 10, weight 600, the platform's fallback when missing.
+QFont routeLabelFont();
+
+}  // namespace zelk

@@ -1,0 +1,219 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "features/connect/views/route_painter.h"
+#include "tests/app/widgets/widget_test_support.h"
+
+namespace zelk::test {
+namespace {
+
+OutletGeoPoint place(const char* ip, const char* city, double lat, double lon, const char* country = "") {
+  return {QString::fromLatin1(ip), QString::fromUtf8(city), lat, lon, QString::fromLatin1(country), {}};
+}
+
+const OutletGeoPoint kBerlin = place("203.0.113.1", "Berlin", 52.5, 13.4, "DE");
+const OutletGeoPoint kSingapore = place("198.51.100.7", "Singapore", 1.35, 103.8, "SG");
+const OutletGeoPoint kTokyoA = place("192.0.2.10", "Tokyo", 35.7, 139.7, "JP");
+const OutletGeoPoint kTokyoB = place("192.0.2.11", "Tokyo", 35.7, 139.7, "JP");
+const OutletGeoPoint kTokyoC = place("192.0.2.12", "Tokyo", 35.7, 139.7, "JP");
+const OutletGeoPoint kFrankfurt = place("203.0.113.9", "Frankfurt", 50.1, 8.7, "DE");
+
+RouteLabels labels() {
+  return {QStringLiteral("Source"), QStringLiteral("Front"),       QStringLiteral("Relay"),
+          QStringLiteral("Node"),   QStringLiteral("Recent node"), QStringLiteral("Exit")};
+}
+
+RouteInputs inputs() {
+  RouteInputs in;
+  in.labels = labels();
+  return in;
+}
+
+const QSizeF kBox(1000, 500);
+
+QString firstLine(const RouteMarker& m) { return m.lines.isEmpty() ? QString() : m.lines.front(); }
+
+TEST(RoutePainter, ProjectsLongitudeAcrossAndClampsLatitude) {
+  struct Case {
+    double lat, lon;
+    QPointF expected;
+  };
+  const Case cases[] = {
+      {85, -180, {0, 0}},   {-65, 180, {1000, 500}}, {90, 0, {500, 0}},
+      {-90, 0, {500, 500}}, {10, 90, {750, 250}},
+  };
+  for (const Case& c : cases) {
+    OutletGeoPoint p;
+    p.latitude = c.lat;
+    p.longitude = c.lon;
+    EXPECT_EQ(routePosition(p, kBox), c.expected) << c.lat << "," << c.lon;
+  }
+  OutletGeoPoint broken;
+  broken.latitude = std::nan("");
+  broken.longitude = INFINITY;
+  const QPointF at = routePosition(broken, kBox);
+  EXPECT_TRUE(std::isfinite(at.x()) && std::isfinite(at.y()));
+}
+
+TEST(RoutePainter, TwoStopsDrawHalfTheCurveThenTheNodeAndRunningArrows) {
+  RouteInputs in = inputs();
+  in.source = kBerlin;
+  in.exitNode = kSingapore;
+  const RoutePlan plan = planRoute(in);
+  ASSERT_EQ(plan.stops.size(), 2u);
+  EXPECT_EQ(plan.segmentCount, 1);
+  EXPECT_EQ(plan.stops[1].label, QStringLiteral("Node"));
+
+  const RouteDisplayList half = routeDisplayList(plan, 0.5, 0, kBox);
+  ASSERT_EQ(half.curves.size(), 1u);
+  ASSERT_EQ(half.arrows.size(), 1u);  // at the drawing tip
+  EXPECT_EQ(half.arrows[0].at, half.curves[0].end);
+  EXPECT_DOUBLE_EQ(half.arrows[0].opacity, 1.0);
+  ASSERT_EQ(half.markers.size(), 1u);  // the node is not reached yet
+  EXPECT_EQ(firstLine(half.markers[0]), QStringLiteral("Source · Berlin"));
+
+  const RouteDisplayList full = routeDisplayList(plan, 1.0, 0.3, kBox);
+  EXPECT_EQ(full.curves[0].end, routePosition(kSingapore, kBox));
+  ASSERT_EQ(full.arrows.size(), 2u);  // resting at 0.58 and running
+  EXPECT_DOUBLE_EQ(full.arrows[0].opacity, 0.52);
+  EXPECT_DOUBLE_EQ(full.arrows[1].opacity, 1.0);
+  EXPECT_EQ(full.markers.size(), 2u);
+  // The control point lifts the curve: its middle lies above the chord.
+  const QPointF a = full.curves[0].start, b = full.curves[0].end;
+  EXPECT_LT(full.curves[0].control.y(), (a.y() + b.y()) / 2);
+}
+
+TEST(RoutePainter, ASegmentShorterThanTwelvePixelsIsNotDrawnButItsMarkersAre) {
+  RouteInputs in = inputs();
+  in.source = kBerlin;
+  in.exitNode = place("203.0.113.2", "Potsdam", 52.4, 13.1, "DE");
+  const RouteDisplayList list = routeDisplayList(planRoute(in), 1.0, 0.5, kBox);
+  EXPECT_TRUE(list.curves.empty());
+  EXPECT_TRUE(list.arrows.empty());
+  EXPECT_EQ(list.markers.size(), 2u);
+}
+
+TEST(RoutePainter, RelayNodeIsAmberUnlessTheLatestExitIsInItsRegion) {
+  struct Case {
+    std::vector<OutletGeoPoint> exits;
+    std::optional<QString> latest;
+    QString label;
+    QColor color;
+    int regionMarkers;
+  };
+  const Case cases[] = {
+      {{kTokyoA}, kTokyoA.ip, QStringLiteral("Relay"), RouteColors::amber, 1},
+      // The node's own address seen as an exit beside Tokyo: blue when latest.
+      {{kSingapore, kTokyoA}, kSingapore.ip, QStringLiteral("Relay / Exit"), RouteColors::blue, 1},
+      {{kSingapore, kTokyoA}, kTokyoA.ip, QStringLiteral("Relay / Exit"), RouteColors::amber, 1},
+      // Only its own address seen: no relay, labelled as the exit.
+      {{kSingapore}, kSingapore.ip, QStringLiteral("Exit"), RouteColors::blue, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label.toStdString());
+    RouteInputs in = inputs();
+    in.source = kBerlin;
+    in.exitNode = kSingapore;
+    in.exits = c.exits;
+    in.latestExitIp = c.latest;
+    const RoutePlan plan = planRoute(in);
+    ASSERT_EQ(plan.stops.size(), 2u);
+    EXPECT_EQ(plan.stops[1].label, c.label);
+    EXPECT_EQ(plan.stops[1].color, c.color);
+    EXPECT_EQ(static_cast<int>(plan.otherRegions.size()), c.regionMarkers);
+    if (c.regionMarkers == 0) continue;
+    // n = 2: the Tokyo marker waits until the fan is fully drawn.
+    const RouteDisplayList before = routeDisplayList(plan, 0.9, 0, kBox);
+    EXPECT_EQ(before.markers.size(), 2u);
+    const RouteDisplayList after = routeDisplayList(plan, 1.0, 0, kBox);
+    ASSERT_EQ(after.markers.size(), 3u);
+    EXPECT_EQ(firstLine(after.markers[2]), QStringLiteral("Exit · Tokyo"));
+  }
+}
+
+TEST(RoutePainter, ExitsInOnePlaceShareOneMarkerCutToTheMapHeight) {
+  RouteInputs in = inputs();
+  in.exits = {kTokyoC, kTokyoA, kTokyoB};
+  in.latestExitIp = kTokyoB.ip;
+  const RoutePlan plan = planRoute(in);
+  ASSERT_EQ(plan.otherRegions.size(), 1u);
+  // No stops at all: the region shows at once, without a route.
+  const RouteDisplayList big = routeDisplayList(plan, 0, 0, kBox);
+  EXPECT_TRUE(big.curves.empty());
+  ASSERT_EQ(big.markers.size(), 1u);
+  EXPECT_EQ(big.markers[0].lines,
+            (QStringList{QStringLiteral("Exit · Tokyo (3 IP)"), kTokyoA.ip, kTokyoB.ip, kTokyoC.ip}));
+  EXPECT_EQ(big.markers[0].color.alphaF(), 1.0f);
+  // 56 high: floor(56 / 14) - 1 = 3 lines, the last one ending in "…".
+  const RouteDisplayList small = routeDisplayList(plan, 0, 0, QSizeF(112, 56));
+  ASSERT_EQ(small.markers[0].lines.size(), 3);
+  EXPECT_TRUE(small.markers[0].lines[2].endsWith(QStringLiteral("…")));
+}
+
+TEST(RoutePainter, LoadBalancingFansFromTheLastStopAndMarksTheRecentNode) {
+  RouteInputs in = inputs();
+  in.loadBalancing = true;
+  in.source = kBerlin;
+  in.front = kFrankfurt;
+  in.exitNode = kSingapore;
+  in.exits = {kTokyoA, kSingapore, place("198.51.100.99", "Sydney", -33.9, 151.2, "AU")};
+  in.latestExitIp = kTokyoA.ip;
+  const RoutePlan plan = planRoute(in);
+  ASSERT_EQ(plan.stops.size(), 2u);  // source and front, no node stop
+  EXPECT_EQ(plan.otherRegions.size(), 3u);
+  EXPECT_EQ(plan.segmentCount, 2);
+  const RouteDisplayList list = routeDisplayList(plan, 1.0, 0.75, kBox);
+  // Frankfurt -> each of the three regions, plus Berlin -> Frankfurt.
+  ASSERT_EQ(list.curves.size(), 4u);
+  for (std::size_t i = 1; i < list.curves.size(); ++i) {
+    EXPECT_EQ(list.curves[i].start, routePosition(kFrankfurt, kBox));
+  }
+  // Only the fan towards the latest exit is at full strength.
+  int strong = 0;
+  for (std::size_t i = 1; i < list.curves.size(); ++i) strong += list.curves[i].opacity == 0.65;
+  EXPECT_EQ(strong, 1);
+  // Flow 0.75 of 2 segments: the running arrows are on the fan (g = 0.5).
+  int running = 0;
+  for (const RouteArrow& a : list.arrows) running += a.opacity == 1.0 || a.opacity == 0.5;
+  EXPECT_EQ(running, 3);
+  ASSERT_EQ(list.markers.size(), 2u + 3u + 1u);
+  EXPECT_EQ(firstLine(list.markers.back()), QStringLiteral("Recent node · Singapore"));
+  EXPECT_EQ(list.markers.back().color, RouteColors::amber);
+  // Labels keep apart: no two plates overlap.
+  for (std::size_t i = 0; i < list.markers.size(); ++i) {
+    for (std::size_t j = i + 1; j < list.markers.size(); ++j) {
+      EXPECT_FALSE(list.markers[i].textRect.intersects(list.markers[j].textRect)) << i << " " << j;
+    }
+  }
+}
+
+TEST(RoutePainter, LabelsStayInsideTheBoxAndOutsideTextStaysOneLine) {
+  RouteInputs in = inputs();
+  OutletGeoPoint edge = place("203.0.113.5", "", 85, 180);
+  edge.city = QStringLiteral("Far\nEast <img src=x>") + QString(1'000'000, QLatin1Char('x'));
+  in.source = edge;
+  const RouteDisplayList list = routeDisplayList(planRoute(in), 1, 0, kBox);
+  ASSERT_EQ(list.markers.size(), 1u);
+  const QRectF r = list.markers[0].textRect;
+  EXPECT_GE(r.left(), 4);
+  EXPECT_GE(r.top(), 4);
+  EXPECT_LE(r.right(), kBox.width() - 8);
+  EXPECT_LE(r.width(), 224);
+  ASSERT_EQ(list.markers[0].lines.size(), 2);
+  EXPECT_TRUE(list.markers[0].lines[0].startsWith(QStringLiteral("Source · Far East <img")));
+  EXPECT_TRUE(list.markers[0].lines[0].endsWith(QStringLiteral("…")));
+}
+
+TEST(RoutePainter, SegmentExtentAndRelayTest) {
+  EXPECT_EQ(outletRouteSegmentExtent(0, 0, 1), 0);
+  EXPECT_EQ(outletRouteSegmentExtent(1, 2, 0.75), 0.5);
+  EXPECT_EQ(outletRouteSegmentExtent(1, 2, 0.25), 0);
+  EXPECT_EQ(outletRouteSegmentExtent(0, 1, 2), 1);
+  EXPECT_FALSE(outletNodeIsRelay(std::nullopt, {kTokyoA}));
+  EXPECT_FALSE(outletNodeIsRelay(kSingapore, {kSingapore}));
+  EXPECT_TRUE(outletNodeIsRelay(kSingapore, {kSingapore, kTokyoA}));
+}
+
+}  // namespace
+}  // namespace zelk::test
