@@ -24,6 +24,7 @@
 #include "features/connect/views/outlet_pickers.h"
 #include "features/connect/views/speed_test_card.h"
 #include "features/connect/views/stats_2x2.h"
+#include "features/connect/views/traffic_chart.h"
 #include "features/connect/views/view_text.h"
 #include "features/nodes/state/nodes_notifier.h"
 
@@ -137,7 +138,6 @@ void DashboardMapArea::place() {
   const int statsWidth = std::clamp(int(w * 0.36), 340, 560);
   m_stats->setGeometry(w - kMapInset - statsWidth, h - kMapInset - 64, statsWidth, 64);
   const bool compactChart = trafficChartCompact(h);
-  m_chart->setProperty("compact", compactChart);
   const int columnWidth = std::clamp(int(w * 0.26), 280, 420);
   const int available = std::max(0, h - 2 * kMapInset);
   const int chartHeight = compactChart ? 44 : std::clamp(int(available * 0.5), 96, 190);
@@ -149,6 +149,7 @@ void DashboardMapArea::place() {
   m_stats->raise();
   m_chart->raise();
   m_speed->raise();
+  emit placed();
 }
 
 DashboardScreen::DashboardScreen(DashboardSources sources, QWidget* parent)
@@ -177,7 +178,8 @@ DashboardScreen::DashboardScreen(DashboardSources sources, QWidget* parent)
   m_speed = new SpeedTestCard(m_sources, m_content);
   // The world map and the traffic chart take these places.
   auto* map = new DashboardSlot(QStringLiteral("dashboard-map-slot"), false, m_content);
-  auto* chart = new DashboardSlot(QStringLiteral("dashboard-chart-slot"), true, m_content);
+  auto* chart = new TrafficChart24h(*m_sources.clock, m_content);
+  chart->setObjectName(QStringLiteral("dashboard-traffic-chart"));
   m_mapArea = new DashboardMapArea(map, m_stats, chart, m_speed, m_content);
   column->addWidget(m_mapArea, 1);
 
@@ -206,6 +208,7 @@ DashboardScreen::DashboardScreen(DashboardSources sources, QWidget* parent)
   page->addLayout(centre, 1);
   if (m_sources.history)
     connect(m_sources.history, &StateNotifier::changed, this, &DashboardScreen::refreshChart);
+  connect(m_mapArea, &DashboardMapArea::placed, this, &DashboardScreen::refreshChart);
   refreshChart();
 }
 
@@ -216,9 +219,10 @@ void DashboardScreen::resizeEvent(QResizeEvent* event) {
 
 void DashboardScreen::refreshChart() {
   const TrafficHistory history = m_sources.history ? m_sources.history->value() : TrafficHistory::empty();
-  QWidget* chart = m_mapArea->chart();
-  chart->setProperty("peakText", chartRateText(history.peak()));
-  chart->setProperty("averageText", chartRateText(history.average()));
+  if (auto* chart = qobject_cast<TrafficChart24h*>(m_mapArea->chart())) {
+    chart->setData(history.direct, history.proxied, chartRateText(history.peak()),
+                   chartRateText(history.average()), m_mapArea->chartCompact());
+  }
 }
 
 bool DashboardScreen::isShown() const { return isVisible(); }

@@ -50,6 +50,10 @@ class DashboardMapArea final : public QWidget {
   void setChart(QWidget* chart);
   bool chartCompact() const;
 
+ signals:
+  // The floating parts took their places (the map area's size changed).
+  void placed();
+
  protected:
   void resizeEvent(QResizeEvent* event) override;
 

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QWidget>
 
+#include "core/base/clock.h"
 #include "core/base/shared_result.h"
 #include "core/base/state.h"
 #include "features/connect/models/dashboard_vm.h"
@@ -46,6 +47,8 @@ class SpeedTestGate final : public State<bool> {
 // Everything the dashboard's views read and start. The application fills it
 // from its container; tests hand in holders and fakes.
 struct DashboardSources {
+  // The clock the chart's and the map's animations run on.
+  Clock* clock = &Clock::system();
   State<DashboardVm>* vm = nullptr;
   State<TrafficHistory>* history = nullptr;
   State<bool>* preflight = nullptr;

@@ -37,6 +37,7 @@ DashboardSources dashboardSourcesFrom(ServiceContainer& services, Clock& clock) 
   AppStorage& storage = appStorageProvider(services);
   PolicyProviders& policies = services.get<PolicyServices>().providers();
   DashboardSources sources;
+  sources.clock = &clock;
   sources.vm = &dashboardVmProvider(services);
   sources.history = &trafficHistoryProvider(services);
   sources.preflight = &outlet.nodeGroupPreflight();

@@ -6,6 +6,7 @@
 
 #include <QStringList>
 
+#include "core/base/fake_clock.h"
 #include "features/connect/views/dashboard_sources.h"
 #include "tests/features/connect/controller_rig.h"
 
@@ -46,6 +47,7 @@ inline QCoro::Task<SpeedTestResult> heldSpeedTest(SharedResult<SpeedTestResult> 
 // Holders and fakes behind every source of the dashboard; operations are noted
 // and answer `outcome`.
 struct DashboardRig {
+  FakeClock clock;
   State<DashboardVm> vm;
   State<TrafficHistory> history{TrafficHistory::empty()};
   State<bool> preflight{false};
@@ -71,6 +73,7 @@ struct DashboardRig {
 
   DashboardSources sources() {
     DashboardSources s;
+    s.clock = &clock;
     s.vm = &vm;
     s.history = &history;
     s.preflight = &preflight;

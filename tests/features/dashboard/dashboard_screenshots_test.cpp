@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "app/widgets/modal_dialog_host.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "features/connect/views/current_node_card.h"
@@ -31,6 +33,14 @@ void stage(DashboardRig& rig, Shot shot) {
     vm.subscriptionName = QStringLiteral("Work");
     vm.frontProxyNode = pickerNode(9, QStringLiteral("Frankfurt relay"), QStringLiteral("DE"),
                                    NodeProtocol::vmess, 40, QStringLiteral("fra.example.net"));
+  }
+  if (shot != Shot::disconnected) {
+    TrafficHistory history = TrafficHistory::empty();
+    for (int i = 0; i < TrafficHistory::kLength; ++i) {
+      history.direct = appendSample(history.direct, 0.4 + 0.3 * std::sin(i / 5.0));
+      history.proxied = appendSample(history.proxied, 2.0 + 1.5 * std::sin(i / 7.0 + 1));
+    }
+    rig.history.set(history);
   }
   if (shot == Shot::subscriptionRun) {
     vm.status = MihomoStatus::disconnected;
@@ -70,6 +80,8 @@ TEST(DashboardScreenshots, PageInThreeLanguagesAtThreeSizes) {
           rig.runs.at(0).report({SpeedTestPhase::download, 48.6, 0});
           page->speedTestCard()->settleGauge();
         }
+        rig.clock.advance(Millis(200));  // the chart's transition ends
+        settleUi();
         const int mapHeight = page->mapArea()->height();
         if (size.size.height() == 360) {
           EXPECT_LT(mapHeight, 190);
