@@ -22,6 +22,7 @@
 #include "features/connect/views/hero_card.h"
 #include "features/connect/views/node_picker_dialog.h"
 #include "features/connect/views/outlet_pickers.h"
+#include "features/connect/views/outlet_world_map.h"
 #include "features/connect/views/speed_test_card.h"
 #include "features/connect/views/stats_2x2.h"
 #include "features/connect/views/traffic_chart.h"
@@ -177,7 +178,15 @@ DashboardScreen::DashboardScreen(DashboardSources sources, QWidget* parent)
   m_stats = new Stats2x2(*m_sources.vm, m_content);
   m_speed = new SpeedTestCard(m_sources, m_content);
   // The world map and the traffic chart take these places.
-  auto* map = new DashboardSlot(QStringLiteral("dashboard-map-slot"), false, m_content);
+  QWidget* map = m_sources.worldMap ? m_sources.worldMap(m_content) : nullptr;
+  if (map == nullptr) map = new DashboardSlot(QStringLiteral("dashboard-map-slot"), false, m_content);
+  if (auto* world = qobject_cast<OutletWorldMap*>(map)) {
+    world->setVm(m_sources.vm->value());
+    QPointer<OutletWorldMap> shown(world);
+    connect(m_sources.vm, &StateNotifier::changed, world, [shown, vm = m_sources.vm] {
+      if (shown) shown->setVm(vm->value());
+    });
+  }
   auto* chart = new TrafficChart24h(*m_sources.clock, m_content);
   chart->setObjectName(QStringLiteral("dashboard-traffic-chart"));
   m_mapArea = new DashboardMapArea(map, m_stats, chart, m_speed, m_content);

@@ -71,6 +71,8 @@ struct DashboardSources {
   // Tells the page that the stored language changed.
   StateNotifier* localeChanged = nullptr;
   DashboardOperations operations;
+  // The world map; none leaves its place empty. The page hands it each view model.
+  std::function<QWidget*(QWidget* parent)> worldMap;
   // The proxy listener bar; it takes no input from the page.
   std::function<QWidget*(QWidget* parent)> listenerBar;
 };

@@ -13,6 +13,7 @@
 #include "features/connect/connection_controller_providers.h"
 #include "features/connect/services/outside_hosts.h"
 #include "features/connect/views/dashboard_screen.h"
+#include "features/connect/views/outlet_world_map_wiring.h"
 #include "features/connect/views/proxy_listener_controls.h"
 #include "features/policy/state/policy_services.h"
 
@@ -77,6 +78,10 @@ DashboardSources dashboardSourcesFrom(ServiceContainer& services, Clock& clock) 
     return controller.setFrontProxy(std::move(node));
   };
   ops.selectPolicy = [&controller](Policy policy) { return controller.selectPolicy(policy); };
+  Clock* mapClock = &clock;
+  sources.worldMap = [&services, mapClock](QWidget* parent) -> QWidget* {
+    return createOutletWorldMap(services, *mapClock, parent);
+  };
   ProxyListenerState& listeners = proxyListenerStateProvider(services);
   State<MihomoState>& core = mihomoBridgeProvider(services).state();
   sources.listenerBar = [&storage, &listeners, &core, &controller](QWidget* parent) -> QWidget* {

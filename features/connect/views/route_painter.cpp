@@ -204,8 +204,21 @@ QFont routeLabelFont() {
   return font;
 }
 
+std::vector<RouteArrow> routeRunningArrows(const std::vector<RouteSegment>& drawn, int count, double flow) {
+  std::vector<RouteArrow> arrows;
+  for (const RouteSegment& s : drawn) {
+    // The arrow travels the segments one after the other within each flow
+    // cycle, the fan segments together.
+    const double g = flow * count - s.index;
+    if (g >= 0 && g <= 1)
+      arrows.push_back(arrowAt(s.a, s.control, s.b, std::clamp(g, 0.02, 0.98), s.muted ? 0.5 : 1.0));
+  }
+  return arrows;
+}
+
 RouteDisplayList routeDisplayList(const RoutePlan& plan, double reveal, double flow, QSizeF box) {
   RouteDisplayList list;
+  list.segmentCount = plan.segmentCount;
   static const QFontMetricsF metrics(routeLabelFont());
   const int stopCount = static_cast<int>(plan.stops.size());
   const int n = plan.segmentCount;
@@ -257,6 +270,52 @@ RouteDisplayList routeDisplayList(const RoutePlan& plan, double reveal, double f
   return list;
 }
 
+void paintRouteArrows(QPainter& painter, const std::vector<RouteArrow>& arrows) {
+  static const QPolygonF arrowShape({{7, 0}, {-5, -4}, {-2, 0}, {-5, 4}});
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing, true);
+  painter.setPen(Qt::NoPen);
+  const QTransform base = painter.worldTransform();
+  QColor blue = RouteColors::blue;
+  for (const RouteArrow& arrow : arrows) {
+    QTransform t = base;
+    t.translate(arrow.at.x(), arrow.at.y());
+    t.rotate(arrow.angleDegrees);
+    painter.setWorldTransform(t);
+    blue.setAlphaF(static_cast<float>(0.18 * arrow.opacity));
+    painter.setBrush(blue);
+    painter.drawEllipse(QPointF(0, 0), kArrowDisc, kArrowDisc);
+    blue.setAlphaF(static_cast<float>(arrow.opacity));
+    painter.setBrush(blue);
+    painter.drawPolygon(arrowShape);
+  }
+  painter.restore();
+}
+
+void RouteFramePainter::paint(QPainter& painter, const RoutePlan& plan, std::uint64_t planVersion,
+                              double reveal, double flow, QSize size, qreal devicePixelRatio) {
+  if (reveal < 1) {
+    // Drawing out: everything moves.
+    paintRouteDisplayList(painter, routeDisplayList(plan, reveal, flow, QSizeF(size)));
+    return;
+  }
+  if (m_version != planVersion || m_size != size || m_still.isNull()) {
+    m_version = planVersion;
+    m_size = size;
+    m_stillList = routeDisplayList(plan, 1.0, flow, QSizeF(size));
+    m_stillList.arrows.resize(m_stillList.arrows.size() - m_stillList.runningArrows);
+    m_stillList.runningArrows = 0;
+    m_still = QPixmap(size * devicePixelRatio);
+    m_still.setDevicePixelRatio(devicePixelRatio);
+    m_still.fill(Qt::transparent);
+    QPainter p(&m_still);
+    paintRouteDisplayList(p, m_stillList);
+    ++m_stillRenders;
+  }
+  painter.drawPixmap(0, 0, m_still);
+  paintRouteArrows(painter, routeRunningArrows(m_stillList.drawn, m_stillList.segmentCount, flow));
+}
+
 void paintRouteDisplayList(QPainter& painter, const RouteDisplayList& list) {
   painter.save();
   painter.setRenderHint(QPainter::Antialiasing, true);
@@ -267,22 +326,11 @@ void paintRouteDisplayList(QPainter& painter, const RouteDisplayList& list) {
     QPainterPath path(curve.start);
     path.quadTo(curve.control, curve.end);
     blue.setAlphaF(static_cast<float>(curve.opacity));
-    painter.strokePath(path, QPen(blue, 1.5, Qt::SolidLine, Qt::RoundCap));
+    painter.setPen(QPen(blue, 1.5, Qt::SolidLine, Qt::RoundCap));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawPath(path);
   }
-  static const QPolygonF arrowShape({{7, 0}, {-5, -4}, {-2, 0}, {-5, 4}});
-  painter.setPen(Qt::NoPen);
-  for (const RouteArrow& arrow : list.arrows) {
-    painter.save();
-    painter.translate(arrow.at);
-    painter.rotate(arrow.angleDegrees);
-    blue.setAlphaF(static_cast<float>(0.18 * arrow.opacity));
-    painter.setBrush(blue);
-    painter.drawEllipse(QPointF(0, 0), kArrowDisc, kArrowDisc);
-    blue.setAlphaF(static_cast<float>(arrow.opacity));
-    painter.setBrush(blue);
-    painter.drawPolygon(arrowShape);
-    painter.restore();
-  }
+  paintRouteArrows(painter, list.arrows);
   painter.setFont(routeLabelFont());
   const QFontMetricsF metrics(painter.font());
   QColor plate = RouteColors::plate;

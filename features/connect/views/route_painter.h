@@ -1,10 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <vector>
 
 #include <QColor>
 #include <QFont>
+#include <QPixmap>
 #include <QPointF>
 #include <QRectF>
 #include <QSizeF>
@@ -89,8 +91,17 @@ struct RouteMarker {
   QRectF textRect;    // top-left where the text starts, its laid-out size
   QRectF plate() const { return textRect.adjusted(-4, -2, 4, 2); }
 };
+// A fully drawn segment, along which the running arrow moves.
+struct RouteSegment {
+  QPointF a, control, b;
+  int index = 0;
+  bool muted = false;
+};
 struct RouteDisplayList {
   std::vector<RouteCurve> curves;
+  std::vector<RouteSegment> drawn;  // the segments at full length
+  int segmentCount = 0;
+  std::size_t runningArrows = 0;  // the last arrows: those that move with the flow
   std::vector<RouteArrow> arrows;
   std::vector<RouteMarker> markers;
 };
@@ -106,8 +117,31 @@ QPointF routePosition(const OutletGeoPoint& point, QSizeF box);
 // values and the box size to what is painted.
 RouteDisplayList routeDisplayList(const RoutePlan& plan, double reveal, double flow, QSizeF box);
 
+// The running arrows of the drawn segments at `flow` (once the route is revealed).
+std::vector<RouteArrow> routeRunningArrows(const std::vector<RouteSegment>& drawn, int count, double flow);
+
 // The thin layer: paints a display list.
 void paintRouteDisplayList(QPainter& painter, const RouteDisplayList& list);
+void paintRouteArrows(QPainter& painter, const std::vector<RouteArrow>& arrows);
+
+// Paints the frames of one route. Once it is revealed only the arrows move,
+// so everything else is kept in a picture per plan and size and each frame
+// draws that picture and the running arrows.
+class RouteFramePainter {
+ public:
+  // `plan` must stay unchanged while `planVersion` does.
+  void paint(QPainter& painter, const RoutePlan& plan, std::uint64_t planVersion, double reveal, double flow,
+             QSize size, qreal devicePixelRatio = 1);
+  // How often the resting picture was drawn.
+  int stillRenders() const { return m_stillRenders; }
+
+ private:
+  QPixmap m_still;
+  RouteDisplayList m_stillList;
+  std::optional<std::uint64_t> m_version;
+  QSize m_size;
+  int m_stillRenders = 0;
+};
 
 // The labels' font: "Inter" 10, weight 600, the platform's fallback when missing.
 QFont routeLabelFont();

@@ -2,37 +2,30 @@
 
 #include <cmath>
 
+#include <QImage>
+#include <QPainter>
+
 #include "features/connect/views/route_painter.h"
 #include "tests/app/widgets/widget_test_support.h"
+#include "tests/features/connect/geo_fixtures.h"
 
 namespace zelk::test {
 namespace {
 
-OutletGeoPoint place(const char* ip, const char* city, double lat, double lon, const char* country = "") {
-  return {QString::fromLatin1(ip), QString::fromUtf8(city), lat, lon, QString::fromLatin1(country), {}};
-}
-
-const OutletGeoPoint kBerlin = place("203.0.113.1", "Berlin", 52.5, 13.4, "DE");
-const OutletGeoPoint kSingapore = place("198.51.100.7", "Singapore", 1.35, 103.8, "SG");
-const OutletGeoPoint kTokyoA = place("192.0.2.10", "Tokyo", 35.7, 139.7, "JP");
-const OutletGeoPoint kTokyoB = place("192.0.2.11", "Tokyo", 35.7, 139.7, "JP");
-const OutletGeoPoint kTokyoC = place("192.0.2.12", "Tokyo", 35.7, 139.7, "JP");
-const OutletGeoPoint kFrankfurt = place("203.0.113.9", "Frankfurt", 50.1, 8.7, "DE");
-
-RouteLabels labels() {
+RouteLabels routeLabels() {
   return {QStringLiteral("Source"), QStringLiteral("Front"),       QStringLiteral("Relay"),
           QStringLiteral("Node"),   QStringLiteral("Recent node"), QStringLiteral("Exit")};
 }
 
-RouteInputs inputs() {
+RouteInputs routeInputs() {
   RouteInputs in;
-  in.labels = labels();
+  in.labels = routeLabels();
   return in;
 }
 
 const QSizeF kBox(1000, 500);
 
-QString firstLine(const RouteMarker& m) { return m.lines.isEmpty() ? QString() : m.lines.front(); }
+QString firstMarkerLine(const RouteMarker& m) { return m.lines.isEmpty() ? QString() : m.lines.front(); }
 
 TEST(RoutePainter, ProjectsLongitudeAcrossAndClampsLatitude) {
   struct Case {
@@ -57,7 +50,7 @@ TEST(RoutePainter, ProjectsLongitudeAcrossAndClampsLatitude) {
 }
 
 TEST(RoutePainter, TwoStopsDrawHalfTheCurveThenTheNodeAndRunningArrows) {
-  RouteInputs in = inputs();
+  RouteInputs in = routeInputs();
   in.source = kBerlin;
   in.exitNode = kSingapore;
   const RoutePlan plan = planRoute(in);
@@ -71,7 +64,7 @@ TEST(RoutePainter, TwoStopsDrawHalfTheCurveThenTheNodeAndRunningArrows) {
   EXPECT_EQ(half.arrows[0].at, half.curves[0].end);
   EXPECT_DOUBLE_EQ(half.arrows[0].opacity, 1.0);
   ASSERT_EQ(half.markers.size(), 1u);  // the node is not reached yet
-  EXPECT_EQ(firstLine(half.markers[0]), QStringLiteral("Source · Berlin"));
+  EXPECT_EQ(firstMarkerLine(half.markers[0]), QStringLiteral("Source · Berlin"));
 
   const RouteDisplayList full = routeDisplayList(plan, 1.0, 0.3, kBox);
   EXPECT_EQ(full.curves[0].end, routePosition(kSingapore, kBox));
@@ -85,9 +78,9 @@ TEST(RoutePainter, TwoStopsDrawHalfTheCurveThenTheNodeAndRunningArrows) {
 }
 
 TEST(RoutePainter, ASegmentShorterThanTwelvePixelsIsNotDrawnButItsMarkersAre) {
-  RouteInputs in = inputs();
+  RouteInputs in = routeInputs();
   in.source = kBerlin;
-  in.exitNode = place("203.0.113.2", "Potsdam", 52.4, 13.1, "DE");
+  in.exitNode = geoPlace("203.0.113.2", "Potsdam", 52.4, 13.1, "DE");
   const RouteDisplayList list = routeDisplayList(planRoute(in), 1.0, 0.5, kBox);
   EXPECT_TRUE(list.curves.empty());
   EXPECT_TRUE(list.arrows.empty());
@@ -112,7 +105,7 @@ TEST(RoutePainter, RelayNodeIsAmberUnlessTheLatestExitIsInItsRegion) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label.toStdString());
-    RouteInputs in = inputs();
+    RouteInputs in = routeInputs();
     in.source = kBerlin;
     in.exitNode = kSingapore;
     in.exits = c.exits;
@@ -128,12 +121,12 @@ TEST(RoutePainter, RelayNodeIsAmberUnlessTheLatestExitIsInItsRegion) {
     EXPECT_EQ(before.markers.size(), 2u);
     const RouteDisplayList after = routeDisplayList(plan, 1.0, 0, kBox);
     ASSERT_EQ(after.markers.size(), 3u);
-    EXPECT_EQ(firstLine(after.markers[2]), QStringLiteral("Exit · Tokyo"));
+    EXPECT_EQ(firstMarkerLine(after.markers[2]), QStringLiteral("Exit · Tokyo"));
   }
 }
 
 TEST(RoutePainter, ExitsInOnePlaceShareOneMarkerCutToTheMapHeight) {
-  RouteInputs in = inputs();
+  RouteInputs in = routeInputs();
   in.exits = {kTokyoC, kTokyoA, kTokyoB};
   in.latestExitIp = kTokyoB.ip;
   const RoutePlan plan = planRoute(in);
@@ -152,12 +145,12 @@ TEST(RoutePainter, ExitsInOnePlaceShareOneMarkerCutToTheMapHeight) {
 }
 
 TEST(RoutePainter, LoadBalancingFansFromTheLastStopAndMarksTheRecentNode) {
-  RouteInputs in = inputs();
+  RouteInputs in = routeInputs();
   in.loadBalancing = true;
   in.source = kBerlin;
   in.front = kFrankfurt;
   in.exitNode = kSingapore;
-  in.exits = {kTokyoA, kSingapore, place("198.51.100.99", "Sydney", -33.9, 151.2, "AU")};
+  in.exits = {kTokyoA, kSingapore, kSydney};
   in.latestExitIp = kTokyoA.ip;
   const RoutePlan plan = planRoute(in);
   ASSERT_EQ(plan.stops.size(), 2u);  // source and front, no node stop
@@ -178,7 +171,7 @@ TEST(RoutePainter, LoadBalancingFansFromTheLastStopAndMarksTheRecentNode) {
   for (const RouteArrow& a : list.arrows) running += a.opacity == 1.0 || a.opacity == 0.5;
   EXPECT_EQ(running, 3);
   ASSERT_EQ(list.markers.size(), 2u + 3u + 1u);
-  EXPECT_EQ(firstLine(list.markers.back()), QStringLiteral("Recent node · Singapore"));
+  EXPECT_EQ(firstMarkerLine(list.markers.back()), QStringLiteral("Recent node · Singapore"));
   EXPECT_EQ(list.markers.back().color, RouteColors::amber);
   // Labels keep apart: no two plates overlap.
   for (std::size_t i = 0; i < list.markers.size(); ++i) {
@@ -189,8 +182,8 @@ TEST(RoutePainter, LoadBalancingFansFromTheLastStopAndMarksTheRecentNode) {
 }
 
 TEST(RoutePainter, LabelsStayInsideTheBoxAndOutsideTextStaysOneLine) {
-  RouteInputs in = inputs();
-  OutletGeoPoint edge = place("203.0.113.5", "", 85, 180);
+  RouteInputs in = routeInputs();
+  OutletGeoPoint edge = geoPlace("203.0.113.5", "", 85, 180);
   edge.city = QStringLiteral("Far\nEast <img src=x>") + QString(1'000'000, QLatin1Char('x'));
   in.source = edge;
   const RouteDisplayList list = routeDisplayList(planRoute(in), 1, 0, kBox);
@@ -213,6 +206,37 @@ TEST(RoutePainter, SegmentExtentAndRelayTest) {
   EXPECT_FALSE(outletNodeIsRelay(std::nullopt, {kTokyoA}));
   EXPECT_FALSE(outletNodeIsRelay(kSingapore, {kSingapore}));
   EXPECT_TRUE(outletNodeIsRelay(kSingapore, {kSingapore, kTokyoA}));
+}
+
+TEST(RoutePainter, RevealedRouteIsKeptAsAPictureAndOnlyTheArrowsMove) {
+  RouteInputs in = routeInputs();
+  in.source = kBerlin;
+  in.exitNode = kSingapore;
+  in.exits = {kTokyoA, kSydney};
+  in.latestExitIp = kTokyoA.ip;
+  const RoutePlan plan = planRoute(in);
+  const QSize size(800, 400);
+  QImage image(size, QImage::Format_ARGB32_Premultiplied);
+  RouteFramePainter frames;
+  for (double flow : {0.1, 0.5, 0.9}) {
+    QPainter painter(&image);
+    frames.paint(painter, plan, 1, 1.0, flow, size);
+    // The running arrows drawn over the picture are those of the full list.
+    const RouteDisplayList list = routeDisplayList(plan, 1.0, flow, QSizeF(size));
+    const std::vector<RouteArrow> running = routeRunningArrows(list.drawn, list.segmentCount, flow);
+    ASSERT_EQ(running.size(), list.runningArrows);
+    for (std::size_t i = 0; i < running.size(); ++i) {
+      EXPECT_EQ(running[i].at, list.arrows[list.arrows.size() - running.size() + i].at);
+    }
+  }
+  EXPECT_EQ(frames.stillRenders(), 1);
+  {
+    QPainter painter(&image);
+    frames.paint(painter, plan, 2, 1.0, 0.2, size);             // a new plan
+    frames.paint(painter, plan, 2, 1.0, 0.2, QSize(600, 300));  // a new size
+    frames.paint(painter, plan, 2, 0.5, 0.0, QSize(600, 300));  // drawing out: nothing kept
+  }
+  EXPECT_EQ(frames.stillRenders(), 3);
 }
 
 }  // namespace
