@@ -9,6 +9,7 @@
 #include "app/placeholders/placeholders.h"
 #include "app/services/neighbour_services.h"
 #include "core/i18n/desktop_locale_scope.h"
+#include "features/connect/views/dashboard_wiring.h"
 #include "features/connections/screens/connections_screen.h"
 #include "features/policy/views/policy_screen.h"
 #include "features/process_rules/views/process_rules_screen.h"
@@ -48,7 +49,12 @@ QList<Router::Route> applicationRoutes(ServiceContainer& services) {
   const std::shared_ptr<const bool> alive = services.liveness();
   ServiceContainer* container = &services;
   return {
-      {QStringLiteral("/home"), placeholder("Home", "首页"), {}},
+      {QStringLiteral("/home"),
+       [container](const RouteLocation&, QWidget* parent) -> QWidget* {
+         if (QWidget* page = makeDashboardScreen(*container, Clock::system(), parent)) return page;
+         return app::makePlaceholderPage(QStringLiteral("Home"), QString::fromUtf8("首页"), parent);
+       },
+       {}},
       {QStringLiteral("/nodes"),
        [](const RouteLocation& location, QWidget* parent) {
          QWidget* page = app::makePlaceholderPage(QStringLiteral("Nodes"), QString::fromUtf8("节点"), parent);

@@ -9,7 +9,8 @@
 // revealed, from the kept picture of the still route plus the running arrows).
 //
 // Prints wall and CPU milliseconds per frame and the frames per second they
-// allow, for the chart, the map and both together.
+// allow, for the chart, the map and both together. Last, the node picker with
+// 5,000 nodes: opening it and one keystroke in its search (node_picker_bench).
 // Goal: chart and map together under 8 ms a frame (60 fps with half the frame spare).
 #include <time.h>
 
@@ -26,6 +27,7 @@
 #include <QPainter>
 #include <QSvgRenderer>
 
+#include "bench/dashboard_paint/node_picker_bench.h"
 #include "bench/goal_line.h"
 #include "core/base/fake_clock.h"
 #include "features/connect/views/route_painter.h"
@@ -205,6 +207,8 @@ int main(int argc, char** argv) {
     }
   }
   zelk::bench::goalLine("chart and map per frame, running arrows (worst case)", worstFlow, "ms", "<", 8);
+  const double keystroke = zelk::bench::runNodePickerBench();
   zelk::bench::goalLine("chart and map per frame, any phase (worst case)", worstBoth, "ms", "<", 8);
+  zelk::bench::goalLine("node picker keystroke, 5,000 nodes (slowest)", keystroke, "ms", "<", 16);
   return 0;
 }

@@ -169,6 +169,8 @@ DesktopConnectionController& desktopConnectionControllerProvider(ServiceContaine
   return static_cast<DesktopConnectionController&>(services.get<app::DesktopConnectionController>());
 }
 
+ConnectionNodes& connectionNodesProvider(ServiceContainer& services) { return *holder(services).nodes; }
+
 ConnectionOutletState& connectionOutletStateProvider(ServiceContainer& services) {
   return static_cast<ConnectionOutletState&>(services.get<OutletState>());
 }

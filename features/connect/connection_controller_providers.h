@@ -33,5 +33,7 @@ std::function<QCoro::Task<>()> relaunchExit(ServiceContainer& services);
 
 DesktopConnectionController& desktopConnectionControllerProvider(ServiceContainer& services);
 ConnectionOutletState& connectionOutletStateProvider(ServiceContainer& services);
+// The node, group and subscription lists as the controller reads them.
+ConnectionNodes& connectionNodesProvider(ServiceContainer& services);
 
 }  // namespace zelk

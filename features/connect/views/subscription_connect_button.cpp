@@ -1,0 +1,86 @@
+#include "features/connect/views/subscription_connect_button.h"
+
+#include <QEvent>
+
+#include "features/connect/views/dashboard_icons.h"
+#include "features/connect/views/view_text.h"
+
+namespace zelk {
+
+QString subscriptionConnectionLabel(const SubscriptionConnectionProgress& progress, const QObject* context) {
+  const auto tr = [context](const char* en, const char* zh) { return viewText(context, en, zh); };
+  const QString counts = QStringLiteral(" %1/%2").arg(progress.completed).arg(progress.total);
+  switch (progress.phase) {
+    case SubscriptionConnectionPhase::waiting:
+      return tr("Waiting", "等待检测");
+    case SubscriptionConnectionPhase::updating:
+      return tr("Updating", "更新中");
+    case SubscriptionConnectionPhase::testing:
+      return tr("Testing", "检测") + counts;
+    case SubscriptionConnectionPhase::connecting:
+      return tr("Connecting", "连接") + counts;
+    case SubscriptionConnectionPhase::idle:
+    case SubscriptionConnectionPhase::failed:
+      break;
+  }
+  return tr("Connect", "连接订阅");
+}
+
+bool subscriptionRunActive(const SubscriptionConnectionProgress& progress) {
+  return progress.phase != SubscriptionConnectionPhase::idle &&
+         progress.phase != SubscriptionConnectionPhase::failed;
+}
+
+SubscriptionConnectButton::SubscriptionConnectButton(std::int64_t subscriptionId,
+                                                     std::function<void()> onPress, bool enabled,
+                                                     State<SubscriptionConnectionProgress>& progress,
+                                                     QWidget* parent)
+    : QPushButton(parent),
+      m_id(subscriptionId),
+      m_onPress(std::move(onPress)),
+      m_allowed(enabled),
+      m_progress(progress) {
+  setObjectName(QStringLiteral("subscription-connect-%1").arg(subscriptionId));
+  setMaximumWidth(kMaxWidth);
+  setCursor(Qt::PointingHandCursor);
+  connect(this, &QPushButton::clicked, this, [this] {
+    if (m_onPress) m_onPress();
+  });
+  connect(&m_progress, &StateNotifier::changed, this, &SubscriptionConnectButton::refresh);
+  refresh();
+}
+
+bool SubscriptionConnectButton::isBusy() const {
+  const SubscriptionConnectionProgress& progress = m_progress.value();
+  return subscriptionRunActive(progress) && progress.subscriptionId == m_id;
+}
+
+void SubscriptionConnectButton::setAllowed(bool enabled) {
+  m_allowed = enabled;
+  refresh();
+}
+
+void SubscriptionConnectButton::changeEvent(QEvent* event) {
+  QPushButton::changeEvent(event);
+  if (event->type() == QEvent::LanguageChange) refresh();
+}
+
+void SubscriptionConnectButton::resizeEvent(QResizeEvent* event) {
+  QPushButton::resizeEvent(event);
+  refresh();
+}
+
+void SubscriptionConnectButton::refresh() {
+  const bool busy = isBusy();
+  m_label = busy ? subscriptionConnectionLabel(m_progress.value(), this)
+                 : viewText(this, "Connect subscription", "连接订阅");
+  const QColor colour = AppTheme::shared().colors.primaryText;
+  setIcon(glyphIcon(busy ? DashboardGlyph::reconnect : DashboardGlyph::connect, colour, 14));
+  const int room = std::max(24, std::min(width(), kMaxWidth) - iconSize().width() - 20);
+  setText(fontMetrics().elidedText(m_label, Qt::ElideRight, room));
+  setToolTip(m_label);
+  setAccessibleName(m_label);
+  setEnabled(m_allowed && !subscriptionRunActive(m_progress.value()));
+}
+
+}  // namespace zelk
