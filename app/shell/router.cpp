@@ -12,6 +12,7 @@
 #include "features/connections/screens/connections_screen.h"
 #include "features/promotion/providers/promotion_provider.h"
 #include "features/promotion/screens/promotion_screen.h"
+#include "features/traffic/screens/traffic_screen.h"
 
 namespace zelk {
 
@@ -66,7 +67,11 @@ QList<Router::Route> applicationRoutes(ServiceContainer& services) {
          return ConnectionsScreen::create(*container, Clock::system(), parent);
        },
        {}},
-      {QStringLiteral("/traffic"), placeholder("Traffic", "流量统计"), {}},
+      {QStringLiteral("/traffic"),
+       [container](const RouteLocation&, QWidget* parent) -> QWidget* {
+         return TrafficScreen::create(*container, Clock::system(), parent);
+       },
+       {}},
       {QStringLiteral("/deployment"), placeholder("Deployment", "部署"), {}},
       {QStringLiteral("/promotion"),
        [container](const RouteLocation&, QWidget* parent) -> QWidget* {
