@@ -8,9 +8,7 @@
 #include "app/widgets/desktop_toolbar.h"
 #include "core/base/iso_time.h"
 #include "core/i18n/desktop_locale_scope.h"
-#include "features/connect/connect_providers.h"
 #include "features/connect/state/outlet_state.h"
-#include "features/connection_resume/connection_resume_providers.h"
 #include "free_subscriptions/transport/free_subscription_transport.h"
 
 namespace zelk::app {
@@ -54,8 +52,7 @@ void standIn(ServiceContainer& services) {
 }  // namespace
 
 void registerPlaceholderServices(ServiceContainer& services, Clock& clock) {
-  registerConnectServices(services, clock);
-  registerConnectionResumeServices(services, clock);
+  Q_UNUSED(clock);
   standIn<NetworkSharingService, NullNetworkSharing>(services);
   standIn<FreeSubscriptionTransport, NullFreeTransport>(services);
   standIn<SubscriptionImportDialogs, NoImportDialog>(services);

@@ -2,8 +2,10 @@
 
 #include "app/shell/ui_language.h"
 #include "core/mihomo/mihomo_providers.h"
+#include "features/connect/connect_providers.h"
 #include "features/connect/connection_controller_providers.h"
 #include "features/connect/state/outlet_state.h"
+#include "features/connection_resume/connection_resume_providers.h"
 #include "features/nodes/models/node_probe_url.h"
 #include "features/nodes/state/nodes_providers.h"
 #include "features/policy/state/policy_services.h"
@@ -208,6 +210,11 @@ void registerApplicationProviders(ServiceContainer& services, engine::BinaryMess
   registerPolicyServices(
       services, [](ServiceContainer& c) -> AppLanguageProvider& { return c.get<UiLanguage>().provider(); });
   registerConnectionControllerServices(services);
+}
+
+void registerConnectionProviders(ServiceContainer& services, Clock& clock) {
+  registerConnectServices(services, clock);
+  registerConnectionResumeServices(services, clock);
 }
 
 }  // namespace zelk::app

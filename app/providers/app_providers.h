@@ -11,6 +11,7 @@ namespace engine {
 class BinaryMessenger;
 }
 
+class Clock;
 class MihomoBridge;
 class NetworkPowerProvider;
 
@@ -23,6 +24,10 @@ namespace app {
 // (tests, the failure path) the host's part is left out: the core runs with
 // the null guard and power wishes go nowhere.
 void registerApplicationProviders(ServiceContainer& services, engine::BinaryMessenger* messenger);
+
+// The real connection services: the controller, the outlet state, the
+// resume store and the start-up resume.
+void registerConnectionProviders(ServiceContainer& services, Clock& clock);
 
 // The frame's view of the core: status and stop of the one supervisor.
 class BridgeCoreSupervisor final : public CoreSupervisor {

@@ -23,6 +23,7 @@
 #include "core/storage/box_store.h"
 #include "core/storage/storage_providers.h"
 #include "device_reporting/device_report_providers.h"
+#include "features/connect/connection_controller_providers.h"
 #include "features/connections/providers/connections_providers.h"
 #include "features/traffic/providers/traffic_providers.h"
 #include "features/tray/tray_providers.h"
@@ -261,6 +262,13 @@ ApplicationView::ApplicationView(std::shared_ptr<ServiceContainer> services, QWi
 void wireApplicationServices(ServiceContainer& services, const StartupEnvironment& environment) {
   Clock& clock = *environment.clock;
   app::registerPlaceholderServices(services, clock);
+  app::registerConnectionProviders(services, clock);
+  // A restart with more rights ends this copy through the ordered shut-down.
+  services.set(std::make_unique<ProgramExit>(ProgramExit{[]() -> SharedResult<> {
+    if (AppLifecycle* lifecycle = appLifecycle()) return lifecycle->_shutdown();
+    QCoreApplication::quit();
+    return SharedResult<>::completed();
+  }}));
   app::registerApplicationProviders(services, environment.messenger);
   registerTrafficServices(services, clock);
   registerConnectionsServices(services, clock);

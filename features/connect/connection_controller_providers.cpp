@@ -102,6 +102,22 @@ struct ConnectionControllerHolder {
   std::unique_ptr<WindowsPrivilege> privilege;
 };
 
+}  // namespace
+
+std::function<QCoro::Task<>()> relaunchExit(ServiceContainer& services) {
+  // The container's own liveness: the ordered shut-down disposes it.
+  return [&services, alive = services.liveness()]() -> QCoro::Task<> {
+    if (*alive && services.has<ProgramExit>()) {
+      SharedResult<> ending = services.get<ProgramExit>().run();
+      co_await ending;
+      co_return;
+    }
+    QCoreApplication::quit();
+  };
+}
+
+namespace {
+
 ConnectionControllerHolder& holder(ServiceContainer& services) {
   if (services.has<ConnectionControllerHolder>()) return services.get<ConnectionControllerHolder>();
   auto made = std::make_unique<ConnectionControllerHolder>();
@@ -113,11 +129,7 @@ ConnectionControllerHolder& holder(ServiceContainer& services) {
   made->launcher = std::make_unique<QtProcessLauncher>();
   made->privilege = std::make_unique<WindowsPrivilege>(WindowsPrivilege::system(
       *made->launcher, [&bridge] { return bridge.executablePath().value_or(QString()); },
-      []() -> QCoro::Task<> {
-        // The program ends; the shut-down that the quit starts stops the core.
-        QCoreApplication::quit();
-        co_return;
-      }));
+      relaunchExit(services)));
   return services.set(std::move(made));
 }
 

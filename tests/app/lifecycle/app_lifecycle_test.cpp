@@ -2,6 +2,7 @@
 
 #include "app/lifecycle/app_lifecycle.h"
 #include "app/placeholders/placeholders.h"
+#include "app/providers/app_providers.h"
 #include "app/shell/router.h"
 #include "app/window/main_window.h"
 #include "core/base/fake_clock.h"
@@ -110,6 +111,7 @@ class LifecycleTest : public ::testing::Test {
     test::await([]() -> QCoro::Task<> { co_await BoxStore::instance().open("settings"); }());
     services = std::make_shared<ServiceContainer>();
     registerPlaceholderServices(*services, clock);
+    registerConnectionProviders(*services, clock);
     tray = &static_cast<FakeTray&>(services->set<TrayService>(std::make_unique<FakeTray>()));
     auto coreMade = std::make_unique<FakeCore>();
     core = coreMade.get();

@@ -188,5 +188,25 @@ TEST_F(AppProvidersTest, TheConnectionControllerWorksOverTheContainersHolders) {
   EXPECT_EQ(mihomoBridgeProvider(*services).state().value().status, MihomoStatus::disconnected);
 }
 
+// A restart with more rights: the new copy waits for this one's instance, so
+// this one must end through the ordered shut-down, and the relaunch step
+// completes only when that shut-down has.
+TEST(RelaunchExit, RunsTheOrderedShutDownAndWaitsForIt) {
+  ServiceContainer services;
+  SharedResult<> shutDown;
+  int runs = 0;
+  services.set(std::make_unique<ProgramExit>(ProgramExit{[&] {
+    ++runs;
+    return shutDown;
+  }}));
+  SharedResult<> relaunch = SharedResult<>::run(relaunchExit(services)());
+  QCoreApplication::processEvents();
+  EXPECT_EQ(runs, 1);
+  EXPECT_FALSE(relaunch.isDone()) << "the step waits for the shut-down";
+  shutDown.complete();
+  ASSERT_TRUE(test::settle(relaunch));
+  EXPECT_FALSE(relaunch.isFailed());
+}
+
 }  // namespace
 }  // namespace zelk

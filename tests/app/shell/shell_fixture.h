@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app/placeholders/placeholders.h"
+#include "app/providers/app_providers.h"
 #include "app/theme/theme.h"
 #include "app/window/main_window.h"
 #include "core/base/fake_clock.h"
@@ -28,6 +29,7 @@ class ShellFixture : public ::testing::Test {
     BoxStore::instance().setFolder(sandboxRoot() + "/Documents");
     await([]() -> QCoro::Task<> { co_await BoxStore::instance().open("settings"); }());
     app::registerPlaceholderServices(services, clock);
+    app::registerConnectionProviders(services, clock);
     vm = &static_cast<FakeDashboardVm&>(
         services.set<app::DashboardVmSource>(std::make_unique<FakeDashboardVm>()));
     nodes = &static_cast<FakeList<app::NodesState>&>(
