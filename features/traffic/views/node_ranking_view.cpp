@@ -217,6 +217,7 @@ void NodeRankingView::retranslate() {
   m_resetButton->setText(DesktopI18nContext::trKey(this, QStringLiteral("traffic.resetRanking")));
   m_resetButton->setAccessibleName(m_resetButton->text());
   m_empty->setText(DesktopI18nContext::trKey(this, QStringLiteral("traffic.emptyRanking")));
+  m_scroll->setAccessibleName(DesktopI18nContext::trKey(this, QStringLiteral("traffic.nodeRanking")));
 }
 
 void NodeRankingView::changeEvent(QEvent* event) {
