@@ -16,6 +16,7 @@
 #include "features/promotion/providers/promotion_provider.h"
 #include "features/promotion/screens/promotion_screen.h"
 #include "features/settings/screens/settings_screen.h"
+#include "features/traffic/screens/traffic_screen.h"
 
 namespace zelk {
 
@@ -82,7 +83,11 @@ QList<Router::Route> applicationRoutes(ServiceContainer& services) {
          return ConnectionsScreen::create(*container, Clock::system(), parent);
        },
        {}},
-      {QStringLiteral("/traffic"), placeholder("Traffic", "流量统计"), {}},
+      {QStringLiteral("/traffic"),
+       [container](const RouteLocation&, QWidget* parent) -> QWidget* {
+         return TrafficScreen::create(*container, Clock::system(), parent);
+       },
+       {}},
       {QStringLiteral("/deployment"), placeholder("Deployment", "部署"), {}},
       {QStringLiteral("/promotion"),
        [container](const RouteLocation&, QWidget* parent) -> QWidget* {

@@ -11,6 +11,7 @@
 #include "tools/core/core_runtime.h"
 #include "tools/core/http_head.h"
 #include "tools/core/log.h"
+#include "tools/core/process_finder.h"
 
 namespace zelk::standin {
 
@@ -270,6 +271,10 @@ class Session : public std::enable_shared_from_this<Session> {
     md.srcIp = m_client->peerIp();
     md.srcPort = m_client->peerPort();
     md.inbound = m_settings->name;
+    if (const auto owner = findSocketOwner(md.network, md.srcIp, md.srcPort)) {
+      md.process = owner->name;
+      md.processPath = owner->path;
+    }
     auto self = shared_from_this();
     m_runtime.connect(
         std::move(md), m_settings->fixedProxy,

@@ -21,6 +21,8 @@ struct Metadata {
   uint16_t srcPort = 0;
   std::string type;     // "HTTP", "HTTPS", "Socks5"
   std::string inbound;  // listener name
+  std::string process;      // the local client's executable name, when found
+  std::string processPath;  // and its path
 
   std::string destination() const { return host.empty() && dstIp ? dstIp->toString() : host; }
 };

@@ -94,8 +94,8 @@ Json TrafficStats::connectionsJson(bool withOutbounds, const std::vector<std::st
     meta["inboundName"] = m.inbound;
     meta["host"] = m.host;
     meta["dnsMode"] = "normal";
-    meta["process"] = "";
-    meta["processPath"] = "";
+    meta["process"] = m.process;
+    meta["processPath"] = m.processPath;
     Json e = Json::object();
     e["id"] = c->id;
     e["metadata"] = meta;

@@ -25,6 +25,9 @@ namespace {
 const QString kTableDash = QStringLiteral("\u2014");
 constexpr int kColumnWeights[] = {14, 4, 14, 13, 8, 10, 5, 7, 7, 7};
 constexpr int kCloseColumnWidth = 20;
+constexpr int kHeaderPadding = 8;
+constexpr int kHeaderFontPixels = 11;
+constexpr double kHeaderLetterSpacing = 0.5;
 constexpr int kCellPadding = 8;
 const QColor kTableRed(0xEF, 0x44, 0x44);
 const QColor kTableGreen(0x22, 0xC5, 0x5E);
@@ -430,11 +433,18 @@ ConnectionsTable::ConnectionsTable(Clock& clock, CloseAction close, QWidget* par
   header->setObjectName(QStringLiteral("connections-table-header"));
   header->setFixedHeight(36);
   header->setSectionResizeMode(QHeaderView::Fixed);
+  // The style's minimum would widen the 20 pixel close column and make a
+  // page that fits scroll sideways.
+  header->setMinimumSectionSize(kCloseColumnWidth);
   header->setSectionsClickable(true);
   header->setHighlightSections(false);
-  header->setStyleSheet(QStringLiteral(
-      "QHeaderView::section { background: transparent; border: none; border-bottom: 1px solid #262C3A;"
-      " padding: 0 8px; font-size: 11px; font-weight: 600; letter-spacing: 0.5px; }"));
+  header->setStyleSheet(
+      QStringLiteral(
+          "QHeaderView::section { background: transparent; border: none; border-bottom: 1px solid #262C3A;"
+          " padding: 0 %1px; font-size: %2px; font-weight: 600; letter-spacing: %3px; }")
+          .arg(kHeaderPadding)
+          .arg(kHeaderFontPixels)
+          .arg(kHeaderLetterSpacing));
   m_view->setStyleSheet(QStringLiteral("QTableView { background: transparent; }"));
   connect(header, &QHeaderView::sectionClicked, this, [this](int section) {
     if (section == ConnectionsTableModel::download) sortBy(TrafficColumn::download);
@@ -472,6 +482,8 @@ void ConnectionsTable::retranslate() {
       tr("Live connections appear here after connecting the VPN", "连接 VPN 后实时连接会显示在这里"));
   m_view->setAccessibleName(DesktopI18nContext::trKey(this, QStringLiteral("nav.connections")));
   emit m_model->headerDataChanged(Qt::Horizontal, 0, ConnectionsTableModel::count - 1);
+  // Labels of another language need other room.
+  layoutColumns();
 }
 
 void ConnectionsTable::changeEvent(QEvent* event) {
@@ -528,13 +540,55 @@ void ConnectionsTable::rebuild() {
   m_view->viewport()->update();
 }
 
+namespace {
+
+std::vector<int> connectionColumnWidths(int width, const std::vector<int>& needed) {
+  const int count = int(std::size(kColumnWeights));
+  std::vector<int> widths(std::size_t(count), 0);
+  std::vector<bool> held(std::size_t(count), false);
+  int free = width - kCloseColumnWidth;
+  // Columns take their share of the row, but never less than their header's
+  // label needs: a long label (Arabic "Protocol") takes its room from the
+  // other columns instead of being cut.
+  for (bool changed = true; changed;) {
+    changed = false;
+    int weights = 0;
+    for (int i = 0; i < count; ++i) {
+      if (!held[std::size_t(i)]) weights += kColumnWeights[i];
+    }
+    for (int i = 0; i < count; ++i) {
+      if (held[std::size_t(i)]) continue;
+      widths[std::size_t(i)] = weights > 0 ? std::max(0, free) * kColumnWeights[i] / weights : 0;
+      if (widths[std::size_t(i)] < needed[std::size_t(i)]) {
+        widths[std::size_t(i)] = needed[std::size_t(i)];
+        held[std::size_t(i)] = true;
+        free -= needed[std::size_t(i)];
+        changed = true;
+        break;
+      }
+    }
+  }
+  return widths;
+}
+
+}  // namespace
+
+int ConnectionsTable::headerLabelWidth(int column) const {
+  QFont font = m_view->horizontalHeader()->font();
+  font.setPixelSize(kHeaderFontPixels);
+  font.setWeight(QFont::DemiBold);
+  font.setLetterSpacing(QFont::AbsoluteSpacing, kHeaderLetterSpacing);
+  const QString label = m_model->headerData(column, Qt::Horizontal, Qt::DisplayRole).toString();
+  return QFontMetrics(font).horizontalAdvance(label) + 2 * kHeaderPadding + 2;
+}
+
 void ConnectionsTable::layoutColumns() {
   const int width = std::max(m_view->viewport()->width(), kMinimumWidth);
-  int weights = 0;
-  for (int w : kColumnWeights) weights += w;
-  const int free = width - kCloseColumnWidth;
+  std::vector<int> needed;
+  for (int i = 0; i < ConnectionsTableModel::close; ++i) needed.push_back(headerLabelWidth(i));
+  const std::vector<int> widths = connectionColumnWidths(width, needed);
   for (int i = 0; i < ConnectionsTableModel::close; ++i) {
-    m_view->horizontalHeader()->resizeSection(i, free * kColumnWeights[i] / weights);
+    m_view->horizontalHeader()->resizeSection(i, widths[std::size_t(i)]);
   }
   m_view->horizontalHeader()->resizeSection(ConnectionsTableModel::close, kCloseColumnWidth);
   m_empty->setGeometry(0, 0, m_view->viewport()->width(), std::max(160, m_empty->sizeHint().height()));

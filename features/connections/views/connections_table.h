@@ -138,6 +138,8 @@ class ConnectionsTable final : public QWidget {
   QWidget* emptyState() const { return m_empty; }
   // Hovers the row at `row` as the pointer would (tests and screenshots).
   void hoverRow(int row);
+  // The room the header label of `column` needs, padding included.
+  int headerLabelWidth(int column) const;
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;

@@ -7,6 +7,7 @@
 #include "core/storage/storage_providers.h"
 #include "features/nodes/models/node_protocol.h"
 #include "features/nodes/state/nodes_providers.h"
+#include "platform/reduced_motion.h"
 
 namespace zelk {
 
@@ -106,6 +107,12 @@ std::vector<Node> trafficCurrentNodes(NodesNotifier& notifier) {
 }  // namespace
 
 void registerTrafficServices(ServiceContainer& services, Clock& clock) {
+  // The traffic page's bar transitions ask the desktop whether to animate.
+  services.registerFactory<ReducedMotion>([](ServiceContainer&) {
+    auto motion = std::make_unique<ReducedMotion>();
+    motion->readPlatform();
+    return motion;
+  });
   services.registerFactory<TrafficUsageStore>([&clock](ServiceContainer& c) {
     return std::make_unique<TrafficUsageStore>(appStorageProvider(c), clock);
   });

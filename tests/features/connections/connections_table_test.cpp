@@ -1,11 +1,13 @@
 #include <QApplication>
 #include <QHeaderView>
 #include <QMouseEvent>
+#include <QScrollBar>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
 #include "core/base/fake_clock.h"
+#include "core/i18n/desktop_locale_scope.h"
 #include "features/connections/views/connections_table.h"
 #include "tests/support/task_runner.h"
 
@@ -105,6 +107,42 @@ TEST_F(ConnectionsTableTest, EmptyListShowsTheEmptyStateAndNarrowPagesScroll) {
   table.setConnections({conn("a", 1, 1)});
   EXPECT_FALSE(table.emptyState()->isVisibleTo(&table));
   EXPECT_GE(table.view()->horizontalHeader()->length(), ConnectionsTable::kMinimumWidth - 10);
+}
+
+TEST_F(ConnectionsTableTest, AWidePageShowsEveryHeaderWholeWithoutScrollingInEveryDirection) {
+  struct Case {
+    const char* language;
+    Qt::LayoutDirection direction;
+  };
+  const Case cases[] = {{"en", Qt::LeftToRight}, {"zh", Qt::LeftToRight}, {"ar", Qt::RightToLeft}};
+  table.resize(1148, 400);
+  table.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&table));
+  table.setConnections({conn("a", 1, 1), conn("b", 1, 1)});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language);
+    DesktopLocaleScope::set(&table, QString::fromLatin1(c.language));
+    table.setLayoutDirection(c.direction);
+    test::drainEvents();
+    QHeaderView* header = table.view()->horizontalHeader();
+    // The labels as the header draws them: 11 px semi-bold with 0.5 px
+    // letter spacing and 8 px of padding at each side.
+    QFont font = header->font();
+    font.setPixelSize(11);
+    font.setWeight(QFont::DemiBold);
+    font.setLetterSpacing(QFont::AbsoluteSpacing, 0.5);
+    QString sizes;
+    for (int i = 0; i < ConnectionsTableModel::count; ++i)
+      sizes += QString::number(header->sectionSize(i)) + ' ';
+    EXPECT_LE(header->length(), table.view()->viewport()->width()) << sizes.toStdString();
+    EXPECT_FALSE(table.view()->horizontalScrollBar()->isVisible()) << sizes.toStdString();
+    EXPECT_EQ(header->sectionSize(ConnectionsTableModel::close), 20);
+    for (int i = 0; i < ConnectionsTableModel::close; ++i) {
+      const QString label = table.model()->headerData(i, Qt::Horizontal, Qt::DisplayRole).toString();
+      EXPECT_GE(header->sectionSize(i), QFontMetrics(font).horizontalAdvance(label) + 16)
+          << label.toStdString() << " is cut: " << sizes.toStdString();
+    }
+  }
 }
 
 TEST_F(ConnectionsTableTest, TheHoveredRowsCloseButtonClosesItsConnection) {

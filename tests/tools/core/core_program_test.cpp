@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QNetworkProxy>
 #include <QRegularExpression>
 #include <QStringDecoder>
@@ -401,6 +403,10 @@ TEST_F(CoreProgramTest, ConnectionsListTheLiveTunnelAndDeleteClosesIt) {
   EXPECT_EQ(conn["rule"], "Match");
   EXPECT_EQ(conn["metadata"]["destinationPort"], std::to_string(origin.listenPort()));
   EXPECT_EQ(conn["metadata"]["destinationIP"], "127.0.0.1");
+  // The client is this test program, found through its socket.
+  const QString self = QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath();
+  EXPECT_EQ(conn["metadata"]["processPath"], self.toStdString());
+  EXPECT_EQ(conn["metadata"]["process"], QFileInfo(self).fileName().toStdString());
   EXPECT_EQ(
       api.del(QStringLiteral("/connections/") + QString::fromStdString(conn["id"].get<std::string>())).status,
       204);
