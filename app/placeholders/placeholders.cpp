@@ -11,7 +11,10 @@
 #include "features/connect/connect_providers.h"
 #include "features/connect/state/outlet_state.h"
 #include "features/connection_resume/connection_resume_providers.h"
+#include "app/shell/router.h"
+#include "features/nodes/screens/nodes_page_wiring.h"
 #include "free_subscriptions/transport/free_subscription_transport.h"
+#include "free_subscriptions/views/free_subscription_views.h"
 
 namespace zelk::app {
 
@@ -41,9 +44,23 @@ class NullFreeTransport final : public FreeSubscriptionTransport {
   }
 };
 
-class NoImportDialog final : public SubscriptionImportDialogs {
+// The free-subscription package's views are not built in yet: an empty
+// catalog panel and a gate that only shows its child.
+class NullFreeSubscriptionViews final : public FreeSubscriptionViews {
  public:
-  void showImportSubscriptionDialog(QObject*, bool, bool) override {}
+  QWidget* makePanel(FreeSubscriptionPanelInputs, QWidget* parent) override {
+    auto* panel = new QWidget(parent);
+    panel->setObjectName(QStringLiteral("freeSubscriptionPanelPlaceholder"));
+    return panel;
+  }
+  QWidget* makeGate(FreeOnboardingGateInputs inputs, QWidget* parent) override {
+    auto* gate = new QWidget(parent);
+    auto* layout = new QVBoxLayout(gate);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    if (inputs.child != nullptr) layout->addWidget(inputs.child);
+    return gate;
+  }
 };
 
 template <typename Interface, typename Made>
@@ -58,7 +75,8 @@ void registerPlaceholderServices(ServiceContainer& services, Clock& clock) {
   registerConnectionResumeServices(services, clock);
   standIn<NetworkSharingService, NullNetworkSharing>(services);
   standIn<FreeSubscriptionTransport, NullFreeTransport>(services);
-  standIn<SubscriptionImportDialogs, NoImportDialog>(services);
+  standIn<FreeSubscriptionViews, NullFreeSubscriptionViews>(services);
+  registerNodeScreenServices(services, [&services](const QString& location) { routerProvider(services).go(location); });
 }
 
 SharedResult<> initializeFreeOnboarding(std::optional<QString> stored, bool freshInstall, StoreText store) {

@@ -10,6 +10,8 @@
 #include "app/services/neighbour_services.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "features/connections/screens/connections_screen.h"
+#include "features/nodes/screens/nodes_page_wiring.h"
+#include "features/nodes/screens/nodes_screen.h"
 #include "features/promotion/providers/promotion_provider.h"
 #include "features/promotion/screens/promotion_screen.h"
 
@@ -47,9 +49,11 @@ QList<Router::Route> applicationRoutes(ServiceContainer& services) {
   return {
       {QStringLiteral("/home"), placeholder("Home", "首页"), {}},
       {QStringLiteral("/nodes"),
-       [](const RouteLocation& location, QWidget* parent) {
-         QWidget* page = app::makePlaceholderPage(QStringLiteral("Nodes"), QString::fromUtf8("节点"), parent);
+       [container](const RouteLocation& location, QWidget* parent) -> QWidget* {
          // The nodes page opens on the tab its location names.
+         QWidget* page = createNodesScreen(
+             *container, [container](const QString& target) { routerProvider(*container).go(target); },
+             location.query.value(QStringLiteral("tab")), parent);
          page->setProperty("initialTab", location.query.value(QStringLiteral("tab")));
          return page;
        },
