@@ -305,9 +305,9 @@ QCoro::Task<> ImportSubscriptionDialog::submitRun(QPointer<ImportSubscriptionDia
   // Stored: a failing reload after this shows on the nodes page as its own load
   // error; reporting "Import failed" here would invite a retry that stores the
   // subscription twice.
-  if (in.nodes != nullptr) {
+  if (in.refreshNodes) {
     try {
-      auto reloading = in.nodes->refresh();
+      auto reloading = in.refreshNodes();
       co_await reloading;
     } catch (...) {
     }
@@ -330,9 +330,9 @@ QCoro::Task<int> ImportSubscriptionDialog::importFreeRun(ImportSubscriptionInput
   auto adding = in.addSubscription(entry.name, entry.url, interval);
   const int count = co_await adding;
   if (in.subscriptions != nullptr) in.subscriptions->reload();
-  if (in.nodes != nullptr) {
+  if (in.refreshNodes) {
     try {
-      auto reloading = in.nodes->refresh();
+      auto reloading = in.refreshNodes();
       co_await reloading;
     } catch (...) {
     }

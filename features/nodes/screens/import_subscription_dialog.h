@@ -32,7 +32,8 @@ struct ImportSubscriptionInputs {
   std::function<SharedResult<int>(const QString& name, const QString& url, std::int64_t interval)> addSubscription;
   // The "url" of every stored subscription record, untrimmed.
   std::function<std::vector<QString>()> storedUrls;
-  NodesNotifier* nodes = nullptr;
+  // NodesNotifier.refresh().
+  std::function<SharedResult<>()> refreshNodes;
   SubscriptionsNotifier* subscriptions = nullptr;
   SidebarFreeImportRequestState* freeImportRequest = nullptr;
   FreeSubscriptionCatalog* catalog = nullptr;

@@ -46,7 +46,8 @@ ImportSubscriptionInputs importSubscriptionInputs(ServiceContainer& services,
     }
     return urls;
   };
-  in.nodes = &nodesProvider(services);
+  NodesNotifier& nodes = nodesProvider(services);
+  in.refreshNodes = [&nodes] { return nodes.refresh(); };
   in.subscriptions = &subscriptionsProvider(services);
   in.freeImportRequest = &services.get<SidebarFreeImportRequestState>();
   in.catalog = &freeSubscriptionsProvider(services).catalog();

@@ -37,6 +37,7 @@ struct Added {
 struct DialogRig : PageRig {
   CapturingViews views;
   std::vector<Added> added;
+  std::function<SharedResult<>()> refreshNodes;
   std::function<SharedResult<int>()> addResult = [] { return SharedResult<int>::completed(3); };
   QPointer<ImportSubscriptionDialog> dialog;
   QPointer<ModalDialogHost> host;
@@ -55,7 +56,7 @@ struct DialogRig : PageRig {
       for (const auto& s : rig.subscriptions->subscriptions().value()) urls.push_back(s.url);
       return urls;
     };
-    in.nodes = rig.nodes.get();
+    in.refreshNodes = [this] { return refreshNodes ? refreshNodes() : rig.nodes->refresh(); };
     in.subscriptions = rig.subscriptions.get();
     in.freeImportRequest = &freeRequest;
     in.views = &views;
@@ -170,9 +171,10 @@ TEST(ImportSubscriptionDialog, ADownloadFailureNamesTheRouteAndKeepsTheInput) {
 TEST(ImportSubscriptionDialog, OnceStoredAFailingReloadStillClosesWithTheNotice) {
   DialogRig rig(test::Seed{nodeJson(1, socks(1))});
   // The subscription is stored, but the node list cannot be read back after it.
-  rig.addResult = [&rig] {
-    rig.rig.putNodes({nlohmann::ordered_json{{"id", "not a number"}, {"name", 5}}});
-    return SharedResult<int>::completed(3);
+  int reloads = 0;
+  rig.refreshNodes = [&reloads] {
+    ++reloads;
+    return SharedResult<>::failed(std::make_exception_ptr(std::runtime_error("disk gone")));
   };
   rig.show();
   rig.type(QStringLiteral("Main"), QStringLiteral("https://example.com/s"));
@@ -180,9 +182,7 @@ TEST(ImportSubscriptionDialog, OnceStoredAFailingReloadStillClosesWithTheNotice)
   ASSERT_TRUE(rig.until([&] { return !rig.dialog; }));
   EXPECT_EQ(rig.added.size(), 1U);  // no retry: stored once
   EXPECT_EQ(rig.notice(), QString::fromUtf8("Added subscription 「Main」"));
-  const SharedResult<> reload = rig.rig.nodes->refresh();
-  rig.rig.drive(reload);
-  EXPECT_THROW(reload.get(), std::exception);  // the reload did fail
+  EXPECT_EQ(reloads, 1);
 }
 
 TEST(ImportSubscriptionDialog, OtherFailuresShowImportFailed) {
