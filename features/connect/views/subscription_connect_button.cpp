@@ -101,7 +101,7 @@ void SubscriptionConnectButton::refresh() {
 QSize SubscriptionConnectButton::sizeHint() const {
   const QFontMetrics metrics(font());
   const int textWidth = std::min(metrics.horizontalAdvance(text()), kMaxLabelWidth);
-  return {kConnectButtonPadding * 2 + kConnectIconSize + 6 + textWidth, kConnectButtonHeight};
+  return {kConnectButtonPadding * 2 + kConnectIconSize + 10 + textWidth, kConnectButtonHeight};
 }
 
 void SubscriptionConnectButton::changeEvent(QEvent* event) {
@@ -135,7 +135,7 @@ void SubscriptionConnectButton::paintEvent(QPaintEvent*) {
   }
   painter.setFont(font());
   painter.setPen(ink);
-  const int textWidth = width() - kConnectButtonPadding * 2 - kConnectIconSize - 6;
+  const int textWidth = width() - kConnectButtonPadding * 2 - kConnectIconSize - 8;
   const QRect textBox(rtl ? kConnectButtonPadding : iconBox.right() + 7, 0, textWidth, height());
   painter.drawText(textBox, Qt::AlignVCenter | (rtl ? Qt::AlignRight : Qt::AlignLeft),
                    QFontMetrics(font()).elidedText(text(), Qt::ElideRight, textWidth));

@@ -172,7 +172,7 @@ void SubscriptionSection::apply(Inputs inputs) {
     m_table->setVisible(m_in.expanded);
     if (m_in.expanded) {
       m_table->setNodes(m_in.shownNodes);
-      m_table->setFixedHeight(m_in.tableHeight);
+      m_table->setBodyHeight(m_in.tableHeight);
       m_table->setTestingNodeIds(m_in.testingNodeIds);
       m_table->setCurrentNodeId(m_in.currentNodeId);
       m_table->setCoreConnected(m_in.coreConnected);

@@ -86,6 +86,7 @@ struct PageRig {
     rig.subscriptions->reload();
     workflow = std::make_unique<SidebarFreeImportWorkflow>(*rig.subscriptions, *rig.nodes, rig.clock);
     DesktopLocaleScope::set(&window, language);
+    window.setLayoutDirection(language == QLatin1String("ar") ? Qt::RightToLeft : Qt::LeftToRight);
     window.setAutoFillBackground(true);
     auto* layout = new QVBoxLayout(&window);
     layout->setContentsMargins(0, 0, 0, 0);
