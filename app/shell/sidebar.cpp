@@ -196,6 +196,9 @@ Sidebar::Sidebar(ServiceContainer& services, Router& router, QWidget* parent)
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // The entries take the keyboard one by one; the list itself would be a
+  // stop without a name for screen readers.
+  scroll->setFocusPolicy(Qt::NoFocus);
   scroll->setWidgetResizable(true);
   scroll->viewport()->setAutoFillBackground(false);
   auto* list = new QWidget(scroll);

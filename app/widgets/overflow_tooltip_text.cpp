@@ -1,5 +1,6 @@
 #include "app/widgets/overflow_tooltip_text.h"
 
+#include <QAccessibleWidget>
 #include <QEvent>
 #include <QPainter>
 #include <QStyle>
@@ -7,15 +8,32 @@
 
 namespace zelk {
 
+namespace {
+
+// Screen readers read the whole text, cut or not, as a static text.
+QAccessibleInterface* overflowTextAccessible(const QString& className, QObject* object) {
+  if (className != QLatin1String("zelk::OverflowTooltipText") || !object->isWidgetType()) return nullptr;
+  return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::StaticText);
+}
+
+}  // namespace
+
 OverflowTooltipText::OverflowTooltipText(const QString& text, QWidget* parent)
     : QWidget(parent), m_text(text) {
+  static const bool accessibleInstalled = [] {
+    QAccessible::installFactory(overflowTextAccessible);
+    return true;
+  }();
+  Q_UNUSED(accessibleInstalled);
   setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  setAccessibleName(m_text);
   refreshTooltip();
 }
 
 void OverflowTooltipText::setText(const QString& text) {
   if (text == m_text) return;
   m_text = text;
+  setAccessibleName(m_text);
   updateGeometry();
   refreshTooltip();
   update();

@@ -66,5 +66,30 @@ TEST(ZelkApp, SignalsRunTheOrderedShutDown) {
   }
 }
 
+// A settings box holding a frame with a good checksum that cannot be decoded:
+// the start fails naming the file, the file is left as it was, and the
+// program still ends cleanly when asked.
+TEST(ZelkApp, AnUnreadableSettingsBoxIsNamedAndLeftAlone) {
+  const QByteArray frame = ZelkProgram::writeUndecodableSettingsBox();
+  const QString box = ZelkProgram::settingsBoxFile();
+  ASSERT_FALSE(frame.isEmpty());
+  QFile file(box);
+  QFile::remove(ZelkProgram::logFile());
+  ZelkProgram zelk;
+  QProcess& program = zelk.start();
+  ASSERT_TRUE(zelk.waitForLog(QStringLiteral("box file ") + box + QStringLiteral(" cannot be read")))
+      << zelk.log().toStdString() << zelk.errors().toStdString();
+  EXPECT_EQ(program.state(), QProcess::Running) << "the failure view stays up";
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_EQ(file.readAll(), frame) << "the damaged file is not cut";
+  file.close();
+
+  ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
+  ASSERT_TRUE(program.waitForFinished(30000)) << zelk.log().toStdString();
+  EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(zelk.leftovers().join(QLatin1Char(' ')).toStdString(), "");
+  QFile::remove(box);
+}
+
 }  // namespace
 }  // namespace zelk::e2e

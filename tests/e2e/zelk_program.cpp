@@ -1,9 +1,13 @@
 #include "tests/e2e/zelk_program.h"
 
+#include <zlib.h>
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 
 #include "host/posix/single_instance_guard.h"
 #include "tests/support/test_env.h"
@@ -98,6 +102,21 @@ QString ZelkProgram::runtimeFolder() { return test::sandboxRoot() + QStringLiter
 
 QString ZelkProgram::logFile() {
   return test::sandboxRoot() + QStringLiteral("/home/.local/share/online.zelk/Zelk/logs/connection.log");
+}
+
+QString ZelkProgram::settingsBoxFile() {
+  return test::sandboxRoot() + QStringLiteral("/home/Documents/settings.box");
+}
+
+QByteArray ZelkProgram::writeUndecodableSettingsBox() {
+  QDir().mkpath(QFileInfo(settingsBoxFile()).path());
+  QByteArray frame("\x0c\x00\x00\x00\x01\x01k\x0d", 8);
+  const quint32 crc = quint32(
+      ::crc32(::crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(frame.constData()), uInt(frame.size())));
+  for (int i = 0; i < 4; ++i) frame.append(char(crc >> (8 * i)));
+  QFile file(settingsBoxFile());
+  if (!file.open(QIODevice::WriteOnly) || file.write(frame) != frame.size()) return {};
+  return frame;
 }
 
 }  // namespace zelk::e2e

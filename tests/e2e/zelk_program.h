@@ -41,6 +41,11 @@ class ZelkProgram {
 
   static QString runtimeFolder();
   static QString logFile();
+  // The settings box in the test's Documents folder.
+  static QString settingsBoxFile();
+  // Writes a settings box holding one frame with a good checksum that does
+  // not decode (an unknown value tag); returns the bytes written.
+  static QByteArray writeUndecodableSettingsBox();
 
  private:
   std::vector<std::unique_ptr<QProcess>> m_started;

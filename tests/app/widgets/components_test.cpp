@@ -1,3 +1,4 @@
+#include <QAccessible>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -32,6 +33,21 @@ TEST(OverflowTooltipText, TooltipOnlyWhenCut) {
   EXPECT_EQ(text.shownTooltip(), QString());
   text.setAlwaysShowTooltip(true);
   EXPECT_EQ(text.shownTooltip(), QStringLiteral("Full name"));
+}
+
+// A screen reader reads the whole text as a static text, even when cut.
+TEST(OverflowTooltipText, ScreenReadersReadTheWholeText) {
+  QWidget window;
+  test::showWindow(window);
+  OverflowTooltipText text(QStringLiteral("Singapore 01 · VLESS Reality"), &window);
+  text.show();
+  text.resize(text.sizeHint().width() / 3, 20);
+  QAccessibleInterface* read = QAccessible::queryAccessibleInterface(&text);
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(read->role(), QAccessible::StaticText);
+  EXPECT_EQ(read->text(QAccessible::Name), QStringLiteral("Singapore 01 · VLESS Reality"));
+  text.setText(QStringLiteral("Tokyo 02"));
+  EXPECT_EQ(read->text(QAccessible::Name), QStringLiteral("Tokyo 02"));
 }
 
 TEST(OverflowTooltipText, LineLimitDecidesWhatIsCut) {

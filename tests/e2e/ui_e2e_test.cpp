@@ -1,0 +1,152 @@
+// The window of the real program as a user and a screen reader reach it: on
+// a real X server, every control found and used over the accessibility bus.
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/ui_driver.h"
+#include "tests/e2e/zelk_program.h"
+
+namespace zelk::e2e {
+namespace {
+
+const QString kPushButton = QStringLiteral("push button");
+
+// The sidebar's entries in English, in their order.
+const QStringList kSidebarPages = {
+    QStringLiteral("Home"),        QStringLiteral("Nodes"),           QStringLiteral("Routing Policy"),
+    QStringLiteral("Node Groups"), QStringLiteral("Process routing"), QStringLiteral("Connections"),
+    QStringLiteral("Traffic"),     QStringLiteral("Deployment"),      QStringLiteral("Promo"),
+    QStringLiteral("Settings"),
+};
+
+// Starts the program on the driver's display and attaches to its window.
+void startAttached(ZelkProgram& zelk, UiDriver& ui) {
+  ASSERT_TRUE(ui.ready()) << ui.failure().toStdString();
+  zelk.start({}, ui.programEnvironment());
+  ASSERT_TRUE(zelk.waitUntilListening()) << zelk.errors().toStdString();
+  ASSERT_TRUE(ui.attach(zelk.running())) << ui.failure().toStdString() << zelk.errors().toStdString();
+}
+
+void shutDown(ZelkProgram& zelk) {
+  EXPECT_EQ(zelk.send("shutdownForUpdate"), 1);
+  ASSERT_TRUE(zelk.running().waitForFinished(30000)) << zelk.log().toStdString();
+  EXPECT_EQ(zelk.running().exitCode(), 0) << zelk.errors().toStdString();
+}
+
+TEST(ZelkWindow, TheSidebarOpensPagesAndTheirControlsAnswer) {
+  UiDriver ui;
+  ZelkProgram zelk;
+  ASSERT_NO_FATAL_FAILURE(startAttached(zelk, ui));
+  const QString label = QStringLiteral("label");
+  // Home comes first; its toolbar names it.
+  ASSERT_TRUE(ui.waitFor({.name = QStringLiteral("Home"), .role = label})) << ui.failure().toStdString();
+
+  // Through the entry's own action, as a screen reader presses it.
+  const auto nodes = ui.waitFor({.name = QStringLiteral("Nodes"), .role = kPushButton});
+  ASSERT_TRUE(nodes) << ui.failure().toStdString();
+  ASSERT_TRUE(ui.activate(*nodes));
+  const auto title = ui.waitFor({.name = QStringLiteral("Nodes"), .role = label});
+  ASSERT_TRUE(title) << ui.failure().toStdString();
+  EXPECT_EQ(ui.text(*title), QStringLiteral("Nodes"));
+  EXPECT_TRUE(ui.waitGone({.name = QStringLiteral("Home"), .role = label})) << ui.failure().toStdString();
+
+  // With the mouse, at the entry's place on the screen.
+  const auto settings = ui.waitFor({.name = QStringLiteral("Settings"), .role = kPushButton});
+  ASSERT_TRUE(settings) << ui.failure().toStdString();
+  ASSERT_TRUE(ui.click(*settings));
+  ASSERT_TRUE(ui.waitFor({.name = QStringLiteral("Settings"), .role = label})) << ui.failure().toStdString();
+  shutDown(zelk);
+}
+
+// What a screen reader needs of every control a user can reach with the
+// keyboard: a name to read and a role to say what it is. Every page the
+// sidebar opens is walked.
+TEST(ZelkWindow, EveryFocusableControlHasANameAndARole) {
+  UiDriver ui;
+  ZelkProgram zelk;
+  ASSERT_NO_FATAL_FAILURE(startAttached(zelk, ui));
+  QStringList lacking;
+  QList<std::pair<QString, QRect>> seen;
+  const auto audit = [&](const QString& page) {
+    for (const ControlInfo& c : ui.tree()) {
+      if (!c.showing || !c.focusable) continue;
+      const bool noRole =
+          c.role.isEmpty() || c.role == QLatin1String("unknown") || c.role == QLatin1String("invalid");
+      if (!c.name.trimmed().isEmpty() && !noRole) continue;
+      // Shared parts (the sidebar) are listed once, with the first page.
+      if (seen.contains(std::pair{c.role, c.extents})) continue;
+      seen.append({c.role, c.extents});
+      lacking << QStringLiteral("%1: %2 \"%3\" at %4,%5 %6x%7")
+                     .arg(page, c.role.isEmpty() ? QStringLiteral("(no role)") : c.role, c.name)
+                     .arg(c.extents.x())
+                     .arg(c.extents.y())
+                     .arg(c.extents.width())
+                     .arg(c.extents.height());
+    }
+  };
+  // A page has come in once the texts shown change (titles are the pages' own).
+  const auto shownTexts = [&] {
+    QStringList texts;
+    for (const Control& c : ui.findAll({.role = QStringLiteral("label")})) texts << ui.text(c);
+    return texts;
+  };
+  for (const QString& page : kSidebarPages) {
+    const auto entry = ui.waitFor({.name = page, .role = kPushButton});
+    ASSERT_TRUE(entry) << ui.failure().toStdString();
+    const QStringList before = shownTexts();
+    ui.activate(*entry);
+    if (page != kSidebarPages.front()) {
+      ASSERT_TRUE(pollUntil([&] { return shownTexts() != before; })) << page.toStdString() << ":\n"
+                                                                     << ui.dump().toStdString();
+    }
+    audit(page);
+  }
+  EXPECT_TRUE(lacking.isEmpty()) << "focusable controls a screen reader cannot name:\n"
+                                 << lacking.join(QLatin1Char('\n')).toStdString();
+  shutDown(zelk);
+}
+
+// A settings box that cannot be decoded stops the start with a view naming
+// it; the user moves it aside from there and the program starts empty, the
+// damaged file kept whole beside it.
+TEST(ZelkWindow, AnUnreadableSettingsBoxIsMovedAsideFromTheFailureView) {
+  const QByteArray frame = ZelkProgram::writeUndecodableSettingsBox();
+  ASSERT_FALSE(frame.isEmpty());
+  const QString box = ZelkProgram::settingsBoxFile();
+  UiDriver ui;
+  ZelkProgram zelk;
+  ASSERT_TRUE(ui.ready()) << ui.failure().toStdString();
+  zelk.start({}, ui.programEnvironment());
+  ASSERT_TRUE(ui.attach(zelk.running())) << ui.failure().toStdString() << zelk.errors().toStdString();
+
+  const auto moveAside =
+      ui.waitFor({.name = QStringLiteral("Move it aside and start empty"), .role = kPushButton}, 30000);
+  ASSERT_TRUE(moveAside) << ui.failure().toStdString() << zelk.log().toStdString();
+  bool named = false;
+  for (const Control& c : ui.findAll({.role = QStringLiteral("label")})) {
+    named =
+        named || ui.text(c).contains(QStringLiteral("The file settings.box is damaged and cannot be read."));
+  }
+  EXPECT_TRUE(named) << ui.dump().toStdString();
+
+  ASSERT_TRUE(ui.activate(*moveAside));
+  ASSERT_TRUE(ui.waitFor({.name = QStringLiteral("Nodes"), .role = kPushButton}, 30000))
+      << ui.failure().toStdString() << zelk.log().toStdString();
+  EXPECT_TRUE(zelk.log().contains(QStringLiteral("Moved the unreadable box file ") + box))
+      << zelk.log().toStdString();
+  const QStringList aside =
+      QDir(QFileInfo(box).path()).entryList({QStringLiteral("settings.box.corrupt-*")}, QDir::Files);
+  ASSERT_EQ(aside.size(), 1) << QDir(QFileInfo(box).path()).entryList().join(QLatin1Char(' ')).toStdString();
+  QFile moved(QFileInfo(box).path() + QLatin1Char('/') + aside.front());
+  ASSERT_TRUE(moved.open(QIODevice::ReadOnly));
+  EXPECT_EQ(moved.readAll(), frame) << "the damaged file is kept whole";
+  shutDown(zelk);
+  EXPECT_EQ(zelk.leftovers().join(QLatin1Char(' ')).toStdString(), "");
+}
+
+}  // namespace
+}  // namespace zelk::e2e
