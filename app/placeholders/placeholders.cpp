@@ -121,8 +121,4 @@ AutomaticUpdateCheck::AutomaticUpdateCheck(QWidget* child, QWidget* parent) : QW
   passThrough(this, child);
 }
 
-FreeOnboardingHost::FreeOnboardingHost(QObject*, QWidget* child, QWidget* parent) : QWidget(parent) {
-  passThrough(this, child);
-}
-
 }  // namespace zelk::app

@@ -10,6 +10,7 @@
 #include "app/services/neighbour_services.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "features/connections/screens/connections_screen.h"
+#include "features/node_groups/screens/node_groups_wiring.h"
 #include "features/nodes/screens/nodes_page_wiring.h"
 #include "features/nodes/screens/nodes_screen.h"
 #include "features/promotion/providers/promotion_provider.h"
@@ -63,7 +64,12 @@ QList<Router::Route> applicationRoutes(ServiceContainer& services) {
          if (!*alive) return SharedResult<bool>::completed(true);
          return container->get<app::PolicyEditorActions>().confirmDiscard();
        }},
-      {QStringLiteral("/node-groups"), placeholder("Node Groups", "节点组"), {}},
+      {QStringLiteral("/node-groups"),
+       [container](const RouteLocation&, QWidget* parent) -> QWidget* {
+         return createNodeGroupsScreen(
+             *container, [container](const QString& target) { routerProvider(*container).go(target); }, parent);
+       },
+       {}},
       {QStringLiteral("/process-rules"), placeholder("Process routing", "进程分流"), {}},
       {QStringLiteral("/connections"),
        [container](const RouteLocation&, QWidget* parent) -> QWidget* {

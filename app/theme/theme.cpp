@@ -227,4 +227,6 @@ QString AppTheme::icon(char32_t codePoint) {
   return QString::fromUcs4(units, 1);
 }
 
+qreal appTextScale() { return 1.0; }
+
 }  // namespace zelk

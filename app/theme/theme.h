@@ -101,6 +101,10 @@ inline constexpr char32_t add = 0xE145;
 inline constexpr char32_t deleteOutline = 0xE92E;
 }  // namespace MaterialIcon
 
+// The user's text scale factor that sized panels are multiplied by; 1 while no
+// setting changes it.
+qreal appTextScale();
+
 // A colour as style-sheet text, rgba() with the alpha kept.
 QString cssColor(const QColor& color);
 

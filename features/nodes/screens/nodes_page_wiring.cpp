@@ -7,6 +7,9 @@
 #include "features/nodes/screens/node_parameter_dialog.h"
 #include "features/nodes/screens/nodes_screen.h"
 #include "features/nodes/state/nodes_providers.h"
+#include "features/nodes/views/free_onboarding_host.h"
+#include "core/i18n/app_i18n.h"
+#include "core/storage/storage_providers.h"
 
 namespace zelk {
 
@@ -28,7 +31,63 @@ class NodesImportDialogs final : public app::SubscriptionImportDialogs {
   std::function<void(const QString&)> m_navigate;
 };
 
+// Completes once the group list has left its loading state.
+QCoro::Task<> groupsLoadedRun(NodeGroupsNotifier* groups) {
+  while (groups->groups().value().isLoading()) {
+    SharedResult<> next;
+    QMetaObject::Connection link =
+        QObject::connect(&groups->groups(), &StateNotifier::changed, &groups->groups(), [next]() mutable {
+          if (!next.isDone()) next.complete();
+        });
+    co_await next;
+    QObject::disconnect(link);
+  }
+}
+
+QCoro::Task<bool> hasExistingDataRun(NodesNotifier* nodes, NodeGroupsNotifier* groups,
+                                     SubscriptionsNotifier* subscriptions) {
+  SharedResult<> built = nodes->built();
+  co_await built;
+  if (nodes->nodes().value().hasError()) throw std::runtime_error(nodes->nodes().value().errorText().toStdString());
+  QCoro::Task<> loading = groupsLoadedRun(groups);
+  co_await loading;
+  if (groups->groups().value().hasError()) {
+    throw std::runtime_error(groups->groups().value().errorText().toStdString());
+  }
+  const bool any = !nodes->list().empty() || !groups->list().empty() || !subscriptions->subscriptions().value().empty();
+  co_return any;
+}
+
 }  // namespace
+
+QWidget* createFreeOnboardingHost(ServiceContainer& services, QObject* router,
+                                  std::function<void(const QString&)> navigate, QWidget* child, QWidget* parent) {
+  AppStorage& storage = appStorageProvider(services);
+  NodesNotifier& nodes = nodesProvider(services);
+  NodeGroupsNotifier& groups = nodeGroupsProvider(services);
+  SubscriptionsNotifier& subscriptions = subscriptionsProvider(services);
+  // Obtained now so that the one scheduler lives from the first build on.
+  SubscriptionRefreshSchedulerHolder& scheduler = subscriptionRefreshSchedulerProvider(services);
+  FreeOnboardingHostInputs in;
+  in.readMark = [&storage]() -> std::optional<QString> {
+    const std::optional<BoxValue> value = storage.box().get(QString::fromLatin1(FreeOnboardingHost::kMarkKey));
+    if (!value || !value->isText()) return std::nullopt;
+    return value->asString();
+  };
+  in.writeMark = [&storage](const QString& value) {
+    return storage.box().put(QString::fromLatin1(FreeOnboardingHost::kMarkKey), BoxValue(value));
+  };
+  in.hasExistingData = [&nodes, &groups, &subscriptions] {
+    return SharedResult<bool>::run(hasExistingDataRun(&nodes, &groups, &subscriptions));
+  };
+  in.openImport = [&services, navigate](QWidget* context, bool free) {
+    return showImportSubscriptionDialog(context, importSubscriptionInputs(services, navigate), false, free);
+  };
+  in.translate = [](const QString& chinese, const QString& english) { return AppI18n::pickCurrent(english, chinese); };
+  in.setSchedulerActive = [&scheduler](bool active) { scheduler.scheduler().setActive(active); };
+  in.views = &services.get<FreeSubscriptionViews>();
+  return new FreeOnboardingHost(std::move(in), router, child, parent);
+}
 
 ImportSubscriptionInputs importSubscriptionInputs(ServiceContainer& services,
                                                   std::function<void(const QString&)> navigate) {
