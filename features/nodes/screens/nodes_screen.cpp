@@ -148,8 +148,13 @@ NodesScreen::NodesScreen(NodesScreenInputs inputs, QWidget* parent) : QWidget(pa
   m_tabs->addWidget(minePage);
   m_tabs->addWidget(m_subscriptionsView);
   tabColumn->addWidget(m_tabs, 1);
-  connect(m_mineTab, &QPushButton::clicked, this, [this] { selectTab(Tab::mine); });
-  connect(m_subscriptionsTab, &QPushButton::clicked, this, [this] { selectTab(Tab::subscriptions); });
+  // Toggled, not clicked: assistive technology checks a tab without a click.
+  connect(m_mineTab, &QPushButton::toggled, this, [this](bool on) {
+    if (on && currentTab() != Tab::mine) selectTab(Tab::mine);
+  });
+  connect(m_subscriptionsTab, &QPushButton::toggled, this, [this](bool on) {
+    if (on && currentTab() != Tab::subscriptions) selectTab(Tab::subscriptions);
+  });
 
   m_body->addWidget(m_loading);
   m_body->addWidget(m_error);

@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "app/theme/theme.h"
+#include "app/widgets/overflow_tooltip_text.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "features/connect/views/subscription_connect_button.h"
 #include "features/nodes/views/nodes_page_parts.h"
@@ -88,9 +89,13 @@ SubscriptionSection::SubscriptionSection(const SubscriptionsViewActions& actions
   icon->setStyleSheet(QStringLiteral("color: #3B82F6;"));
   auto* titles = new QVBoxLayout;
   titles->setSpacing(2);
-  m_title = new QLabel(m_header);
-  m_title->setTextFormat(Qt::PlainText);
-  m_title->setStyleSheet(QStringLiteral("color: #E5E7EB; font-size: 14px; font-weight: 600;"));
+  m_title = new OverflowTooltipText(QString(), m_header);
+  m_title->setObjectName(QStringLiteral("subscription-title"));
+  QFont titleFont = m_title->font();
+  titleFont.setPixelSize(14);
+  titleFont.setWeight(QFont::DemiBold);
+  m_title->setFont(titleFont);
+  m_title->setColor(QColor(0xE5E7EB));
   m_title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   m_subtitle = new QLabel(m_header);
   m_subtitle->setTextFormat(Qt::PlainText);
@@ -187,9 +192,7 @@ void SubscriptionSection::refreshHeader() {
   if (m_connect == nullptr) return;
   const bool connecting = connectingThis();
   m_arrow->setText(AppTheme::icon(m_in.expanded ? kExpandedGlyph : kCollapsedGlyph));
-  const QFontMetrics metrics(m_title->font());
-  m_title->setText(metrics.elidedText(m_in.subscription.name, Qt::ElideRight, std::max(40, m_title->width())));
-  m_title->setToolTip(m_title->text() == m_in.subscription.name ? QString() : m_in.subscription.name);
+  m_title->setText(m_in.subscription.name);
   m_title->setAccessibleName(m_in.subscription.name);
   m_subtitle->setText(subText(this, "Nodes", "节点") + QLatin1Char(' ') + QString::number(m_in.nodeCount) +
                       QStringLiteral(" · ") + subscriptionUpdatedText(this, m_in.subscription.updatedAt));

@@ -25,6 +25,7 @@ class QVBoxLayout;
 namespace zelk {
 
 class SubscriptionConnectButton;
+class OverflowTooltipText;
 class BusySpinner;
 
 // What the nodes page hands to its Subscriptions tab.
@@ -105,7 +106,7 @@ class SubscriptionSection : public QFrame {
   Inputs m_in;
   QWidget* m_header;
   QLabel* m_arrow;
-  QLabel* m_title;
+  OverflowTooltipText* m_title;
   QLabel* m_subtitle;
   SubscriptionConnectButton* m_connect = nullptr;
   QToolButton* m_refresh;
