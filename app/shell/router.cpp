@@ -67,7 +67,8 @@ QList<Router::Route> applicationRoutes(ServiceContainer& services) {
       {QStringLiteral("/node-groups"),
        [container](const RouteLocation&, QWidget* parent) -> QWidget* {
          return createNodeGroupsScreen(
-             *container, [container](const QString& target) { routerProvider(*container).go(target); }, parent);
+             *container, [container](const QString& target) { routerProvider(*container).go(target); },
+             parent);
        },
        {}},
       {QStringLiteral("/process-rules"), placeholder("Process routing", "进程分流"), {}},

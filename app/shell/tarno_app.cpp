@@ -8,9 +8,9 @@
 #include "app/shell/desktop_shell.h"
 #include "app/shell/router.h"
 #include "app/shell/ui_language.h"
-#include "features/nodes/screens/nodes_page_wiring.h"
 #include "core/i18n/app_i18n.h"
 #include "core/i18n/desktop_locale_scope.h"
+#include "features/nodes/screens/nodes_page_wiring.h"
 
 namespace zelk {
 

@@ -47,7 +47,8 @@ TEST(NodesPageEndToEnd, AnImportedSubscriptionListsItsNodesAndDeletingItLeavesNo
   ASSERT_TRUE(tab) << ui.failure().toStdString() << ui.dump().toStdString();
   ui.activate(*tab);
   ASSERT_TRUE(ui.waitFor({.name = QStringLiteral("Loopback")})) << ui.failure().toStdString();
-  ASSERT_TRUE(ui.waitFor({.name = QStringLiteral("Alpha node")})) << ui.failure().toStdString() << ui.dump().toStdString();
+  ASSERT_TRUE(ui.waitFor({.name = QStringLiteral("Alpha node")}))
+      << ui.failure().toStdString() << ui.dump().toStdString();
   ASSERT_TRUE(ui.waitFor({.name = QStringLiteral("Beta node")})) << ui.failure().toStdString();
   EXPECT_EQ(server.requests().size(), 1);
 
@@ -65,8 +66,8 @@ TEST(NodesPageEndToEnd, AnImportedSubscriptionListsItsNodesAndDeletingItLeavesNo
     return confirm.has_value();
   })) << ui.dump().toStdString();
   ui.activate(*confirm);
-  ASSERT_TRUE(ui.waitFor({.name = QStringLiteral("No subscriptions")})) << ui.failure().toStdString()
-                                                                       << ui.dump().toStdString();
+  ASSERT_TRUE(ui.waitFor({.name = QStringLiteral("No subscriptions")}))
+      << ui.failure().toStdString() << ui.dump().toStdString();
   ASSERT_TRUE(ui.waitGone({.name = QStringLiteral("Alpha node")})) << ui.failure().toStdString();
 
   EXPECT_EQ(zelk.send("shutdownForUpdate"), 1);

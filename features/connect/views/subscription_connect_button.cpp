@@ -18,7 +18,8 @@ constexpr int kConnectIconSize = 14;
 constexpr char32_t kConnectGlyph = 0xE8AC;  // power
 
 bool runActive(const SubscriptionConnectionProgress& progress) {
-  return progress.phase != SubscriptionConnectionPhase::idle && progress.phase != SubscriptionConnectionPhase::failed;
+  return progress.phase != SubscriptionConnectionPhase::idle &&
+         progress.phase != SubscriptionConnectionPhase::failed;
 }
 
 }  // namespace
@@ -45,8 +46,9 @@ QString subscriptionConnectionLabel(const QObject* context, const SubscriptionCo
   return tr("Connect", "连接订阅");
 }
 
-SubscriptionConnectButton::SubscriptionConnectButton(std::int64_t subscriptionId, std::function<void()> action,
-                                                     bool enabled, State<SubscriptionConnectionProgress>& progress,
+SubscriptionConnectButton::SubscriptionConnectButton(std::int64_t subscriptionId,
+                                                     std::function<void()> action, bool enabled,
+                                                     State<SubscriptionConnectionProgress>& progress,
                                                      QWidget* parent)
     : QAbstractButton(parent),
       m_id(subscriptionId),

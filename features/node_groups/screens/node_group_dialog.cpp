@@ -58,7 +58,8 @@ std::int64_t nodeGroupWholeNumber(const QString& text, std::int64_t fallback) {
   }
   bool ok = false;
   const qlonglong value = t.toLongLong(&ok);
-  if (!ok || value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max()) {
+  if (!ok || value < std::numeric_limits<std::int32_t>::min() ||
+      value > std::numeric_limits<std::int32_t>::max()) {
     return fallback;
   }
   return value;
@@ -66,9 +67,11 @@ std::int64_t nodeGroupWholeNumber(const QString& text, std::int64_t fallback) {
 
 // ---- member list ----
 
-NodeGroupMemberList::NodeGroupMemberList(Actions actions, QWidget* parent) : QFrame(parent), m_actions(std::move(actions)) {
+NodeGroupMemberList::NodeGroupMemberList(Actions actions, QWidget* parent)
+    : QFrame(parent), m_actions(std::move(actions)) {
   setObjectName(QStringLiteral("node-group-member-list"));
-  setStyleSheet(QStringLiteral("QFrame#node-group-member-list { border: 1px solid #262C3A; border-radius: 8px; }"));
+  setStyleSheet(
+      QStringLiteral("QFrame#node-group-member-list { border: 1px solid #262C3A; border-radius: 8px; }"));
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(1, 1, 1, 1);
   m_hint = new QLabel(this);
@@ -88,8 +91,8 @@ NodeGroupMemberList::NodeGroupMemberList(Actions actions, QWidget* parent) : QFr
   column->addWidget(m_scroll);
 }
 
-void NodeGroupMemberList::update(std::vector<NodeGroupMemberSection> sections, std::vector<std::int64_t> chosen,
-                                 bool enabled) {
+void NodeGroupMemberList::update(std::vector<NodeGroupMemberSection> sections,
+                                 std::vector<std::int64_t> chosen, bool enabled) {
   m_sections = std::move(sections);
   m_enabled = enabled;
   const std::set<std::int64_t> picked(chosen.begin(), chosen.end());
@@ -117,7 +120,8 @@ void NodeGroupMemberList::update(std::vector<NodeGroupMemberSection> sections, s
   };
   for (std::size_t s = 0; s < m_sections.size(); ++s) {
     const NodeGroupMemberSection& section = m_sections[s];
-    const QString ending = section.subscription ? QString::number(section.subscription->id) : QStringLiteral("mine");
+    const QString ending =
+        section.subscription ? QString::number(section.subscription->id) : QStringLiteral("mine");
     auto* header = new QWidget(m_rows);
     header->setObjectName(QStringLiteral("node-group-source-") + ending);
     header->setStyleSheet(QStringLiteral("background: rgba(255,255,255,0.03);"));
@@ -128,16 +132,17 @@ void NodeGroupMemberList::update(std::vector<NodeGroupMemberSection> sections, s
     tick->setTristate(true);
     int count = 0;
     for (const Node& node : section.members) count += picked.count(node.id) ? 1 : 0;
-    tick->setCheckState(count == 0 ? Qt::Unchecked
+    tick->setCheckState(count == 0                             ? Qt::Unchecked
                         : count == int(section.members.size()) ? Qt::Checked
-                                                                : Qt::PartiallyChecked);
+                                                               : Qt::PartiallyChecked);
     tick->setEnabled(m_enabled && !section.members.empty());
-    const QString title = section.subscription ? groupText(this, "Subscriptions", "订阅节点") + QStringLiteral(" · ") +
-                                                     section.subscription->name
+    const QString title = section.subscription ? groupText(this, "Subscriptions", "订阅节点") +
+                                                     QStringLiteral(" · ") + section.subscription->name
                                                : groupText(this, "My nodes", "我的节点");
     tick->setAccessibleName(title);
     connect(tick, &QCheckBox::clicked, this, [this, s] {
-      if (m_enabled && s < m_sections.size() && m_actions.toggleSection) m_actions.toggleSection(m_sections[s]);
+      if (m_enabled && s < m_sections.size() && m_actions.toggleSection)
+        m_actions.toggleSection(m_sections[s]);
     });
     auto* titleLabel = new QLabel(header);
     titleLabel->setTextFormat(Qt::PlainText);
@@ -145,8 +150,8 @@ void NodeGroupMemberList::update(std::vector<NodeGroupMemberSection> sections, s
     titleLabel->setStyleSheet(QStringLiteral("color: #E5E7EB; font-size: 13px; font-weight: 600;"));
     titleLabel->setText(elide(titleLabel, title, 360));
     titleLabel->setToolTip(titleLabel->text() == title ? QString() : title);
-    auto* counter = smallLabel(header, QString::number(count) + QStringLiteral(" / ") +
-                                           QString::number(section.members.size()));
+    auto* counter = smallLabel(
+        header, QString::number(count) + QStringLiteral(" / ") + QString::number(section.members.size()));
     counter->setObjectName(QStringLiteral("node-group-source-count-") + ending);
     headerRow->addWidget(tick);
     headerRow->addWidget(titleLabel, 1);
@@ -159,10 +164,12 @@ void NodeGroupMemberList::update(std::vector<NodeGroupMemberSection> sections, s
       test->setObjectName(QStringLiteral("node-group-subscription-test-") + QString::number(id));
       test->setMinimumHeight(120);
       test->setCursor(Qt::PointingHandCursor);
-      test->setText(DesktopI18nContext::trKey(this, section.anyTested ? QStringLiteral("nodeGroups.subscriptionNoAvailable")
-                                                                      : QStringLiteral("nodeGroups.subscriptionNeedsTest")));
-      test->setStyleSheet(QStringLiteral("QPushButton { color: #8A94A8; background: transparent; border: none;"
-                                         " text-align: center; padding: 12px; }"));
+      test->setText(DesktopI18nContext::trKey(
+          this, section.anyTested ? QStringLiteral("nodeGroups.subscriptionNoAvailable")
+                                  : QStringLiteral("nodeGroups.subscriptionNeedsTest")));
+      test->setStyleSheet(
+          QStringLiteral("QPushButton { color: #8A94A8; background: transparent; border: none;"
+                         " text-align: center; padding: 12px; }"));
       test->setAccessibleName(test->text());
       test->setEnabled(m_enabled);
       connect(test, &QPushButton::clicked, this, [this, id] {
@@ -254,7 +261,8 @@ NodeGroupDialog::NodeGroupDialog(NodeGroupDialogInputs inputs, std::optional<Nod
   auto* icon = new QLabel(AppTheme::icon(kGroupDialogGlyph), this);
   icon->setFont(AppTheme::iconFont(20));
   icon->setStyleSheet(QStringLiteral("color: #3B82F6;"));
-  auto* title = new QLabel(m_edit ? text("Edit node group", "编辑节点组") : text("New node group", "新建节点组"), this);
+  auto* title =
+      new QLabel(m_edit ? text("Edit node group", "编辑节点组") : text("New node group", "新建节点组"), this);
   title->setStyleSheet(QStringLiteral("color: #E5E7EB; font-size: 16px; font-weight: 600;"));
   auto* close = new QToolButton(this);
   close->setObjectName(QStringLiteral("node-group-close"));
@@ -322,14 +330,15 @@ NodeGroupDialog::NodeGroupDialog(NodeGroupDialogInputs inputs, std::optional<Nod
   m_advancedToggle = new QPushButton(this);
   m_advancedToggle->setObjectName(QStringLiteral("node-group-advanced"));
   m_advancedToggle->setFlat(true);
-  m_advancedToggle->setStyleSheet(QStringLiteral("QPushButton { color: #8A94A8; text-align: left; border: none; }"));
+  m_advancedToggle->setStyleSheet(
+      QStringLiteral("QPushButton { color: #8A94A8; text-align: left; border: none; }"));
   connect(m_advancedToggle, &QPushButton::clicked, this, [this] { setAdvancedOpen(!m_advanced); });
   column->addWidget(m_advancedToggle);
   m_advancedRow = new QWidget(this);
   auto* advanced = new QHBoxLayout(m_advancedRow);
   advanced->setContentsMargins(0, 0, 0, 0);
-  const auto field = [this, advanced](const QString& label, const QString& value, const char* key, int stretch,
-                                      Qt::InputMethodHints hints) {
+  const auto field = [this, advanced](const QString& label, const QString& value, const char* key,
+                                      int stretch, Qt::InputMethodHints hints) {
     auto* box = new QWidget(m_advancedRow);
     auto* boxColumn = new QVBoxLayout(box);
     boxColumn->setContentsMargins(0, 0, 0, 0);
@@ -343,12 +352,13 @@ NodeGroupDialog::NodeGroupDialog(NodeGroupDialogInputs inputs, std::optional<Nod
     advanced->addWidget(box, stretch);
     return std::pair{box, edit};
   };
-  m_url = field(text("Health check URL", "健康检查 URL"), m_edit ? m_edit->healthCheckUrl : defaultNodeProbeUrl(),
-                "node-group-health-url", 2, Qt::ImhUrlCharactersOnly)
-              .second;
+  m_url =
+      field(text("Health check URL", "健康检查 URL"), m_edit ? m_edit->healthCheckUrl : defaultNodeProbeUrl(),
+            "node-group-health-url", 2, Qt::ImhUrlCharactersOnly)
+          .second;
   m_interval = field(text("Check interval (seconds)", "检查间隔（秒）"),
-                     m_edit ? QString::number(m_edit->interval) : QStringLiteral("300"), "node-group-interval", 1,
-                     Qt::ImhDigitsOnly)
+                     m_edit ? QString::number(m_edit->interval) : QStringLiteral("300"),
+                     "node-group-interval", 1, Qt::ImhDigitsOnly)
                    .second;
   auto [toleranceBox, tolerance] = field(text("Latency tolerance (ms)", "容忍延迟（ms）"),
                                          m_edit ? QString::number(m_edit->tolerance) : QStringLiteral("50"),
@@ -362,7 +372,8 @@ NodeGroupDialog::NodeGroupDialog(NodeGroupDialogInputs inputs, std::optional<Nod
   m_errorLabel->setWordWrap(true);
   m_errorLabel->setStyleSheet(QStringLiteral("color: #EF4444; font-size: 12px;"));
   column->addWidget(m_errorLabel);
-  const DialogButtons buttons = makeDialogButtons(this, QStringLiteral("node-group-cancel"), QStringLiteral("node-group-submit"));
+  const DialogButtons buttons =
+      makeDialogButtons(this, QStringLiteral("node-group-cancel"), QStringLiteral("node-group-submit"));
   m_cancel = buttons.cancel;
   m_submit = buttons.confirm;
   connect(m_cancel, &QPushButton::clicked, this, [this] { this->close(); });
@@ -383,8 +394,8 @@ bool NodeGroupDialog::nodesReady() const { return m_in.nodes.nodes().value().has
 std::vector<NodeGroupMemberSection> NodeGroupDialog::sections() const {
   const NodesValue& value = m_in.nodes.nodes().value();
   static const std::vector<Node> none;
-  return nodeGroupMemberSections(value.hasData() ? value.value() : none, m_in.subscriptions.subscriptions().value(),
-                                 m_sort, true);
+  return nodeGroupMemberSections(value.hasData() ? value.value() : none,
+                                 m_in.subscriptions.subscriptions().value(), m_sort, true);
 }
 
 std::vector<std::int64_t> NodeGroupDialog::available() const {
@@ -416,7 +427,9 @@ void NodeGroupDialog::toggleNode(std::int64_t id) {
 }
 
 void NodeGroupDialog::toggleSection(const NodeGroupMemberSection& section) {
-  const auto has = [this](std::int64_t id) { return std::find(m_selected.begin(), m_selected.end(), id) != m_selected.end(); };
+  const auto has = [this](std::int64_t id) {
+    return std::find(m_selected.begin(), m_selected.end(), id) != m_selected.end();
+  };
   bool all = true;
   for (const Node& node : section.members) all = all && has(node.id);
   for (const Node& node : section.members) {
@@ -466,27 +479,29 @@ void NodeGroupDialog::close() {
 
 void NodeGroupDialog::rebuild() {
   QList<DesktopDropdownOption<NodeGroupStrategy>> strategies;
-  for (const NodeGroupStrategy s : {NodeGroupStrategy::leastPing, NodeGroupStrategy::fallback, NodeGroupStrategy::loadBalance}) {
+  for (const NodeGroupStrategy s :
+       {NodeGroupStrategy::leastPing, NodeGroupStrategy::fallback, NodeGroupStrategy::loadBalance}) {
     strategies.append({s, nodeGroupStrategyLabel(this, s)});
   }
-  m_strategyField->setState(m_strategy, strategies,
-                            m_saving ? DesktopDropdown<NodeGroupStrategy>::OnChanged()
-                                     : [this](const NodeGroupStrategy& s) { setStrategy(s); });
+  m_strategyField->setState(
+      m_strategy, strategies,
+      m_saving ? DesktopDropdown<NodeGroupStrategy>::OnChanged()
+               : [this](const NodeGroupStrategy& s) { setStrategy(s); });
   m_description->setText(nodeGroupStrategyDescription(this, m_strategy));
-  m_sortField->setState(m_sort,
-                        {{NodeGroupMemberSort::original, text("Original order", "默认顺序")},
-                         {NodeGroupMemberSort::ping, text("PING: low to high", "PING 延迟从低到高")},
-                         {NodeGroupMemberSort::proxy, text("Proxy latency: low to high", "真延迟从低到高")}},
-                        m_saving ? DesktopDropdown<NodeGroupMemberSort>::OnChanged()
-                                 : [this](const NodeGroupMemberSort& s) {
-                                     m_sort = s;
-                                     rebuild();
-                                   });
+  m_sortField->setState(
+      m_sort,
+      {{NodeGroupMemberSort::original, text("Original order", "默认顺序")},
+       {NodeGroupMemberSort::ping, text("PING: low to high", "PING 延迟从低到高")},
+       {NodeGroupMemberSort::proxy, text("Proxy latency: low to high", "真延迟从低到高")}},
+      m_saving ? DesktopDropdown<NodeGroupMemberSort>::OnChanged() : [this](const NodeGroupMemberSort& s) {
+        m_sort = s;
+        rebuild();
+      });
   const std::vector<std::int64_t> offered = available();
   const std::vector<std::int64_t> picked = chosen();
   const bool allChosen = !offered.empty() && picked.size() == offered.size();
-  m_counter->setText(QString::number(picked.size()) + QStringLiteral(" / ") + QString::number(offered.size()) +
-                     QLatin1Char(' ') + text("selected", "已选"));
+  m_counter->setText(QString::number(picked.size()) + QStringLiteral(" / ") +
+                     QString::number(offered.size()) + QLatin1Char(' ') + text("selected", "已选"));
   m_selectAll->setText(allChosen ? text("Deselect all", "取消全选") : text("Select all", "全选"));
   m_selectAll->setAccessibleName(m_selectAll->text());
   m_selectAll->setEnabled(!offered.empty() && nodesReady() && !m_saving);
@@ -550,8 +565,8 @@ void NodeGroupDialog::submit() {
   saveRun(QPointer<NodeGroupDialog>(this), &m_in.groups, std::move(group), !m_edit.has_value());
 }
 
-QCoro::Task<> NodeGroupDialog::saveRun(QPointer<NodeGroupDialog> self, NodeGroupsNotifier* groups, NodeGroup group,
-                                       bool create) {
+QCoro::Task<> NodeGroupDialog::saveRun(QPointer<NodeGroupDialog> self, NodeGroupsNotifier* groups,
+                                       NodeGroup group, bool create) {
   try {
     if (create) {
       auto saving = groups->create(group);
@@ -562,19 +577,22 @@ QCoro::Task<> NodeGroupDialog::saveRun(QPointer<NodeGroupDialog> self, NodeGroup
     }
   } catch (...) {
     if (!self) co_return;
-    self->m_error = self->text("Save failed", "保存失败") + QStringLiteral(": ") + errorText(std::current_exception());
+    self->m_error =
+        self->text("Save failed", "保存失败") + QStringLiteral(": ") + errorText(std::current_exception());
     self->m_saving = false;
     self->rebuild();
     co_return;
   }
   if (!self) co_return;
   QPointer<NoticeHost> notices = NoticeHost::of(self);
-  const QString notice = self->text("Saved", "已保存") + QString::fromUtf8(" 「") + group.name + QString::fromUtf8("」");
+  const QString notice =
+      self->text("Saved", "已保存") + QString::fromUtf8(" 「") + group.name + QString::fromUtf8("」");
   self->close();
   if (notices) notices->show(notice);
 }
 
-SharedResult<> showNodeGroupDialog(const QWidget* context, NodeGroupDialogInputs inputs, std::optional<NodeGroup> edit) {
+SharedResult<> showNodeGroupDialog(const QWidget* context, NodeGroupDialogInputs inputs,
+                                   std::optional<NodeGroup> edit) {
   auto* dialog = new NodeGroupDialog(std::move(inputs), std::move(edit));
   ModalDialogHost* host = ModalDialogHost::open(context, dialog);
   if (host == nullptr) return SharedResult<>::completed();

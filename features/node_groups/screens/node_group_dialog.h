@@ -92,7 +92,8 @@ class NodeGroupDialog final : public QFrame {
   NodeGroupMemberList* memberList() const { return m_members; }
 
  private:
-  static QCoro::Task<> saveRun(QPointer<NodeGroupDialog> self, NodeGroupsNotifier* groups, NodeGroup group, bool create);
+  static QCoro::Task<> saveRun(QPointer<NodeGroupDialog> self, NodeGroupsNotifier* groups, NodeGroup group,
+                               bool create);
   bool nodesReady() const;
   void rebuild();
   void close();

@@ -172,9 +172,11 @@ void NodeGroupsScreen::retranslate() {
   auto* retry = m_error->findChild<QPushButton*>(QStringLiteral("node-groups-retry"));
   retry->setText(text("Retry", "重试"));
   retry->setAccessibleName(retry->text());
-  m_empty->findChild<QLabel*>(QStringLiteral("node-groups-empty-title"))->setText(text("No node groups", "暂无节点组"));
+  m_empty->findChild<QLabel*>(QStringLiteral("node-groups-empty-title"))
+      ->setText(text("No node groups", "暂无节点组"));
   m_empty->findChild<QLabel*>(QStringLiteral("node-groups-empty-text"))
-      ->setText(text("Group nodes for automatic selection or failover.", "把多个节点编组，根据策略自动选择 / 主备切换"));
+      ->setText(text("Group nodes for automatic selection or failover.",
+                     "把多个节点编组，根据策略自动选择 / 主备切换"));
   auto* emptyNew = m_empty->findChild<QPushButton*>(QStringLiteral("node-groups-empty-new"));
   emptyNew->setText(text("New group", "新建节点组"));
   emptyNew->setAccessibleName(emptyNew->text());
@@ -226,17 +228,20 @@ void NodeGroupsScreen::refresh() {
   }
 }
 
-void NodeGroupsScreen::useGroup(const NodeGroup& group) { useRun(QPointer<NodeGroupsScreen>(this), m_in, group); }
+void NodeGroupsScreen::useGroup(const NodeGroup& group) {
+  useRun(QPointer<NodeGroupsScreen>(this), m_in, group);
+}
 
-QCoro::Task<> NodeGroupsScreen::useRun(QPointer<NodeGroupsScreen> self, NodeGroupsScreenInputs in, NodeGroup group) {
+QCoro::Task<> NodeGroupsScreen::useRun(QPointer<NodeGroupsScreen> self, NodeGroupsScreenInputs in,
+                                       NodeGroup group) {
   try {
     auto selecting = in.selectGroup(group);
     co_await selecting;
   } catch (...) {
     const std::exception_ptr error = std::current_exception();
     if (self) {
-      NoticeHost::showNotice(self, self->text("Unable to use group", "选择节点组失败") + QStringLiteral(": ") +
-                                       errorText(error));
+      NoticeHost::showNotice(self, self->text("Unable to use group", "选择节点组失败") +
+                                       QStringLiteral(": ") + errorText(error));
     }
     co_return;
   }
@@ -253,8 +258,8 @@ QCoro::Task<> NodeGroupsScreen::deleteRun(QPointer<NodeGroupsScreen> self, NodeG
   QPointer<NoticeHost> notices = NoticeHost::of(self);
   const QString failed = self->text("Delete failed", "删除失败");
   auto asking = showConfirmation(self, {self->text("Delete node group", "删除节点组"),
-                                        self->text("Delete", "确定要删除") + QString::fromUtf8(" 「") + group.name +
-                                            QString::fromUtf8("」?"),
+                                        self->text("Delete", "确定要删除") + QString::fromUtf8(" 「") +
+                                            group.name + QString::fromUtf8("」?"),
                                         self->text("Delete", "删除")});
   const bool yes = co_await asking;
   if (!yes || !group.id || !self) co_return;

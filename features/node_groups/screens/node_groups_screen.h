@@ -50,7 +50,8 @@ class NodeGroupsScreen final : public QWidget {
 
  private:
   static QCoro::Task<> useRun(QPointer<NodeGroupsScreen> self, NodeGroupsScreenInputs in, NodeGroup group);
-  static QCoro::Task<> deleteRun(QPointer<NodeGroupsScreen> self, NodeGroupsNotifier* groups, NodeGroup group);
+  static QCoro::Task<> deleteRun(QPointer<NodeGroupsScreen> self, NodeGroupsNotifier* groups,
+                                 NodeGroup group);
   void refresh();
   void retranslate();
   QString text(const char* english, const char* chinese) const;

@@ -21,7 +21,7 @@ QWidget* createNodeGroupsScreen(ServiceContainer& services, std::function<void(c
       .navigate = navigate,
       .showGroupDialog =
           [&groups, &nodes, &subscriptions, &testNavigation, navigate](QWidget* context,
-                                                                        const std::optional<NodeGroup>& edit) {
+                                                                       const std::optional<NodeGroup>& edit) {
             NodeGroupDialogInputs dialog{groups, nodes, subscriptions, testNavigation, navigate};
             showNodeGroupDialog(context, dialog, edit);
           },

@@ -64,7 +64,8 @@ std::vector<std::pair<QString, int>> rankNodeGroupCountries(const std::vector<No
     ++counts[code];
   }
   std::vector<std::pair<QString, int>> ranking(counts.begin(), counts.end());
-  std::stable_sort(ranking.begin(), ranking.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::stable_sort(ranking.begin(), ranking.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
   return ranking;
 }
 
@@ -78,7 +79,8 @@ CountryFlagStrip::CountryFlagStrip(QWidget* parent) : QWidget(parent) {
 void CountryFlagStrip::setRanking(std::vector<std::pair<QString, int>> ranking) {
   m_ranking = std::move(ranking);
   QStringList described;
-  for (const auto& [code, count] : m_ranking) described << code + QStringLiteral(" · ") + QString::number(count);
+  for (const auto& [code, count] : m_ranking)
+    described << code + QStringLiteral(" · ") + QString::number(count);
   setAccessibleName(described.join(QStringLiteral(", ")));
   updateGeometry();
   update();
@@ -103,7 +105,8 @@ QSize CountryFlagStrip::sizeHint() const { return {200, heightForWidth(200)}; }
 QString CountryFlagStrip::tooltipAt(QPoint point) const {
   for (int i = 0; i < int(m_ranking.size()); ++i) {
     if (flagRect(i, width()).contains(point)) {
-      return m_ranking[std::size_t(i)].first + QStringLiteral(" · ") + QString::number(m_ranking[std::size_t(i)].second);
+      return m_ranking[std::size_t(i)].first + QStringLiteral(" · ") +
+             QString::number(m_ranking[std::size_t(i)].second);
     }
   }
   return {};
@@ -126,12 +129,13 @@ bool CountryFlagStrip::event(QEvent* event) {
 void CountryFlagStrip::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::SmoothPixmapTransform);
-  for (int i = 0; i < int(m_ranking.size()); ++i) paintCountryFlag(painter, flagRect(i, width()), m_ranking[std::size_t(i)].first);
+  for (int i = 0; i < int(m_ranking.size()); ++i)
+    paintCountryFlag(painter, flagRect(i, width()), m_ranking[std::size_t(i)].first);
 }
 
 NodeGroupCard::NodeGroupCard(const NodeGroup& group, bool current, const std::vector<Node>& nodes,
-                             std::function<void()> use, std::function<void()> edit, std::function<void()> remove,
-                             QWidget* parent)
+                             std::function<void()> use, std::function<void()> edit,
+                             std::function<void()> remove, QWidget* parent)
     : QFrame(parent), m_group(group), m_current(current) {
   setObjectName(group.id ? QString::number(*group.id) : QStringLiteral("node-group-unsaved"));
   setAccessibleName(group.name);
@@ -161,12 +165,14 @@ NodeGroupCard::NodeGroupCard(const NodeGroup& group, bool current, const std::ve
   m_noCountries->setVisible(none);
   const QString id = group.id ? QString::number(*group.id) : QString();
   m_use = groupActionButton(this, current ? kCurrentGroupGlyph : kUseGroupGlyph,
-                            QStringLiteral("node-group-use-") + id, cardText(this, "Use this group", "使用此节点组"),
+                            QStringLiteral("node-group-use-") + id,
+                            cardText(this, "Use this group", "使用此节点组"),
                             current ? QStringLiteral("#60A5FA") : QStringLiteral("#8A94A8"), std::move(use));
   m_edit = groupActionButton(this, kEditGroupGlyph, QStringLiteral("node-group-edit-") + id,
                              cardText(this, "Edit", "编辑"), QStringLiteral("#8A94A8"), std::move(edit));
-  m_delete = groupActionButton(this, kDeleteGroupGlyph, QStringLiteral("node-group-delete-") + id,
-                               cardText(this, "Delete", "删除"), QStringLiteral("#EF4444"), std::move(remove));
+  m_delete =
+      groupActionButton(this, kDeleteGroupGlyph, QStringLiteral("node-group-delete-") + id,
+                        cardText(this, "Delete", "删除"), QStringLiteral("#EF4444"), std::move(remove));
   auto* actions = new QWidget(this);
   actions->setFixedWidth(NodeGroupColumns::kActions);
   auto* actionRow = new QHBoxLayout(actions);

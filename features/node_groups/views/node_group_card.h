@@ -58,8 +58,9 @@ struct NodeGroupColumns {
 class NodeGroupCard : public QFrame {
   Q_OBJECT
  public:
-  NodeGroupCard(const NodeGroup& group, bool current, const std::vector<Node>& nodes, std::function<void()> use,
-                std::function<void()> edit, std::function<void()> remove, QWidget* parent = nullptr);
+  NodeGroupCard(const NodeGroup& group, bool current, const std::vector<Node>& nodes,
+                std::function<void()> use, std::function<void()> edit, std::function<void()> remove,
+                QWidget* parent = nullptr);
 
   QLabel* nameLabel() const { return m_name; }
   QLabel* countLabel() const { return m_count; }

@@ -22,11 +22,14 @@ constexpr char32_t kImportTitleGlyph = 0xE2C4;
 constexpr char32_t kImportCloseGlyph = 0xE5CD;
 
 QString importChipSheet(bool selected, bool enabled) {
-  const QString color = !enabled ? QStringLiteral("#5A6478") : selected ? QStringLiteral("white") : QStringLiteral("#3B82F6");
+  const QString color = !enabled   ? QStringLiteral("#5A6478")
+                        : selected ? QStringLiteral("white")
+                                   : QStringLiteral("#3B82F6");
   const QString background = selected ? QStringLiteral("#3B82F6") : QStringLiteral("transparent");
   const QString border = selected ? QStringLiteral("#3B82F6") : QStringLiteral("#262C3A");
-  return QStringLiteral("QPushButton { color: %1; background: %2; border: 1px solid %3; border-radius: 8px;"
-                        " padding: 6px 14px; font-size: 13px; }")
+  return QStringLiteral(
+             "QPushButton { color: %1; background: %2; border: 1px solid %3; border-radius: 8px;"
+             " padding: 6px 14px; font-size: 13px; }")
       .arg(color, background, border);
 }
 
@@ -120,7 +123,8 @@ ImportSubscriptionDialog::ImportSubscriptionDialog(ImportSubscriptionInputs inpu
   form->addSpacing(6);
   form->addWidget(buildIntervalChooser(manual));
   form->addStretch(1);
-  const DialogButtons buttons = makeDialogButtons(manual, QStringLiteral("import-cancel"), QStringLiteral("import-submit"));
+  const DialogButtons buttons =
+      makeDialogButtons(manual, QStringLiteral("import-cancel"), QStringLiteral("import-submit"));
   m_cancel = buttons.cancel;
   m_submit = buttons.confirm;
   connect(m_cancel, &QPushButton::clicked, this, [this] { closeDialog(); });
@@ -217,7 +221,8 @@ void ImportSubscriptionDialog::retranslate() {
   m_url->setPlaceholderText(QStringLiteral("https://example.com/subscription"));
   m_url->setAccessibleName(m_urlCaption->text());
   m_cancel->setText(text("Cancel", "取消"));
-  for (QLabel* caption : m_intervalCaptions) caption->setText(text("Automatic update interval", "自动更新间隔"));
+  for (QLabel* caption : m_intervalCaptions)
+    caption->setText(text("Automatic update interval", "自动更新间隔"));
   for (const auto& [hours, chip] : m_intervalChips) {
     chip->setText(QString::number(hours) + QLatin1Char(' ') + text("hours", "小时"));
     chip->setAccessibleName(chip->text());
@@ -279,25 +284,29 @@ void ImportSubscriptionDialog::submit() {
   refresh();
 }
 
-QCoro::Task<> ImportSubscriptionDialog::submitRun(QPointer<ImportSubscriptionDialog> self, ImportSubscriptionInputs in,
-                                                  QString name, QString url, std::int64_t interval) {
+QCoro::Task<> ImportSubscriptionDialog::submitRun(QPointer<ImportSubscriptionDialog> self,
+                                                  ImportSubscriptionInputs in, QString name, QString url,
+                                                  std::int64_t interval) {
   try {
     auto adding = in.addSubscription(name, url, interval);
     co_await adding;
   } catch (const SubscriptionDownloadException& e) {
     if (!self) co_return;
-    self->m_error = e.coreConnected()
-                        ? self->text("Unable to download through the current proxy or directly. Check the connection "
-                                     "and URL.",
-                                     "无法通过当前代理或直连下载订阅，请检查代理连接和订阅地址")
-                        : self->text("Unable to download directly. Connect a working node and try again.",
-                                     "无法直连下载订阅，请先连接可用节点后重试");
+    self->m_error =
+        e.coreConnected()
+            ? self->text(
+                  "Unable to download through the current proxy or directly. Check the connection "
+                  "and URL.",
+                  "无法通过当前代理或直连下载订阅，请检查代理连接和订阅地址")
+            : self->text("Unable to download directly. Connect a working node and try again.",
+                         "无法直连下载订阅，请先连接可用节点后重试");
     self->m_submitting = false;
     self->refresh();
     co_return;
   } catch (...) {
     if (!self) co_return;
-    self->m_error = self->text("Import failed", "导入失败") + QStringLiteral(": ") + errorText(std::current_exception());
+    self->m_error =
+        self->text("Import failed", "导入失败") + QStringLiteral(": ") + errorText(std::current_exception());
     self->m_submitting = false;
     self->refresh();
     co_return;
@@ -344,8 +353,8 @@ SharedResult<> ImportSubscriptionDialog::useFreeSubscription(const FreeSubscript
   return SharedResult<>::run(useFreeRun(QPointer<ImportSubscriptionDialog>(this), m_in, entry));
 }
 
-QCoro::Task<> ImportSubscriptionDialog::useFreeRun(QPointer<ImportSubscriptionDialog> self, ImportSubscriptionInputs in,
-                                                   FreeSubscription entry) {
+QCoro::Task<> ImportSubscriptionDialog::useFreeRun(QPointer<ImportSubscriptionDialog> self,
+                                                   ImportSubscriptionInputs in, FreeSubscription entry) {
   std::optional<NodeSubscription> found;
   if (in.subscriptions != nullptr) {
     for (const NodeSubscription& s : in.subscriptions->subscriptions().value()) {
@@ -368,11 +377,13 @@ QCoro::Task<> ImportSubscriptionDialog::useFreeRun(QPointer<ImportSubscriptionDi
   }
 }
 
-SharedResult<> ImportSubscriptionDialog::checkSidebarImport(const std::vector<FreeSubscription>& entries, int) {
+SharedResult<> ImportSubscriptionDialog::checkSidebarImport(const std::vector<FreeSubscription>& entries,
+                                                            int) {
   return SharedResult<>::run(sidebarRun(QPointer<ImportSubscriptionDialog>(this), m_in, entries));
 }
 
-QCoro::Task<> ImportSubscriptionDialog::sidebarRun(QPointer<ImportSubscriptionDialog> self, ImportSubscriptionInputs in,
+QCoro::Task<> ImportSubscriptionDialog::sidebarRun(QPointer<ImportSubscriptionDialog> self,
+                                                   ImportSubscriptionInputs in,
                                                    std::vector<FreeSubscription> entries) {
   std::set<QString> urls;
   for (const FreeSubscription& entry : entries) urls.insert(entry.url.trimmed());

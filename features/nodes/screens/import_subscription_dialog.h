@@ -29,7 +29,8 @@ class ModalDialogHost;
 // What the import dialog stores through and where it leads.
 struct ImportSubscriptionInputs {
   // NodesService.addSubscription: name, URL, interval in seconds; the node count.
-  std::function<SharedResult<int>(const QString& name, const QString& url, std::int64_t interval)> addSubscription;
+  std::function<SharedResult<int>(const QString& name, const QString& url, std::int64_t interval)>
+      addSubscription;
   // The "url" of every stored subscription record, untrimmed.
   std::function<std::vector<QString>()> storedUrls;
   // NodesNotifier.refresh().
@@ -77,9 +78,10 @@ class ImportSubscriptionDialog final : public QFrame {
   void changeEvent(QEvent* event) override;
 
  private:
-  static QCoro::Task<> submitRun(QPointer<ImportSubscriptionDialog> self, ImportSubscriptionInputs in, QString name,
-                                 QString url, std::int64_t interval);
-  static QCoro::Task<int> importFreeRun(ImportSubscriptionInputs in, FreeSubscription entry, std::int64_t interval);
+  static QCoro::Task<> submitRun(QPointer<ImportSubscriptionDialog> self, ImportSubscriptionInputs in,
+                                 QString name, QString url, std::int64_t interval);
+  static QCoro::Task<int> importFreeRun(ImportSubscriptionInputs in, FreeSubscription entry,
+                                        std::int64_t interval);
   static QCoro::Task<> useFreeRun(QPointer<ImportSubscriptionDialog> self, ImportSubscriptionInputs in,
                                   FreeSubscription entry);
   static QCoro::Task<> sidebarRun(QPointer<ImportSubscriptionDialog> self, ImportSubscriptionInputs in,

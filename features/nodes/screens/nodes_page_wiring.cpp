@@ -2,14 +2,14 @@
 
 #include "app/services/neighbour_services.h"
 #include "core/base/error_text.h"
+#include "core/i18n/app_i18n.h"
 #include "core/mihomo/mihomo_providers.h"
+#include "core/storage/storage_providers.h"
 #include "features/connect/connection_controller_providers.h"
 #include "features/nodes/screens/node_parameter_dialog.h"
 #include "features/nodes/screens/nodes_screen.h"
 #include "features/nodes/state/nodes_providers.h"
 #include "features/nodes/views/free_onboarding_host.h"
-#include "core/i18n/app_i18n.h"
-#include "core/storage/storage_providers.h"
 
 namespace zelk {
 
@@ -22,8 +22,8 @@ class NodesImportDialogs final : public app::SubscriptionImportDialogs {
   void showImportSubscriptionDialog(QObject* context, bool initialFree, bool fromEmptySidebar) override {
     auto* widget = qobject_cast<QWidget*>(context);
     if (widget == nullptr) return;
-    zelk::showImportSubscriptionDialog(widget, importSubscriptionInputs(m_services, m_navigate), fromEmptySidebar,
-                                       initialFree);
+    zelk::showImportSubscriptionDialog(widget, importSubscriptionInputs(m_services, m_navigate),
+                                       fromEmptySidebar, initialFree);
   }
 
  private:
@@ -48,20 +48,23 @@ QCoro::Task<bool> hasExistingDataRun(NodesNotifier* nodes, NodeGroupsNotifier* g
                                      SubscriptionsNotifier* subscriptions) {
   SharedResult<> built = nodes->built();
   co_await built;
-  if (nodes->nodes().value().hasError()) throw std::runtime_error(nodes->nodes().value().errorText().toStdString());
+  if (nodes->nodes().value().hasError())
+    throw std::runtime_error(nodes->nodes().value().errorText().toStdString());
   QCoro::Task<> loading = groupsLoadedRun(groups);
   co_await loading;
   if (groups->groups().value().hasError()) {
     throw std::runtime_error(groups->groups().value().errorText().toStdString());
   }
-  const bool any = !nodes->list().empty() || !groups->list().empty() || !subscriptions->subscriptions().value().empty();
+  const bool any =
+      !nodes->list().empty() || !groups->list().empty() || !subscriptions->subscriptions().value().empty();
   co_return any;
 }
 
 }  // namespace
 
 QWidget* createFreeOnboardingHost(ServiceContainer& services, QObject* router,
-                                  std::function<void(const QString&)> navigate, QWidget* child, QWidget* parent) {
+                                  std::function<void(const QString&)> navigate, QWidget* child,
+                                  QWidget* parent) {
   AppStorage& storage = appStorageProvider(services);
   NodesNotifier& nodes = nodesProvider(services);
   NodeGroupsNotifier& groups = nodeGroupsProvider(services);
@@ -70,7 +73,8 @@ QWidget* createFreeOnboardingHost(ServiceContainer& services, QObject* router,
   SubscriptionRefreshSchedulerHolder& scheduler = subscriptionRefreshSchedulerProvider(services);
   FreeOnboardingHostInputs in;
   in.readMark = [&storage]() -> std::optional<QString> {
-    const std::optional<BoxValue> value = storage.box().get(QString::fromLatin1(FreeOnboardingHost::kMarkKey));
+    const std::optional<BoxValue> value =
+        storage.box().get(QString::fromLatin1(FreeOnboardingHost::kMarkKey));
     if (!value || !value->isText()) return std::nullopt;
     return value->asString();
   };
@@ -83,7 +87,9 @@ QWidget* createFreeOnboardingHost(ServiceContainer& services, QObject* router,
   in.openImport = [&services, navigate](QWidget* context, bool free) {
     return showImportSubscriptionDialog(context, importSubscriptionInputs(services, navigate), false, free);
   };
-  in.translate = [](const QString& chinese, const QString& english) { return AppI18n::pickCurrent(english, chinese); };
+  in.translate = [](const QString& chinese, const QString& english) {
+    return AppI18n::pickCurrent(english, chinese);
+  };
   in.setSchedulerActive = [&scheduler](bool active) { scheduler.scheduler().setActive(active); };
   in.views = &services.get<FreeSubscriptionViews>();
   return new FreeOnboardingHost(std::move(in), router, child, parent);
@@ -101,7 +107,8 @@ ImportSubscriptionInputs importSubscriptionInputs(ServiceContainer& services,
     std::vector<QString> urls;
     for (const auto& record : service.listSubscriptions()) {
       const auto url = record.find("url");
-      if (url != record.end() && url->is_string()) urls.push_back(QString::fromStdString(url->get<std::string>()));
+      if (url != record.end() && url->is_string())
+        urls.push_back(QString::fromStdString(url->get<std::string>()));
     }
     return urls;
   };
@@ -111,7 +118,9 @@ ImportSubscriptionInputs importSubscriptionInputs(ServiceContainer& services,
   in.freeImportRequest = &services.get<SidebarFreeImportRequestState>();
   in.catalog = &freeSubscriptionsProvider(services).catalog();
   in.views = &services.get<FreeSubscriptionViews>();
-  in.connectSubscription = [&controller](const NodeSubscription& s) { return controller.connectSubscription(s); };
+  in.connectSubscription = [&controller](const NodeSubscription& s) {
+    return controller.connectSubscription(s);
+  };
   in.navigate = std::move(navigate);
   return in;
 }
@@ -130,14 +139,17 @@ NodesScreen* createNodesScreen(ServiceContainer& services, std::function<void(co
       .coreState = &mihomoBridgeProvider(services).state(),
       .selectNode = [&controller](const Node& node) { return controller.selectNode(node); },
       .connect = [&controller] { return controller.connect(); },
-      .connectSubscription = [&controller](const NodeSubscription& s) { return controller.connectSubscription(s); },
+      .connectSubscription =
+          [&controller](const NodeSubscription& s) { return controller.connectSubscription(s); },
       .navigate = navigate,
       .showImportDialog =
           [&services](QWidget* context) {
-            services.get<app::SubscriptionImportDialogs>().showImportSubscriptionDialog(context, false, false);
+            services.get<app::SubscriptionImportDialogs>().showImportSubscriptionDialog(context, false,
+                                                                                        false);
           },
-      .showEditDialog = [&nodes](QWidget* context,
-                                 const Node& node) { showEditNodeDialog(context, NodeStore::of(nodes), node); },
+      .showEditDialog = [&nodes](
+                            QWidget* context,
+                            const Node& node) { showEditNodeDialog(context, NodeStore::of(nodes), node); },
       .addNode = AddNodeMenuEnvironment::system(NodeStore::of(nodes)),
       .log = [](LogLevel level, const QString& category,
                 const QString& message) { ConnectionLog::instance().record(level, category, message); },
@@ -153,9 +165,8 @@ NodesScreen* createNodesScreen(ServiceContainer& services, std::function<void(co
 }
 
 void registerNodeScreenServices(ServiceContainer& services, std::function<void(const QString&)> navigate) {
-  services.registerFactory<app::SubscriptionImportDialogs>([navigate](ServiceContainer& c) {
-    return std::make_unique<NodesImportDialogs>(c, navigate);
-  });
+  services.registerFactory<app::SubscriptionImportDialogs>(
+      [navigate](ServiceContainer& c) { return std::make_unique<NodesImportDialogs>(c, navigate); });
 }
 
 }  // namespace zelk

@@ -23,7 +23,8 @@ NodesScreen* createNodesScreen(ServiceContainer& services, std::function<void(co
 
 // The first-use host around the page content, over the application's services.
 QWidget* createFreeOnboardingHost(ServiceContainer& services, QObject* router,
-                                  std::function<void(const QString&)> navigate, QWidget* child, QWidget* parent);
+                                  std::function<void(const QString&)> navigate, QWidget* child,
+                                  QWidget* parent);
 
 // Puts the real import dialog in the container, in place of the frame's stand-in.
 void registerNodeScreenServices(ServiceContainer& services, std::function<void(const QString&)> navigate);

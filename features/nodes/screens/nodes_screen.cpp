@@ -29,7 +29,8 @@ constexpr char32_t kCloseGlyphPage = 0xE5CD;
 
 QString tabSheet() {
   return QStringLiteral(
-      "QPushButton { color: #8A94A8; background: transparent; border: none; border-bottom: 2px solid transparent;"
+      "QPushButton { color: #8A94A8; background: transparent; border: none; border-bottom: 2px solid "
+      "transparent;"
       " padding: 6px 14px; font-size: 13px; }"
       "QPushButton:checked { color: #E5E7EB; border-bottom: 2px solid #3B82F6; font-weight: 600; }");
 }
@@ -42,9 +43,25 @@ QString latencyNoticeText(const QObject* context, int value) {
   return DesktopI18nContext::tr(context, QStringLiteral("Timeout"), QString::fromUtf8("超时"));
 }
 
+// How a run ended: its failure, or none once it has succeeded.
+struct RunOutcome {
+  std::exception_ptr error;
+};
+
+QCoro::Task<RunOutcome> failureOf(SharedResult<> run) {
+  RunOutcome outcome;
+  try {
+    co_await run;
+  } catch (...) {
+    outcome.error = std::current_exception();
+  }
+  co_return outcome;
+}
+
 }  // namespace
 
-NodesScreen::NodesScreen(NodesScreenInputs inputs, QWidget* parent) : QWidget(parent), m_in(std::move(inputs)) {
+NodesScreen::NodesScreen(NodesScreenInputs inputs, QWidget* parent)
+    : QWidget(parent), m_in(std::move(inputs)) {
   setObjectName(QStringLiteral("nodes-page"));
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
@@ -68,8 +85,9 @@ NodesScreen::NodesScreen(NodesScreenInputs inputs, QWidget* parent) : QWidget(pa
 
   m_banner = new QFrame(this);
   m_banner->setObjectName(QStringLiteral("nodes-free-banner"));
-  m_banner->setStyleSheet(QStringLiteral("QFrame#nodes-free-banner { background: rgba(59,130,246,0.10);"
-                                         " border-bottom: 1px solid #262C3A; }"));
+  m_banner->setStyleSheet(
+      QStringLiteral("QFrame#nodes-free-banner { background: rgba(59,130,246,0.10);"
+                     " border-bottom: 1px solid #262C3A; }"));
   auto* bannerRow = new QHBoxLayout(m_banner);
   bannerRow->setContentsMargins(16, 6, 10, 6);
   m_bannerText = new QLabel(m_banner);
@@ -161,7 +179,9 @@ NodesScreen::NodesScreen(NodesScreenInputs inputs, QWidget* parent) : QWidget(pa
   m_body->addWidget(m_tabSet);
   column->addWidget(m_body, 1);
 
-  const auto watch = [this](StateNotifier& state, auto slot) { connect(&state, &StateNotifier::changed, this, slot); };
+  const auto watch = [this](StateNotifier& state, auto slot) {
+    connect(&state, &StateNotifier::changed, this, slot);
+  };
   watch(m_in.nodes.nodes(), [this] { onNodesChanged(); });
   watch(m_in.nodes.filter(), [this] { refreshBody(); });
   watch(m_in.nodes.testProgress(), [this] {
@@ -226,7 +246,9 @@ NodesTableActions NodesScreen::tableActions() {
   actions.onEditNode = [this](const Node& node) {
     if (m_in.showEditDialog) m_in.showEditDialog(this, node);
   };
-  actions.onPingNodes = [this](const std::vector<Node>& nodes) { onTestSelectedNodes(nodes, NodeTestMode::ping); };
+  actions.onPingNodes = [this](const std::vector<Node>& nodes) {
+    onTestSelectedNodes(nodes, NodeTestMode::ping);
+  };
   actions.onConnectionNodes = [this](const std::vector<Node>& nodes) {
     onTestSelectedNodes(nodes, NodeTestMode::connection);
   };
@@ -237,7 +259,8 @@ NodesTableActions NodesScreen::tableActions() {
 
 bool NodesScreen::busy() const {
   const SubscriptionConnectionPhase phase = m_in.connectionProgress.value().phase;
-  const bool connecting = phase != SubscriptionConnectionPhase::idle && phase != SubscriptionConnectionPhase::failed;
+  const bool connecting =
+      phase != SubscriptionConnectionPhase::idle && phase != SubscriptionConnectionPhase::failed;
   return m_in.nodes.testProgress().value().isRunning || connecting || !m_testingNodes.empty();
 }
 
@@ -339,17 +362,21 @@ void NodesScreen::refreshBanner() {
                      "正在检测新订阅节点，您可以继续操作页面…");
       break;
     case SidebarFreeImportPhase::complete:
-      message = status.ok > 0 ? text("Check complete: {available}/{total} nodes available. Connect directly with "
-                                     "the subscription.",
-                                     "检测完成：{available}/{total} 个节点可用，可以直接使用订阅连接。")
-                                    .replace(QStringLiteral("{available}"), QString::number(status.ok))
-                                    .replace(QStringLiteral("{total}"), QString::number(status.total))
-                              : text("Check complete: no node passed the connection test. Retry or import another "
-                                     "subscription.",
-                                     "检测完成：没有通过真连接检测的节点，请重试或导入其他订阅。");
+      message = status.ok > 0
+                    ? text(
+                          "Check complete: {available}/{total} nodes available. Connect directly with "
+                          "the subscription.",
+                          "检测完成：{available}/{total} 个节点可用，可以直接使用订阅连接。")
+                          .replace(QStringLiteral("{available}"), QString::number(status.ok))
+                          .replace(QStringLiteral("{total}"), QString::number(status.total))
+                    : text(
+                          "Check complete: no node passed the connection test. Retry or import another "
+                          "subscription.",
+                          "检测完成：没有通过真连接检测的节点，请重试或导入其他订阅。");
       break;
     case SidebarFreeImportPhase::failed:
-      message = text("Automatic check failed; retry from the subscription card", "自动检测失败，请在订阅卡片中重试") +
+      message = text("Automatic check failed; retry from the subscription card",
+                     "自动检测失败，请在订阅卡片中重试") +
                 QStringLiteral(": ") + status.error.value_or(QString());
       break;
   }
@@ -419,8 +446,8 @@ void NodesScreen::refreshBody() {
   m_footer->setCounts(int(m_ownNodes->size()), ownTotal);
 
   const std::vector<NodeSubscription> ordered = orderedSubscriptions();
-  m_mineTab->setText(text("My nodes", "我的节点") + QStringLiteral(" (") + QString::number(m_ownNodes->size()) +
-                     QLatin1Char(')'));
+  m_mineTab->setText(text("My nodes", "我的节点") + QStringLiteral(" (") +
+                     QString::number(m_ownNodes->size()) + QLatin1Char(')'));
   m_subscriptionsTab->setText(text("Subscriptions", "订阅节点") + QStringLiteral(" (") +
                               QString::number(ordered.size()) + QLatin1Char(')'));
   m_mineTab->setAccessibleName(m_mineTab->text());
@@ -442,8 +469,9 @@ void NodesScreen::refreshBody() {
 
   if (m_shownTabGeneration != m_tabGeneration) {
     m_shownTabGeneration = m_tabGeneration;
-    selectTab(m_showSubscriptionsTab || m_in.initialTab == QStringLiteral("subscriptions") ? Tab::subscriptions
-                                                                                            : Tab::mine);
+    selectTab(m_showSubscriptionsTab || m_in.initialTab == QStringLiteral("subscriptions")
+                  ? Tab::subscriptions
+                  : Tab::mine);
   }
 }
 
@@ -511,15 +539,13 @@ void NodesScreen::onTestAll() {
 }
 
 QCoro::Task<> NodesScreen::testAllRun(QPointer<NodesScreen> self, SharedResult<> run) {
-  std::exception_ptr error;
-  try {
-    co_await run;
-  } catch (...) {
-    error = std::current_exception();
-  }
+  auto waiting = failureOf(std::move(run));
+  const RunOutcome outcome = co_await waiting;
+  const std::exception_ptr error = outcome.error;
   if (!self) co_return;
-  self->notify(error ? self->failure("Check failed", "检测失败", error) : self->text("Check complete", "检测完成"),
-               true);
+  self->notify(
+      error ? self->failure("Check failed", "检测失败", error) : self->text("Check complete", "检测完成"),
+      true);
 }
 
 void NodesScreen::onUseNode(const Node& node) {
@@ -553,9 +579,10 @@ QCoro::Task<> NodesScreen::useNodeRun(QPointer<NodesScreen> self, NodesScreenInp
     co_return;
   }
   if (!self) co_return;
-  self->notify((connectAfter ? self->text("Connected to", "已连接到") : self->text("Switched to", "已切换到")) +
-                   QLatin1Char(' ') + quoted(node.name),
-               false);
+  self->notify(
+      (connectAfter ? self->text("Connected to", "已连接到") : self->text("Switched to", "已切换到")) +
+          QLatin1Char(' ') + quoted(node.name),
+      false);
 }
 
 void NodesScreen::onTestNode(const Node& node) {
@@ -584,7 +611,8 @@ QCoro::Task<> NodesScreen::testNodeRun(QPointer<NodesScreen> self, Node node) {
     }
     self->notify(self->text("Check complete", "检测完成") + QStringLiteral(": Ping ") +
                      latencyNoticeText(self, shown.pingLatencyMs) + QStringLiteral(" · ") +
-                     self->text("Connection", "真连接") + QLatin1Char(' ') + latencyNoticeText(self, shown.latencyMs),
+                     self->text("Connection", "真连接") + QLatin1Char(' ') +
+                     latencyNoticeText(self, shown.latencyMs),
                  true);
   }
   self->m_testingNodes.erase(node.id);
@@ -629,13 +657,13 @@ void NodesScreen::onDeleteNodes(const std::vector<Node>& nodes) {
 QCoro::Task<> NodesScreen::deleteNodesRun(QPointer<NodesScreen> self, std::vector<Node> nodes) {
   const QString undo = self->text("This cannot be undone.", "此操作不可撤销。");
   const QString question =
-      nodes.size() > 1
-          ? self->text("Delete the selected {count} nodes?", "确定要删除选中的 {count} 个节点？")
-                    .replace(QStringLiteral("{count}"), QString::number(nodes.size())) +
-                QLatin1Char(' ') + undo
-          : self->text("Delete", "确定要删除") + QLatin1Char(' ') + quoted(nodes.front().name) + QLatin1Char('?') +
-                QLatin1Char(' ') + undo;
-  auto asking = showConfirmation(self, {self->text("Delete node", "删除节点"), question, self->text("Delete", "删除")});
+      nodes.size() > 1 ? self->text("Delete the selected {count} nodes?", "确定要删除选中的 {count} 个节点？")
+                                 .replace(QStringLiteral("{count}"), QString::number(nodes.size())) +
+                             QLatin1Char(' ') + undo
+                       : self->text("Delete", "确定要删除") + QLatin1Char(' ') + quoted(nodes.front().name) +
+                             QLatin1Char('?') + QLatin1Char(' ') + undo;
+  auto asking =
+      showConfirmation(self, {self->text("Delete node", "删除节点"), question, self->text("Delete", "删除")});
   const bool yes = co_await asking;
   if (!self || !yes) co_return;
   std::exception_ptr error;
@@ -695,13 +723,11 @@ void NodesScreen::refreshSubscription(const NodeSubscription& subscription) {
                          m_in.subscriptions.refreshSubscription(subscription.id));
 }
 
-QCoro::Task<> NodesScreen::refreshSubscriptionRun(QPointer<NodesScreen> self, std::int64_t id, SharedResult<> run) {
-  std::exception_ptr error;
-  try {
-    co_await run;
-  } catch (...) {
-    error = std::current_exception();
-  }
+QCoro::Task<> NodesScreen::refreshSubscriptionRun(QPointer<NodesScreen> self, std::int64_t id,
+                                                  SharedResult<> run) {
+  auto waiting = failureOf(std::move(run));
+  const RunOutcome outcome = co_await waiting;
+  const std::exception_ptr error = outcome.error;
   if (!self) co_return;
   self->notify(error ? self->failure("Refresh failed", "刷新失败", error)
                      : self->text("Subscription refreshed", "订阅已刷新"),
@@ -711,8 +737,8 @@ QCoro::Task<> NodesScreen::refreshSubscriptionRun(QPointer<NodesScreen> self, st
 }
 
 SharedResult<> NodesScreen::testSubscription(const NodeSubscription& subscription) {
-  if (subscription.nodeIds.empty() || m_in.nodes.testProgress().value().isRunning || !m_testingNodes.empty() ||
-      m_refreshing.count(subscription.id)) {
+  if (subscription.nodeIds.empty() || m_in.nodes.testProgress().value().isRunning ||
+      !m_testingNodes.empty() || m_refreshing.count(subscription.id)) {
     return SharedResult<>::completed();
   }
   m_testingSubscriptions.insert(subscription.id);
@@ -721,13 +747,11 @@ SharedResult<> NodesScreen::testSubscription(const NodeSubscription& subscriptio
                                                  m_in.nodes.testNodes(subscription.nodeIds)));
 }
 
-QCoro::Task<> NodesScreen::testSubscriptionRun(QPointer<NodesScreen> self, std::int64_t id, SharedResult<> run) {
-  std::exception_ptr error;
-  try {
-    co_await run;
-  } catch (...) {
-    error = std::current_exception();
-  }
+QCoro::Task<> NodesScreen::testSubscriptionRun(QPointer<NodesScreen> self, std::int64_t id,
+                                               SharedResult<> run) {
+  auto waiting = failureOf(std::move(run));
+  const RunOutcome outcome = co_await waiting;
+  const std::exception_ptr error = outcome.error;
   if (!self) co_return;
   if (error) self->notify(self->failure("Check failed", "检测失败", error), false);
   self->m_testingSubscriptions.erase(id);
@@ -735,8 +759,8 @@ QCoro::Task<> NodesScreen::testSubscriptionRun(QPointer<NodesScreen> self, std::
 }
 
 void NodesScreen::deleteSubscription(const NodeSubscription& subscription) {
-  const QString question = text("Delete the subscription and its nodes", "删除订阅及其中节点") + QLatin1Char(' ') +
-                           quoted(subscription.name) + QLatin1Char('?');
+  const QString question = text("Delete the subscription and its nodes", "删除订阅及其中节点") +
+                           QLatin1Char(' ') + quoted(subscription.name) + QLatin1Char('?');
   SharedResult<bool> asking =
       showConfirmation(this, {text("Delete subscription", "删除订阅"), question, text("Delete", "删除")});
   SubscriptionsNotifier* subscriptions = &m_in.subscriptions;

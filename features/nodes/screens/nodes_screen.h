@@ -119,13 +119,15 @@ class NodesScreen final : public QWidget {
 
  private:
   static QCoro::Task<> testAllRun(QPointer<NodesScreen> self, SharedResult<> run);
-  static QCoro::Task<> useNodeRun(QPointer<NodesScreen> self, NodesScreenInputs in, Node node, bool connectAfter);
+  static QCoro::Task<> useNodeRun(QPointer<NodesScreen> self, NodesScreenInputs in, Node node,
+                                  bool connectAfter);
   static QCoro::Task<> testNodeRun(QPointer<NodesScreen> self, Node node);
   static QCoro::Task<> testSelectedRun(QPointer<NodesScreen> self, std::vector<std::int64_t> ids,
                                        NodeTestMode mode);
   static QCoro::Task<> deleteNodesRun(QPointer<NodesScreen> self, std::vector<Node> nodes);
   static QCoro::Task<> reorderRun(QPointer<NodesScreen> self, SharedResult<> run);
-  static QCoro::Task<> refreshSubscriptionRun(QPointer<NodesScreen> self, std::int64_t id, SharedResult<> run);
+  static QCoro::Task<> refreshSubscriptionRun(QPointer<NodesScreen> self, std::int64_t id,
+                                              SharedResult<> run);
   static QCoro::Task<> testSubscriptionRun(QPointer<NodesScreen> self, std::int64_t id, SharedResult<> run);
   static QCoro::Task<> testRequestedRun(QPointer<NodesScreen> self, std::int64_t id);
 

@@ -5,8 +5,8 @@
 
 namespace zelk {
 
-FreeOnboardingHost::FreeOnboardingHost(FreeOnboardingHostInputs inputs, QObject* navigationRoot, QWidget* child,
-                                       QWidget* parent)
+FreeOnboardingHost::FreeOnboardingHost(FreeOnboardingHostInputs inputs, QObject* navigationRoot,
+                                       QWidget* child, QWidget* parent)
     : QWidget(parent), m_in(std::move(inputs)), m_child(child) {
   setObjectName(QStringLiteral("freeOnboardingHost"));
   m_gate.child = child;

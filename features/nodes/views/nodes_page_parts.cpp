@@ -26,11 +26,14 @@ QString partsText(const QObject* context, const char* en, const char* zh) {
 
 QString chipSheet(bool selected) {
   return selected ? QStringLiteral(
-                        "QPushButton { color: #3B82F6; border: 1px solid rgba(59,130,246,0.5); border-radius: 14px;"
-                        " background: rgba(59,130,246,0.14); padding: 0 12px; font-size: 12px; min-height: 28px; }")
+                        "QPushButton { color: #3B82F6; border: 1px solid rgba(59,130,246,0.5); "
+                        "border-radius: 14px;"
+                        " background: rgba(59,130,246,0.14); padding: 0 12px; font-size: 12px; min-height: "
+                        "28px; }")
                   : QStringLiteral(
                         "QPushButton { color: #8A94A8; border: 1px solid #262C3A; border-radius: 14px;"
-                        " background: rgba(255,255,255,0.03); padding: 0 12px; font-size: 12px; min-height: 28px; }");
+                        " background: rgba(255,255,255,0.03); padding: 0 12px; font-size: 12px; min-height: "
+                        "28px; }");
 }
 
 }  // namespace
@@ -43,7 +46,8 @@ int nodeTestProgressPercent(double fraction) {
 QString nodeTestProgressText(const QObject* context, const NodeTestProgress& progress) {
   const auto tr = [context](const char* en, const char* zh) { return partsText(context, en, zh); };
   const QString total = QString::number(progress.total);
-  const QString ping = QStringLiteral("Ping ") + QString::number(progress.pingCompleted) + QLatin1Char('/') + total;
+  const QString ping =
+      QStringLiteral("Ping ") + QString::number(progress.pingCompleted) + QLatin1Char('/') + total;
   const QString connection = tr("Connection", "真连接") + QLatin1Char(' ') +
                              QString::number(progress.connectionCompleted) + QLatin1Char('/') + total;
   QString detail;
@@ -58,8 +62,9 @@ QString nodeTestProgressText(const QObject* context, const NodeTestProgress& pro
       detail = connection;
       break;
   }
-  return tr("Total", "共") + QLatin1Char(' ') + total + QStringLiteral(" · ") + detail + QStringLiteral(" · ") +
-         QString::number(nodeTestProgressPercent(progress.fraction())) + QLatin1Char('%');
+  return tr("Total", "共") + QLatin1Char(' ') + total + QStringLiteral(" · ") + detail +
+         QStringLiteral(" · ") + QString::number(nodeTestProgressPercent(progress.fraction())) +
+         QLatin1Char('%');
 }
 
 NodesFilterChip::NodesFilterChip(const QString& label, std::function<void()> onClick, QWidget* parent)
@@ -77,7 +82,8 @@ void NodesFilterChip::setSelected(bool selected) {
   setAccessibleDescription(selected ? QStringLiteral("selected") : QString());
 }
 
-NodesFilterRow::NodesFilterRow(State<NodesFilter>& filter, QWidget* parent) : QWidget(parent), m_filter(filter) {
+NodesFilterRow::NodesFilterRow(State<NodesFilter>& filter, QWidget* parent)
+    : QWidget(parent), m_filter(filter) {
   setObjectName(QStringLiteral("nodes-filter-row"));
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
@@ -118,13 +124,16 @@ NodesFilterRow::NodesFilterRow(State<NodesFilter>& filter, QWidget* parent) : QW
       {"nodes-filter-hy2", std::nullopt, NodeProtocol::hysteria2},
   };
   for (const ChipSpec& spec : specs) {
-    auto* chip = new NodesFilterChip(QString(), [this, spec] {
-      NodesFilter next;
-      next.query = m_filter.value().query;
-      next.ipType = spec.ipType;
-      next.protocol = spec.protocol;
-      m_filter.set(next);
-    }, this);
+    auto* chip = new NodesFilterChip(
+        QString(),
+        [this, spec] {
+          NodesFilter next;
+          next.query = m_filter.value().query;
+          next.ipType = spec.ipType;
+          next.protocol = spec.protocol;
+          m_filter.set(next);
+        },
+        this);
     chip->setObjectName(QString::fromUtf8(spec.key));
     m_chips.push_back(chip);
     row->addWidget(chip);
@@ -231,8 +240,8 @@ NodesFooterRow::NodesFooterRow(QWidget* parent) : QLabel(parent) {
 }
 
 void NodesFooterRow::setCounts(int shown, int total) {
-  setText(partsText(this, "Showing", "显示") + QLatin1Char(' ') + QString::number(shown) + QStringLiteral(" / ") +
-          partsText(this, "Total", "共") + QLatin1Char(' ') + QString::number(total));
+  setText(partsText(this, "Showing", "显示") + QLatin1Char(' ') + QString::number(shown) +
+          QStringLiteral(" / ") + partsText(this, "Total", "共") + QLatin1Char(' ') + QString::number(total));
   setAccessibleName(text());
 }
 
@@ -315,7 +324,8 @@ QString NodesErrorState::shownMessage() const { return m_message->text(); }
 
 namespace zelk {
 
-BusySpinner::BusySpinner(int size, QWidget* parent) : QWidget(parent), m_size(size), m_timer(new QTimer(this)) {
+BusySpinner::BusySpinner(int size, QWidget* parent)
+    : QWidget(parent), m_size(size), m_timer(new QTimer(this)) {
   setFixedSize(size, size);
   setAccessibleName(QStringLiteral("busy"));
   m_timer->setInterval(80);

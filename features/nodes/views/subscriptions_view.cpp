@@ -20,8 +20,8 @@ namespace zelk {
 
 namespace {
 
-constexpr char32_t kExpandedGlyph = 0xE5CF;   // expand_more
-constexpr char32_t kCollapsedGlyph = 0xE5CC;  // chevron_right
+constexpr char32_t kExpandedGlyph = 0xE5CF;      // expand_more
+constexpr char32_t kCollapsedGlyph = 0xE5CC;     // chevron_right
 constexpr char32_t kSubscriptionGlyph = 0xE2C4;  // cloud_download
 constexpr char32_t kRefreshGlyphSub = 0xE5D5;
 constexpr char32_t kTestGlyphSub = 0xE9E4;
@@ -41,8 +41,9 @@ QToolButton* iconButton(QWidget* parent, char32_t glyph, const QString& key, boo
   button->setAutoRaise(true);
   button->setCursor(Qt::PointingHandCursor);
   button->setFixedSize(30, 30);
-  button->setStyleSheet(danger ? QStringLiteral("QToolButton { color: #EF4444; } QToolButton:disabled { color: #5A6478; }")
-                               : QStringLiteral("QToolButton { color: #8A94A8; } QToolButton:disabled { color: #3A4254; }"));
+  button->setStyleSheet(
+      danger ? QStringLiteral("QToolButton { color: #EF4444; } QToolButton:disabled { color: #5A6478; }")
+             : QStringLiteral("QToolButton { color: #8A94A8; } QToolButton:disabled { color: #3A4254; }"));
   return button;
 }
 
@@ -53,7 +54,8 @@ bool sameNodes(const NodeList& a, const std::vector<Node>& b) { return a && *a =
 QString subscriptionUpdatedText(const QObject* context, const std::optional<WallTime>& updatedAt) {
   if (!updatedAt) return subText(context, "Never updated", "未刷新");
   const QDateTime local = QDateTime::fromMSecsSinceEpoch(
-      std::chrono::duration_cast<std::chrono::milliseconds>(updatedAt->time_since_epoch()).count(), QTimeZone::systemTimeZone());
+      std::chrono::duration_cast<std::chrono::milliseconds>(updatedAt->time_since_epoch()).count(),
+      QTimeZone::systemTimeZone());
   return local.toString(QStringLiteral("yyyy-MM-dd HH:mm"));
 }
 
@@ -68,8 +70,9 @@ SubscriptionSection::SubscriptionSection(const SubscriptionsViewActions& actions
                                          State<SubscriptionConnectionProgress>& progress, QWidget* parent)
     : QFrame(parent), m_actions(actions), m_progress(progress) {
   setObjectName(QStringLiteral("subscription-section"));
-  setStyleSheet(QStringLiteral("QFrame#subscription-section { background: #161B26; border: 1px solid #262C3A;"
-                               " border-radius: 10px; }"));
+  setStyleSheet(
+      QStringLiteral("QFrame#subscription-section { background: #161B26; border: 1px solid #262C3A;"
+                     " border-radius: 10px; }"));
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(1, 1, 1, 1);
   column->setSpacing(0);
@@ -154,7 +157,8 @@ void SubscriptionSection::apply(Inputs inputs) {
   m_delete->setObjectName(QStringLiteral("subscription-delete-%1").arg(id));
   if (firstTime) {
     m_connect = new SubscriptionConnectButton(
-        id, [this] {
+        id,
+        [this] {
           if (m_actions.connect) m_actions.connect(m_in.subscription);
         },
         true, m_progress, m_header);
@@ -241,8 +245,8 @@ bool SubscriptionSection::eventFilter(QObject* watched, QEvent* event) {
   return QFrame::eventFilter(watched, event);
 }
 
-SubscriptionsView::SubscriptionsView(SubscriptionsViewActions actions, State<SubscriptionConnectionProgress>& progress,
-                                     QWidget* parent)
+SubscriptionsView::SubscriptionsView(SubscriptionsViewActions actions,
+                                     State<SubscriptionConnectionProgress>& progress, QWidget* parent)
     : QWidget(parent), m_actions(std::move(actions)), m_progress(progress) {
   setObjectName(QStringLiteral("subscriptions-view"));
   auto* column = new QVBoxLayout(this);

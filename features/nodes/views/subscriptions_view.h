@@ -80,8 +80,8 @@ class SubscriptionSection : public QFrame {
     bool testRunning = false;
   };
 
-  SubscriptionSection(const SubscriptionsViewActions& actions, State<SubscriptionConnectionProgress>& progress,
-                      QWidget* parent = nullptr);
+  SubscriptionSection(const SubscriptionsViewActions& actions,
+                      State<SubscriptionConnectionProgress>& progress, QWidget* parent = nullptr);
   void apply(Inputs inputs);
   const Inputs& inputs() const { return m_in; }
   bool connectingThis() const;

@@ -33,7 +33,8 @@ TEST(NodeGroupCountries, RankByCountThenCode) {
   };
   const Case cases[] = {
       {{"jp", " JP ", "uk", "GB", "", "XYZ", "U1"}, {{QStringLiteral("GB"), 2}, {QStringLiteral("JP"), 2}}},
-      {{"US", "DE", "US", "JP", "DE"}, {{QStringLiteral("DE"), 2}, {QStringLiteral("US"), 2}, {QStringLiteral("JP"), 1}}},
+      {{"US", "DE", "US", "JP", "DE"},
+       {{QStringLiteral("DE"), 2}, {QStringLiteral("US"), 2}, {QStringLiteral("JP"), 1}}},
       {{}, {}},
       {{"é1", "1a", "../x"}, {}},
   };
@@ -45,10 +46,20 @@ TEST(NodeGroupCountries, RankByCountThenCode) {
 }
 
 TEST(NodeGroupWholeNumber, SignedDecimalWithin32Bits) {
-  const std::pair<const char*, std::int64_t> cases[] = {
-      {"300", 300}, {" 42 ", 42}, {"-5", -5}, {"+7", 7},  {"abc", 300},         {"1.5", 300}, {"", 300},
-      {"-", 300},   {"99999999999", 300},      {"2147483647", 2147483647}, {"2147483648", 300}, {"1e3", 300}};
-  for (const auto& [text, value] : cases) EXPECT_EQ(nodeGroupWholeNumber(QString::fromUtf8(text), 300), value) << text;
+  const std::pair<const char*, std::int64_t> cases[] = {{"300", 300},
+                                                        {" 42 ", 42},
+                                                        {"-5", -5},
+                                                        {"+7", 7},
+                                                        {"abc", 300},
+                                                        {"1.5", 300},
+                                                        {"", 300},
+                                                        {"-", 300},
+                                                        {"99999999999", 300},
+                                                        {"2147483647", 2147483647},
+                                                        {"2147483648", 300},
+                                                        {"1e3", 300}};
+  for (const auto& [text, value] : cases)
+    EXPECT_EQ(nodeGroupWholeNumber(QString::fromUtf8(text), 300), value) << text;
 }
 
 NodeGroup group(std::int64_t id, const char* name, std::vector<std::int64_t> ids,
@@ -79,7 +90,8 @@ struct GroupsRig : PageRig {
                   return SharedResult<>::completed();
                 },
             .navigate = [this](const QString& location) { navigations.push_back(location); },
-            .showGroupDialog = [this](QWidget*, const std::optional<NodeGroup>& edit) { dialogs.push_back(edit); },
+            .showGroupDialog = [this](QWidget*,
+                                      const std::optional<NodeGroup>& edit) { dialogs.push_back(edit); },
         },
         &window);
     window.layout()->addWidget(groupsPage);
@@ -183,7 +195,8 @@ TEST(NodeGroupDialog, MembersAreStoredInTickingOrderWithDefaultsForBadNumbers) {
   DialogRig rig(dialogNodes(), {subscriptionRecord(100, QStringLiteral("Sub"), {4, 5}),
                                 subscriptionRecord(200, QStringLiteral("Untested"), {})});
   NodeGroupDialog& dialog = rig.show();
-  EXPECT_EQ(dialog.available(), (std::vector<std::int64_t>{3, 1, 2, 4}));  // proxy latency order, failed 5 absent
+  EXPECT_EQ(dialog.available(),
+            (std::vector<std::int64_t>{3, 1, 2, 4}));  // proxy latency order, failed 5 absent
   dialog.toggleNode(3);
   dialog.toggleNode(1);
   dialog.toggleNode(2);
@@ -248,7 +261,8 @@ TEST(NodeGroupDialog, MemberListTicksSectionsAndLeadsToTheSubscriptionTest) {
   EXPECT_FALSE(empty->isEnabled());
   auto* needsTest = rig.dialog->findChild<QPushButton*>(QStringLiteral("node-group-subscription-test-200"));
   ASSERT_NE(needsTest, nullptr);
-  EXPECT_EQ(needsTest->text(), DesktopI18nContext::trKey(needsTest, QStringLiteral("nodeGroups.subscriptionNeedsTest")));
+  EXPECT_EQ(needsTest->text(),
+            DesktopI18nContext::trKey(needsTest, QStringLiteral("nodeGroups.subscriptionNeedsTest")));
   EXPECT_EQ(rig.dialog->findChild<QPushButton*>(QStringLiteral("node-group-subscription-test-300"))->text(),
             DesktopI18nContext::trKey(needsTest, QStringLiteral("nodeGroups.subscriptionNoAvailable")));
   QTest::mouseClick(needsTest, Qt::LeftButton);
@@ -261,7 +275,8 @@ TEST(NodeGroupDialog, MemberListTicksSectionsAndLeadsToTheSubscriptionTest) {
 TEST(NodeGroupDialog, WithNothingToOfferTheListShowsItsHint) {
   DialogRig rig;
   NodeGroupDialog& dialog = rig.show();
-  EXPECT_EQ(rig.dialog->findChild<QLabel*>(QStringLiteral("node-group-counter"))->text(), QStringLiteral("0 / 0 selected"));
+  EXPECT_EQ(rig.dialog->findChild<QLabel*>(QStringLiteral("node-group-counter"))->text(),
+            QStringLiteral("0 / 0 selected"));
   EXPECT_FALSE(rig.key(QStringLiteral("node-group-select-all"))->isEnabled());
   EXPECT_TRUE(dialog.memberList()->scrollArea()->isHidden());
 }

@@ -50,9 +50,11 @@ struct HostRig {
 };
 
 TEST(FreeOnboardingHost, OnlyAStoredPendingMarkIsPending) {
-  const std::pair<std::optional<QString>, bool> cases[] = {
-      {std::nullopt, false}, {QStringLiteral("complete"), false}, {QStringLiteral("pending"), true},
-      {QStringLiteral("PENDING"), false}, {QString(), false}};
+  const std::pair<std::optional<QString>, bool> cases[] = {{std::nullopt, false},
+                                                           {QStringLiteral("complete"), false},
+                                                           {QStringLiteral("pending"), true},
+                                                           {QStringLiteral("PENDING"), false},
+                                                           {QString(), false}};
   for (const auto& [mark, pending] : cases) {
     HostRig rig;
     rig.mark = mark;

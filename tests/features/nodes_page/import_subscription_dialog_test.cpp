@@ -141,7 +141,8 @@ TEST(ImportSubscriptionDialog, TheChosenIntervalAppliesToBothTabs) {
   for (QPushButton* chip : rig.dialog->findChildren<QPushButton*>(QStringLiteral("import-interval-1"))) {
     if (chip->isVisible()) QTest::mouseClick(chip, Qt::LeftButton);
   }
-  const SharedResult<int> count = rig.views.panel->importEntry(FreeSubscription{7, QStringLiteral("Free"), QStringLiteral("https://f/1")});
+  const SharedResult<int> count = rig.views.panel->importEntry(
+      FreeSubscription{7, QStringLiteral("Free"), QStringLiteral("https://f/1")});
   ASSERT_TRUE(rig.rig.drive(count));
   EXPECT_EQ(count.get(), 3);
   EXPECT_EQ(rig.added.back().interval, 3600);
@@ -160,9 +161,10 @@ TEST(ImportSubscriptionDialog, ADownloadFailureNamesTheRouteAndKeepsTheInput) {
     rig.click("import-submit");
     ASSERT_TRUE(rig.dialog);
     EXPECT_EQ(rig.dialog->shownError(),
-              connected ? QStringLiteral("Unable to download through the current proxy or directly. Check the "
-                                         "connection and URL.")
-                        : QStringLiteral("Unable to download directly. Connect a working node and try again."));
+              connected
+                  ? QStringLiteral("Unable to download through the current proxy or directly. Check the "
+                                   "connection and URL.")
+                  : QStringLiteral("Unable to download directly. Connect a working node and try again."));
     EXPECT_TRUE(rig.dialog->submitButton()->isEnabled());
     EXPECT_EQ(rig.dialog->urlField()->text(), QStringLiteral("https://example.com/s"));
   }
@@ -200,8 +202,8 @@ TEST(ImportSubscriptionDialog, OtherFailuresShowImportFailed) {
 
 TEST(ImportSubscriptionDialog, FromTheSidebarAnImportLeadsToTheNodesPageWithARequest) {
   DialogRig rig(test::Seed{nodeJson(1, socks(1))}, {subscriptionRecord(100, QStringLiteral("A"), {1}),
-                                          subscriptionRecord(200, QStringLiteral("B"), {1}),
-                                          subscriptionRecord(300, QStringLiteral("C"), {1})});
+                                                    subscriptionRecord(200, QStringLiteral("B"), {1}),
+                                                    subscriptionRecord(300, QStringLiteral("C"), {1})});
   rig.show(true, true);
   ASSERT_TRUE(rig.views.panel && rig.views.panel->sidebarImport);
   rig.views.panel->onBusy(true);
@@ -224,7 +226,8 @@ TEST(ImportSubscriptionDialog, ConnectingAStoredEntryClosesAndConnectsAndADelete
   pump();
   EXPECT_TRUE(rig.dialog);
   EXPECT_TRUE(rig.subscriptionConnects.empty());
-  rig.views.panel->connect(FreeSubscription{1, QStringLiteral("A"), QStringLiteral("http://127.0.0.1:9/s100")});
+  rig.views.panel->connect(
+      FreeSubscription{1, QStringLiteral("A"), QStringLiteral("http://127.0.0.1:9/s100")});
   pump();
   EXPECT_FALSE(rig.dialog);
   EXPECT_EQ(rig.navigations, std::vector<QString>{QStringLiteral("/home")});

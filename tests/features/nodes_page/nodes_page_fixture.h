@@ -42,7 +42,8 @@ inline void darkTheme() {
   AppTheme::dark().apply(*qobject_cast<QApplication*>(QCoreApplication::instance()));
 }
 
-inline nlohmann::ordered_json subscriptionRecord(std::int64_t id, const QString& name, std::vector<std::int64_t> ids,
+inline nlohmann::ordered_json subscriptionRecord(std::int64_t id, const QString& name,
+                                                 std::vector<std::int64_t> ids,
                                                  const char* updatedAt = "2026-03-07T01:05:00Z") {
   nlohmann::ordered_json record = {{"id", id},
                                    {"name", name.toStdString()},
@@ -110,7 +111,8 @@ struct PageRig {
             [this](const Node& node) {
               selected.push_back(node);
               if (selectFailure)
-                return SharedResult<>::failed(std::make_exception_ptr(std::runtime_error(selectFailure->toStdString())));
+                return SharedResult<>::failed(
+                    std::make_exception_ptr(std::runtime_error(selectFailure->toStdString())));
               return SharedResult<>::completed();
             },
         .connect =
@@ -130,9 +132,8 @@ struct PageRig {
         .showImportDialog = [this](QWidget*) { ++importDialogs; },
         .showEditDialog = {},
         .addNode = {},
-        .log = [this](LogLevel, const QString& category, const QString& message) {
-          logs.push_back(category + QLatin1Char('|') + message);
-        },
+        .log = [this](LogLevel, const QString& category,
+                      const QString& message) { logs.push_back(category + QLatin1Char('|') + message); },
         .unhandled = [this](std::exception_ptr error) { unhandled.push_back(errorText(error)); },
         .clock = rig.clock,
         .initialTab = tab,
@@ -177,7 +178,8 @@ struct PageRig {
   }
   QString confirmationMessage() {
     for (ModalDialogHost* host : ModalDialogHost::openIn(&window)) {
-      if (auto* label = host->findChild<QLabel*>(QStringLiteral("confirmation-message"))) return label->text();
+      if (auto* label = host->findChild<QLabel*>(QStringLiteral("confirmation-message")))
+        return label->text();
     }
     return {};
   }

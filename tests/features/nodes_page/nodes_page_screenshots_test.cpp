@@ -18,9 +18,9 @@ void save(QWidget& widget, const QString& name) {
   widget.grab().save(QStringLiteral(ZELK_SCREENSHOT_DIR "/") + name + QStringLiteral(".png"));
 }
 
-nlohmann::ordered_json galleryNode(std::int64_t id, const char* name, NodeProtocol protocol, const char* country,
-                                   NodeIpType ipType, std::optional<int> risk, int ping, int connection,
-                                   NodeStatus status, const char* server, int port = 443) {
+nlohmann::ordered_json galleryNode(std::int64_t id, const char* name, NodeProtocol protocol,
+                                   const char* country, NodeIpType ipType, std::optional<int> risk, int ping,
+                                   int connection, NodeStatus status, const char* server, int port = 443) {
   Node node;
   node.id = id;
   node.name = QString::fromUtf8(name);
@@ -44,22 +44,22 @@ std::vector<nlohmann::ordered_json> galleryNodes() {
                   NodeStatus::active, "jp1.example.net"),
       galleryNode(2, "Los Angeles residential", NodeProtocol::trojan, "US", NodeIpType::home, 18, 120, 150,
                   NodeStatus::active, "la.example.org"),
-      galleryNode(3, "Frankfurt", NodeProtocol::vmess, "DE", NodeIpType::idc, 33, 180, 260, NodeStatus::active,
-                  "de.example.com"),
-      galleryNode(4, "Singapore", NodeProtocol::hysteria2, "SG", NodeIpType::idc, 47, 60, 0, NodeStatus::unknown,
-                  "203.0.113.7"),
+      galleryNode(3, "Frankfurt", NodeProtocol::vmess, "DE", NodeIpType::idc, 33, 180, 260,
+                  NodeStatus::active, "de.example.com"),
+      galleryNode(4, "Singapore", NodeProtocol::hysteria2, "SG", NodeIpType::idc, 47, 60, 0,
+                  NodeStatus::unknown, "203.0.113.7"),
       galleryNode(5, "Hong Kong", NodeProtocol::tuic, "HK", NodeIpType::home, 62, -1, -1, NodeStatus::unknown,
                   "hk.example.net"),
-      galleryNode(6, "London", NodeProtocol::shadowsocks, "GB", NodeIpType::idc, 90, 90, 95, NodeStatus::expired,
-                  "uk.example.net"),
+      galleryNode(6, "London", NodeProtocol::shadowsocks, "GB", NodeIpType::idc, 90, 90, 95,
+                  NodeStatus::expired, "uk.example.net"),
       galleryNode(7, "Seoul", NodeProtocol::socks5, "KR", NodeIpType::unknown, std::nullopt, 40, 40,
                   NodeStatus::disabled, "kr.example.net", 1080),
       galleryNode(8, "Paris", NodeProtocol::anyTls, "FR", NodeIpType::home, 12, 15, 20, NodeStatus::active,
                   "fr.example.net"),
       galleryNode(9, "مسار الرياض", NodeProtocol::vlessVision, "SA", NodeIpType::idc, 25, 70, 88,
                   NodeStatus::active, "sa.example.net"),
-      galleryNode(10, "Sydney", NodeProtocol::wireGuard, "AU", NodeIpType::idc, 40, 210, 230, NodeStatus::active,
-                  "au.example.net", 51820),
+      galleryNode(10, "Sydney", NodeProtocol::wireGuard, "AU", NodeIpType::idc, 40, 210, 230,
+                  NodeStatus::active, "au.example.net", 51820),
       galleryNode(11, "Toronto", NodeProtocol::ssh, "CA", NodeIpType::home, 55, 99, 101, NodeStatus::active,
                   "ca.example.net", 22),
       galleryNode(12, "Nowhere", NodeProtocol::http, "", NodeIpType::unknown, std::nullopt, 0, 0,
@@ -70,8 +70,8 @@ std::vector<nlohmann::ordered_json> galleryNodes() {
                   "s2.example.net"),
       galleryNode(23, "Sub DE", NodeProtocol::hysteria2, "DE", NodeIpType::idc, 30, 0, 0, NodeStatus::unknown,
                   "s3.example.net"),
-      galleryNode(24, "Sub NL", NodeProtocol::shadowsocks, "NL", NodeIpType::idc, 30, 60, 70, NodeStatus::active,
-                  "s4.example.net"),
+      galleryNode(24, "Sub NL", NodeProtocol::shadowsocks, "NL", NodeIpType::idc, 30, 60, 70,
+                  NodeStatus::active, "s4.example.net"),
       galleryNode(25, "Sub FR", NodeProtocol::vlessVision, "FR", NodeIpType::home, 30, -1, -1,
                   NodeStatus::unknown, "s5.example.net"),
       galleryNode(26, "Sub SG", NodeProtocol::tuic, "SG", NodeIpType::idc, 30, 80, 95, NodeStatus::active,
@@ -83,7 +83,9 @@ class NodesPageScreenshots : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override { setAppAssetFolder(QStringLiteral(ZELK_ASSET_DIR)); }
   QString language() const { return QString::fromUtf8(GetParam()); }
-  QString name(const char* what) const { return QStringLiteral("nodes_page_%1_%2").arg(QString::fromUtf8(what), language()); }
+  QString name(const char* what) const {
+    return QStringLiteral("nodes_page_%1_%2").arg(QString::fromUtf8(what), language());
+  }
 };
 
 TEST_P(NodesPageScreenshots, LoadingAndFailed) {
@@ -114,8 +116,10 @@ TEST_P(NodesPageScreenshots, TableWithChipsProgressAndFooter) {
 
 TEST_P(NodesPageScreenshots, SubscriptionsTabAndBanner) {
   test::LocalHttpServer silent([](const test::LocalHttpServer::Request&) { return std::nullopt; });
-  auto record = [&silent](std::int64_t id, const char* title, std::vector<std::int64_t> ids, const char* updated) {
-    nlohmann::ordered_json r = test::subscriptionRecord(id, QString::fromUtf8(title), std::move(ids), updated);
+  auto record = [&silent](std::int64_t id, const char* title, std::vector<std::int64_t> ids,
+                          const char* updated) {
+    nlohmann::ordered_json r =
+        test::subscriptionRecord(id, QString::fromUtf8(title), std::move(ids), updated);
     r["url"] = (silent.origin() + QStringLiteral("/s%1").arg(id)).toStdString();
     return r;
   };
@@ -129,7 +133,8 @@ TEST_P(NodesPageScreenshots, SubscriptionsTabAndBanner) {
   pump();
   save(rig.window, name("subscriptions"));
 
-  rig.workflow->status().set(SidebarFreeImportStatus{SidebarFreeImportPhase::complete, 3, 2, 100, std::nullopt});
+  rig.workflow->status().set(
+      SidebarFreeImportStatus{SidebarFreeImportPhase::complete, 3, 2, 100, std::nullopt});
   pump();
   EXPECT_FALSE(page.banner()->isHidden());
   save(rig.window, name("banner_complete"));
@@ -153,9 +158,12 @@ TEST_P(NodesPageScreenshots, ImportDialogTabs) {
   PageRig rig({}, {}, {1100, 760}, language());
   rig.open();
   ImportSubscriptionInputs in;
-  in.addSubscription = [](const QString&, const QString&, std::int64_t) { return SharedResult<int>::completed(1); };
+  in.addSubscription = [](const QString&, const QString&, std::int64_t) {
+    return SharedResult<int>::completed(1);
+  };
   showImportSubscriptionDialog(&rig.window, in);
-  auto* dialog = qobject_cast<ImportSubscriptionDialog*>(ModalDialogHost::openIn(&rig.window).last()->dialog());
+  auto* dialog =
+      qobject_cast<ImportSubscriptionDialog*>(ModalDialogHost::openIn(&rig.window).last()->dialog());
   dialog->nameField()->setText(QStringLiteral("Zelk"));
   dialog->urlField()->setText(QStringLiteral("HTTP://example.com/subscription"));
   dialog->submit();

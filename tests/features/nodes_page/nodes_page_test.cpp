@@ -134,7 +134,8 @@ TEST(NodesPage, AFailedUseIsLoggedAndShown) {
   pump();
   EXPECT_EQ(rig.notice(), QStringLiteral("Connection failed: core refused"));
   ASSERT_EQ(rig.logs.size(), 1U);
-  EXPECT_TRUE(rig.logs[0].startsWith(QStringLiteral("connection|Node selection/connection failed nodeId=1: core refused")));
+  EXPECT_TRUE(rig.logs[0].startsWith(
+      QStringLiteral("connection|Node selection/connection failed nodeId=1: core refused")));
 }
 
 TEST(NodesPage, ASingleNodeTestNoticeWritesTimeoutsAndMilliseconds) {
@@ -199,7 +200,8 @@ TEST(NodesPage, AFreeImportRequestWithoutSubscriptionsShowsTheFailedBanner) {
   NodesScreen& page = rig.open();
   EXPECT_TRUE(page.banner()->isHidden());
   rig.freeRequest.set(SidebarFreeImportRequest{});
-  ASSERT_TRUE(rig.until([&] { return rig.workflow->status().value().phase == SidebarFreeImportPhase::failed; }));
+  ASSERT_TRUE(
+      rig.until([&] { return rig.workflow->status().value().phase == SidebarFreeImportPhase::failed; }));
   pump();
   EXPECT_FALSE(rig.freeRequest.value().has_value());
   EXPECT_EQ(page.currentTab(), NodesScreen::Tab::subscriptions);
@@ -208,7 +210,8 @@ TEST(NodesPage, AFreeImportRequestWithoutSubscriptionsShowsTheFailedBanner) {
             QStringLiteral("Automatic check failed; retry from the subscription card: ") +
                 rig.workflow->status().value().error.value_or(QString()));
   EXPECT_TRUE(page.bannerText()->text().endsWith(QStringLiteral("No nodes were imported for testing")));
-  QTest::mouseClick(page.banner()->findChild<QToolButton*>(QStringLiteral("nodes-free-banner-close")), Qt::LeftButton);
+  QTest::mouseClick(page.banner()->findChild<QToolButton*>(QStringLiteral("nodes-free-banner-close")),
+                    Qt::LeftButton);
   pump();
   EXPECT_TRUE(page.banner()->isHidden());
 }
@@ -228,7 +231,8 @@ TEST(NodesPage, TabsKeepTheSearchAndAReopenedPageStartsOnMyNodes) {
 TEST(NodesPage, ImportButtonOpensTheImportDialog) {
   PageRig rig;
   NodesScreen& page = rig.open();
-  QTest::mouseClick(page.findChild<ToolbarButton*>(QStringLiteral("nodes-import-subscription")), Qt::LeftButton);
+  QTest::mouseClick(page.findChild<ToolbarButton*>(QStringLiteral("nodes-import-subscription")),
+                    Qt::LeftButton);
   EXPECT_EQ(rig.importDialogs, 1);
 }
 
@@ -291,7 +295,7 @@ TEST(SubscriptionsTab, TableHeightsShareTheSpaceTheHeadersLeave) {
     int expanded;
     int height;
   };
-  const Case cases[] = {{700, 3, 1, 442}, {700, 3, 2, 202}, {700, 3, 0, 72},
+  const Case cases[] = {{700, 3, 1, 442}, {700, 3, 2, 202},         {700, 3, 0, 72},
                         {300, 4, 4, 72},  {std::nullopt, 2, 1, 72}, {200000, 200, 200, 893}};
   for (const Case& c : cases) {
     EXPECT_EQ(subscriptionTableHeight(c.available, c.subscriptions, c.expanded), c.height)
@@ -367,7 +371,8 @@ TEST(NodeTestProgressBar, TextAndPercentByMode) {
       {{3, 9, 9, true, NodeTestMode::both}, "Total 3 · Ping 9/3 · Connection 9/3 · 100%"},
   };
   QWidget context;
-  for (const Case& c : cases) EXPECT_EQ(nodeTestProgressText(&context, c.progress), QString::fromUtf8(c.text));
+  for (const Case& c : cases)
+    EXPECT_EQ(nodeTestProgressText(&context, c.progress), QString::fromUtf8(c.text));
   EXPECT_EQ(nodeTestProgressPercent(0.125), 13);  // halves away from zero
   EXPECT_EQ(nodeTestProgressPercent(-0.5), 0);
   EXPECT_EQ(nodeTestProgressPercent(std::numeric_limits<double>::quiet_NaN()), 0);
