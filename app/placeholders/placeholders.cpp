@@ -4,12 +4,15 @@
 
 #include <QVBoxLayout>
 
+#include "app/shell/router.h"
 #include "app/theme/theme.h"
 #include "app/widgets/desktop_toolbar.h"
 #include "core/base/iso_time.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "features/connect/state/outlet_state.h"
+#include "features/nodes/screens/nodes_page_wiring.h"
 #include "free_subscriptions/transport/free_subscription_transport.h"
+#include "free_subscriptions/views/free_subscription_views.h"
 
 namespace zelk::app {
 
@@ -39,9 +42,23 @@ class NullFreeTransport final : public FreeSubscriptionTransport {
   }
 };
 
-class NoImportDialog final : public SubscriptionImportDialogs {
+// The free-subscription package's views are not built in yet: an empty
+// catalog panel and a gate that only shows its child.
+class NullFreeSubscriptionViews final : public FreeSubscriptionViews {
  public:
-  void showImportSubscriptionDialog(QObject*, bool, bool) override {}
+  QWidget* makePanel(FreeSubscriptionPanelInputs, QWidget* parent) override {
+    auto* panel = new QWidget(parent);
+    panel->setObjectName(QStringLiteral("freeSubscriptionPanelPlaceholder"));
+    return panel;
+  }
+  QWidget* makeGate(FreeOnboardingGateInputs inputs, QWidget* parent) override {
+    auto* gate = new QWidget(parent);
+    auto* layout = new QVBoxLayout(gate);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    if (inputs.child != nullptr) layout->addWidget(inputs.child);
+    return gate;
+  }
 };
 
 template <typename Interface, typename Made>
@@ -55,7 +72,9 @@ void registerPlaceholderServices(ServiceContainer& services, Clock& clock) {
   Q_UNUSED(clock);
   standIn<NetworkSharingService, NullNetworkSharing>(services);
   standIn<FreeSubscriptionTransport, NullFreeTransport>(services);
-  standIn<SubscriptionImportDialogs, NoImportDialog>(services);
+  standIn<FreeSubscriptionViews, NullFreeSubscriptionViews>(services);
+  registerNodeScreenServices(services,
+                             [&services](const QString& location) { routerProvider(services).go(location); });
 }
 
 SharedResult<> initializeFreeOnboarding(std::optional<QString> stored, bool freshInstall, StoreText store) {
@@ -100,10 +119,6 @@ void passThrough(QWidget* host, QWidget* child) {
 }  // namespace
 
 AutomaticUpdateCheck::AutomaticUpdateCheck(QWidget* child, QWidget* parent) : QWidget(parent) {
-  passThrough(this, child);
-}
-
-FreeOnboardingHost::FreeOnboardingHost(QObject*, QWidget* child, QWidget* parent) : QWidget(parent) {
   passThrough(this, child);
 }
 

@@ -47,18 +47,12 @@ class NetworkSharingSettings final : public QWidget {
   NetworkSharingSettings(ServiceContainer& services, QWidget* parent = nullptr);
 };
 
-// Invisible wrappers around the shell: the update check and the first-use
-// onboarding. They pass their child through.
+// An invisible wrapper around the shell: the update check. It passes its
+// child through.
 class AutomaticUpdateCheck final : public QWidget {
   Q_OBJECT
  public:
   explicit AutomaticUpdateCheck(QWidget* child, QWidget* parent = nullptr);
-};
-
-class FreeOnboardingHost final : public QWidget {
-  Q_OBJECT
- public:
-  FreeOnboardingHost(QObject* router, QWidget* child, QWidget* parent = nullptr);
 };
 
 }  // namespace zelk::app

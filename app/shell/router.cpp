@@ -13,6 +13,9 @@
 #include "features/connections/screens/connections_screen.h"
 #include "features/policy/views/policy_screen.h"
 #include "features/process_rules/views/process_rules_screen.h"
+#include "features/node_groups/screens/node_groups_wiring.h"
+#include "features/nodes/screens/nodes_page_wiring.h"
+#include "features/nodes/screens/nodes_screen.h"
 #include "features/promotion/providers/promotion_provider.h"
 #include "features/promotion/screens/promotion_screen.h"
 #include "features/settings/screens/settings_screen.h"
@@ -57,9 +60,11 @@ QList<Router::Route> applicationRoutes(ServiceContainer& services) {
        },
        {}},
       {QStringLiteral("/nodes"),
-       [](const RouteLocation& location, QWidget* parent) {
-         QWidget* page = app::makePlaceholderPage(QStringLiteral("Nodes"), QString::fromUtf8("节点"), parent);
+       [container](const RouteLocation& location, QWidget* parent) -> QWidget* {
          // The nodes page opens on the tab its location names.
+         QWidget* page = createNodesScreen(
+             *container, [container](const QString& target) { routerProvider(*container).go(target); },
+             location.query.value(QStringLiteral("tab")), parent);
          page->setProperty("initialTab", location.query.value(QStringLiteral("tab")));
          return page;
        },
@@ -72,7 +77,13 @@ QList<Router::Route> applicationRoutes(ServiceContainer& services) {
          if (!*alive) return SharedResult<bool>::completed(true);
          return container->get<app::PolicyEditorActions>().confirmDiscard();
        }},
-      {QStringLiteral("/node-groups"), placeholder("Node Groups", "节点组"), {}},
+      {QStringLiteral("/node-groups"),
+       [container](const RouteLocation&, QWidget* parent) -> QWidget* {
+         return createNodeGroupsScreen(
+             *container, [container](const QString& target) { routerProvider(*container).go(target); },
+             parent);
+       },
+       {}},
       {QStringLiteral("/process-rules"),
        [container](const RouteLocation&, QWidget* parent) -> QWidget* {
          return ProcessRulesScreen::create(*container, parent);

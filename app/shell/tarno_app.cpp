@@ -10,6 +10,7 @@
 #include "app/shell/ui_language.h"
 #include "core/i18n/app_i18n.h"
 #include "core/i18n/desktop_locale_scope.h"
+#include "features/nodes/screens/nodes_page_wiring.h"
 
 namespace zelk {
 
@@ -28,7 +29,9 @@ TarnoApp::TarnoApp(ServiceContainer& services, QWidget* parent) : QWidget(parent
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
   m_shell = new DesktopShell(services, router);
-  layout->addWidget(new app::FreeOnboardingHost(&router, new app::AutomaticUpdateCheck(m_shell), this));
+  layout->addWidget(createFreeOnboardingHost(
+      services, &router, [&router](const QString& location) { router.go(location); },
+      new app::AutomaticUpdateCheck(m_shell), this));
 }
 
 void TarnoApp::applyLanguage(const QString& language) {

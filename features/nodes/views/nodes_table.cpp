@@ -806,6 +806,12 @@ void NodesTable::applySizing() {
   fix(qMin(kRowHeight * count, QWIDGETSIZE_MAX));
 }
 
+void NodesTable::setBodyHeight(std::optional<double> height) {
+  if (m_options.height == height) return;
+  m_options.height = height;
+  applySizing();
+}
+
 void NodesTable::refresh() {
   m_view->viewport()->update();
   updateSpinner();

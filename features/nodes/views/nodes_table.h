@@ -127,6 +127,8 @@ class NodesTable : public QFrame {
   void setCurrentNodeId(std::optional<std::int64_t> id);
   void setCoreConnected(bool connected);
   void setTestRunning(bool running);
+  // The rows' height of an embedded table (the owner shares its space among tables).
+  void setBodyHeight(std::optional<double> height);
 
   // State, for the owner and tests.
   std::vector<Node> displayedNodes() const;

@@ -28,6 +28,8 @@ class ShellFixture : public ::testing::Test {
     installMainWindowEnvironment({&window, &displays, &clock, nullptr});
     BoxStore::instance().setFolder(sandboxRoot() + "/Documents");
     await([]() -> QCoro::Task<> { co_await BoxStore::instance().open("settings"); }());
+    // The nodes pages and the first-use host read the stored nodes.
+    await([]() -> QCoro::Task<> { co_await BoxStore::instance().open("nodes_cache"); }());
     app::registerPlaceholderServices(services, clock);
     app::registerConnectionProviders(services, clock);
     vm = &static_cast<FakeDashboardVm&>(
@@ -38,6 +40,8 @@ class ShellFixture : public ::testing::Test {
         services.set<app::SubscriptionsState>(std::make_unique<FakeList<app::SubscriptionsState>>()));
     services.set<app::FreeSubscriptionCatalogService>(
         std::make_unique<app::FreeSubscriptionCatalogService>());
+    // The real nodes pages reach the connection controller, which drives the system proxy.
+    services.set<SystemProxy>(std::make_unique<FakeSystemProxy>());
   }
   void TearDown() override { installMainWindowEnvironment({}); }
 

@@ -1,0 +1,134 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include <QCheckBox>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+
+#include <qcoro/qcorotask.h>
+
+#include "app/widgets/desktop_dropdown.h"
+#include "core/base/shared_result.h"
+#include "features/nodes/state/free_subscription_wiring.h"
+#include "features/nodes/state/node_groups_notifier.h"
+#include "features/nodes/state/nodes_notifier.h"
+#include "features/nodes/state/subscriptions_notifier.h"
+
+class QVBoxLayout;
+
+namespace zelk {
+
+struct NodeGroupDialogInputs {
+  NodeGroupsNotifier& groups;
+  NodesNotifier& nodes;
+  SubscriptionsNotifier& subscriptions;
+  SubscriptionTestNavigation& testNavigation;
+  std::function<void(const QString& location)> navigate;
+};
+
+// A whole number after trimming: an optional sign and decimal digits within
+// 32 bits; otherwise `fallback`.
+std::int64_t nodeGroupWholeNumber(const QString& text, std::int64_t fallback);
+
+// The scrolling member list: one header per section (a tri-state tick box and
+// the chosen count), its members, or for a subscription without members a
+// button that leads to its test.
+class NodeGroupMemberList : public QFrame {
+  Q_OBJECT
+ public:
+  struct Actions {
+    std::function<void(std::int64_t id)> toggleNode;
+    std::function<void(const NodeGroupMemberSection& section)> toggleSection;
+    std::function<void(std::int64_t subscriptionId)> testSubscription;
+  };
+
+  explicit NodeGroupMemberList(Actions actions, QWidget* parent = nullptr);
+  void update(std::vector<NodeGroupMemberSection> sections, std::vector<std::int64_t> chosen, bool enabled);
+  QScrollArea* scrollArea() const { return m_scroll; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  Actions m_actions;
+  std::vector<NodeGroupMemberSection> m_sections;
+  bool m_enabled = true;
+  QLabel* m_hint;
+  QScrollArea* m_scroll;
+  QWidget* m_rows = nullptr;
+};
+
+// Creates or changes a node group: name, strategy, members and health check.
+class NodeGroupDialog final : public QFrame {
+  Q_OBJECT
+ public:
+  static constexpr int kWidth = 560;
+  static constexpr int kHeight = 620;
+
+  NodeGroupDialog(NodeGroupDialogInputs inputs, std::optional<NodeGroup> edit, QWidget* parent = nullptr);
+
+  // Selection operations, each followed by a rebuild.
+  void toggleNode(std::int64_t id);
+  void toggleSection(const NodeGroupMemberSection& section);
+  void selectAll();
+  void testSubscription(std::int64_t subscriptionId);
+  void submit();
+
+  std::vector<NodeGroupMemberSection> sections() const;
+  std::vector<std::int64_t> available() const;
+  std::vector<std::int64_t> chosen() const;
+  std::optional<QString> shownError() const { return m_error; }
+  bool saving() const { return m_saving; }
+  void setStrategy(NodeGroupStrategy strategy);
+  void setAdvancedOpen(bool open);
+  NodeGroupMemberList* memberList() const { return m_members; }
+
+ private:
+  static QCoro::Task<> saveRun(QPointer<NodeGroupDialog> self, NodeGroupsNotifier* groups, NodeGroup group,
+                               bool create);
+  bool nodesReady() const;
+  void rebuild();
+  void close();
+  QString text(const char* english, const char* chinese) const;
+
+  NodeGroupDialogInputs m_in;
+  std::optional<NodeGroup> m_edit;
+  NodeGroupStrategy m_strategy = NodeGroupStrategy::leastPing;
+  std::vector<std::int64_t> m_selected;
+  NodeGroupMemberSort m_sort = NodeGroupMemberSort::proxy;
+  bool m_advanced = false;
+  bool m_saving = false;
+  std::optional<QString> m_error;
+
+  QLineEdit* m_name;
+  QLineEdit* m_url;
+  QLineEdit* m_interval;
+  QLineEdit* m_tolerance;
+  QWidget* m_toleranceBox;
+  DesktopDropdown<NodeGroupStrategy>* m_strategyField;
+  QLabel* m_description;
+  QLabel* m_counter;
+  DesktopDropdown<NodeGroupMemberSort>* m_sortField;
+  QPushButton* m_selectAll;
+  QLabel* m_memberState;
+  NodeGroupMemberList* m_members;
+  QPushButton* m_advancedToggle;
+  QWidget* m_advancedRow;
+  QLabel* m_errorLabel;
+  QPushButton* m_cancel;
+  QPushButton* m_submit;
+};
+
+// Opens the dialog over the window of `context`; completes when it closes.
+SharedResult<> showNodeGroupDialog(const QWidget* context, NodeGroupDialogInputs inputs,
+                                   std::optional<NodeGroup> edit = std::nullopt);
+
+}  // namespace zelk

@@ -1,0 +1,155 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPointer>
+#include <QScrollArea>
+#include <QToolButton>
+
+#include "core/base/state.h"
+#include "features/connect/state/connection_outlet_state.h"
+#include "features/nodes/models/node_group.h"
+#include "features/nodes/views/nodes_table.h"
+
+class QVBoxLayout;
+
+namespace zelk {
+
+class SubscriptionConnectButton;
+class OverflowTooltipText;
+class BusySpinner;
+
+// What the nodes page hands to its Subscriptions tab.
+struct SubscriptionsViewInputs {
+  std::vector<NodeSubscription> subscriptions;  // in the page's order
+  NodeList allNodes = std::make_shared<const std::vector<Node>>();
+  std::set<std::int64_t> filteredIds;
+  std::map<std::int64_t, bool> expanded;
+  std::set<std::int64_t> refreshing;
+  std::set<std::int64_t> testing;
+  std::set<std::int64_t> testingNodeIds;
+  bool busy = false;
+  // What the tables show of the running state.
+  std::optional<std::int64_t> currentNodeId;
+  bool coreConnected = false;
+  bool testRunning = false;
+};
+
+struct SubscriptionsViewActions {
+  std::function<void(std::int64_t id)> toggle;
+  NodesTableActions nodeActions;  // without edit and reorder
+  std::function<void(const NodeSubscription&)> connect;
+  std::function<void(const NodeSubscription&)> refresh;
+  std::function<void(const NodeSubscription&)> test;
+  std::function<void(const NodeSubscription&)> remove;
+};
+
+// "2026-03-07 09:05" in local time, or "Never updated".
+QString subscriptionUpdatedText(const QObject* context, const std::optional<WallTime>& updatedAt);
+// The height each expanded table gets from the tab's height H (72 when
+// unbounded), S subscriptions and E expanded ones.
+int subscriptionTableHeight(std::optional<int> available, int subscriptions, int expanded);
+
+// One subscription: a header that toggles, and its table while expanded.
+class SubscriptionSection : public QFrame {
+  Q_OBJECT
+ public:
+  static constexpr int kHeaderHeight = 68;
+
+  struct Inputs {
+    NodeSubscription subscription;
+    NodeList shownNodes;
+    int nodeCount = 0;
+    bool expanded = false;
+    int tableHeight = 72;
+    bool refreshing = false;
+    bool testing = false;
+    bool busy = false;
+    std::set<std::int64_t> testingNodeIds;
+    std::optional<std::int64_t> currentNodeId;
+    bool coreConnected = false;
+    bool testRunning = false;
+  };
+
+  SubscriptionSection(const SubscriptionsViewActions& actions,
+                      State<SubscriptionConnectionProgress>& progress, QWidget* parent = nullptr);
+  void apply(Inputs inputs);
+  const Inputs& inputs() const { return m_in; }
+  bool connectingThis() const;
+
+  NodesTable* table() const { return m_table; }
+  QToolButton* refreshButton() const { return m_refresh; }
+  QToolButton* testButton() const { return m_test; }
+  QToolButton* deleteButton() const { return m_delete; }
+  SubscriptionConnectButton* connectButton() const { return m_connect; }
+  QWidget* header() const { return m_header; }
+  QString subtitle() const { return m_subtitle->text(); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void refreshHeader();
+  void retranslate();
+
+  const SubscriptionsViewActions& m_actions;
+  State<SubscriptionConnectionProgress>& m_progress;
+  Inputs m_in;
+  QWidget* m_header;
+  QLabel* m_arrow;
+  OverflowTooltipText* m_title;
+  QLabel* m_subtitle;
+  SubscriptionConnectButton* m_connect = nullptr;
+  QToolButton* m_refresh;
+  BusySpinner* m_refreshSpinner;
+  QToolButton* m_test;
+  BusySpinner* m_testSpinner;
+  QToolButton* m_delete;
+  QFrame* m_divider;
+  QHBoxLayout* m_connectSlot = nullptr;
+  NodesTable* m_table = nullptr;
+};
+
+// The Subscriptions tab: one section per subscription in a scrolling column,
+// or "No subscriptions". Sections keep their identity (and their tables'
+// sorting and selection) across updates.
+class SubscriptionsView : public QWidget {
+  Q_OBJECT
+ public:
+  static constexpr int kSectionGap = 12;
+
+  SubscriptionsView(SubscriptionsViewActions actions, State<SubscriptionConnectionProgress>& progress,
+                    QWidget* parent = nullptr);
+  void update(SubscriptionsViewInputs inputs);
+  SubscriptionSection* section(std::int64_t id) const;
+  QScrollArea* scrollArea() const { return m_scroll; }
+  int tableHeight() const { return m_tableHeight; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void rebuild();
+
+  SubscriptionsViewActions m_actions;
+  State<SubscriptionConnectionProgress>& m_progress;
+  SubscriptionsViewInputs m_in;
+  QWidget* m_empty;
+  QScrollArea* m_scroll;
+  QWidget* m_column;
+  QVBoxLayout* m_list;
+  std::map<std::int64_t, QPointer<SubscriptionSection>> m_sections;
+  std::map<std::int64_t, NodeList> m_lists;
+  int m_tableHeight = 72;
+};
+
+}  // namespace zelk

@@ -1,0 +1,1 @@
+#include "free_subscriptions/views/free_subscription_views.h"

@@ -1,0 +1,285 @@
+#include <QCheckBox>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "features/node_groups/screens/node_group_dialog.h"
+#include "features/node_groups/screens/node_groups_screen.h"
+#include "features/node_groups/views/node_group_card.h"
+#include "tests/features/nodes_page/nodes_page_fixture.h"
+
+namespace zelk {
+namespace {
+
+using test::nodeJson;
+using test::PageRig;
+using test::pump;
+using test::socks;
+using test::subscriptionRecord;
+
+Node countryNode(const char* country) {
+  Node node;
+  node.country = QString::fromUtf8(country);
+  return node;
+}
+
+TEST(NodeGroupCountries, RankByCountThenCode) {
+  struct Case {
+    std::vector<const char*> countries;
+    std::vector<std::pair<QString, int>> ranking;
+  };
+  const Case cases[] = {
+      {{"jp", " JP ", "uk", "GB", "", "XYZ", "U1"}, {{QStringLiteral("GB"), 2}, {QStringLiteral("JP"), 2}}},
+      {{"US", "DE", "US", "JP", "DE"},
+       {{QStringLiteral("DE"), 2}, {QStringLiteral("US"), 2}, {QStringLiteral("JP"), 1}}},
+      {{}, {}},
+      {{"é1", "1a", "../x"}, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<Node> members;
+    for (const char* code : c.countries) members.push_back(countryNode(code));
+    EXPECT_EQ(rankNodeGroupCountries(members), c.ranking);
+  }
+}
+
+TEST(NodeGroupWholeNumber, SignedDecimalWithin32Bits) {
+  const std::pair<const char*, std::int64_t> cases[] = {{"300", 300},
+                                                        {" 42 ", 42},
+                                                        {"-5", -5},
+                                                        {"+7", 7},
+                                                        {"abc", 300},
+                                                        {"1.5", 300},
+                                                        {"", 300},
+                                                        {"-", 300},
+                                                        {"99999999999", 300},
+                                                        {"2147483647", 2147483647},
+                                                        {"2147483648", 300},
+                                                        {"1e3", 300}};
+  for (const auto& [text, value] : cases)
+    EXPECT_EQ(nodeGroupWholeNumber(QString::fromUtf8(text), 300), value) << text;
+}
+
+NodeGroup group(std::int64_t id, const char* name, std::vector<std::int64_t> ids,
+                NodeGroupStrategy strategy = NodeGroupStrategy::leastPing) {
+  NodeGroup g;
+  g.id = id;
+  g.name = QString::fromUtf8(name);
+  g.nodeIds = std::move(ids);
+  g.strategy = strategy;
+  g.healthCheckUrl = QStringLiteral("http://127.0.0.1:1/generate_204");
+  return g;
+}
+
+struct GroupsRig : PageRig {
+  QPointer<NodeGroupsScreen> groupsPage;
+  std::vector<NodeGroup> used;
+  std::vector<std::optional<NodeGroup>> dialogs;
+  using PageRig::PageRig;
+
+  NodeGroupsScreen& openGroups() {
+    groupsPage = new NodeGroupsScreen(
+        NodeGroupsScreenInputs{
+            .groups = *rig.groups,
+            .nodes = *rig.nodes,
+            .selectGroup =
+                [this](const NodeGroup& g) {
+                  used.push_back(g);
+                  return SharedResult<>::completed();
+                },
+            .navigate = [this](const QString& location) { navigations.push_back(location); },
+            .showGroupDialog = [this](QWidget*,
+                                      const std::optional<NodeGroup>& edit) { dialogs.push_back(edit); },
+        },
+        &window);
+    window.layout()->addWidget(groupsPage);
+    pump();
+    return *groupsPage;
+  }
+  void store(NodeGroup g) { ASSERT_TRUE(rig.drive(rig.groups->create(std::move(g)))); }
+  NodeGroupDialogInputs dialogInputs() {
+    return NodeGroupDialogInputs{*rig.groups, *rig.nodes, *rig.subscriptions, testNavigation,
+                                 [this](const QString& location) { navigations.push_back(location); }};
+  }
+};
+
+TEST(NodeGroupsPage, StatesCountsAndCards) {
+  GroupsRig rig(test::Seed{nodeJson(1, socks(1)), nodeJson(2, socks(2))});
+  NodeGroupsScreen& page = rig.openGroups();
+  rig.until([&] { return !rig.rig.groups->groups().value().isLoading(); });
+  pump();
+  EXPECT_EQ(page.body()->objectName(), QStringLiteral("node-groups-empty"));
+  rig.rig.groups->groups().set(NodeGroupsValue::loading());
+  pump();
+  EXPECT_EQ(page.counts()->text(), QStringLiteral("Total 0"));
+  EXPECT_EQ(page.body()->objectName(), QStringLiteral("node-groups-loading"));
+  rig.rig.groups->groups().set(NodeGroupsValue::error(QStringLiteral("broken")));
+  pump();
+  EXPECT_EQ(page.body()->objectName(), QStringLiteral("node-groups-error"));
+  EXPECT_EQ(page.body()->findChild<QLabel*>(QStringLiteral("node-groups-error-text"))->text(),
+            QStringLiteral("Failed to load: broken"));
+  ASSERT_TRUE(rig.rig.drive(rig.rig.groups->refresh()));
+  rig.store(group(0, "Empty now", {77, 78}));
+  rig.store(group(0, "Two", {1, 2, 1}));
+  pump();
+  EXPECT_EQ(page.counts()->text(), QStringLiteral("Total 2"));
+  NodeGroupCard* empty = page.card(1);
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(empty->countLabel()->text(), QStringLiteral("0"));
+  EXPECT_FALSE(empty->noCountries()->isHidden());
+  EXPECT_EQ(page.card(2)->countLabel()->text(), QStringLiteral("2"));
+}
+
+TEST(NodeGroupsPage, UsingTheCurrentGroupCallsTheControllerAgainAndGoesHome) {
+  GroupsRig rig(test::Seed{nodeJson(1, socks(1))});
+  NodeGroupsScreen& page = rig.openGroups();
+  rig.store(group(0, "G", {1}));
+  rig.rig.groups->currentGroupId().set(1);
+  pump();
+  ASSERT_TRUE(page.card(1)->isCurrent());
+  QTest::mouseClick(page.card(1)->useButton(), Qt::LeftButton);
+  pump();
+  ASSERT_EQ(rig.used.size(), 1U);
+  EXPECT_EQ(rig.navigations, std::vector<QString>{QStringLiteral("/home")});
+}
+
+TEST(NodeGroupsPage, ANarrowWindowKeepsTheTableWidthAndScrollsSideways) {
+  GroupsRig rig(test::Seed{nodeJson(1, socks(1))}, {}, {600, 500});
+  NodeGroupsScreen& page = rig.openGroups();
+  rig.store(group(0, "G", {1}));
+  pump();
+  EXPECT_GE(page.listArea()->widget()->width(), NodeGroupColumns::kMinTableWidth);
+  EXPECT_GT(page.listArea()->horizontalScrollBar()->maximum(), 0);
+}
+
+TEST(NodeGroupsPage, DismissingTheDeleteConfirmationDeletesNothing) {
+  GroupsRig rig(test::Seed{nodeJson(1, socks(1))});
+  NodeGroupsScreen& page = rig.openGroups();
+  rig.store(group(0, "Keep me", {1}));
+  pump();
+  QTest::mouseClick(page.card(1)->deleteButton(), Qt::LeftButton);
+  pump();
+  EXPECT_EQ(rig.confirmationMessage(), QString::fromUtf8("Delete 「Keep me」?"));
+  ASSERT_TRUE(ModalDialogHost::openIn(&rig.window).last()->dismiss());
+  rig.until([] { return false; }, 20);
+  EXPECT_EQ(rig.rig.groups->list().size(), 1U);
+  QTest::mouseClick(page.card(1)->deleteButton(), Qt::LeftButton);
+  pump();
+  ASSERT_TRUE(rig.answer("confirmation-confirm"));
+  ASSERT_TRUE(rig.until([&] { return rig.rig.groups->list().empty(); }));
+}
+
+// ---- dialog ----
+
+std::vector<nlohmann::ordered_json> dialogNodes() {
+  // 1..3 own; 4 (tested ok), 5 (failed) in subscription 100; 200 is empty and untested.
+  return {nodeJson(1, socks(1), 30), nodeJson(2, socks(2)), nodeJson(3, socks(3), 10),
+          nodeJson(4, socks(4), 40), nodeJson(5, socks(5), 0)};
+}
+
+struct DialogRig : GroupsRig {
+  QPointer<NodeGroupDialog> dialog;
+  using GroupsRig::GroupsRig;
+  NodeGroupDialog& show(std::optional<NodeGroup> edit = std::nullopt) {
+    showNodeGroupDialog(&window, dialogInputs(), std::move(edit));
+    dialog = qobject_cast<NodeGroupDialog*>(ModalDialogHost::openIn(&window).last()->dialog());
+    pump();
+    return *dialog;
+  }
+  QWidget* key(const QString& name) { return dialog->findChild<QWidget*>(name); }
+};
+
+TEST(NodeGroupDialog, MembersAreStoredInTickingOrderWithDefaultsForBadNumbers) {
+  DialogRig rig(dialogNodes(), {subscriptionRecord(100, QStringLiteral("Sub"), {4, 5}),
+                                subscriptionRecord(200, QStringLiteral("Untested"), {})});
+  NodeGroupDialog& dialog = rig.show();
+  EXPECT_EQ(dialog.available(),
+            (std::vector<std::int64_t>{3, 1, 2, 4}));  // proxy latency order, failed 5 absent
+  dialog.toggleNode(3);
+  dialog.toggleNode(1);
+  dialog.toggleNode(2);
+  static_cast<QLineEdit*>(rig.key(QStringLiteral("node-group-name")))->setText(QStringLiteral("  Route  "));
+  static_cast<QLineEdit*>(rig.key(QStringLiteral("node-group-interval")))->setText(QStringLiteral("1.5"));
+  static_cast<QLineEdit*>(rig.key(QStringLiteral("node-group-tolerance")))->setText(QStringLiteral("abc"));
+  dialog.setStrategy(NodeGroupStrategy::fallback);
+  EXPECT_TRUE(rig.key(QStringLiteral("node-group-tolerance"))->parentWidget()->isHidden());
+  dialog.submit();
+  ASSERT_TRUE(rig.until([&] { return !rig.dialog; }));
+  ASSERT_EQ(rig.rig.groups->list().size(), 1U);
+  const NodeGroup saved = rig.rig.groups->list().front();
+  EXPECT_EQ(saved.name, QStringLiteral("Route"));
+  EXPECT_EQ(saved.nodeIds, (std::vector<std::int64_t>{3, 1, 2}));
+  EXPECT_EQ(saved.interval, 300);
+  EXPECT_EQ(saved.tolerance, 50);
+  EXPECT_EQ(saved.strategy, NodeGroupStrategy::fallback);
+  EXPECT_EQ(rig.notice(), QString::fromUtf8("Saved 「Route」"));
+}
+
+TEST(NodeGroupDialog, ChecksReportTheNameFirstThenTheMembers) {
+  DialogRig rig(dialogNodes(), {subscriptionRecord(100, QStringLiteral("Sub"), {4, 5})});
+  NodeGroupDialog& dialog = rig.show();
+  dialog.submit();
+  EXPECT_EQ(dialog.shownError(), QStringLiteral("Enter a name"));
+  static_cast<QLineEdit*>(rig.key(QStringLiteral("node-group-name")))->setText(QStringLiteral("G"));
+  dialog.submit();
+  EXPECT_EQ(dialog.shownError(), QStringLiteral("Select at least one node"));
+}
+
+TEST(NodeGroupDialog, FailedSubscriptionMembersAreNeitherListedNorSaved) {
+  DialogRig rig(dialogNodes(), {subscriptionRecord(100, QStringLiteral("Sub"), {4, 5})});
+  rig.store(group(0, "Old", {5}));
+  NodeGroupDialog& dialog = rig.show(rig.rig.groups->list().front());
+  EXPECT_TRUE(dialog.chosen().empty());
+  dialog.submit();
+  EXPECT_EQ(dialog.shownError(), QStringLiteral("Select at least one node"));
+  dialog.toggleNode(4);
+  dialog.submit();
+  ASSERT_TRUE(rig.until([&] { return !rig.dialog; }));
+  EXPECT_EQ(rig.rig.groups->list().front().nodeIds, std::vector<std::int64_t>{4});
+}
+
+TEST(NodeGroupDialog, MemberListTicksSectionsAndLeadsToTheSubscriptionTest) {
+  std::vector<nlohmann::ordered_json> nodes = dialogNodes();
+  nodes.push_back(nodeJson(6, socks(6), 0));
+  DialogRig rig(nodes, {subscriptionRecord(100, QStringLiteral("Sub"), {4, 5}),
+                        subscriptionRecord(200, QStringLiteral("Untested"), {}),
+                        subscriptionRecord(300, QStringLiteral("All failed"), {6})});
+  NodeGroupDialog& dialog = rig.show();
+  dialog.toggleNode(1);
+  dialog.toggleNode(2);
+  auto* mine = rig.dialog->findChild<QCheckBox*>(QStringLiteral("node-group-source-select-mine"));
+  ASSERT_NE(mine, nullptr);
+  EXPECT_EQ(mine->checkState(), Qt::PartiallyChecked);
+  EXPECT_EQ(rig.dialog->findChild<QLabel*>(QStringLiteral("node-group-source-count-mine"))->text(),
+            QStringLiteral("2 / 3"));
+  mine->click();
+  pump();
+  EXPECT_EQ(dialog.chosen().size(), 3U);
+  auto* empty = rig.dialog->findChild<QCheckBox*>(QStringLiteral("node-group-source-select-200"));
+  EXPECT_FALSE(empty->isEnabled());
+  auto* needsTest = rig.dialog->findChild<QPushButton*>(QStringLiteral("node-group-subscription-test-200"));
+  ASSERT_NE(needsTest, nullptr);
+  EXPECT_EQ(needsTest->text(),
+            DesktopI18nContext::trKey(needsTest, QStringLiteral("nodeGroups.subscriptionNeedsTest")));
+  EXPECT_EQ(rig.dialog->findChild<QPushButton*>(QStringLiteral("node-group-subscription-test-300"))->text(),
+            DesktopI18nContext::trKey(needsTest, QStringLiteral("nodeGroups.subscriptionNoAvailable")));
+  QTest::mouseClick(needsTest, Qt::LeftButton);
+  pump();
+  EXPECT_FALSE(rig.dialog);
+  EXPECT_EQ(rig.testNavigation.value(), std::optional<std::int64_t>(200));
+  EXPECT_EQ(rig.navigations, std::vector<QString>{QStringLiteral("/nodes?tab=subscriptions")});
+}
+
+TEST(NodeGroupDialog, WithNothingToOfferTheListShowsItsHint) {
+  DialogRig rig;
+  NodeGroupDialog& dialog = rig.show();
+  EXPECT_EQ(rig.dialog->findChild<QLabel*>(QStringLiteral("node-group-counter"))->text(),
+            QStringLiteral("0 / 0 selected"));
+  EXPECT_FALSE(rig.key(QStringLiteral("node-group-select-all"))->isEnabled());
+  EXPECT_TRUE(dialog.memberList()->scrollArea()->isHidden());
+}
+
+}  // namespace
+}  // namespace zelk

@@ -1,0 +1,382 @@
+#include <QLineEdit>
+#include <QTest>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+#include "app/widgets/toolbar_button.h"
+#include "tests/features/nodes_page/nodes_page_fixture.h"
+
+namespace zelk {
+namespace {
+
+using test::nodeJson;
+using test::PageRig;
+using test::pump;
+using test::socks;
+using test::subscriptionRecord;
+
+std::vector<nlohmann::ordered_json> sixNodes() {
+  // 1..3 own, 4..6 in subscription 100; 1 and 4 online.
+  return {nodeJson(1, socks(1), 80), nodeJson(2, socks(2)), nodeJson(3, socks(3), 0),
+          nodeJson(4, socks(4), 50), nodeJson(5, socks(5)), nodeJson(6, socks(6))};
+}
+
+TEST(NodesPage, HeaderCountsAllNodesAndTheTabCountsOwnFilteredNodes) {
+  PageRig rig(sixNodes(), {subscriptionRecord(100, QStringLiteral("Main"), {4, 5, 6})});
+  NodesScreen& page = rig.open();
+  EXPECT_EQ(page.counts()->text(), QStringLiteral("Total 6 · 2 online"));
+  EXPECT_EQ(page.tabButton(NodesScreen::Tab::mine)->text(), QStringLiteral("My nodes (3)"));
+  EXPECT_EQ(page.tabButton(NodesScreen::Tab::subscriptions)->text(), QStringLiteral("Subscriptions (1)"));
+  QTest::keyClicks(page.filterRow()->search(), QStringLiteral("10.1.0.1"));
+  pump();
+  EXPECT_EQ(page.counts()->text(), QStringLiteral("Total 6 · 2 online"));
+  EXPECT_EQ(page.tabButton(NodesScreen::Tab::mine)->text(), QStringLiteral("My nodes (1)"));
+  EXPECT_EQ(page.footer()->text(), QStringLiteral("Showing 1 / Total 3"));
+}
+
+TEST(NodesPage, BodyFollowsTheListStateAndRetryReloads) {
+  PageRig rig(sixNodes());
+  NodesScreen& page = rig.open();
+  EXPECT_EQ(page.body()->objectName(), QStringLiteral("nodes-tab-set"));
+  QString longError;
+  for (int i = 1; i <= 50; ++i) longError += QStringLiteral("line %1 of the error\n").arg(i);
+  rig.rig.nodes->nodes().set(NodesValue::error(longError));
+  pump();
+  ASSERT_EQ(page.body(), page.errorState());
+  const QString shown = page.errorState()->shownMessage();
+  EXPECT_EQ(shown.count(QLatin1Char('\n')), 2) << shown.toStdString();
+  EXPECT_TRUE(shown.endsWith(QChar(0x2026)));
+  QTest::mouseClick(page.errorState()->retryButton(), Qt::LeftButton);
+  ASSERT_TRUE(rig.until([&] { return rig.rig.nodes->nodes().value().hasData(); }));
+  pump();
+  EXPECT_EQ(page.body()->objectName(), QStringLiteral("nodes-tab-set"));
+}
+
+TEST(NodesPage, SubscriptionTestRequestWaitsForTheRunningTestThenTestsThatSubscription) {
+  PageRig rig(sixNodes(), {subscriptionRecord(100, QStringLiteral("First"), {4}),
+                           subscriptionRecord(200, QStringLiteral("Second"), {5, 6})});
+  NodesScreen& page = rig.open();
+  QTest::keyClicks(page.filterRow()->search(), QStringLiteral("zzz"));
+  rig.rig.tools->holdConnection = SharedResult<>();
+  const SharedResult<> all = rig.rig.nodes->testAll();
+  ASSERT_TRUE(rig.until([&] { return rig.rig.tools->connectionRuns == 1; }));
+  rig.testNavigation.set(200);
+  pump();
+  EXPECT_FALSE(rig.testNavigation.value().has_value());
+  EXPECT_EQ(page.currentTab(), NodesScreen::Tab::subscriptions);
+  EXPECT_TRUE(page.filterRow()->search()->text().isEmpty());
+  EXPECT_EQ(rig.rig.nodes->filter().value(), NodesFilter{});
+  ASSERT_EQ(page.orderedSubscriptions().front().id, 200);
+  ASSERT_NE(rig.section(200), nullptr);
+  EXPECT_TRUE(rig.section(200)->inputs().expanded);
+  EXPECT_FALSE(rig.section(100)->inputs().expanded);  // the former first has no entry
+  EXPECT_TRUE(rig.section(200)->inputs().testing);
+  const int pingsBefore = rig.rig.tools->pingRuns;
+  rig.rig.clock.advance(Millis(1000));
+  pump();
+  EXPECT_EQ(rig.rig.tools->pingRuns, pingsBefore);  // still waiting for the first test
+  rig.rig.tools->holdConnection->complete();
+  rig.rig.tools->holdConnection.reset();
+  ASSERT_TRUE(rig.rig.drive(all));
+  ASSERT_TRUE(rig.until([&] { return rig.rig.tools->pingRuns == pingsBefore + 1; }));
+  ASSERT_TRUE(rig.until([&] { return page.testingSubscriptionIds().empty(); }));
+}
+
+TEST(NodesPage, ARequestReplacedWithinTheFrameIsDropped) {
+  PageRig rig(sixNodes(), {subscriptionRecord(100, QStringLiteral("A"), {4}),
+                           subscriptionRecord(200, QStringLiteral("B"), {5})});
+  NodesScreen& page = rig.open();
+  rig.testNavigation.set(100);
+  rig.testNavigation.set(200);
+  pump();
+  EXPECT_EQ(page.orderedSubscriptions().front().id, 200);
+  EXPECT_EQ(page.tabGeneration(), 1);
+  EXPECT_FALSE(page.expandedSubscriptions().count(100));
+}
+
+struct UseCase {
+  const char* name;
+  int latency;
+  MihomoStatus status;
+  bool selects;
+  int connects;
+  const char* notice;
+};
+
+TEST(NodesPage, UsingANodeFollowsTheCoreState) {
+  const UseCase cases[] = {
+      {"failed-test", 0, MihomoStatus::connected, false, 0, ""},
+      {"connected", 80, MihomoStatus::connected, true, 0, "Switched to \"n1\""},
+      {"error", 80, MihomoStatus::error, true, 1, "Connected to \"n1\""},
+      {"disconnected", -1, MihomoStatus::disconnected, true, 1, "Connected to \"n1\""},
+      {"connecting", 80, MihomoStatus::connecting, true, 0, "Switched to \"n1\""},
+      {"disconnecting", 80, MihomoStatus::disconnecting, true, 0, "Switched to \"n1\""},
+  };
+  for (const UseCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    PageRig rig(test::Seed{nodeJson(1, socks(1), c.latency)});
+    NodesScreen& page = rig.open();
+    rig.setStatus(c.status);
+    page.onUseNode(rig.rig.nodes->list().front());
+    pump();
+    EXPECT_EQ(rig.selected.size(), c.selects ? 1U : 0U);
+    EXPECT_EQ(rig.connects, c.connects);
+    EXPECT_EQ(rig.notice(), QString::fromUtf8(c.notice));
+  }
+}
+
+TEST(NodesPage, AFailedUseIsLoggedAndShown) {
+  PageRig rig(test::Seed{nodeJson(1, socks(1), 80)});
+  NodesScreen& page = rig.open();
+  rig.selectFailure = QStringLiteral("core refused");
+  page.onUseNode(rig.rig.nodes->list().front());
+  pump();
+  EXPECT_EQ(rig.notice(), QStringLiteral("Connection failed: core refused"));
+  ASSERT_EQ(rig.logs.size(), 1U);
+  EXPECT_TRUE(rig.logs[0].startsWith(
+      QStringLiteral("connection|Node selection/connection failed nodeId=1: core refused")));
+}
+
+TEST(NodesPage, ASingleNodeTestNoticeWritesTimeoutsAndMilliseconds) {
+  PageRig rig(test::Seed{nodeJson(1, socks(1))});
+  NodesScreen& page = rig.open();
+  rig.rig.tools->pings[1] = 0;
+  rig.rig.tools->connections[1] = 123;
+  page.onTestNode(rig.rig.nodes->list().front());
+  EXPECT_EQ(page.testingNodeIds(), std::set<std::int64_t>{1});
+  ASSERT_TRUE(rig.until([&] { return page.testingNodeIds().empty(); }));
+  EXPECT_EQ(rig.notice(), QStringLiteral("Check complete: Ping Timeout · Connection 123ms"));
+}
+
+TEST(NodesPage, WhileASingleNodeTestRunsTestAllIsDimmedAndOtherTestsDoNothing) {
+  PageRig rig(test::Seed{nodeJson(1, socks(1)), nodeJson(2, socks(2))});
+  NodesScreen& page = rig.open();
+  rig.rig.tools->holdConnection = SharedResult<>();
+  page.onTestNode(rig.rig.nodes->list().front());
+  pump();
+  EXPECT_TRUE(page.busy());
+  EXPECT_TRUE(page.testAllButton()->testAttribute(Qt::WA_TransparentForMouseEvents));
+  EXPECT_NE(page.testAllButton()->graphicsEffect(), nullptr);
+  const int before = rig.rig.tools->pingRuns;
+  page.onTestAll();
+  page.onTestNode(rig.rig.nodes->list().back());
+  page.onTestSelectedNodes(rig.rig.nodes->list(), NodeTestMode::ping);
+  pump();
+  EXPECT_EQ(rig.rig.tools->pingRuns, before);
+  rig.rig.tools->holdConnection->complete();
+  rig.rig.tools->holdConnection.reset();
+  ASSERT_TRUE(rig.until([&] { return !page.busy(); }));
+  EXPECT_FALSE(page.testAllButton()->testAttribute(Qt::WA_TransparentForMouseEvents));
+}
+
+TEST(NodesPage, TestAllOfAnEmptyListCompletesAtOnce) {
+  PageRig rig;
+  NodesScreen& page = rig.open();
+  QTest::mouseClick(page.testAllButton(), Qt::LeftButton);
+  pump();
+  EXPECT_EQ(rig.notice(), QStringLiteral("Check complete"));
+}
+
+TEST(NodesPage, DeletingAsksByCountOrByName) {
+  PageRig rig(test::Seed{nodeJson(1, socks(1)), nodeJson(2, socks(2)), nodeJson(3, socks(3))});
+  NodesScreen& page = rig.open();
+  std::vector<Node> list = rig.rig.nodes->list();
+  page.onDeleteNodes({list[0], list[1]});
+  pump();
+  EXPECT_EQ(rig.confirmationMessage(), QStringLiteral("Delete the selected 2 nodes? This cannot be undone."));
+  ASSERT_TRUE(rig.answer("confirmation-confirm"));
+  ASSERT_TRUE(rig.until([&] { return rig.rig.nodes->list().size() == 1; }));
+  page.onDeleteNodes({rig.rig.nodes->list().front()});
+  pump();
+  EXPECT_EQ(rig.confirmationMessage(), QStringLiteral("Delete \"n3\"? This cannot be undone."));
+  ASSERT_TRUE(rig.answer("confirmation-cancel"));
+  rig.until([] { return false; }, 20);
+  EXPECT_EQ(rig.rig.nodes->list().size(), 1U);
+}
+
+TEST(NodesPage, AFreeImportRequestWithoutSubscriptionsShowsTheFailedBanner) {
+  PageRig rig(sixNodes());
+  NodesScreen& page = rig.open();
+  EXPECT_TRUE(page.banner()->isHidden());
+  rig.freeRequest.set(SidebarFreeImportRequest{});
+  ASSERT_TRUE(
+      rig.until([&] { return rig.workflow->status().value().phase == SidebarFreeImportPhase::failed; }));
+  pump();
+  EXPECT_FALSE(rig.freeRequest.value().has_value());
+  EXPECT_EQ(page.currentTab(), NodesScreen::Tab::subscriptions);
+  EXPECT_FALSE(page.banner()->isHidden());
+  EXPECT_EQ(page.bannerText()->text(),
+            QStringLiteral("Automatic check failed; retry from the subscription card: ") +
+                rig.workflow->status().value().error.value_or(QString()));
+  EXPECT_TRUE(page.bannerText()->text().endsWith(QStringLiteral("No nodes were imported for testing")));
+  QTest::mouseClick(page.banner()->findChild<QToolButton*>(QStringLiteral("nodes-free-banner-close")),
+                    Qt::LeftButton);
+  pump();
+  EXPECT_TRUE(page.banner()->isHidden());
+}
+
+TEST(NodesPage, TabsKeepTheSearchAndAReopenedPageStartsOnMyNodes) {
+  PageRig rig(sixNodes(), {subscriptionRecord(100, QStringLiteral("Main"), {4, 5, 6})});
+  NodesScreen& page = rig.open();
+  EXPECT_EQ(page.currentTab(), NodesScreen::Tab::mine);
+  QTest::keyClicks(page.filterRow()->search(), QStringLiteral("s"));
+  QTest::mouseClick(page.tabButton(NodesScreen::Tab::subscriptions), Qt::LeftButton);
+  EXPECT_EQ(page.currentTab(), NodesScreen::Tab::subscriptions);
+  EXPECT_EQ(page.filterRow()->search()->text(), QStringLiteral("s"));
+  EXPECT_EQ(rig.open().currentTab(), NodesScreen::Tab::mine);
+  EXPECT_EQ(rig.open(QStringLiteral("subscriptions")).currentTab(), NodesScreen::Tab::subscriptions);
+}
+
+TEST(NodesPage, ImportButtonOpensTheImportDialog) {
+  PageRig rig;
+  NodesScreen& page = rig.open();
+  QTest::mouseClick(page.findChild<ToolbarButton*>(QStringLiteral("nodes-import-subscription")),
+                    Qt::LeftButton);
+  EXPECT_EQ(rig.importDialogs, 1);
+}
+
+// ---- Subscriptions tab ----
+
+TEST(SubscriptionsTab, OnlyTheFirstIsExpandedUntilToggled) {
+  PageRig rig(sixNodes(), {subscriptionRecord(100, QStringLiteral("A"), {4}),
+                           subscriptionRecord(200, QStringLiteral("B"), {5})});
+  NodesScreen& page = rig.open(QStringLiteral("subscriptions"));
+  EXPECT_TRUE(rig.section(100)->inputs().expanded);
+  EXPECT_FALSE(rig.section(200)->inputs().expanded);
+  QTest::mouseClick(rig.section(100)->header(), Qt::LeftButton, {}, QPoint(40, 20));
+  pump();
+  EXPECT_FALSE(rig.section(100)->inputs().expanded);
+  EXPECT_EQ(page.expandedSubscriptions().at(100), false);
+}
+
+TEST(SubscriptionsTab, HeaderCountsIgnoreTheFilterAndMissingNodes) {
+  PageRig rig(sixNodes(), {subscriptionRecord(100, QStringLiteral("A"), {4, 5, 6}),
+                           subscriptionRecord(200, QStringLiteral("Gone"), {77, 78}, nullptr)});
+  NodesScreen& page = rig.open(QStringLiteral("subscriptions"));
+  QTest::keyClicks(page.filterRow()->search(), QStringLiteral("nothing matches"));
+  pump();
+  SubscriptionSection* a = rig.section(100);
+  EXPECT_EQ(a->inputs().nodeCount, 3);
+  EXPECT_TRUE(a->inputs().shownNodes->empty());
+  EXPECT_TRUE(a->subtitle().startsWith(QStringLiteral("Nodes 3 · ")));
+  SubscriptionSection* gone = rig.section(200);
+  EXPECT_EQ(gone->subtitle(), QStringLiteral("Nodes 0 · Never updated"));
+  EXPECT_FALSE(gone->testButton()->isEnabled());
+  EXPECT_TRUE(gone->refreshButton()->isEnabled());
+  EXPECT_TRUE(gone->deleteButton()->isEnabled());
+}
+
+TEST(SubscriptionsTab, RefreshingAndTestingLockEachOther) {
+  PageRig rig(sixNodes(), {subscriptionRecord(100, QStringLiteral("A"), {4, 5})});
+  NodesScreen& page = rig.open(QStringLiteral("subscriptions"));
+  rig.rig.tools->holdConnection = SharedResult<>();
+  page.testSubscription(rig.rig.subscriptions->subscriptions().value().front());
+  pump();
+  SubscriptionSection* s = rig.section(100);
+  EXPECT_TRUE(s->testButton()->isHidden());
+  EXPECT_FALSE(s->refreshButton()->isEnabled());
+  rig.rig.tools->holdConnection->complete();
+  rig.rig.tools->holdConnection.reset();
+  ASSERT_TRUE(rig.until([&] { return page.testingSubscriptionIds().empty(); }));
+  // A refresh that hangs on a silent server.
+  test::LocalHttpServer silent([](const test::LocalHttpServer::Request&) { return std::nullopt; });
+  rig.rig.putRecords({subscriptionRecord(100, QStringLiteral("A"), {4, 5})});
+  page.refreshSubscription(rig.rig.subscriptions->subscriptions().value().front());
+  pump();
+  EXPECT_TRUE(s->refreshButton()->isHidden());
+  EXPECT_FALSE(s->testButton()->isEnabled());
+}
+
+TEST(SubscriptionsTab, TableHeightsShareTheSpaceTheHeadersLeave) {
+  struct Case {
+    std::optional<int> available;
+    int subscriptions;
+    int expanded;
+    int height;
+  };
+  const Case cases[] = {{700, 3, 1, 442}, {700, 3, 2, 202},         {700, 3, 0, 72},
+                        {300, 4, 4, 72},  {std::nullopt, 2, 1, 72}, {200000, 200, 200, 893}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(subscriptionTableHeight(c.available, c.subscriptions, c.expanded), c.height)
+        << c.subscriptions << "/" << c.expanded;
+  }
+}
+
+TEST(SubscriptionsTab, DeletingAsksAndAFailureGoesToTheApplicationHook) {
+  PageRig rig(sixNodes(), {subscriptionRecord(100, QStringLiteral("Main"), {4})});
+  NodesScreen& page = rig.open(QStringLiteral("subscriptions"));
+  const NodeSubscription subscription = rig.rig.subscriptions->subscriptions().value().front();
+  page.deleteSubscription(subscription);
+  pump();
+  EXPECT_EQ(rig.confirmationMessage(), QStringLiteral("Delete the subscription and its nodes \"Main\"?"));
+  ASSERT_TRUE(rig.answer("confirmation-confirm"));
+  ASSERT_TRUE(rig.until([&] { return rig.rig.subscriptions->subscriptions().value().empty(); }));
+  EXPECT_TRUE(rig.unhandled.empty());
+  // Deleting again what is gone fails in the holder; nothing is shown, the hook hears of it.
+  page.deleteSubscription(subscription);
+  pump();
+  ASSERT_TRUE(rig.answer("confirmation-confirm"));
+  rig.until([&] { return !rig.unhandled.empty(); }, 100);
+  EXPECT_TRUE(rig.notice().isEmpty());
+}
+
+TEST(SubscriptionsTab, ConnectingLeavesForHomeAndShowsAFailureWhereverTheUserIs) {
+  PageRig rig(sixNodes(), {subscriptionRecord(100, QStringLiteral("Main"), {4})});
+  NodesScreen& page = rig.open(QStringLiteral("subscriptions"));
+  rig.subscriptionFailure = QStringLiteral("No node passed");
+  page.connectSubscription(rig.rig.subscriptions->subscriptions().value().front());
+  delete rig.page.data();  // the router left the page
+  pump();
+  EXPECT_EQ(rig.navigations, std::vector<QString>{QStringLiteral("/home")});
+  ASSERT_EQ(rig.subscriptionConnects.size(), 1U);
+  EXPECT_EQ(rig.notice(), QStringLiteral("No node passed"));
+}
+
+// ---- Filter row, progress bar, footer ----
+
+TEST(NodesFilterRow, ChipsAndSearchShareOneFilter) {
+  PageRig rig(sixNodes());
+  NodesScreen& page = rig.open();
+  NodesFilterRow* row = page.filterRow();
+  State<NodesFilter>& filter = rig.rig.nodes->filter();
+  QTest::mouseClick(row->chip(2), Qt::LeftButton);  // RES
+  QTest::keyClicks(row->search(), QStringLiteral("tok"));
+  EXPECT_EQ(filter.value().ipType, NodeIpType::home);
+  EXPECT_EQ(filter.value().query, QStringLiteral("tok"));
+  EXPECT_TRUE(row->chip(2)->isSelected());
+  QTest::mouseClick(row->chip(1), Qt::LeftButton);  // IDC
+  QTest::mouseClick(row->chip(4), Qt::LeftButton);  // Trojan
+  EXPECT_FALSE(filter.value().ipType.has_value());
+  EXPECT_EQ(filter.value().protocol, NodeProtocol::trojan);
+  int selected = 0;
+  for (int i = 0; i < 6; ++i) selected += row->chip(i)->isSelected() ? 1 : 0;
+  EXPECT_EQ(selected, 1);
+  QTest::mouseClick(row->chip(0), Qt::LeftButton);  // All
+  EXPECT_EQ(filter.value(), (NodesFilter{QStringLiteral("tok"), std::nullopt, std::nullopt}));
+  EXPECT_TRUE(row->chip(0)->isSelected());
+}
+
+TEST(NodeTestProgressBar, TextAndPercentByMode) {
+  struct Case {
+    NodeTestProgress progress;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{10, 10, 3, true, NodeTestMode::both}, "Total 10 · Ping 10/10 · Connection 3/10 · 65%"},
+      {{4, 1, 0, true, NodeTestMode::ping}, "Total 4 · Ping 1/4 · 25%"},
+      {{4, 0, 3, true, NodeTestMode::connection}, "Total 4 · Connection 3/4 · 75%"},
+      {{0, 0, 0, true, NodeTestMode::both}, "Total 0 · Ping 0/0 · Connection 0/0 · 0%"},
+      {{8, 1, 0, true, NodeTestMode::both}, "Total 8 · Ping 1/8 · Connection 0/8 · 6%"},
+      {{3, 9, 9, true, NodeTestMode::both}, "Total 3 · Ping 9/3 · Connection 9/3 · 100%"},
+  };
+  QWidget context;
+  for (const Case& c : cases)
+    EXPECT_EQ(nodeTestProgressText(&context, c.progress), QString::fromUtf8(c.text));
+  EXPECT_EQ(nodeTestProgressPercent(0.125), 13);  // halves away from zero
+  EXPECT_EQ(nodeTestProgressPercent(-0.5), 0);
+  EXPECT_EQ(nodeTestProgressPercent(std::numeric_limits<double>::quiet_NaN()), 0);
+}
+
+}  // namespace
+}  // namespace zelk
