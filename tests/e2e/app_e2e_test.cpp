@@ -23,6 +23,9 @@ TEST(ZelkApp, StartsActivatesOnSecondStartAndShutsDownForUpdate) {
   EXPECT_EQ(second.exitCode(), 0);
   EXPECT_EQ(first.state(), QProcess::Running) << "a second start never ends the running copy";
 
+  // Until the application has told the host it is ready, the host refuses an
+  // installer's request with 0; the request below must come after that.
+  ASSERT_TRUE(zelk.waitForLog(QStringLiteral("window activation completed"))) << zelk.log().toStdString();
   // The installer's request runs every shut-down step and ends the program.
   EXPECT_EQ(zelk.send("shutdownForUpdate"), 1);
   ASSERT_TRUE(first.waitForFinished(30000)) << zelk.log().toStdString();
