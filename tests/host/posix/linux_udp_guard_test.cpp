@@ -10,9 +10,9 @@
 namespace zelk::host::posix {
 namespace {
 
-using Outcome = std::optional<std::optional<std::string>>;
+using GuardAnswer = std::optional<std::optional<std::string>>;
 // An answer that came and was success (not "no answer yet").
-const Outcome kSucceeded = std::optional<std::string>();
+const GuardAnswer kSucceeded = std::optional<std::string>();
 
 // A stand-in helper: a shell script that logs each request line to a file and
 // answers as told. Only the tests run a shell; the guard never does.
@@ -36,8 +36,8 @@ class GuardWithScriptedHelper : public ::testing::Test {
     return std::make_unique<LinuxUdpGuard>(std::move(options));
   }
 
-  static Outcome enable(LinuxUdpGuard& guard, const std::string& device, bool blockAll) {
-    Outcome outcome;
+  static GuardAnswer enable(LinuxUdpGuard& guard, const std::string& device, bool blockAll) {
+    GuardAnswer outcome;
     guard.enableAsync("/core", device, blockAll, [&outcome](std::optional<std::string> f) { outcome = f; });
     EXPECT_TRUE(test::waitUntil([&] { return outcome.has_value(); }));
     return outcome;
@@ -85,7 +85,7 @@ TEST_F(GuardWithScriptedHelper, StaleTableFromACrashIsRemovedAtTheNextStart) {
   }  // ends without disable, as a crash would
   ASSERT_TRUE(QFileInfo::exists(markerPath()));
   auto next = makeGuard(QStringLiteral("echo ok"));
-  Outcome recovered;
+  GuardAnswer recovered;
   next->recoverStaleGuard([&](std::optional<std::string> f) { recovered = f; });
   ASSERT_TRUE(test::waitUntil([&] { return recovered.has_value(); }));
   EXPECT_EQ(recovered, kSucceeded);
@@ -112,16 +112,16 @@ TEST_F(GuardWithScriptedHelper, HelperFailuresGiveAClearErrorAndTheNextCallStart
   for (const auto& c : cases) {
     auto guard = makeGuard(c.answers);
     m_starts = 0;
-    EXPECT_EQ(enable(*guard, "Zelk", false), Outcome(c.expected)) << c.name;
-    EXPECT_EQ(enable(*guard, "Zelk", true), Outcome(c.expected)) << c.name;
+    EXPECT_EQ(enable(*guard, "Zelk", false), GuardAnswer(c.expected)) << c.name;
+    EXPECT_EQ(enable(*guard, "Zelk", true), GuardAnswer(c.expected)) << c.name;
     EXPECT_EQ(m_starts, c.expected.starts_with("Firewall guard failed") ? 1 : 2) << c.name;
   }
 }
 
 TEST_F(GuardWithScriptedHelper, UnusableDevicesAndMissingToolsStartNothing) {
   auto guard = makeGuard(QStringLiteral("echo ok"));
-  EXPECT_EQ(enable(*guard, "Ze\"lk", false), Outcome(kGuardDeviceMessage));
-  EXPECT_EQ(enable(*guard, "a/b", false), Outcome(kGuardDeviceMessage));
+  EXPECT_EQ(enable(*guard, "Ze\"lk", false), GuardAnswer(kGuardDeviceMessage));
+  EXPECT_EQ(enable(*guard, "a/b", false), GuardAnswer(kGuardDeviceMessage));
   EXPECT_EQ(m_starts, 0);
   // The block-all guard goes on without a permit for a device it cannot name.
   EXPECT_EQ(enable(*guard, "Ze lk", true), kSucceeded);
@@ -133,7 +133,7 @@ TEST_F(GuardWithScriptedHelper, UnusableDevicesAndMissingToolsStartNothing) {
     return GuardHelperCommand{{}, {}, QString::fromLatin1(kPkexecMissingMessage)};
   };
   LinuxUdpGuard missing(std::move(options));
-  EXPECT_EQ(enable(missing, "Zelk", false), Outcome(kPkexecMissingMessage));
+  EXPECT_EQ(enable(missing, "Zelk", false), GuardAnswer(kPkexecMissingMessage));
 
   const GuardHelperCommand noHelper =
       systemGuardHelperCommand(test::sandboxRoot() + QStringLiteral("/no-such-helper"));
