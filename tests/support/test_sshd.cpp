@@ -126,10 +126,12 @@ bool TestSshd::launch() {
   m_process->setProcessChannelMode(QProcess::ForwardedChannels);
   // The account files are mounted over the real ones only inside the server's
   // own mount namespace; /run becomes a fresh tmpfs for its privilege folder.
+  // A small descriptor limit keeps each session's start quick (sshd closes
+  // every possible descriptor before running a command).
   const QString script = QStringLiteral(
       "set -e; mount --make-rprivate /; mount --bind \"$1\" /etc/shadow; mount --bind \"$2\" "
       "/etc/pam.d/sshd; "
-      "mount -t tmpfs tmpfs /run; mkdir -m 755 /run/sshd; "
+      "mount -t tmpfs tmpfs /run; mkdir -m 755 /run/sshd; ulimit -n 1024; "
       "exec /usr/sbin/sshd -D -f \"$3\" -E \"$4\" -p \"$5\"");
   m_process->start(QStringLiteral("unshare"),
                    {QStringLiteral("--mount"), QStringLiteral("sh"), QStringLiteral("-c"), script,

@@ -314,31 +314,27 @@ class DeploymentSSHSession {
   void onActivity() {
     m_read->setEnabled(false);
     m_write->setEnabled(false);
-    if (m_busy || !m_authenticated) {
-      wakeSoon();
-      return;
-    }
-    // Idle: keep-alive replies, or the server going away.
-    if (ssh_blocking_flush(m_ssh, 0) == SSH_ERROR || !ssh_is_connected(m_ssh)) {
-      shutdown();
-      return;
-    }
-    becomeIdle();
+    wakeSoon();
   }
 
+  // Between commands nothing listens on the socket: what arrives (keep-alive
+  // answers) waits in the kernel until the client next handles packets.
   void becomeIdle() {
     m_busy = false;
-    m_authenticated = true;
-    if (m_disconnected || m_read == nullptr) return;
-    m_read->setEnabled(true);
-    m_write->setEnabled((ssh_get_poll_flags(m_ssh) & SSH_WRITE_PENDING) != 0);
+    if (m_read != nullptr) m_read->setEnabled(false);
+    if (m_write != nullptr) m_write->setEnabled(false);
   }
 
   void sendKeepAlive() {
-    if (m_disconnected || m_busy) return;
+    // Also while a command runs: long installers are what idle links drop.
+    if (m_disconnected) return;
     // Failures are ignored: a dead connection shows on the next command.
+    // The client keeps one global request at a time: a call while the last
+    // keep-alive is unanswered sends nothing, and the first call after its
+    // answer only collects that answer. Two calls therefore send a new one
+    // exactly when the previous one was answered.
     ssh_send_keepalive(m_ssh);
-    becomeIdle();
+    ssh_send_keepalive(m_ssh);
   }
 
   // Resumes the waiting coroutine from the event loop, never from inside a
@@ -397,7 +393,6 @@ class DeploymentSSHSession {
   bool m_expired = false;
   bool m_expiryCloses = false;
   bool m_busy = false;
-  bool m_authenticated = false;
   bool m_closed = false;
   bool m_disconnected = false;
   QString m_fingerprint;

@@ -29,6 +29,9 @@ struct GeneratedKey {
 GeneratedKey generateKey(const QString& dir, const QString& name, const QStringList& typeArguments,
                          const QString& passphrase) {
   const QString path = dir + QLatin1Char('/') + name;
+  // ssh-keygen would ask before overwriting.
+  QFile::remove(path);
+  QFile::remove(path + QStringLiteral(".pub"));
   QStringList arguments{QStringLiteral("-q"), QStringLiteral("-N"), passphrase, QStringLiteral("-f"), path};
   arguments += typeArguments;
   TestSshd::runTool(QStringLiteral("ssh-keygen"), arguments);
@@ -249,8 +252,9 @@ TEST_F(DeploymentSSHServerTest, ChangedHostKeyFailsBeforeAnyAuthenticationReques
   ASSERT_TRUE(m_sshd.changeHostKey()) << m_sshd.error().toStdString();
   ASSERT_NE(m_sshd.hostKeyFingerprint(), server.fingerprint);
   EXPECT_EQ(failureOf(DeploymentSSH::connect(server)), QStringLiteral("SSH host key changed"));
-  ASSERT_TRUE(test::waitUntil([&]() { return m_sshd.log().contains(QStringLiteral("disconnect")); }))
-      << m_sshd.log().right(4000).toStdString();
+  ASSERT_TRUE(test::waitUntil([&]() {
+    return m_sshd.log().contains(QStringLiteral("Connection closed by"));
+  })) << m_sshd.log().right(4000).toStdString();
   EXPECT_TRUE(m_sshd.log().contains(QStringLiteral("kex")));
   EXPECT_FALSE(m_sshd.log().contains(QStringLiteral("userauth-request")));
 }
@@ -364,6 +368,32 @@ TEST_F(DeploymentSSHServerTest, RunTimeOutClosesTheConnection) {
   }
   EXPECT_TRUE(ssh->isClosed());
   EXPECT_EQ(runFailure(*ssh, QStringLiteral("echo again")), QStringLiteral("SSH connection closed"));
+}
+
+TEST_F(DeploymentSSHServerTest, KeepAlivesGoOutWhileACommandRuns) {
+  FakeClock clock;
+  DeploymentConnectOptions options;
+  options.clock = &clock;
+  const auto ssh = connect(startWithKey(), options);
+  const QString release = m_keys.filePath(QStringLiteral("release"));
+  // The command runs until the test lets it end by creating a file.
+  auto result = SharedResult<QString>::run(
+      ssh->run(QStringLiteral("while [ ! -e '%1' ]; do sleep 0.05; done; echo done").arg(release)));
+  const auto keepAlives = [&]() { return m_sshd.log().count(QStringLiteral("rtype keepalive@openssh.com")); };
+  clock.advance(Millis(9'999));
+  test::drainEvents();
+  EXPECT_EQ(keepAlives(), 0);
+  clock.advance(Millis(1));
+  ASSERT_TRUE(test::waitUntil([&]() { return keepAlives() == 1; }));
+  // The answer arrives while the command's channel is read.
+  ASSERT_TRUE(
+      test::waitUntil([&]() { return m_sshd.log().contains(QStringLiteral("send packet: type 82")); }));
+  test::drainEvents();
+  clock.advance(Millis(10'000));
+  ASSERT_TRUE(test::waitUntil([&]() { return keepAlives() == 2; }));
+  QFile(release).open(QIODevice::WriteOnly);
+  ASSERT_TRUE(test::settle(result, 30000));
+  EXPECT_EQ(result.get(), QStringLiteral("done"));
 }
 
 TEST_F(DeploymentSSHServerTest, PasswordAndKeyboardInteractiveLogIns) {
