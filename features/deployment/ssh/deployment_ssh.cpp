@@ -32,6 +32,15 @@ void boundDeploymentStream(QString& text, qsizetype max, qsizetype keep) {
   if (text.size() > max) text = text.right(keep);
 }
 
+// One stream's UTF-8 decoder, kept across reads so that a character split
+// between two reads is decoded whole.
+class DeploymentStreamDecoder : public QStringDecoder {
+ public:
+  DeploymentStreamDecoder() : QStringDecoder(QStringDecoder::Utf8) {}
+  // Bytes of an unfinished character wait for the next read.
+  bool hasPendingBytes() const { return state.remainingChars > 0; }
+};
+
 }  // namespace
 
 // The SSH client on the event loop. libssh runs non-blocking on a socket Qt
@@ -159,8 +168,8 @@ class DeploymentSSHSession {
     const QByteArray input = options.input ? options.input->toUtf8() : QByteArray();
     qsizetype written = 0;
     bool inputClosed = false;
-    QStringDecoder outDecoder(QStringDecoder::Utf8);
-    QStringDecoder errDecoder(QStringDecoder::Utf8);
+    DeploymentStreamDecoder outDecoder;
+    DeploymentStreamDecoder errDecoder;
     QString out;
     QString err;
     bool outEnded = false;
@@ -194,6 +203,8 @@ class DeploymentSSHSession {
         if (n == SSH_EOF) {
           ended = true;
           progressed = true;
+          // A character cut off by the end becomes a replacement character.
+          if ((isStderr ? errDecoder : outDecoder).hasPendingBytes()) (isStderr ? err : out) += QChar(0xFFFD);
         } else if (n < 0) {
           throw DeploymentSSHError(deploymentSshErrorText(m_ssh));
         } else if (n > 0) {
@@ -335,6 +346,10 @@ class DeploymentSSHSession {
     // exactly when the previous one was answered.
     ssh_send_keepalive(m_ssh);
     ssh_send_keepalive(m_ssh);
+    // Those calls may have read a running command's data off the socket into
+    // the client: the command's loop looks again instead of waiting for the
+    // socket, which may stay quiet now.
+    if (m_busy) wakeSoon();
   }
 
   // Resumes the waiting coroutine from the event loop, never from inside a
