@@ -11,11 +11,11 @@
 #include "core/i18n/desktop_locale_scope.h"
 #include "features/connect/views/dashboard_wiring.h"
 #include "features/connections/screens/connections_screen.h"
-#include "features/policy/views/policy_screen.h"
-#include "features/process_rules/views/process_rules_screen.h"
 #include "features/node_groups/screens/node_groups_wiring.h"
 #include "features/nodes/screens/nodes_page_wiring.h"
 #include "features/nodes/screens/nodes_screen.h"
+#include "features/policy/views/policy_screen.h"
+#include "features/process_rules/views/process_rules_screen.h"
 #include "features/promotion/providers/promotion_provider.h"
 #include "features/promotion/screens/promotion_screen.h"
 #include "features/settings/screens/settings_screen.h"
@@ -62,9 +62,13 @@ QList<Router::Route> applicationRoutes(ServiceContainer& services) {
       {QStringLiteral("/nodes"),
        [container](const RouteLocation& location, QWidget* parent) -> QWidget* {
          // The nodes page opens on the tab its location names.
-         QWidget* page = createNodesScreen(
-             *container, [container](const QString& target) { routerProvider(*container).go(target); },
-             location.query.value(QStringLiteral("tab")), parent);
+         QWidget* page =
+             hasConnectionServices(*container)
+                 ? static_cast<QWidget*>(createNodesScreen(
+                       *container,
+                       [container](const QString& target) { routerProvider(*container).go(target); },
+                       location.query.value(QStringLiteral("tab")), parent))
+                 : app::makePlaceholderPage(QStringLiteral("Nodes"), QString::fromUtf8("节点"), parent);
          page->setProperty("initialTab", location.query.value(QStringLiteral("tab")));
          return page;
        },

@@ -99,15 +99,18 @@ DashboardSources dashboardSourcesFrom(ServiceContainer& services, Clock& clock) 
   return sources;
 }
 
-QWidget* makeDashboardScreen(ServiceContainer& services, Clock& clock, QWidget* parent) {
+bool hasConnectionServices(ServiceContainer& services) {
   try {
-    if (dynamic_cast<DesktopConnectionController*>(&services.get<app::DesktopConnectionController>()) ==
-            nullptr ||
-        dynamic_cast<ConnectionOutletState*>(&services.get<OutletState>()) == nullptr)
-      return nullptr;
+    return dynamic_cast<DesktopConnectionController*>(&services.get<app::DesktopConnectionController>()) !=
+               nullptr &&
+           dynamic_cast<ConnectionOutletState*>(&services.get<OutletState>()) != nullptr;
   } catch (const std::logic_error&) {  // no factory registered
-    return nullptr;
+    return false;
   }
+}
+
+QWidget* makeDashboardScreen(ServiceContainer& services, Clock& clock, QWidget* parent) {
+  if (!hasConnectionServices(services)) return nullptr;
   return new DashboardScreen(dashboardSourcesFrom(services, clock), parent);
 }
 
