@@ -110,12 +110,12 @@ NodesFilterRow::NodesFilterRow(State<NodesFilter>& filter, QWidget* parent)
     m_filter.set(next);
   });
 
-  struct ChipSpec {
+  struct ChipChoice {
     const char* key;
     std::optional<NodeIpType> ipType;
     std::optional<NodeProtocol> protocol;
   };
-  const ChipSpec specs[] = {
+  const ChipChoice choices[] = {
       {"nodes-filter-all", std::nullopt, std::nullopt},
       {"nodes-filter-idc", NodeIpType::idc, std::nullopt},
       {"nodes-filter-home", NodeIpType::home, std::nullopt},
@@ -123,18 +123,18 @@ NodesFilterRow::NodesFilterRow(State<NodesFilter>& filter, QWidget* parent)
       {"nodes-filter-trojan", std::nullopt, NodeProtocol::trojan},
       {"nodes-filter-hy2", std::nullopt, NodeProtocol::hysteria2},
   };
-  for (const ChipSpec& spec : specs) {
+  for (const ChipChoice& choice : choices) {
     auto* chip = new NodesFilterChip(
         QString(),
-        [this, spec] {
+        [this, choice] {
           NodesFilter next;
           next.query = m_filter.value().query;
-          next.ipType = spec.ipType;
-          next.protocol = spec.protocol;
+          next.ipType = choice.ipType;
+          next.protocol = choice.protocol;
           m_filter.set(next);
         },
         this);
-    chip->setObjectName(QString::fromUtf8(spec.key));
+    chip->setObjectName(QString::fromUtf8(choice.key));
     m_chips.push_back(chip);
     row->addWidget(chip);
   }

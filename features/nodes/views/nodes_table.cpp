@@ -157,12 +157,12 @@ void NodesTableColumns::layout(int width, bool manual, Qt::LayoutDirection direc
   m_width = width;
   m_manual = manual;
   m_direction = direction;
-  struct Spec {
+  struct Share {
     NodesTableColumn column;
     int fixed;
     int weight;
   };
-  const Spec specs[] = {
+  const Share shares[] = {
       {NodesTableColumn::handle, manual ? kHandleWidth : 0, 0},
       {NodesTableColumn::name, 0, 26},
       {NodesTableColumn::region, 0, 6},
@@ -178,24 +178,24 @@ void NodesTableColumns::layout(int width, bool manual, Qt::LayoutDirection direc
   };
   int fixedTotal = 0;
   int weightTotal = 0;
-  for (const Spec& spec : specs) {
-    fixedTotal += spec.fixed;
-    weightTotal += spec.weight;
+  for (const Share& share : shares) {
+    fixedTotal += share.fixed;
+    weightTotal += share.weight;
   }
   const int flexible = qMax(0, width - 2 * kInset - fixedTotal);
   int x = kInset;
   int weightSoFar = 0;
-  for (const Spec& spec : specs) {
-    int w = spec.fixed;
-    if (spec.weight > 0) {
+  for (const Share& share : shares) {
+    int w = share.fixed;
+    if (share.weight > 0) {
       // Cumulative rounding: the flexible columns fill the width exactly.
       const int before = flexible * weightSoFar / weightTotal;
-      weightSoFar += spec.weight;
+      weightSoFar += share.weight;
       w = flexible * weightSoFar / weightTotal - before;
     }
     std::pair<int, int> span{x, x + w};
     if (direction == Qt::RightToLeft) span = {width - (x + w), width - x};
-    m_spans[int(spec.column)] = span;
+    m_spans[int(share.column)] = span;
     x += w;
   }
 }

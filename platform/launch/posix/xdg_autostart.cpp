@@ -85,7 +85,7 @@ AutostartKeys readAutostartKeys(const QString& path) {
 
 QString defaultConfigHome() {
   const QString xdg = qEnvironmentVariable("XDG_CONFIG_HOME");
-  // The base directory specification ignores a relative value.
+  // XDG's base-directory rules ignore a relative value.
   if (!xdg.isEmpty() && QDir::isAbsolutePath(xdg)) return xdg;
   return QDir::homePath() + QStringLiteral("/.config");
 }
