@@ -1,6 +1,8 @@
 // Opening a box of 100,000 keys (about 15 MB) against the floor of reading the
 // same file into memory and checking its CRC, then 100,000 single-key writes.
 // Goal: opening within 3x of the floor.
+#include "bench/goal_line.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -124,5 +126,6 @@ int main(int argc, char** argv) {
       kWrites, writing, writing * 1000.0 / kWrites, writingCpu,
       static_cast<double>(QFile(path).size()) / 1e6);
   wait(box->close());
+  zelk::bench::goalLine("open within the floor (median)", median(opening) / median(floor), "x", "<", 3);
   return 0;
 }

@@ -3,6 +3,8 @@
 // quadratic time) and 200 groups, and prints the time per build.
 // Goal: under 100 ms per build, so that a reconnect never waits on it. Build
 // with optimisation to measure.
+#include "bench/goal_line.h"
+
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -98,5 +100,6 @@ int main() {
   std::printf(
       "build: best %.1f ms, mean %.1f ms over %d runs, best processor time %.1f ms (goal: under 100 ms)\n",
       best, total / kRuns, kRuns, bestCpu);
+  zelk::bench::goalLine("document build (best)", best, "ms", "<", 100);
   return 0;
 }

@@ -1,6 +1,8 @@
 // Bench: bulk transfer through the core's mixed port (DIRECT to a local sink)
 // against the same transfer straight to the sink, then many tunnels at once.
 //   bench_core_throughput [GiB per transfer, default 4] [concurrent tunnels, default 1000]
+#include "bench/goal_line.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -326,5 +328,6 @@ int main(int argc, char** argv) {
   close(echoFd);
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
+  zelk::bench::goalLine("proxied throughput against direct loopback", 100.0 * proxied / direct, "%", ">", 50);
   return errors == 0 ? 0 : 1;
 }
