@@ -12,8 +12,10 @@
 namespace zelk::win32 {
 namespace {
 
-// Keys of this test only, so that the prefix's real Run entry stays untouched.
-const std::wstring kTestRoot = L"Software\\ZelkTests\\StartupRunEntry";
+// Keys of this test only, so that the prefix's real Run entry stays untouched;
+// one set per process, since the cases run side by side in one Wine prefix.
+const std::wstring kTestRoot =
+    L"Software\\ZelkTests\\StartupRunEntry\\" + std::to_wstring(GetCurrentProcessId());
 const std::wstring kRun = kTestRoot + L"\\Run";
 const std::wstring kApproved = kTestRoot + L"\\StartupApproved\\Run";
 const std::wstring kPath = L"C:\\Program Files\\Zelk\\Zelk.exe";
