@@ -1,5 +1,6 @@
-# Prints the server's Xray state, configuration and published certificate
-# between ZELK_REMOTE_V1 and ZELK_REMOTE_END, one item a line.
+# Tells the client what this server runs: whether Xray is up, its settings
+# file (digest and base64) and the certificate it serves. The client reads the
+# lines between the two ZELK_REMOTE markers, one value per line.
 set -eu
 dir=/usr/local/etc/xray
 config="$dir/config.json"
