@@ -120,6 +120,7 @@ TEST_F(LinuxScannerTest, DesktopFilesPassTheFilters) {
                           [](const InstalledApp& a) { return a.name == QString::fromUtf8("阿尔法"); }));
   EXPECT_EQ(execProgram("\"/opt/my app/run\" %F"), "/opt/my app/run");
   EXPECT_EQ(execProgram("%U"), "");
+  EXPECT_EQ(execProgram("/opt/100%%/run %u"), "/opt/100%/run");
 }
 
 TEST_F(LinuxScannerTest, IconCacheFollowsTheExecutable) {

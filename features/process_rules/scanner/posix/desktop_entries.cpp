@@ -82,7 +82,8 @@ QString execProgram(const QString& exec) {
   }
   // A field code is never the program ("%U" alone, or an env wrapper's arguments).
   if (word.startsWith(QLatin1Char('%'))) return {};
-  word.remove(QStringLiteral("%%"));
+  // "%%" is how a literal percent sign is written in an Exec line.
+  word.replace(QStringLiteral("%%"), QStringLiteral("%"));
   return word;
 }
 
