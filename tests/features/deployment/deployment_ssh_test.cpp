@@ -164,7 +164,7 @@ TEST(DeploymentSSHTest, SilentListenerGivesTheHandshakeTimeOut) {
   auto result = SharedResult<std::shared_ptr<DeploymentSSH>>::run(
       DeploymentSSH::connect(serverFor(listener.serverPort()), options));
   // The client's identification line shows that the key exchange has begun.
-  ASSERT_TRUE(test::waitUntil([&]() { return received.startsWith("SSH-2.0-"); }));
+  ASSERT_TRUE(test::waitUntil([&]() { return received.startsWith("SSH-2.0-"); }, 60000));
   clock.advance(Millis(24'999));
   test::drainEvents();
   EXPECT_FALSE(result.isDone());
@@ -254,7 +254,7 @@ TEST_F(DeploymentSSHServerTest, ChangedHostKeyFailsBeforeAnyAuthenticationReques
   EXPECT_EQ(failureOf(DeploymentSSH::connect(server)), QStringLiteral("SSH host key changed"));
   ASSERT_TRUE(test::waitUntil([&]() {
     return m_sshd.log().contains(QStringLiteral("Connection closed by"));
-  })) << m_sshd.log().right(4000).toStdString();
+  }, 60000)) << m_sshd.log().right(4000).toStdString();
   EXPECT_TRUE(m_sshd.log().contains(QStringLiteral("kex")));
   EXPECT_FALSE(m_sshd.log().contains(QStringLiteral("userauth-request")));
 }
@@ -380,7 +380,7 @@ TEST_F(DeploymentSSHServerTest, KeepAlivesGoOutWhileACommandRuns) {
   const auto ssh = connect(startWithKey(), options);
   const QString release = m_keys.filePath(QStringLiteral("release"));
   DeploymentRunOptions longRun;
-  longRun.timeout = std::chrono::hours(1);
+  longRun.timeout = std::chrono::hours(24);
   // The command runs until the test lets it end by creating a file.
   auto result = SharedResult<QString>::run(
       ssh->run(QStringLiteral("while [ ! -e '%1' ]; do sleep 0.05; done; echo done").arg(release), longRun));
@@ -389,16 +389,18 @@ TEST_F(DeploymentSSHServerTest, KeepAlivesGoOutWhileACommandRuns) {
   test::drainEvents();
   EXPECT_EQ(keepAlives(), 0);
   clock.advance(Millis(1));
-  ASSERT_TRUE(test::waitUntil([&]() { return keepAlives() == 1; }));
+  // Handshakes and sshd's debug log crawl on a loaded machine: the waits are
+  // generous, the fake clock alone decides when keep-alives are due.
+  ASSERT_TRUE(test::waitUntil([&]() { return keepAlives() == 1; }, 60000));
   // The answer arrives while the command's channel is read.
   ASSERT_TRUE(
-      test::waitUntil([&]() { return m_sshd.log().contains(QStringLiteral("send packet: type 82")); }));
+      test::waitUntil([&]() { return m_sshd.log().contains(QStringLiteral("send packet: type 82")); }, 60000));
   // The next tick sends again once the client has read that answer.
   ASSERT_TRUE(test::waitUntil([&]() {
     if (keepAlives() >= 2) return true;
     clock.advance(Millis(10'000));
     return false;
-  }));
+  }, 60000));
   QFile(release).open(QIODevice::WriteOnly);
   ASSERT_TRUE(test::settle(result, 30000));
   EXPECT_EQ(result.get(), QStringLiteral("done"));
