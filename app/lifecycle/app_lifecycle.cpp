@@ -66,7 +66,8 @@ QCoro::Task<> AppLifecycle::initTask(QPointer<AppLifecycle> self) {
     tray.setClickHandler([self](const QString& key) {
       if (!self.isNull()) self->_handleTrayClick(key);
     });
-    co_await tray.init();
+    auto initializingTray = tray.init();
+    co_await initializingTray;
     if (!*alive) co_return;
     services->get<TrayAutoRefresh>();
   } catch (...) {
@@ -93,9 +94,11 @@ QCoro::Task<> AppLifecycle::closeDecision(QPointer<AppLifecycle> self) {
     toTray = false;
   }
   if (toTray) {
-    co_await hideMainWindowToTray();
+    auto hidingMainWindowToTray = hideMainWindowToTray();
+    co_await hidingMainWindowToTray;
   } else {
-    co_await self->_shutdown();
+    auto _shutdownStep = self->_shutdown();
+    co_await _shutdownStep;
   }
 }
 
@@ -114,7 +117,8 @@ QCoro::Task<> AppLifecycle::shutdownTask(QPointer<AppLifecycle> self) {
   } catch (...) {
     // The floating window finishes on its own; nothing waits for it.
   }
-  co_await self->exitSequence().run();
+  auto exitSequenceStep = self->exitSequence().run();
+  co_await exitSequenceStep;
 }
 
 SharedResult<> AppLifecycle::_shutdownForUpdate() {
@@ -123,7 +127,8 @@ SharedResult<> AppLifecycle::_shutdownForUpdate() {
 
 QCoro::Task<> AppLifecycle::shutdownForUpdateTask(QPointer<AppLifecycle> self) {
   if (self->m_shuttingDown) {
-    co_await self->exitSequence().run();
+    auto exitSequenceStep = self->exitSequence().run();
+    co_await exitSequenceStep;
     co_return;
   }
   self->m_shuttingDown = true;
@@ -131,12 +136,14 @@ QCoro::Task<> AppLifecycle::shutdownForUpdateTask(QPointer<AppLifecycle> self) {
   try {
     const MihomoStatus status = self->m_services->get<CoreSupervisor>().status();
     const bool connected = status == MihomoStatus::connected || status == MihomoStatus::recovering;
-    co_await self->m_services->get<ConnectionResumeStore>().preserveForInstallerShutdown(connected);
+    auto getting = self->m_services->get<ConnectionResumeStore>().preserveForInstallerShutdown(connected);
+    co_await getting;
   } catch (...) {
     preserveError = std::current_exception();
   }
   if (self.isNull()) co_return;
-  co_await self->_shutdown();
+  auto _shutdownStep = self->_shutdown();
+  co_await _shutdownStep;
   if (preserveError) std::rethrow_exception(preserveError);
 }
 
@@ -177,12 +184,14 @@ DesktopShutdown& AppLifecycle::exitSequence() {
                                   return SharedResult<>::run([](WindowFacility* w) -> QCoro::Task<> {
                                     std::exception_ptr error;
                                     try {
-                                      co_await w->setPreventClose(false);
+                                      auto settingPreventClose = w->setPreventClose(false);
+                                      co_await settingPreventClose;
                                     } catch (...) {
                                       error = std::current_exception();
                                     }
                                     // The window goes also when the first call failed.
-                                    co_await w->destroy();
+                                    auto destroyStep = w->destroy();
+                                    co_await destroyStep;
                                     if (error) std::rethrow_exception(error);
                                   }(window));
                                 },
@@ -222,7 +231,8 @@ QCoro::Task<> AppLifecycle::trayAction(QPointer<AppLifecycle> self, QString key)
 
   const auto selectFrom = [](OutletListState& list,
                              std::int64_t id) -> QCoro::Task<std::optional<OutletEntry>> {
-    const QList<OutletEntry> entries = co_await list.loaded();
+    auto loadedStep = list.loaded();
+    const QList<OutletEntry> entries = co_await loadedStep;
     for (const OutletEntry& entry : entries) {
       if (entry.id == id) co_return entry;
     }
@@ -235,16 +245,29 @@ QCoro::Task<> AppLifecycle::trayAction(QPointer<AppLifecycle> self, QString key)
   bool failed = false;
   try {
     if (const auto id = TrayMenuKey::selectedNodeId(key)) {
-      const auto node = co_await selectFrom(services->get<NodesState>(), *id);
-      if (node && *alive) co_await services->get<DesktopConnectionController>().selectNode(*node);
+      auto selectingFrom = selectFrom(services->get<NodesState>(), *id);
+      const auto node = co_await selectingFrom;
+      if (node && *alive) {
+        auto getting = services->get<DesktopConnectionController>().selectNode(*node);
+        co_await getting;
+      }
     } else if (const auto groupId = TrayMenuKey::selectedNodeGroupId(key)) {
-      const auto group = co_await selectFrom(services->get<NodeGroupsState>(), *groupId);
-      if (group && *alive) co_await services->get<DesktopConnectionController>().selectNodeGroup(*group);
+      auto selectingFrom = selectFrom(services->get<NodeGroupsState>(), *groupId);
+      const auto group = co_await selectingFrom;
+      if (group && *alive) {
+        auto getting = services->get<DesktopConnectionController>().selectNodeGroup(*group);
+        co_await getting;
+      }
     } else if (const auto policyId = TrayMenuKey::selectedPolicyId(key)) {
-      const auto policy = co_await selectFrom(services->get<PolicyListState>(), *policyId);
-      if (policy && *alive) co_await services->get<DesktopConnectionController>().selectPolicy(*policy);
+      auto selectingFrom = selectFrom(services->get<PolicyListState>(), *policyId);
+      const auto policy = co_await selectingFrom;
+      if (policy && *alive) {
+        auto getting = services->get<DesktopConnectionController>().selectPolicy(*policy);
+        co_await getting;
+      }
     } else if (key == QStringLiteral("connect") || key == QStringLiteral("disconnect")) {
-      co_await showMainWindowFromTray();
+      auto showingMainWindowFromTray = showMainWindowFromTray();
+      co_await showingMainWindowFromTray;
       if (*alive) {
         if (router) router->go(QStringLiteral("/home"));
         auto& controller = services->get<DesktopConnectionController>();
@@ -254,8 +277,12 @@ QCoro::Task<> AppLifecycle::trayAction(QPointer<AppLifecycle> self, QString key)
       }
     } else if (key == QStringLiteral("system_proxy")) {
       const bool enabled = appStorageProvider(*services).systemProxyEnabled();
-      co_await services->get<DesktopConnectionController>().setSystemProxyEnabled(!enabled);
-      if (*alive) co_await services->get<TrayService>().refresh();
+      auto getting = services->get<DesktopConnectionController>().setSystemProxyEnabled(!enabled);
+      co_await getting;
+      if (*alive) {
+        auto getting = services->get<TrayService>().refresh();
+        co_await getting;
+      }
     } else {
       handled = false;
     }
@@ -265,7 +292,8 @@ QCoro::Task<> AppLifecycle::trayAction(QPointer<AppLifecycle> self, QString key)
   if (failed) {
     if (self.isNull() || self->m_shuttingDown || !*alive) co_return;
     try {
-      co_await showMainWindowFromTray();
+      auto showingMainWindowFromTray = showMainWindowFromTray();
+      co_await showingMainWindowFromTray;
     } catch (...) {
     }
     if (router && *alive) router->go(QStringLiteral("/home"));

@@ -32,7 +32,8 @@ QCoro::Task<> DesktopShutdown::runStep(std::shared_ptr<State> state, const Step&
   log.record(LogLevel::Info, kShutdown, step.name + QStringLiteral(" started"));
   try {
     SharedResult<> running = step.action();
-    const auto inTime = co_await withTimeout(running, state->ceiling, *state->clock);
+    auto withTimeoutStep = withTimeout(running, state->ceiling, *state->clock);
+    const auto inTime = co_await withTimeoutStep;
     if (!inTime) {
       state->overdue.push_back(Unfinished{step.name, step.holds, running});
       log.record(LogLevel::Warning, kShutdown,
@@ -47,9 +48,14 @@ QCoro::Task<> DesktopShutdown::runStep(std::shared_ptr<State> state, const Step&
 }
 
 QCoro::Task<> DesktopShutdown::sequence(std::shared_ptr<State> state) {
-  co_await runStep(state, state->hide);
-  for (const Step& step : state->steps) co_await runStep(state, step);
-  co_await runStep(state, state->destroy);
+  auto hiding = runStep(state, state->hide);
+  co_await hiding;
+  for (const Step& step : state->steps) {
+    auto running = runStep(state, step);
+    co_await running;
+  }
+  auto destroying = runStep(state, state->destroy);
+  co_await destroying;
   // The window is gone and the process ends without another turn of the
   // event loop: the log's queued lines go to disk now.
   ConnectionLog::instance().flushSync();

@@ -141,7 +141,8 @@ SharedResult<bool> Router::go(const QString& location) {
 QCoro::Task<bool> Router::navigate(QPointer<Router> self, RouteLocation target, std::uint64_t ticket) {
   const Route* current = self->currentRoute();
   if (current != nullptr && current->canLeave && target.path != self->m_location.path) {
-    const bool mayLeave = co_await current->canLeave();
+    auto canLeaveStep = current->canLeave();
+    const bool mayLeave = co_await canLeaveStep;
     if (self.isNull() || !mayLeave || !self->m_navigation.isCurrent(ticket)) co_return false;
   }
   self->m_location = std::move(target);

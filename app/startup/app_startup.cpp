@@ -60,7 +60,8 @@ class WindowCallTimeout : public std::runtime_error {
 
 // One window call, at most 3 s; a late or failed call ends the configuration.
 QCoro::Task<> windowCall(const char* name, SharedResult<> call, Clock& clock) {
-  const auto answer = co_await withTimeout(call, kWindowCallTimeout, clock);
+  auto withTimeoutStep = withTimeout(call, kWindowCallTimeout, clock);
+  const auto answer = co_await withTimeoutStep;
   if (!answer) throw WindowCallTimeout(QString::fromLatin1(name));
 }
 
@@ -71,7 +72,8 @@ QCoro::Task<> initWindowTask(StartupEnvironment environment, bool showOnStart, b
     environment.launchAtStartup->setup(QStringLiteral("Zelk"),
                                        startupExecutablePath(startupProgramPath(environment.executablePath)));
   }
-  co_await windowCall("ensureInitialized", window.ensureInitialized(), clock);
+  auto windowCallStep = windowCall("ensureInitialized", window.ensureInitialized(), clock);
+  co_await windowCallStep;
 
   std::optional<Display> primary;
   if (!startupFailure) {
@@ -97,14 +99,23 @@ QCoro::Task<> initWindowTask(StartupEnvironment environment, bool showOnStart, b
   options.title = QStringLiteral("Zelk");
   // The program draws its own title bar; the small failure window keeps the system's.
   options.titleBarHidden = !startupFailure;
-  co_await windowCall("setOptions", window.setOptions(options), clock);
-  co_await windowCall("setFullScreen", window.setFullScreen(false), clock);
-  co_await windowCall("setMaximizable", window.setMaximizable(false), clock);
-  co_await windowCall("setResizable", window.setResizable(false), clock);
+  auto windowCallStep = windowCall("setOptions", window.setOptions(options), clock);
+  co_await windowCallStep;
+  auto windowCallStep = windowCall("setFullScreen", window.setFullScreen(false), clock);
+  co_await windowCallStep;
+  auto windowCallStep = windowCall("setMaximizable", window.setMaximizable(false), clock);
+  co_await windowCallStep;
+  auto windowCallStep = windowCall("setResizable", window.setResizable(false), clock);
+  co_await windowCallStep;
   if (!startupFailure) AdaptiveDesktopWindow::instance().start();
-  co_await windowCall("setPreventClose", window.setPreventClose(!startupFailure), clock);
-  co_await windowCall("waitForFrame", window.waitForFrame(), clock);
-  if (showOnStart) co_await windowCall("show", showMainWindowFromTray(), clock);
+  auto windowCallStep = windowCall("setPreventClose", window.setPreventClose(!startupFailure), clock);
+  co_await windowCallStep;
+  auto windowCallStep = windowCall("waitForFrame", window.waitForFrame(), clock);
+  co_await windowCallStep;
+  if (showOnStart) {
+    auto windowCallStep = windowCall("show", showMainWindowFromTray(), clock);
+    co_await windowCallStep;
+  }
 }
 
 SharedResult<> installDiagnosticsOnce() {
@@ -140,9 +151,12 @@ QCoro::Task<DesktopStartupResult> initializeTask(StartupEnvironment environment)
     // A retry keeps the first answer, although the boxes exist by then.
     if (!memos().freshInstall) memos().freshInstall = !anyExists;
   }
-  const std::shared_ptr<Box> settings = co_await store.open(kSettings);
-  co_await store.open(QStringLiteral("nodes_cache"));
-  co_await store.open(QStringLiteral("subscriptions"));
+  auto opening = store.open(kSettings);
+  const std::shared_ptr<Box> settings = co_await opening;
+  auto opening = store.open(QStringLiteral("nodes_cache"));
+  co_await opening;
+  auto opening = store.open(QStringLiteral("subscriptions"));
+  co_await opening;
   {
     const std::optional<BoxValue> stored = settings->get(AppStorage::kFreeOnboarding);
     // A stored value of another kind is left alone.
@@ -157,7 +171,8 @@ QCoro::Task<DesktopStartupResult> initializeTask(StartupEnvironment environment)
       co_await onboarding;
     }
   }
-  co_await store.open(QStringLiteral("process_rules"));
+  auto opening = store.open(QStringLiteral("process_rules"));
+  co_await opening;
   ConnectionLog::instance().record(LogLevel::Info, QStringLiteral("startup"),
                                    QStringLiteral("local storage completed"));
 
@@ -245,9 +260,11 @@ QCoro::Task<> desktopServicesTask(std::shared_ptr<ServiceContainer> services,
 }
 
 QCoro::Task<> failureWindowTask(StartupEnvironment environment) {
-  co_await _initWindow(environment, true, true);
+  auto _initWindowStep = _initWindow(environment, true, true);
+  co_await _initWindowStep;
   // While the failure view shows, "activate" shows it and an update shut-down does nothing.
-  co_await initializeWindowActivation();
+  auto initializingWindowActivation = initializeWindowActivation();
+  co_await initializingWindowActivation;
 }
 
 }  // namespace

@@ -233,7 +233,8 @@ QCoro::Task<> DesktopStartup::initializingRun(QPointer<DesktopStartup> self, Ini
   self->rebuild();
   std::optional<DesktopStartupResult> result;
   try {
-    result = co_await initializer();
+    auto initializerStep = initializer();
+    result = co_await initializerStep;
   } catch (...) {
     ConnectionLog::instance().record(LogLevel::Error, QStringLiteral("startup"),
                                      startupErrorText(std::current_exception()));

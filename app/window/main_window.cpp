@@ -100,44 +100,56 @@ SharedResult<> DesktopWindowVisibility::beginShutdown() {
 QCoro::Task<> DesktopWindowVisibility::showTask(WindowFacility* window, std::shared_ptr<bool> shuttingDown) {
   // A shut-down may begin during any of these waits; from then on the window
   // stays where the shut-down puts it.
-  co_await window->setSkipTaskbar(false);
+  auto settingSkipTaskbar = window->setSkipTaskbar(false);
+  co_await settingSkipTaskbar;
   if (*shuttingDown) co_return;
-  const bool minimized = co_await window->isMinimized();
+  auto checkingMinimized = window->isMinimized();
+  const bool minimized = co_await checkingMinimized;
   if (*shuttingDown) co_return;
   if (minimized) {
-    co_await window->restore();
+    auto restoring = window->restore();
+    co_await restoring;
     if (*shuttingDown) co_return;
   }
-  const bool visible = co_await window->isVisible();
+  auto checkingVisible = window->isVisible();
+  const bool visible = co_await checkingVisible;
   if (*shuttingDown) co_return;
   if (!visible) {
-    co_await window->show();
+    auto showing = window->show();
+    co_await showing;
     if (*shuttingDown) co_return;
   }
-  co_await window->focus();
+  auto focusing = window->focus();
+  co_await focusing;
 }
 
 QCoro::Task<> DesktopWindowVisibility::hideTask(WindowFacility* window, std::shared_ptr<bool> shuttingDown) {
-  co_await window->setSkipTaskbar(true);
+  auto settingSkipTaskbar = window->setSkipTaskbar(true);
+  co_await settingSkipTaskbar;
   if (*shuttingDown) co_return;
-  co_await window->hide();
+  auto hiding = window->hide();
+  co_await hiding;
 }
 
 QCoro::Task<> DesktopWindowVisibility::minimizeTask(WindowFacility* window,
                                                     std::shared_ptr<bool> shuttingDown) {
-  co_await window->setSkipTaskbar(false);
+  auto settingSkipTaskbar = window->setSkipTaskbar(false);
+  co_await settingSkipTaskbar;
   if (*shuttingDown) co_return;
-  co_await window->minimize();
+  auto minimizing = window->minimize();
+  co_await minimizing;
 }
 
 QCoro::Task<> DesktopWindowVisibility::shutdownTask(WindowFacility* window) {
   std::exception_ptr hideError;
   try {
-    co_await window->hide();
+    auto hiding = window->hide();
+    co_await hiding;
   } catch (...) {
     hideError = std::current_exception();
   }
-  co_await window->setSkipTaskbar(true);
+  auto settingSkipTaskbar = window->setSkipTaskbar(true);
+  co_await settingSkipTaskbar;
   if (hideError) std::rethrow_exception(hideError);
 }
 
@@ -170,9 +182,11 @@ QCoro::Task<> AdaptiveDesktopWindow::refreshTask(WindowFacility* window, Display
     ~ClearBusy() { m->busy = false; }
   } clearBusy{memory.get()};
   try {
-    const QList<Display> all = co_await displays->displays();
+    auto displaysStep = displays->displays();
+    const QList<Display> all = co_await displaysStep;
     if (all.isEmpty()) co_return;
-    const QRectF current = co_await window->bounds();
+    auto boundsStep = window->bounds();
+    const QRectF current = co_await boundsStep;
     const Display display = displayForWindow(all, current.center());
     const QRectF area = workArea(display);
     const QRectF target = preferredWindowBounds(display);
@@ -181,7 +195,8 @@ QCoro::Task<> AdaptiveDesktopWindow::refreshTask(WindowFacility* window, Display
         std::abs(current.height() - target.height()) < 2) {
       co_return;
     }
-    co_await window->setBounds(target);
+    auto settingBounds = window->setBounds(target);
+    co_await settingBounds;
     memory->displayId = display.id;
     memory->workArea = area;
   } catch (...) {
@@ -205,10 +220,14 @@ QCoro::Task<> runActivationCall(std::string method, engine::ChannelValue argumen
       auto ending = action(QString::fromStdString(reason != nullptr ? *reason : std::string("terminated")));
       co_await ending;
     } else if (method == "activate") {
-      co_await showMainWindowFromTray();
+      auto showingMainWindowFromTray = showMainWindowFromTray();
+      co_await showingMainWindowFromTray;
     } else if (method == "shutdownForUpdate") {
       const UpdateShutdownAction action = globals().updateShutdown;
-      if (action) co_await action();
+      if (action) {
+        auto actionStep = action();
+        co_await actionStep;
+      }
     }
     result->success();
   } catch (...) {
@@ -217,9 +236,13 @@ QCoro::Task<> runActivationCall(std::string method, engine::ChannelValue argumen
 }
 
 QCoro::Task<> announceReady(engine::MethodChannel* channel) {
-  const engine::ChannelValue reply = co_await channel->invokeMethod("ready");
+  auto invokingMethod = channel->invokeMethod("ready");
+  const engine::ChannelValue reply = co_await invokingMethod;
   const bool* activated = reply.asBool();
-  if (activated != nullptr && *activated) co_await showMainWindowFromTray();
+  if (activated != nullptr && *activated) {
+    auto showingMainWindowFromTray = showMainWindowFromTray();
+    co_await showingMainWindowFromTray;
+  }
 }
 
 }  // namespace

@@ -164,12 +164,14 @@ bool ApiClient::isPublicPath(const QString& path) {
 
 QCoro::Task<ApiJson> ApiClient::get(QString path, ApiQuery query, ApiExpect expect,
                                     ApiRequestOptions options) {
-  ApiJson result = co_await send("GET", std::move(path), std::move(query), std::nullopt, expect, options);
+  auto sending = send("GET", std::move(path), std::move(query), std::nullopt, expect, options);
+  ApiJson result = co_await sending;
   co_return result;
 }
 
 QCoro::Task<ApiJson> ApiClient::post(QString path, ApiJson data, ApiExpect expect) {
-  ApiJson result = co_await send("POST", std::move(path), {}, std::move(data), expect, {});
+  auto sending = send("POST", std::move(path), {}, std::move(data), expect, {});
+  ApiJson result = co_await sending;
   co_return result;
 }
 
@@ -197,7 +199,8 @@ QCoro::Task<ApiJson> ApiClient::send(QByteArray verb, QString path, ApiQuery que
     auto alive = m_alive;
     std::optional<QString> token;
     if (m_tokenReader) {
-      std::optional<QString> read = co_await m_tokenReader();
+      auto m_tokenReaderStep = m_tokenReader();
+      std::optional<QString> read = co_await m_tokenReaderStep;
       token = read;
     }
     if (!*alive) throw ApiException(-3, kCancelled);
@@ -206,7 +209,8 @@ QCoro::Task<ApiJson> ApiClient::send(QByteArray verb, QString path, ApiQuery que
 
   const QByteArray payload = body ? QByteArray::fromStdString(body->dump()) : QByteArray();
   auto alive = m_alive;
-  Exchange exchange = co_await transfer(request, verb, payload, options);
+  auto transferStep = transfer(request, verb, payload, options);
+  Exchange exchange = co_await transferStep;
   if (!*alive) throw ApiException(-3, kCancelled);
 
   const ApiJson decoded =
@@ -287,7 +291,8 @@ QCoro::Task<ApiClient::Exchange> ApiClient::transfer(QNetworkRequest request, QB
     *sslRejected = true;  // never ignored: the handshake fails
   });
 
-  co_await answer->done();
+  auto doneStep = answer->done();
+  co_await doneStep;
   Exchange ex;
   // The client going away takes its replies with it: the call ends as cancelled.
   if (!answer->finished() || !guard) {

@@ -34,9 +34,11 @@ class SerialChain {
     co_await previous;  // never fails: the tail is completed, not failed
     // Awaited values go through locals: GCC 12 miscompiles `co_return co_await`.
     if constexpr (std::is_void_v<R>) {
-      co_await job();
+      auto jobStep = job();
+      co_await jobStep;
     } else {
-      R value = co_await job();
+      auto jobStep = job();
+      R value = co_await jobStep;
       co_return value;
     }
   }

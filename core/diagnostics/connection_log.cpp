@@ -180,7 +180,8 @@ QCoro::Task<> ConnectionLog::runOp(ConnectionLog* self, std::weak_ptr<Life> life
   if (life.expired()) co_return;
   co_await NextTurn{};
   if (life.expired()) co_return;
-  co_await self->initialize();
+  auto initializing = self->initialize();
+  co_await initializing;
   if (life.expired()) co_return;
   self->execute(*op);
 }
@@ -327,14 +328,16 @@ SharedResult<> ConnectionLog::flush() {
 SharedResult<> ConnectionLog::clear() { return SharedResult<>::run(clearTask(m_life)); }
 
 QCoro::Task<> ConnectionLog::clearTask(std::weak_ptr<Life> life) {
-  co_await initialize();
+  auto initializing = initialize();
+  co_await initializing;
   if (life.expired()) co_return;
   m_lines.clear();
   scheduleNotification();
   // Lines recorded from now on belong after the deletion.
   m_openBatch.reset();
   queue(std::make_shared<FileOp>(FileOp{FileOp::Kind::DeleteFiles, {}, false}));
-  co_await flush();
+  auto flushing = flush();
+  co_await flushing;
 }
 
 void ConnectionLog::flushSync() noexcept {

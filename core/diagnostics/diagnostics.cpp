@@ -79,7 +79,8 @@ void onQtMessage(QtMsgType type, const QMessageLogContext& context, const QStrin
 
 QCoro::Task<> install(QPointer<ConnectionLog> log) {
   if (log.isNull()) co_return;
-  co_await log->initialize();
+  auto initializing = log->initialize();
+  co_await initializing;
   if (log.isNull()) co_return;
   g_log = log;
   if (!g_installed) {

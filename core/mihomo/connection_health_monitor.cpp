@@ -63,10 +63,13 @@ SharedResult<> ConnectionHealthMonitor::checkNow() {
 
 QCoro::Task<> ConnectionHealthMonitor::run(std::uint64_t generation) {
   auto alive = m_alive;
-  auto current = [this, alive, generation]() { return *alive && m_generation == generation && m_timer != nullptr; };
+  auto current = [this, alive, generation]() {
+    return *alive && m_generation == generation && m_timer != nullptr;
+  };
   std::exception_ptr error;
   try {
-    co_await m_callbacks.check();
+    auto checking = m_callbacks.check();
+    co_await checking;
   } catch (...) {
     error = std::current_exception();
   }
@@ -92,13 +95,15 @@ QCoro::Task<> ConnectionHealthMonitor::run(std::uint64_t generation) {
       co_return;
     }
     giveUpTimer();
-    co_await m_callbacks.onFatal(error);
+    auto onFatalStep = m_callbacks.onFatal(error);
+    co_await onFatalStep;
     co_return;
   }
   m_firstEgressFailure.reset();
   if (kind == Kind::Fatal) {
     giveUpTimer();
-    co_await m_callbacks.onFatal(error);
+    auto onFatalStep = m_callbacks.onFatal(error);
+    co_await onFatalStep;
     co_return;
   }
   ++m_failures;
@@ -108,9 +113,11 @@ QCoro::Task<> ConnectionHealthMonitor::run(std::uint64_t generation) {
 
   std::exception_ptr second;
   try {
-    co_await m_callbacks.recover(error, current);
+    auto recoverStep = m_callbacks.recover(error, current);
+    co_await recoverStep;
     if (!current()) co_return;
-    co_await m_callbacks.check();
+    auto checking = m_callbacks.check();
+    co_await checking;
   } catch (...) {
     second = std::current_exception();
   }
@@ -126,7 +133,8 @@ QCoro::Task<> ConnectionHealthMonitor::run(std::uint64_t generation) {
   if (!current()) co_return;
   if (m_attempts > 2 || kindOf(second) == Kind::Fatal) {
     giveUpTimer();
-    co_await m_callbacks.onFatal(second);
+    auto onFatalStep = m_callbacks.onFatal(second);
+    co_await onFatalStep;
     co_return;
   }
   m_backoffEnd = m_clock.monotonic() + kBackoffUnit * (1 << m_attempts);

@@ -210,7 +210,8 @@ QCoro::Task<std::pair<QString, QString>> GeoDataUpdateService::remoteChecksum(QS
   for (const QString& source : sources) {
     std::exception_ptr error;
     try {
-      const Fetched fetched = co_await fetch(source + QStringLiteral(".sha256sum"), Millis(30000), QString());
+      auto fetching = fetch(source + QStringLiteral(".sha256sum"), Millis(30000), QString());
+      const Fetched fetched = co_await fetching;
       const auto match = digest.match(QString::fromUtf8(fetched.body));
       if (!match.hasMatch()) throw failure(QStringLiteral("Invalid SHA-256 response"));
       co_return std::make_pair(match.captured(0).toLower(), source);
@@ -241,7 +242,8 @@ QCoro::Task<GeoDataUpdateCheck> GeoDataUpdateService::checkForUpdates() {
     const QFileInfo info(QDir(dir).filePath(file));
     update.localSize = info.exists() ? info.size() : 0;
     if (update.localSize >= kMinimumLength) update.localSha256 = sha256Of(info.filePath());
-    const auto remote = co_await remoteChecksum(file);
+    auto remoteChecksumStep = remoteChecksum(file);
+    const auto remote = co_await remoteChecksumStep;
     update.remoteSha256 = remote.first;
     update.sourceUrl = remote.second;
     update.updateAvailable =
@@ -278,7 +280,10 @@ QCoro::Task<> GeoDataUpdateService::install(QList<GeoDataFileUpdate> updates) {
   std::exception_ptr error;
   try {
     makePrivateFolder(folder());
-    for (const GeoDataFileUpdate& update : updates) co_await downloadAndReplace(update);
+    for (const GeoDataFileUpdate& update : updates) {
+      auto replacing = downloadAndReplace(update);
+      co_await replacing;
+    }
   } catch (...) {
     error = std::current_exception();
   }
@@ -311,7 +316,8 @@ QCoro::Task<> GeoDataUpdateService::downloadAndReplace(GeoDataFileUpdate update)
       starting.downloading = true;
       starting.file = update.file;
       publish(starting);
-      co_await fetch(source, Millis(300000), temporary);
+      auto fetching = fetch(source, Millis(300000), temporary);
+      co_await fetching;
       const qint64 length = QFileInfo(temporary).size();
       if (length < kMinimumLength) {
         throw failure(update.file + QStringLiteral(" is incomplete (%1 bytes)").arg(length));

@@ -75,7 +75,8 @@ MihomoBridge::MihomoBridge(Dependencies deps, QObject* parent)
   if (!m_deps.tunGuard) m_deps.tunGuard = std::make_shared<NullTunGuard>();
   if (!m_deps.killSwitch) m_deps.killSwitch = [] { return false; };
   if (!m_deps.log) m_deps.log = [](LogLevel, const QString&, const QString&) {};
-  m_runtime = std::make_unique<MihomoProcessRuntime>(m_deps.log, m_deps.watchProcess, m_clock, m_deps.runtime);
+  m_runtime =
+      std::make_unique<MihomoProcessRuntime>(m_deps.log, m_deps.watchProcess, m_clock, m_deps.runtime);
   ConnectionHealthMonitor::Callbacks callbacks;
   callbacks.check = [this]() { return checkHealth(); };
   callbacks.recover = [this](std::exception_ptr e, std::function<bool()> current) {
@@ -139,7 +140,8 @@ void MihomoBridge::resetEgress() {
 QCoro::Task<> MihomoBridge::start(QString config) {
   const auto generation = m_generation.next();
   auto alive = m_alive;
-  co_await m_monitor->stop();
+  auto stoppingMonitor = m_monitor->stop();
+  co_await stoppingMonitor;
   // A stop or a newer start that came in meanwhile owns the state now.
   if (!*alive || !m_generation.isCurrent(generation)) co_return;
   m_selections.clear();
@@ -155,20 +157,31 @@ QCoro::Task<> MihomoBridge::start(QString config) {
   bool startedProcess = false;
   try {
     if (m_deps.killSwitch()) {
-      co_await m_deps.tunGuard->protectAll(coreExecutableOrEmpty(), QString());
+      auto protectingAll = m_deps.tunGuard->protectAll(coreExecutableOrEmpty(), QString());
+      co_await protectingAll;
       m_protection = true;
     }
     if (m_generation.isCurrent(generation)) {
-      if (m_runtime->isRunning()) co_await m_runtime->stop();
+      if (m_runtime->isRunning()) {
+        auto stoppingRuntime = m_runtime->stop();
+        co_await stoppingRuntime;
+      }
     }
     if (m_generation.isCurrent(generation)) {
-      co_await m_runtime->start(config);
+      auto starting = m_runtime->start(config);
+      co_await starting;
       startedProcess = true;
     }
     std::optional<QString> version;
     auto isCurrent = [this, generation]() { return m_generation.isCurrent(generation); };
-    if (m_generation.isCurrent(generation)) version = co_await waitUntilReady(config, 0, isCurrent);
-    if (m_generation.isCurrent(generation)) co_await syncTunGuard(config);
+    if (m_generation.isCurrent(generation)) {
+      auto waitingUntilReady = waitUntilReady(config, 0, isCurrent);
+      version = co_await waitingUntilReady;
+    }
+    if (m_generation.isCurrent(generation)) {
+      auto syncingTunGuard = syncTunGuard(config);
+      co_await syncingTunGuard;
+    }
     if (m_generation.isCurrent(generation) && version) {
       m_runningConfig = config;
       MihomoState::Changes connected;
@@ -189,12 +202,14 @@ QCoro::Task<> MihomoBridge::start(QString config) {
     // error. Only a process this start began and the newer work did not
     // replace is ours to end.
     if (startedProcess && m_state.value().status != MihomoStatus::connecting && !m_runningConfig) {
-      co_await m_runtime->stop();
+      auto stoppingRuntime = m_runtime->stop();
+      co_await stoppingRuntime;
     }
     if (failure) std::rethrow_exception(failure);
     co_return;
   }
-  co_await configurationFailed(failure);
+  auto configurationFailedStep = configurationFailed(failure);
+  co_await configurationFailedStep;
   std::rethrow_exception(failure);
 }
 
@@ -203,8 +218,10 @@ QCoro::Task<> MihomoBridge::restart(QString config) {
   // With the kill switch on, the block-all guard holds through the gap between
   // the old core and the new one; start renews it for the new core.
   const bool keepGuard = m_deps.killSwitch() && m_protection;
-  co_await stopCore(keepGuard);
-  co_await start(config);
+  auto stoppingCore = stopCore(keepGuard);
+  co_await stoppingCore;
+  auto starting = start(config);
+  co_await starting;
 }
 
 QCoro::Task<> MihomoBridge::stop() { co_await stopCore(false); }
@@ -220,20 +237,23 @@ QCoro::Task<> MihomoBridge::stopCore(bool keepGuard) {
 
   std::exception_ptr proxyError;
   try {
-    co_await m_deps.disableSystemProxy();
+    auto disablingSystemProxy = m_deps.disableSystemProxy();
+    co_await disablingSystemProxy;
   } catch (...) {
     proxyError = std::current_exception();
   }
   stopTrafficStream();
   std::exception_ptr processError;
   try {
-    co_await m_runtime->stop();
+    auto stoppingRuntime = m_runtime->stop();
+    co_await stoppingRuntime;
   } catch (...) {
     processError = std::current_exception();
   }
   if (!keepGuard) {
     try {
-      co_await m_deps.tunGuard->disable();
+      auto disabling = m_deps.tunGuard->disable();
+      co_await disabling;
     } catch (...) {
       if (!processError && !proxyError) proxyError = std::current_exception();
     }
@@ -252,7 +272,8 @@ QCoro::Task<> MihomoBridge::updateConfig(QString config) {
     throw MihomoException(MihomoException::hotReloadNotRunning());
   }
   const auto generation = m_generation.next();
-  co_await m_monitor->stop();
+  auto stoppingMonitor = m_monitor->stop();
+  co_await stoppingMonitor;
   std::exception_ptr failure;
   try {
     m_runtime->replaceConfig(config);
@@ -261,11 +282,18 @@ QCoro::Task<> MihomoBridge::updateConfig(QString config) {
     // Errors the core printed before this reload belong to the old
     // configuration; only newer lines may fail it.
     const quint64 mark = m_runtime->lineMark();
-    co_await m_deps.api->reloadConfig(*path);
+    auto reloadingConfig = m_deps.api->reloadConfig(*path);
+    co_await reloadingConfig;
     std::optional<QString> version;
     auto isCurrent = [this, generation]() { return m_generation.isCurrent(generation); };
-    if (m_generation.isCurrent(generation)) version = co_await waitUntilReady(config, mark, isCurrent);
-    if (m_generation.isCurrent(generation)) co_await syncTunGuard(config);
+    if (m_generation.isCurrent(generation)) {
+      auto waitingUntilReady = waitUntilReady(config, mark, isCurrent);
+      version = co_await waitingUntilReady;
+    }
+    if (m_generation.isCurrent(generation)) {
+      auto syncingTunGuard = syncTunGuard(config);
+      co_await syncingTunGuard;
+    }
     if (m_generation.isCurrent(generation) && version) {
       m_runningConfig = config;
       MihomoState::Changes c;
@@ -280,7 +308,10 @@ QCoro::Task<> MihomoBridge::updateConfig(QString config) {
     failure = std::current_exception();
   }
   if (!failure) co_return;
-  if (m_generation.isCurrent(generation)) co_await configurationFailed(failure);
+  if (m_generation.isCurrent(generation)) {
+    auto configurationFailedStep = configurationFailed(failure);
+    co_await configurationFailedStep;
+  }
   std::rethrow_exception(failure);
 }
 
@@ -291,7 +322,8 @@ QCoro::Task<> MihomoBridge::updateProcessRules(QStringList lines) {
   auto rules = doc.find("rules");
   if (rules == doc.end() || !rules->is_array()) throw MihomoException(MihomoException::configMissingRules());
   QStringList current;
-  for (const auto& r : *rules) current << (r.is_string() ? QString::fromStdString(r.get<std::string>()) : QString());
+  for (const auto& r : *rules)
+    current << (r.is_string() ? QString::fromStdString(r.get<std::string>()) : QString());
   QStringList merged;
   try {
     merged = mergeProcessRuleOverrides(current, lines);
@@ -301,18 +333,21 @@ QCoro::Task<> MihomoBridge::updateProcessRules(QStringList lines) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const QString& r : merged) list.push_back(r.toStdString());
   *rules = list;
-  co_await updateConfig(QString::fromStdString(doc.dump(2)));
+  auto updatingConfig = updateConfig(QString::fromStdString(doc.dump(2)));
+  co_await updatingConfig;
 }
 
 QCoro::Task<> MihomoBridge::selectProxy(QString name) {
   const auto generation = m_generation.current();
-  co_await m_monitor->stop();
+  auto stoppingMonitor = m_monitor->stop();
+  co_await stoppingMonitor;
   // A stop that has begun owns the core now, even before it clears the
   // running configuration.
   if (!m_generation.isCurrent(generation) || !m_runningConfig || stopping()) co_return;
   std::exception_ptr failure;
   try {
-    co_await m_deps.api->selectProxy(QStringLiteral("Proxy"), name);
+    auto selectingProxy = m_deps.api->selectProxy(QStringLiteral("Proxy"), name);
+    co_await selectingProxy;
     if (m_generation.isCurrent(generation) && m_runningConfig) {
       bool replaced = false;
       for (auto& [group, outbound] : m_selections) {
@@ -332,18 +367,21 @@ QCoro::Task<> MihomoBridge::selectProxy(QString name) {
 }
 
 QCoro::Task<nlohmann::ordered_json> MihomoBridge::getProxies() {
-  auto proxies = co_await m_deps.api->getProxies();
+  auto gettingProxies = m_deps.api->getProxies();
+  auto proxies = co_await gettingProxies;
   co_return proxies;
 }
 
 QCoro::Task<int> MihomoBridge::verifySelectedConnection() {
   const auto generation = m_generation.current();
-  co_await m_monitor->stop();
+  auto stoppingMonitor = m_monitor->stop();
+  co_await stoppingMonitor;
   if (!m_runningConfig || !m_generation.isCurrent(generation) || stopping()) co_return -1;
   int delay = -1;
   std::exception_ptr failure;
   try {
-    delay = co_await m_deps.api->testNodeDelay(QStringLiteral("Proxy"), m_deps.probeUrl);
+    auto testingNodeDelay = m_deps.api->testNodeDelay(QStringLiteral("Proxy"), m_deps.probeUrl);
+    delay = co_await testingNodeDelay;
   } catch (...) {
     failure = std::current_exception();
   }
@@ -355,14 +393,19 @@ QCoro::Task<int> MihomoBridge::verifySelectedConnection() {
 QCoro::Task<> MihomoBridge::refreshProtection() {
   if (m_runningConfig) {
     const QString config = *m_runningConfig;
-    co_await syncTunGuard(config);
+    auto syncingTunGuard = syncTunGuard(config);
+    co_await syncingTunGuard;
     co_return;
   }
   if (m_deps.killSwitch()) co_return;
-  co_await m_deps.tunGuard->disable();
+  auto disabling = m_deps.tunGuard->disable();
+  co_await disabling;
   m_protection = false;
   // A failure with protection left the system proxy in place; now it can go.
-  if (m_state.value().status == MihomoStatus::error) co_await m_deps.disableSystemProxy();
+  if (m_state.value().status == MihomoStatus::error) {
+    auto disablingSystemProxy = m_deps.disableSystemProxy();
+    co_await disablingSystemProxy;
+  }
   MihomoState::Changes c;
   c.protectionActive = false;
   setState(m_state.value().copyWith(c));
@@ -370,7 +413,8 @@ QCoro::Task<> MihomoBridge::refreshProtection() {
 
 QCoro::Task<> MihomoBridge::dispose() {
   auto alive = m_alive;
-  co_await m_monitor->stop();
+  auto stoppingMonitor = m_monitor->stop();
+  co_await stoppingMonitor;
   // The owner may have gone while the monitor ended.
   if (!*alive) co_return;
   stopTrafficStream();
@@ -381,17 +425,20 @@ QCoro::Task<std::optional<QString>> MihomoBridge::waitUntilReady(QString config,
   const bool tunRequested = tunEnabled(requestedTun(config));
   std::optional<QString> lastError;
   for (int attempt = 1; attempt <= kReadyAttempts; ++attempt) {
-    if (attempt > 1) co_await m_clock.sleep(kReadyPause);
+    if (attempt > 1) {
+      auto pause = m_clock.sleep(kReadyPause);
+      co_await pause;
+    }
     if (!current()) co_return std::nullopt;
     const QStringList fresh = m_runtime->keptLinesSince(errorMark);
     if (auto err = coreListenerStartupError(fresh.join(QLatin1Char('\n')))) throw MihomoStartException(*err);
     if (tunRequested) {
       for (auto it = fresh.crbegin(); it != fresh.crend(); ++it) {
         if (it->contains(QLatin1String("Start TUN listening error:"))) {
-          throw MihomoStartException(AppI18n::pickCurrent(
-                                         QStringLiteral("TUN failed to start; traffic is not captured: "),
-                                         QStringLiteral("TUN 启动失败，流量未被虚拟网卡接管：")) +
-                                     *it);
+          throw MihomoStartException(
+              AppI18n::pickCurrent(QStringLiteral("TUN failed to start; traffic is not captured: "),
+                                   QStringLiteral("TUN 启动失败，流量未被虚拟网卡接管：")) +
+              *it);
         }
       }
     }
@@ -402,11 +449,14 @@ QCoro::Task<std::optional<QString>> MihomoBridge::waitUntilReady(QString config,
     if (!coreListenersReady(m_runtime->startedConfig(), m_runtime->listenerText())) continue;
     std::exception_ptr failure;
     try {
-      const QString version = co_await m_deps.api->getVersion();
-      const auto running = co_await m_deps.api->getConfigs();
+      auto gettingVersion = m_deps.api->getVersion();
+      const QString version = co_await gettingVersion;
+      auto gettingConfigs = m_deps.api->getConfigs();
+      const auto running = co_await gettingConfigs;
       if (!current()) co_return std::nullopt;
       const QStringList after = m_runtime->keptLinesSince(errorMark);
-      if (auto err = coreListenerStartupError(after.join(QLatin1Char('\n')))) throw MihomoStartException(*err);
+      if (auto err = coreListenerStartupError(after.join(QLatin1Char('\n'))))
+        throw MihomoStartException(*err);
       nlohmann::ordered_json runningTun;
       auto it = running.find("tun");
       if (it != running.end()) runningTun = *it;
@@ -414,8 +464,9 @@ QCoro::Task<std::optional<QString>> MihomoBridge::waitUntilReady(QString config,
       if (tunRequested == tunRunning && (!tunRequested || tunMatches(requestedTun(config), runningTun))) {
         co_return std::optional<QString>(version);
       }
-      lastError = AppI18n::pickCurrent(QStringLiteral("The running TUN state does not match the requested settings"),
-                                       QStringLiteral("TUN 实际运行状态与设置不一致"));
+      lastError =
+          AppI18n::pickCurrent(QStringLiteral("The running TUN state does not match the requested settings"),
+                               QStringLiteral("TUN 实际运行状态与设置不一致"));
     } catch (...) {
       failure = std::current_exception();
     }
@@ -424,12 +475,13 @@ QCoro::Task<std::optional<QString>> MihomoBridge::waitUntilReady(QString config,
       lastError = errorText(failure);
     }
   }
-  co_await m_runtime->stop();
+  auto stoppingRuntime = m_runtime->stop();
+  co_await stoppingRuntime;
   const QString last = lastError.value_or(QStringLiteral("listeners not announced"));
   if (tunRequested) {
-    throw MihomoStartException(
-        AppI18n::pickCurrent(QStringLiteral("Unable to confirm TUN is active: "), QStringLiteral("无法确认 TUN 已生效：")) +
-        last);
+    throw MihomoStartException(AppI18n::pickCurrent(QStringLiteral("Unable to confirm TUN is active: "),
+                                                    QStringLiteral("无法确认 TUN 已生效：")) +
+                               last);
   }
   const QString logs = m_runtime->recentLogs();
   throw MihomoStartException(logs.isEmpty() ? QStringLiteral("Mihomo Controller 未就绪: ") + last : logs);
@@ -439,25 +491,30 @@ QCoro::Task<> MihomoBridge::syncTunGuard(QString config) {
   const auto tun = requestedTun(config);
   const bool requested = tunEnabled(tun);
   if (m_deps.killSwitch()) {
-    co_await m_deps.tunGuard->protectAll(coreExecutableOrEmpty(), requested ? tunDevice(tun) : QString());
+    auto protectingAll =
+        m_deps.tunGuard->protectAll(coreExecutableOrEmpty(), requested ? tunDevice(tun) : QString());
+    co_await protectingAll;
     m_protection = true;
     co_return;
   }
   m_protection = false;
   if (!requested) {
-    co_await m_deps.tunGuard->disable();
+    auto disabling = m_deps.tunGuard->disable();
+    co_await disabling;
     co_return;
   }
   std::exception_ptr failure;
   try {
-    co_await m_deps.tunGuard->enable(coreExecutableOrEmpty(), tunDevice(tun));
+    auto enabling = m_deps.tunGuard->enable(coreExecutableOrEmpty(), tunDevice(tun));
+    co_await enabling;
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) {
-    throw MihomoStartException(AppI18n::pickCurrent(QStringLiteral("Unable to protect TUN against UDP bypass: "),
-                                                    QStringLiteral("无法启用 TUN 的 UDP 防绕过保护：")) +
-                               errorText(failure));
+    throw MihomoStartException(
+        AppI18n::pickCurrent(QStringLiteral("Unable to protect TUN against UDP bypass: "),
+                             QStringLiteral("无法启用 TUN 的 UDP 防绕过保护：")) +
+        errorText(failure));
   }
 }
 
@@ -469,7 +526,10 @@ QCoro::Task<> MihomoBridge::configurationFailed(std::exception_ptr error, bool f
   const auto superseded = [this, alive, generation]() {
     return !*alive || !m_generation.isCurrent(generation);
   };
-  if (!fromMonitor) co_await m_monitor->stop();
+  if (!fromMonitor) {
+    auto stoppingMonitor = m_monitor->stop();
+    co_await stoppingMonitor;
+  }
   if (superseded()) co_return;
   const QString text = errorText(error);
   MihomoState::Changes first;
@@ -481,7 +541,8 @@ QCoro::Task<> MihomoBridge::configurationFailed(std::exception_ptr error, bool f
   if (!m_protection) {
     std::exception_ptr proxyError;
     try {
-      co_await m_deps.disableSystemProxy();
+      auto disablingSystemProxy = m_deps.disableSystemProxy();
+      co_await disablingSystemProxy;
     } catch (...) {
       proxyError = std::current_exception();
     }
@@ -490,13 +551,15 @@ QCoro::Task<> MihomoBridge::configurationFailed(std::exception_ptr error, bool f
   }
   stopTrafficStream();
   try {
-    co_await m_runtime->stop();
+    auto stoppingRuntime = m_runtime->stop();
+    co_await stoppingRuntime;
   } catch (...) {
   }
   if (superseded()) co_return;
   if (!m_protection) {
     try {
-      co_await m_deps.tunGuard->disable();
+      auto disabling = m_deps.tunGuard->disable();
+      co_await disabling;
     } catch (...) {
     }
     if (superseded()) co_return;
@@ -514,11 +577,15 @@ QCoro::Task<> MihomoBridge::configurationFailed(std::exception_ptr error, bool f
 
 QCoro::Task<> MihomoBridge::recoverConnection(std::exception_ptr, std::function<bool()> current) {
   if (!m_runningConfig || !current()) co_return;
-  if (m_deps.verifySystemProxy) co_await m_deps.verifySystemProxy(true);
+  if (m_deps.verifySystemProxy) {
+    auto verifySystemProxyStep = m_deps.verifySystemProxy(true);
+    co_await verifySystemProxyStep;
+  }
   if (!current()) co_return;
   bool healthy = true;
   try {
-    co_await checkHealth();
+    auto checkingHealth = checkHealth();
+    co_await checkingHealth;
   } catch (...) {
     healthy = false;
   }
@@ -526,18 +593,23 @@ QCoro::Task<> MihomoBridge::recoverConnection(std::exception_ptr, std::function<
   healthNote(QStringLiteral("Restarting the configured core after health failure"));
   const QString config = *m_runningConfig;
   stopTrafficStream();
-  co_await m_runtime->stop();
+  auto stoppingRuntime = m_runtime->stop();
+  co_await stoppingRuntime;
   if (!current()) co_return;
-  co_await m_runtime->start(config);
+  auto starting = m_runtime->start(config);
+  co_await starting;
   if (!current()) co_return;
-  const auto ready = co_await waitUntilReady(config, 0, current);
+  auto waitingUntilReady = waitUntilReady(config, 0, current);
+  const auto ready = co_await waitingUntilReady;
   if (!ready || !current()) co_return;
-  co_await syncTunGuard(config);
+  auto syncingTunGuard = syncTunGuard(config);
+  co_await syncingTunGuard;
   if (!current()) co_return;
   const auto selections = m_selections;
   for (const auto& [group, outbound] : selections) {
     if (!current()) co_return;
-    co_await m_deps.api->selectProxy(group, outbound);
+    auto selectingProxy = m_deps.api->selectProxy(group, outbound);
+    co_await selectingProxy;
   }
   resetEgress();
   if (!current()) co_return;
@@ -554,7 +626,8 @@ QCoro::Task<> MihomoBridge::checkHealth() {
   };
   if (!m_runtime->isRunning()) throw ConnectionHealthException::coreExited();
   const auto doc = decodeObject(config);
-  const auto running = co_await m_deps.api->getConfigs();
+  auto gettingConfigs = m_deps.api->getConfigs();
+  const auto running = co_await gettingConfigs;
   if (!current()) co_return;
   if (doc.is_object() && doc.contains("mode")) {
     auto mode = running.find("mode");
@@ -567,18 +640,21 @@ QCoro::Task<> MihomoBridge::checkHealth() {
     if (!runningTun.is_object() || !tunEnabled(runningTun) || !tunMatches(tun, runningTun)) {
       throw ConnectionHealthException::tunLost();
     }
-    const bool ready = co_await m_deps.tunGuard->isTunReady(tunDevice(tun));
+    auto checkingTunReady = m_deps.tunGuard->isTunReady(tunDevice(tun));
+    const bool ready = co_await checkingTunReady;
     if (!current()) co_return;
     if (!ready) throw ConnectionHealthException::tunLost();
   } else if (runningTun.is_object() && tunEnabled(runningTun)) {
     throw ConnectionHealthException::tunUnexpected();
   }
   if (m_deps.verifySystemProxy) {
-    co_await m_deps.verifySystemProxy(false);
+    auto verifySystemProxyStep = m_deps.verifySystemProxy(false);
+    co_await verifySystemProxyStep;
     if (!current()) co_return;
   }
   if (!m_selections.empty()) {
-    const auto proxies = co_await m_deps.api->getProxies();
+    auto gettingProxies = m_deps.api->getProxies();
+    const auto proxies = co_await gettingProxies;
     if (!current()) co_return;
     for (const auto& [group, outbound] : m_selections) {
       auto record = proxies.find(group.toStdString());
@@ -595,14 +671,16 @@ QCoro::Task<> MihomoBridge::checkHealth() {
         if (!fields.isEmpty() && fields.last().trimmed() == QLatin1String("no-resolve")) fields.removeLast();
         if (fields.isEmpty()) continue;
         const QString last = fields.last().trimmed();
-        if (last != QLatin1String("DIRECT") && last != QLatin1String("REJECT") && last != QLatin1String("REJECT-DROP")) {
+        if (last != QLatin1String("DIRECT") && last != QLatin1String("REJECT") &&
+            last != QLatin1String("REJECT-DROP")) {
           proxiesTraffic = true;
         }
       }
     }
     const auto target = ProxyEgressTarget::resolve(doc, m_selections, proxies, m_deps.probeUrl);
     if (proxiesTraffic) {
-      co_await egressVerdict(target, current);
+      auto egressVerdictStep = egressVerdict(target, current);
+      co_await egressVerdictStep;
       if (!current()) co_return;
     }
     if (m_verdictFailed) {
@@ -613,11 +691,13 @@ QCoro::Task<> MihomoBridge::checkHealth() {
   if (!m_streamActive) startTrafficStream();
 }
 
-QCoro::Task<bool> MihomoBridge::receivedProxyTraffic(ProxyEgressTarget target, std::function<bool()> current) {
+QCoro::Task<bool> MihomoBridge::receivedProxyTraffic(ProxyEgressTarget target,
+                                                     std::function<bool()> current) {
   bool failed = false;
   nlohmann::ordered_json body;
   try {
-    body = co_await m_deps.api->getConnections();
+    auto gettingConnections = m_deps.api->getConnections();
+    body = co_await gettingConnections;
   } catch (...) {
     failed = true;
   }
@@ -631,7 +711,8 @@ QCoro::Task<bool> MihomoBridge::receivedProxyTraffic(ProxyEgressTarget target, s
 
 QCoro::Task<> MihomoBridge::egressVerdict(ProxyEgressTarget target, std::function<bool()> current) {
   if (!current()) co_return;
-  const bool passive = co_await receivedProxyTraffic(target, current);
+  auto receivedProxyTrafficStep = receivedProxyTraffic(target, current);
+  const bool passive = co_await receivedProxyTrafficStep;
   if (!current()) co_return;
   const Millis now = m_clock.monotonic();
   if (passive) {
@@ -646,13 +727,15 @@ QCoro::Task<> MihomoBridge::egressVerdict(ProxyEgressTarget target, std::functio
   if (!due) co_return;
   bool ok = false;
   try {
-    ok = co_await checkProxyEgress(*m_deps.api, target, current, onGroupTestResults);
+    auto checkingProxyEgress = checkProxyEgress(*m_deps.api, target, current, onGroupTestResults);
+    ok = co_await checkingProxyEgress;
   } catch (...) {
     ok = false;
   }
   if (!current()) co_return;
   if (!ok) {
-    const bool again = co_await receivedProxyTraffic(target, current);
+    auto receivedProxyTrafficStep = receivedProxyTraffic(target, current);
+    const bool again = co_await receivedProxyTrafficStep;
     if (!current()) co_return;
     ok = again;
   }

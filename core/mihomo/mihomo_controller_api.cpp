@@ -116,8 +116,8 @@ QCoro::Task<MihomoControllerApi::Response> MihomoControllerApi::send(QByteArray 
 QCoro::Task<MihomoControllerApi::Response> MihomoControllerApi::safeSend(QByteArray verb, QString path,
                                                                          QUrlQuery query, QByteArray body) {
   try {
-    Response r =
-        co_await send(std::move(verb), std::move(path), std::move(query), std::move(body), kReceiveTimeout);
+    auto sending = send(std::move(verb), std::move(path), std::move(query), std::move(body), kReceiveTimeout);
+    Response r = co_await sending;
     co_return r;
   } catch (const HttpFailure& failure) {
     const QString message =
@@ -127,13 +127,15 @@ QCoro::Task<MihomoControllerApi::Response> MihomoControllerApi::safeSend(QByteAr
 }
 
 QCoro::Task<nlohmann::ordered_json> MihomoControllerApi::getConfigs() {
-  Response r = co_await safeSend("GET", QStringLiteral("/configs"));
+  auto safeSendStep = safeSend("GET", QStringLiteral("/configs"));
+  Response r = co_await safeSendStep;
   if (!r.body.is_object()) throw MihomoApiException(MihomoApiException::invalidRuntimeConfig());
   co_return r.body;
 }
 
 QCoro::Task<QString> MihomoControllerApi::getVersion() {
-  Response r = co_await safeSend("GET", QStringLiteral("/version"));
+  auto safeSendStep = safeSend("GET", QStringLiteral("/version"));
+  Response r = co_await safeSendStep;
   if (r.body.is_object()) {
     auto it = r.body.find("version");
     if (it != r.body.end() && it->is_string()) co_return QString::fromStdString(it->get<std::string>());
@@ -142,7 +144,8 @@ QCoro::Task<QString> MihomoControllerApi::getVersion() {
 }
 
 QCoro::Task<nlohmann::ordered_json> MihomoControllerApi::getProxies() {
-  Response r = co_await safeSend("GET", QStringLiteral("/proxies"));
+  auto safeSendStep = safeSend("GET", QStringLiteral("/proxies"));
+  Response r = co_await safeSendStep;
   if (r.body.is_object()) {
     auto it = r.body.find("proxies");
     if (it != r.body.end() && it->is_object()) co_return *it;
@@ -161,7 +164,8 @@ QCoro::Task<int> MihomoControllerApi::testNodeDelay(QString name, QString url) {
   const QString path = QStringLiteral("/proxies/") + encodeSegment(name) + QStringLiteral("/delay");
   Response r;
   try {
-    r = co_await send("GET", path, query, {}, kDelayReceiveTimeout);
+    auto sending = send("GET", path, query, {}, kDelayReceiveTimeout);
+    r = co_await sending;
   } catch (const HttpFailure&) {
     co_return -1;
   }
@@ -177,7 +181,8 @@ QCoro::Task<GroupDelays> MihomoControllerApi::testGroupDelay(QString group, QStr
   const QString path = QStringLiteral("/group/") + encodeSegment(group) + QStringLiteral("/delay");
   Response r;
   try {
-    r = co_await send("GET", path, query, {}, kDelayReceiveTimeout);
+    auto sending = send("GET", path, query, {}, kDelayReceiveTimeout);
+    r = co_await sending;
   } catch (const HttpFailure& failure) {
     if (failure.statusCode == 504) co_return GroupDelays{};
     throw MihomoApiException(QStringLiteral("Group connection test failed: ") + failure.message,
@@ -193,24 +198,29 @@ QCoro::Task<GroupDelays> MihomoControllerApi::testGroupDelay(QString group, QStr
 }
 
 QCoro::Task<nlohmann::ordered_json> MihomoControllerApi::getConnections() {
-  Response r = co_await safeSend("GET", QStringLiteral("/connections"));
+  auto safeSendStep = safeSend("GET", QStringLiteral("/connections"));
+  Response r = co_await safeSendStep;
   if (r.body.is_object()) co_return r.body;
   co_return nlohmann::ordered_json::object();
 }
 
 QCoro::Task<> MihomoControllerApi::closeConnection(QString id) {
-  co_await safeSend("DELETE", QStringLiteral("/connections/") + encodeSegment(id));
+  auto safeSendStep = safeSend("DELETE", QStringLiteral("/connections/") + encodeSegment(id));
+  co_await safeSendStep;
 }
 
 QCoro::Task<> MihomoControllerApi::closeAllConnections() {
-  co_await safeSend("DELETE", QStringLiteral("/connections"));
+  auto safeSendStep = safeSend("DELETE", QStringLiteral("/connections"));
+  co_await safeSendStep;
 }
 
 QCoro::Task<> MihomoControllerApi::reloadConfig(QString path) {
   QUrlQuery query;
   query.addQueryItem(QStringLiteral("force"), QStringLiteral("true"));
   nlohmann::ordered_json body = {{"path", path.toStdString()}};
-  co_await safeSend("PUT", QStringLiteral("/configs"), query, QByteArray::fromStdString(body.dump()));
+  auto safeSendStep =
+      safeSend("PUT", QStringLiteral("/configs"), query, QByteArray::fromStdString(body.dump()));
+  co_await safeSendStep;
 }
 
 namespace {

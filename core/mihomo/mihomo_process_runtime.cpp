@@ -208,12 +208,18 @@ QCoro::Task<> MihomoProcessRuntime::start(QString config) {
     m_pid = pid;
     m_log(LogLevel::Info, QStringLiteral("mihomo"),
           QStringLiteral("Core started pid=") + QString::number(pid));
-    if (m_watchProcess) co_await m_watchProcess(pid);
+    if (m_watchProcess) {
+      auto m_watchProcessStep = m_watchProcess(pid);
+      co_await m_watchProcessStep;
+    }
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) {
-    if (*alive) co_await stop();
+    if (*alive) {
+      auto stopping = stop();
+      co_await stopping;
+    }
     throw MihomoUnavailableException(QStringLiteral("无法启动 Mihomo: ") + *executable, failure);
   }
 }
@@ -223,7 +229,8 @@ QCoro::Task<bool> MihomoProcessRuntime::waitForExit(QPointer<QProcess> process, 
   SharedResult<> exited;
   auto c = connect(process, &QProcess::finished, this, [exited]() mutable { exited.complete(); });
   auto d = connect(process, &QObject::destroyed, this, [exited]() mutable { exited.complete(); });
-  const auto inTime = co_await withTimeout(exited, limit, m_clock);
+  auto withTimeoutStep = withTimeout(exited, limit, m_clock);
+  const auto inTime = co_await withTimeoutStep;
   disconnect(c);
   disconnect(d);
   co_return inTime.has_value();
@@ -247,13 +254,15 @@ QCoro::Task<> MihomoProcessRuntime::stopProcess() {
   m_process = nullptr;
   if (process && !m_exitCode && process->state() != QProcess::NotRunning) {
     process->terminate();
-    bool ended = co_await waitForExit(process, kTerminateWait);
+    auto waitingForExit = waitForExit(process, kTerminateWait);
+    bool ended = co_await waitingForExit;
     // A runtime destroyed meanwhile took its process along.
     if (!*alive) co_return;
     // A killed process cannot refuse; it only may take a while to go.
     while (!ended && process && process->state() != QProcess::NotRunning) {
       process->kill();
-      ended = co_await waitForExit(process, kKillWait);
+      auto waitingForExit = waitForExit(process, kKillWait);
+      ended = co_await waitingForExit;
       if (!*alive) co_return;
     }
   }

@@ -11,7 +11,8 @@ QString q(const std::string& v) { return QString::fromStdString(v); }
 
 ProxyEgressTarget ProxyEgressTarget::resolve(const nlohmann::ordered_json& configuration,
                                              const std::vector<std::pair<QString, QString>>& selections,
-                                             const nlohmann::ordered_json& proxies, const QString& defaultProbeUrl) {
+                                             const nlohmann::ordered_json& proxies,
+                                             const QString& defaultProbeUrl) {
   ProxyEgressTarget t;
   t.selectedGroup = selections.front().first;
   t.probeUrl = defaultProbeUrl;
@@ -29,7 +30,8 @@ ProxyEgressTarget ProxyEgressTarget::resolve(const nlohmann::ordered_json& confi
     if (groups && !t.automaticGroup) {
       for (const auto& g : *groups) {
         if (!g.is_object() || !g.contains("name") || g["name"] != s(current)) continue;
-        const std::string type = g.value("type", nlohmann::ordered_json()).is_string() ? g["type"].get<std::string>() : "";
+        const std::string type =
+            g.value("type", nlohmann::ordered_json()).is_string() ? g["type"].get<std::string>() : "";
         if (type == "url-test" || type == "fallback" || type == "load-balance") {
           t.automaticGroup = current;
           auto url = g.find("url");
@@ -66,8 +68,8 @@ void ProxyTrafficActivity::clear() {
   m_at.reset();
 }
 
-bool ProxyTrafficActivity::observe(const nlohmann::ordered_json& snapshot, const ProxyEgressTarget& target, Millis now,
-                                   Millis window) {
+bool ProxyTrafficActivity::observe(const nlohmann::ordered_json& snapshot, const ProxyEgressTarget& target,
+                                   Millis now, Millis window) {
   auto fail = [this]() {
     clear();
     return false;
@@ -76,23 +78,27 @@ bool ProxyTrafficActivity::observe(const nlohmann::ordered_json& snapshot, const
   auto block = snapshot.find("zelkTraffic");
   if (block == snapshot.end() || !block->is_object()) return fail();
   auto version = block->find("version");
-  if (version == block->end() || !version->is_number_integer() || version->get<std::int64_t>() != 1) return fail();
+  if (version == block->end() || !version->is_number_integer() || version->get<std::int64_t>() != 1)
+    return fail();
   auto session = block->find("session");
   if (session == block->end() || !session->is_string() || session->get<std::string>().empty()) return fail();
   auto outbounds = block->find("outbounds");
   if (outbounds == block->end() || !outbounds->is_object()) return fail();
   const QString finalUpper = target.finalOutbound.trimmed().toUpper();
-  if (finalUpper.isEmpty() || finalUpper == QLatin1String("DIRECT") || finalUpper.startsWith(QLatin1String("REJECT"))) {
+  if (finalUpper.isEmpty() || finalUpper == QLatin1String("DIRECT") ||
+      finalUpper.startsWith(QLatin1String("REJECT"))) {
     return fail();
   }
   auto entry = outbounds->find(s(target.finalOutbound));
   if (entry == outbounds->end() || !entry->is_object()) return fail();
   auto download = entry->find("download");
-  if (download == entry->end() || !download->is_number_integer() || download->get<std::int64_t>() < 0) return fail();
+  if (download == entry->end() || !download->is_number_integer() || download->get<std::int64_t>() < 0)
+    return fail();
   const std::int64_t value = download->get<std::int64_t>();
   const QString sessionText = q(session->get<std::string>());
-  const bool proven = m_session == sessionText && m_chainKey == target.chainKey && m_at && now - *m_at >= Millis(0) &&
-                      now - *m_at <= window && m_download >= 0 && m_download < value;
+  const bool proven = m_session == sessionText && m_chainKey == target.chainKey && m_at &&
+                      now - *m_at >= Millis(0) && now - *m_at <= window && m_download >= 0 &&
+                      m_download < value;
   m_session = sessionText;
   m_chainKey = target.chainKey;
   m_download = value;
@@ -100,12 +106,14 @@ bool ProxyTrafficActivity::observe(const nlohmann::ordered_json& snapshot, const
   return proven;
 }
 
-QCoro::Task<bool> checkProxyEgress(MihomoControllerApi& api, ProxyEgressTarget target, std::function<bool()> current,
-                                   GroupResultsFn onGroupTestResults) {
-  const int first = co_await api.testNodeDelay(target.selectedGroup, target.probeUrl);
+QCoro::Task<bool> checkProxyEgress(MihomoControllerApi& api, ProxyEgressTarget target,
+                                   std::function<bool()> current, GroupResultsFn onGroupTestResults) {
+  auto firstTest = api.testNodeDelay(target.selectedGroup, target.probeUrl);
+  const int first = co_await firstTest;
   if (first > 0) co_return current();
   if (!current() || !target.automaticGroup) co_return false;
-  const GroupDelays answer = co_await api.testGroupDelay(*target.automaticGroup, target.probeUrl);
+  auto testingGroupDelay = api.testGroupDelay(*target.automaticGroup, target.probeUrl);
+  const GroupDelays answer = co_await testingGroupDelay;
   if (!current()) co_return false;
   if (onGroupTestResults) {
     GroupDelays results;
@@ -116,13 +124,15 @@ QCoro::Task<bool> checkProxyEgress(MihomoControllerApi& api, ProxyEgressTarget t
       }
       results.emplace_back(member, delay);
     }
-    co_await onGroupTestResults(results, target.probeUrl);
+    auto onGroupTestResultsStep = onGroupTestResults(results, target.probeUrl);
+    co_await onGroupTestResultsStep;
     if (!current()) co_return false;
   }
   bool anyAlive = false;
   for (const auto& entry : answer) anyAlive = anyAlive || entry.second > 0;
   if (!anyAlive) co_return false;
-  const int second = co_await api.testNodeDelay(target.selectedGroup, target.probeUrl);
+  auto secondTest = api.testNodeDelay(target.selectedGroup, target.probeUrl);
+  const int second = co_await secondTest;
   if (second > 0) co_return current();
   co_return false;
 }

@@ -343,7 +343,8 @@ QCoro::Task<> Box::writeTransaction(std::shared_ptr<Box> /*keepAlive*/, std::sha
   };
   SharedResult<> appended = m_write.run(std::move(step));
   co_await appended;
-  co_await compactionCheck();
+  auto compactionCheckStep = compactionCheck();
+  co_await compactionCheckStep;
 }
 
 void Box::append(Transaction& tx) {
@@ -423,7 +424,8 @@ QCoro::Task<> Box::compactionCheck() {
       (live == 0 || static_cast<double>(m_dead) / static_cast<double>(live) > kCompactionMinDeadRatio);
   if (!worthIt) co_return;
   try {
-    co_await compact();
+    auto compacting = compact();
+    co_await compacting;
     m_deferUntil.reset();
   } catch (const BoxFileError& error) {
     m_deferUntil = m_context.clock->now() + kCompactionRetryDelay;

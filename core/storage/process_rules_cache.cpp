@@ -37,9 +37,12 @@ SharedResult<> ProcessRulesCache::writeInstalledApps(std::vector<BoxValue> apps)
 }
 
 QCoro::Task<> ProcessRulesCache::writeApps(std::shared_ptr<Box> box, BoxValue apps, WallTime now) {
-  co_await box->put(kInstalledApps, std::move(apps));
-  co_await box->put(kInstalledAppsVersion, kInstalledAppsCacheVersion);
-  co_await box->put(kInstalledAppsScannedAt, isoUtc(now));
+  auto puttingApps = box->put(kInstalledApps, std::move(apps));
+  co_await puttingApps;
+  auto puttingVersion = box->put(kInstalledAppsVersion, kInstalledAppsCacheVersion);
+  co_await puttingVersion;
+  auto puttingScanTime = box->put(kInstalledAppsScannedAt, isoUtc(now));
+  co_await puttingScanTime;
 }
 
 std::optional<WallTime> ProcessRulesCache::installedAppsScannedAt() const {

@@ -142,7 +142,8 @@ struct SecureStorage::Core {
       }
       qWarning("secure storage: write attempt %d failed: %s", attempt, failure->what());
       if (attempt >= kWriteAttempts) throw SecureStorageError(failure->what());
-      co_await core->clock.sleep(kWriteRetryDelay * attempt);
+      auto pause = core->clock.sleep(kWriteRetryDelay * attempt);
+      co_await pause;
     }
   }
 
@@ -156,7 +157,8 @@ struct SecureStorage::Core {
   static QCoro::Task<> writeTask(std::shared_ptr<Core> core, std::string key, std::string value) {
     Object object = core->load(true);
     object[key] = std::move(value);
-    co_await save(core, std::move(object));
+    auto saving = save(core, std::move(object));
+    co_await saving;
   }
 
   static QCoro::Task<QString> deviceIdTask(std::shared_ptr<Core> core) {
@@ -167,7 +169,8 @@ struct SecureStorage::Core {
     }
     const QString id = makeUuidV4();
     object[kDeviceIdKey] = toUtf8(id);
-    co_await save(core, std::move(object));
+    auto saving = save(core, std::move(object));
+    co_await saving;
     co_return id;
   }
 };

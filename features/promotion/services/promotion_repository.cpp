@@ -49,7 +49,8 @@ QCoro::Task<QList<Promotion>> PromotionRepository::load(QString language) {
                          {QStringLiteral("locale"), promotionLocale(language)}};
     const ApiExpect expect{ApiKind::Object};
     QCoro::Task<ApiJson> request = m_api.get(QStringLiteral("/client/promotions"), query, expect);
-    const ApiJson data = co_await std::move(request);
+    auto moving = std::move(request);
+    const ApiJson data = co_await moving;
     auto promotions = data.find("promotions");
     list = Promotion::parseList(promotions == data.end() ? ApiJson() : *promotions, language);
   } catch (...) {
