@@ -56,8 +56,10 @@ DeviceReportScheduler& deviceReportSchedulerProvider(ServiceContainer& services)
       }
       QUrl uri = origin.apiBase();
       uri.setPath(uri.path() + QStringLiteral("/client/devices/report"));
-      nlohmann::ordered_json payload = co_await deviceInfoServiceProvider(*container).buildPayload();
-      co_await postDeviceReport(uri, std::move(payload));
+      auto buildingPayload = deviceInfoServiceProvider(*container).buildPayload();
+      nlohmann::ordered_json payload = co_await buildingPayload;
+      auto postingDeviceReport = postDeviceReport(uri, std::move(payload));
+      co_await postingDeviceReport;
     };
     auto read = []() -> std::optional<nlohmann::json> {
       std::shared_ptr<Box> settings = openSettings();

@@ -110,7 +110,8 @@ QCoro::Task<> DeviceReportScheduler::runReport() {
   bool success = false;
   try {
     SharedResult<> sending = SharedResult<>::run(m_send());
-    auto inTime = co_await withTimeout(sending, kSendLimit, m_clock);
+    auto sendingInTime = withTimeout(sending, kSendLimit, m_clock);
+    auto inTime = co_await sendingInTime;
     success = inTime.has_value();
   } catch (...) {
     success = false;  // every failure only counts for the back-off

@@ -32,7 +32,8 @@ QCoro::Task<> postDeviceReport(QUrl uri, nlohmann::ordered_json payload, Clock& 
                                                              .chunk = limits.chunk,
                                                              .maxBytes = limits.maxBodyBytes});
 
-  co_await answer->done();
+  auto answering = answer->done();
+  co_await answering;
   const QVariant status = guard ? guard->attribute(QNetworkRequest::HttpStatusCodeAttribute) : QVariant();
   const bool transportFailed = !guard || (guard->error() != QNetworkReply::NoError && !status.isValid()) ||
                                (guard->error() != QNetworkReply::NoError && guard->error() < 200);

@@ -29,7 +29,8 @@ QCoro::Task<bool> canConnect(QHostAddress address, int port, Clock& clock, Milli
 QCoro::Task<bool> hasLoopbackListener(int port, Clock& clock, Millis timeout) {
   if (port <= 0 || port > 65535) co_return false;
   for (const QHostAddress::SpecialAddress address : {QHostAddress::LocalHost, QHostAddress::LocalHostIPv6}) {
-    const bool connected = co_await canConnect(QHostAddress(address), port, clock, timeout);
+    auto connecting = canConnect(QHostAddress(address), port, clock, timeout);
+    const bool connected = co_await connecting;
     if (connected) co_return true;
   }
   co_return false;

@@ -68,7 +68,8 @@ bool isInteger(const ProxySettingValue& value, qint64 expected) {
 
 // A value that is not valid JSON, or valid JSON of another shape, is no saved state.
 QCoro::Task<std::optional<SavedState>> readSavedState(ProxySettingsBackend& settings) {
-  const ProxySettingValue value = co_await settings.read(kProxySessionValue);
+  auto reading = settings.read(kProxySessionValue);
+  const ProxySettingValue value = co_await reading;
   const QString* text = textOf(value);
   if (text == nullptr) co_return std::nullopt;
   ordered_json document = ordered_json::parse(toUtf8(*text), nullptr, false);
@@ -97,34 +98,48 @@ QCoro::Task<> disableTask(std::shared_ptr<State> d) {
   ProxySettingsBackend& settings = *d->settings;
   Batch batch(settings);
 
-  const std::optional<SavedState> saved = co_await readSavedState(settings);
+  auto readingSavedState = readSavedState(settings);
+  const std::optional<SavedState> saved = co_await readingSavedState;
   if (!saved) co_return;
 
   // Awaited values go into locals first: GCC 12 mishandles co_await inside
   // conditions and call arguments.
-  const ProxySettingValue currentServer = co_await settings.read(kProxyServerValue);
+  auto reading = settings.read(kProxyServerValue);
+  const ProxySettingValue currentServer = co_await reading;
   if (sameText(currentServer, saved->server)) {
     const ordered_json previous = previousOf(saved->previous);
-    const ProxySettingValue currentEnable = co_await settings.read(kProxyEnableValue);
+    auto reading = settings.read(kProxyEnableValue);
+    const ProxySettingValue currentEnable = co_await reading;
     const bool turnedOff = isInteger(currentEnable, 0);
-    co_await settings.write(kProxyEnableValue, qint64{0});
-    co_await settings.write(kProxyServerValue, fromJson(previous["ProxyServer"]));
-    co_await settings.write(kProxyOverrideValue, fromJson(previous["ProxyOverride"]));
+    auto writing = settings.write(kProxyEnableValue, qint64{0});
+    co_await writing;
+    auto writing = settings.write(kProxyServerValue, fromJson(previous["ProxyServer"]));
+    co_await writing;
+    auto writing = settings.write(kProxyOverrideValue, fromJson(previous["ProxyOverride"]));
+    co_await writing;
     // A user who turned the proxy off while we were connected keeps it off.
-    co_await settings.write(kProxyEnableValue,
-                            turnedOff ? ProxySettingValue(qint64{0}) : fromJson(previous["ProxyEnable"]));
-    co_await settings.restoreExtraState(saved->document, turnedOff);
-    co_await settings.notify();
+    const ProxySettingValue enable = turnedOff ? ProxySettingValue(qint64{0}) : fromJson(previous["ProxyEnable"]);
+    auto restoringEnable = settings.write(kProxyEnableValue, enable);
+    co_await restoringEnable;
+    auto restoringExtraState = settings.restoreExtraState(saved->document, turnedOff);
+    co_await restoringExtraState;
+    auto notifying = settings.notify();
+    co_await notifying;
   }
   // Another program that took the settings over keeps them; only our record goes.
-  co_await settings.write(kProxySessionValue, ProxySettingValue{});
+  auto writing = settings.write(kProxySessionValue, ProxySettingValue{});
+  co_await writing;
 }
 
 QCoro::Task<> writeApplied(ProxySettingsBackend& settings, const QString& server, const QString& bypass) {
-  co_await settings.write(kProxyServerValue, server);
-  co_await settings.write(kProxyOverrideValue, bypass);
-  co_await settings.write(kProxyEnableValue, qint64{1});
-  co_await settings.notify();
+  auto writing = settings.write(kProxyServerValue, server);
+  co_await writing;
+  auto writing = settings.write(kProxyOverrideValue, bypass);
+  co_await writing;
+  auto writing = settings.write(kProxyEnableValue, qint64{1});
+  co_await writing;
+  auto notifying = settings.notify();
+  co_await notifying;
 }
 
 QCoro::Task<> enableTask(std::shared_ptr<State> d, QString host, int port) {
@@ -133,21 +148,26 @@ QCoro::Task<> enableTask(std::shared_ptr<State> d, QString host, int port) {
   const QString bypass = WindowsSystemProxy::bypassList();
   Batch batch(settings);
 
-  const std::optional<SavedState> saved = co_await readSavedState(settings);
-  const ProxySettingValue currentServer = co_await settings.read(kProxyServerValue);
+  auto readingSavedState = readSavedState(settings);
+  const std::optional<SavedState> saved = co_await readingSavedState;
+  auto reading = settings.read(kProxyServerValue);
+  const ProxySettingValue currentServer = co_await reading;
 
   ordered_json document = ordered_json::object();
   document["server"] = toUtf8(server);
   ordered_json extra;
   if (!saved || !sameText(currentServer, saved->server)) {
-    const ProxySettingValue currentEnable = co_await settings.read(kProxyEnableValue);
-    const ProxySettingValue currentOverride = co_await settings.read(kProxyOverrideValue);
+    auto reading = settings.read(kProxyEnableValue);
+    const ProxySettingValue currentEnable = co_await reading;
+    auto reading = settings.read(kProxyOverrideValue);
+    const ProxySettingValue currentOverride = co_await reading;
     ordered_json previous = ordered_json::object();
     previous["ProxyEnable"] = toJson(currentEnable);
     previous["ProxyServer"] = toJson(currentServer);
     previous["ProxyOverride"] = toJson(currentOverride);
     document["previous"] = std::move(previous);
-    extra = co_await settings.captureExtraState();
+    auto capturing = settings.captureExtraState();
+    extra = co_await capturing;
   } else {
     // Still ours from an earlier enable or an earlier run: the user's settings
     // are the ones saved then, not the ones in place now.
@@ -162,17 +182,20 @@ QCoro::Task<> enableTask(std::shared_ptr<State> d, QString host, int port) {
       if (key != "server" && key != "previous") document[key] = value;
     }
   }
-  co_await settings.write(kProxySessionValue, fromUtf8(document.dump()));
+  auto writing = settings.write(kProxySessionValue, fromUtf8(document.dump()));
+  co_await writing;
 
   std::exception_ptr failure;
   try {
-    co_await writeApplied(settings, server, bypass);
+    auto writingApplied = writeApplied(settings, server, bypass);
+    co_await writingApplied;
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) {
     try {
-      co_await disableTask(d);
+      auto disablingTask = disableTask(d);
+      co_await disablingTask;
     } catch (...) {
       // The write failure is what the caller needs to see.
     }
@@ -192,13 +215,17 @@ bool isLoopbackEndpoint(const QString& server, int port) {
 QCoro::Task<> recoverTask(std::shared_ptr<State> d) {
   ProxySettingsBackend& settings = *d->settings;
   Batch look(settings);
-  const std::optional<SavedState> saved = co_await readSavedState(settings);
+  auto readingSavedState = readSavedState(settings);
+  const std::optional<SavedState> saved = co_await readingSavedState;
   if (saved) {
-    co_await disableTask(d);
+    auto disablingTask = disableTask(d);
+    co_await disablingTask;
     co_return;
   }
-  const ProxySettingValue server = co_await settings.read(kProxyServerValue);
-  const ProxySettingValue enabled = co_await settings.read(kProxyEnableValue);
+  auto reading = settings.read(kProxyServerValue);
+  const ProxySettingValue server = co_await reading;
+  auto reading = settings.read(kProxyEnableValue);
+  const ProxySettingValue enabled = co_await reading;
   look.end();  // the probe takes time; what follows must see the settings afresh
   const QString* text = textOf(server);
   if (!isInteger(enabled, 1) || text == nullptr) co_return;
@@ -206,13 +233,17 @@ QCoro::Task<> recoverTask(std::shared_ptr<State> d) {
   if (!isLoopbackEndpoint(*text, d->port)) co_return;
 
   // Someone may serve this port now; then the setting is theirs to keep.
-  const bool served = co_await d->hasListener(d->port);
+  auto checkingListener = d->hasListener(d->port);
+  const bool served = co_await checkingListener;
   if (served) co_return;
   Batch repair(settings);
-  const ProxySettingValue serverNow = co_await settings.read(kProxyServerValue);
+  auto reading = settings.read(kProxyServerValue);
+  const ProxySettingValue serverNow = co_await reading;
   if (!sameText(serverNow, *text)) co_return;
-  co_await settings.write(kProxyEnableValue, qint64{0});
-  co_await settings.notify();
+  auto writing = settings.write(kProxyEnableValue, qint64{0});
+  co_await writing;
+  auto notifying = settings.notify();
+  co_await notifying;
 }
 
 QCoro::Task<> verifyTask(std::shared_ptr<State> d, bool repair) {
@@ -222,18 +253,23 @@ QCoro::Task<> verifyTask(std::shared_ptr<State> d, bool repair) {
   const QString bypass = d->appliedBypass.value_or(QString());
   Batch batch(settings);
 
-  const ProxySettingValue current = co_await settings.read(kProxyServerValue);
+  auto reading = settings.read(kProxyServerValue);
+  const ProxySettingValue current = co_await reading;
   if (const QString* text = textOf(current); text != nullptr && !text->isEmpty() && *text != server) {
     throw ConnectionHealthException::systemProxyTakenOver();
   }
-  const ProxySettingValue enabled = co_await settings.read(kProxyEnableValue);
-  const ProxySettingValue override = co_await settings.read(kProxyOverrideValue);
+  auto reading = settings.read(kProxyEnableValue);
+  const ProxySettingValue enabled = co_await reading;
+  auto reading = settings.read(kProxyOverrideValue);
+  const ProxySettingValue override = co_await reading;
   if (isInteger(enabled, 1) && sameText(current, server) && sameText(override, bypass)) co_return;
   if (!repair) throw ConnectionHealthException::systemProxyLapsed();
 
-  co_await writeApplied(settings, server, bypass);
+  auto writingApplied = writeApplied(settings, server, bypass);
+  co_await writingApplied;
   batch.end();  // the check after the repair reads what really holds
-  co_await verifyTask(d, false);
+  auto verifying = verifyTask(d, false);
+  co_await verifying;
 }
 
 }  // namespace

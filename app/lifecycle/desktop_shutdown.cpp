@@ -32,8 +32,8 @@ QCoro::Task<> DesktopShutdown::runStep(std::shared_ptr<State> state, const Step&
   log.record(LogLevel::Info, kShutdown, step.name + QStringLiteral(" started"));
   try {
     SharedResult<> running = step.action();
-    auto withTimeoutStep = withTimeout(running, state->ceiling, *state->clock);
-    const auto inTime = co_await withTimeoutStep;
+    auto sendingInTime = withTimeout(running, state->ceiling, *state->clock);
+    const auto inTime = co_await sendingInTime;
     if (!inTime) {
       state->overdue.push_back(Unfinished{step.name, step.holds, running});
       log.record(LogLevel::Warning, kShutdown,

@@ -60,8 +60,8 @@ class WindowCallTimeout : public std::runtime_error {
 
 // One window call, at most 3 s; a late or failed call ends the configuration.
 QCoro::Task<> windowCall(const char* name, SharedResult<> call, Clock& clock) {
-  auto withTimeoutStep = withTimeout(call, kWindowCallTimeout, clock);
-  const auto answer = co_await withTimeoutStep;
+  auto sendingInTime = withTimeout(call, kWindowCallTimeout, clock);
+  const auto answer = co_await sendingInTime;
   if (!answer) throw WindowCallTimeout(QString::fromLatin1(name));
 }
 

@@ -40,8 +40,8 @@ QCoro::Task<std::optional<StepValue<T>>> runStep(QString name, std::function<Sha
     std::optional<StepValue<T>> value;
     if (timeout) {
       // A step that runs too long is left running; only the wait ends.
-      auto withTimeoutStep = withTimeout(running, *timeout, *clock);
-      auto inTime = co_await withTimeoutStep;
+      auto sendingInTime = withTimeout(running, *timeout, *clock);
+      auto inTime = co_await sendingInTime;
       if (!inTime) {
         logStartupStepFailed(name, QStringLiteral("timed out after %1 ms").arg(timeout->count()));
         co_return std::nullopt;

@@ -291,8 +291,8 @@ QCoro::Task<ApiClient::Exchange> ApiClient::transfer(QNetworkRequest request, QB
     *sslRejected = true;  // never ignored: the handshake fails
   });
 
-  auto doneStep = answer->done();
-  co_await doneStep;
+  auto answering = answer->done();
+  co_await answering;
   Exchange ex;
   // The client going away takes its replies with it: the call ends as cancelled.
   if (!answer->finished() || !guard) {

@@ -224,7 +224,10 @@ QCoro::Task<> MihomoBridge::restart(QString config) {
   co_await starting;
 }
 
-QCoro::Task<> MihomoBridge::stop() { co_await stopCore(false); }
+QCoro::Task<> MihomoBridge::stop() {
+  QCoro::Task<> stopping = stopCore(false);
+  co_await stopping;
+}
 
 QCoro::Task<> MihomoBridge::stopCore(bool keepGuard) {
   m_deps.log(LogLevel::Info, QStringLiteral("connection"), QStringLiteral("Stop requested"));

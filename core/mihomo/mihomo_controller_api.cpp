@@ -155,8 +155,9 @@ QCoro::Task<nlohmann::ordered_json> MihomoControllerApi::getProxies() {
 
 QCoro::Task<> MihomoControllerApi::selectProxy(QString group, QString name) {
   nlohmann::ordered_json body = {{"name", name.toStdString()}};
-  co_await safeSend("PUT", QStringLiteral("/proxies/") + encodeSegment(group), {},
-                    QByteArray::fromStdString(body.dump()));
+  auto sending = safeSend("PUT", QStringLiteral("/proxies/") + encodeSegment(group), {},
+                          QByteArray::fromStdString(body.dump()));
+  co_await sending;
 }
 
 QCoro::Task<int> MihomoControllerApi::testNodeDelay(QString name, QString url) {

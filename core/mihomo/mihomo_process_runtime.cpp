@@ -229,8 +229,8 @@ QCoro::Task<bool> MihomoProcessRuntime::waitForExit(QPointer<QProcess> process, 
   SharedResult<> exited;
   auto c = connect(process, &QProcess::finished, this, [exited]() mutable { exited.complete(); });
   auto d = connect(process, &QObject::destroyed, this, [exited]() mutable { exited.complete(); });
-  auto withTimeoutStep = withTimeout(exited, limit, m_clock);
-  const auto inTime = co_await withTimeoutStep;
+  auto sendingInTime = withTimeout(exited, limit, m_clock);
+  const auto inTime = co_await sendingInTime;
   disconnect(c);
   disconnect(d);
   co_return inTime.has_value();

@@ -413,7 +413,10 @@ template <typename Job>
 SharedResult<> Box::runExclusive(Job job) {
   // A step of the read-write chain also takes its turn on the write chain: it
   // starts after every earlier append and holds back every later one.
-  return m_write.run([this, job = std::move(job)]() -> QCoro::Task<> { co_await m_readWrite.run(job); });
+  return m_write.run([this, job = std::move(job)]() -> QCoro::Task<> {
+    auto turn = m_readWrite.run(job);
+    co_await turn;
+  });
 }
 
 QCoro::Task<> Box::compactionCheck() {

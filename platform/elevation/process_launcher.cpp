@@ -21,11 +21,13 @@ QCoro::Task<ProcessOutcome> QtProcessLauncher::run(QString program, QStringList 
   process->setArguments(arguments);
   process->setProcessChannelMode(QProcess::SeparateChannels);
   ProcessOutcome outcome;
-  const bool started = co_await qCoro(*process).start(QIODevice::ReadOnly, std::chrono::seconds(30));
+  auto starting = qCoro(*process).start(QIODevice::ReadOnly, std::chrono::seconds(30));
+  const bool started = co_await starting;
   if (!started) co_return outcome;
   outcome.started = true;
   // Elevation prompts wait for the user: no limit on the run itself.
-  co_await qCoro(*process).waitForFinished(std::chrono::milliseconds(-1));
+  auto finishing = qCoro(*process).waitForFinished(std::chrono::milliseconds(-1));
+  co_await finishing;
   outcome.exitCode = process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -1;
   outcome.standardOutput = process->readAllStandardOutput();
   co_return outcome;

@@ -80,7 +80,8 @@ QCoro::Task<bool> WindowsPrivilege::isAdministrator() {
   // Arguments go through a local: GCC 12 miscompiles a braced list inside co_await.
   const QStringList arguments{QStringLiteral("-NoProfile"), QStringLiteral("-NonInteractive"),
                               QStringLiteral("-Command"), kIsAdminScript};
-  const ProcessOutcome outcome = co_await m_env.launcher->run(kPowerShell, arguments);
+  auto running = m_env.launcher->run(kPowerShell, arguments);
+  const ProcessOutcome outcome = co_await running;
   if (!outcome.started || outcome.exitCode != 0) co_return false;
   co_return QString::fromLocal8Bit(outcome.standardOutput).trimmed().toLower() == QLatin1String("true");
 }
@@ -107,7 +108,8 @@ QCoro::Task<> WindowsPrivilege::restartElevated() {
     }
     // pkexec runs setcap itself: each path stays one argument, no shell reads it.
     const QStringList grant{setcap, QStringLiteral("cap_net_admin=+ep"), copy.copyPath()};
-    const ProcessOutcome granted = co_await env.launcher->run(pkexec, grant);
+    auto running = env.launcher->run(pkexec, grant);
+    const ProcessOutcome granted = co_await running;
     if (!granted.started || granted.exitCode != 0) throw ElevationError(kCancelledMessage, pkexec);
     if (!env.launcher->startDetached(executable,
                                      QString::fromLatin1(kRelaunchArguments).split(QLatin1Char(' ')))) {
@@ -118,7 +120,8 @@ QCoro::Task<> WindowsPrivilege::restartElevated() {
                                 QStringLiteral("-Command"), relaunchScript()};
     QMap<QString, QString> environment;
     environment.insert(QString::fromLatin1(kRelaunchPathVariable), executable);
-    const ProcessOutcome outcome = co_await env.launcher->run(kPowerShell, arguments, environment);
+    auto running = env.launcher->run(kPowerShell, arguments, environment);
+    const ProcessOutcome outcome = co_await running;
     if (!outcome.started || outcome.exitCode != 0) throw ElevationError(kCancelledMessage, kPowerShell);
   }
   if (env.exitForRelaunch) {

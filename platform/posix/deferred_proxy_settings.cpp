@@ -23,19 +23,25 @@ QCoro::Task<std::shared_ptr<ProxySettingsBackend>> DeferredProxySettings::chosen
 }
 
 QCoro::Task<ProxySettingValue> DeferredProxySettings::read(QString name) {
-  const std::shared_ptr<ProxySettingsBackend> backend = co_await chosen();
-  ProxySettingValue value = co_await backend->read(std::move(name));
+  auto choosing = chosen();
+  const std::shared_ptr<ProxySettingsBackend> backend = co_await choosing;
+  auto reading = backend->read(std::move(name));
+  ProxySettingValue value = co_await reading;
   co_return value;
 }
 
 QCoro::Task<> DeferredProxySettings::write(QString name, ProxySettingValue value) {
-  const std::shared_ptr<ProxySettingsBackend> backend = co_await chosen();
-  co_await backend->write(std::move(name), std::move(value));
+  auto choosing = chosen();
+  const std::shared_ptr<ProxySettingsBackend> backend = co_await choosing;
+  auto writing = backend->write(std::move(name), std::move(value));
+  co_await writing;
 }
 
 QCoro::Task<> DeferredProxySettings::notify() {
-  const std::shared_ptr<ProxySettingsBackend> backend = co_await chosen();
-  co_await backend->notify();
+  auto choosing = chosen();
+  const std::shared_ptr<ProxySettingsBackend> backend = co_await choosing;
+  auto notifying = backend->notify();
+  co_await notifying;
 }
 
 void DeferredProxySettings::beginBatch() {
@@ -50,15 +56,19 @@ void DeferredProxySettings::endBatch() {
 }
 
 QCoro::Task<nlohmann::ordered_json> DeferredProxySettings::captureExtraState() {
-  const std::shared_ptr<ProxySettingsBackend> backend = co_await chosen();
-  nlohmann::ordered_json state = co_await backend->captureExtraState();
+  auto choosing = chosen();
+  const std::shared_ptr<ProxySettingsBackend> backend = co_await choosing;
+  auto capturing = backend->captureExtraState();
+  nlohmann::ordered_json state = co_await capturing;
   co_return state;
 }
 
 QCoro::Task<> DeferredProxySettings::restoreExtraState(nlohmann::ordered_json savedState,
                                                        bool proxyTurnedOff) {
-  const std::shared_ptr<ProxySettingsBackend> backend = co_await chosen();
-  co_await backend->restoreExtraState(std::move(savedState), proxyTurnedOff);
+  auto choosing = chosen();
+  const std::shared_ptr<ProxySettingsBackend> backend = co_await choosing;
+  auto restoringExtraState = backend->restoreExtraState(std::move(savedState), proxyTurnedOff);
+  co_await restoringExtraState;
 }
 
 }  // namespace zelk

@@ -138,7 +138,8 @@ GSettingsProxySettings::GSettingsProxySettings(QString program, std::shared_ptr<
     : m_program(std::move(program)), m_ownValues(std::move(ownValues)) {}
 
 QCoro::Task<QString> GSettingsProxySettings::run(QStringList arguments) {
-  const ProgramRun run = co_await runProgram(m_program, std::move(arguments), kGSettingsRunLimit);
+  auto runningProgram = runProgram(m_program, std::move(arguments), kGSettingsRunLimit);
+  const ProgramRun run = co_await runningProgram;
   if (!run.finished) {
     const std::string reason = run.startFailed ? "could not start" : "did not finish";
     throw std::runtime_error("gsettings " + reason + ": " + toUtf8(run.errorString));
@@ -166,7 +167,8 @@ QCoro::Task<DesktopState> GSettingsProxySettings::readDesktop() {
   if (m_batchDepth > 0 && m_snapshot) co_return std::as_const(*m_snapshot);
   // Arguments are built outside the co_await: GCC 12 miscompiles braced lists there.
   const QStringList arguments = QStringList() << QStringLiteral("list-recursively") << schema();
-  const QString listing = co_await run(arguments);
+  auto running = run(arguments);
+  const QString listing = co_await running;
   DesktopState state;
   for (const QString& line : listing.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
     const qsizetype first = line.indexOf(QLatin1Char(' '));
@@ -198,7 +200,8 @@ QCoro::Task<DesktopState> GSettingsProxySettings::readDesktop() {
 
 QCoro::Task<> GSettingsProxySettings::set(QString schemaId, QString key, QString value) {
   const QStringList arguments = QStringList() << QStringLiteral("set") << schemaId << key << value;
-  co_await run(arguments);
+  auto running = run(arguments);
+  co_await running;
 }
 
 QCoro::Task<> GSettingsProxySettings::apply(const DesktopState& current, const DesktopState& wanted) {
@@ -208,38 +211,51 @@ QCoro::Task<> GSettingsProxySettings::apply(const DesktopState& current, const D
   // desktop never uses a half-written manual proxy.
   const bool modeChanges = current.mode != wanted.mode && isMode(wanted.mode);
   if (modeChanges && wanted.mode != QLatin1String("manual")) {
-    co_await set(schema(), QStringLiteral("mode"), gvariant::quote(wanted.mode));
+    auto setting = set(schema(), QStringLiteral("mode"), gvariant::quote(wanted.mode));
+    co_await setting;
   }
   if (current.autoconfigUrl != wanted.autoconfigUrl) {
-    co_await set(schema(), QStringLiteral("autoconfig-url"), gvariant::quote(wanted.autoconfigUrl));
+    auto setting = set(schema(), QStringLiteral("autoconfig-url"), gvariant::quote(wanted.autoconfigUrl));
+    co_await setting;
   }
   if (current.ignoreHosts != wanted.ignoreHosts) {
-    co_await set(schema(), QStringLiteral("ignore-hosts"), gvariant::stringArray(wanted.ignoreHosts));
+    auto setting = set(schema(), QStringLiteral("ignore-hosts"), gvariant::stringArray(wanted.ignoreHosts));
+    co_await setting;
   }
   for (const char* scheme : kSchemes) {
     const QString child = schema() + QLatin1Char('.') + QLatin1String(scheme);
     const Endpoint& from = endpointOf(current, QLatin1String(scheme));
     const Endpoint& to = endpointOf(wanted, QLatin1String(scheme));
-    if (from.host != to.host) co_await set(child, QStringLiteral("host"), gvariant::quote(to.host));
-    if (from.port != to.port) co_await set(child, QStringLiteral("port"), QString::number(to.port));
+    if (from.host != to.host) {
+      auto setting = set(child, QStringLiteral("host"), gvariant::quote(to.host));
+      co_await setting;
+    }
+    if (from.port != to.port) {
+      auto setting = set(child, QStringLiteral("port"), QString::number(to.port));
+      co_await setting;
+    }
   }
   if (modeChanges && wanted.mode == QLatin1String("manual")) {
-    co_await set(schema(), QStringLiteral("mode"), gvariant::quote(wanted.mode));
+    auto setting = set(schema(), QStringLiteral("mode"), gvariant::quote(wanted.mode));
+    co_await setting;
   }
   if (m_batchDepth > 0) m_snapshot = wanted;
 }
 
 QCoro::Task<ProxySettingValue> GSettingsProxySettings::read(QString name) {
   if (name == kProxyEnableValue) {
-    const DesktopState state = co_await readDesktop();
+    auto readingDesktop = readDesktop();
+    const DesktopState state = co_await readingDesktop;
     co_return qint64{state.mode == QLatin1String("manual") ? 1 : 0};
   }
   if (name == kProxyServerValue) {
-    const DesktopState state = co_await readDesktop();
+    auto readingDesktop = readDesktop();
+    const DesktopState state = co_await readingDesktop;
     co_return serverOf(state);
   }
   if (name == kProxyOverrideValue) {
-    const DesktopState state = co_await readDesktop();
+    auto readingDesktop = readDesktop();
+    const DesktopState state = co_await readingDesktop;
     co_return state.ignoreHosts.join(QLatin1Char(';'));
   }
   co_return m_ownValues->readNow(name);
@@ -250,7 +266,8 @@ QCoro::Task<> GSettingsProxySettings::write(QString name, ProxySettingValue valu
     m_ownValues->writeNow(name, value);
     co_return;
   }
-  const DesktopState current = co_await readDesktop();
+  auto readingDesktop = readDesktop();
+  const DesktopState current = co_await readingDesktop;
   DesktopState wanted = current;
   if (name == kProxyEnableValue) {
     const qint64* on = integerOf(value);
@@ -271,12 +288,14 @@ QCoro::Task<> GSettingsProxySettings::write(QString name, ProxySettingValue valu
       }
     }
   }
-  co_await apply(current, wanted);
+  auto applying = apply(current, wanted);
+  co_await applying;
 }
 
 QCoro::Task<ordered_json> GSettingsProxySettings::captureExtraState() {
   ordered_json extra = ordered_json::object();
-  const DesktopState state = co_await readDesktop();
+  auto readingDesktop = readDesktop();
+  const DesktopState state = co_await readingDesktop;
   extra["desktop"] = toJson(state);
   co_return extra;
 }
@@ -284,7 +303,8 @@ QCoro::Task<ordered_json> GSettingsProxySettings::captureExtraState() {
 QCoro::Task<> GSettingsProxySettings::restoreExtraState(ordered_json savedState, bool proxyTurnedOff) {
   const auto saved = savedState.find("desktop");
   if (saved == savedState.end() || !saved->is_object()) co_return;
-  const DesktopState current = co_await readDesktop();
+  auto readingDesktop = readDesktop();
+  const DesktopState current = co_await readingDesktop;
   DesktopState wanted = fromJson(*saved, current);
   if (proxyTurnedOff) {
     // The user switched our proxy off meanwhile: their mode choice stands.
@@ -300,7 +320,8 @@ QCoro::Task<> GSettingsProxySettings::restoreExtraState(ordered_json savedState,
       }
     }
   }
-  co_await apply(current, wanted);
+  auto applying = apply(current, wanted);
+  co_await applying;
 }
 
 }  // namespace zelk

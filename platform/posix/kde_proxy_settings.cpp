@@ -76,7 +76,8 @@ std::pair<QString, QString> KdeProxySettings::findPrograms() {
 }
 
 QCoro::Task<QString> KdeProxySettings::run(QString program, QStringList arguments) {
-  const ProgramRun run = co_await runProgram(std::move(program), std::move(arguments), kKdeToolRunLimit);
+  auto runningProgram = runProgram(std::move(program), std::move(arguments), kKdeToolRunLimit);
+  const ProgramRun run = co_await runningProgram;
   if (!run.finished) throw std::runtime_error("KDE settings tool did not run: " + toUtf8(run.errorString));
   if (!run.normalExit || run.exitCode != 0) {
     throw std::runtime_error("KDE settings tool failed: " + toUtf8(QString::fromUtf8(run.errors).trimmed()));
@@ -88,7 +89,8 @@ QCoro::Task<QString> KdeProxySettings::readKey(QString key) {
   const QStringList arguments = QStringList()
                                 << QStringLiteral("--file") << QStringLiteral("kioslaverc")
                                 << QStringLiteral("--group") << group() << QStringLiteral("--key") << key;
-  const QString output = co_await run(m_readProgram, arguments);
+  auto running = run(m_readProgram, arguments);
+  const QString output = co_await running;
   QString value = output;
   if (value.endsWith(QLatin1Char('\n'))) value.chop(1);
   co_return value;
@@ -103,17 +105,20 @@ QCoro::Task<> KdeProxySettings::writeKey(QString key, QString value) {
   } else {
     arguments << value;
   }
-  co_await run(m_writeProgram, arguments);
+  auto running = run(m_writeProgram, arguments);
+  co_await running;
 }
 
 QCoro::Task<ProxySettingValue> KdeProxySettings::read(QString name) {
   if (isOwnValue(name)) co_return m_ownValues->readNow(name);
   if (name == kProxyEnableValue) {
-    const QString type = co_await readKey(QLatin1String(kTypeKey));
+    auto readingKey = readKey(QLatin1String(kTypeKey));
+    const QString type = co_await readingKey;
     co_return qint64{type.trimmed() == QLatin1String("1") ? 1 : 0};
   }
   if (name == kProxyOverrideValue) {
-    const QString list = co_await readKey(QLatin1String(kExceptionsKey));
+    auto readingKey = readKey(QLatin1String(kExceptionsKey));
+    const QString list = co_await readingKey;
     QStringList hosts;
     for (const QString& host : list.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
       if (!host.trimmed().isEmpty()) hosts << host.trimmed();
@@ -122,7 +127,8 @@ QCoro::Task<ProxySettingValue> KdeProxySettings::read(QString name) {
   }
   QStringList endpoints;
   for (const char* scheme : kKdeSchemes) {
-    const QString value = co_await readKey(keyOf(scheme));
+    auto readingKey = readKey(keyOf(scheme));
+    const QString value = co_await readingKey;
     endpoints << kdeEndpointOf(value);
   }
   if (endpoints.join(QString()).isEmpty()) co_return ProxySettingValue{};
@@ -143,12 +149,15 @@ QCoro::Task<> KdeProxySettings::write(QString name, ProxySettingValue value) {
   if (name == kProxyEnableValue) {
     const qint64* on = integerOf(value);
     if (on != nullptr && *on != 0) {
-      co_await writeKey(QLatin1String(kTypeKey), QStringLiteral("1"));
+      auto writingKey = writeKey(QLatin1String(kTypeKey), QStringLiteral("1"));
+      co_await writingKey;
     } else {
       // The value only speaks of the manual proxy; another type stays.
-      const QString type = co_await readKey(QLatin1String(kTypeKey));
+      auto readingKey = readKey(QLatin1String(kTypeKey));
+      const QString type = co_await readingKey;
       if (type.trimmed() == QLatin1String("1"))
-        co_await writeKey(QLatin1String(kTypeKey), QStringLiteral("0"));
+        auto writingKey = writeKey(QLatin1String(kTypeKey), QStringLiteral("0"));
+        co_await writingKey;
     }
     co_return;
   }
@@ -159,7 +168,8 @@ QCoro::Task<> KdeProxySettings::write(QString name, ProxySettingValue value) {
         if (!host.trimmed().isEmpty()) hosts << host.trimmed();
       }
     }
-    co_await writeKey(QLatin1String(kExceptionsKey), hosts.join(QLatin1Char(',')));
+    auto writingKey = writeKey(QLatin1String(kExceptionsKey), hosts.join(QLatin1Char(',')));
+    co_await writingKey;
     co_return;
   }
   // "host:port" for all three, or "http=...;https=...;socks=...".
@@ -176,7 +186,10 @@ QCoro::Task<> KdeProxySettings::write(QString name, ProxySettingValue value) {
       }
     }
   }
-  for (int i = 0; i < 3; ++i) co_await writeKey(keyOf(kKdeSchemes[i]), wanted[i]);
+  for (int i = 0; i < 3; ++i) {
+    auto writingKey = writeKey(keyOf(kKdeSchemes[i]), wanted[i]);
+    co_await writingKey;
+  }
 }
 
 QCoro::Task<> KdeProxySettings::notify() {
@@ -190,15 +203,18 @@ QCoro::Task<> KdeProxySettings::notify() {
                                 << QStringLiteral("org.kde.KIO.Scheduler.reparseSlaveConfiguration")
                                 << QStringLiteral("string:");
   try {
-    co_await run(sender, arguments);
+    auto running = run(sender, arguments);
+    co_await running;
   } catch (...) {
     // The settings are written; programs read them at their next start.
   }
 }
 
 QCoro::Task<ordered_json> KdeProxySettings::captureExtraState() {
-  const QString type = co_await readKey(QLatin1String(kTypeKey));
-  const QString script = co_await readKey(QLatin1String(kScriptKey));
+  auto readingKey = readKey(QLatin1String(kTypeKey));
+  const QString type = co_await readingKey;
+  auto readingKey = readKey(QLatin1String(kScriptKey));
+  const QString script = co_await readingKey;
   ordered_json extra = ordered_json::object();
   extra["kde"] = ordered_json{{"type", toUtf8(type.trimmed())}, {"script", toUtf8(script)}};
   co_return extra;
@@ -212,7 +228,8 @@ QCoro::Task<> KdeProxySettings::restoreExtraState(ordered_json savedState, bool 
   const auto type = saved->find("type");
   const auto script = saved->find("script");
   if (script != saved->end() && script->is_string()) {
-    co_await writeKey(QLatin1String(kScriptKey), fromUtf8(script->get<std::string>()));
+    auto writingKey = writeKey(QLatin1String(kScriptKey), fromUtf8(script->get<std::string>()));
+    co_await writingKey;
   }
   if (type != saved->end() && type->is_string()) {
     QString wanted = fromUtf8(type->get<std::string>());
@@ -224,7 +241,8 @@ QCoro::Task<> KdeProxySettings::restoreExtraState(ordered_json savedState, bool 
         wanted = QStringLiteral("0");
       }
     }
-    co_await writeKey(QLatin1String(kTypeKey), wanted);
+    auto writingKey = writeKey(QLatin1String(kTypeKey), wanted);
+    co_await writingKey;
   }
 }
 

@@ -38,7 +38,8 @@ QCoro::Task<std::shared_ptr<ProxySettingsBackend>> choosePlatformProxySettings(Q
   const QString program = QStandardPaths::findExecutable(QStringLiteral("gsettings"));
   if (!program.isEmpty() && settingsStoreReachable()) {
     const QStringList arguments{QStringLiteral("list-keys"), GSettingsProxySettings::schema()};
-    const ProgramRun schema = co_await runProgram(program, arguments, kSchemaCheckLimit);
+    auto runningProgram = runProgram(program, arguments, kSchemaCheckLimit);
+    const ProgramRun schema = co_await runningProgram;
     if (schema.succeeded()) co_return std::make_shared<GSettingsProxySettings>(program, std::move(ownValues));
   }
   co_return std::make_shared<UnsupportedDesktopProxySettings>(std::move(ownValues));

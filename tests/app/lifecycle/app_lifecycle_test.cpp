@@ -111,7 +111,10 @@ class LifecycleTest : public ::testing::Test {
     window.minimized = false;
     installMainWindowEnvironment({&window, &displays, &clock, nullptr});
     BoxStore::instance().setFolder(test::sandboxRoot() + "/Documents");
-    test::await([]() -> QCoro::Task<> { co_await BoxStore::instance().open("settings"); }());
+    test::await([]() -> QCoro::Task<> {
+      auto opening = BoxStore::instance().open("settings");
+      co_await opening;
+    }());
     services = std::make_shared<ServiceContainer>();
     registerPlaceholderServices(*services, clock);
     registerConnectionProviders(*services, clock);

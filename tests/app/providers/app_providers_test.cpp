@@ -82,7 +82,10 @@ class AppProvidersTest : public ::testing::Test {
  protected:
   void SetUp() override {
     BoxStore::instance().setFolder(test::sandboxRoot() + "/Documents");
-    test::await([]() -> QCoro::Task<> { co_await BoxStore::instance().open("settings"); }());
+    test::await([]() -> QCoro::Task<> {
+      auto opening = BoxStore::instance().open("settings");
+      co_await opening;
+    }());
     services = std::make_unique<ServiceContainer>();
     app::registerApplicationProviders(*services, &host.app);
     services->set<SystemProxy>(std::make_unique<test::FakeSystemProxy>());
@@ -150,7 +153,10 @@ TEST_F(AppProvidersTest, TheFramesSupervisorIsTheOneBridgeWithTheHostsGuard) {
 }
 
 TEST_F(AppProvidersTest, TheDashboardListsFollowTheNodeAndPolicyHolders) {
-  test::await([]() -> QCoro::Task<> { co_await BoxStore::instance().open("nodes_cache"); }());
+  test::await([]() -> QCoro::Task<> {
+      auto opening = BoxStore::instance().open("nodes_cache");
+      co_await opening;
+    }());
   services->set<FreeSubscriptionTransport>(std::make_unique<NoFreeTransport>());
   DashboardLists& lists = services->get<DashboardLists>();
   int changes = 0;
@@ -165,8 +171,14 @@ TEST_F(AppProvidersTest, TheDashboardListsFollowTheNodeAndPolicyHolders) {
 }
 
 TEST_F(AppProvidersTest, TheConnectionControllerWorksOverTheContainersHolders) {
-  test::await([]() -> QCoro::Task<> { co_await BoxStore::instance().open("nodes_cache"); }());
-  test::await([]() -> QCoro::Task<> { co_await BoxStore::instance().open("process_rules"); }());
+  test::await([]() -> QCoro::Task<> {
+      auto opening = BoxStore::instance().open("nodes_cache");
+      co_await opening;
+    }());
+  test::await([]() -> QCoro::Task<> {
+      auto opening = BoxStore::instance().open("process_rules");
+      co_await opening;
+    }());
   services->set<FreeSubscriptionTransport>(std::make_unique<NoFreeTransport>());
   FakeClock clock;
   registerConnectServices(*services, clock);

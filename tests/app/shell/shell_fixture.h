@@ -27,9 +27,15 @@ class ShellFixture : public ::testing::Test {
     AppTheme::dark().apply(*qobject_cast<QApplication*>(QCoreApplication::instance()));
     installMainWindowEnvironment({&window, &displays, &clock, nullptr});
     BoxStore::instance().setFolder(sandboxRoot() + "/Documents");
-    await([]() -> QCoro::Task<> { co_await BoxStore::instance().open("settings"); }());
+    await([]() -> QCoro::Task<> {
+      auto opening = BoxStore::instance().open("settings");
+      co_await opening;
+    }());
     // The nodes pages and the first-use host read the stored nodes.
-    await([]() -> QCoro::Task<> { co_await BoxStore::instance().open("nodes_cache"); }());
+    await([]() -> QCoro::Task<> {
+      auto opening = BoxStore::instance().open("nodes_cache");
+      co_await opening;
+    }());
     app::registerPlaceholderServices(services, clock);
     app::registerConnectionProviders(services, clock);
     vm = &static_cast<FakeDashboardVm&>(

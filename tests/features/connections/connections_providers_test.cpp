@@ -75,7 +75,10 @@ class ConnectionsPollerTest : public ::testing::Test {
               const Millis delay = fetchDelay;
               const bool fails = failing;
               const ConnectionsSnapshot result = next;
-              if (delay.count() > 0) co_await clock.sleep(delay);
+              if (delay.count() > 0) {
+                auto sleeping = clock.sleep(delay);
+                co_await sleeping;
+              }
               if (fails) throw std::runtime_error("connection refused");
               co_return result;
             },

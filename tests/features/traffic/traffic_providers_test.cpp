@@ -77,7 +77,10 @@ class TrafficRecorderTest : public ::testing::Test {
         [this]() -> QCoro::Task<Json> {
           ++requests;
           const Millis delay = answerDelay;
-          if (delay.count() > 0) co_await clock.sleep(delay);
+          if (delay.count() > 0) {
+            auto sleeping = clock.sleep(delay);
+            co_await sleeping;
+          }
           if (failing) throw std::runtime_error("core not running");
           co_return Json{{"zelkTraffic", {{"version", 1}, {"session", "s"}, {"outbounds", outbounds}}}};
         },

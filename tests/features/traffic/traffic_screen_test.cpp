@@ -63,7 +63,10 @@ class TrafficScreenTest : public ::testing::Test {
   void open() {
     screen = new TrafficScreen({*queries, revision, *topNodes,
                                 [this]() -> QCoro::Task<> {
-                                  if (resetDelay.count() > 0) co_await clock.sleep(resetDelay);
+                                  if (resetDelay.count() > 0) {
+                                    auto sleeping = clock.sleep(resetDelay);
+                                    co_await sleeping;
+                                  }
                                   QCoro::Task<> clearing = store->resetNodeRanking();
                                   co_await clearing;
                                 },
