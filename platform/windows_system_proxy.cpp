@@ -68,8 +68,8 @@ bool isInteger(const ProxySettingValue& value, qint64 expected) {
 
 // A value that is not valid JSON, or valid JSON of another shape, is no saved state.
 QCoro::Task<std::optional<SavedState>> readSavedState(ProxySettingsBackend& settings) {
-  auto reading = settings.read(kProxySessionValue);
-  const ProxySettingValue value = co_await reading;
+  auto readingSession = settings.read(kProxySessionValue);
+  const ProxySettingValue value = co_await readingSession;
   const QString* text = textOf(value);
   if (text == nullptr) co_return std::nullopt;
   ordered_json document = ordered_json::parse(toUtf8(*text), nullptr, false);
@@ -104,19 +104,19 @@ QCoro::Task<> disableTask(std::shared_ptr<State> d) {
 
   // Awaited values go into locals first: GCC 12 mishandles co_await inside
   // conditions and call arguments.
-  auto reading = settings.read(kProxyServerValue);
-  const ProxySettingValue currentServer = co_await reading;
+  auto readingServer = settings.read(kProxyServerValue);
+  const ProxySettingValue currentServer = co_await readingServer;
   if (sameText(currentServer, saved->server)) {
     const ordered_json previous = previousOf(saved->previous);
-    auto reading = settings.read(kProxyEnableValue);
-    const ProxySettingValue currentEnable = co_await reading;
+    auto readingEnable = settings.read(kProxyEnableValue);
+    const ProxySettingValue currentEnable = co_await readingEnable;
     const bool turnedOff = isInteger(currentEnable, 0);
-    auto writing = settings.write(kProxyEnableValue, qint64{0});
-    co_await writing;
-    auto writing = settings.write(kProxyServerValue, fromJson(previous["ProxyServer"]));
-    co_await writing;
-    auto writing = settings.write(kProxyOverrideValue, fromJson(previous["ProxyOverride"]));
-    co_await writing;
+    auto writingEnable = settings.write(kProxyEnableValue, qint64{0});
+    co_await writingEnable;
+    auto writingServer = settings.write(kProxyServerValue, fromJson(previous["ProxyServer"]));
+    co_await writingServer;
+    auto writingOverride = settings.write(kProxyOverrideValue, fromJson(previous["ProxyOverride"]));
+    co_await writingOverride;
     // A user who turned the proxy off while we were connected keeps it off.
     const ProxySettingValue enable = turnedOff ? ProxySettingValue(qint64{0}) : fromJson(previous["ProxyEnable"]);
     auto restoringEnable = settings.write(kProxyEnableValue, enable);
@@ -127,17 +127,17 @@ QCoro::Task<> disableTask(std::shared_ptr<State> d) {
     co_await notifying;
   }
   // Another program that took the settings over keeps them; only our record goes.
-  auto writing = settings.write(kProxySessionValue, ProxySettingValue{});
-  co_await writing;
+  auto writingSession = settings.write(kProxySessionValue, ProxySettingValue{});
+  co_await writingSession;
 }
 
 QCoro::Task<> writeApplied(ProxySettingsBackend& settings, const QString& server, const QString& bypass) {
-  auto writing = settings.write(kProxyServerValue, server);
-  co_await writing;
-  auto writing = settings.write(kProxyOverrideValue, bypass);
-  co_await writing;
-  auto writing = settings.write(kProxyEnableValue, qint64{1});
-  co_await writing;
+  auto writingServer = settings.write(kProxyServerValue, server);
+  co_await writingServer;
+  auto writingOverride = settings.write(kProxyOverrideValue, bypass);
+  co_await writingOverride;
+  auto writingEnable = settings.write(kProxyEnableValue, qint64{1});
+  co_await writingEnable;
   auto notifying = settings.notify();
   co_await notifying;
 }
@@ -150,17 +150,17 @@ QCoro::Task<> enableTask(std::shared_ptr<State> d, QString host, int port) {
 
   auto readingSavedState = readSavedState(settings);
   const std::optional<SavedState> saved = co_await readingSavedState;
-  auto reading = settings.read(kProxyServerValue);
-  const ProxySettingValue currentServer = co_await reading;
+  auto readingServer = settings.read(kProxyServerValue);
+  const ProxySettingValue currentServer = co_await readingServer;
 
   ordered_json document = ordered_json::object();
   document["server"] = toUtf8(server);
   ordered_json extra;
   if (!saved || !sameText(currentServer, saved->server)) {
-    auto reading = settings.read(kProxyEnableValue);
-    const ProxySettingValue currentEnable = co_await reading;
-    auto reading = settings.read(kProxyOverrideValue);
-    const ProxySettingValue currentOverride = co_await reading;
+    auto readingEnable = settings.read(kProxyEnableValue);
+    const ProxySettingValue currentEnable = co_await readingEnable;
+    auto readingOverride = settings.read(kProxyOverrideValue);
+    const ProxySettingValue currentOverride = co_await readingOverride;
     ordered_json previous = ordered_json::object();
     previous["ProxyEnable"] = toJson(currentEnable);
     previous["ProxyServer"] = toJson(currentServer);
@@ -182,8 +182,8 @@ QCoro::Task<> enableTask(std::shared_ptr<State> d, QString host, int port) {
       if (key != "server" && key != "previous") document[key] = value;
     }
   }
-  auto writing = settings.write(kProxySessionValue, fromUtf8(document.dump()));
-  co_await writing;
+  auto writingSession = settings.write(kProxySessionValue, fromUtf8(document.dump()));
+  co_await writingSession;
 
   std::exception_ptr failure;
   try {
@@ -222,10 +222,10 @@ QCoro::Task<> recoverTask(std::shared_ptr<State> d) {
     co_await disablingTask;
     co_return;
   }
-  auto reading = settings.read(kProxyServerValue);
-  const ProxySettingValue server = co_await reading;
-  auto reading = settings.read(kProxyEnableValue);
-  const ProxySettingValue enabled = co_await reading;
+  auto readingServer = settings.read(kProxyServerValue);
+  const ProxySettingValue server = co_await readingServer;
+  auto readingEnable = settings.read(kProxyEnableValue);
+  const ProxySettingValue enabled = co_await readingEnable;
   look.end();  // the probe takes time; what follows must see the settings afresh
   const QString* text = textOf(server);
   if (!isInteger(enabled, 1) || text == nullptr) co_return;
@@ -237,11 +237,11 @@ QCoro::Task<> recoverTask(std::shared_ptr<State> d) {
   const bool served = co_await checkingListener;
   if (served) co_return;
   Batch repair(settings);
-  auto reading = settings.read(kProxyServerValue);
-  const ProxySettingValue serverNow = co_await reading;
+  auto readingServerNow = settings.read(kProxyServerValue);
+  const ProxySettingValue serverNow = co_await readingServerNow;
   if (!sameText(serverNow, *text)) co_return;
-  auto writing = settings.write(kProxyEnableValue, qint64{0});
-  co_await writing;
+  auto writingEnable = settings.write(kProxyEnableValue, qint64{0});
+  co_await writingEnable;
   auto notifying = settings.notify();
   co_await notifying;
 }
@@ -253,15 +253,15 @@ QCoro::Task<> verifyTask(std::shared_ptr<State> d, bool repair) {
   const QString bypass = d->appliedBypass.value_or(QString());
   Batch batch(settings);
 
-  auto reading = settings.read(kProxyServerValue);
-  const ProxySettingValue current = co_await reading;
+  auto readingServer = settings.read(kProxyServerValue);
+  const ProxySettingValue current = co_await readingServer;
   if (const QString* text = textOf(current); text != nullptr && !text->isEmpty() && *text != server) {
     throw ConnectionHealthException::systemProxyTakenOver();
   }
-  auto reading = settings.read(kProxyEnableValue);
-  const ProxySettingValue enabled = co_await reading;
-  auto reading = settings.read(kProxyOverrideValue);
-  const ProxySettingValue override = co_await reading;
+  auto readingEnable = settings.read(kProxyEnableValue);
+  const ProxySettingValue enabled = co_await readingEnable;
+  auto readingOverride = settings.read(kProxyOverrideValue);
+  const ProxySettingValue override = co_await readingOverride;
   if (isInteger(enabled, 1) && sameText(current, server) && sameText(override, bypass)) co_return;
   if (!repair) throw ConnectionHealthException::systemProxyLapsed();
 

@@ -155,9 +155,10 @@ QCoro::Task<> KdeProxySettings::write(QString name, ProxySettingValue value) {
       // The value only speaks of the manual proxy; another type stays.
       auto readingKey = readKey(QLatin1String(kTypeKey));
       const QString type = co_await readingKey;
-      if (type.trimmed() == QLatin1String("1"))
+      if (type.trimmed() == QLatin1String("1")) {
         auto writingKey = writeKey(QLatin1String(kTypeKey), QStringLiteral("0"));
         co_await writingKey;
+      }
     }
     co_return;
   }
@@ -211,10 +212,10 @@ QCoro::Task<> KdeProxySettings::notify() {
 }
 
 QCoro::Task<ordered_json> KdeProxySettings::captureExtraState() {
-  auto readingKey = readKey(QLatin1String(kTypeKey));
-  const QString type = co_await readingKey;
-  auto readingKey = readKey(QLatin1String(kScriptKey));
-  const QString script = co_await readingKey;
+  auto readingType = readKey(QLatin1String(kTypeKey));
+  const QString type = co_await readingType;
+  auto readingScript = readKey(QLatin1String(kScriptKey));
+  const QString script = co_await readingScript;
   ordered_json extra = ordered_json::object();
   extra["kde"] = ordered_json{{"type", toUtf8(type.trimmed())}, {"script", toUtf8(script)}};
   co_return extra;
