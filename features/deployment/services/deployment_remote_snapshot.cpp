@@ -56,12 +56,14 @@ QString q(const std::string& text) { return QString::fromStdString(text); }
 
 DeploymentServer snapshotRestore(const DeploymentRemoteSnapshot& snapshot, const DeploymentServer& server) {
   const Json document = decodeDeploymentConfig(snapshot.config);
+  // References, not copies: the metadata of a large server holds every link.
+  static const Json kNoObject = Json::object();
   const Json& metadataMember = memberOf(document, "zelk");
-  const Json metadata = metadataMember.is_object() ? metadataMember : Json::object();
+  const Json& metadata = metadataMember.is_object() ? metadataMember : kNoObject;
   if (!metadata.empty() && metadata.value("version", Json()) != 1)
     throw FormatError("Unsupported deployment metadata version");
   const Json& tlsMember = memberOf(metadata, "tls");
-  const Json tls = tlsMember.is_object() ? tlsMember : Json::object();
+  const Json& tls = tlsMember.is_object() ? tlsMember : kNoObject;
 
   const QString mode = !snapshot.tlsMode.isEmpty() ? snapshot.tlsMode
                        : !memberOf(tls, "mode").is_null()
@@ -83,7 +85,12 @@ DeploymentServer snapshotRestore(const DeploymentRemoteSnapshot& snapshot, const
       (snapshot.certificateFingerprint.isEmpty() ||
        snapshot.certificateFingerprint.toStdString() == snapshotFirstCertificateDigest(server.tlsCertPem));
 
-  Json record = server.toJson();
+  // The record's links and sharing entries are replaced below: the server's
+  // own are left out instead of being written only to be thrown away.
+  DeploymentServer bare = server;
+  bare.links.clear();
+  bare.networkShares.clear();
+  Json record = bare.toJson();
   record["remoteDetected"] = true;
   const Json& shares = memberOf(metadata, "networkShares");
   record["networkShares"] = shares.is_array() ? shares : Json::array();
@@ -101,23 +108,29 @@ DeploymentServer snapshotRestore(const DeploymentRemoteSnapshot& snapshot, const
   record["tlsCert"] = kDeploymentCertificateFile;
   record["tlsKey"] = kDeploymentKeyFile;
 
-  std::vector<DeploymentLink> known;
+  std::vector<DeploymentLink> described;
   if (memberOf(metadata, "links").is_array())
-    for (const Json& entry : metadata["links"]) known.push_back(DeploymentLink::fromJson(entry));
-  for (const DeploymentLink& link : server.links) known.push_back(link);
-  if (server.pendingLink) known.push_back(*server.pendingLink);
+    for (const Json& entry : memberOf(metadata, "links"))
+      described.push_back(DeploymentLink::fromJson(entry));
+  std::vector<const DeploymentLink*> known;
+  known.reserve(described.size() + server.links.size() + 1);
+  for (const DeploymentLink& link : described) known.push_back(&link);
+  for (const DeploymentLink& link : server.links) known.push_back(&link);
+  if (server.pendingLink) known.push_back(&*server.pendingLink);
   // Known links by kind and credential, in search order, so that a large
   // server restores in linear time.
   std::unordered_map<std::string, std::vector<std::size_t>> knownByCredential;
   for (std::size_t i = 0; i < known.size(); ++i) {
-    const DeploymentLink& link = known[i];
+    const DeploymentLink& link = *known[i];
     const QString& credential =
         link.protocol == DeploymentProtocol::wireguard ? link.clientPublicKey : link.uuid;
     knownByCredential[std::string(deploymentProtocolKey(link.protocol)) + '\n' + credential.toStdString()]
         .push_back(i);
   }
 
-  Json restored = Json::array();
+  // Links are made directly: a large server's accounts would otherwise be
+  // written as JSON only to be read back.
+  std::vector<DeploymentLink> restored;
   std::unordered_set<std::string> restoredIds;
   std::vector<std::string> reserved;
   const auto reserve = [&reserved](const std::string& entry) {
@@ -138,7 +151,7 @@ DeploymentServer snapshotRestore(const DeploymentRemoteSnapshot& snapshot, const
     }
   }
   for (const Json& raw : inbounds) {
-    const Json listener = raw.is_null() ? Json::object() : raw;
+    const Json& listener = raw.is_null() ? kNoObject : raw;
     const std::optional<long> port = deploymentPortOf(memberOf(listener, "port"));
     const std::string portText = port ? std::to_string(*port) : std::string();
     const std::string tag = textOr(memberOf(listener, "tag"));
@@ -208,7 +221,7 @@ DeploymentServer snapshotRestore(const DeploymentRemoteSnapshot& snapshot, const
           knownByCredential.find(std::string(deploymentProtocolKey(*kind)) + '\n' + credential);
       if (candidates != knownByCredential.end()) {
         for (std::size_t index : candidates->second) {
-          const DeploymentLink& link = known[index];
+          const DeploymentLink& link = *known[index];
           if ((link.port == 0 ? nodePort : link.port) != *port) continue;
           if (!link.inboundTag.isEmpty() && link.inboundTag.toStdString() != tag) continue;
           if (userKinds && link.username.toStdString() != user) continue;
@@ -259,22 +272,22 @@ DeploymentServer snapshotRestore(const DeploymentRemoteSnapshot& snapshot, const
       if ((*kind == DeploymentProtocol::vmess || *kind == DeploymentProtocol::vmessTls) &&
           deploymentJsonText(account.value("alterId", Json(0))) != "0")
         unavailable = true;
-      Json link = Json::object();
-      link["name"] = linkName;
-      link["uuid"] = !wireguard ? credential : match ? match->uuid.toStdString() : id;
-      link["protocol"] = deploymentProtocolKey(*kind);
-      link["port"] = *port;
-      link["clientPrivateKey"] = clientPrivateKey;
-      link["clientPublicKey"] = wireguard ? credential : std::string();
-      link["username"] = !account.contains("user") && match ? match->username.toStdString() : user;
-      link["clientAddress"] = clientAddress;
-      link["remoteId"] = id;
-      link["inboundTag"] = tag;
-      link["connection"] = overrides;
-      link["shareUnavailable"] = unavailable;
-      link["egressDeviceId"] = match ? match->egressDeviceId.toStdString() : std::string();
-      link["egressDeviceName"] = match ? match->egressDeviceName.toStdString() : std::string();
-      link["enabled"] = match ? match->enabled : true;
+      DeploymentLink link;
+      link.name = q(linkName);
+      link.uuid = !wireguard ? q(credential) : match ? match->uuid : q(id);
+      link.protocol = *kind;
+      link.port = static_cast<int>(*port);
+      link.clientPrivateKey = q(clientPrivateKey);
+      link.clientPublicKey = wireguard ? q(credential) : QString();
+      link.username = !account.contains("user") && match ? match->username : q(user);
+      link.clientAddress = q(clientAddress);
+      link.remoteId = q(id);
+      link.inboundTag = q(tag);
+      link.connection = overrides;
+      link.shareUnavailable = unavailable;
+      link.egressDeviceId = match ? match->egressDeviceId : QString();
+      link.egressDeviceName = match ? match->egressDeviceName : QString();
+      link.enabled = match ? match->enabled : true;
       restored.push_back(std::move(link));
       restoredIds.insert(id);
     }
@@ -284,10 +297,12 @@ DeploymentServer snapshotRestore(const DeploymentRemoteSnapshot& snapshot, const
       ++unsupported;
     }
   }
-  record["links"] = std::move(restored);
+  record["links"] = Json::array();
   record["unsupportedInbounds"] = unsupported;
   record["reservedPorts"] = reserved;
-  return DeploymentServer::fromJson(record);
+  DeploymentServer result = DeploymentServer::fromJson(record);
+  result.links = std::move(restored);
+  return result;
 }
 
 }  // namespace
