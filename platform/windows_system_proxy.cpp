@@ -98,25 +98,25 @@ QCoro::Task<> disableTask(std::shared_ptr<State> d) {
   ProxySettingsBackend& settings = *d->settings;
   Batch batch(settings);
 
-  auto readingSavedState = readSavedState(settings);
-  const std::optional<SavedState> saved = co_await readingSavedState;
+  auto readingSavedStateSettings = readSavedState(settings);
+  const std::optional<SavedState> saved = co_await readingSavedStateSettings;
   if (!saved) co_return;
 
   // Awaited values go into locals first: GCC 12 mishandles co_await inside
   // conditions and call arguments.
-  auto readingServer = settings.read(kProxyServerValue);
-  const ProxySettingValue currentServer = co_await readingServer;
+  auto readingServerProxyServerValue = settings.read(kProxyServerValue);
+  const ProxySettingValue currentServer = co_await readingServerProxyServerValue;
   if (sameText(currentServer, saved->server)) {
     const ordered_json previous = previousOf(saved->previous);
-    auto readingEnable = settings.read(kProxyEnableValue);
-    const ProxySettingValue currentEnable = co_await readingEnable;
+    auto readingEnableProxyEnableValue = settings.read(kProxyEnableValue);
+    const ProxySettingValue currentEnable = co_await readingEnableProxyEnableValue;
     const bool turnedOff = isInteger(currentEnable, 0);
-    auto writingEnable = settings.write(kProxyEnableValue, qint64{0});
-    co_await writingEnable;
-    auto writingServer = settings.write(kProxyServerValue, fromJson(previous["ProxyServer"]));
-    co_await writingServer;
-    auto writingOverride = settings.write(kProxyOverrideValue, fromJson(previous["ProxyOverride"]));
-    co_await writingOverride;
+    auto writingEnableProxyEnableValue = settings.write(kProxyEnableValue, qint64{0});
+    co_await writingEnableProxyEnableValue;
+    auto writingServerProxyServerValue = settings.write(kProxyServerValue, fromJson(previous["ProxyServer"]));
+    co_await writingServerProxyServerValue;
+    auto writingOverrideProxyOverrideValue = settings.write(kProxyOverrideValue, fromJson(previous["ProxyOverride"]));
+    co_await writingOverrideProxyOverrideValue;
     // A user who turned the proxy off while we were connected keeps it off.
     const ProxySettingValue enable = turnedOff ? ProxySettingValue(qint64{0}) : fromJson(previous["ProxyEnable"]);
     auto restoringEnable = settings.write(kProxyEnableValue, enable);
@@ -127,19 +127,19 @@ QCoro::Task<> disableTask(std::shared_ptr<State> d) {
     co_await notifying;
   }
   // Another program that took the settings over keeps them; only our record goes.
-  auto writingSession = settings.write(kProxySessionValue, ProxySettingValue{});
-  co_await writingSession;
+  auto writingSessionProxySessionValue = settings.write(kProxySessionValue, ProxySettingValue{});
+  co_await writingSessionProxySessionValue;
 }
 
 QCoro::Task<> writeApplied(ProxySettingsBackend& settings, const QString& server, const QString& bypass) {
-  auto writingServer = settings.write(kProxyServerValue, server);
-  co_await writingServer;
-  auto writingOverride = settings.write(kProxyOverrideValue, bypass);
-  co_await writingOverride;
-  auto writingEnable = settings.write(kProxyEnableValue, qint64{1});
-  co_await writingEnable;
-  auto notifying = settings.notify();
-  co_await notifying;
+  auto writingServerProxyServerValue2 = settings.write(kProxyServerValue, server);
+  co_await writingServerProxyServerValue2;
+  auto writingOverrideProxyOverrideValue2 = settings.write(kProxyOverrideValue, bypass);
+  co_await writingOverrideProxyOverrideValue2;
+  auto writingEnableProxyEnableValue2 = settings.write(kProxyEnableValue, qint64{1});
+  co_await writingEnableProxyEnableValue2;
+  auto notifying2 = settings.notify();
+  co_await notifying2;
 }
 
 QCoro::Task<> enableTask(std::shared_ptr<State> d, QString host, int port) {
@@ -148,19 +148,19 @@ QCoro::Task<> enableTask(std::shared_ptr<State> d, QString host, int port) {
   const QString bypass = WindowsSystemProxy::bypassList();
   Batch batch(settings);
 
-  auto readingSavedState = readSavedState(settings);
-  const std::optional<SavedState> saved = co_await readingSavedState;
-  auto readingServer = settings.read(kProxyServerValue);
-  const ProxySettingValue currentServer = co_await readingServer;
+  auto readingSavedStateSettings2 = readSavedState(settings);
+  const std::optional<SavedState> saved = co_await readingSavedStateSettings2;
+  auto readingServerProxyServerValue2 = settings.read(kProxyServerValue);
+  const ProxySettingValue currentServer = co_await readingServerProxyServerValue2;
 
   ordered_json document = ordered_json::object();
   document["server"] = toUtf8(server);
   ordered_json extra;
   if (!saved || !sameText(currentServer, saved->server)) {
-    auto readingEnable = settings.read(kProxyEnableValue);
-    const ProxySettingValue currentEnable = co_await readingEnable;
-    auto readingOverride = settings.read(kProxyOverrideValue);
-    const ProxySettingValue currentOverride = co_await readingOverride;
+    auto readingEnableProxyEnableValue2 = settings.read(kProxyEnableValue);
+    const ProxySettingValue currentEnable = co_await readingEnableProxyEnableValue2;
+    auto readingOverrideProxyOverrideValue = settings.read(kProxyOverrideValue);
+    const ProxySettingValue currentOverride = co_await readingOverrideProxyOverrideValue;
     ordered_json previous = ordered_json::object();
     previous["ProxyEnable"] = toJson(currentEnable);
     previous["ProxyServer"] = toJson(currentServer);
@@ -182,20 +182,20 @@ QCoro::Task<> enableTask(std::shared_ptr<State> d, QString host, int port) {
       if (key != "server" && key != "previous") document[key] = value;
     }
   }
-  auto writingSession = settings.write(kProxySessionValue, fromUtf8(document.dump()));
-  co_await writingSession;
+  auto writingSessionProxySessionValue2 = settings.write(kProxySessionValue, fromUtf8(document.dump()));
+  co_await writingSessionProxySessionValue2;
 
   std::exception_ptr failure;
   try {
-    auto writingApplied = writeApplied(settings, server, bypass);
-    co_await writingApplied;
+    auto writingAppliedSettings = writeApplied(settings, server, bypass);
+    co_await writingAppliedSettings;
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) {
     try {
-      auto disablingTask = disableTask(d);
-      co_await disablingTask;
+      auto disablingTaskD = disableTask(d);
+      co_await disablingTaskD;
     } catch (...) {
       // The write failure is what the caller needs to see.
     }
@@ -215,17 +215,17 @@ bool isLoopbackEndpoint(const QString& server, int port) {
 QCoro::Task<> recoverTask(std::shared_ptr<State> d) {
   ProxySettingsBackend& settings = *d->settings;
   Batch look(settings);
-  auto readingSavedState = readSavedState(settings);
-  const std::optional<SavedState> saved = co_await readingSavedState;
+  auto readingSavedStateSettings3 = readSavedState(settings);
+  const std::optional<SavedState> saved = co_await readingSavedStateSettings3;
   if (saved) {
-    auto disablingTask = disableTask(d);
-    co_await disablingTask;
+    auto disablingTaskD2 = disableTask(d);
+    co_await disablingTaskD2;
     co_return;
   }
-  auto readingServer = settings.read(kProxyServerValue);
-  const ProxySettingValue server = co_await readingServer;
-  auto readingEnable = settings.read(kProxyEnableValue);
-  const ProxySettingValue enabled = co_await readingEnable;
+  auto readingServerProxyServerValue3 = settings.read(kProxyServerValue);
+  const ProxySettingValue server = co_await readingServerProxyServerValue3;
+  auto readingEnableProxyEnableValue3 = settings.read(kProxyEnableValue);
+  const ProxySettingValue enabled = co_await readingEnableProxyEnableValue3;
   look.end();  // the probe takes time; what follows must see the settings afresh
   const QString* text = textOf(server);
   if (!isInteger(enabled, 1) || text == nullptr) co_return;
@@ -240,10 +240,10 @@ QCoro::Task<> recoverTask(std::shared_ptr<State> d) {
   auto readingServerNow = settings.read(kProxyServerValue);
   const ProxySettingValue serverNow = co_await readingServerNow;
   if (!sameText(serverNow, *text)) co_return;
-  auto writingEnable = settings.write(kProxyEnableValue, qint64{0});
-  co_await writingEnable;
-  auto notifying = settings.notify();
-  co_await notifying;
+  auto writingEnableProxyEnableValue3 = settings.write(kProxyEnableValue, qint64{0});
+  co_await writingEnableProxyEnableValue3;
+  auto notifying3 = settings.notify();
+  co_await notifying3;
 }
 
 QCoro::Task<> verifyTask(std::shared_ptr<State> d, bool repair) {
@@ -253,20 +253,20 @@ QCoro::Task<> verifyTask(std::shared_ptr<State> d, bool repair) {
   const QString bypass = d->appliedBypass.value_or(QString());
   Batch batch(settings);
 
-  auto readingServer = settings.read(kProxyServerValue);
-  const ProxySettingValue current = co_await readingServer;
+  auto readingServerProxyServerValue4 = settings.read(kProxyServerValue);
+  const ProxySettingValue current = co_await readingServerProxyServerValue4;
   if (const QString* text = textOf(current); text != nullptr && !text->isEmpty() && *text != server) {
     throw ConnectionHealthException::systemProxyTakenOver();
   }
-  auto readingEnable = settings.read(kProxyEnableValue);
-  const ProxySettingValue enabled = co_await readingEnable;
-  auto readingOverride = settings.read(kProxyOverrideValue);
-  const ProxySettingValue override = co_await readingOverride;
+  auto readingEnableProxyEnableValue4 = settings.read(kProxyEnableValue);
+  const ProxySettingValue enabled = co_await readingEnableProxyEnableValue4;
+  auto readingOverrideProxyOverrideValue2 = settings.read(kProxyOverrideValue);
+  const ProxySettingValue override = co_await readingOverrideProxyOverrideValue2;
   if (isInteger(enabled, 1) && sameText(current, server) && sameText(override, bypass)) co_return;
   if (!repair) throw ConnectionHealthException::systemProxyLapsed();
 
-  auto writingApplied = writeApplied(settings, server, bypass);
-  co_await writingApplied;
+  auto writingAppliedSettings2 = writeApplied(settings, server, bypass);
+  co_await writingAppliedSettings2;
   batch.end();  // the check after the repair reads what really holds
   auto verifying = verifyTask(d, false);
   co_await verifying;

@@ -117,8 +117,8 @@ QCoro::Task<> AppLifecycle::shutdownTask(QPointer<AppLifecycle> self) {
   } catch (...) {
     // The floating window finishes on its own; nothing waits for it.
   }
-  auto exitSequenceStep = self->exitSequence().run();
-  co_await exitSequenceStep;
+  auto exiting = self->exitSequence().run();
+  co_await exiting;
 }
 
 SharedResult<> AppLifecycle::_shutdownForUpdate() {
@@ -127,8 +127,8 @@ SharedResult<> AppLifecycle::_shutdownForUpdate() {
 
 QCoro::Task<> AppLifecycle::shutdownForUpdateTask(QPointer<AppLifecycle> self) {
   if (self->m_shuttingDown) {
-    auto exitSequenceStep = self->exitSequence().run();
-    co_await exitSequenceStep;
+    auto exitingAgain = self->exitSequence().run();
+    co_await exitingAgain;
     co_return;
   }
   self->m_shuttingDown = true;
@@ -136,8 +136,8 @@ QCoro::Task<> AppLifecycle::shutdownForUpdateTask(QPointer<AppLifecycle> self) {
   try {
     const MihomoStatus status = self->m_services->get<CoreSupervisor>().status();
     const bool connected = status == MihomoStatus::connected || status == MihomoStatus::recovering;
-    auto getting = self->m_services->get<ConnectionResumeStore>().preserveForInstallerShutdown(connected);
-    co_await getting;
+    auto preservingResume = self->m_services->get<ConnectionResumeStore>().preserveForInstallerShutdown(connected);
+    co_await preservingResume;
   } catch (...) {
     preserveError = std::current_exception();
   }
@@ -245,25 +245,25 @@ QCoro::Task<> AppLifecycle::trayAction(QPointer<AppLifecycle> self, QString key)
   bool failed = false;
   try {
     if (const auto id = TrayMenuKey::selectedNodeId(key)) {
-      auto selectingFrom = selectFrom(services->get<NodesState>(), *id);
-      const auto node = co_await selectingFrom;
+      auto selectingFromServices = selectFrom(services->get<NodesState>(), *id);
+      const auto node = co_await selectingFromServices;
       if (node && *alive) {
-        auto getting = services->get<DesktopConnectionController>().selectNode(*node);
-        co_await getting;
+        auto selectingNode = services->get<DesktopConnectionController>().selectNode(*node);
+        co_await selectingNode;
       }
     } else if (const auto groupId = TrayMenuKey::selectedNodeGroupId(key)) {
-      auto selectingFrom = selectFrom(services->get<NodeGroupsState>(), *groupId);
-      const auto group = co_await selectingFrom;
+      auto selectingFromServices2 = selectFrom(services->get<NodeGroupsState>(), *groupId);
+      const auto group = co_await selectingFromServices2;
       if (group && *alive) {
-        auto getting = services->get<DesktopConnectionController>().selectNodeGroup(*group);
-        co_await getting;
+        auto selectingGroup = services->get<DesktopConnectionController>().selectNodeGroup(*group);
+        co_await selectingGroup;
       }
     } else if (const auto policyId = TrayMenuKey::selectedPolicyId(key)) {
-      auto selectingFrom = selectFrom(services->get<PolicyListState>(), *policyId);
-      const auto policy = co_await selectingFrom;
+      auto selectingFromServices3 = selectFrom(services->get<PolicyListState>(), *policyId);
+      const auto policy = co_await selectingFromServices3;
       if (policy && *alive) {
-        auto getting = services->get<DesktopConnectionController>().selectPolicy(*policy);
-        co_await getting;
+        auto selectingPolicy = services->get<DesktopConnectionController>().selectPolicy(*policy);
+        co_await selectingPolicy;
       }
     } else if (key == QStringLiteral("connect") || key == QStringLiteral("disconnect")) {
       auto showingMainWindowFromTray = showMainWindowFromTray();
@@ -277,11 +277,11 @@ QCoro::Task<> AppLifecycle::trayAction(QPointer<AppLifecycle> self, QString key)
       }
     } else if (key == QStringLiteral("system_proxy")) {
       const bool enabled = appStorageProvider(*services).systemProxyEnabled();
-      auto getting = services->get<DesktopConnectionController>().setSystemProxyEnabled(!enabled);
-      co_await getting;
+      auto switchingSystemProxy = services->get<DesktopConnectionController>().setSystemProxyEnabled(!enabled);
+      co_await switchingSystemProxy;
       if (*alive) {
-        auto getting = services->get<TrayService>().refresh();
-        co_await getting;
+        auto refreshingTray = services->get<TrayService>().refresh();
+        co_await refreshingTray;
       }
     } else {
       handled = false;
@@ -292,8 +292,8 @@ QCoro::Task<> AppLifecycle::trayAction(QPointer<AppLifecycle> self, QString key)
   if (failed) {
     if (self.isNull() || self->m_shuttingDown || !*alive) co_return;
     try {
-      auto showingMainWindowFromTray = showMainWindowFromTray();
-      co_await showingMainWindowFromTray;
+      auto showingMainWindowFromTray2 = showMainWindowFromTray();
+      co_await showingMainWindowFromTray2;
     } catch (...) {
     }
     if (router && *alive) router->go(QStringLiteral("/home"));

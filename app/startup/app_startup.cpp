@@ -72,8 +72,8 @@ QCoro::Task<> initWindowTask(StartupEnvironment environment, bool showOnStart, b
     environment.launchAtStartup->setup(QStringLiteral("Zelk"),
                                        startupExecutablePath(startupProgramPath(environment.executablePath)));
   }
-  auto windowCallStep = windowCall("ensureInitialized", window.ensureInitialized(), clock);
-  co_await windowCallStep;
+  auto callingEnsureInitialized = windowCall("ensureInitialized", window.ensureInitialized(), clock);
+  co_await callingEnsureInitialized;
 
   std::optional<Display> primary;
   if (!startupFailure) {
@@ -99,22 +99,22 @@ QCoro::Task<> initWindowTask(StartupEnvironment environment, bool showOnStart, b
   options.title = QStringLiteral("Zelk");
   // The program draws its own title bar; the small failure window keeps the system's.
   options.titleBarHidden = !startupFailure;
-  auto windowCallStep = windowCall("setOptions", window.setOptions(options), clock);
-  co_await windowCallStep;
-  auto windowCallStep = windowCall("setFullScreen", window.setFullScreen(false), clock);
-  co_await windowCallStep;
-  auto windowCallStep = windowCall("setMaximizable", window.setMaximizable(false), clock);
-  co_await windowCallStep;
-  auto windowCallStep = windowCall("setResizable", window.setResizable(false), clock);
-  co_await windowCallStep;
+  auto callingSetOptions = windowCall("setOptions", window.setOptions(options), clock);
+  co_await callingSetOptions;
+  auto callingSetFullScreen = windowCall("setFullScreen", window.setFullScreen(false), clock);
+  co_await callingSetFullScreen;
+  auto callingSetMaximizable = windowCall("setMaximizable", window.setMaximizable(false), clock);
+  co_await callingSetMaximizable;
+  auto callingSetResizable = windowCall("setResizable", window.setResizable(false), clock);
+  co_await callingSetResizable;
   if (!startupFailure) AdaptiveDesktopWindow::instance().start();
-  auto windowCallStep = windowCall("setPreventClose", window.setPreventClose(!startupFailure), clock);
-  co_await windowCallStep;
-  auto windowCallStep = windowCall("waitForFrame", window.waitForFrame(), clock);
-  co_await windowCallStep;
+  auto callingSetPreventClose = windowCall("setPreventClose", window.setPreventClose(!startupFailure), clock);
+  co_await callingSetPreventClose;
+  auto callingWaitForFrame = windowCall("waitForFrame", window.waitForFrame(), clock);
+  co_await callingWaitForFrame;
   if (showOnStart) {
-    auto windowCallStep = windowCall("show", showMainWindowFromTray(), clock);
-    co_await windowCallStep;
+    auto callingShow = windowCall("show", showMainWindowFromTray(), clock);
+    co_await callingShow;
   }
 }
 
@@ -151,12 +151,12 @@ QCoro::Task<DesktopStartupResult> initializeTask(StartupEnvironment environment)
     // A retry keeps the first answer, although the boxes exist by then.
     if (!memos().freshInstall) memos().freshInstall = !anyExists;
   }
-  auto opening = store.open(kSettings);
-  const std::shared_ptr<Box> settings = co_await opening;
-  auto opening = store.open(QStringLiteral("nodes_cache"));
-  co_await opening;
-  auto opening = store.open(QStringLiteral("subscriptions"));
-  co_await opening;
+  auto openingSettings = store.open(kSettings);
+  const std::shared_ptr<Box> settings = co_await openingSettings;
+  auto openingNodesCache = store.open(QStringLiteral("nodes_cache"));
+  co_await openingNodesCache;
+  auto openingSubscriptions = store.open(QStringLiteral("subscriptions"));
+  co_await openingSubscriptions;
   {
     const std::optional<BoxValue> stored = settings->get(AppStorage::kFreeOnboarding);
     // A stored value of another kind is left alone.
@@ -171,8 +171,8 @@ QCoro::Task<DesktopStartupResult> initializeTask(StartupEnvironment environment)
       co_await onboarding;
     }
   }
-  auto opening = store.open(QStringLiteral("process_rules"));
-  co_await opening;
+  auto openingProcessRules = store.open(QStringLiteral("process_rules"));
+  co_await openingProcessRules;
   ConnectionLog::instance().record(LogLevel::Info, QStringLiteral("startup"),
                                    QStringLiteral("local storage completed"));
 

@@ -100,8 +100,8 @@ SharedResult<> DesktopWindowVisibility::beginShutdown() {
 QCoro::Task<> DesktopWindowVisibility::showTask(WindowFacility* window, std::shared_ptr<bool> shuttingDown) {
   // A shut-down may begin during any of these waits; from then on the window
   // stays where the shut-down puts it.
-  auto settingSkipTaskbar = window->setSkipTaskbar(false);
-  co_await settingSkipTaskbar;
+  auto settingSkipTaskbarFalse = window->setSkipTaskbar(false);
+  co_await settingSkipTaskbarFalse;
   if (*shuttingDown) co_return;
   auto checkingMinimized = window->isMinimized();
   const bool minimized = co_await checkingMinimized;
@@ -124,8 +124,8 @@ QCoro::Task<> DesktopWindowVisibility::showTask(WindowFacility* window, std::sha
 }
 
 QCoro::Task<> DesktopWindowVisibility::hideTask(WindowFacility* window, std::shared_ptr<bool> shuttingDown) {
-  auto settingSkipTaskbar = window->setSkipTaskbar(true);
-  co_await settingSkipTaskbar;
+  auto settingSkipTaskbarTrue = window->setSkipTaskbar(true);
+  co_await settingSkipTaskbarTrue;
   if (*shuttingDown) co_return;
   auto hiding = window->hide();
   co_await hiding;
@@ -133,8 +133,8 @@ QCoro::Task<> DesktopWindowVisibility::hideTask(WindowFacility* window, std::sha
 
 QCoro::Task<> DesktopWindowVisibility::minimizeTask(WindowFacility* window,
                                                     std::shared_ptr<bool> shuttingDown) {
-  auto settingSkipTaskbar = window->setSkipTaskbar(false);
-  co_await settingSkipTaskbar;
+  auto settingSkipTaskbarFalse2 = window->setSkipTaskbar(false);
+  co_await settingSkipTaskbarFalse2;
   if (*shuttingDown) co_return;
   auto minimizing = window->minimize();
   co_await minimizing;
@@ -143,13 +143,13 @@ QCoro::Task<> DesktopWindowVisibility::minimizeTask(WindowFacility* window,
 QCoro::Task<> DesktopWindowVisibility::shutdownTask(WindowFacility* window) {
   std::exception_ptr hideError;
   try {
-    auto hiding = window->hide();
-    co_await hiding;
+    auto hiding2 = window->hide();
+    co_await hiding2;
   } catch (...) {
     hideError = std::current_exception();
   }
-  auto settingSkipTaskbar = window->setSkipTaskbar(true);
-  co_await settingSkipTaskbar;
+  auto settingSkipTaskbarTrue2 = window->setSkipTaskbar(true);
+  co_await settingSkipTaskbarTrue2;
   if (hideError) std::rethrow_exception(hideError);
 }
 
@@ -240,8 +240,8 @@ QCoro::Task<> announceReady(engine::MethodChannel* channel) {
   const engine::ChannelValue reply = co_await invokingMethod;
   const bool* activated = reply.asBool();
   if (activated != nullptr && *activated) {
-    auto showingMainWindowFromTray = showMainWindowFromTray();
-    co_await showingMainWindowFromTray;
+    auto showingMainWindowFromTray2 = showMainWindowFromTray();
+    co_await showingMainWindowFromTray2;
   }
 }
 

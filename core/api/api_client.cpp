@@ -164,14 +164,14 @@ bool ApiClient::isPublicPath(const QString& path) {
 
 QCoro::Task<ApiJson> ApiClient::get(QString path, ApiQuery query, ApiExpect expect,
                                     ApiRequestOptions options) {
-  auto sending = send("GET", std::move(path), std::move(query), std::nullopt, expect, options);
-  ApiJson result = co_await sending;
+  auto sendingGET = send("GET", std::move(path), std::move(query), std::nullopt, expect, options);
+  ApiJson result = co_await sendingGET;
   co_return result;
 }
 
 QCoro::Task<ApiJson> ApiClient::post(QString path, ApiJson data, ApiExpect expect) {
-  auto sending = send("POST", std::move(path), {}, std::move(data), expect, {});
-  ApiJson result = co_await sending;
+  auto sendingPOST = send("POST", std::move(path), {}, std::move(data), expect, {});
+  ApiJson result = co_await sendingPOST;
   co_return result;
 }
 

@@ -37,8 +37,8 @@ class SerialChain {
       auto jobStep = job();
       co_await jobStep;
     } else {
-      auto jobStep = job();
-      R value = co_await jobStep;
+      auto jobStep2 = job();
+      R value = co_await jobStep2;
       co_return value;
     }
   }

@@ -328,8 +328,8 @@ SharedResult<> ConnectionLog::flush() {
 SharedResult<> ConnectionLog::clear() { return SharedResult<>::run(clearTask(m_life)); }
 
 QCoro::Task<> ConnectionLog::clearTask(std::weak_ptr<Life> life) {
-  auto initializing = initialize();
-  co_await initializing;
+  auto initializing2 = initialize();
+  co_await initializing2;
   if (life.expired()) co_return;
   m_lines.clear();
   scheduleNotification();

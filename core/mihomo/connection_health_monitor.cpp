@@ -95,15 +95,15 @@ QCoro::Task<> ConnectionHealthMonitor::run(std::uint64_t generation) {
       co_return;
     }
     giveUpTimer();
-    auto onFatalStep = m_callbacks.onFatal(error);
-    co_await onFatalStep;
+    auto onFatalStepError = m_callbacks.onFatal(error);
+    co_await onFatalStepError;
     co_return;
   }
   m_firstEgressFailure.reset();
   if (kind == Kind::Fatal) {
     giveUpTimer();
-    auto onFatalStep = m_callbacks.onFatal(error);
-    co_await onFatalStep;
+    auto onFatalStepError2 = m_callbacks.onFatal(error);
+    co_await onFatalStepError2;
     co_return;
   }
   ++m_failures;
@@ -116,8 +116,8 @@ QCoro::Task<> ConnectionHealthMonitor::run(std::uint64_t generation) {
     auto recoverStep = m_callbacks.recover(error, current);
     co_await recoverStep;
     if (!current()) co_return;
-    auto checking = m_callbacks.check();
-    co_await checking;
+    auto checking2 = m_callbacks.check();
+    co_await checking2;
   } catch (...) {
     second = std::current_exception();
   }
@@ -133,8 +133,8 @@ QCoro::Task<> ConnectionHealthMonitor::run(std::uint64_t generation) {
   if (!current()) co_return;
   if (m_attempts > 2 || kindOf(second) == Kind::Fatal) {
     giveUpTimer();
-    auto onFatalStep = m_callbacks.onFatal(second);
-    co_await onFatalStep;
+    auto onFatalStepSecond = m_callbacks.onFatal(second);
+    co_await onFatalStepSecond;
     co_return;
   }
   m_backoffEnd = m_clock.monotonic() + kBackoffUnit * (1 << m_attempts);

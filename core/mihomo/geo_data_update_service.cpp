@@ -210,8 +210,8 @@ QCoro::Task<std::pair<QString, QString>> GeoDataUpdateService::remoteChecksum(QS
   for (const QString& source : sources) {
     std::exception_ptr error;
     try {
-      auto fetching = fetch(source + QStringLiteral(".sha256sum"), Millis(30000), QString());
-      const Fetched fetched = co_await fetching;
+      auto fetchingSource = fetch(source + QStringLiteral(".sha256sum"), Millis(30000), QString());
+      const Fetched fetched = co_await fetchingSource;
       const auto match = digest.match(QString::fromUtf8(fetched.body));
       if (!match.hasMatch()) throw failure(QStringLiteral("Invalid SHA-256 response"));
       co_return std::make_pair(match.captured(0).toLower(), source);
@@ -316,8 +316,8 @@ QCoro::Task<> GeoDataUpdateService::downloadAndReplace(GeoDataFileUpdate update)
       starting.downloading = true;
       starting.file = update.file;
       publish(starting);
-      auto fetching = fetch(source, Millis(300000), temporary);
-      co_await fetching;
+      auto fetchingSource2 = fetch(source, Millis(300000), temporary);
+      co_await fetchingSource2;
       const qint64 length = QFileInfo(temporary).size();
       if (length < kMinimumLength) {
         throw failure(update.file + QStringLiteral(" is incomplete (%1 bytes)").arg(length));

@@ -168,19 +168,19 @@ QCoro::Task<> MihomoBridge::start(QString config) {
       }
     }
     if (m_generation.isCurrent(generation)) {
-      auto starting = m_runtime->start(config);
-      co_await starting;
+      auto startingConfig = m_runtime->start(config);
+      co_await startingConfig;
       startedProcess = true;
     }
     std::optional<QString> version;
     auto isCurrent = [this, generation]() { return m_generation.isCurrent(generation); };
     if (m_generation.isCurrent(generation)) {
-      auto waitingUntilReady = waitUntilReady(config, 0, isCurrent);
-      version = co_await waitingUntilReady;
+      auto waitingUntilReadyConfig = waitUntilReady(config, 0, isCurrent);
+      version = co_await waitingUntilReadyConfig;
     }
     if (m_generation.isCurrent(generation)) {
-      auto syncingTunGuard = syncTunGuard(config);
-      co_await syncingTunGuard;
+      auto syncingTunGuardConfig = syncTunGuard(config);
+      co_await syncingTunGuardConfig;
     }
     if (m_generation.isCurrent(generation) && version) {
       m_runningConfig = config;
@@ -202,14 +202,14 @@ QCoro::Task<> MihomoBridge::start(QString config) {
     // error. Only a process this start began and the newer work did not
     // replace is ours to end.
     if (startedProcess && m_state.value().status != MihomoStatus::connecting && !m_runningConfig) {
-      auto stoppingRuntime = m_runtime->stop();
-      co_await stoppingRuntime;
+      auto stoppingRuntime2 = m_runtime->stop();
+      co_await stoppingRuntime2;
     }
     if (failure) std::rethrow_exception(failure);
     co_return;
   }
-  auto configurationFailedStep = configurationFailed(failure);
-  co_await configurationFailedStep;
+  auto configurationFailedStepFailure = configurationFailed(failure);
+  co_await configurationFailedStepFailure;
   std::rethrow_exception(failure);
 }
 
@@ -220,8 +220,8 @@ QCoro::Task<> MihomoBridge::restart(QString config) {
   const bool keepGuard = m_deps.killSwitch() && m_protection;
   auto stoppingCore = stopCore(keepGuard);
   co_await stoppingCore;
-  auto starting = start(config);
-  co_await starting;
+  auto startingConfig2 = start(config);
+  co_await startingConfig2;
 }
 
 QCoro::Task<> MihomoBridge::stop() {
@@ -248,8 +248,8 @@ QCoro::Task<> MihomoBridge::stopCore(bool keepGuard) {
   stopTrafficStream();
   std::exception_ptr processError;
   try {
-    auto stoppingRuntime = m_runtime->stop();
-    co_await stoppingRuntime;
+    auto stoppingRuntime3 = m_runtime->stop();
+    co_await stoppingRuntime3;
   } catch (...) {
     processError = std::current_exception();
   }
@@ -275,8 +275,8 @@ QCoro::Task<> MihomoBridge::updateConfig(QString config) {
     throw MihomoException(MihomoException::hotReloadNotRunning());
   }
   const auto generation = m_generation.next();
-  auto stoppingMonitor = m_monitor->stop();
-  co_await stoppingMonitor;
+  auto stoppingMonitor2 = m_monitor->stop();
+  co_await stoppingMonitor2;
   std::exception_ptr failure;
   try {
     m_runtime->replaceConfig(config);
@@ -290,12 +290,12 @@ QCoro::Task<> MihomoBridge::updateConfig(QString config) {
     std::optional<QString> version;
     auto isCurrent = [this, generation]() { return m_generation.isCurrent(generation); };
     if (m_generation.isCurrent(generation)) {
-      auto waitingUntilReady = waitUntilReady(config, mark, isCurrent);
-      version = co_await waitingUntilReady;
+      auto waitingUntilReadyConfig2 = waitUntilReady(config, mark, isCurrent);
+      version = co_await waitingUntilReadyConfig2;
     }
     if (m_generation.isCurrent(generation)) {
-      auto syncingTunGuard = syncTunGuard(config);
-      co_await syncingTunGuard;
+      auto syncingTunGuardConfig2 = syncTunGuard(config);
+      co_await syncingTunGuardConfig2;
     }
     if (m_generation.isCurrent(generation) && version) {
       m_runningConfig = config;
@@ -312,8 +312,8 @@ QCoro::Task<> MihomoBridge::updateConfig(QString config) {
   }
   if (!failure) co_return;
   if (m_generation.isCurrent(generation)) {
-    auto configurationFailedStep = configurationFailed(failure);
-    co_await configurationFailedStep;
+    auto configurationFailedStepFailure2 = configurationFailed(failure);
+    co_await configurationFailedStepFailure2;
   }
   std::rethrow_exception(failure);
 }
@@ -342,15 +342,15 @@ QCoro::Task<> MihomoBridge::updateProcessRules(QStringList lines) {
 
 QCoro::Task<> MihomoBridge::selectProxy(QString name) {
   const auto generation = m_generation.current();
-  auto stoppingMonitor = m_monitor->stop();
-  co_await stoppingMonitor;
+  auto stoppingMonitor3 = m_monitor->stop();
+  co_await stoppingMonitor3;
   // A stop that has begun owns the core now, even before it clears the
   // running configuration.
   if (!m_generation.isCurrent(generation) || !m_runningConfig || stopping()) co_return;
   std::exception_ptr failure;
   try {
-    auto selectingProxy = m_deps.api->selectProxy(QStringLiteral("Proxy"), name);
-    co_await selectingProxy;
+    auto selectingProxyProxy = m_deps.api->selectProxy(QStringLiteral("Proxy"), name);
+    co_await selectingProxyProxy;
     if (m_generation.isCurrent(generation) && m_runningConfig) {
       bool replaced = false;
       for (auto& [group, outbound] : m_selections) {
@@ -377,8 +377,8 @@ QCoro::Task<nlohmann::ordered_json> MihomoBridge::getProxies() {
 
 QCoro::Task<int> MihomoBridge::verifySelectedConnection() {
   const auto generation = m_generation.current();
-  auto stoppingMonitor = m_monitor->stop();
-  co_await stoppingMonitor;
+  auto stoppingMonitor4 = m_monitor->stop();
+  co_await stoppingMonitor4;
   if (!m_runningConfig || !m_generation.isCurrent(generation) || stopping()) co_return -1;
   int delay = -1;
   std::exception_ptr failure;
@@ -396,18 +396,18 @@ QCoro::Task<int> MihomoBridge::verifySelectedConnection() {
 QCoro::Task<> MihomoBridge::refreshProtection() {
   if (m_runningConfig) {
     const QString config = *m_runningConfig;
-    auto syncingTunGuard = syncTunGuard(config);
-    co_await syncingTunGuard;
+    auto syncingTunGuardConfig3 = syncTunGuard(config);
+    co_await syncingTunGuardConfig3;
     co_return;
   }
   if (m_deps.killSwitch()) co_return;
-  auto disabling = m_deps.tunGuard->disable();
-  co_await disabling;
+  auto disabling2 = m_deps.tunGuard->disable();
+  co_await disabling2;
   m_protection = false;
   // A failure with protection left the system proxy in place; now it can go.
   if (m_state.value().status == MihomoStatus::error) {
-    auto disablingSystemProxy = m_deps.disableSystemProxy();
-    co_await disablingSystemProxy;
+    auto disablingSystemProxy2 = m_deps.disableSystemProxy();
+    co_await disablingSystemProxy2;
   }
   MihomoState::Changes c;
   c.protectionActive = false;
@@ -416,8 +416,8 @@ QCoro::Task<> MihomoBridge::refreshProtection() {
 
 QCoro::Task<> MihomoBridge::dispose() {
   auto alive = m_alive;
-  auto stoppingMonitor = m_monitor->stop();
-  co_await stoppingMonitor;
+  auto stoppingMonitor5 = m_monitor->stop();
+  co_await stoppingMonitor5;
   // The owner may have gone while the monitor ended.
   if (!*alive) co_return;
   stopTrafficStream();
@@ -478,8 +478,8 @@ QCoro::Task<std::optional<QString>> MihomoBridge::waitUntilReady(QString config,
       lastError = errorText(failure);
     }
   }
-  auto stoppingRuntime = m_runtime->stop();
-  co_await stoppingRuntime;
+  auto stoppingRuntime4 = m_runtime->stop();
+  co_await stoppingRuntime4;
   const QString last = lastError.value_or(QStringLiteral("listeners not announced"));
   if (tunRequested) {
     throw MihomoStartException(AppI18n::pickCurrent(QStringLiteral("Unable to confirm TUN is active: "),
@@ -502,8 +502,8 @@ QCoro::Task<> MihomoBridge::syncTunGuard(QString config) {
   }
   m_protection = false;
   if (!requested) {
-    auto disabling = m_deps.tunGuard->disable();
-    co_await disabling;
+    auto disabling3 = m_deps.tunGuard->disable();
+    co_await disabling3;
     co_return;
   }
   std::exception_ptr failure;
@@ -530,8 +530,8 @@ QCoro::Task<> MihomoBridge::configurationFailed(std::exception_ptr error, bool f
     return !*alive || !m_generation.isCurrent(generation);
   };
   if (!fromMonitor) {
-    auto stoppingMonitor = m_monitor->stop();
-    co_await stoppingMonitor;
+    auto stoppingMonitor6 = m_monitor->stop();
+    co_await stoppingMonitor6;
   }
   if (superseded()) co_return;
   const QString text = errorText(error);
@@ -544,8 +544,8 @@ QCoro::Task<> MihomoBridge::configurationFailed(std::exception_ptr error, bool f
   if (!m_protection) {
     std::exception_ptr proxyError;
     try {
-      auto disablingSystemProxy = m_deps.disableSystemProxy();
-      co_await disablingSystemProxy;
+      auto disablingSystemProxy3 = m_deps.disableSystemProxy();
+      co_await disablingSystemProxy3;
     } catch (...) {
       proxyError = std::current_exception();
     }
@@ -554,15 +554,15 @@ QCoro::Task<> MihomoBridge::configurationFailed(std::exception_ptr error, bool f
   }
   stopTrafficStream();
   try {
-    auto stoppingRuntime = m_runtime->stop();
-    co_await stoppingRuntime;
+    auto stoppingRuntime5 = m_runtime->stop();
+    co_await stoppingRuntime5;
   } catch (...) {
   }
   if (superseded()) co_return;
   if (!m_protection) {
     try {
-      auto disabling = m_deps.tunGuard->disable();
-      co_await disabling;
+      auto disabling4 = m_deps.tunGuard->disable();
+      co_await disabling4;
     } catch (...) {
     }
     if (superseded()) co_return;
@@ -581,8 +581,8 @@ QCoro::Task<> MihomoBridge::configurationFailed(std::exception_ptr error, bool f
 QCoro::Task<> MihomoBridge::recoverConnection(std::exception_ptr, std::function<bool()> current) {
   if (!m_runningConfig || !current()) co_return;
   if (m_deps.verifySystemProxy) {
-    auto verifySystemProxyStep = m_deps.verifySystemProxy(true);
-    co_await verifySystemProxyStep;
+    auto verifySystemProxyStepTrue = m_deps.verifySystemProxy(true);
+    co_await verifySystemProxyStepTrue;
   }
   if (!current()) co_return;
   bool healthy = true;
@@ -596,23 +596,23 @@ QCoro::Task<> MihomoBridge::recoverConnection(std::exception_ptr, std::function<
   healthNote(QStringLiteral("Restarting the configured core after health failure"));
   const QString config = *m_runningConfig;
   stopTrafficStream();
-  auto stoppingRuntime = m_runtime->stop();
-  co_await stoppingRuntime;
+  auto stoppingRuntime6 = m_runtime->stop();
+  co_await stoppingRuntime6;
   if (!current()) co_return;
-  auto starting = m_runtime->start(config);
-  co_await starting;
+  auto startingConfig3 = m_runtime->start(config);
+  co_await startingConfig3;
   if (!current()) co_return;
-  auto waitingUntilReady = waitUntilReady(config, 0, current);
-  const auto ready = co_await waitingUntilReady;
+  auto waitingUntilReadyConfig3 = waitUntilReady(config, 0, current);
+  const auto ready = co_await waitingUntilReadyConfig3;
   if (!ready || !current()) co_return;
-  auto syncingTunGuard = syncTunGuard(config);
-  co_await syncingTunGuard;
+  auto syncingTunGuardConfig4 = syncTunGuard(config);
+  co_await syncingTunGuardConfig4;
   if (!current()) co_return;
   const auto selections = m_selections;
   for (const auto& [group, outbound] : selections) {
     if (!current()) co_return;
-    auto selectingProxy = m_deps.api->selectProxy(group, outbound);
-    co_await selectingProxy;
+    auto selectingProxyGroup = m_deps.api->selectProxy(group, outbound);
+    co_await selectingProxyGroup;
   }
   resetEgress();
   if (!current()) co_return;
@@ -629,8 +629,8 @@ QCoro::Task<> MihomoBridge::checkHealth() {
   };
   if (!m_runtime->isRunning()) throw ConnectionHealthException::coreExited();
   const auto doc = decodeObject(config);
-  auto gettingConfigs = m_deps.api->getConfigs();
-  const auto running = co_await gettingConfigs;
+  auto gettingConfigs2 = m_deps.api->getConfigs();
+  const auto running = co_await gettingConfigs2;
   if (!current()) co_return;
   if (doc.is_object() && doc.contains("mode")) {
     auto mode = running.find("mode");
@@ -651,13 +651,13 @@ QCoro::Task<> MihomoBridge::checkHealth() {
     throw ConnectionHealthException::tunUnexpected();
   }
   if (m_deps.verifySystemProxy) {
-    auto verifySystemProxyStep = m_deps.verifySystemProxy(false);
-    co_await verifySystemProxyStep;
+    auto verifySystemProxyStepFalse = m_deps.verifySystemProxy(false);
+    co_await verifySystemProxyStepFalse;
     if (!current()) co_return;
   }
   if (!m_selections.empty()) {
-    auto gettingProxies = m_deps.api->getProxies();
-    const auto proxies = co_await gettingProxies;
+    auto gettingProxies2 = m_deps.api->getProxies();
+    const auto proxies = co_await gettingProxies2;
     if (!current()) co_return;
     for (const auto& [group, outbound] : m_selections) {
       auto record = proxies.find(group.toStdString());
@@ -714,8 +714,8 @@ QCoro::Task<bool> MihomoBridge::receivedProxyTraffic(ProxyEgressTarget target,
 
 QCoro::Task<> MihomoBridge::egressVerdict(ProxyEgressTarget target, std::function<bool()> current) {
   if (!current()) co_return;
-  auto receivedProxyTrafficStep = receivedProxyTraffic(target, current);
-  const bool passive = co_await receivedProxyTrafficStep;
+  auto receivedProxyTrafficStepTarget = receivedProxyTraffic(target, current);
+  const bool passive = co_await receivedProxyTrafficStepTarget;
   if (!current()) co_return;
   const Millis now = m_clock.monotonic();
   if (passive) {
@@ -737,8 +737,8 @@ QCoro::Task<> MihomoBridge::egressVerdict(ProxyEgressTarget target, std::functio
   }
   if (!current()) co_return;
   if (!ok) {
-    auto receivedProxyTrafficStep = receivedProxyTraffic(target, current);
-    const bool again = co_await receivedProxyTrafficStep;
+    auto receivedProxyTrafficStepTarget2 = receivedProxyTraffic(target, current);
+    const bool again = co_await receivedProxyTrafficStepTarget2;
     if (!current()) co_return;
     ok = again;
   }

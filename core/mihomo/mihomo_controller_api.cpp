@@ -116,8 +116,8 @@ QCoro::Task<MihomoControllerApi::Response> MihomoControllerApi::send(QByteArray 
 QCoro::Task<MihomoControllerApi::Response> MihomoControllerApi::safeSend(QByteArray verb, QString path,
                                                                          QUrlQuery query, QByteArray body) {
   try {
-    auto sending = send(std::move(verb), std::move(path), std::move(query), std::move(body), kReceiveTimeout);
-    Response r = co_await sending;
+    auto sendingStd = send(std::move(verb), std::move(path), std::move(query), std::move(body), kReceiveTimeout);
+    Response r = co_await sendingStd;
     co_return r;
   } catch (const HttpFailure& failure) {
     const QString message =
@@ -127,15 +127,15 @@ QCoro::Task<MihomoControllerApi::Response> MihomoControllerApi::safeSend(QByteAr
 }
 
 QCoro::Task<nlohmann::ordered_json> MihomoControllerApi::getConfigs() {
-  auto safeSendStep = safeSend("GET", QStringLiteral("/configs"));
-  Response r = co_await safeSendStep;
+  auto readingConfigs = safeSend("GET", QStringLiteral("/configs"));
+  Response r = co_await readingConfigs;
   if (!r.body.is_object()) throw MihomoApiException(MihomoApiException::invalidRuntimeConfig());
   co_return r.body;
 }
 
 QCoro::Task<QString> MihomoControllerApi::getVersion() {
-  auto safeSendStep = safeSend("GET", QStringLiteral("/version"));
-  Response r = co_await safeSendStep;
+  auto readingVersion = safeSend("GET", QStringLiteral("/version"));
+  Response r = co_await readingVersion;
   if (r.body.is_object()) {
     auto it = r.body.find("version");
     if (it != r.body.end() && it->is_string()) co_return QString::fromStdString(it->get<std::string>());
@@ -144,8 +144,8 @@ QCoro::Task<QString> MihomoControllerApi::getVersion() {
 }
 
 QCoro::Task<nlohmann::ordered_json> MihomoControllerApi::getProxies() {
-  auto safeSendStep = safeSend("GET", QStringLiteral("/proxies"));
-  Response r = co_await safeSendStep;
+  auto readingProxies = safeSend("GET", QStringLiteral("/proxies"));
+  Response r = co_await readingProxies;
   if (r.body.is_object()) {
     auto it = r.body.find("proxies");
     if (it != r.body.end() && it->is_object()) co_return *it;
@@ -155,9 +155,9 @@ QCoro::Task<nlohmann::ordered_json> MihomoControllerApi::getProxies() {
 
 QCoro::Task<> MihomoControllerApi::selectProxy(QString group, QString name) {
   nlohmann::ordered_json body = {{"name", name.toStdString()}};
-  auto sending = safeSend("PUT", QStringLiteral("/proxies/") + encodeSegment(group), {},
+  auto sendingPUT = safeSend("PUT", QStringLiteral("/proxies/") + encodeSegment(group), {},
                           QByteArray::fromStdString(body.dump()));
-  co_await sending;
+  co_await sendingPUT;
 }
 
 QCoro::Task<int> MihomoControllerApi::testNodeDelay(QString name, QString url) {
@@ -165,8 +165,8 @@ QCoro::Task<int> MihomoControllerApi::testNodeDelay(QString name, QString url) {
   const QString path = QStringLiteral("/proxies/") + encodeSegment(name) + QStringLiteral("/delay");
   Response r;
   try {
-    auto sending = send("GET", path, query, {}, kDelayReceiveTimeout);
-    r = co_await sending;
+    auto sendingGET = send("GET", path, query, {}, kDelayReceiveTimeout);
+    r = co_await sendingGET;
   } catch (const HttpFailure&) {
     co_return -1;
   }
@@ -182,8 +182,8 @@ QCoro::Task<GroupDelays> MihomoControllerApi::testGroupDelay(QString group, QStr
   const QString path = QStringLiteral("/group/") + encodeSegment(group) + QStringLiteral("/delay");
   Response r;
   try {
-    auto sending = send("GET", path, query, {}, kDelayReceiveTimeout);
-    r = co_await sending;
+    auto sendingGET2 = send("GET", path, query, {}, kDelayReceiveTimeout);
+    r = co_await sendingGET2;
   } catch (const HttpFailure& failure) {
     if (failure.statusCode == 504) co_return GroupDelays{};
     throw MihomoApiException(QStringLiteral("Group connection test failed: ") + failure.message,
@@ -199,20 +199,20 @@ QCoro::Task<GroupDelays> MihomoControllerApi::testGroupDelay(QString group, QStr
 }
 
 QCoro::Task<nlohmann::ordered_json> MihomoControllerApi::getConnections() {
-  auto safeSendStep = safeSend("GET", QStringLiteral("/connections"));
-  Response r = co_await safeSendStep;
+  auto readingConnections = safeSend("GET", QStringLiteral("/connections"));
+  Response r = co_await readingConnections;
   if (r.body.is_object()) co_return r.body;
   co_return nlohmann::ordered_json::object();
 }
 
 QCoro::Task<> MihomoControllerApi::closeConnection(QString id) {
-  auto safeSendStep = safeSend("DELETE", QStringLiteral("/connections/") + encodeSegment(id));
-  co_await safeSendStep;
+  auto closingConnection = safeSend("DELETE", QStringLiteral("/connections/") + encodeSegment(id));
+  co_await closingConnection;
 }
 
 QCoro::Task<> MihomoControllerApi::closeAllConnections() {
-  auto safeSendStep = safeSend("DELETE", QStringLiteral("/connections"));
-  co_await safeSendStep;
+  auto closingConnections = safeSend("DELETE", QStringLiteral("/connections"));
+  co_await closingConnections;
 }
 
 QCoro::Task<> MihomoControllerApi::reloadConfig(QString path) {

@@ -254,15 +254,15 @@ QCoro::Task<> MihomoProcessRuntime::stopProcess() {
   m_process = nullptr;
   if (process && !m_exitCode && process->state() != QProcess::NotRunning) {
     process->terminate();
-    auto waitingForExit = waitForExit(process, kTerminateWait);
-    bool ended = co_await waitingForExit;
+    auto waitingForExitProcess = waitForExit(process, kTerminateWait);
+    bool ended = co_await waitingForExitProcess;
     // A runtime destroyed meanwhile took its process along.
     if (!*alive) co_return;
     // A killed process cannot refuse; it only may take a while to go.
     while (!ended && process && process->state() != QProcess::NotRunning) {
       process->kill();
-      auto waitingForExit = waitForExit(process, kKillWait);
-      ended = co_await waitingForExit;
+      auto waitingForExitProcess2 = waitForExit(process, kKillWait);
+      ended = co_await waitingForExitProcess2;
       if (!*alive) co_return;
     }
   }

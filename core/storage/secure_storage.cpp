@@ -157,8 +157,8 @@ struct SecureStorage::Core {
   static QCoro::Task<> writeTask(std::shared_ptr<Core> core, std::string key, std::string value) {
     Object object = core->load(true);
     object[key] = std::move(value);
-    auto saving = save(core, std::move(object));
-    co_await saving;
+    auto savingCore = save(core, std::move(object));
+    co_await savingCore;
   }
 
   static QCoro::Task<QString> deviceIdTask(std::shared_ptr<Core> core) {
@@ -169,8 +169,8 @@ struct SecureStorage::Core {
     }
     const QString id = makeUuidV4();
     object[kDeviceIdKey] = toUtf8(id);
-    auto saving = save(core, std::move(object));
-    co_await saving;
+    auto savingCore2 = save(core, std::move(object));
+    co_await savingCore2;
     co_return id;
   }
 };

@@ -80,8 +80,8 @@ QCoro::Task<bool> WindowsPrivilege::isAdministrator() {
   // Arguments go through a local: GCC 12 miscompiles a braced list inside co_await.
   const QStringList arguments{QStringLiteral("-NoProfile"), QStringLiteral("-NonInteractive"),
                               QStringLiteral("-Command"), kIsAdminScript};
-  auto running = m_env.launcher->run(kPowerShell, arguments);
-  const ProcessOutcome outcome = co_await running;
+  auto runningPowerShell = m_env.launcher->run(kPowerShell, arguments);
+  const ProcessOutcome outcome = co_await runningPowerShell;
   if (!outcome.started || outcome.exitCode != 0) co_return false;
   co_return QString::fromLocal8Bit(outcome.standardOutput).trimmed().toLower() == QLatin1String("true");
 }
@@ -108,8 +108,8 @@ QCoro::Task<> WindowsPrivilege::restartElevated() {
     }
     // pkexec runs setcap itself: each path stays one argument, no shell reads it.
     const QStringList grant{setcap, QStringLiteral("cap_net_admin=+ep"), copy.copyPath()};
-    auto running = env.launcher->run(pkexec, grant);
-    const ProcessOutcome granted = co_await running;
+    auto runningPkexec = env.launcher->run(pkexec, grant);
+    const ProcessOutcome granted = co_await runningPkexec;
     if (!granted.started || granted.exitCode != 0) throw ElevationError(kCancelledMessage, pkexec);
     if (!env.launcher->startDetached(executable,
                                      QString::fromLatin1(kRelaunchArguments).split(QLatin1Char(' ')))) {
@@ -120,8 +120,8 @@ QCoro::Task<> WindowsPrivilege::restartElevated() {
                                 QStringLiteral("-Command"), relaunchScript()};
     QMap<QString, QString> environment;
     environment.insert(QString::fromLatin1(kRelaunchPathVariable), executable);
-    auto running = env.launcher->run(kPowerShell, arguments, environment);
-    const ProcessOutcome outcome = co_await running;
+    auto runningPowerShell2 = env.launcher->run(kPowerShell, arguments, environment);
+    const ProcessOutcome outcome = co_await runningPowerShell2;
     if (!outcome.started || outcome.exitCode != 0) throw ElevationError(kCancelledMessage, kPowerShell);
   }
   if (env.exitForRelaunch) {

@@ -31,15 +31,15 @@ QCoro::Task<ProxySettingValue> DeferredProxySettings::read(QString name) {
 }
 
 QCoro::Task<> DeferredProxySettings::write(QString name, ProxySettingValue value) {
-  auto choosing = chosen();
-  const std::shared_ptr<ProxySettingsBackend> backend = co_await choosing;
+  auto choosing2 = chosen();
+  const std::shared_ptr<ProxySettingsBackend> backend = co_await choosing2;
   auto writing = backend->write(std::move(name), std::move(value));
   co_await writing;
 }
 
 QCoro::Task<> DeferredProxySettings::notify() {
-  auto choosing = chosen();
-  const std::shared_ptr<ProxySettingsBackend> backend = co_await choosing;
+  auto choosing3 = chosen();
+  const std::shared_ptr<ProxySettingsBackend> backend = co_await choosing3;
   auto notifying = backend->notify();
   co_await notifying;
 }
@@ -56,8 +56,8 @@ void DeferredProxySettings::endBatch() {
 }
 
 QCoro::Task<nlohmann::ordered_json> DeferredProxySettings::captureExtraState() {
-  auto choosing = chosen();
-  const std::shared_ptr<ProxySettingsBackend> backend = co_await choosing;
+  auto choosing4 = chosen();
+  const std::shared_ptr<ProxySettingsBackend> backend = co_await choosing4;
   auto capturing = backend->captureExtraState();
   nlohmann::ordered_json state = co_await capturing;
   co_return state;
@@ -65,8 +65,8 @@ QCoro::Task<nlohmann::ordered_json> DeferredProxySettings::captureExtraState() {
 
 QCoro::Task<> DeferredProxySettings::restoreExtraState(nlohmann::ordered_json savedState,
                                                        bool proxyTurnedOff) {
-  auto choosing = chosen();
-  const std::shared_ptr<ProxySettingsBackend> backend = co_await choosing;
+  auto choosing5 = chosen();
+  const std::shared_ptr<ProxySettingsBackend> backend = co_await choosing5;
   auto restoringExtraState = backend->restoreExtraState(std::move(savedState), proxyTurnedOff);
   co_await restoringExtraState;
 }

@@ -167,8 +167,8 @@ QCoro::Task<DesktopState> GSettingsProxySettings::readDesktop() {
   if (m_batchDepth > 0 && m_snapshot) co_return std::as_const(*m_snapshot);
   // Arguments are built outside the co_await: GCC 12 miscompiles braced lists there.
   const QStringList arguments = QStringList() << QStringLiteral("list-recursively") << schema();
-  auto running = run(arguments);
-  const QString listing = co_await running;
+  auto runningArguments = run(arguments);
+  const QString listing = co_await runningArguments;
   DesktopState state;
   for (const QString& line : listing.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
     const qsizetype first = line.indexOf(QLatin1Char(' '));
@@ -200,8 +200,8 @@ QCoro::Task<DesktopState> GSettingsProxySettings::readDesktop() {
 
 QCoro::Task<> GSettingsProxySettings::set(QString schemaId, QString key, QString value) {
   const QStringList arguments = QStringList() << QStringLiteral("set") << schemaId << key << value;
-  auto running = run(arguments);
-  co_await running;
+  auto runningArguments2 = run(arguments);
+  co_await runningArguments2;
 }
 
 QCoro::Task<> GSettingsProxySettings::apply(const DesktopState& current, const DesktopState& wanted) {
@@ -211,33 +211,33 @@ QCoro::Task<> GSettingsProxySettings::apply(const DesktopState& current, const D
   // desktop never uses a half-written manual proxy.
   const bool modeChanges = current.mode != wanted.mode && isMode(wanted.mode);
   if (modeChanges && wanted.mode != QLatin1String("manual")) {
-    auto setting = set(schema(), QStringLiteral("mode"), gvariant::quote(wanted.mode));
-    co_await setting;
+    auto settingSchema = set(schema(), QStringLiteral("mode"), gvariant::quote(wanted.mode));
+    co_await settingSchema;
   }
   if (current.autoconfigUrl != wanted.autoconfigUrl) {
-    auto setting = set(schema(), QStringLiteral("autoconfig-url"), gvariant::quote(wanted.autoconfigUrl));
-    co_await setting;
+    auto settingSchema2 = set(schema(), QStringLiteral("autoconfig-url"), gvariant::quote(wanted.autoconfigUrl));
+    co_await settingSchema2;
   }
   if (current.ignoreHosts != wanted.ignoreHosts) {
-    auto setting = set(schema(), QStringLiteral("ignore-hosts"), gvariant::stringArray(wanted.ignoreHosts));
-    co_await setting;
+    auto settingSchema3 = set(schema(), QStringLiteral("ignore-hosts"), gvariant::stringArray(wanted.ignoreHosts));
+    co_await settingSchema3;
   }
   for (const char* scheme : kSchemes) {
     const QString child = schema() + QLatin1Char('.') + QLatin1String(scheme);
     const Endpoint& from = endpointOf(current, QLatin1String(scheme));
     const Endpoint& to = endpointOf(wanted, QLatin1String(scheme));
     if (from.host != to.host) {
-      auto setting = set(child, QStringLiteral("host"), gvariant::quote(to.host));
-      co_await setting;
+      auto settingChild = set(child, QStringLiteral("host"), gvariant::quote(to.host));
+      co_await settingChild;
     }
     if (from.port != to.port) {
-      auto setting = set(child, QStringLiteral("port"), QString::number(to.port));
-      co_await setting;
+      auto settingChild2 = set(child, QStringLiteral("port"), QString::number(to.port));
+      co_await settingChild2;
     }
   }
   if (modeChanges && wanted.mode == QLatin1String("manual")) {
-    auto setting = set(schema(), QStringLiteral("mode"), gvariant::quote(wanted.mode));
-    co_await setting;
+    auto settingSchema4 = set(schema(), QStringLiteral("mode"), gvariant::quote(wanted.mode));
+    co_await settingSchema4;
   }
   if (m_batchDepth > 0) m_snapshot = wanted;
 }
@@ -249,13 +249,13 @@ QCoro::Task<ProxySettingValue> GSettingsProxySettings::read(QString name) {
     co_return qint64{state.mode == QLatin1String("manual") ? 1 : 0};
   }
   if (name == kProxyServerValue) {
-    auto readingDesktop = readDesktop();
-    const DesktopState state = co_await readingDesktop;
+    auto readingDesktop2 = readDesktop();
+    const DesktopState state = co_await readingDesktop2;
     co_return serverOf(state);
   }
   if (name == kProxyOverrideValue) {
-    auto readingDesktop = readDesktop();
-    const DesktopState state = co_await readingDesktop;
+    auto readingDesktop3 = readDesktop();
+    const DesktopState state = co_await readingDesktop3;
     co_return state.ignoreHosts.join(QLatin1Char(';'));
   }
   co_return m_ownValues->readNow(name);
@@ -266,8 +266,8 @@ QCoro::Task<> GSettingsProxySettings::write(QString name, ProxySettingValue valu
     m_ownValues->writeNow(name, value);
     co_return;
   }
-  auto readingDesktop = readDesktop();
-  const DesktopState current = co_await readingDesktop;
+  auto readingDesktop4 = readDesktop();
+  const DesktopState current = co_await readingDesktop4;
   DesktopState wanted = current;
   if (name == kProxyEnableValue) {
     const qint64* on = integerOf(value);
@@ -288,14 +288,14 @@ QCoro::Task<> GSettingsProxySettings::write(QString name, ProxySettingValue valu
       }
     }
   }
-  auto applying = apply(current, wanted);
-  co_await applying;
+  auto applyingCurrent = apply(current, wanted);
+  co_await applyingCurrent;
 }
 
 QCoro::Task<ordered_json> GSettingsProxySettings::captureExtraState() {
   ordered_json extra = ordered_json::object();
-  auto readingDesktop = readDesktop();
-  const DesktopState state = co_await readingDesktop;
+  auto readingDesktop5 = readDesktop();
+  const DesktopState state = co_await readingDesktop5;
   extra["desktop"] = toJson(state);
   co_return extra;
 }
@@ -303,8 +303,8 @@ QCoro::Task<ordered_json> GSettingsProxySettings::captureExtraState() {
 QCoro::Task<> GSettingsProxySettings::restoreExtraState(ordered_json savedState, bool proxyTurnedOff) {
   const auto saved = savedState.find("desktop");
   if (saved == savedState.end() || !saved->is_object()) co_return;
-  auto readingDesktop = readDesktop();
-  const DesktopState current = co_await readingDesktop;
+  auto readingDesktop6 = readDesktop();
+  const DesktopState current = co_await readingDesktop6;
   DesktopState wanted = fromJson(*saved, current);
   if (proxyTurnedOff) {
     // The user switched our proxy off meanwhile: their mode choice stands.
@@ -320,8 +320,8 @@ QCoro::Task<> GSettingsProxySettings::restoreExtraState(ordered_json savedState,
       }
     }
   }
-  auto applying = apply(current, wanted);
-  co_await applying;
+  auto applyingCurrent2 = apply(current, wanted);
+  co_await applyingCurrent2;
 }
 
 }  // namespace zelk

@@ -89,8 +89,8 @@ QCoro::Task<QString> KdeProxySettings::readKey(QString key) {
   const QStringList arguments = QStringList()
                                 << QStringLiteral("--file") << QStringLiteral("kioslaverc")
                                 << QStringLiteral("--group") << group() << QStringLiteral("--key") << key;
-  auto running = run(m_readProgram, arguments);
-  const QString output = co_await running;
+  auto runningMReadProgram = run(m_readProgram, arguments);
+  const QString output = co_await runningMReadProgram;
   QString value = output;
   if (value.endsWith(QLatin1Char('\n'))) value.chop(1);
   co_return value;
@@ -105,20 +105,20 @@ QCoro::Task<> KdeProxySettings::writeKey(QString key, QString value) {
   } else {
     arguments << value;
   }
-  auto running = run(m_writeProgram, arguments);
-  co_await running;
+  auto runningMWriteProgram = run(m_writeProgram, arguments);
+  co_await runningMWriteProgram;
 }
 
 QCoro::Task<ProxySettingValue> KdeProxySettings::read(QString name) {
   if (isOwnValue(name)) co_return m_ownValues->readNow(name);
   if (name == kProxyEnableValue) {
-    auto readingKey = readKey(QLatin1String(kTypeKey));
-    const QString type = co_await readingKey;
+    auto readingKeyQLatin1String = readKey(QLatin1String(kTypeKey));
+    const QString type = co_await readingKeyQLatin1String;
     co_return qint64{type.trimmed() == QLatin1String("1") ? 1 : 0};
   }
   if (name == kProxyOverrideValue) {
-    auto readingKey = readKey(QLatin1String(kExceptionsKey));
-    const QString list = co_await readingKey;
+    auto readingKeyQLatin1String2 = readKey(QLatin1String(kExceptionsKey));
+    const QString list = co_await readingKeyQLatin1String2;
     QStringList hosts;
     for (const QString& host : list.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
       if (!host.trimmed().isEmpty()) hosts << host.trimmed();
@@ -127,8 +127,8 @@ QCoro::Task<ProxySettingValue> KdeProxySettings::read(QString name) {
   }
   QStringList endpoints;
   for (const char* scheme : kKdeSchemes) {
-    auto readingKey = readKey(keyOf(scheme));
-    const QString value = co_await readingKey;
+    auto readingKeyKeyOf = readKey(keyOf(scheme));
+    const QString value = co_await readingKeyKeyOf;
     endpoints << kdeEndpointOf(value);
   }
   if (endpoints.join(QString()).isEmpty()) co_return ProxySettingValue{};
@@ -149,15 +149,15 @@ QCoro::Task<> KdeProxySettings::write(QString name, ProxySettingValue value) {
   if (name == kProxyEnableValue) {
     const qint64* on = integerOf(value);
     if (on != nullptr && *on != 0) {
-      auto writingKey = writeKey(QLatin1String(kTypeKey), QStringLiteral("1"));
-      co_await writingKey;
+      auto writingKeyQLatin1String = writeKey(QLatin1String(kTypeKey), QStringLiteral("1"));
+      co_await writingKeyQLatin1String;
     } else {
       // The value only speaks of the manual proxy; another type stays.
-      auto readingKey = readKey(QLatin1String(kTypeKey));
-      const QString type = co_await readingKey;
+      auto readingKeyQLatin1String3 = readKey(QLatin1String(kTypeKey));
+      const QString type = co_await readingKeyQLatin1String3;
       if (type.trimmed() == QLatin1String("1")) {
-        auto writingKey = writeKey(QLatin1String(kTypeKey), QStringLiteral("0"));
-        co_await writingKey;
+        auto writingKeyQLatin1String2 = writeKey(QLatin1String(kTypeKey), QStringLiteral("0"));
+        co_await writingKeyQLatin1String2;
       }
     }
     co_return;
@@ -169,8 +169,8 @@ QCoro::Task<> KdeProxySettings::write(QString name, ProxySettingValue value) {
         if (!host.trimmed().isEmpty()) hosts << host.trimmed();
       }
     }
-    auto writingKey = writeKey(QLatin1String(kExceptionsKey), hosts.join(QLatin1Char(',')));
-    co_await writingKey;
+    auto writingKeyQLatin1String3 = writeKey(QLatin1String(kExceptionsKey), hosts.join(QLatin1Char(',')));
+    co_await writingKeyQLatin1String3;
     co_return;
   }
   // "host:port" for all three, or "http=...;https=...;socks=...".
@@ -188,8 +188,8 @@ QCoro::Task<> KdeProxySettings::write(QString name, ProxySettingValue value) {
     }
   }
   for (int i = 0; i < 3; ++i) {
-    auto writingKey = writeKey(keyOf(kKdeSchemes[i]), wanted[i]);
-    co_await writingKey;
+    auto writingKeyKeyOf = writeKey(keyOf(kKdeSchemes[i]), wanted[i]);
+    co_await writingKeyKeyOf;
   }
 }
 
@@ -204,8 +204,8 @@ QCoro::Task<> KdeProxySettings::notify() {
                                 << QStringLiteral("org.kde.KIO.Scheduler.reparseSlaveConfiguration")
                                 << QStringLiteral("string:");
   try {
-    auto running = run(sender, arguments);
-    co_await running;
+    auto runningSender = run(sender, arguments);
+    co_await runningSender;
   } catch (...) {
     // The settings are written; programs read them at their next start.
   }
@@ -229,8 +229,8 @@ QCoro::Task<> KdeProxySettings::restoreExtraState(ordered_json savedState, bool 
   const auto type = saved->find("type");
   const auto script = saved->find("script");
   if (script != saved->end() && script->is_string()) {
-    auto writingKey = writeKey(QLatin1String(kScriptKey), fromUtf8(script->get<std::string>()));
-    co_await writingKey;
+    auto writingKeyQLatin1String4 = writeKey(QLatin1String(kScriptKey), fromUtf8(script->get<std::string>()));
+    co_await writingKeyQLatin1String4;
   }
   if (type != saved->end() && type->is_string()) {
     QString wanted = fromUtf8(type->get<std::string>());
@@ -242,8 +242,8 @@ QCoro::Task<> KdeProxySettings::restoreExtraState(ordered_json savedState, bool 
         wanted = QStringLiteral("0");
       }
     }
-    auto writingKey = writeKey(QLatin1String(kTypeKey), wanted);
-    co_await writingKey;
+    auto writingKeyQLatin1String5 = writeKey(QLatin1String(kTypeKey), wanted);
+    co_await writingKeyQLatin1String5;
   }
 }
 

@@ -154,8 +154,8 @@ TEST_F(AppProvidersTest, TheFramesSupervisorIsTheOneBridgeWithTheHostsGuard) {
 
 TEST_F(AppProvidersTest, TheDashboardListsFollowTheNodeAndPolicyHolders) {
   test::await([]() -> QCoro::Task<> {
-      auto opening = BoxStore::instance().open("nodes_cache");
-      co_await opening;
+      auto opening2 = BoxStore::instance().open("nodes_cache");
+      co_await opening2;
     }());
   services->set<FreeSubscriptionTransport>(std::make_unique<NoFreeTransport>());
   DashboardLists& lists = services->get<DashboardLists>();
@@ -172,12 +172,12 @@ TEST_F(AppProvidersTest, TheDashboardListsFollowTheNodeAndPolicyHolders) {
 
 TEST_F(AppProvidersTest, TheConnectionControllerWorksOverTheContainersHolders) {
   test::await([]() -> QCoro::Task<> {
-      auto opening = BoxStore::instance().open("nodes_cache");
-      co_await opening;
+      auto opening3 = BoxStore::instance().open("nodes_cache");
+      co_await opening3;
     }());
   test::await([]() -> QCoro::Task<> {
-      auto opening = BoxStore::instance().open("process_rules");
-      co_await opening;
+      auto opening4 = BoxStore::instance().open("process_rules");
+      co_await opening4;
     }());
   services->set<FreeSubscriptionTransport>(std::make_unique<NoFreeTransport>());
   FakeClock clock;

@@ -33,8 +33,8 @@ class ShellFixture : public ::testing::Test {
     }());
     // The nodes pages and the first-use host read the stored nodes.
     await([]() -> QCoro::Task<> {
-      auto opening = BoxStore::instance().open("nodes_cache");
-      co_await opening;
+      auto opening2 = BoxStore::instance().open("nodes_cache");
+      co_await opening2;
     }());
     app::registerPlaceholderServices(services, clock);
     app::registerConnectionProviders(services, clock);
