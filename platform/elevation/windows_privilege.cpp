@@ -11,6 +11,7 @@
 #endif
 
 #include "core/mihomo/posix/core_capability_copy.h"
+#include "platform/tun_guard/guard_messages.h"
 
 namespace zelk {
 
@@ -97,7 +98,8 @@ QCoro::Task<> WindowsPrivilege::restartElevated() {
     QString pkexec = QStringLiteral("pkexec");
     // A password asked for a guard that then cannot work would be for nothing.
     const QString unavailable = env.guardUnavailable ? env.guardUnavailable() : QString();
-    if (!unavailable.isEmpty()) throw ElevationError(unavailable.toStdString(), pkexec);
+    if (!unavailable.isEmpty())
+      throw ElevationError(localizedGuardMessage(unavailable).toStdString(), pkexec);
     if (core.isEmpty() || setcap.isEmpty()) throw ElevationError(kCancelledMessage, pkexec);
     // The right goes to the user's private copy, never to the installed core
     // that every local user may run.
