@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 
+#include "engine/guard_helper_path.h"
 #include "host/posix/guard_rules.h"
 #include "host/posix/kernel_route.h"
 
@@ -68,8 +69,7 @@ LinuxUdpGuard::LinuxUdpGuard(Options options) : m_options(std::move(options)) {
   if (!m_options.deviceReady) m_options.deviceReady = interfaceUpWithAddress;
   if (!m_options.helperCommand) {
     m_options.helperCommand = [] {
-      return systemGuardHelperCommand(QCoreApplication::applicationDirPath() +
-                                      QStringLiteral("/zelk-guard-helper"));
+      return systemGuardHelperCommand(engine::guardHelperPath(QCoreApplication::applicationDirPath()));
     };
   }
   if (m_options.markerPath.isNull()) {

@@ -11,6 +11,7 @@
 #endif
 
 #include "core/mihomo/posix/core_capability_copy.h"
+#include "engine/guard_helper_path.h"
 #include "platform/tun_guard/guard_messages.h"
 
 namespace zelk {
@@ -153,7 +154,7 @@ WindowsPrivilege::Environment WindowsPrivilege::system(ProcessLauncher& launcher
     if (firstExecutable({"/usr/bin/pkexec", "/bin/pkexec"}).isEmpty()) {
       return QStringLiteral("TUN needs polkit for its firewall guard: pkexec is not installed.");
     }
-    const QString helper = QCoreApplication::applicationDirPath() + QStringLiteral("/zelk-guard-helper");
+    const QString helper = engine::guardHelperPath(QCoreApplication::applicationDirPath());
     if (!QFileInfo(helper).isExecutable()) {
       return QStringLiteral("TUN needs the firewall guard helper, which is missing: ") + helper;
     }
