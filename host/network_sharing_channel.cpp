@@ -1,5 +1,7 @@
 #include "host/network_sharing_channel.h"
 
+#include <memory>
+
 namespace zelk::host {
 
 namespace {
@@ -40,8 +42,9 @@ void handleNetworkSharingCall(NetworkSharingServices& services, const engine::Me
       replyCode(kInvalidParameterCode, *result);
       return;
     }
-    replyCode(services.guard.setSharingHelper(*enabled ? services.sharingHelperPath : std::string()),
-              *result);
+    services.guard.setSharingHelperAsync(*enabled ? services.sharingHelperPath : std::string(),
+                                         [result = std::shared_ptr<engine::MethodResult>(std::move(result))](
+                                             std::uint32_t code) { replyCode(code, *result); });
     return;
   }
   result->notImplemented();

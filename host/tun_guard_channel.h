@@ -34,6 +34,10 @@ class UdpGuard {
   // The sharing helper that the guard also permits (empty for none); an
   // errno-style code, 0 for success.
   virtual std::uint32_t setSharingHelper(const std::string& path) = 0;
+  // The same, answered later (the guard may have to re-apply its rules).
+  virtual void setSharingHelperAsync(const std::string& path, std::function<void(std::uint32_t code)> done) {
+    done(setSharingHelper(path));
+  }
 };
 
 inline constexpr const char* kTunGuardArgumentsCode = "tun_guard_arguments";

@@ -6,6 +6,8 @@
 //   zelk-guard-helper            one request per line on standard input, one
 //                                answer line each ("ok" or "error <why>")
 //   zelk-guard-helper <request>  one request from the arguments ("off", ...)
+//                                (an argument holding a space is refused by the
+//                                word checks, as in a line)
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -119,7 +121,8 @@ std::string answer(const std::string& line) {
   std::string reason;
   const auto request = zelk::host::posix::parseGuardRequest(line, &reason);
   if (!request) return "error invalid request: " + reason;
-  const std::string failure = runNft(zelk::host::posix::rulesetFor(*request, zelk::kCoreRoutingMark));
+  const std::string failure =
+      runNft(zelk::host::posix::rulesetFor(*request, zelk::kCoreRoutingMark, zelk::kSharingRoutingMark));
   return failure.empty() ? "ok" : "error " + failure;
 }
 
@@ -151,12 +154,12 @@ int session() {
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   if (argc == 1) return session();
-  if (argc > 3) {
+  if (argc > 4) {
     std::puts("error invalid request: too many arguments");
     return 2;
   }
   std::string line = argv[1];
-  if (argc == 3) line += std::string(" ") + argv[2];
+  for (int i = 2; i < argc; ++i) line += std::string(" ") + argv[i];
   const std::string reply = answer(line);
   std::puts(reply.c_str());
   return reply == "ok" ? 0 : 1;

@@ -1,6 +1,7 @@
 #include "host/posix/guard_rules.h"
 
 #include <cstdio>
+#include <vector>
 
 namespace zelk::host::posix {
 
@@ -16,6 +17,12 @@ constexpr const char* kOpenIpv4 =
 constexpr const char* kOpenIpv6 = "::1/128, fc00::/7, fe80::/10, ff00::/8";
 
 std::string tableHeader() { return std::string(kGuardFamily) + " " + kGuardTable; }
+
+std::string markText(std::uint32_t mark) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08x", mark);
+  return text;
+}
 
 }  // namespace
 
@@ -36,43 +43,59 @@ std::optional<GuardRequest> parseGuardRequest(std::string_view line, std::string
   };
   if (line.size() > kMaxRequestLine) return refuse("request too long");
   // Exactly one space between words: anything else is not a line we wrote.
-  std::string_view verb = line;
-  std::string_view device;
-  bool hasDevice = false;
-  if (const auto space = line.find(' '); space != std::string_view::npos) {
-    verb = line.substr(0, space);
-    device = line.substr(space + 1);
-    hasDevice = true;
+  std::vector<std::string_view> words;
+  for (std::size_t start = 0;;) {
+    const std::size_t space = line.find(' ', start);
+    words.push_back(
+        line.substr(start, space == std::string_view::npos ? std::string_view::npos : space - start));
+    if (space == std::string_view::npos) break;
+    start = space + 1;
   }
   GuardRequest request;
+  const std::string_view verb = words.front();
   if (verb == "off") {
-    if (hasDevice) return refuse("\"off\" takes no argument");
+    if (words.size() > 1) return refuse("\"off\" takes no argument");
     request.kind = GuardRequest::Kind::Off;
     return request;
   }
   if (verb == "udp") {
     request.kind = GuardRequest::Kind::Udp;
-    if (!hasDevice) return refuse("\"udp\" needs a device");
   } else if (verb == "all") {
     request.kind = GuardRequest::Kind::BlockAll;
   } else {
     return refuse("unknown request");
   }
-  if (hasDevice && !isGuardDeviceName(device)) return refuse("invalid device name");
-  request.device = std::string(device);
+  std::size_t next = 1;
+  if (next < words.size() && words[next] != kAdmitSharingWord) {
+    if (!isGuardDeviceName(words[next])) return refuse("invalid device name");
+    request.device = std::string(words[next]);
+    ++next;
+  }
+  if (next < words.size() && words[next] == kAdmitSharingWord) {
+    request.admitSharing = true;
+    ++next;
+  }
+  if (next < words.size()) return refuse("too many words");
+  if (request.kind == GuardRequest::Kind::Udp && request.device.empty())
+    return refuse("\"udp\" needs a device");
   return request;
 }
 
 std::string guardRequestLine(const GuardRequest& request) {
+  std::string line;
   switch (request.kind) {
     case GuardRequest::Kind::Off:
       return "off";
     case GuardRequest::Kind::Udp:
-      return "udp " + request.device;
+      line = "udp";
+      break;
     case GuardRequest::Kind::BlockAll:
-      return request.device.empty() ? std::string("all") : "all " + request.device;
+      line = "all";
+      break;
   }
-  return "off";
+  if (!request.device.empty()) line += " " + request.device;
+  if (request.admitSharing) line += std::string(" ") + kAdmitSharingWord;
+  return line;
 }
 
 std::string guardRemovalRuleset() {
@@ -80,16 +103,16 @@ std::string guardRemovalRuleset() {
   return "add table " + tableHeader() + "\ndelete table " + tableHeader() + "\n";
 }
 
-std::string guardRuleset(GuardMode mode, std::string_view device, std::uint32_t coreMark) {
-  char mark[16];
-  std::snprintf(mark, sizeof mark, "0x%08x", coreMark);
+std::string guardRuleset(GuardMode mode, std::string_view device, std::uint32_t coreMark,
+                         std::optional<std::uint32_t> sharingMark) {
   const bool blockAll = mode == GuardMode::BlockAll;
   std::string out = guardRemovalRuleset();
   out += "table " + tableHeader() + " {\n";
   out += std::string("\tchain ") + (blockAll ? kKillSwitchChain : kUdpGuardChain) + " {\n";
   out += "\t\ttype filter hook output priority filter; policy accept;\n";
   out += "\t\toifname \"lo\" accept\n";
-  out += std::string("\t\tmeta mark ") + mark + " accept\n";
+  out += "\t\tmeta mark " + markText(coreMark) + " accept\n";
+  if (sharingMark) out += "\t\tmeta mark " + markText(*sharingMark) + " accept\n";
   if (!device.empty()) out += "\t\toifname \"" + std::string(device) + "\" accept\n";
   out += std::string("\t\tip daddr { ") + kOpenIpv4 + " } accept\n";
   out += std::string("\t\tip6 daddr { ") + kOpenIpv6 + " } accept\n";
@@ -98,14 +121,16 @@ std::string guardRuleset(GuardMode mode, std::string_view device, std::uint32_t 
   return out;
 }
 
-std::string rulesetFor(const GuardRequest& request, std::uint32_t coreMark) {
+std::string rulesetFor(const GuardRequest& request, std::uint32_t coreMark, std::uint32_t sharingMark) {
+  const std::optional<std::uint32_t> sharing =
+      request.admitSharing ? std::optional<std::uint32_t>(sharingMark) : std::nullopt;
   switch (request.kind) {
     case GuardRequest::Kind::Off:
       return guardRemovalRuleset();
     case GuardRequest::Kind::Udp:
-      return guardRuleset(GuardMode::Udp, request.device, coreMark);
+      return guardRuleset(GuardMode::Udp, request.device, coreMark, sharing);
     case GuardRequest::Kind::BlockAll:
-      return guardRuleset(GuardMode::BlockAll, request.device, coreMark);
+      return guardRuleset(GuardMode::BlockAll, request.device, coreMark, sharing);
   }
   return guardRemovalRuleset();
 }

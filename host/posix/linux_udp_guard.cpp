@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <utility>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -10,6 +12,7 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 
+#include "engine/guard_helper_path.h"
 #include "host/posix/guard_rules.h"
 #include "host/posix/kernel_route.h"
 
@@ -66,8 +69,7 @@ LinuxUdpGuard::LinuxUdpGuard(Options options) : m_options(std::move(options)) {
   if (!m_options.deviceReady) m_options.deviceReady = interfaceUpWithAddress;
   if (!m_options.helperCommand) {
     m_options.helperCommand = [] {
-      return systemGuardHelperCommand(QCoreApplication::applicationDirPath() +
-                                      QStringLiteral("/zelk-guard-helper"));
+      return systemGuardHelperCommand(engine::guardHelperPath(QCoreApplication::applicationDirPath()));
     };
   }
   if (m_options.markerPath.isNull()) {
@@ -131,12 +133,12 @@ void LinuxUdpGuard::enableAsync(const std::string&, const std::string& device, b
   } else {
     request.device = device;
   }
-  submit(guardRequestLine(request), std::move(done));
+  submit(request, std::move(done));
 }
 
 void LinuxUdpGuard::disable() {
   if (!helperRunning() && !markerExists() && m_queue.empty()) return;
-  submit("off", [](std::optional<std::string> failure) {
+  submit(GuardRequest{}, [](std::optional<std::string> failure) {
     if (failure) std::fprintf(stderr, "Zelk: removing the firewall guard failed: %s\n", failure->c_str());
   });
   drainBlocking(kShutdownWaitMs);
@@ -148,7 +150,7 @@ void LinuxUdpGuard::disableAsync(std::function<void()> done) {
     done();
     return;
   }
-  submit("off", [done = std::move(done)](std::optional<std::string> failure) {
+  submit(GuardRequest{}, [done = std::move(done)](std::optional<std::string> failure) {
     if (failure) std::fprintf(stderr, "Zelk: removing the firewall guard failed: %s\n", failure->c_str());
     done();
   });
@@ -159,7 +161,7 @@ void LinuxUdpGuard::recoverStaleGuard(EnableDone done) {
     done(std::nullopt);
     return;
   }
-  submit("off", std::move(done));
+  submit(GuardRequest{}, std::move(done));
 }
 
 bool LinuxUdpGuard::isTunReady(const std::string& device) {
@@ -171,19 +173,48 @@ bool LinuxUdpGuard::isTunReady(const std::string& device) {
 }
 
 std::uint32_t LinuxUdpGuard::setSharingHelper(const std::string& path) {
-  // Kept for the interface; the sharing helper cannot mark its packets, so
-  // here it gets no permit of its own.
-  m_sharingHelperPath = path;
-  return 0;
+  std::optional<std::uint32_t> outcome;
+  setSharingHelperAsync(path, [&outcome](std::uint32_t code) { outcome = code; });
+  if (!outcome) drainBlocking(kShutdownWaitMs);
+  return outcome.value_or(std::uint32_t(EIO));
 }
 
-void LinuxUdpGuard::submit(std::string line, EnableDone done) {
-  m_queue.push_back({std::move(line), std::move(done)});
+void LinuxUdpGuard::setSharingHelperAsync(const std::string& path, std::function<void(std::uint32_t)> done) {
+  if (path == m_sharingHelperPath) {
+    done(0);
+    return;
+  }
+  std::string previous = std::exchange(m_sharingHelperPath, path);
+  // Nothing on and nothing on its way: the next guard reads the new path.
+  if (!m_installed && m_queue.empty()) {
+    done(0);
+    return;
+  }
+  submit(std::nullopt, [this, alive = std::weak_ptr<bool>(m_alive), path, previous = std::move(previous),
+                        done = std::move(done)](std::optional<std::string> failure) {
+    if (failure) {
+      std::fprintf(stderr, "Zelk: the firewall guard kept its rules: %s\n", failure->c_str());
+      const std::shared_ptr<bool> living = alive.lock();
+      if (living && *living && m_sharingHelperPath == path) m_sharingHelperPath = previous;
+    }
+    done(failure ? std::uint32_t(EIO) : 0u);
+  });
+}
+
+void LinuxUdpGuard::submit(std::optional<GuardRequest> request, EnableDone done) {
+  m_queue.push_back({std::move(request), std::move(done)});
   pump();
 }
 
 void LinuxUdpGuard::pump() {
   while (!m_inFlight && !m_queue.empty()) {
+    if (!m_queue.front().request) {
+      if (!m_installed) {
+        finishFront(std::nullopt);
+        continue;
+      }
+      m_queue.front().request = m_installed;
+    }
     if (!helperRunning()) {
       const GuardHelperCommand command = m_options.helperCommand();
       if (!command.failure.isEmpty()) {
@@ -204,12 +235,16 @@ void LinuxUdpGuard::pump() {
         continue;
       }
     }
-    const Pending& front = m_queue.front();
+    Pending& front = m_queue.front();
+    // The sharing permit follows the path as it is now, also for a guard
+    // asked for before the path changed.
+    if (front.request->kind != GuardRequest::Kind::Off)
+      front.request->admitSharing = !m_sharingHelperPath.empty();
     // Written before the request goes out: a crash from here on may leave a
     // table, and the next start must know to look.
-    if (front.line != "off") writeMarker();
+    if (front.request->kind != GuardRequest::Kind::Off) writeMarker();
     m_inFlight = true;
-    m_helper->write(QByteArray::fromStdString(front.line + "\n"));
+    m_helper->write(QByteArray::fromStdString(guardRequestLine(*front.request) + "\n"));
   }
 }
 
@@ -218,7 +253,14 @@ void LinuxUdpGuard::finishFront(std::optional<std::string> failure) {
   Pending done = std::move(m_queue.front());
   m_queue.pop_front();
   m_inFlight = false;
-  if (!failure && done.line == "off") removeMarker();
+  if (!failure && done.request) {
+    if (done.request->kind == GuardRequest::Kind::Off) {
+      removeMarker();
+      m_installed.reset();
+    } else {
+      m_installed = done.request;
+    }
+  }
   const std::shared_ptr<bool> alive = m_alive;
   done.done(std::move(failure));
   if (*alive) pump();

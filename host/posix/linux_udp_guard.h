@@ -10,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "host/posix/guard_rules.h"
 #include "host/tun_guard_channel.h"
 
 namespace zelk::host::posix {
@@ -58,7 +59,11 @@ class LinuxUdpGuard final : public UdpGuard {
   void disable() override;
   void disableAsync(std::function<void()> done) override;
   bool isTunReady(const std::string& device) override;
+  // Remembered while the guard is off; while it is on, the rules are
+  // re-applied with or without the sharing core's permit, and on failure the
+  // old path and rules stay (EIO).
   std::uint32_t setSharingHelper(const std::string& path) override;
+  void setSharingHelperAsync(const std::string& path, std::function<void(std::uint32_t)> done) override;
 
   // Removes a table a crashed run left behind (the marker tells); `done`
   // gets the failure, if any. Nothing is started when there is no marker.
@@ -71,10 +76,12 @@ class LinuxUdpGuard final : public UdpGuard {
 
  private:
   struct Pending {
-    std::string line;
+    // What to install; absent: the installed guard again, with the sharing
+    // permit as it is when the request goes out (nothing when none is on).
+    std::optional<GuardRequest> request;
     EnableDone done;
   };
-  void submit(std::string line, EnableDone done);
+  void submit(std::optional<GuardRequest> request, EnableDone done);
   void pump();
   void finishFront(std::optional<std::string> failure);
   void onHelperOutput();
@@ -87,6 +94,8 @@ class LinuxUdpGuard final : public UdpGuard {
 
   Options m_options;
   std::string m_sharingHelperPath;
+  // The guard the helper last installed; absent when none is (known to be) on.
+  std::optional<GuardRequest> m_installed;
   std::unique_ptr<QProcess> m_helper;
   QByteArray m_output;
   std::deque<Pending> m_queue;

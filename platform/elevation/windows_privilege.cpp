@@ -11,6 +11,8 @@
 #endif
 
 #include "core/mihomo/posix/core_capability_copy.h"
+#include "engine/guard_helper_path.h"
+#include "platform/tun_guard/guard_messages.h"
 
 namespace zelk {
 
@@ -98,7 +100,8 @@ QCoro::Task<> WindowsPrivilege::restartElevated() {
     QString pkexec = QStringLiteral("pkexec");
     // A password asked for a guard that then cannot work would be for nothing.
     const QString unavailable = env.guardUnavailable ? env.guardUnavailable() : QString();
-    if (!unavailable.isEmpty()) throw ElevationError(unavailable.toStdString(), pkexec);
+    if (!unavailable.isEmpty())
+      throw ElevationError(localizedGuardMessage(unavailable).toStdString(), pkexec);
     if (core.isEmpty() || setcap.isEmpty()) throw ElevationError(kCancelledMessage, pkexec);
     // The right goes to the user's private copy, never to the installed core
     // that every local user may run.
@@ -154,7 +157,7 @@ WindowsPrivilege::Environment WindowsPrivilege::system(ProcessLauncher& launcher
     if (firstExecutable({"/usr/bin/pkexec", "/bin/pkexec"}).isEmpty()) {
       return QStringLiteral("TUN needs polkit for its firewall guard: pkexec is not installed.");
     }
-    const QString helper = QCoreApplication::applicationDirPath() + QStringLiteral("/zelk-guard-helper");
+    const QString helper = engine::guardHelperPath(QCoreApplication::applicationDirPath());
     if (!QFileInfo(helper).isExecutable()) {
       return QStringLiteral("TUN needs the firewall guard helper, which is missing: ") + helper;
     }

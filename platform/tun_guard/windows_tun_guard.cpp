@@ -1,12 +1,29 @@
 #include "platform/tun_guard/windows_tun_guard.h"
 
+#include <optional>
+
 #include "engine/channel_names.h"
+#include "platform/tun_guard/guard_messages.h"
 
 namespace zelk {
 
 namespace {
 
-QCoro::Task<> discardValue(SharedResult<engine::ChannelValue> call) { co_await call; }
+// The host's codes stay as they are; its English texts reach the user in the
+// user's language.
+QCoro::Task<> discardValue(SharedResult<engine::ChannelValue> call) {
+  std::optional<engine::ChannelError> failure;
+  try {
+    co_await call;
+  } catch (const engine::ChannelError& error) {
+    failure = error;
+  }
+  if (failure) {
+    throw engine::ChannelError(
+        failure->code(), localizedGuardMessage(QString::fromStdString(failure->message())).toStdString(),
+        failure->details());
+  }
+}
 
 QCoro::Task<bool> readBool(SharedResult<engine::ChannelValue> call) {
   const engine::ChannelValue reply = co_await call;

@@ -87,5 +87,34 @@ TEST(SettingsPage, ChoosingALanguageRetranslatesThePage) {
   shutDown(zelk);
 }
 
+TEST(SettingsPage, RemovingTheGrantedCorePrivilegeDeletesTheCopy) {
+  // A copy granted earlier, where the program keeps it.
+  const QString folder =
+      qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/online.zelk/Zelk/core-privilege");
+  ASSERT_TRUE(QDir().mkpath(folder));
+  QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  QFile copy(folder + QStringLiteral("/mihomo"));
+  ASSERT_TRUE(copy.open(QIODevice::WriteOnly));
+  copy.write("core");
+  copy.close();
+
+  UiDriver ui;
+  ZelkProgram zelk;
+  ASSERT_NO_FATAL_FAILURE(startOnSettings(zelk, ui));
+  const auto remove =
+      ui.waitFor({.name = QStringLiteral("Remove core network privilege"), .role = kPushButton});
+  ASSERT_TRUE(remove) << ui.dump().toStdString();
+  ASSERT_TRUE(ui.activate(*remove));
+  // Nothing goes before the confirmation.
+  const auto confirm = ui.waitFor({.name = QStringLiteral("Remove"), .role = kPushButton});
+  ASSERT_TRUE(confirm) << ui.dump().toStdString();
+  EXPECT_TRUE(QFileInfo::exists(copy.fileName()));
+  ASSERT_TRUE(ui.activate(*confirm));
+  ASSERT_TRUE(pollUntil([&] { return !QFileInfo::exists(copy.fileName()); })) << zelk.log().toStdString();
+  EXPECT_TRUE(ui.waitGone({.name = QStringLiteral("Remove core network privilege"), .role = kPushButton}))
+      << ui.dump().toStdString();
+  shutDown(zelk);
+}
+
 }  // namespace
 }  // namespace zelk::e2e

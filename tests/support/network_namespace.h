@@ -98,11 +98,11 @@ inline void buildNetwork() {
 
 // errno of sending one datagram (0 when the kernel took it): the guard's drop
 // in the output hook answers EPERM at once.
-inline int sendUdp(const char* address, bool marked) {
+// `mark` 0 sends unmarked.
+inline int sendUdpMarked(const char* address, std::uint32_t mark) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return errno;
-  if (marked) {
-    const std::uint32_t mark = kCoreRoutingMark;
+  if (mark != 0) {
     if (setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
       close(fd);
       return -1;
@@ -117,6 +117,11 @@ inline int sendUdp(const char* address, bool marked) {
   const int error = sent < 0 ? errno : 0;
   close(fd);
   return error;
+}
+
+// Unmarked, or with the core's mark.
+inline int sendUdp(const char* address, bool marked) {
+  return sendUdpMarked(address, marked ? kCoreRoutingMark : 0);
 }
 
 }  // namespace zelk::test

@@ -1,5 +1,7 @@
 #include "features/settings/screens/settings_screen.h"
 
+#include <memory>
+
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QScrollArea>
@@ -18,6 +20,7 @@
 #include "features/settings/views/logs_tab.h"
 #include "features/settings/views/network_tab.h"
 #include "features/settings/views/startup_tab.h"
+#include "platform/elevation/windows_privilege.h"
 
 namespace zelk {
 
@@ -100,6 +103,10 @@ SettingsPageContext SettingsScreen::contextOf(ServiceContainer& services) {
                       text(kMakerContactEmailKey)};
   };
   context.clock = &Clock::system();
+  // Only the copy's folder is read: no process is run, nothing is asked.
+  const auto privilege = std::make_shared<WindowsPrivilege>(WindowsPrivilege::Environment{});
+  context.hasGrantedPrivilege = [privilege] { return privilege->hasGrantedCopy(); };
+  context.removeGrantedPrivilege = [privilege] { return privilege->removeGrantedCopy(); };
   return context;
 }
 

@@ -57,4 +57,12 @@ void SettingSection::addChild(QWidget* child) {
   m_children.append(child);
 }
 
+void SettingSection::setChildVisible(QWidget* child, bool visible) {
+  const qsizetype index = m_children.indexOf(child);
+  if (index < 0) return;
+  child->setVisible(visible);
+  // Child i > 0 has divider i - 1 above it; the first child has none.
+  if (index > 0) m_dividers[index - 1]->setVisible(visible);
+}
+
 }  // namespace zelk

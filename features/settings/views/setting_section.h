@@ -22,6 +22,8 @@ class SettingSection : public QWidget {
   void setTitle(const QString& title);
   QString title() const;
   void addChild(QWidget* child);
+  // Shows or hides a child together with the divider above it.
+  void setChildVisible(QWidget* child, bool visible);
   QList<QWidget*> children() const { return m_children; }
   int dividerCount() const { return int(m_dividers.size()); }
 

@@ -148,6 +148,35 @@ TEST(GuardInNamespace, UdpGuardDropsOnlyUnmarkedUdpToTheInternet) {
   disableNow(*guard);  // none left: still fine
 }
 
+TEST(GuardInNamespace, SharingCorePassesOnlyWhileSharingIsOn) {
+  if (!inside()) return runInsideNamespace();
+  if (!nftAvailable()) GTEST_SKIP() << "nft is not installed";
+  buildNetwork();
+  auto guard = realGuard();
+  const auto setSharing = [&guard](const std::string& path) {
+    std::optional<std::uint32_t> code;
+    guard->setSharingHelperAsync(path, [&code](std::uint32_t c) { code = c; });
+    EXPECT_TRUE(test::waitUntil([&] { return code.has_value(); }));
+    return code.value_or(1u);
+  };
+  ASSERT_EQ(setSharing("/opt/zelk/zelk-share"), 0u) << "remembered while off";
+  for (const bool blockAll : {false, true}) {
+    SCOPED_TRACE(blockAll ? "kill switch" : "UDP guard");
+    ASSERT_EQ(enableNow(*guard, "Zelk", blockAll), std::nullopt);
+    EXPECT_EQ(test::sendUdpMarked("198.51.100.9", kSharingRoutingMark), 0) << "the sharing core's packets";
+    EXPECT_EQ(test::sendUdpMarked("198.51.100.9", kSharingRoutingMark + 1), EPERM) << "another mark";
+    EXPECT_EQ(sendUdp("198.51.100.9", false), EPERM);
+    // Sharing off while the guard is on: the permit goes at once.
+    ASSERT_EQ(setSharing(""), 0u);
+    EXPECT_EQ(test::sendUdpMarked("198.51.100.9", kSharingRoutingMark), EPERM);
+    EXPECT_EQ(sendUdp("198.51.100.9", true), 0) << "the core still passes";
+    ASSERT_EQ(setSharing("/opt/zelk/zelk-share"), 0u);
+    EXPECT_EQ(test::sendUdpMarked("198.51.100.9", kSharingRoutingMark), 0);
+  }
+  disableNow(*guard);
+  EXPECT_FALSE(nftListing().contains(QStringLiteral("zelk_guard")));
+}
+
 TEST(GuardInNamespace, KillSwitchDropsEverythingButTheCoreLoopbackAndLan) {
   if (!inside()) return runInsideNamespace();
   if (!nftAvailable()) GTEST_SKIP() << "nft is not installed";

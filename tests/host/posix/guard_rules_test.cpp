@@ -18,6 +18,15 @@ TEST(GuardRules, HelperRequestsAreCheckedWordByWord) {
       {"all", GuardRequest{Kind::BlockAll, ""}},
       {"all Zelk", GuardRequest{Kind::BlockAll, "Zelk"}},
       {"off", GuardRequest{Kind::Off, ""}},
+      {"udp Zelk +share", GuardRequest{Kind::Udp, "Zelk", true}},
+      {"all +share", GuardRequest{Kind::BlockAll, "", true}},
+      {"all Zelk +share", GuardRequest{Kind::BlockAll, "Zelk", true}},
+      {"udp +share", std::nullopt},                 // the word is no device
+      {"udp Zelk +share +share", std::nullopt},     //
+      {"udp +share Zelk", std::nullopt},            // order is fixed
+      {"off +share", std::nullopt},                 //
+      {"udp Zelk share", std::nullopt},             // only the exact word
+      {"udp Zelk ", std::nullopt},                  // a trailing space
       {"udp", std::nullopt},                        // the UDP guard needs its device
       {"udp ", std::nullopt},                       // an empty name
       {"off Zelk", std::nullopt},                   // "off" takes nothing
@@ -77,8 +86,20 @@ TEST(GuardRules, KillSwitchHasItsOwnChainAndDropsEverythingElse) {
   EXPECT_EQ(withDevice.find("l4proto"), std::string::npos);
   const std::string withoutDevice = guardRuleset(GuardMode::BlockAll, "", 7);
   EXPECT_EQ(withoutDevice.find("oifname \"\""), std::string::npos) << "no permit for a missing device";
-  EXPECT_EQ(rulesetFor({Kind::Off, ""}, 7), guardRemovalRuleset());
+  EXPECT_EQ(rulesetFor({Kind::Off, ""}, 7, 9), guardRemovalRuleset());
   EXPECT_EQ(guardRemovalRuleset(), "add table inet zelk_guard\ndelete table inet zelk_guard\n");
+}
+
+TEST(GuardRules, SharingCorePermitOnlyWhenAsked) {
+  for (const Kind kind : {Kind::Udp, Kind::BlockAll}) {
+    const std::string without = rulesetFor({kind, "Zelk", false}, 7, 9);
+    const std::string with = rulesetFor({kind, "Zelk", true}, 7, 9);
+    EXPECT_EQ(without.find("0x00000009"), std::string::npos);
+    // Before the drop, beside the core's permit.
+    EXPECT_NE(with.find("\t\tmeta mark 0x00000007 accept\n\t\tmeta mark 0x00000009 accept\n"),
+              std::string::npos);
+    EXPECT_EQ(with.size(), without.size() + std::string("\t\tmeta mark 0x00000009 accept\n").size());
+  }
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include <cerrno>
+
 #include <QFile>
 #include <QFileInfo>
 
@@ -174,6 +176,46 @@ TEST(LinuxUdpGuard, SharingHelperIsRemembered) {
   LinuxUdpGuard guard;
   EXPECT_EQ(guard.setSharingHelper("/z/zelk-share"), 0u);
   EXPECT_EQ(guard.sharingHelperPath(), "/z/zelk-share");
+}
+
+TEST_F(GuardWithScriptedHelper, SharingPermitFollowsTheSharingSwitch) {
+  // Answers "ok" until the file "fail" exists in the sandbox.
+  const QString failFlag = test::sandboxRoot() + QStringLiteral("/fail");
+  auto guard = makeGuard(
+      QStringLiteral("if [ -e '%1' ]; then echo 'error nft failed'; else echo ok; fi").arg(failFlag));
+  const auto setSharing = [&guard](const std::string& path) {
+    std::optional<std::uint32_t> code;
+    guard->setSharingHelperAsync(path, [&code](std::uint32_t c) { code = c; });
+    EXPECT_TRUE(test::waitUntil([&] { return code.has_value(); }));
+    return code.value_or(1u);
+  };
+  EXPECT_EQ(setSharing("/z/zelk-share"), 0u);
+  EXPECT_EQ(m_starts, 0) << "while off, only remembered";
+  EXPECT_EQ(enable(*guard, "Zelk", false), kSucceeded);
+  EXPECT_EQ(setSharing("/z/zelk-share"), 0u) << "the same path changes nothing";
+  EXPECT_EQ(setSharing(""), 0u);
+  EXPECT_EQ(enable(*guard, "", true), kSucceeded);
+  EXPECT_EQ(setSharing("/z/zelk-share"), 0u);
+
+  // A failed re-apply keeps the old path, as the rules stay the old ones.
+  QFile(failFlag).open(QIODevice::WriteOnly);
+  EXPECT_EQ(setSharing(""), std::uint32_t(EIO));
+  EXPECT_EQ(guard->sharingHelperPath(), "/z/zelk-share");
+  QFile::remove(failFlag);
+  ASSERT_TRUE(disable(*guard));
+  EXPECT_EQ(setSharing(""), 0u) << "off again: nothing to re-apply";
+  EXPECT_EQ(log(), (QStringList{"start", "udp Zelk +share", "udp Zelk", "all", "all +share", "all", "off"}));
+
+  // A path changed while a guard is on its way reaches that guard.
+  auto racing = makeGuard(QStringLiteral("echo ok"));
+  GuardAnswer outcome;
+  racing->enableAsync("/core", "Zelk", false, [&outcome](std::optional<std::string> f) { outcome = f; });
+  std::optional<std::uint32_t> code;
+  racing->setSharingHelperAsync("/z/zelk-share", [&code](std::uint32_t c) { code = c; });
+  ASSERT_TRUE(test::waitUntil([&] { return code.has_value(); }));
+  EXPECT_EQ(outcome, kSucceeded);
+  EXPECT_EQ(*code, 0u);
+  EXPECT_EQ(log().last(), QStringLiteral("udp Zelk +share"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/i18n/app_i18n.h"
 #include "engine/binary_messenger.h"
 #include "engine/channel_names.h"
 #include "engine/method_channel.h"
@@ -83,6 +84,44 @@ TEST(WindowsTunGuardTest, HostErrorsReachTheCallerUnchanged) {
     EXPECT_EQ(e.code(), "tun_guard_failed");
     EXPECT_EQ(e.message(), "Windows UDP protection failed: 5");
   }
+}
+
+TEST(WindowsTunGuardTest, GuardFailuresReadInTheUsersLanguage) {
+  struct Case {
+    const char* language;
+    std::string hostMessage;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"zh", "The administrator prompt for the firewall guard was refused",
+       "防火墙保护的管理员授权请求已被拒绝"},
+      // The detail after a known opening stays as the host wrote it.
+      {"de", "Firewall guard failed: nft failed (exit 1): Error: No such file",
+       "Firewall-Schutz fehlgeschlagen: nft failed (exit 1): Error: No such file"},
+      {"ar", "The firewall guard helper is missing: /opt/zelk/zelk-guard-helper",
+       "برنامج مساعد حماية جدار الحماية مفقود: /opt/zelk/zelk-guard-helper"},
+      {"en", "The firewall guard did not answer", "The firewall guard did not answer"},
+      // Only a whole known text, or a known opening, is replaced.
+      {"zh", "The firewall guard did not answer in time", "The firewall guard did not answer in time"},
+      {"zh", "Windows UDP protection failed: 5", "Windows UDP protection failed: 5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hostMessage + " / " + c.language);
+    AppI18n::setActiveLanguage(QString::fromLatin1(c.language));
+    HostSide side;
+    side.answer = [&c](engine::MethodResult& r) { r.error("tun_guard_failed", c.hostMessage); };
+    WindowsTunGuard guard(side.app);
+    auto enabled = guard.protectAll(QStringLiteral("/core"));
+    ASSERT_TRUE(test::settle(enabled));
+    try {
+      enabled.get();
+      ADD_FAILURE() << "no error";
+    } catch (const engine::ChannelError& e) {
+      EXPECT_EQ(e.code(), "tun_guard_failed");
+      EXPECT_EQ(e.message(), c.expected);
+    }
+  }
+  AppI18n::setActiveLanguage(QStringLiteral("en"));
 }
 
 }  // namespace

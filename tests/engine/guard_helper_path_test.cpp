@@ -1,0 +1,62 @@
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+#include "engine/guard_helper_path.h"
+#include "tests/support/test_env.h"
+
+namespace zelk::engine {
+namespace {
+
+TEST(GuardHelperPath, TheInstalledHelperWinsOnlyWhenItCanRun) {
+  const QString root = test::sandboxRoot();
+  const QString installed = root + QStringLiteral("/usr/lib/zelk/zelk-guard-helper");
+  const QString program = root + QStringLiteral("/opt/zelk");
+  const QString beside = program + QStringLiteral("/zelk-guard-helper");
+  struct Case {
+    const char* name;
+    QString installed;
+    bool exists;
+    bool executable;
+    QString expected;
+  };
+  const Case cases[] = {
+      {"installed", installed, true, true, installed},
+      {"not installed: the build tree's", installed, false, false, beside},
+      {"installed but not runnable", installed, true, false, beside},
+      {"a folder of that name", root + QStringLiteral("/usr/lib/zelk"), false, false, beside},
+      {"no installed path configured", QString(), false, false, beside},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QFile::remove(installed);
+    QDir().mkpath(root + QStringLiteral("/usr/lib/zelk"));
+    if (c.exists) {
+      QFile file(installed);
+      ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+      file.close();
+      QFile::setPermissions(installed, c.executable ? QFile::ReadOwner | QFile::ExeOwner : QFile::ReadOwner);
+    }
+    EXPECT_EQ(guardHelperPath(program, c.installed), c.expected);
+  }
+  // A relative path never counts: it would depend on the working folder.
+  QDir::setCurrent(root);
+  EXPECT_EQ(guardHelperPath(program, QStringLiteral("usr/lib/zelk/zelk-guard-helper")), beside);
+}
+
+TEST(GuardHelperPath, ThePolkitActionNamesTheInstalledPath) {
+  QFile policy(test::binDir() + QStringLiteral("/online.zelk.guard-helper.policy"));
+  ASSERT_TRUE(policy.open(QIODevice::ReadOnly));
+  const QString text = QString::fromUtf8(policy.readAll());
+  static const QRegularExpression execPath(
+      QStringLiteral("<annotate key=\"org.freedesktop.policykit.exec.path\">([^<]*)</annotate>"));
+  const QRegularExpressionMatch match = execPath.match(text);
+  ASSERT_TRUE(match.hasMatch());
+  EXPECT_EQ(match.captured(1), installedGuardHelperPath());
+  EXPECT_TRUE(installedGuardHelperPath().startsWith(QLatin1Char('/')));
+}
+
+}  // namespace
+}  // namespace zelk::engine
