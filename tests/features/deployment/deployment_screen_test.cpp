@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -194,6 +195,22 @@ TEST_F(DeploymentScreenTest, ActionsFollowTheServerState) {
   EXPECT_EQ(find<QLabel>(QStringLiteral("deployment-pending-p"))->text(),
             "Link generation is incomplete. Please retry.");
   EXPECT_EQ(find<QLabel>(QStringLiteral("deployment-count-d"))->toolTip(), "1 links");
+}
+
+TEST_F(DeploymentScreenTest, LogDialogFollowsARunningOperation) {
+  DeploymentServer s = server(QStringLiteral("a"), QStringLiteral("203.0.113.1"), QStringLiteral("ready"));
+  start({s});
+  show();
+  find<QToolButton>(QStringLiteral("deployment-logs-a"))->click();
+  auto* text = find<QPlainTextEdit>(QStringLiteral("deployment-log-text"));
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(text->toPlainText(), "No deployment log");
+  SharedResult<> running = service->test(QStringLiteral("a"));
+  // Opening the connection records the host key and logs it while the dialog is open.
+  ASSERT_TRUE(test::waitUntil([&] { return text->toPlainText().contains(QStringLiteral("first use")); }));
+  EXPECT_TRUE(find(QStringLiteral("deployment-logs-a"))->isEnabled());
+  gate.complete();
+  ASSERT_TRUE(test::settle(running));
 }
 
 TEST_F(DeploymentScreenTest, Screenshots) {
