@@ -1,8 +1,9 @@
 // The usage record at its largest: a settings box holding 90 days of 50 nodes
 // each and a legacy block. Times opening the box, recording a reading with 50
-// moved outbounds and one with none, the summary, the timeline, the ranking
-// and the ranking reset (median of several rounds, wall and thread CPU), and
-// prints the bytes each recording appends to the box file.
+// moved outbounds and one with none, the write of the kept document that ends
+// a write window, the summary, the timeline, the ranking and the ranking reset
+// (median of several rounds, wall and thread CPU), and prints the bytes each
+// recording and each window's write append to the box file.
 // Goal: each operation under 50 ms. Build with optimisation to measure.
 //   bench_traffic_usage
 #include <time.h>
@@ -130,8 +131,8 @@ int main(int argc, char** argv) {
   std::printf("box file with 90 days x 50 nodes and a legacy block: %.1f KB\n",
               double(QFileInfo(boxFile).size()) / 1024.0);
 
-  Figure opening, moved, still, summary, timeline, top, reset;
-  std::vector<double> appendedMoved, appendedStill;
+  Figure opening, moved, still, flush, summary, timeline, top, reset;
+  std::vector<double> appendedMoved, appendedStill, appendedWindow;
   std::int64_t step = 1;
   for (int round = 0; round < kRounds; ++round) {
     std::shared_ptr<Box> box;
@@ -141,12 +142,16 @@ int main(int argc, char** argv) {
     // The first reading of a session counts the whole counters; the timed
     // ones measure the steady state.
     wait(store.recordSnapshot(reading(step++), {}));
+    wait(store.flush());
     qint64 size = QFileInfo(boxFile).size();
     timed(moved, [&] { wait(store.recordSnapshot(reading(step++), {})); });
     appendedMoved.push_back(double(QFileInfo(boxFile).size() - size));
     size = QFileInfo(boxFile).size();
     timed(still, [&] { wait(store.recordSnapshot(reading(step - 1), {})); });
     appendedStill.push_back(double(QFileInfo(boxFile).size() - size));
+    size = QFileInfo(boxFile).size();
+    timed(flush, [&] { wait(store.flush()); });
+    appendedWindow.push_back(double(QFileInfo(boxFile).size() - size));
     timed(summary, [&] { (void)store.summary(); });
     timed(timeline, [&] { (void)store.timeline(); });
     timed(top, [&] { (void)store.topNodes(); });
@@ -157,6 +162,7 @@ int main(int argc, char** argv) {
   const std::pair<const char*, Figure*> figures[] = {{"open the box", &opening},
                                                      {"recordSnapshot, 50 outbounds moved", &moved},
                                                      {"recordSnapshot, none moved", &still},
+                                                     {"write of a window's usage", &flush},
                                                      {"summary", &summary},
                                                      {"timeline", &timeline},
                                                      {"topNodes", &top},
@@ -165,8 +171,10 @@ int main(int argc, char** argv) {
     std::printf("%-36s median %7.2f ms wall, %7.2f ms CPU\n", name, median(figure->wall),
                 median(figure->cpu));
   }
-  std::printf("bytes appended per recording: %.0f (50 moved), %.0f (none moved)\n", median(appendedMoved),
-              median(appendedStill));
+  std::printf(
+      "bytes appended per recording: %.0f (50 moved), %.0f (none moved); per write window (%lld s): %.0f\n",
+      median(appendedMoved), median(appendedStill),
+      static_cast<long long>(TrafficUsageStore::kWriteWindow.count() / 1000), median(appendedWindow));
   for (const auto& [name, figure] : figures) bench::goalLine(name, median(figure->wall), "ms", "<", 50);
   return 0;
 }

@@ -45,6 +45,16 @@ struct BoxWatch::Registry {
   };
   std::uint64_t nextId = 1;
   std::map<std::uint64_t, Listener> listeners;
+
+  // Whether a change of `key` reaches anyone: an event carries a copy of the
+  // whole value, which for a list of thousands of records costs as much as
+  // the write itself.
+  bool wants(const BoxKey& key) const {
+    for (const auto& [id, listener] : listeners) {
+      if (!listener.key || *listener.key == key) return true;
+    }
+    return false;
+  }
 };
 
 BoxWatch::BoxWatch(BoxWatch&& other) noexcept
@@ -301,7 +311,7 @@ SharedResult<> Box::putMany(std::vector<std::pair<BoxKey, BoxValue>> entries) {
       change.previous->dropDecoded();
       ++m_dead;
     }
-    events.push_back(BoxChange{change.key, change.frame->read(), false});
+    if (m_watchers->wants(change.key)) events.push_back(BoxChange{change.key, change.frame->read(), false});
   }
   m_pending.push_back(tx);
   auto result = SharedResult<>::run(writeTransaction(shared_from_this(), tx));
@@ -390,7 +400,8 @@ void Box::rollBack(const std::shared_ptr<Transaction>& tx) {
     if (!m_open) continue;
     if (change.previous) {
       m_frames.put(change.previous);
-      events.push_back(BoxChange{change.key, change.previous->read(), false});
+      if (m_watchers->wants(change.key))
+        events.push_back(BoxChange{change.key, change.previous->read(), false});
     } else {
       m_frames.erase(BoxFrame::KeyView::of(change.key));
       events.push_back(BoxChange{change.key, std::nullopt, true});

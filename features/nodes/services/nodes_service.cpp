@@ -238,12 +238,45 @@ std::vector<Json> NodesService::records() const {
 
 std::vector<NodesService::Json> NodesService::listSubscriptions() const { return records(); }
 
+BoxValue nodeRecord(const Node& node) {
+  const auto text = [](const QString& value) { return BoxValue(value.toStdString()); };
+  const auto time = [](const std::optional<WallTime>& value) {
+    return value ? BoxValue(isoUtc(*value).toStdString()) : BoxValue();
+  };
+  BoxMap map;
+  map.reserve(19);
+  const auto add = [&map](const char* key, BoxValue value) {
+    map.push_back(BoxMapEntry{BoxValue(key), std::move(value)});
+  };
+  // The members and their order as Node::toJson gives them.
+  add("id", node.id);
+  add("name", text(node.name));
+  add("country", text(node.country));
+  add("protocol", BoxValue(keyUtf8(node.protocol)));
+  add("ip_type", text(key(node.ipType)));
+  add("risk_score", node.riskScore ? BoxValue(*node.riskScore) : BoxValue());
+  add("ip_source", text(node.ipInfoSource));
+  add("server", text(node.server));
+  add("port", node.port);
+  add("monthly_limit", node.monthlyLimit);
+  add("monthly_used", node.monthlyUsed);
+  add("expires_at", time(node.expiresAt));
+  add("link", text(node.link));
+  add("ping_latency", node.pingLatencyMs);
+  add("connection_latency", node.latencyMs);
+  add("connection_tested_at", time(node.connectionTestedAt));
+  add("connection_test_url", text(node.connectionTestUrl));
+  add("latency", node.latencyMs);
+  add("status", text(key(node.status)));
+  return BoxValue(std::move(map));
+}
+
 namespace {
 std::vector<BoxValue> nodeMaps(const std::vector<Node>& nodes) {
   const QList<Node> filled = fillMissingNodeIPMetadata(QList<Node>(nodes.begin(), nodes.end()));
   std::vector<BoxValue> maps;
   maps.reserve(static_cast<std::size_t>(filled.size()));
-  for (const Node& node : filled) maps.push_back(BoxValue::fromJson(node.toJson()));
+  for (const Node& node : filled) maps.push_back(nodeRecord(node));
   return maps;
 }
 }  // namespace

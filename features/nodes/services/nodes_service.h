@@ -29,6 +29,7 @@ class QNetworkReply;
 namespace zelk {
 
 class NodesCache;
+class BoxValue;
 class FreeSubscriptionTransport;
 
 // Every download attempt of a subscription failed. The text is the HTTP
@@ -56,6 +57,10 @@ class SubscriptionHttpError : public std::runtime_error {
 // The reading of a subscription's answer: JSON with IP metadata, plain links
 // or base64 of them. Possibly empty.
 QList<ParsedNodeLink> parseSubscriptionPayload(const QString& body);
+
+// The stored record of a node: the map Node::toJson describes, built without
+// the JSON tree in between (a refresh writes ten thousand of them at once).
+BoxValue nodeRecord(const Node& node);
 
 // The one reader and writer of the stored nodes and subscription records, and
 // the entry point of node tests. Every read-modify-write of the nodes cache

@@ -30,6 +30,13 @@ const UsageJson* usageMember(const UsageJson& map, const char* key) {
   return it == map.end() ? nullptr : &*it;
 }
 
+// Lenient reading without a copy: anything that is not a map reads as an
+// empty one.
+const UsageJson& usageMapOrEmpty(const UsageJson* value) {
+  static const UsageJson empty = UsageJson::object();
+  return value != nullptr && value->is_object() ? *value : empty;
+}
+
 std::int64_t usageCounter(const UsageJson& map, const char* key) {
   return TrafficUsageStore::readInt(usageMember(map, key));
 }
@@ -73,7 +80,34 @@ std::int64_t usageIncrement(std::int64_t current, std::int64_t previous) {
 }  // namespace
 
 TrafficUsageStore::TrafficUsageStore(AppStorage& storage, Clock& clock)
-    : m_storage(storage), m_clock(clock) {}
+    : m_storage(storage), m_clock(clock), m_window(clock.createTimer()) {
+  // The key is ours alone, but a document put there by someone else (a
+  // restore, a test) replaces what is kept. Our own writes, and the roll-back
+  // of one that failed, are not such a change.
+  m_watch = m_storage.box().watch(
+      [this](const BoxChange&) {
+        if (m_writesInFlight > 0) return;
+        m_document.reset();
+        m_dirty = false;
+        m_window->stop();
+      },
+      BoxKey(kStorageKey));
+  // Until a write fixes it, the earlier record is taken over afresh.
+  m_earlierWatch = m_storage.box().watch(
+      [this](const BoxChange&) {
+        if (m_document && !m_legacyStored) (*m_document)["legacy"] = takenOver();
+      },
+      BoxKey(kEarlierStorageKey));
+}
+
+TrafficUsageStore::~TrafficUsageStore() {
+  *m_alive = false;
+  m_window->stop();
+  // The shut-down closes the box after the "providers" step, and a box
+  // closes only after every write started before: usage recorded since the
+  // last window reaches the file on a normal exit.
+  if (m_dirty && m_storage.box().isOpen()) (void)startWrite();
+}
 
 std::int64_t TrafficUsageStore::readInt(const UsageJson* value) {
   if (value == nullptr || !value->is_number()) return 0;
@@ -89,13 +123,17 @@ QString TrafficUsageStore::dayKey(WallTime time) { return usageDateKey(usageLoca
 
 QString TrafficUsageStore::monthPrefix(WallTime time) { return dayKey(time).left(8); }
 
-UsageJson TrafficUsageStore::read() const {
+UsageJson TrafficUsageStore::readStored() const {
   const std::optional<BoxValue> stored = m_storage.box().get(kStorageKey);
   UsageJson document = UsageJson::object();
   if (stored && stored->isMap()) document = stored->toJson(BoxValue::JsonForm::Plain);
   if (!document.is_object()) document = UsageJson::object();
-  if (document.contains("legacy")) return document;
+  m_legacyStored = document.contains("legacy");
+  if (!m_legacyStored) document["legacy"] = takenOver();
+  return document;
+}
 
+UsageJson TrafficUsageStore::takenOver() const {
   const std::optional<BoxValue> earlierValue = m_storage.box().get(kEarlierStorageKey);
   UsageJson earlier = UsageJson::object();
   if (earlierValue && earlierValue->isMap()) earlier = earlierValue->toJson(BoxValue::JsonForm::Plain);
@@ -110,18 +148,47 @@ UsageJson TrafficUsageStore::read() const {
     sum = usageSaturatingAdd(sum, usageSaturatingAdd(up, down));
   }
   const UsageJson* totalUsed = usageMember(earlier, "totalUsed");
-  document["legacy"] = UsageJson{{"totalUsed", totalUsed != nullptr ? readInt(totalUsed) : sum},
-                                 {"days", std::move(legacyDays)}};
-  return document;
+  return UsageJson{{"totalUsed", totalUsed != nullptr ? readInt(totalUsed) : sum},
+                   {"days", std::move(legacyDays)}};
 }
 
-QCoro::Task<> TrafficUsageStore::write(const UsageJson& document) {
-  BoxValue value = BoxValue::fromJson(document);
-  const std::optional<BoxValue> stored = m_storage.box().get(kStorageKey);
-  // A reading in which nothing moved leaves the box untouched, so an idle
-  // core does not cost a disk write every 2 s.
-  if (stored && *stored == value) co_return;
+const UsageJson& TrafficUsageStore::document() const {
+  if (!m_document) m_document = readStored();
+  return *m_document;
+}
+
+UsageJson TrafficUsageStore::read() const { return document(); }
+
+void TrafficUsageStore::markDirty() {
+  m_dirty = true;
+  if (!m_window->isActive()) m_window->start(kWriteWindow, false, [this] { onWindowEnd(); });
+}
+
+void TrafficUsageStore::onWindowEnd() {
+  // A failure is handled where the write ends: the usage stays pending.
+  (void)startWrite();
+}
+
+SharedResult<> TrafficUsageStore::startWrite() {
+  if (!m_dirty || !m_document) return SharedResult<>::completed();
+  m_window->stop();
+  BoxValue value = BoxValue::fromJson(*m_document);
+  m_dirty = false;
+  m_legacyStored = true;
+  ++m_writesInFlight;
   SharedResult<> written = m_storage.box().put(kStorageKey, std::move(value));
+  written.onDone([this, alive = m_alive, written] {
+    if (!*alive) return;
+    --m_writesInFlight;
+    // The box rolled back; the kept document still holds the usage, so the
+    // next window writes it and no byte is lost or counted twice.
+    if (written.isFailed()) markDirty();
+  });
+  return written;
+}
+
+QCoro::Task<> TrafficUsageStore::flush() {
+  SharedResult<> written = startWrite();
   co_await written;
 }
 
@@ -131,15 +198,15 @@ QCoro::Task<bool> TrafficUsageStore::recordSnapshot(UsageJson snapshot, TrafficN
   if (readInt(usageMember(block, "version")) != 1 || session.isEmpty()) co_return false;
 
   const WallTime now = m_clock.now();
-  UsageJson document = read();
-  const UsageJson last = readMap(usageMember(document, "last"));
+  (void)document();
+  UsageJson& record = *m_document;
+  const UsageJson last = readMap(usageMember(record, "last"));
   const bool sameSession = usageText(usageMember(last, "session")) == session;
   const UsageJson previous = sameSession ? readMap(usageMember(last, "outbounds")) : UsageJson::object();
 
   const UsageJson current = readMap(usageMember(block, "outbounds"));
-  UsageJson days = readMap(usageMember(document, "days"));
   const std::string today = dayKey(now).toStdString();
-  UsageJson day = readMap(usageMember(days, today.c_str()));
+  UsageJson day = readMap(usageMember(usageMapOrEmpty(usageMember(record, "days")), today.c_str()));
   UsageJson nodes = readMap(usageMember(day, "nodes"));
 
   bool changed = false;
@@ -147,8 +214,8 @@ QCoro::Task<bool> TrafficUsageStore::recordSnapshot(UsageJson snapshot, TrafficN
     const QString name = QString::fromStdString(it.key());
     const QString normalized = name.trimmed().toUpper();
     if (normalized.isEmpty() || isRejectOutbound(normalized)) continue;
-    const UsageJson counters = readMap(&it.value());
-    const UsageJson before = readMap(usageMember(previous, it.key().c_str()));
+    const UsageJson& counters = usageMapOrEmpty(&it.value());
+    const UsageJson& before = usageMapOrEmpty(usageMember(previous, it.key().c_str()));
     const std::int64_t up = usageIncrement(usageCounter(counters, "upload"), usageCounter(before, "upload"));
     const std::int64_t down =
         usageIncrement(usageCounter(counters, "download"), usageCounter(before, "download"));
@@ -157,7 +224,7 @@ QCoro::Task<bool> TrafficUsageStore::recordSnapshot(UsageJson snapshot, TrafficN
     const bool direct = normalized == QLatin1String("DIRECT");
     usageAddTo(day, direct ? "directUp" : "proxyUp", up);
     usageAddTo(day, direct ? "directDown" : "proxyDown", down);
-    usageAddTo(document, direct ? "totalDirect" : "totalProxy", usageSaturatingAdd(up, down));
+    usageAddTo(record, direct ? "totalDirect" : "totalProxy", usageSaturatingAdd(up, down));
     if (!direct) {
       const auto known = identities.constFind(name);
       const TrafficNodeIdentity identity =
@@ -174,15 +241,20 @@ QCoro::Task<bool> TrafficUsageStore::recordSnapshot(UsageJson snapshot, TrafficN
     changed = true;
   }
 
-  document["last"] = UsageJson{{"session", session.toStdString()}, {"outbounds", current}};
+  UsageJson nextLast{{"session", session.toStdString()}, {"outbounds", current}};
+  const UsageJson* storedLast = usageMember(record, "last");
+  // A reading in which nothing moved leaves nothing to write, so an idle
+  // core costs no disk write.
+  const bool lastMoved = storedLast == nullptr || *storedLast != nextLast;
+  record["last"] = std::move(nextLast);
   if (changed) {
     day["nodes"] = std::move(nodes);
+    UsageJson& days = record["days"];
+    if (!days.is_object()) days = UsageJson::object();
     days[today] = std::move(day);
     retainRecent(days);
-    document["days"] = std::move(days);
   }
-  QCoro::Task<> writing = write(document);
-  co_await writing;
+  if (changed || lastMoved) markDirty();
   co_return changed;
 }
 
@@ -200,12 +272,12 @@ TrafficSummary TrafficUsageStore::summary() const {
   const WallTime now = m_clock.now();
   const std::string prefix = monthPrefix(now).toStdString();
   const std::string today = dayKey(now).toStdString();
-  const UsageJson document = read();
+  const UsageJson& record = document();
   TrafficSummary result;
-  const UsageJson days = readMap(usageMember(document, "days"));
+  const UsageJson& days = usageMapOrEmpty(usageMember(record, "days"));
   for (auto it = days.begin(); it != days.end(); ++it) {
     if (!it.key().starts_with(prefix)) continue;
-    const UsageJson& day = it.value();
+    const UsageJson& day = usageMapOrEmpty(&it.value());
     const std::int64_t directUp = usageCounter(day, "directUp");
     const std::int64_t directDown = usageCounter(day, "directDown");
     const std::int64_t proxyUp = usageCounter(day, "proxyUp");
@@ -219,16 +291,16 @@ TrafficSummary TrafficUsageStore::summary() const {
       result.todayDown = usageSaturatingAdd(directDown, proxyDown);
     }
   }
-  const UsageJson legacy = readMap(usageMember(document, "legacy"));
-  const UsageJson legacyDays = readMap(usageMember(legacy, "days"));
+  const UsageJson& legacy = usageMapOrEmpty(usageMember(record, "legacy"));
+  const UsageJson& legacyDays = usageMapOrEmpty(usageMember(legacy, "days"));
   for (auto it = legacyDays.begin(); it != legacyDays.end(); ++it) {
     if (!it.key().starts_with(prefix)) continue;
     result.monthLegacy = usageSaturatingAdd(
         result.monthLegacy,
         usageSaturatingAdd(usageCounter(it.value(), "up"), usageCounter(it.value(), "down")));
   }
-  result.totalDirect = usageCounter(document, "totalDirect");
-  result.totalProxy = usageCounter(document, "totalProxy");
+  result.totalDirect = usageCounter(record, "totalDirect");
+  result.totalProxy = usageCounter(record, "totalProxy");
   result.legacyTotalUsed = usageCounter(legacy, "totalUsed");
   result.monthTotal =
       usageSaturatingAdd(usageSaturatingAdd(result.monthDirect, result.monthProxy), result.monthLegacy);
@@ -239,13 +311,12 @@ TrafficTimeline TrafficUsageStore::timeline() const {
   // Calendar days, not 24-hour steps: a step of 24 hours skips or repeats a
   // day around a daylight-saving switch.
   const QDate today = usageLocalDate(m_clock.now());
-  const UsageJson document = read();
-  const UsageJson days = readMap(usageMember(document, "days"));
+  const UsageJson& days = usageMapOrEmpty(usageMember(document(), "days"));
   TrafficTimeline result;
   for (int n = 6; n >= 0; --n) {
     const QString key = usageDateKey(today.addDays(-n));
     const std::string keyText = key.toStdString();
-    const UsageJson day = readMap(usageMember(days, keyText.c_str()));
+    const UsageJson& day = usageMapOrEmpty(usageMember(days, keyText.c_str()));
     result.points.push_back({key, static_cast<double>(usageCounter(day, "proxyUp")) / kUsageGiB,
                              static_cast<double>(usageCounter(day, "proxyDown")) / kUsageGiB});
   }
@@ -254,13 +325,12 @@ TrafficTimeline TrafficUsageStore::timeline() const {
 
 std::vector<TrafficUsageItem> TrafficUsageStore::topNodes() const {
   const std::string prefix = monthPrefix(m_clock.now()).toStdString();
-  const UsageJson document = read();
-  const UsageJson days = readMap(usageMember(document, "days"));
+  const UsageJson& days = usageMapOrEmpty(usageMember(document(), "days"));
   std::vector<TrafficUsageItem> items;
   QHash<QString, std::size_t> positions;
   for (auto it = days.begin(); it != days.end(); ++it) {
     if (!it.key().starts_with(prefix)) continue;
-    const UsageJson nodes = readMap(usageMember(it.value(), "nodes"));
+    const UsageJson& nodes = usageMapOrEmpty(usageMember(it.value(), "nodes"));
     for (auto n = nodes.begin(); n != nodes.end(); ++n) {
       const std::int64_t bytes =
           usageSaturatingAdd(usageCounter(n.value(), "up"), usageCounter(n.value(), "down"));
@@ -287,16 +357,48 @@ std::vector<TrafficUsageItem> TrafficUsageStore::topNodes() const {
 }
 
 QCoro::Task<> TrafficUsageStore::resetNodeRanking() {
-  UsageJson document = read();
-  UsageJson days = readMap(usageMember(document, "days"));
+  (void)document();
+  UsageJson& record = *m_document;
+  UsageJson& days = record["days"];
+  if (!days.is_object()) days = UsageJson::object();
+  // Kept so that a failed write can undo the reset instead of showing an
+  // error for a change that would still reach the box later.
+  std::vector<std::pair<std::string, UsageJson>> dropped;
   for (auto it = days.begin(); it != days.end(); ++it) {
-    UsageJson day = readMap(&it.value());
-    day["nodes"] = UsageJson::object();
-    it.value() = std::move(day);
+    if (!it.value().is_object()) it.value() = UsageJson::object();
+    UsageJson& nodes = it.value()["nodes"];
+    dropped.emplace_back(it.key(), std::move(nodes));
+    nodes = UsageJson::object();
   }
-  document["days"] = std::move(days);
-  QCoro::Task<> writing = write(document);
-  co_await writing;
+  markDirty();
+  const std::shared_ptr<bool> alive = m_alive;
+  SharedResult<> written = startWrite();
+  try {
+    co_await written;
+  } catch (...) {
+    if (*alive && m_document) {
+      UsageJson& now = (*m_document)["days"];
+      for (auto& [key, nodes] : dropped) {
+        if (!now.is_object() || !now.contains(key) || !now[key].is_object()) continue;
+        UsageJson& current = now[key]["nodes"];
+        // Usage recorded while the write was under way adds to the restored
+        // ranking.
+        if (current.is_object() && nodes.is_object()) {
+          for (auto n = current.begin(); n != current.end(); ++n) {
+            UsageJson& into = nodes[n.key()];
+            if (!into.is_object()) into = UsageJson::object();
+            for (const char* counter : {"up", "down"})
+              usageAddTo(into, counter, usageCounter(n.value(), counter));
+            for (const char* text : {"name", "country"}) {
+              if (n.value().contains(text)) into[text] = n.value()[text];
+            }
+          }
+        }
+        if (nodes.is_object()) current = std::move(nodes);
+      }
+    }
+    throw;
+  }
 }
 
 }  // namespace zelk

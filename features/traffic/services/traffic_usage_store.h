@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include <QHash>
@@ -10,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/clock.h"
+#include "core/base/shared_result.h"
+#include "core/storage/box.h"
 #include "features/traffic/models/traffic_summary.h"
 
 namespace zelk {
@@ -36,20 +40,30 @@ struct TrafficUsageItem {
 using TrafficNodeIdentities = QHash<QString, TrafficNodeIdentity>;
 
 // The record of daily direct and proxied usage, per node, in the settings box.
-// It keeps no cache: every operation reads the stored document anew, and it is
-// the only writer of its key.
+// It is the only writer of its key. The document (up to some 800 KB with 90
+// days of 50 nodes) is kept in memory and written back at most once per write
+// window rather than on every 2-second reading: a crash loses at most the
+// last window's usage, while the ranking reset and the store's end (the
+// shut-down's "providers" step, before the box closes) write at once. A write
+// of the key by anyone else replaces the kept document.
 class TrafficUsageStore {
  public:
   static constexpr const char* kStorageKey = "desktop_traffic_usage_v2";
   static constexpr const char* kEarlierStorageKey = "desktop_traffic_usage_v1";
   static constexpr int kRetainedDays = 90;
   static constexpr int kTopNodes = 20;
+  // How long recorded usage may wait in memory before it is written.
+  static constexpr Millis kWriteWindow{60'000};
 
   TrafficUsageStore(AppStorage& storage, Clock& clock);
+  // Starts the write of pending usage; the box closes only after it landed.
+  ~TrafficUsageStore();
+  TrafficUsageStore(const TrafficUsageStore&) = delete;
+  TrafficUsageStore& operator=(const TrafficUsageStore&) = delete;
 
   // Adds what the core's per-outbound counters grew since the last accepted
-  // reading; true when a counter of the record grew. A failed write reaches
-  // the caller and leaves the record as it was.
+  // reading; true when a counter of the record grew. The change is written
+  // with the next write window; a failed write is tried again a window later.
   QCoro::Task<bool> recordSnapshot(nlohmann::ordered_json snapshot, TrafficNodeIdentities identities);
   TrafficSummary summary() const;
   // The seven local calendar days up to today, oldest first.
@@ -57,9 +71,15 @@ class TrafficUsageStore {
   // This month's nodes by proxied bytes, largest first, at most 20.
   std::vector<TrafficUsageItem> topNodes() const;
   // Empties every day's node breakdown; the day and all-time totals stay.
+  // Written at once: a failed write reaches the caller and undoes the reset.
   QCoro::Task<> resetNodeRanking();
+  // Writes pending usage now; a failure reaches the caller and the usage
+  // stays pending.
+  QCoro::Task<> flush();
+  bool hasPendingWrite() const { return m_dirty; }
 
-  // The document as stored, with the earlier format taken over under "legacy".
+  // The document (pending usage included), with the earlier format taken
+  // over under "legacy".
   nlohmann::ordered_json read() const;
 
   static QString dayKey(WallTime time);
@@ -72,11 +92,25 @@ class TrafficUsageStore {
   static nlohmann::ordered_json readMap(const nlohmann::ordered_json* value);
 
  private:
-  // Puts the document unless it equals the stored one.
-  QCoro::Task<> write(const nlohmann::ordered_json& document);
+  nlohmann::ordered_json readStored() const;
+  // "legacy" made from the earlier format's record.
+  nlohmann::ordered_json takenOver() const;
+  const nlohmann::ordered_json& document() const;
+  void markDirty();
+  // Puts the kept document into the box (memory at once, the file later).
+  SharedResult<> startWrite();
+  void onWindowEnd();
 
   AppStorage& m_storage;
   Clock& m_clock;
+  mutable std::optional<nlohmann::ordered_json> m_document;
+  mutable bool m_legacyStored = false;  // the box holds "legacy": it is fixed
+  bool m_dirty = false;
+  int m_writesInFlight = 0;
+  std::unique_ptr<Timer> m_window;
+  BoxWatch m_watch;
+  BoxWatch m_earlierWatch;
+  std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 
 }  // namespace zelk

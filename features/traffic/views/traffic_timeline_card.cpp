@@ -295,7 +295,11 @@ void TrafficTimelineCard::setTimeline(const TrafficTimeline& timeline) {
 }
 
 void TrafficTimelineCard::retranslate() {
-  const QString labels[] = {text("Peak", "峰值"), text("Average", "平均"), text("Total", "总流量")};
+  // Rows are found by their Chinese text, which the week's sum shares with
+  // the connections page's "Total traffic": a row of its own makes the
+  // other languages read "Total" here.
+  const QString labels[] = {text("Peak", "峰值"), text("Average", "平均"),
+                            DesktopI18nContext::trKey(this, QStringLiteral("traffic.weekTotal"))};
   for (std::size_t i = 0; i < 3; ++i) {
     m_statLabels[i]->setText(labels[i]);
     m_statValues[i]->setAccessibleName(labels[i]);

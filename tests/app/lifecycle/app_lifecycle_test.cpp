@@ -9,6 +9,7 @@
 #include "core/diagnostics/connection_log.h"
 #include "core/storage/box_store.h"
 #include "core/storage/storage_providers.h"
+#include "features/traffic/services/traffic_usage_store.h"
 #include "tests/app/fakes/fake_services.h"
 #include "tests/app/fakes/fake_window.h"
 #include "tests/support/task_runner.h"
@@ -176,6 +177,28 @@ TEST_F(LifecycleTest, TheShutdownEndsEverythingInOrderAndDestroysTheWindowLast) 
   EXPECT_TRUE(window.destroyed);
   EXPECT_FALSE(window.preventClose);
   EXPECT_EQ(window.calls.last(), QStringLiteral("destroy"));
+}
+
+TEST_F(LifecycleTest, TheShutdownWritesPendingTrafficUsageBeforeTheBoxCloses) {
+  auto& store = services->set<TrafficUsageStore>(
+      std::make_unique<TrafficUsageStore>(appStorageProvider(*services), clock));
+  const nlohmann::ordered_json reading{
+      {"zelkTraffic",
+       {{"version", 1}, {"session", "s"}, {"outbounds", {{"DIRECT", {{"upload", 5}, {"download", 7}}}}}}}};
+  EXPECT_TRUE(test::await(store.recordSnapshot(reading, {})));
+  EXPECT_FALSE(appStorageProvider(*services).box().get(TrafficUsageStore::kStorageKey).has_value());
+  ASSERT_TRUE(test::settle(lifecycle->_shutdown()));
+  ASSERT_FALSE(BoxStore::instance().isOpen("settings"));
+
+  const std::shared_ptr<Box> reopened = test::await([]() -> QCoro::Task<std::shared_ptr<Box>> {
+    SharedResult<std::shared_ptr<Box>> opening = BoxStore::instance().open("settings");
+    std::shared_ptr<Box> box = co_await opening;
+    co_return box;
+  }());
+  const std::optional<BoxValue> written = reopened->get(TrafficUsageStore::kStorageKey);
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(written->toJson()["totalDirect"], 12);
+  test::settle(reopened->close());
 }
 
 TEST_F(LifecycleTest, AFailingStepIsSkippedAndTheLaterStepsStillRun) {

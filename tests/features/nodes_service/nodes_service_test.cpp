@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/storage/box_value.h"
 #include "features/nodes/services/node_connection_key.h"
 #include "tests/core/api/local_http_server.h"
 #include "tests/features/nodes_service/nodes_service_fixture.h"
@@ -25,6 +26,33 @@ const Node* byId(const std::vector<Node>& nodes, std::int64_t id) {
   for (const Node& n : nodes)
     if (n.id == id) return &n;
   return nullptr;
+}
+
+TEST(NodesServiceTest, ANodesRecordIsTheMapItsJsonDescribes) {
+  Node bare;
+  Node full;
+  full.id = 9'007'199'254'740'993;
+  full.name = QStringLiteral("东京 \"01\" <b>");
+  full.country = QStringLiteral("JP");
+  full.protocol = NodeProtocol::vlessReality;
+  full.ipType = NodeIpType::home;
+  full.riskScore = 0;
+  full.ipInfoSource = QStringLiteral("ippure");
+  full.server = QStringLiteral("[::1]");
+  full.port = 65535;
+  full.monthlyLimit = std::numeric_limits<std::int64_t>::max();
+  full.monthlyUsed = -1;
+  full.expiresAt = WallTime(std::chrono::milliseconds(1'800'000'000'123));
+  full.link = QStringLiteral("vless://u@[::1]:65535#%E4%B8%9C");
+  full.pingLatencyMs = 0;
+  full.latencyMs = 1234;
+  full.connectionTestedAt = WallTime(std::chrono::seconds(0));
+  full.connectionTestUrl = QStringLiteral("https://probe.test/");
+  full.status = NodeStatus::disabled;
+  for (const Node& node : {bare, full}) {
+    SCOPED_TRACE(node.id);
+    EXPECT_EQ(nodeRecord(node), BoxValue::fromJson(node.toJson()));
+  }
 }
 
 TEST(NodesServiceTest, ListNodesDropsBadIdsRepeatsAndUnreadableLinksAndWritesBack) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/fake_clock.h"
+#include "core/i18n/desktop_locale_scope.h"
 #include "features/traffic/views/traffic_timeline_card.h"
 #include "platform/reduced_motion.h"
 #include "tests/support/task_runner.h"
@@ -96,6 +97,29 @@ TEST_F(TrafficTimelineCardTest, BarsLabelsAndTooltip) {
   EXPECT_NEAR(tip.bottom(), chart->barRect(5).top() - TrafficBarChart::kTooltipGap, 0.5);
   EXPECT_NEAR(tip.center().x(), chart->barRect(5).center().x(), 0.5);
   EXPECT_EQ(chart->tooltipText(5), "2027-03-06\nDownload 0.0 GB\nUpload 0.0 GB");
+}
+
+TEST_F(TrafficTimelineCardTest, TheWeeksSumReadsTotalInEveryLanguage) {
+  // Its Chinese text is also the connections page's "Total traffic".
+  struct Case {
+    const char* language;
+    const char* total;
+    const char* notShown;
+  } cases[] = {{"en", "Total", "Total traffic"},
+               {"zh", "总流量", ""},
+               {"ru", "Итого", "Всего трафика"},
+               {"de", "Gesamt", "Gesamter Datenverkehr"}};
+  show(week(1.0, 1.0));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language);
+    DesktopLocaleScope::set(&card, QString::fromLatin1(c.language));
+    QStringList texts;
+    for (const QLabel* label : card.findChildren<QLabel*>()) texts << label->text();
+    EXPECT_TRUE(texts.contains(QString::fromUtf8(c.total))) << texts.join(" | ").toStdString();
+    if (*c.notShown != 0) {
+      EXPECT_FALSE(texts.contains(QString::fromUtf8(c.notShown)));
+    }
+  }
 }
 
 TEST_F(TrafficTimelineCardTest, BarWidthFollowsTheWidthWithinItsBounds) {

@@ -45,11 +45,16 @@ class TrafficUsageStoreTest : public ::testing::Test {
   bool record(Json snapshot, TrafficNodeIdentities identities = {}) {
     return test::await(store->recordSnapshot(std::move(snapshot), std::move(identities)));
   }
-  Json document() const {
+  // What the box holds, pending usage written first.
+  Json document() {
+    test::await(store->flush());
+    return stored();
+  }
+  Json stored() const {
     const std::optional<BoxValue> value = box->get(TrafficUsageStore::kStorageKey);
     return value ? value->toJson() : Json();
   }
-  Json today() const { return document()["days"][TrafficUsageStore::dayKey(clock.now()).toStdString()]; }
+  Json today() { return document()["days"][TrafficUsageStore::dayKey(clock.now()).toStdString()]; }
   void put(const char* key, const Json& value) { test::settle(box->put(key, BoxValue::fromJson(value))); }
 
   FakeClock clock;
@@ -147,24 +152,74 @@ TEST_F(TrafficUsageStoreTest, IgnoresAnswersWithoutAUsableBlock) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(record(c.snapshot));
+    test::await(store->flush());
     EXPECT_EQ(box->get(TrafficUsageStore::kStorageKey).has_value(), c.accepted);
   }
 }
 
 TEST_F(TrafficUsageStoreTest, AFailedWriteRollsBackAndTheBytesCountOnceLater) {
   record(reading("s", Json{{"Tokyo", counters(100, 100)}}));
-  files->failingWrites = 1;
-  EXPECT_ANY_THROW(record(reading("s", Json{{"Tokyo", counters(150, 300)}})));
-  EXPECT_EQ(store->summary().totalProxy, 200);
+  EXPECT_EQ(document()["totalProxy"], 200);
   EXPECT_TRUE(record(reading("s", Json{{"Tokyo", counters(150, 300)}})));
-  EXPECT_EQ(store->summary().totalProxy, 450);
+  files->failingWrites = 1;
+  EXPECT_ANY_THROW(test::await(store->flush()));
+  EXPECT_EQ(stored()["totalProxy"], 200) << "the box rolled back";
+  EXPECT_EQ(store->summary().totalProxy, 450) << "the usage stays pending";
+  EXPECT_TRUE(store->hasPendingWrite());
+  // The same reading again adds nothing; the next window writes the bytes once.
+  EXPECT_FALSE(record(reading("s", Json{{"Tokyo", counters(150, 300)}})));
+  clock.advance(TrafficUsageStore::kWriteWindow);
+  test::drainEvents();
+  EXPECT_EQ(stored()["totalProxy"], 450);
+  EXPECT_FALSE(store->hasPendingWrite());
 }
 
 TEST_F(TrafficUsageStoreTest, AnIdleReadingWritesNothing) {
   record(reading("s", Json{{"Tokyo", counters(100, 100)}}));
-  files->failingWrites = 1;  // a write now would fail the reading
+  test::await(store->flush());
+  files->failingWrites = 1;  // a write now would fail
   EXPECT_FALSE(record(reading("s", Json{{"Tokyo", counters(100, 100)}})));
+  EXPECT_FALSE(store->hasPendingWrite());
+  clock.advance(TrafficUsageStore::kWriteWindow);
+  test::drainEvents();
   EXPECT_EQ(files->failingWrites, 1);
+}
+
+TEST_F(TrafficUsageStoreTest, ReadingsEveryTwoSecondsMakeOneWritePerWindow) {
+  int writes = 0;
+  BoxWatch counting = box->watch([&](const BoxChange&) { ++writes; }, BoxKey(TrafficUsageStore::kStorageKey));
+  const Millis tick(2000);
+  const int perWindow = static_cast<int>(TrafficUsageStore::kWriteWindow / tick);
+  std::vector<std::int64_t> recordedAt;  // the total after each reading
+  for (int n = 1; n <= 3 * perWindow; ++n) {
+    record(reading("s", Json{{"Tokyo", counters(n, n)}}));
+    recordedAt.push_back(store->summary().totalProxy);
+    clock.advance(tick);
+    test::drainEvents();
+    // What a crash now would lose: at most the readings of the last window.
+    const std::int64_t onDisk = stored().is_null() ? 0 : stored()["totalProxy"].get<std::int64_t>();
+    const int safe = n - perWindow;
+    if (safe >= 1) {
+      EXPECT_GE(onDisk, recordedAt[safe - 1]) << "reading " << n;
+    }
+  }
+  EXPECT_EQ(writes, 3);
+  EXPECT_EQ(stored()["totalProxy"], 2 * 3 * perWindow);
+}
+
+TEST_F(TrafficUsageStoreTest, TheStoresEndWritesPendingUsageBeforeTheBoxCloses) {
+  record(reading("s", Json{{"Tokyo", counters(10, 20)}, {"DIRECT", counters(1, 2)}}));
+  EXPECT_FALSE(box->get(TrafficUsageStore::kStorageKey).has_value()) << "nothing written yet";
+  store.reset();
+  test::settle(box->close());
+  box.reset();
+  storage.reset();
+  box = test::openSettingsBox(boxes);
+  storage = std::make_unique<AppStorage>(box);
+  store = std::make_unique<TrafficUsageStore>(*storage, clock);
+  EXPECT_EQ(store->summary().totalProxy, 30);
+  EXPECT_EQ(store->summary().totalDirect, 3);
+  EXPECT_EQ(stored()["last"]["session"], "s");
 }
 
 TEST_F(TrafficUsageStoreTest, HugeAndMalformedCountersNeitherWrapNorCrash) {
@@ -220,6 +275,7 @@ TEST_F(TrafficUsageStoreTest, TakesOverTheEarlierRecordOnce) {
     EXPECT_EQ(summary.monthTotal, c.monthLegacy);
     // The first write fixes "legacy"; a later change of the earlier record is ignored.
     record(reading(c.name, Json{{"DIRECT", counters(1, 0)}}));
+    test::await(store->flush());
     put(TrafficUsageStore::kEarlierStorageKey, Json{{"totalUsed", 999}});
     EXPECT_EQ(store->summary().legacyTotalUsed, c.totalUsed);
   }
@@ -308,14 +364,27 @@ TEST_F(TrafficUsageStoreTest, RanksTheMonthsNodesAndResetsThem) {
   ASSERT_EQ(top.size(), 20u);
   EXPECT_EQ(top[0], (TrafficUsageItem{"Renamed", 104, "DE"}));
   EXPECT_EQ(top[1].name, "N24");
+
+  // A reset whose write fails is undone; usage recorded while it was under
+  // way adds to the restored ranking.
+  test::await(store->flush());
+  files->failingWrites = 1;
+  const SharedResult<> failing = SharedResult<>::run(store->resetNodeRanking());
+  outbounds["N24"] = counters(25 + 1000, 0);
+  record(reading("s", outbounds), identities);
+  test::settle(failing);
+  EXPECT_TRUE(failing.isFailed());
+  std::vector<TrafficUsageItem> restored = store->topNodes();
+  ASSERT_EQ(restored.size(), 20u);
+  EXPECT_EQ(restored[0], (TrafficUsageItem{"N24", 1025, ""}));
+  EXPECT_EQ(restored[1], top[0]);
+
   const TrafficSummary before = store->summary();
   test::await(store->resetNodeRanking());
   EXPECT_TRUE(store->topNodes().empty());
   EXPECT_EQ(store->summary(), before);
-
-  files->failingWrites = 1;
-  EXPECT_ANY_THROW(record(reading("s", Json{{"N3", counters(200, 0)}}), identities));
-  EXPECT_TRUE(store->topNodes().empty());
+  EXPECT_EQ(stored()["days"]["2026-05-02"]["nodes"], Json::object()) << "the reset is written at once";
+  EXPECT_EQ(stored()["days"]["2026-05-02"]["proxyUp"], 1100);
 }
 
 }  // namespace
