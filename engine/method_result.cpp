@@ -1,6 +1,6 @@
 #include "engine/method_result.h"
 
-#include <QtGlobal>
+#include <cstdio>
 
 namespace zelk::engine {
 
@@ -21,7 +21,9 @@ void MethodResult::notImplemented() { answer(MethodReply::notImplemented()); }
 
 void MethodResult::answer(MethodReply reply) {
   if (m_answered) {
-    qWarning("method \"%s\" was answered more than once; the later answer is ignored", m_method.c_str());
+    // A programming error of the handler; the caller already has its answer.
+    std::fprintf(stderr, "method \"%s\" was answered more than once; the later answer is ignored\n",
+                 m_method.c_str());
     return;
   }
   m_answered = true;
