@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "host/win32/windows_channel_services.h"
+#include "host/win32/windows_power_backend.h"
 #include "host/win32/windows_sharing_system.h"
 #include "host/win32/windows_wfp_api.h"
 #include "tests/host/method_answer.h"
@@ -87,6 +88,31 @@ TEST(WindowsChannels, NetworkSharingAnswersEveryMethod) {
   EXPECT_EQ(services.networkSharing({"setEnabled", false}).kind, MethodReply::Kind::Success);
   EXPECT_TRUE(services.wfpGuard.sharingHelperPath().empty());
   EXPECT_EQ(services.networkSharing({"other", {}}).kind, MethodReply::Kind::NotImplemented);
+}
+
+TEST(WindowsChannels, PowerRequestOrItsErrorCode) {
+  WindowsPowerBackend backend;
+  host::PowerRequestKeeper keeper(backend);
+  const auto power = [&](ChannelValue argument) {
+    return answer(
+        [&](const MethodCall& c, auto result) { handleNetworkPowerCall(keeper, c, std::move(result)); },
+        {"setNeeded", std::move(argument)});
+  };
+  const MethodReply on = power(true);
+  if (underWine()) {
+    // Wine does not implement power requests: nothing may stay half-held.
+    EXPECT_EQ(on.code, "power_request");
+    EXPECT_EQ(on.message, "Windows power request failed: 120");
+    EXPECT_FALSE(backend.isHeld());
+  } else {
+    EXPECT_EQ(on.kind, MethodReply::Kind::Success);
+    EXPECT_TRUE(backend.isHeld());
+  }
+  EXPECT_EQ(power(false).kind, MethodReply::Kind::Success);
+  EXPECT_FALSE(backend.isHeld());
+  const MethodReply wrong = power("yes");
+  EXPECT_EQ(wrong.code, "power_arguments");
+  EXPECT_EQ(wrong.message, "Expected a boolean");
 }
 
 TEST(WindowsChannels, PhysicalNetworkMap) {
