@@ -17,8 +17,8 @@ extern "C" {
 typedef void (*ZelkReplyFn)(void* replyContext, const uint8_t* bytes, size_t size);
 
 /* One message arriving on a channel; `reply` is called once, now or later. */
-typedef void (*ZelkMessageHandlerFn)(void* handlerContext, const uint8_t* bytes, size_t size, ZelkReplyFn reply,
-                                     void* replyContext);
+typedef void (*ZelkMessageHandlerFn)(void* handlerContext, const uint8_t* bytes, size_t size,
+                                     ZelkReplyFn reply, void* replyContext);
 
 typedef void (*ZelkTaskFn)(void* taskContext);
 
