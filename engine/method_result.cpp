@@ -1,6 +1,10 @@
 #include "engine/method_result.h"
 
+#include <cstdio>
+
+#ifdef QT_CORE_LIB
 #include <QtGlobal>
+#endif
 
 namespace zelk::engine {
 
@@ -21,7 +25,13 @@ void MethodResult::notImplemented() { answer(MethodReply::notImplemented()); }
 
 void MethodResult::answer(MethodReply reply) {
   if (m_answered) {
+    // A programming error of the handler; the caller already has its answer.
+#ifdef QT_CORE_LIB
     qWarning("method \"%s\" was answered more than once; the later answer is ignored", m_method.c_str());
+#else
+    std::fprintf(stderr, "method \"%s\" was answered more than once; the later answer is ignored\n",
+                 m_method.c_str());
+#endif
     return;
   }
   m_answered = true;

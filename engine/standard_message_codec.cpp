@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include <QtEndian>
-
 namespace zelk::engine {
 
 namespace {
@@ -24,66 +22,68 @@ enum Tag : unsigned char {
 // exhausting the stack.
 constexpr int kMaxDepth = 256;
 
+// Little-endian whatever the machine's order.
 template <typename T>
-void writeRaw(QByteArray& out, T value) {
-  const T le = qToLittleEndian(value);
-  out.append(reinterpret_cast<const char*>(&le), sizeof le);
+void writeRaw(std::string& out, T value) {
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &value, sizeof value);
+  for (std::size_t i = 0; i < sizeof value; ++i) out.push_back(static_cast<char>((bits >> (8 * i)) & 0xff));
 }
 
-void writeSize(QByteArray& out, std::size_t size) {
+void writeSize(std::string& out, std::size_t size) {
   if (size < 254) {
-    out.append(static_cast<char>(size));
+    out.push_back(static_cast<char>(size));
   } else if (size <= 0xffff) {
-    out.append(static_cast<char>(254));
-    writeRaw<quint16>(out, static_cast<quint16>(size));
+    out.push_back(static_cast<char>(254));
+    writeRaw<std::uint16_t>(out, static_cast<std::uint16_t>(size));
   } else {
-    out.append(static_cast<char>(255));
-    writeRaw<quint32>(out, static_cast<quint32>(size));
+    out.push_back(static_cast<char>(255));
+    writeRaw<std::uint32_t>(out, static_cast<std::uint32_t>(size));
   }
 }
 
-void writeValue(QByteArray& out, const ChannelValue& value) {
+void writeValue(std::string& out, const ChannelValue& value) {
   switch (value.kind()) {
     case ChannelValue::Kind::Null:
-      out.append(static_cast<char>(kNull));
+      out.push_back(static_cast<char>(kNull));
       break;
     case ChannelValue::Kind::Bool:
-      out.append(static_cast<char>(*value.asBool() ? kTrue : kFalse));
+      out.push_back(static_cast<char>(*value.asBool() ? kTrue : kFalse));
       break;
     case ChannelValue::Kind::Int32:
-      out.append(static_cast<char>(kInt32));
-      writeRaw<qint32>(out, *value.asInt32());
+      out.push_back(static_cast<char>(kInt32));
+      writeRaw<std::int32_t>(out, *value.asInt32());
       break;
     case ChannelValue::Kind::Int64:
-      out.append(static_cast<char>(kInt64));
-      writeRaw<qint64>(out, *value.asInt64());
+      out.push_back(static_cast<char>(kInt64));
+      writeRaw<std::int64_t>(out, *value.asInt64());
       break;
     case ChannelValue::Kind::Double: {
-      out.append(static_cast<char>(kDouble));
-      while (out.size() % 8 != 0) out.append('\0');
-      quint64 bits = 0;
+      out.push_back(static_cast<char>(kDouble));
+      while (out.size() % 8 != 0) out.push_back('\0');
+      std::uint64_t bits = 0;
       const double d = *value.asDouble();
       std::memcpy(&bits, &d, sizeof bits);
-      writeRaw<quint64>(out, bits);
+      writeRaw<std::uint64_t>(out, bits);
       break;
     }
     case ChannelValue::Kind::String: {
       const std::string& text = *value.asString();
-      out.append(static_cast<char>(kString));
+      out.push_back(static_cast<char>(kString));
       writeSize(out, text.size());
-      out.append(text.data(), static_cast<qsizetype>(text.size()));
+      out.append(text);
       break;
     }
     case ChannelValue::Kind::List: {
       const ChannelList& list = *value.asList();
-      out.append(static_cast<char>(kList));
+      out.push_back(static_cast<char>(kList));
       writeSize(out, list.size());
       for (const auto& item : list) writeValue(out, item);
       break;
     }
     case ChannelValue::Kind::Map: {
       const ChannelMap& map = *value.asMap();
-      out.append(static_cast<char>(kMap));
+      out.push_back(static_cast<char>(kMap));
       writeSize(out, map.size());
       for (const auto& [key, item] : map.entries()) {
         writeValue(out, key);
@@ -96,7 +96,7 @@ void writeValue(QByteArray& out, const ChannelValue& value) {
 
 class Reader {
  public:
-  Reader(const QByteArray& bytes, qsizetype& pos) : m_bytes(bytes), m_pos(pos) {}
+  Reader(std::string_view bytes, std::size_t& pos) : m_bytes(bytes), m_pos(pos) {}
 
   ChannelValue value(int depth) {
     if (depth > kMaxDepth) throw CodecError("value nested too deeply");
@@ -109,12 +109,12 @@ class Reader {
       case kFalse:
         return false;
       case kInt32:
-        return static_cast<std::int32_t>(raw<qint32>());
+        return static_cast<std::int32_t>(raw<std::int32_t>());
       case kInt64:
-        return static_cast<std::int64_t>(raw<qint64>());
+        return static_cast<std::int64_t>(raw<std::int64_t>());
       case kDouble: {
         while (m_pos % 8 != 0) byte();
-        const quint64 bits = raw<quint64>();
+        const std::uint64_t bits = raw<std::uint64_t>();
         double d = 0;
         std::memcpy(&d, &bits, sizeof d);
         return d;
@@ -122,8 +122,8 @@ class Reader {
       case kString: {
         const std::size_t size = this->size();
         need(size);
-        std::string text(m_bytes.constData() + m_pos, size);
-        m_pos += static_cast<qsizetype>(size);
+        std::string text(m_bytes.substr(m_pos, size));
+        m_pos += size;
         return ChannelValue(std::move(text));
       }
       case kList: {
@@ -151,7 +151,7 @@ class Reader {
 
  private:
   void need(std::size_t count) const {
-    if (static_cast<std::size_t>(m_bytes.size() - m_pos) < count) throw CodecError("message ends early");
+    if (m_bytes.size() - m_pos < count) throw CodecError("message ends early");
   }
   char byte() {
     need(1);
@@ -160,38 +160,42 @@ class Reader {
   template <typename T>
   T raw() {
     need(sizeof(T));
+    std::uint64_t bits = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i) {
+      bits |= std::uint64_t{static_cast<unsigned char>(m_bytes[m_pos + i])} << (8 * i);
+    }
+    m_pos += sizeof(T);
     T value;
-    std::memcpy(&value, m_bytes.constData() + m_pos, sizeof value);
-    m_pos += sizeof value;
-    return qFromLittleEndian(value);
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
   }
   std::size_t size() {
     const auto first = static_cast<unsigned char>(byte());
     if (first < 254) return first;
-    if (first == 254) return raw<quint16>();
-    return raw<quint32>();
+    if (first == 254) return raw<std::uint16_t>();
+    return raw<std::uint32_t>();
   }
 
-  const QByteArray& m_bytes;
-  qsizetype& m_pos;
+  std::string_view m_bytes;
+  std::size_t& m_pos;
 };
 
 }  // namespace
 
-void StandardMessageCodec::write(QByteArray& out, const ChannelValue& value) { writeValue(out, value); }
+void StandardMessageCodec::write(std::string& out, const ChannelValue& value) { writeValue(out, value); }
 
-ChannelValue StandardMessageCodec::read(const QByteArray& bytes, qsizetype& pos) {
+ChannelValue StandardMessageCodec::read(std::string_view bytes, std::size_t& pos) {
   return Reader(bytes, pos).value(0);
 }
 
-QByteArray StandardMessageCodec::encode(const ChannelValue& value) {
-  QByteArray out;
+std::string StandardMessageCodec::encodeBytes(const ChannelValue& value) {
+  std::string out;
   writeValue(out, value);
   return out;
 }
 
-ChannelValue StandardMessageCodec::decode(const QByteArray& bytes) {
-  qsizetype pos = 0;
+ChannelValue StandardMessageCodec::decodeBytes(std::string_view bytes) {
+  std::size_t pos = 0;
   ChannelValue value = read(bytes, pos);
   if (pos != bytes.size()) throw CodecError("trailing bytes after value");
   return value;

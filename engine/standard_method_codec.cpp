@@ -2,15 +2,15 @@
 
 namespace zelk::engine {
 
-QByteArray StandardMethodCodec::encodeCall(const MethodCall& call) {
-  QByteArray out;
+std::string StandardMethodCodec::encodeCallBytes(const MethodCall& call) {
+  std::string out;
   StandardMessageCodec::write(out, ChannelValue(call.method));
   StandardMessageCodec::write(out, call.arguments);
   return out;
 }
 
-MethodCall StandardMethodCodec::decodeCall(const QByteArray& bytes) {
-  qsizetype pos = 0;
+MethodCall StandardMethodCodec::decodeCallBytes(std::string_view bytes) {
+  std::size_t pos = 0;
   ChannelValue method = StandardMessageCodec::read(bytes, pos);
   if (method.asString() == nullptr) throw CodecError("method name is not a string");
   ChannelValue arguments = StandardMessageCodec::read(bytes, pos);
@@ -18,17 +18,17 @@ MethodCall StandardMethodCodec::decodeCall(const QByteArray& bytes) {
   return {*method.asString(), std::move(arguments)};
 }
 
-QByteArray StandardMethodCodec::encodeReply(const MethodReply& reply) {
-  QByteArray out;
+std::string StandardMethodCodec::encodeReplyBytes(const MethodReply& reply) {
+  std::string out;
   switch (reply.kind) {
     case MethodReply::Kind::NotImplemented:
       break;
     case MethodReply::Kind::Success:
-      out.append('\0');
+      out.push_back('\0');
       StandardMessageCodec::write(out, reply.value);
       break;
     case MethodReply::Kind::Error:
-      out.append('\1');
+      out.push_back('\1');
       StandardMessageCodec::write(out, ChannelValue(reply.code));
       StandardMessageCodec::write(out, ChannelValue(reply.message));
       StandardMessageCodec::write(out, reply.details.value_or(ChannelValue()));
@@ -37,9 +37,9 @@ QByteArray StandardMethodCodec::encodeReply(const MethodReply& reply) {
   return out;
 }
 
-MethodReply StandardMethodCodec::decodeReply(const QByteArray& bytes) {
-  if (bytes.isEmpty()) return MethodReply::notImplemented();
-  qsizetype pos = 1;
+MethodReply StandardMethodCodec::decodeReplyBytes(std::string_view bytes) {
+  if (bytes.empty()) return MethodReply::notImplemented();
+  std::size_t pos = 1;
   MethodReply reply;
   if (bytes[0] == '\0') {
     reply = MethodReply::success(StandardMessageCodec::read(bytes, pos));

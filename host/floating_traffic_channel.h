@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/method_channel.h"
+#include "engine/method_result.h"
 
 namespace zelk::host {
 

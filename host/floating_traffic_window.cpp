@@ -15,9 +15,6 @@ namespace zelk::host {
 
 namespace {
 
-// The drawing is designed on a 124-unit canvas and scaled onto the bubble.
-constexpr double kCanvas = 124.0;
-
 QColor argb(QRgb value) { return QColor::fromRgba(value); }
 
 QLinearGradient linear(QPointF from, QPointF to, QRgb a, QRgb b) {
@@ -26,6 +23,10 @@ QLinearGradient linear(QPointF from, QPointF to, QRgb a, QRgb b) {
   gradient.setColorAt(1, argb(b));
   gradient.setSpread(QGradient::RepeatSpread);
   return gradient;
+}
+
+ScreenRect screenRect(const QRect& rect) {
+  return {rect.x(), rect.y(), rect.x() + rect.width(), rect.y() + rect.height()};
 }
 
 QRect workAreaAt(QPoint point) {
@@ -52,7 +53,7 @@ class FloatingTrafficBubble final : public QWidget {
   }
 
   bool menuOpen() const { return m_menuOpen; }
-  void endDrag() { m_pressed = m_moved = false; }
+  void endDrag() { m_drag.cancel(); }
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -63,7 +64,7 @@ class FloatingTrafficBubble final : public QWidget {
     p.setCompositionMode(QPainter::CompositionMode_Source);
     p.fillRect(rect(), Qt::transparent);
     p.setCompositionMode(QPainter::CompositionMode_SourceOver);
-    p.scale(width() / kCanvas, height() / kCanvas);
+    p.scale(width() / kBubbleCanvas, height() / kBubbleCanvas);
     p.setPen(Qt::NoPen);
 
     for (int n = 4; n >= 1; --n) {
@@ -104,34 +105,25 @@ class FloatingTrafficBubble final : public QWidget {
 
   void mousePressEvent(QMouseEvent* event) override {
     if (event->button() != Qt::LeftButton) return;
-    m_pressed = true;
-    m_moved = false;
-    m_pressPoint = event->globalPosition().toPoint();
-    m_startPosition = pos();
+    const QPoint cursor = event->globalPosition().toPoint();
+    m_drag.press({cursor.x(), cursor.y()}, {x(), y()});
   }
 
   void mouseMoveEvent(QMouseEvent* event) override {
-    if (!m_pressed) return;
-    const QPoint d = event->globalPosition().toPoint() - m_pressPoint;
-    if (!m_moved) {
-      // Below the system's drag distance a press is still a click.
-      if (std::abs(d.x()) < QApplication::startDragDistance() &&
-          std::abs(d.y()) < QApplication::startDragDistance()) {
-        return;
-      }
-      m_moved = true;
-    }
-    const QPoint target = m_startPosition + d;
+    const QPoint cursor = event->globalPosition().toPoint();
+    // Below the system's drag distance a press is still a click.
+    const int distance = QApplication::startDragDistance();
+    const std::optional<ScreenPoint> step = m_drag.step({cursor.x(), cursor.y()}, distance, distance);
+    if (!step) return;
+    const QPoint target(step->x, step->y);
     m_owner.m_position = FloatingTrafficWindow::clampToWorkArea(
         target, width(), workAreaAt(target + QPoint(width() / 2, height() / 2)));
     move(m_owner.m_position);
   }
 
   void mouseReleaseEvent(QMouseEvent* event) override {
-    if (event->button() != Qt::LeftButton || !m_pressed) return;
-    const bool click = !m_moved;
-    endDrag();
-    if (click) m_owner.emitEvent("showMain");
+    if (event->button() != Qt::LeftButton) return;
+    if (m_drag.release()) m_owner.emitEvent("showMain");
   }
 
   void contextMenuEvent(QContextMenuEvent* event) override {
@@ -169,10 +161,7 @@ class FloatingTrafficBubble final : public QWidget {
 
   FloatingTrafficWindow& m_owner;
   bool m_menuOpen = false;
-  bool m_pressed = false;
-  bool m_moved = false;
-  QPoint m_pressPoint;
-  QPoint m_startPosition;
+  BubbleDrag m_drag;
 };
 
 FloatingTrafficWindow::FloatingTrafficWindow() = default;
@@ -230,18 +219,14 @@ void FloatingTrafficWindow::closeFromBubble() {
 }
 
 QPoint FloatingTrafficWindow::initialPosition(const QRect& workArea) {
-  const int right = workArea.x() + workArea.width();
-  return {right - kMargin - kSide, workArea.y() + (workArea.height() - kSide) / 2};
+  const ScreenPoint place = initialBubblePosition(screenRect(workArea), kDefaultDpi);
+  return {place.x, place.y};
 }
 
 QPoint FloatingTrafficWindow::clampToWorkArea(QPoint position, int side, const QRect& workArea) {
   if (!workArea.isValid()) return position;
-  const int left = workArea.x();
-  const int top = workArea.y();
-  const int right = left + workArea.width();
-  const int bottom = top + workArea.height();
-  return {std::clamp(position.x(), left, std::max(left, right - side)),
-          std::clamp(position.y(), top, std::max(top, bottom - side))};
+  const ScreenPoint clamped = host::clampToWorkArea({position.x(), position.y()}, side, screenRect(workArea));
+  return {clamped.x, clamped.y};
 }
 
 }  // namespace zelk::host

@@ -8,6 +8,7 @@
 #include <QWidget>
 
 #include "host/floating_traffic_channel.h"
+#include "host/window_geometry.h"
 
 namespace zelk::host {
 
@@ -35,8 +36,8 @@ class FloatingTrafficWindow final : public FloatingTrafficView {
 
   // Side of the bubble in logical pixels, and its first place: 12 pixels from
   // the right edge of the work area, centred vertically.
-  static constexpr int kSide = 111;
-  static constexpr int kMargin = 12;
+  static constexpr int kSide = kBubbleSide;
+  static constexpr int kMargin = kBubbleMargin;
   static QPoint initialPosition(const QRect& workArea);
   // Keeps a bubble of `side` inside `workArea`; the left and top edges win
   // when the area is smaller than the bubble.

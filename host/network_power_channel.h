@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/method_channel.h"
+#include "engine/method_result.h"
 
 namespace zelk::host {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/method_channel.h"
+#include "engine/method_result.h"
 #include "host/tun_guard_channel.h"
 
 namespace zelk::host {

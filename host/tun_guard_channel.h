@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/method_channel.h"
+#include "engine/method_result.h"
 
 namespace zelk::host {
 

@@ -14,6 +14,7 @@
 #include "host/window_activation.h"
 #include "platform/power/network_power_keeper.h"
 #include "platform/tun_guard/windows_tun_guard.h"
+#include "tests/host/method_answer.h"
 #include "tests/support/task_runner.h"
 
 namespace zelk::host {
@@ -26,15 +27,6 @@ using engine::MethodCall;
 using engine::MethodReply;
 using engine::MethodResult;
 
-// Calls a handler directly and returns how it answered.
-template <typename Handler>
-MethodReply answer(Handler&& handler, MethodCall call) {
-  std::optional<MethodReply> reply;
-  handler(call, std::make_unique<MethodResult>(call.method, [&](MethodReply r) { reply = std::move(r); }));
-  EXPECT_TRUE(reply.has_value()) << call.method << " was not answered";
-  return reply.value_or(MethodReply::notImplemented());
-}
-
 void expectError(const MethodReply& reply, const std::string& code, const std::string& message) {
   EXPECT_EQ(reply.kind, MethodReply::Kind::Error);
   EXPECT_EQ(reply.code, code);
@@ -44,8 +36,13 @@ void expectError(const MethodReply& reply, const std::string& code, const std::s
 
 TEST(ChannelArguments, ReadTextsFromMaps) {
   const std::string invalid = "ab\xC3";  // cut in the middle of a sequence
-  const ChannelValue args =
-      ChannelMap{{"path", "/opt/核心/mihomo"}, {"bad", invalid}, {"n", std::int32_t{1}}};
+  const ChannelValue args = ChannelMap{{"path", "/opt/核心/mihomo"},
+                                       {"bad", invalid},
+                                       {"n", std::int32_t{1}},
+                                       {"mixed",
+                                        "a\xF0\x9F\x98"
+                                        "b\xED\xA0\x80"
+                                        "c\xC0\xAF"}};
   struct Case {
     const char* name;
     ChannelValue arguments;
@@ -56,6 +53,13 @@ TEST(ChannelArguments, ReadTextsFromMaps) {
   const Case cases[] = {
       {"utf8 text", args, "path", "/opt/核心/mihomo", "/opt/核心/mihomo"},
       {"invalid utf8 replaced or refused", args, "bad", "ab\xEF\xBF\xBD", ""},
+      // A cut sequence is one replacement; a surrogate and an overlong form
+      // are one per byte.
+      {"each broken sequence replaced", args, "mixed",
+       "a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+       "c\xEF\xBF\xBD\xEF\xBF\xBD",
+       ""},
       {"not a string", args, "n", "", ""},
       {"missing key", args, "none", "", ""},
       {"arguments not a map", ChannelValue("path"), "path", "", ""},
