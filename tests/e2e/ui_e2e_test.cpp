@@ -85,7 +85,8 @@ TEST(ZelkWindow, EveryFocusableControlHasANameAndARole) {
       const bool noRole =
           c.role.isEmpty() || c.role == QLatin1String("unknown") || c.role == QLatin1String("invalid");
       const bool noAction = button && c.enabled && c.actions.isEmpty();
-      if (!c.name.trimmed().isEmpty() && !noRole && !noAction) continue;
+      const bool unnamed = c.focusable && (c.name.trimmed().isEmpty() || noRole);
+      if (!unnamed && !noAction) continue;
       // Shared parts (the sidebar) are listed once, with the first page.
       if (seen.contains(std::pair{c.role, c.extents})) continue;
       seen.append({c.role, c.extents});
