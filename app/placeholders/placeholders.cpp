@@ -4,13 +4,11 @@
 
 #include <QVBoxLayout>
 
-#include "app/shell/router.h"
 #include "app/theme/theme.h"
 #include "app/widgets/desktop_toolbar.h"
 #include "core/base/iso_time.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "features/connect/state/outlet_state.h"
-#include "features/nodes/screens/nodes_page_wiring.h"
 #include "free_subscriptions/transport/free_subscription_transport.h"
 #include "free_subscriptions/views/free_subscription_views.h"
 
@@ -73,8 +71,6 @@ void registerPlaceholderServices(ServiceContainer& services, Clock& clock) {
   standIn<NetworkSharingService, NullNetworkSharing>(services);
   standIn<FreeSubscriptionTransport, NullFreeTransport>(services);
   standIn<FreeSubscriptionViews, NullFreeSubscriptionViews>(services);
-  registerNodeScreenServices(services,
-                             [&services](const QString& location) { routerProvider(services).go(location); });
 }
 
 SharedResult<> initializeFreeOnboarding(std::optional<QString> stored, bool freshInstall, StoreText store) {

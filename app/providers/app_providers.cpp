@@ -1,5 +1,6 @@
 #include "app/providers/app_providers.h"
 
+#include "app/shell/router.h"
 #include "app/shell/ui_language.h"
 #include "core/mihomo/mihomo_providers.h"
 #include "features/connect/connect_providers.h"
@@ -8,6 +9,7 @@
 #include "features/connection_resume/connection_resume_providers.h"
 #include "features/deployment/services/deployment_service.h"
 #include "features/nodes/models/node_probe_url.h"
+#include "features/nodes/screens/nodes_page_wiring.h"
 #include "features/nodes/state/nodes_providers.h"
 #include "features/policy/state/policy_services.h"
 #include "platform/power/network_power_keeper.h"
@@ -212,6 +214,8 @@ void registerApplicationProviders(ServiceContainer& services, engine::BinaryMess
   registerPolicyServices(
       services, [](ServiceContainer& c) -> AppLanguageProvider& { return c.get<UiLanguage>().provider(); });
   registerConnectionControllerServices(services);
+  registerNodeScreenServices(services,
+                             [&services](const QString& location) { routerProvider(services).go(location); });
 }
 
 void registerConnectionProviders(ServiceContainer& services, Clock& clock) {

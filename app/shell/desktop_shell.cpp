@@ -65,8 +65,9 @@ QPixmap titleIcon() {
 // --- WindowButton ---
 
 WindowButton::WindowButton(char32_t icon, bool danger, QWidget* parent)
-    : QWidget(parent), m_icon(icon), m_danger(danger), m_animation(new QVariantAnimation(this)) {
+    : QAbstractButton(parent), m_icon(icon), m_danger(danger), m_animation(new QVariantAnimation(this)) {
   setFixedSize(46, 32);
+  setFocusPolicy(Qt::NoFocus);
   setCursor(Qt::PointingHandCursor);
   m_animation->setDuration(80);
   connect(m_animation, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
@@ -84,10 +85,6 @@ void WindowButton::animateTo(qreal target) {
 
 void WindowButton::enterEvent(QEnterEvent*) { animateTo(1); }
 void WindowButton::leaveEvent(QEvent*) { animateTo(0); }
-
-void WindowButton::mouseReleaseEvent(QMouseEvent* event) {
-  if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) emit clicked();
-}
 
 void WindowButton::paintEvent(QPaintEvent*) {
   QPainter p(this);
@@ -141,9 +138,13 @@ DesktopTitleBar::DesktopTitleBar(QWidget* parent)
 }
 
 void DesktopTitleBar::retranslate() {
-  m_minimize->setToolTip(
-      DesktopI18nContext::tr(this, QStringLiteral("Minimize"), QString::fromUtf8("最小化")));
-  m_close->setToolTip(DesktopI18nContext::tr(this, QStringLiteral("Close"), QString::fromUtf8("关闭")));
+  const QString minimize =
+      DesktopI18nContext::tr(this, QStringLiteral("Minimize"), QString::fromUtf8("最小化"));
+  const QString close = DesktopI18nContext::tr(this, QStringLiteral("Close"), QString::fromUtf8("关闭"));
+  m_minimize->setToolTip(minimize);
+  m_minimize->setAccessibleName(minimize);
+  m_close->setToolTip(close);
+  m_close->setAccessibleName(close);
 }
 
 void DesktopTitleBar::changeEvent(QEvent* event) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QAbstractButton>
 #include <QPointer>
 #include <QWidget>
 
@@ -15,20 +16,18 @@ class Sidebar;
 class WindowFacility;
 
 // A title-bar button: 46 x 32, a 14 px grey icon; under the pointer a faint
-// light fill (minimize) or red with a white icon (close), over 80 ms.
-class WindowButton : public QWidget {
+// light fill (minimize) or red with a white icon (close), over 80 ms. A
+// button to assistive tools too (its name set by the title bar, its press
+// action clicking it); like a native title bar it takes no keyboard focus.
+class WindowButton : public QAbstractButton {
   Q_OBJECT
  public:
   WindowButton(char32_t icon, bool danger, QWidget* parent = nullptr);
   qreal hoverProgress() const { return m_hover; }
 
- signals:
-  void clicked();
-
  protected:
   void enterEvent(QEnterEvent* event) override;
   void leaveEvent(QEvent* event) override;
-  void mouseReleaseEvent(QMouseEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
 
  private:

@@ -1,6 +1,8 @@
 #include "app/shell/sidebar.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -76,13 +78,22 @@ class NavEntryButton : public QAbstractButton {
   }
   const NavEntry& entry() const { return m_entry; }
   void setSelected(bool selected) {
+    if (m_selected == selected) return;
     m_selected = selected;
     update();
+    // A screen reader says which page is open from the entry's selected state.
+    if (QAccessible::isActive()) {
+      QAccessible::State changed;
+      changed.selected = true;
+      QAccessibleStateChangeEvent event(this, changed);
+      QAccessible::updateAccessibility(&event);
+    }
   }
   bool isSelected() const { return m_selected; }
   void retranslate() {
     setText(m_entry.key.isEmpty() ? DesktopI18nContext::tr(this, m_entry.english, m_entry.chinese)
                                   : DesktopI18nContext::trKey(this, m_entry.key));
+    setAccessibleName(text());
     update();
   }
 
@@ -119,6 +130,33 @@ class NavEntryButton : public QAbstractButton {
   NavEntry m_entry;
   bool m_selected = false;
 };
+
+namespace {
+
+// To assistive tools an entry is a push button that opens its page; the
+// entry of the page shown carries the selected state.
+class NavEntryAccessible final : public QAccessibleWidget {
+ public:
+  explicit NavEntryAccessible(NavEntryButton* entry) : QAccessibleWidget(entry, QAccessible::Button) {}
+
+  QAccessible::State state() const override {
+    QAccessible::State state = QAccessibleWidget::state();
+    state.selectable = true;
+    state.selected = static_cast<const NavEntryButton*>(widget())->isSelected();
+    return state;
+  }
+  QStringList actionNames() const override { return {pressAction()}; }
+  void doAction(const QString& name) override {
+    if (name == pressAction()) static_cast<NavEntryButton*>(widget())->click();
+  }
+};
+
+QAccessibleInterface* navEntryAccessibleFactory(const QString&, QObject* object) {
+  if (auto* entry = dynamic_cast<NavEntryButton*>(object)) return new NavEntryAccessible(entry);
+  return nullptr;
+}
+
+}  // namespace
 
 // "Import free subscription", pulsing while shown.
 class FreeImportItem : public QAbstractButton {
@@ -175,6 +213,8 @@ class FreeImportItem : public QAbstractButton {
 
 Sidebar::Sidebar(ServiceContainer& services, Router& router, QWidget* parent)
     : QWidget(parent), m_alive(services.liveness()), m_services(&services), m_router(&router) {
+  static const bool accessible = (QAccessible::installFactory(&navEntryAccessibleFactory), true);
+  Q_UNUSED(accessible);
   setObjectName(QStringLiteral("sidebar"));
   setFixedWidth(kWidth);
   auto* column = new QVBoxLayout(this);

@@ -75,9 +75,15 @@ AppTheme AppTheme::dark() {
   t.headerBarTitle = {18, QFont::Bold, 0, c.primaryText};
 
   theme.notice = {argb(0xDB12345A), argb(0xFFFFFFFF), 13, 8, 24, 18};
-  // The CJK fallbacks matter for the Chinese texts.
-  theme.fontFamilies = {QStringLiteral("Inter"), QStringLiteral("Segoe UI"),
-                        QStringLiteral("Microsoft YaHei UI"), QStringLiteral("Noto Sans CJK SC"),
+  // The CJK fallbacks matter for the Chinese texts. The colour emoji face
+  // comes before the system's fallbacks: those hold monochrome outlines of
+  // newer emoji (🟢 in a symbols face), which draw in the text's grey.
+  theme.fontFamilies = {QStringLiteral("Inter"),
+                        QStringLiteral("Segoe UI"),
+                        QStringLiteral("Microsoft YaHei UI"),
+                        QStringLiteral("Noto Sans CJK SC"),
+                        QStringLiteral("Noto Color Emoji"),
+                        QStringLiteral("Segoe UI Emoji"),
                         QStringLiteral("sans-serif")};
   return theme;
 }

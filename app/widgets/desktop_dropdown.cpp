@@ -66,6 +66,17 @@ class DesktopDropdownAccessible : public QAccessibleWidget {
     if (kind == QAccessible::Value) return static_cast<const DesktopDropdownBase*>(widget())->selectedLabel();
     return QAccessibleWidget::text(kind);
   }
+
+  // A screen reader opens the list as a click does.
+  QStringList actionNames() const override { return {showMenuAction(), pressAction()}; }
+  void doAction(const QString& name) override {
+    auto* dropdown = static_cast<DesktopDropdownBase*>(widget());
+    if ((name != showMenuAction() && name != pressAction()) || dropdown->isMenuOpen()) return;
+    const QPointF middle = QRectF(dropdown->rect()).center();
+    QMouseEvent release(QEvent::MouseButtonRelease, middle, dropdown->mapToGlobal(middle), Qt::LeftButton,
+                        Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(dropdown, &release);
+  }
 };
 
 QAccessibleInterface* dropdownAccessibleFactory(const QString&, QObject* object) {
@@ -198,7 +209,9 @@ void DesktopDropdownBase::refreshField() {
 
   m_label->setVisible(!m_decoration.label.isEmpty());
   m_label->setText(m_decoration.label);
-  setAccessibleName(m_decoration.label.isEmpty() ? m_decoration.hintText : m_decoration.label);
+  // A name the owner gave stays when the field shows neither label nor hint.
+  const QString name = m_decoration.label.isEmpty() ? m_decoration.hintText : m_decoration.label;
+  if (!name.isEmpty()) setAccessibleName(name);
   m_label->setFont(theme.font(theme.text.labelSmall));
   m_label->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(colors.secondaryText)));
 

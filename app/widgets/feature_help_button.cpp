@@ -56,6 +56,7 @@ void FeatureHelpButton::changeEvent(QEvent* event) {
 
 void FeatureHelpButton::retranslate() {
   setToolTip(DesktopI18nContext::tr(this, QStringLiteral("Help"), QStringLiteral("使用帮助")));
+  setAccessibleName(toolTip());
 }
 
 FeatureHelpDialog* FeatureHelpDialog::open(QWidget* window, FeatureHelpTopic topic, const QString& language) {

@@ -1,15 +1,69 @@
 // The nodes page of the real program: a subscription served on loopback is
-// imported through the dialog, its nodes are listed, and it is deleted again.
+// imported through the dialog, its nodes are listed and tested through our
+// core program, a group of them is saved, and it is deleted again.
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTemporaryFile>
+#include <QUrl>
+
 #include <gtest/gtest.h>
 
+#include "features/nodes/models/node_probe_url.h"
 #include "tests/core/api/local_http_server.h"
 #include "tests/e2e/ui_driver.h"
 #include "tests/e2e/zelk_program.h"
+#include "tests/tools/core/test_peers.h"
 
 namespace zelk::e2e {
 namespace {
 
 const QString kButton = QStringLiteral("push button");
+
+// Starts the program with `environment`, imports the subscription at `url`
+// as "Loopback" through the nodes page's dialog and opens the Subscriptions
+// tab, which counts it.
+void startAndImport(UiDriver& ui, ZelkProgram& zelk, const QMap<QString, QString>& environment,
+                    const QString& url) {
+  zelk.start({}, environment);
+  ASSERT_TRUE(zelk.waitUntilListening()) << zelk.errors().toStdString();
+  ASSERT_TRUE(ui.attach(zelk.running())) << ui.failure().toStdString() << zelk.errors().toStdString();
+  const auto entry = ui.waitFor({.name = QStringLiteral("Nodes"), .role = kButton});
+  ASSERT_TRUE(entry) << ui.failure().toStdString();
+  ui.activate(*entry);
+  const auto import = ui.waitFor({.name = QStringLiteral("Import subscription"), .role = kButton});
+  ASSERT_TRUE(import) << ui.failure().toStdString();
+  ui.activate(*import);
+  const auto name = ui.waitFor({.name = QStringLiteral("Subscription name"), .role = QStringLiteral("text")});
+  ASSERT_TRUE(name) << ui.failure().toStdString();
+  ASSERT_TRUE(ui.type(*name, QStringLiteral("Loopback")));
+  const auto field = ui.waitFor({.name = QStringLiteral("Subscription URL"), .role = QStringLiteral("text")});
+  ASSERT_TRUE(field) << ui.failure().toStdString();
+  ASSERT_TRUE(ui.type(*field, url));
+  const auto submit = ui.waitFor({.name = QStringLiteral("Import"), .role = kButton});
+  ASSERT_TRUE(submit) << ui.failure().toStdString();
+  ui.activate(*submit);
+  ASSERT_TRUE(ui.waitGone({.name = QStringLiteral("Subscription URL"), .role = QStringLiteral("text")}))
+      << ui.failure().toStdString() << ui.dump().toStdString();
+  const auto tab = ui.waitFor({.name = QStringLiteral("Subscriptions (1)")});
+  ASSERT_TRUE(tab) << ui.failure().toStdString() << ui.dump().toStdString();
+  ui.activate(*tab);
+  ASSERT_TRUE(ui.waitFor({.name = QStringLiteral("Loopback")})) << ui.failure().toStdString();
+}
+
+// The description a screen reader gives the row of the node called `name`.
+QString rowDescription(UiDriver& ui, const QString& name) {
+  for (const ControlInfo& c : ui.tree()) {
+    if (c.showing && c.name == name && !c.description.isEmpty()) return c.description;
+  }
+  return {};
+}
+
+// A port nothing listens on.
+quint16 closedPort() {
+  QTcpServer server;
+  server.listen(QHostAddress::LocalHost);
+  return server.serverPort();
+}
 
 TEST(NodesPageEndToEnd, AnImportedSubscriptionListsItsNodesAndDeletingItLeavesNone) {
   test::LocalHttpServer server([](const test::LocalHttpServer::Request&) {
@@ -19,34 +73,8 @@ TEST(NodesPageEndToEnd, AnImportedSubscriptionListsItsNodesAndDeletingItLeavesNo
   UiDriver ui;
   ZelkProgram zelk;
   ASSERT_TRUE(ui.ready()) << ui.failure().toStdString();
-  zelk.start({}, ui.programEnvironment());
-  ASSERT_TRUE(zelk.waitUntilListening()) << zelk.errors().toStdString();
-  ASSERT_TRUE(ui.attach(zelk.running())) << ui.failure().toStdString() << zelk.errors().toStdString();
-
-  const auto entry = ui.waitFor({.name = QStringLiteral("Nodes"), .role = kButton});
-  ASSERT_TRUE(entry) << ui.failure().toStdString();
-  ui.activate(*entry);
-  const auto import = ui.waitFor({.name = QStringLiteral("Import subscription"), .role = kButton});
-  ASSERT_TRUE(import) << ui.failure().toStdString();
-  ui.activate(*import);
-
-  const auto name = ui.waitFor({.name = QStringLiteral("Subscription name"), .role = QStringLiteral("text")});
-  ASSERT_TRUE(name) << ui.failure().toStdString();
-  ASSERT_TRUE(ui.type(*name, QStringLiteral("Loopback")));
-  const auto url = ui.waitFor({.name = QStringLiteral("Subscription URL"), .role = QStringLiteral("text")});
-  ASSERT_TRUE(url) << ui.failure().toStdString();
-  ASSERT_TRUE(ui.type(*url, server.origin() + QStringLiteral("/subscription")));
-  const auto submit = ui.waitFor({.name = QStringLiteral("Import"), .role = kButton});
-  ASSERT_TRUE(submit) << ui.failure().toStdString();
-  ui.activate(*submit);
-
-  // The dialog closes and the Subscriptions tab counts the new subscription.
-  ASSERT_TRUE(ui.waitGone({.name = QStringLiteral("Subscription URL"), .role = QStringLiteral("text")}))
-      << ui.failure().toStdString() << ui.dump().toStdString();
-  const auto tab = ui.waitFor({.name = QStringLiteral("Subscriptions (1)")});
-  ASSERT_TRUE(tab) << ui.failure().toStdString() << ui.dump().toStdString();
-  ui.activate(*tab);
-  ASSERT_TRUE(ui.waitFor({.name = QStringLiteral("Loopback")})) << ui.failure().toStdString();
+  ASSERT_NO_FATAL_FAILURE(
+      startAndImport(ui, zelk, ui.programEnvironment(), server.origin() + QStringLiteral("/subscription")));
   ASSERT_TRUE(ui.waitFor({.name = QStringLiteral("Alpha node")}))
       << ui.failure().toStdString() << ui.dump().toStdString();
   ASSERT_TRUE(ui.waitFor({.name = QStringLiteral("Beta node")})) << ui.failure().toStdString();
@@ -69,6 +97,79 @@ TEST(NodesPageEndToEnd, AnImportedSubscriptionListsItsNodesAndDeletingItLeavesNo
   ASSERT_TRUE(ui.waitFor({.name = QStringLiteral("No subscriptions")}))
       << ui.failure().toStdString() << ui.dump().toStdString();
   ASSERT_TRUE(ui.waitGone({.name = QStringLiteral("Alpha node")})) << ui.failure().toStdString();
+
+  EXPECT_EQ(zelk.send("shutdownForUpdate"), 1);
+  ASSERT_TRUE(zelk.running().waitForFinished(30000)) << zelk.log().toStdString();
+}
+
+// "Test this subscription" measures each node through our core program: the
+// live one (a SOCKS5 upstream of the test's, which sends the probe address to
+// a local TLS server answering 204) gets a latency, the dead one "Timeout".
+// A group of the live node saved through the dialog is listed on the groups
+// page.
+TEST(NodesPageEndToEnd, TestingASubscriptionThroughOurCoreAndGroupingItsLiveNode) {
+  const QUrl probe(defaultNodeProbeUrl());
+  const test::TestPki pki = test::makeTestPki(probe.host());
+  test::HttpTestServer origin(&pki);
+  test::UpstreamProxy upstream(test::UpstreamProxy::Kind::Socks5);
+  upstream.redirect(probe.host(), quint16(probe.port(443)), origin.listenPort());
+  QTemporaryFile ca;
+  ASSERT_TRUE(ca.open());
+  ca.write(pki.caPem);
+  ca.flush();
+  const QByteArray links =
+      QStringLiteral("socks5://127.0.0.1:%1#Live%20node\nsocks5://127.0.0.1:%2#Dead%20node\n")
+          .arg(upstream.listenPort())
+          .arg(closedPort())
+          .toUtf8();
+  test::LocalHttpServer server([links](const test::LocalHttpServer::Request&) {
+    return test::LocalHttpServer::response(200, links, "text/plain");
+  });
+  UiDriver ui;
+  ZelkProgram zelk;
+  ASSERT_TRUE(ui.ready()) << ui.failure().toStdString();
+  QMap<QString, QString> environment = ui.programEnvironment();
+  environment.insert(QStringLiteral("TARNO_MIHOMO_PATH"), QStringLiteral(ZELK_TEST_CORE));
+  environment.insert(QStringLiteral("ZELK_STANDIN_CA"), ca.fileName());
+  ASSERT_NO_FATAL_FAILURE(
+      startAndImport(ui, zelk, environment, server.origin() + QStringLiteral("/subscription")));
+  ASSERT_TRUE(ui.waitFor({.name = QStringLiteral("Live node")})) << ui.failure().toStdString();
+  const auto test = ui.waitFor({.name = QStringLiteral("Test this subscription"), .role = kButton});
+  ASSERT_TRUE(test) << ui.failure().toStdString() << ui.dump().toStdString();
+  ui.activate(*test);
+  static const QRegularExpression measured(QStringLiteral("^Connection [0-9]+ms$"));
+  EXPECT_TRUE(pollUntil(
+      [&] { return measured.match(rowDescription(ui, QStringLiteral("Live node"))).hasMatch(); }, 90000))
+      << rowDescription(ui, QStringLiteral("Live node")).toStdString() << zelk.log().toStdString();
+  EXPECT_TRUE(pollUntil(
+      [&] { return rowDescription(ui, QStringLiteral("Dead node")) == QStringLiteral("Connection Timeout"); },
+      90000))
+      << rowDescription(ui, QStringLiteral("Dead node")).toStdString();
+  EXPECT_GE(origin.requests(), 1);
+
+  // A group of the live node, saved through the dialog.
+  const auto groups = ui.waitFor({.name = QStringLiteral("Node Groups"), .role = kButton});
+  ASSERT_TRUE(groups) << ui.failure().toStdString();
+  ui.activate(*groups);
+  const auto create = ui.waitFor({.name = QStringLiteral("New group"), .role = kButton});
+  ASSERT_TRUE(create) << ui.failure().toStdString() << ui.dump().toStdString();
+  ui.activate(*create);
+  const auto name = ui.waitFor({.name = QStringLiteral("Name"), .role = QStringLiteral("text")});
+  ASSERT_TRUE(name) << ui.failure().toStdString() << ui.dump().toStdString();
+  ASSERT_TRUE(ui.type(*name, QStringLiteral("Loopback group")));
+  const auto member = ui.waitFor({.name = QStringLiteral("Live node"), .role = QStringLiteral("check box")});
+  ASSERT_TRUE(member) << ui.failure().toStdString() << ui.dump().toStdString();
+  EXPECT_FALSE(ui.find({.name = QStringLiteral("Dead node"), .role = QStringLiteral("check box")}))
+      << "a node that failed its test is not offered";
+  ASSERT_TRUE(ui.click(*member));
+  ASSERT_TRUE(ui.waitFor({.name = QStringLiteral("1 / 1 selected")})) << ui.dump().toStdString();
+  const auto save = ui.waitFor({.name = QStringLiteral("Create"), .role = kButton});
+  ASSERT_TRUE(save) << ui.failure().toStdString();
+  ui.activate(*save);
+  ASSERT_TRUE(ui.waitGone({.name = QStringLiteral("Create"), .role = kButton}))
+      << ui.failure().toStdString() << ui.dump().toStdString();
+  EXPECT_TRUE(ui.waitFor({.name = QStringLiteral("Loopback group")}))
+      << ui.failure().toStdString() << ui.dump().toStdString();
 
   EXPECT_EQ(zelk.send("shutdownForUpdate"), 1);
   ASSERT_TRUE(zelk.running().waitForFinished(30000)) << zelk.log().toStdString();

@@ -1,4 +1,7 @@
 // The routing screens of the real program, driven over the accessibility bus.
+#include <QFile>
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
 
 #include "tests/e2e/ui_driver.h"
@@ -74,6 +77,59 @@ TEST(RoutingScreens, ANewPolicyWithARuleIsSaved) {
   const auto value = ui.waitFor({.name = QStringLiteral("Match value"), .role = QStringLiteral("text")});
   ASSERT_TRUE(value) << ui.failure().toStdString();
   EXPECT_EQ(ui.text(*value), QStringLiteral("google"));
+  shutDown(zelk);
+}
+
+// Chooses `path` in the toolkit's file dialog: its file-name field, all of
+// it replaced, then Enter.
+void chooseFile(UiDriver& ui, const QString& path) {
+  std::optional<Control> field;
+  ASSERT_TRUE(pollUntil([&] {
+    for (const Control& c : ui.findAll({.role = QStringLiteral("text")})) {
+      if (ui.info(c).name.startsWith(QStringLiteral("File name"))) field = c;
+    }
+    return field.has_value();
+  })) << ui.dump().toStdString();
+  ASSERT_TRUE(ui.click(*field));
+  ui.key({QStringLiteral("ctrl+a")});
+  ui.x().type(path);
+  ui.key({QStringLiteral("Return")});
+}
+
+// A saved policy exported to a file through the real save dialog, then read
+// back through the open dialog as a new draft with the same rule.
+TEST(RoutingScreens, ExportThenImportThroughTheFileDialogs) {
+  QTemporaryDir folder;
+  ASSERT_TRUE(folder.isValid());
+  const QString file = folder.filePath(QStringLiteral("exported.json"));
+  UiDriver ui;
+  ZelkProgram zelk;
+  ASSERT_NO_FATAL_FAILURE(startAttached(zelk, ui));
+  ASSERT_NO_FATAL_FAILURE(openPolicyPage(ui));
+  ASSERT_NO_FATAL_FAILURE(pressButton(ui, QStringLiteral("New policy")));
+  ASSERT_NO_FATAL_FAILURE(pressButton(ui, QStringLiteral("Add the first rule")));
+  const auto value = ui.waitFor({.name = QStringLiteral("Match value"), .role = QStringLiteral("text")});
+  ASSERT_TRUE(value) << ui.failure().toStdString();
+  ASSERT_TRUE(ui.type(*value, QStringLiteral("exported-rule")));
+  ASSERT_NO_FATAL_FAILURE(pressButton(ui, QStringLiteral("Save policy")));
+  ASSERT_TRUE(ui.waitFor({.name = QStringLiteral("Editing · New policy")})) << ui.failure().toStdString();
+
+  ASSERT_NO_FATAL_FAILURE(pressButton(ui, QStringLiteral("Export configuration")));
+  ASSERT_NO_FATAL_FAILURE(chooseFile(ui, file));
+  ASSERT_TRUE(ui.waitFor({.name = QStringLiteral("Configuration exported to ") + file}))
+      << ui.failure().toStdString() << ui.dump().toStdString();
+  QFile written(file);
+  ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(written.readAll().contains("exported-rule"));
+
+  ASSERT_NO_FATAL_FAILURE(pressButton(ui, QStringLiteral("Import configuration")));
+  ASSERT_NO_FATAL_FAILURE(chooseFile(ui, file));
+  ASSERT_TRUE(ui.waitFor({.name = QStringLiteral("Configuration imported. Review and save it.")}))
+      << ui.failure().toStdString() << ui.dump().toStdString();
+  ASSERT_TRUE(ui.waitFor({.name = QStringLiteral("Editing · New policy *")})) << ui.failure().toStdString();
+  const auto imported = ui.waitFor({.name = QStringLiteral("Match value"), .role = QStringLiteral("text")});
+  ASSERT_TRUE(imported) << ui.failure().toStdString();
+  EXPECT_EQ(ui.text(*imported), QStringLiteral("exported-rule"));
   shutDown(zelk);
 }
 

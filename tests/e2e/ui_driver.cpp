@@ -26,6 +26,7 @@ enum AtspiState : int {
   kStateChecked = 4,
   kStateEnabled = 8,
   kStateFocusable = 11,
+  kStateSelected = 23,
   kStateShowing = 25,
   kStateVisible = 30,
 };
@@ -157,11 +158,30 @@ struct UiDriver::Private {
     return reply.arguments().constFirst().value<QDBusVariant>().variant().toString();
   }
 
+  // The names of the control's actions ("Press", "Toggle", ...), in order.
+  QStringList actions(const Control& c) {
+    QStringList names;
+    const QDBusMessage reply = call(c, QStringLiteral("org.a11y.atspi.Action"), QStringLiteral("GetActions"));
+    if (!ok(reply)) return names;
+    const QDBusArgument arg = reply.arguments().constFirst().value<QDBusArgument>();
+    arg.beginArray();
+    while (!arg.atEnd()) {
+      QString name, description, keys;
+      arg.beginStructure();
+      arg >> name >> description >> keys;
+      arg.endStructure();
+      names << name;
+    }
+    arg.endArray();
+    return names;
+  }
+
   ControlInfo info(const Control& c, int depth) {
     ControlInfo i;
     i.control = c;
     i.depth = depth;
     i.name = property(c, kAccessible, QStringLiteral("Name")).toString();
+    i.description = property(c, kAccessible, QStringLiteral("Description")).toString();
     const QDBusMessage role = call(c, kAccessible, QStringLiteral("GetRoleName"));
     if (ok(role)) i.role = role.arguments().constFirst().toString();
     i.id = id(c);
@@ -173,8 +193,10 @@ struct UiDriver::Private {
     i.focusable = has(kStateFocusable);
     i.showing = has(kStateVisible) && has(kStateShowing);
     i.checked = has(kStateChecked);
+    i.selected = has(kStateSelected);
     i.enabled = has(kStateEnabled);
     i.extents = extents(c);
+    i.actions = actions(c);
     return i;
   }
 
@@ -376,20 +398,7 @@ bool UiDriver::waitGone(const Find& what, int limitMs) {
 
 bool UiDriver::activate(const Control& control) {
   const QString actionInterface = QStringLiteral("org.a11y.atspi.Action");
-  const QDBusMessage reply = d->call(control, actionInterface, QStringLiteral("GetActions"));
-  QStringList names;
-  if (Private::ok(reply)) {
-    const QDBusArgument arg = reply.arguments().constFirst().value<QDBusArgument>();
-    arg.beginArray();
-    while (!arg.atEnd()) {
-      QString name, description, keys;
-      arg.beginStructure();
-      arg >> name >> description >> keys;
-      arg.endStructure();
-      names << name;
-    }
-    arg.endArray();
-  }
+  const QStringList names = d->actions(control);
   for (const QString& wanted :
        {QStringLiteral("Press"), QStringLiteral("Toggle"), QStringLiteral("ShowMenu")}) {
     const qsizetype index = names.indexOf(wanted);

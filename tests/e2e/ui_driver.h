@@ -42,13 +42,16 @@ struct Find {
 struct ControlInfo {
   Control control;
   QString name;
+  QString description;
   QString role;
   QString id;
   QRect extents;  // on the screen
   bool focusable = false;
   bool showing = false;
   bool checked = false;
+  bool selected = false;
   bool enabled = false;
+  QStringList actions;  // "Press", "Toggle", ...
   int depth = 0;
 };
 

@@ -63,29 +63,44 @@ TEST(ZelkWindow, TheSidebarOpensPagesAndTheirControlsAnswer) {
 }
 
 // What a screen reader needs of every control a user can reach with the
-// keyboard: a name to read and a role to say what it is. Every page the
-// sidebar opens is walked.
+// keyboard: a name to read and a role to say what it is; of every button,
+// also one it reaches only by pointer (the title bar's), an action to press
+// it; and of the sidebar, which entry's page is open. Every page the sidebar
+// opens is walked.
 TEST(ZelkWindow, EveryFocusableControlHasANameAndARole) {
   UiDriver ui;
   ZelkProgram zelk;
   ASSERT_NO_FATAL_FAILURE(startAttached(zelk, ui));
   QStringList lacking;
   QList<std::pair<QString, QRect>> seen;
+  const QStringList pressable = {kPushButton, QStringLiteral("toggle button"), QStringLiteral("check box"),
+                                 QStringLiteral("radio button"), QStringLiteral("page tab")};
   const auto audit = [&](const QString& page) {
+    QStringList selectedEntries;
     for (const ControlInfo& c : ui.tree()) {
-      if (!c.showing || !c.focusable) continue;
+      if (c.showing && c.selected && c.role == kPushButton && kSidebarPages.contains(c.name))
+        selectedEntries << c.name;
+      const bool button = pressable.contains(c.role);
+      if (!c.showing || !(c.focusable || button)) continue;
       const bool noRole =
           c.role.isEmpty() || c.role == QLatin1String("unknown") || c.role == QLatin1String("invalid");
-      if (!c.name.trimmed().isEmpty() && !noRole) continue;
+      const bool noAction = button && c.enabled && c.actions.isEmpty();
+      const bool unnamed = c.focusable && (c.name.trimmed().isEmpty() || noRole);
+      if (!unnamed && !noAction) continue;
       // Shared parts (the sidebar) are listed once, with the first page.
       if (seen.contains(std::pair{c.role, c.extents})) continue;
       seen.append({c.role, c.extents});
-      lacking << QStringLiteral("%1: %2 \"%3\" at %4,%5 %6x%7")
+      lacking << QStringLiteral("%1: %2 \"%3\" at %4,%5 %6x%7%8")
                      .arg(page, c.role.isEmpty() ? QStringLiteral("(no role)") : c.role, c.name)
                      .arg(c.extents.x())
                      .arg(c.extents.y())
                      .arg(c.extents.width())
-                     .arg(c.extents.height());
+                     .arg(c.extents.height())
+                     .arg(noAction ? QStringLiteral(" (no action)") : QString());
+    }
+    if (selectedEntries != QStringList{page}) {
+      lacking << QStringLiteral("%1: the sidebar says [%2] is selected")
+                     .arg(page, selectedEntries.join(QStringLiteral(", ")));
     }
   };
   // A page has come in once the texts shown change (titles are the pages' own).
@@ -105,7 +120,16 @@ TEST(ZelkWindow, EveryFocusableControlHasANameAndARole) {
     }
     audit(page);
   }
-  EXPECT_TRUE(lacking.isEmpty()) << "focusable controls a screen reader cannot name:\n"
+  // The title bar's buttons, which take no keyboard focus.
+  for (const QString& name : {QStringLiteral("Minimize"), QStringLiteral("Close")}) {
+    const auto button = ui.find({.name = name, .role = kPushButton});
+    if (!button) {
+      lacking << QStringLiteral("title bar: no push button \"%1\"").arg(name);
+    } else if (!ui.info(*button).actions.contains(QStringLiteral("Press"))) {
+      lacking << QStringLiteral("title bar: \"%1\" cannot be pressed").arg(name);
+    }
+  }
+  EXPECT_TRUE(lacking.isEmpty()) << "controls a screen reader cannot name, press or place:\n"
                                  << lacking.join(QLatin1Char('\n')).toStdString();
   shutDown(zelk);
 }

@@ -332,7 +332,8 @@ NodeGroupDialog::NodeGroupDialog(NodeGroupDialogInputs inputs, std::optional<Nod
   m_advancedToggle->setObjectName(QStringLiteral("node-group-advanced"));
   m_advancedToggle->setFlat(true);
   m_advancedToggle->setStyleSheet(
-      QStringLiteral("QPushButton { color: #8A94A8; text-align: left; border: none; }"));
+      QStringLiteral("QPushButton { color: #8A94A8; background: transparent; text-align: left; border: none;"
+                     " padding: 6px 0; }"));
   connect(m_advancedToggle, &QPushButton::clicked, this, [this] { setAdvancedOpen(!m_advanced); });
   column->addWidget(m_advancedToggle);
   m_advancedRow = new QWidget(this);
@@ -594,7 +595,9 @@ QCoro::Task<> NodeGroupDialog::saveRun(QPointer<NodeGroupDialog> self, NodeGroup
 
 SharedResult<> showNodeGroupDialog(const QWidget* context, NodeGroupDialogInputs inputs,
                                    std::optional<NodeGroup> edit) {
-  auto* dialog = new NodeGroupDialog(std::move(inputs), std::move(edit));
+  // Made under the opener, so that its texts come in the opener's language
+  // from the start; the host then takes it into the window's dialog layer.
+  auto* dialog = new NodeGroupDialog(std::move(inputs), std::move(edit), const_cast<QWidget*>(context));
   ModalDialogHost* host = ModalDialogHost::open(context, dialog);
   if (host == nullptr) return SharedResult<>::completed();
   return host->closed();

@@ -73,7 +73,13 @@ NodeGroupsScreen::NodeGroupsScreen(NodeGroupsScreenInputs inputs, QWidget* paren
   m_errorText->setWordWrap(true);
   m_errorText->setAlignment(Qt::AlignCenter);
   m_errorText->setMaximumWidth(480);
-  errorColumn->addWidget(m_errorText, 0, Qt::AlignHCenter);
+  // Centred by stretches, not by an alignment: an aligned item gets the
+  // height of its one-line size, and a long error was cut off above and below.
+  auto* errorRow = new QHBoxLayout;
+  errorRow->addStretch(1);
+  errorRow->addWidget(m_errorText, 100);
+  errorRow->addStretch(1);
+  errorColumn->addLayout(errorRow);
   auto* retry = new QPushButton(m_error);
   retry->setObjectName(QStringLiteral("node-groups-retry"));
   connect(retry, &QPushButton::clicked, this, [this] { m_in.groups.refresh(); });

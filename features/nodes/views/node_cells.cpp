@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QRadialGradient>
+#include <QTextLayout>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -214,19 +215,47 @@ QPixmap countryFlagPixmap(const QString& countryCode, int width, qreal devicePix
   return result;
 }
 
-QSize nodePillSize(const QString& text, bool compact) {
+namespace {
+
+QTextOption pillWrapOption() {
+  QTextOption option(Qt::AlignCenter);
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  return option;
+}
+
+// How many lines a normal pill's text takes at `width`.
+int pillTextLines(const QString& text, qreal width) {
+  QTextLayout layout(text, pillFont());
+  layout.setTextOption(pillWrapOption());
+  layout.beginLayout();
+  int lines = 0;
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(width);
+    ++lines;
+  }
+  layout.endLayout();
+  return qMax(1, lines);
+}
+
+}  // namespace
+
+QSize nodePillSize(const QString& text, bool compact, int maxWidth) {
   const QFontMetrics metrics(pillFont());
   const int side = compact ? NodePillMetrics::compactSide : NodePillMetrics::side;
-  return {metrics.horizontalAdvance(text) + 2 * side + 2,
-          metrics.height() + 2 * NodePillMetrics::vertical + 2};
+  const QSize natural(metrics.horizontalAdvance(text) + 2 * side + 2,
+                      metrics.height() + 2 * NodePillMetrics::vertical + 2);
+  if (maxWidth < 0 || natural.width() <= maxWidth) return natural;
+  if (compact) return {maxWidth, natural.height()};
+  const int lines = pillTextLines(text, qMax(1, maxWidth - 2 * side - 2));
+  return {maxWidth, metrics.lineSpacing() * (lines - 1) + natural.height()};
 }
 
 void paintNodePill(QPainter& painter, QPoint topLeft, int maxWidth, const QString& text, const QColor& color,
                    bool strong, bool compact) {
-  const QSize natural = nodePillSize(text, compact);
-  const int width = qMax(0, qMin(natural.width(), maxWidth));
+  const QSize size = nodePillSize(text, compact, qMax(0, maxWidth));
+  const int width = size.width();
   if (width <= 0) return;
-  const QRectF box(QPointF(topLeft) + QPointF(0.5, 0.5), QSizeF(width - 1, natural.height() - 1));
+  const QRectF box(QPointF(topLeft) + QPointF(0.5, 0.5), QSizeF(width - 1, size.height() - 1));
   painter.save();
   painter.setRenderHint(QPainter::Antialiasing);
   QColor fill = color;
@@ -251,10 +280,13 @@ void paintNodePill(QPainter& painter, QPoint topLeft, int maxWidth, const QStrin
     painter.drawText(
         QRectF(-textWidth / 2.0, -textBox.height() / scale / 2, textWidth, textBox.height() / scale),
         Qt::AlignCenter | Qt::TextSingleLine, text);
-  } else {
+  } else if (compact || textWidth <= textBox.width()) {
     painter.setFont(font);
-    painter.drawText(textBox, Qt::AlignCenter | Qt::TextSingleLine,
-                     metrics.elidedText(text, Qt::ElideRight, int(textBox.width()) + 1));
+    painter.drawText(textBox, Qt::AlignCenter | Qt::TextSingleLine, text);
+  } else {
+    // A normal pill wraps, growing downwards, rather than cutting its text.
+    painter.setFont(font);
+    painter.drawText(textBox, text, pillWrapOption());
   }
   painter.restore();
 }
@@ -327,7 +359,12 @@ void paintCountryFlag(QPainter& painter, const QRect& box, const QString& countr
 NodePill::NodePill(const QString& text, const QColor& color, bool strong, bool compact, QWidget* parent)
     : QWidget(parent), m_text(text), m_color(color), m_strong(strong), m_compact(compact) {
   setAccessibleName(text);
-  setSizePolicy(compact ? QSizePolicy::Preferred : QSizePolicy::Maximum, QSizePolicy::Fixed);
+  // A normal pill grows downwards as its text wraps (a fixed height would
+  // hold it at one line).
+  QSizePolicy policy(compact ? QSizePolicy::Preferred : QSizePolicy::Maximum,
+                     compact ? QSizePolicy::Fixed : QSizePolicy::Minimum);
+  policy.setHeightForWidth(!compact);
+  setSizePolicy(policy);
 }
 
 void NodePill::setPill(const QString& text, const QColor& color, bool strong) {
@@ -343,14 +380,21 @@ QSize NodePill::sizeHint() const { return nodePillSize(m_text, m_compact); }
 
 QSize NodePill::minimumSizeHint() const {
   const QSize natural = sizeHint();
-  return m_compact ? QSize(qMin(natural.width(), 24), natural.height()) : natural;
+  if (m_compact) return QSize(qMin(natural.width(), 24), natural.height());
+  // A normal pill narrows down to its longest word, wrapping the rest.
+  const QFontMetrics metrics(pillFont());
+  int word = 0;
+  for (const QString& part : m_text.split(QLatin1Char(' '), Qt::SkipEmptyParts))
+    word = qMax(word, metrics.horizontalAdvance(part));
+  return {qMin(natural.width(), word + 2 * NodePillMetrics::side + 3), natural.height()};
 }
 
-int NodePill::heightForWidth(int) const { return sizeHint().height(); }
+int NodePill::heightForWidth(int width) const { return nodePillSize(m_text, m_compact, width).height(); }
 
 void NodePill::paintEvent(QPaintEvent*) {
   QPainter painter(this);
-  paintNodePill(painter, QPoint(0, (height() - sizeHint().height()) / 2), width(), m_text, m_color, m_strong,
+  const int pillHeight = nodePillSize(m_text, m_compact, width()).height();
+  paintNodePill(painter, QPoint(0, (height() - pillHeight) / 2), width(), m_text, m_color, m_strong,
                 m_compact);
 }
 
@@ -533,10 +577,6 @@ std::pair<QString, QColor> NodeGroupLatencies::metric(const QObject* context, in
 
 NodeGroupLatencies::NodeGroupLatencies(const Node& node, QWidget* parent)
     : QWidget(parent), m_ping(node.pingLatencyMs), m_connection(node.latencyMs) {
-  // Two metrics that wrap onto a second line when narrow.
-  auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(2);
   m_pingLabel = new QLabel(this);
   m_connectionLabel = new QLabel(this);
   for (QLabel* label : {m_pingLabel, m_connectionLabel}) {
@@ -545,18 +585,58 @@ NodeGroupLatencies::NodeGroupLatencies(const Node& node, QWidget* parent)
   }
   m_pingLabel->setObjectName(QStringLiteral("node-group-latency-ping"));
   m_connectionLabel->setObjectName(QStringLiteral("node-group-latency-proxy"));
-  auto* row = new QHBoxLayout;
-  row->setSpacing(12);
-  row->addWidget(m_pingLabel);
-  row->addWidget(m_connectionLabel);
-  row->addStretch(1);
-  column->addLayout(row);
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
   retranslate();
+}
+
+bool NodeGroupLatencies::fitsOneLine(int width) const {
+  return m_pingLabel->sizeHint().width() + kGap + m_connectionLabel->sizeHint().width() <= width;
+}
+
+QSize NodeGroupLatencies::sizeHint() const {
+  const QSize ping = m_pingLabel->sizeHint();
+  const QSize proxy = m_connectionLabel->sizeHint();
+  return {ping.width() + kGap + proxy.width(), qMax(ping.height(), proxy.height())};
+}
+
+QSize NodeGroupLatencies::minimumSizeHint() const {
+  const QSize ping = m_pingLabel->sizeHint();
+  const QSize proxy = m_connectionLabel->sizeHint();
+  return {qMax(ping.width(), proxy.width()), ping.height() + kLineGap + proxy.height()};
+}
+
+int NodeGroupLatencies::heightForWidth(int width) const {
+  return fitsOneLine(width) ? sizeHint().height() : minimumSizeHint().height();
+}
+
+void NodeGroupLatencies::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  place();
+}
+
+// The metrics flow in reading order: from the left, or from the right in a
+// right-to-left language; the second starts a line of its own when both do
+// not fit side by side.
+void NodeGroupLatencies::place() {
+  const QSize ping = m_pingLabel->sizeHint();
+  const QSize proxy = m_connectionLabel->sizeHint();
+  QRect first(QPoint(0, 0), ping);
+  QRect second = fitsOneLine(width()) ? QRect(QPoint(ping.width() + kGap, 0), proxy)
+                                      : QRect(QPoint(0, ping.height() + kLineGap), proxy);
+  if (layoutDirection() == Qt::RightToLeft) {
+    first.moveRight(width() - 1 - first.left());
+    second.moveRight(width() - 1 - second.left());
+  }
+  m_pingLabel->setGeometry(first);
+  m_connectionLabel->setGeometry(second);
 }
 
 void NodeGroupLatencies::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
   if (event->type() == QEvent::LanguageChange) retranslate();
+  if (event->type() == QEvent::LayoutDirectionChange) place();
 }
 
 void NodeGroupLatencies::retranslate() {
@@ -566,6 +646,8 @@ void NodeGroupLatencies::retranslate() {
   m_pingLabel->setStyleSheet(QStringLiteral("color: %1;").arg(pingColor.name()));
   m_connectionLabel->setText(nodeText(this, "Proxy latency", "真延迟") + QLatin1Char(' ') + proxyText);
   m_connectionLabel->setStyleSheet(QStringLiteral("color: %1;").arg(proxyColor.name()));
+  updateGeometry();
+  place();
 }
 
 }  // namespace zelk

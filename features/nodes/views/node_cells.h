@@ -60,10 +60,11 @@ struct NodePillMetrics {
   static constexpr int compactSide = 4;
   static constexpr qreal radius = 6;
 };
-// The size a pill needs for `text`.
-QSize nodePillSize(const QString& text, bool compact);
+// The size a pill needs for `text`; at most `maxWidth` wide when one is given,
+// a normal pill then taking as many lines as its text wraps onto.
+QSize nodePillSize(const QString& text, bool compact, int maxWidth = -1);
 // Paints a pill at `topLeft`, at most `maxWidth` wide; a compact pill shrinks
-// its text to fit on one line, a normal one elides what does not fit.
+// its text to fit on one line, a normal one wraps what does not fit.
 void paintNodePill(QPainter& painter, QPoint topLeft, int maxWidth, const QString& text, const QColor& color,
                    bool strong, bool compact);
 // Four bars standing on `bottomLeft`, 18 x 10 in all.
@@ -190,19 +191,29 @@ class NodeIPRiskLegendHelp : public QWidget {
   QPointer<QWidget> m_legend;
 };
 
-// "PING" and "Proxy latency" of a group member, each in the colour of its value.
+// "PING" and "Proxy latency" of a group member, each in the colour of its
+// value: one line, the second metric moving under the first when narrow.
 class NodeGroupLatencies : public QWidget {
   Q_OBJECT
  public:
+  static constexpr int kGap = 12;
+  static constexpr int kLineGap = 2;
   explicit NodeGroupLatencies(const Node& node, QWidget* parent = nullptr);
   // One metric's value text and colour (150 and 300 ms are the limits).
   static std::pair<QString, QColor> metric(const QObject* context, int value, bool ping);
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
 
  protected:
   void changeEvent(QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void retranslate();
+  void place();
+  bool fitsOneLine(int width) const;
   int m_ping;
   int m_connection;
   QLabel* m_pingLabel;

@@ -231,6 +231,12 @@ QVariant NodesTableModel::data(const QModelIndex& index, int role) const {
     case Qt::DisplayRole:
     case Qt::AccessibleTextRole:
       return shownText(node.name);
+    case Qt::AccessibleDescriptionRole: {
+      // What the row paints in colour, for a screen reader: the connection latency.
+      QColor unused;
+      return nodeText(QObject::parent(), "Connection", "真连接") + QLatin1Char(' ') +
+             latencyText(QObject::parent(), node.latencyMs, &unused);
+    }
     case NodeIdRole:
       return QVariant::fromValue<qint64>(node.id);
     case NodeKeyRole:
@@ -549,8 +555,8 @@ class NodesTableDelegate : public QStyledItemDelegate {
     {
       const QRect box = cell(NodesTableColumn::status);
       const StatusBadgeLook look = statusBadgeLook(m_table, status, flags.connected);
-      const QSize size = nodePillSize(look.text, false);
-      const int width = qMin(size.width(), box.width());
+      const QSize size = nodePillSize(look.text, false, box.width());
+      const int width = size.width();
       const int x = rtl ? box.right() + 1 - width : box.left();
       paintNodePill(*painter, QPoint(x, box.center().y() - size.height() / 2), width, look.text, look.color,
                     look.strong, false);

@@ -82,6 +82,11 @@ class PolicyEditorActions : public QObject {
   // Makes save and the guard inert (the owner is going away).
   void dispose() { m_disposed = true; }
 
+  // The policy page shown now, over which the router's leave question opens;
+  // none once it is gone.
+  void setPage(QWidget* page) { m_page = page; }
+  QWidget* page() const { return m_page.data(); }
+
  private:
   QCoro::Task<PolicyRef> doSave();
   QCoro::Task<bool> doConfirm(QPointer<QWidget> context, bool hadContext);
@@ -92,6 +97,7 @@ class PolicyEditorActions : public QObject {
   State<bool> m_saving{false};
   bool m_disposed = false;
   bool m_confirming = false;
+  QPointer<QWidget> m_page;
 };
 
 }  // namespace zelk

@@ -42,7 +42,12 @@ SharedResult<QList<app::OutletEntry>> PolicyListOutletState::loaded() {
 }
 
 SharedResult<bool> PolicyLeaveGuard::confirmDiscard() {
-  return m_actions.confirmDiscard(QApplication::activeWindow());
+  // Over the page being left, in its window and language: the program's
+  // window need not be the active one (another program has the focus, or the
+  // window is in the tray), and without a window the question would open as
+  // a window of its own.
+  QWidget* page = m_actions.page();
+  return m_actions.confirmDiscard(page != nullptr ? page : QApplication::activeWindow());
 }
 
 void registerPolicyServices(ServiceContainer& services, PolicyLanguageSource language) {

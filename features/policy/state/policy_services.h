@@ -47,7 +47,7 @@ class PolicyListOutletState final : public app::PolicyListState {
 };
 
 // The router's guard for leaving the policy page; the question is shown over
-// the active window.
+// the page.
 class PolicyLeaveGuard final : public app::PolicyEditorActions {
   Q_OBJECT
  public:

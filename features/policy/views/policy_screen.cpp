@@ -28,6 +28,7 @@ constexpr char32_t kSaveGlyph = 0xE161;
 PolicyScreen::PolicyScreen(PolicyScreenInputs inputs, QWidget* parent)
     : QWidget(parent), m_in(std::move(inputs)) {
   setObjectName(QStringLiteral("policy-page"));
+  m_in.actions.setPage(this);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);

@@ -2,8 +2,11 @@
 
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QLineEdit>
 #include <QPainter>
 #include <QRegularExpressionValidator>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QVBoxLayout>
 
 #include "app/theme/theme.h"
@@ -34,10 +37,28 @@ void setTextIfDifferent(QLineEdit* field, const QString& text) {
   if (field->text() != text) field->setText(text);
 }
 
+constexpr int kPortFieldWidth = 68;
+
+// A port field is 68 wide, wider where its hint needs it: "Start port" in
+// Russian or German does not fit in 68 and would show cut.
+void fitPortField(QLineEdit* field) {
+  field->ensurePolished();
+  QStyleOptionFrame option;
+  option.initFrom(field);
+  option.lineWidth = field->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, field);
+  const QSize text(field->fontMetrics().horizontalAdvance(field->placeholderText()) + 1,
+                   field->fontMetrics().height());
+  const QMargins margins = field->textMargins();
+  // The frame, the style's padding and the field's own two-pixel margins.
+  const int needed = field->style()->sizeFromContents(QStyle::CT_LineEdit, &option, text, field).width() +
+                     margins.left() + margins.right() + 4;
+  field->setFixedWidth(qMax(kPortFieldWidth, needed));
+}
+
 QLineEdit* portField(QWidget* parent, const char* name) {
   auto* field = new QLineEdit(parent);
   field->setObjectName(QString::fromLatin1(name));
-  field->setFixedWidth(68);
+  field->setFixedWidth(kPortFieldWidth);
   field->setAlignment(Qt::AlignCenter);
   field->setMaxLength(5);
   field->setStyleSheet(QStringLiteral("QLineEdit { padding: 0 2px; font-size: 11px; }"));
@@ -276,6 +297,8 @@ void RuleRow::refresh() {
     m_end->setPlaceholderText(ruleRowText(this, "End port", "结束端口"));
     m_start->setAccessibleName(m_start->placeholderText());
     m_end->setAccessibleName(m_end->placeholderText());
+    fitPortField(m_start);
+    fitPortField(m_end);
     m_value->setAccessibleName(ruleRowText(this, "Match value", "匹配值"));
     m_delete->setToolTip(ruleRowText(this, "Delete", "删除"));
     m_delete->setAccessibleName(m_delete->toolTip());

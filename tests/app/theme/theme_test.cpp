@@ -3,6 +3,8 @@
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QGlyphRun>
+#include <QImage>
+#include <QPainter>
 #include <QPushButton>
 #include <QRawFont>
 #include <QStyle>
@@ -63,7 +65,8 @@ TEST(AppTheme, TextStyles) {
   }
   EXPECT_EQ(theme.font(t.displayLarge).letterSpacing(), -0.5);
   EXPECT_EQ(theme.fontFamilies.join(','),
-            QStringLiteral("Inter,Segoe UI,Microsoft YaHei UI,Noto Sans CJK SC,sans-serif"));
+            QStringLiteral("Inter,Segoe UI,Microsoft YaHei UI,Noto Sans CJK SC,Noto Color Emoji,Segoe UI "
+                           "Emoji,sans-serif"));
   EXPECT_EQ(QFontInfo(theme.font(t.bodyLarge)).family(), QStringLiteral("Inter"));
   EXPECT_EQ(theme.notice.background.rgba(), 0xDB12345Au);
 }
@@ -112,6 +115,34 @@ TEST(AppTheme, TranslatedWordsInTheTechnicalFaceAreShaped) {
   ASSERT_EQ(joined.size(), 3);
   EXPECT_NE(joined[1], isolated[0]) << "a letter inside the word keeps its isolated form";
   EXPECT_EQ(QFontInfo(text).family(), QFontInfo(AppTheme::monoFont(10)).family());
+}
+
+// Emoji in texts (rule actions, policy marks, strategies) draw in their own
+// colours in the text face, whatever the pen, not as grey outlines.
+TEST(AppTheme, EmojiDrawInColourInTheTextFace) {
+  struct Case {
+    const char* text;
+    int hue;  // of the emoji's fill
+  };
+  const Case cases[] = {{"\U0001F7E2", 120}, {"\U0001F534", 0}, {"\U0001F310", 210}};
+  for (const Case& c : cases) {
+    QImage image(48, 48, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::black);
+    QPainter painter(&image);
+    painter.setFont(AppTheme::shared().font(28, QFont::Normal));
+    painter.setPen(QColor(0x8A94A8));
+    painter.drawText(image.rect(), Qt::AlignCenter, QString::fromUtf8(c.text));
+    painter.end();
+    int coloured = 0;
+    for (int y = 0; y < image.height(); ++y) {
+      for (int x = 0; x < image.width(); ++x) {
+        const QColor pixel = image.pixelColor(x, y);
+        const int distance = std::abs(pixel.hslHue() - c.hue);
+        if (pixel.hslSaturation() > 100 && std::min(distance, 360 - distance) < 40) ++coloured;
+      }
+    }
+    EXPECT_GT(coloured, 50) << c.text;
+  }
 }
 
 TEST(AppTheme, IconFontDrawsByCodePoint) {

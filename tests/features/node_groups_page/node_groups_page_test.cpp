@@ -1,4 +1,7 @@
 #include <QCheckBox>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -6,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/services/app_assets.h"
 #include "features/node_groups/screens/node_group_dialog.h"
 #include "features/node_groups/screens/node_groups_screen.h"
 #include "features/node_groups/views/node_group_card.h"
@@ -280,6 +284,93 @@ TEST(NodeGroupDialog, WithNothingToOfferTheListShowsItsHint) {
   EXPECT_FALSE(rig.key(QStringLiteral("node-group-select-all"))->isEnabled());
   EXPECT_TRUE(dialog.memberList()->scrollArea()->isHidden());
 }
+
+// ---- screenshots ----
+
+class NodeGroupScreenshots : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override { setAppAssetFolder(QStringLiteral(ZELK_ASSET_DIR)); }
+  QString language() const { return QString::fromUtf8(GetParam()); }
+  void save(QWidget& widget, const char* what) const {
+    QDir().mkpath(QStringLiteral(ZELK_SCREENSHOT_DIR));
+    pump();
+    widget.grab().save(QStringLiteral(ZELK_SCREENSHOT_DIR "/node_groups_%1_%2.png")
+                           .arg(QString::fromUtf8(what), language()));
+  }
+};
+
+nlohmann::ordered_json placedNode(std::int64_t id, const char* name, const char* country, int latency) {
+  Node node;
+  node.id = id;
+  node.name = QString::fromUtf8(name);
+  node.protocol = NodeProtocol::socks5;
+  node.server = QStringLiteral("10.1.0.%1").arg(id);
+  node.port = 1080;
+  node.link = QStringLiteral("socks5://10.1.0.%1:1080#n%1").arg(id);
+  node.country = QString::fromUtf8(country);
+  node.latencyMs = latency;
+  node.pingLatencyMs = latency > 0 ? latency / 2 : latency;
+  return node.toJson();
+}
+
+std::vector<nlohmann::ordered_json> placedNodes() {
+  return {placedNode(1, "Tokyo 01", "JP", 45),    placedNode(2, "Osaka", "JP", 160),
+          placedNode(3, "Frankfurt", "DE", 320),  placedNode(4, "Singapore", "SG", 0),
+          placedNode(5, "Los Angeles", "US", 90), placedNode(6, "مسار الرياض", "SA", -1),
+          placedNode(7, "Sub Seoul", "KR", 70),   placedNode(8, "Sub Paris", "FR", 120)};
+}
+
+// The page loading, failed with a long error, empty, and with three groups
+// (the second current) at 700 wide.
+TEST_P(NodeGroupScreenshots, PageStates) {
+  GroupsRig rig(placedNodes(), {}, {700, 520}, language());
+  rig.window.setLayoutDirection(language() == QLatin1String("ar") ? Qt::RightToLeft : Qt::LeftToRight);
+  NodeGroupsScreen& page = rig.openGroups();
+  rig.until([&] { return !rig.rig.groups->groups().value().isLoading(); });
+  save(rig.window, "empty");
+  rig.rig.groups->groups().set(NodeGroupsValue::loading());
+  save(rig.window, "loading");
+  QString error = QStringLiteral("Failed to read the groups store: ");
+  for (int i = 0; i < 8; ++i) error += QStringLiteral("the record at offset %1 is damaged; ").arg(i * 4096);
+  rig.rig.groups->groups().set(NodeGroupsValue::error(error));
+  save(rig.window, "failed");
+  // The long error is shown whole, all its lines.
+  auto* text = page.body()->findChild<QLabel*>(QStringLiteral("node-groups-error-text"));
+  ASSERT_NE(text, nullptr);
+  EXPECT_GE(text->height(), text->heightForWidth(text->width()));
+  ASSERT_TRUE(rig.rig.drive(rig.rig.groups->refresh()));
+  rig.store(group(0, "Asia fast lane", {1, 2, 5, 7}));
+  rig.store(group(0, "Europe fallback", {3, 8}, NodeGroupStrategy::fallback));
+  rig.store(group(0, "Balanced everywhere with a rather long name", {1, 3, 4, 6, 8},
+                  NodeGroupStrategy::loadBalance));
+  rig.rig.groups->currentGroupId().set(2);
+  pump();
+  EXPECT_EQ(page.counts()->text().isEmpty(), false);
+  save(rig.window, "three");
+}
+
+// The dialog with own nodes and two subscriptions, one of them needing a
+// test, members ticked and the advanced part open.
+TEST_P(NodeGroupScreenshots, Dialog) {
+  std::vector<nlohmann::ordered_json> nodes = placedNodes();
+  DialogRig rig(nodes,
+                {subscriptionRecord(100, QStringLiteral("Office subscription"), {7, 8}),
+                 subscriptionRecord(200, QStringLiteral("Never tested"), {})},
+                {1000, 760}, language());
+  rig.window.setLayoutDirection(language() == QLatin1String("ar") ? Qt::RightToLeft : Qt::LeftToRight);
+  NodeGroupDialog& dialog = rig.show();
+  static_cast<QLineEdit*>(rig.key(QStringLiteral("node-group-name")))
+      ->setText(QStringLiteral("Asia fast lane"));
+  dialog.toggleNode(1);
+  dialog.toggleNode(5);
+  dialog.toggleNode(7);
+  QTest::mouseClick(static_cast<QPushButton*>(rig.key(QStringLiteral("node-group-advanced"))),
+                    Qt::LeftButton);
+  pump();
+  save(rig.window, "dialog");
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, NodeGroupScreenshots, ::testing::Values("en", "zh", "ar"));
 
 }  // namespace
 }  // namespace zelk

@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -90,6 +91,81 @@ TEST(NodeCells, GroupLatenciesUseTheirOwnLimits) {
             QStringLiteral("PING No reply"));
   EXPECT_EQ(view.findChild<QLabel*>(QStringLiteral("node-group-latency-proxy"))->text(),
             QStringLiteral("Proxy latency Untested"));
+}
+
+// The two metrics share a line while they fit and the second moves under the
+// first, 2 below, when they do not; in Arabic the line starts at the right.
+TEST(NodeCells, GroupLatenciesWrapWhenNarrow) {
+  Node node;
+  node.pingLatencyMs = 0;
+  node.latencyMs = 150;
+  struct Case {
+    const char* name;
+    bool narrow;
+    Qt::LayoutDirection direction;
+  };
+  const Case cases[] = {{"wide", false, Qt::LeftToRight},
+                        {"narrow", true, Qt::LeftToRight},
+                        {"wide right to left", false, Qt::RightToLeft},
+                        {"narrow right to left", true, Qt::RightToLeft}};
+  for (const Case& c : cases) {
+    NodeGroupLatencies view(node);
+    DesktopLocaleScope::set(&view, QStringLiteral("en"));
+    view.setLayoutDirection(c.direction);
+    view.show();
+    const QSize oneLine = view.sizeHint();
+    const int width = c.narrow ? oneLine.width() - 1 : oneLine.width() + 40;
+    view.resize(width, view.heightForWidth(width));
+    const QRect ping = view.findChild<QLabel*>(QStringLiteral("node-group-latency-ping"))->geometry();
+    const QRect proxy = view.findChild<QLabel*>(QStringLiteral("node-group-latency-proxy"))->geometry();
+    const bool rtl = c.direction == Qt::RightToLeft;
+    EXPECT_EQ(rtl ? ping.right() : ping.left(), rtl ? width - 1 : 0) << c.name;
+    if (c.narrow) {
+      EXPECT_EQ(proxy.top(), ping.bottom() + 1 + NodeGroupLatencies::kLineGap) << c.name;
+      EXPECT_EQ(rtl ? proxy.right() : proxy.left(), rtl ? width - 1 : 0) << c.name;
+      EXPECT_EQ(view.heightForWidth(width), ping.height() + NodeGroupLatencies::kLineGap + proxy.height())
+          << c.name;
+    } else {
+      EXPECT_EQ(proxy.top(), ping.top()) << c.name;
+      EXPECT_EQ(rtl ? ping.left() - 1 - proxy.right() : proxy.left() - ping.right() - 1,
+                NodeGroupLatencies::kGap)
+          << c.name;
+      EXPECT_EQ(view.heightForWidth(width), oneLine.height()) << c.name;
+    }
+    EXPECT_LE(proxy.right(), width - 1) << c.name;
+    EXPECT_GE(proxy.left(), 0) << c.name;
+  }
+}
+
+// A status pill narrower than its text wraps onto more lines, growing in
+// height; a protocol pill stays one line at any width.
+TEST(NodeCells, NormalPillsWrapAndCompactOnesKeepOneLine) {
+  const QString text = QStringLiteral("\u25CB Unavailable now");
+  const QSize natural = nodePillSize(text, false);
+  EXPECT_EQ(nodePillSize(text, false, natural.width()), natural);
+  EXPECT_EQ(nodePillSize(text, false, natural.width() + 50), natural);
+  const QSize wrapped = nodePillSize(text, false, natural.width() / 2);
+  EXPECT_EQ(wrapped.width(), natural.width() / 2);
+  EXPECT_GT(wrapped.height(), natural.height());
+  const QSize compact = nodePillSize(text, true, 30);
+  EXPECT_EQ(compact, QSize(30, nodePillSize(text, true).height()));
+
+  // In a layout too narrow for its one line, the badge takes the height of its lines.
+  QWidget host;
+  auto* column = new QVBoxLayout(&host);
+  column->setContentsMargins(0, 0, 0, 0);
+  auto* badge = new StatusBadge(NodeStatus::unreachable, false);
+  DesktopLocaleScope::set(badge, QStringLiteral("en"));
+  column->addWidget(badge);
+  column->addStretch(1);
+  const int narrow = badge->minimumSizeHint().width();
+  ASSERT_LT(narrow, badge->sizeHint().width());
+  host.resize(narrow, 200);
+  host.show();
+  QApplication::processEvents();
+  EXPECT_EQ(badge->width(), narrow);
+  EXPECT_EQ(badge->height(), badge->heightForWidth(narrow));
+  EXPECT_GT(badge->height(), badge->sizeHint().height());
 }
 
 TEST(NodeCells, SignalLevelsAndBars) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/widgets/toolbar_button.h"
+#include "features/policy/state/policy_services.h"
 #include "features/policy/views/policy_screen.h"
 #include "features/policy/views/reorderable_row_list.h"
 #include "features/policy/views/rule_editor.h"
@@ -131,6 +132,28 @@ TEST_F(PolicyScreenTest, TwoQuickSavesSaveOnceAndFailuresAreShown) {
   // The policy is stored although the core could not take it.
   EXPECT_EQ(notice(), QStringLiteral("Save failed: restart failed"));
   EXPECT_EQ(providers->list().current().back()->ruleCount(), 2);
+}
+
+// The router's leave guard asks over the policy page, whichever window is
+// active (none while another program has the focus); with the page gone it
+// still answers.
+TEST_F(PolicyScreenTest, TheLeaveGuardAsksOverThePage) {
+  const PolicyRef work = saveCustom("Work", {domainRule("a")});
+  select(work);
+  make();
+  edit();
+  PolicyLeaveGuard guard(*actions);
+  question.answer = false;
+  EXPECT_FALSE(awaitResult(guard.confirmDiscard()));
+  EXPECT_EQ(question.asked, 1);
+  EXPECT_EQ(question.context.data(), screen);
+
+  delete screen;
+  screen = nullptr;
+  EXPECT_EQ(actions->page(), nullptr);
+  question.answer = true;
+  EXPECT_TRUE(awaitResult(guard.confirmDiscard()));
+  EXPECT_EQ(question.asked, 2);
 }
 
 TEST_F(PolicyScreenTest, APageGoneDuringTheSaveIsLeftAlone) {

@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -51,9 +52,11 @@ struct FakePolicyConnection {
 struct AnsweredQuestion {
   int asked = 0;
   std::optional<bool> answer = true;
+  QPointer<QWidget> context;  // the view asked over, last time
   DiscardQuestion function() {
-    return [this](QWidget*) {
+    return [this](QWidget* over) {
       ++asked;
+      context = over;
       return SharedResult<std::optional<bool>>::completed(answer);
     };
   }

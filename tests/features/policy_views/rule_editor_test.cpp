@@ -2,6 +2,8 @@
 #include <QClipboard>
 #include <QLineEdit>
 #include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionFrame>
 
 #include <gtest/gtest.h>
 
@@ -100,6 +102,33 @@ TEST_F(RuleEditorTest, PortFieldsFollowTheTypingRules) {
   EXPECT_EQ(second->endPortField()->text(), QStringLiteral("2000"));
   QTest::keyClicks(second->endPortField(), QStringLiteral("1"));
   EXPECT_EQ(ruleAt(1).port, QStringLiteral("1000-20001"));
+}
+
+// The port fields are 68 wide unless their hint needs more: it is never cut.
+TEST_F(RuleEditorTest, PortHintsAreNeverCut) {
+  select(saveCustom("Ports", {domainRule("a.com")}));
+  make();
+  for (const char* language : {"en", "zh", "ru", "de", "ar"}) {
+    SCOPED_TRACE(language);
+    setLanguage(QString::fromLatin1(language));
+    RuleRow* row = editor->showRow(0);
+    ASSERT_NE(row, nullptr);
+    for (QLineEdit* field : {row->startPortField(), row->endPortField()}) {
+      const QString hint = field->placeholderText();
+      ASSERT_FALSE(hint.isEmpty());
+      EXPECT_GE(field->width(), 68);
+      // Where the field draws its hint: inside frame and padding, two pixels in on each side.
+      QStyleOptionFrame option;
+      option.initFrom(field);
+      option.lineWidth = field->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, field);
+      const int room =
+          field->style()->subElementRect(QStyle::SE_LineEditContents, &option, field).width() - 4;
+      EXPECT_EQ(field->fontMetrics().elidedText(hint, Qt::ElideRight, room), hint) << hint.toStdString();
+      if (std::string(language) == "en") {
+        EXPECT_EQ(field->width(), 68);
+      }
+    }
+  }
 }
 
 TEST_F(RuleEditorTest, TypeMenuAndDisabledFieldsFollowTheType) {

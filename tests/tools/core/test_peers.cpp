@@ -76,7 +76,11 @@ void UpstreamProxy::tunnel(QTcpSocket* client, const QString& host, quint16 port
                            const std::function<void(bool)>& reply) {
   m_targets << host + QLatin1Char(':') + QString::number(port);
   QHostAddress address;
-  if (host == QLatin1String(kProbeHost)) {
+  if (const auto redirected = m_redirects.constFind(host + QLatin1Char(':') + QString::number(port));
+      redirected != m_redirects.cend()) {
+    address = QHostAddress::LocalHost;
+    port = *redirected;
+  } else if (host == QLatin1String(kProbeHost)) {
     address = QHostAddress::LocalHost;
   } else if (!address.setAddress(host)) {
     reply(false);

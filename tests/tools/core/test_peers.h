@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QPointer>
 #include <QStringList>
@@ -50,6 +51,11 @@ class UpstreamProxy : public QTcpServer {
   enum class Kind { Socks5, HttpConnect };
   UpstreamProxy(Kind kind, QString user = {}, QString password = {});
   quint16 listenPort() const { return serverPort(); }
+  // Sends what asks for `host`:`port` to `localPort` on 127.0.0.1 instead
+  // (a well-known probe address answered by a local server).
+  void redirect(const QString& host, quint16 port, quint16 localPort) {
+    m_redirects.insert(host + QLatin1Char(':') + QString::number(port), localPort);
+  }
   const QStringList& requestedTargets() const { return m_targets; }  // "host:port"
   int authFailures() const { return m_authFailures; }
 
@@ -61,6 +67,7 @@ class UpstreamProxy : public QTcpServer {
   QString m_user;
   QString m_password;
   QStringList m_targets;
+  QHash<QString, quint16> m_redirects;
   int m_authFailures = 0;
 };
 
