@@ -1,7 +1,5 @@
 #include "app/placeholders/placeholders.h"
 
-#include <stdexcept>
-
 #include <QVBoxLayout>
 
 #include "app/shell/router.h"
@@ -11,7 +9,6 @@
 #include "core/i18n/desktop_locale_scope.h"
 #include "features/connect/state/outlet_state.h"
 #include "features/nodes/screens/nodes_page_wiring.h"
-#include "free_subscriptions/transport/free_subscription_transport.h"
 #include "free_subscriptions/views/free_subscription_views.h"
 
 namespace zelk::app {
@@ -22,24 +19,6 @@ class NullNetworkSharing final : public NetworkSharingService {
  public:
   bool enabled() const override { return false; }
   SharedResult<> shutdown() override { return SharedResult<>::completed(); }
-};
-
-// The maker's free-subscription service is not built in yet: no URL is one of
-// its managed ones, and every request fails as an unavailable service would.
-class NullFreeTransport final : public FreeSubscriptionTransport {
- public:
-  bool isManagedUrl(const QString&) const override { return false; }
-  SharedResult<nlohmann::ordered_json> catalog() override {
-    return SharedResult<nlohmann::ordered_json>::failed(unavailable());
-  }
-  SharedResult<QString> fetchVerifiedSubscription(const QString&, FreeSecureSend) override {
-    return SharedResult<QString>::failed(unavailable());
-  }
-
- private:
-  static std::exception_ptr unavailable() {
-    return std::make_exception_ptr(std::runtime_error("Free subscription request unavailable"));
-  }
 };
 
 // The free-subscription package's views are not built in yet: an empty
@@ -71,7 +50,6 @@ void standIn(ServiceContainer& services) {
 void registerPlaceholderServices(ServiceContainer& services, Clock& clock) {
   Q_UNUSED(clock);
   standIn<NetworkSharingService, NullNetworkSharing>(services);
-  standIn<FreeSubscriptionTransport, NullFreeTransport>(services);
   standIn<FreeSubscriptionViews, NullFreeSubscriptionViews>(services);
   registerNodeScreenServices(services,
                              [&services](const QString& location) { routerProvider(services).go(location); });

@@ -27,6 +27,7 @@
 #include "features/connections/providers/connections_providers.h"
 #include "features/traffic/providers/traffic_providers.h"
 #include "features/tray/tray_providers.h"
+#include "free_subscriptions/free_subscription_services.h"
 #include "platform/launch/launch_at_startup.h"
 #include "platform/loopback_probe.h"
 #include "platform/platform_proxy_settings.h"
@@ -263,6 +264,7 @@ ApplicationView::ApplicationView(std::shared_ptr<ServiceContainer> services, QWi
 void wireApplicationServices(ServiceContainer& services, const StartupEnvironment& environment) {
   Clock& clock = *environment.clock;
   app::registerPlaceholderServices(services, clock);
+  registerFreeSubscriptionServices(services, clock);
   app::registerConnectionProviders(services, clock);
   // A restart with more rights ends this copy through the ordered shut-down.
   services.set(std::make_unique<ProgramExit>(ProgramExit{[]() -> SharedResult<> {
