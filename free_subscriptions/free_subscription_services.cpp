@@ -2,6 +2,7 @@
 
 #include "core/storage/storage_providers.h"
 #include "free_subscriptions/transport/zelk_free_transport.h"
+#include "free_subscriptions/views/zelk_free_views.h"
 
 namespace zelk {
 
@@ -11,6 +12,8 @@ void registerFreeSubscriptionServices(ServiceContainer& services, Clock& clock) 
     return std::make_unique<ZelkFreeTransport>([&storage] { return FreeTransportSettings::read(storage); },
                                                clock);
   });
+  services.registerFactory<FreeSubscriptionViews>(
+      [](ServiceContainer&) { return std::make_unique<ZelkFreeViews>(); });
 }
 
 }  // namespace zelk

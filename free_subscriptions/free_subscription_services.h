@@ -7,7 +7,7 @@ namespace zelk {
 
 // Registers the free-subscription package with the application: the maker's
 // secure channel behind FreeSubscriptionTransport (its settings read from the
-// settings box at every fetch).
+// settings box at every fetch) and the package's views.
 void registerFreeSubscriptionServices(ServiceContainer& services, Clock& clock);
 
 }  // namespace zelk

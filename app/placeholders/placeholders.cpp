@@ -9,7 +9,7 @@
 #include "core/i18n/desktop_locale_scope.h"
 #include "features/connect/state/outlet_state.h"
 #include "features/nodes/screens/nodes_page_wiring.h"
-#include "free_subscriptions/views/free_subscription_views.h"
+#include "free_subscriptions/free_subscription_services.h"
 
 namespace zelk::app {
 
@@ -21,25 +21,6 @@ class NullNetworkSharing final : public NetworkSharingService {
   SharedResult<> shutdown() override { return SharedResult<>::completed(); }
 };
 
-// The free-subscription package's views are not built in yet: an empty
-// catalog panel and a gate that only shows its child.
-class NullFreeSubscriptionViews final : public FreeSubscriptionViews {
- public:
-  QWidget* makePanel(FreeSubscriptionPanelInputs, QWidget* parent) override {
-    auto* panel = new QWidget(parent);
-    panel->setObjectName(QStringLiteral("freeSubscriptionPanelPlaceholder"));
-    return panel;
-  }
-  QWidget* makeGate(FreeOnboardingGateInputs inputs, QWidget* parent) override {
-    auto* gate = new QWidget(parent);
-    auto* layout = new QVBoxLayout(gate);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    if (inputs.child != nullptr) layout->addWidget(inputs.child);
-    return gate;
-  }
-};
-
 template <typename Interface, typename Made>
 void standIn(ServiceContainer& services) {
   services.registerFactory<Interface>([](ServiceContainer&) { return std::make_unique<Made>(); });
@@ -48,9 +29,8 @@ void standIn(ServiceContainer& services) {
 }  // namespace
 
 void registerPlaceholderServices(ServiceContainer& services, Clock& clock) {
-  Q_UNUSED(clock);
   standIn<NetworkSharingService, NullNetworkSharing>(services);
-  standIn<FreeSubscriptionViews, NullFreeSubscriptionViews>(services);
+  registerFreeSubscriptionServices(services, clock);
   registerNodeScreenServices(services,
                              [&services](const QString& location) { routerProvider(services).go(location); });
 }
