@@ -35,12 +35,6 @@ void registerPlaceholderServices(ServiceContainer& services, Clock& clock) {
                              [&services](const QString& location) { routerProvider(services).go(location); });
 }
 
-SharedResult<> initializeFreeOnboarding(std::optional<QString> stored, bool freshInstall, StoreText store) {
-  if (!stored) return store(freshInstall ? QStringLiteral("pending") : QStringLiteral("complete"));
-  if (*stored == QStringLiteral("pending") && !freshInstall) return store(QStringLiteral("complete"));
-  return SharedResult<>::completed();
-}
-
 QWidget* makePlaceholderPage(const QString& english, const QString& chinese, QWidget* parent) {
   auto* page = new QWidget(parent);
   auto* column = new QVBoxLayout(page);

@@ -27,7 +27,7 @@
 #include "features/connections/providers/connections_providers.h"
 #include "features/traffic/providers/traffic_providers.h"
 #include "features/tray/tray_providers.h"
-#include "free_subscriptions/free_subscription_services.h"
+#include "free_subscriptions/onboarding/free_onboarding.h"
 #include "platform/launch/launch_at_startup.h"
 #include "platform/loopback_probe.h"
 #include "platform/platform_proxy_settings.h"
@@ -151,10 +151,10 @@ QCoro::Task<DesktopStartupResult> initializeTask(StartupEnvironment environment)
       std::optional<QString> text;
       if (stored && stored->isText()) text = stored->asString();
       // Named first: GCC 12 destroys a lambda made inside a co_await expression twice.
-      const app::StoreText store = [settings](const QString& value) {
+      const StoreOnboardingMark store = [settings](const QString& value) {
         return settings->put(AppStorage::kFreeOnboarding, value);
       };
-      SharedResult<> onboarding = app::initializeFreeOnboarding(text, *memos().freshInstall, store);
+      SharedResult<> onboarding = initializeFreeOnboarding(text, *memos().freshInstall, store);
       co_await onboarding;
     }
   }
@@ -264,7 +264,6 @@ ApplicationView::ApplicationView(std::shared_ptr<ServiceContainer> services, QWi
 void wireApplicationServices(ServiceContainer& services, const StartupEnvironment& environment) {
   Clock& clock = *environment.clock;
   app::registerPlaceholderServices(services, clock);
-  registerFreeSubscriptionServices(services, clock);
   app::registerConnectionProviders(services, clock);
   // A restart with more rights ends this copy through the ordered shut-down.
   services.set(std::make_unique<ProgramExit>(ProgramExit{[]() -> SharedResult<> {

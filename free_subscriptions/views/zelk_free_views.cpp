@@ -1,7 +1,6 @@
 #include "free_subscriptions/views/zelk_free_views.h"
 
-#include <QVBoxLayout>
-
+#include "free_subscriptions/onboarding/free_onboarding_gate.h"
 #include "free_subscriptions/views/free_subscription_panel.h"
 
 namespace zelk {
@@ -11,12 +10,7 @@ QWidget* ZelkFreeViews::makePanel(FreeSubscriptionPanelInputs inputs, QWidget* p
 }
 
 QWidget* ZelkFreeViews::makeGate(FreeOnboardingGateInputs inputs, QWidget* parent) {
-  auto* gate = new QWidget(parent);
-  auto* layout = new QVBoxLayout(gate);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(0);
-  if (inputs.child != nullptr) layout->addWidget(inputs.child);
-  return gate;
+  return new FreeOnboardingGate(std::move(inputs), parent);
 }
 
 }  // namespace zelk
