@@ -15,9 +15,16 @@ namespace {
 
 constexpr std::string_view kUrlAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-int urlDigit(char c) {
-  const std::size_t at = kUrlAlphabet.find(c);
-  return at == std::string_view::npos ? -1 : static_cast<int>(at);
+// The value of each character in the URL-safe alphabet, -1 for any other.
+const std::array<signed char, 256>& urlDigits() {
+  static const std::array<signed char, 256> table = [] {
+    std::array<signed char, 256> t{};
+    t.fill(-1);
+    for (std::size_t i = 0; i < kUrlAlphabet.size(); ++i)
+      t[static_cast<unsigned char>(kUrlAlphabet[i])] = static_cast<signed char>(i);
+    return t;
+  }();
+  return table;
 }
 
 struct CipherFree {
@@ -94,20 +101,22 @@ std::optional<std::string> decode(std::string_view text) {
   if (body.size() % 4 == 1) return std::nullopt;
   // Padding, when present, is exactly what restores a multiple of four.
   if (padding != 0 && (padding > 2 || (body.size() + padding) % 4 != 0)) return std::nullopt;
-  std::string out;
-  out.reserve(body.size() * 3 / 4);
+  const std::array<signed char, 256>& digits = urlDigits();
+  std::string out(body.size() * 3 / 4, '\0');
+  std::size_t written = 0;
   unsigned buffer = 0;
   int bits = 0;
   for (char c : body) {
-    const int digit = urlDigit(c);
+    const int digit = digits[static_cast<unsigned char>(c)];
     if (digit < 0) return std::nullopt;
     buffer = (buffer << 6) | static_cast<unsigned>(digit);
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out += static_cast<char>((buffer >> bits) & 0xFF);
+      out[written++] = static_cast<char>((buffer >> bits) & 0xFF);
     }
   }
+  out.resize(written);
   return out;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -69,6 +70,7 @@ class FakeFreeServer {
       resourceReply;
   qint64 sessionStatus = 200;
   qint64 resourceStatus = 200;
+  std::int64_t timeSlack = 0;  // seconds
   std::vector<Seen> seen;
   std::vector<std::string> failures;
 
@@ -106,7 +108,8 @@ class FakeFreeServer {
     check(headers.value(QStringLiteral("X-Zelk-Key-ID")) == m_settings.keyId, "key id");
     check(headers.value(QStringLiteral("Content-Type")) == QLatin1String("application/json"), "content type");
     check(headers.contains(QStringLiteral("X-Zelk-Session")), "session header present");
-    check(headers.value(QStringLiteral("X-Zelk-Time")).toLongLong() == now(), "time");
+    // A real clock may turn a second between the two sides.
+    check(std::llabs(headers.value(QStringLiteral("X-Zelk-Time")).toLongLong() - now()) <= timeSlack, "time");
     check(isNonce(headers.value(QStringLiteral("X-Zelk-Nonce"))), "nonce");
     check(headers.value(QStringLiteral("X-Zelk-Signature")).toStdString() ==
               freecrypto::encode(freecrypto::mac(signingKey, canonical)),
