@@ -1,7 +1,5 @@
 #include "app/placeholders/placeholders.h"
 
-#include <stdexcept>
-
 #include <QVBoxLayout>
 
 #include "app/theme/theme.h"
@@ -9,8 +7,7 @@
 #include "core/base/iso_time.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "features/connect/state/outlet_state.h"
-#include "free_subscriptions/transport/free_subscription_transport.h"
-#include "free_subscriptions/views/free_subscription_views.h"
+#include "free_subscriptions/free_subscription_services.h"
 
 namespace zelk::app {
 
@@ -22,43 +19,6 @@ class NullNetworkSharing final : public NetworkSharingService {
   SharedResult<> shutdown() override { return SharedResult<>::completed(); }
 };
 
-// The maker's free-subscription service is not built in yet: no URL is one of
-// its managed ones, and every request fails as an unavailable service would.
-class NullFreeTransport final : public FreeSubscriptionTransport {
- public:
-  bool isManagedUrl(const QString&) const override { return false; }
-  SharedResult<nlohmann::ordered_json> catalog() override {
-    return SharedResult<nlohmann::ordered_json>::failed(unavailable());
-  }
-  SharedResult<QString> fetchVerifiedSubscription(const QString&, FreeSecureSend) override {
-    return SharedResult<QString>::failed(unavailable());
-  }
-
- private:
-  static std::exception_ptr unavailable() {
-    return std::make_exception_ptr(std::runtime_error("Free subscription request unavailable"));
-  }
-};
-
-// The free-subscription package's views are not built in yet: an empty
-// catalog panel and a gate that only shows its child.
-class NullFreeSubscriptionViews final : public FreeSubscriptionViews {
- public:
-  QWidget* makePanel(FreeSubscriptionPanelInputs, QWidget* parent) override {
-    auto* panel = new QWidget(parent);
-    panel->setObjectName(QStringLiteral("freeSubscriptionPanelPlaceholder"));
-    return panel;
-  }
-  QWidget* makeGate(FreeOnboardingGateInputs inputs, QWidget* parent) override {
-    auto* gate = new QWidget(parent);
-    auto* layout = new QVBoxLayout(gate);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    if (inputs.child != nullptr) layout->addWidget(inputs.child);
-    return gate;
-  }
-};
-
 template <typename Interface, typename Made>
 void standIn(ServiceContainer& services) {
   services.registerFactory<Interface>([](ServiceContainer&) { return std::make_unique<Made>(); });
@@ -67,16 +27,8 @@ void standIn(ServiceContainer& services) {
 }  // namespace
 
 void registerPlaceholderServices(ServiceContainer& services, Clock& clock) {
-  Q_UNUSED(clock);
   standIn<NetworkSharingService, NullNetworkSharing>(services);
-  standIn<FreeSubscriptionTransport, NullFreeTransport>(services);
-  standIn<FreeSubscriptionViews, NullFreeSubscriptionViews>(services);
-}
-
-SharedResult<> initializeFreeOnboarding(std::optional<QString> stored, bool freshInstall, StoreText store) {
-  if (!stored) return store(freshInstall ? QStringLiteral("pending") : QStringLiteral("complete"));
-  if (*stored == QStringLiteral("pending") && !freshInstall) return store(QStringLiteral("complete"));
-  return SharedResult<>::completed();
+  registerFreeSubscriptionServices(services, clock);
 }
 
 QWidget* makePlaceholderPage(const QString& english, const QString& chinese, QWidget* parent) {

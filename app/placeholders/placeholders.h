@@ -2,7 +2,7 @@
 
 // Stand-ins for the features that have not landed yet. Each one behaves as
 // "nothing there yet": empty lists, a disconnected core, no tray, no sharing,
-// onboarding not needed, no update. A feature that lands registers its real
+// no update. A feature that lands registers its real
 // service in registerPlaceholderServices' place and deletes its stand-in here.
 
 #include <functional>
@@ -21,12 +21,6 @@ namespace zelk::app {
 
 // Registers a stand-in factory for every neighbour interface.
 void registerPlaceholderServices(ServiceContainer& services, Clock& clock);
-
-// The first-use onboarding mark: with no stored value, "pending" on a fresh
-// install and "complete" otherwise; a stored "pending" on a later start
-// becomes "complete"; anything else stays.
-using StoreText = std::function<SharedResult<>(const QString& value)>;
-SharedResult<> initializeFreeOnboarding(std::optional<QString> stored, bool freshInstall, StoreText store);
 
 // A page whose feature has not landed: its header with the title, nothing else.
 QWidget* makePlaceholderPage(const QString& english, const QString& chinese, QWidget* parent = nullptr);

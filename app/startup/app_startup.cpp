@@ -27,6 +27,7 @@
 #include "features/connections/providers/connections_providers.h"
 #include "features/traffic/providers/traffic_providers.h"
 #include "features/tray/tray_providers.h"
+#include "free_subscriptions/onboarding/free_onboarding.h"
 #include "platform/launch/launch_at_startup.h"
 #include "platform/loopback_probe.h"
 #include "platform/platform_proxy_settings.h"
@@ -164,10 +165,10 @@ QCoro::Task<DesktopStartupResult> initializeTask(StartupEnvironment environment)
       std::optional<QString> text;
       if (stored && stored->isText()) text = stored->asString();
       // Named first: GCC 12 destroys a lambda made inside a co_await expression twice.
-      const app::StoreText store = [settings](const QString& value) {
+      const StoreOnboardingMark store = [settings](const QString& value) {
         return settings->put(AppStorage::kFreeOnboarding, value);
       };
-      SharedResult<> onboarding = app::initializeFreeOnboarding(text, *memos().freshInstall, store);
+      SharedResult<> onboarding = initializeFreeOnboarding(text, *memos().freshInstall, store);
       co_await onboarding;
     }
   }

@@ -18,6 +18,7 @@ TEST(DeploymentPage, OpensOnTheStoredList) {
   zelk.start({}, ui.programEnvironment());
   ASSERT_TRUE(zelk.waitUntilListening()) << zelk.errors().toStdString();
   ASSERT_TRUE(ui.attach(zelk.running())) << ui.failure().toStdString() << zelk.errors().toStdString();
+  ASSERT_TRUE(ui.declineFirstUseOffer()) << ui.failure().toStdString() << ui.dump().toStdString();
 
   const auto entry = ui.waitFor({.name = QStringLiteral("Deployment"), .role = kButton});
   ASSERT_TRUE(entry) << ui.failure().toStdString();

@@ -27,6 +27,7 @@ void startAndImport(UiDriver& ui, ZelkProgram& zelk, const QMap<QString, QString
   zelk.start({}, environment);
   ASSERT_TRUE(zelk.waitUntilListening()) << zelk.errors().toStdString();
   ASSERT_TRUE(ui.attach(zelk.running())) << ui.failure().toStdString() << zelk.errors().toStdString();
+  ASSERT_TRUE(ui.declineFirstUseOffer()) << ui.failure().toStdString() << ui.dump().toStdString();
   const auto entry = ui.waitFor({.name = QStringLiteral("Nodes"), .role = kButton});
   ASSERT_TRUE(entry) << ui.failure().toStdString();
   ui.activate(*entry);

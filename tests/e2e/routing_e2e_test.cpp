@@ -12,11 +12,15 @@ namespace {
 
 const QString kButton = QStringLiteral("push button");
 
-void startAttached(ZelkProgram& zelk, UiDriver& ui) {
+// A fresh installation declines the first-use offer; a later start has none.
+void startAttached(ZelkProgram& zelk, UiDriver& ui, bool fresh = true) {
   ASSERT_TRUE(ui.ready()) << ui.failure().toStdString();
   zelk.start({}, ui.programEnvironment());
   ASSERT_TRUE(zelk.waitUntilListening()) << zelk.errors().toStdString();
   ASSERT_TRUE(ui.attach(zelk.running())) << ui.failure().toStdString() << zelk.errors().toStdString();
+  if (fresh) {
+    ASSERT_TRUE(ui.declineFirstUseOffer()) << ui.failure().toStdString() << ui.dump().toStdString();
+  }
 }
 
 void openPolicyPage(UiDriver& ui) {
@@ -61,7 +65,7 @@ TEST(RoutingScreens, ANewPolicyWithARuleIsSaved) {
   }
   UiDriver ui;
   ZelkProgram zelk;
-  ASSERT_NO_FATAL_FAILURE(startAttached(zelk, ui));
+  ASSERT_NO_FATAL_FAILURE(startAttached(zelk, ui, false));
   ASSERT_NO_FATAL_FAILURE(openPolicyPage(ui));
   // The saved policy's tile (not the "New policy" button).
   std::optional<Control> tile;

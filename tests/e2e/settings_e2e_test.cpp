@@ -21,6 +21,7 @@ void startOnSettings(ZelkProgram& zelk, UiDriver& ui) {
   zelk.start({}, ui.programEnvironment());
   ASSERT_TRUE(zelk.waitUntilListening()) << zelk.errors().toStdString();
   ASSERT_TRUE(ui.attach(zelk.running())) << ui.failure().toStdString() << zelk.errors().toStdString();
+  ASSERT_TRUE(ui.declineFirstUseOffer()) << ui.failure().toStdString() << ui.dump().toStdString();
   const auto entry = ui.waitFor({.name = QStringLiteral("Settings"), .role = kPushButton});
   ASSERT_TRUE(entry) << ui.failure().toStdString();
   ASSERT_TRUE(ui.activate(*entry));

@@ -476,4 +476,10 @@ QString UiDriver::dump(bool hiddenToo) {
   return lines.join(QLatin1Char('\n'));
 }
 
+bool UiDriver::declineFirstUseOffer(int limitMs) {
+  const Find later{.name = QStringLiteral("Maybe later"), .role = QStringLiteral("push button")};
+  const std::optional<Control> button = waitFor(later, limitMs);
+  return button && activate(*button) && waitGone(later, limitMs);
+}
+
 }  // namespace zelk::e2e

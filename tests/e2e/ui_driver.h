@@ -105,6 +105,10 @@ class UiDriver {
   // action ("Press", "Toggle", ...); without one, clicks its middle.
   // Returns once the request is sent: wait for its effect.
   bool activate(const Control& control);
+  // A fresh installation offers free nodes once after its first frame; a
+  // case about other screens declines with "Maybe later". False when the
+  // offer did not come within the limit.
+  bool declineFirstUseOffer(int limitMs = 20000);
   // A left click at the middle of the control, as a mouse would.
   bool click(const Control& control);
   // Clicks into the control and types `text` with the keyboard.

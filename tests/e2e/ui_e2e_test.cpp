@@ -29,6 +29,7 @@ void startAttached(ZelkProgram& zelk, UiDriver& ui) {
   zelk.start({}, ui.programEnvironment());
   ASSERT_TRUE(zelk.waitUntilListening()) << zelk.errors().toStdString();
   ASSERT_TRUE(ui.attach(zelk.running())) << ui.failure().toStdString() << zelk.errors().toStdString();
+  ASSERT_TRUE(ui.declineFirstUseOffer()) << ui.failure().toStdString() << ui.dump().toStdString();
 }
 
 void shutDown(ZelkProgram& zelk) {

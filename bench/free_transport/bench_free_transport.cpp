@@ -1,0 +1,85 @@
+// A verified free subscription as large as the channel carries (its sealed
+// reply just under the 12 MiB body limit) fetched from a local server through
+// the built-in sender: session, signed request, decryption. Prints each run
+// and the median. Goal: a whole fetch under 300 ms.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include <QCoreApplication>
+
+#include "bench/bench_timing.h"
+#include "bench/goal_line.h"
+#include "core/base/clock.h"
+#include "tests/core/api/local_http_server.h"
+#include "tests/free_subscriptions/transport/fake_free_server.h"
+
+using namespace zelk;
+
+namespace {
+
+constexpr int kRuns = 7;
+
+QMap<QString, QString> channelHeaders(const test::LocalHttpServer::Request& request) {
+  static const QStringList names = {QStringLiteral("X-Zelk-Key-ID"),    QStringLiteral("X-Zelk-Time"),
+                                    QStringLiteral("X-Zelk-Nonce"),     QStringLiteral("X-Zelk-Session"),
+                                    QStringLiteral("X-Zelk-Signature"), QStringLiteral("Content-Type")};
+  QMap<QString, QString> headers;
+  for (const QString& name : names) {
+    if (request.hasHeader(name.toLatin1()))
+      headers.insert(name, QString::fromUtf8(request.header(name.toLatin1())));
+  }
+  return headers;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  test::LocalHttpServer server;
+  const FreeTransportSettings settings = test::fakeFreeSettings(QUrl(server.origin()));
+  test::FakeFreeServer maker(Clock::system(), settings);
+  maker.timeSlack = 1;
+  // Base64 makes four characters of three bytes; leave room for the envelope's fields.
+  const std::size_t plainBytes = (ZelkFreeTransport::kMaxBodyBytes - 256) / 4 * 3;
+  std::string plain;
+  plain.reserve(plainBytes);
+  for (int i = 0; plain.size() < plainBytes; ++i) {
+    plain += "vless://0b6c4a5e-7d3f-4c1a-9e2b-" + std::to_string(100000000000 + i) + "@10." +
+             std::to_string(i % 250) + ".1.1:443?security=tls&type=ws#node-" + std::to_string(i) + "\n";
+  }
+  plain.resize(plainBytes);
+  maker.plaintext = plain;
+  server.setHandler([&maker](const test::LocalHttpServer::Request& r) -> std::optional<QByteArray> {
+    const FreeSecureResponse answer = maker.answer(QString::fromLatin1(r.method),
+                                                   QStringLiteral("http://h") + QString::fromLatin1(r.target),
+                                                   channelHeaders(r), QString::fromUtf8(r.body));
+    return test::LocalHttpServer::response(static_cast<int>(answer.status), answer.body.toUtf8());
+  });
+  ZelkFreeTransport transport([settings] { return settings; }, Clock::system());
+  const QString url = QStringLiteral("https://") + settings.managedHosts.value(1) +
+                      QStringLiteral("/api/client/free-subscriptions/verified");
+
+  std::vector<double> runs;
+  for (int run = 0; run < kRuns; ++run) {
+    const auto start = std::chrono::steady_clock::now();
+    SharedResult<QString> fetching = transport.fetchVerifiedSubscription(url, {});
+    QDeadlineTimer deadline(60000);
+    while (!fetching.isDone() && !deadline.hasExpired())
+      QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+    const double ms = bench::elapsedMs(start);
+    if (!fetching.isDone() || fetching.isFailed() ||
+        fetching.get().size() != static_cast<qsizetype>(plainBytes)) {
+      std::fprintf(stderr, "fetch failed\n");
+      return 2;
+    }
+    std::printf("run %d: %.1f ms (%zu bytes of subscription)\n", run + 1, ms, plainBytes);
+    runs.push_back(ms);
+  }
+  std::sort(runs.begin(), runs.end());
+  const double median = runs[runs.size() / 2];
+  std::printf("median %.1f ms\n", median);
+  bench::goalLine("verified subscription fetch", median, "ms", "<", 300);
+  return 0;
+}

@@ -1,0 +1,159 @@
+#include "free_subscriptions/transport/free_transport_crypto.h"
+
+#include <array>
+#include <memory>
+#include <stdexcept>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+namespace zelk::freecrypto {
+
+namespace {
+
+constexpr std::string_view kUrlAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+// The value of each character in the URL-safe alphabet, -1 for any other.
+const std::array<signed char, 256>& urlDigits() {
+  static const std::array<signed char, 256> table = [] {
+    std::array<signed char, 256> t{};
+    t.fill(-1);
+    for (std::size_t i = 0; i < kUrlAlphabet.size(); ++i)
+      t[static_cast<unsigned char>(kUrlAlphabet[i])] = static_cast<signed char>(i);
+    return t;
+  }();
+  return table;
+}
+
+struct CipherFree {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+
+[[noreturn]] void cipherFailed() { throw std::runtime_error("Encrypted subscription failed authentication"); }
+
+}  // namespace
+
+std::string mac(std::string_view key, std::string_view text) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
+  unsigned int length = 0;
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(text.data()), text.size(), out.data(),
+           &length) == nullptr) {
+    throw std::runtime_error("HMAC-SHA256 unavailable");
+  }
+  return std::string(reinterpret_cast<const char*>(out.data()), length);
+}
+
+std::string sha256Hex(std::string_view bytes) {
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (unsigned char b : digest) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+std::string randomBytes(int count) {
+  std::string out(static_cast<std::size_t>(count), '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), count) != 1) {
+    throw std::runtime_error("Secure random source unavailable");
+  }
+  return out;
+}
+
+std::string encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() * 4 + 2) / 3);
+  std::size_t i = 0;
+  const auto at = [&bytes](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const unsigned v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
+    out += kUrlAlphabet[(v >> 18) & 63];
+    out += kUrlAlphabet[(v >> 12) & 63];
+    out += kUrlAlphabet[(v >> 6) & 63];
+    out += kUrlAlphabet[v & 63];
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    const unsigned v = at(i) << 16;
+    out += kUrlAlphabet[(v >> 18) & 63];
+    out += kUrlAlphabet[(v >> 12) & 63];
+  } else if (rest == 2) {
+    const unsigned v = (at(i) << 16) | (at(i + 1) << 8);
+    out += kUrlAlphabet[(v >> 18) & 63];
+    out += kUrlAlphabet[(v >> 12) & 63];
+    out += kUrlAlphabet[(v >> 6) & 63];
+  }
+  return out;
+}
+
+std::optional<std::string> decode(std::string_view text) {
+  std::size_t padding = 0;
+  while (padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+  const std::string_view body = text.substr(0, text.size() - padding);
+  // A single leftover character carries fewer than 8 bits: no encoder writes it.
+  if (body.size() % 4 == 1) return std::nullopt;
+  // Padding, when present, is exactly what restores a multiple of four.
+  if (padding != 0 && (padding > 2 || (body.size() + padding) % 4 != 0)) return std::nullopt;
+  const std::array<signed char, 256>& digits = urlDigits();
+  std::string out(body.size() * 3 / 4, '\0');
+  std::size_t written = 0;
+  unsigned buffer = 0;
+  int bits = 0;
+  for (char c : body) {
+    const int digit = digits[static_cast<unsigned char>(c)];
+    if (digit < 0) return std::nullopt;
+    buffer = (buffer << 6) | static_cast<unsigned>(digit);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out[written++] = static_cast<char>((buffer >> bits) & 0xFF);
+    }
+  }
+  out.resize(written);
+  return out;
+}
+
+std::string openAesGcm(std::string_view key, std::string_view iv, std::string_view sealed,
+                       std::string_view aad) {
+  constexpr std::size_t kTag = 16;
+  if (key.size() != 32 || sealed.size() < kTag) cipherFailed();
+  std::unique_ptr<EVP_CIPHER_CTX, CipherFree> ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) throw std::runtime_error("AES-256-GCM unavailable");
+  const auto* k = reinterpret_cast<const unsigned char*>(key.data());
+  const auto* n = reinterpret_cast<const unsigned char*>(iv.data());
+  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv.size()), nullptr) != 1 ||
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, k, n) != 1) {
+    throw std::runtime_error("AES-256-GCM unavailable");
+  }
+  int length = 0;
+  if (!aad.empty() &&
+      EVP_DecryptUpdate(ctx.get(), nullptr, &length, reinterpret_cast<const unsigned char*>(aad.data()),
+                        static_cast<int>(aad.size())) != 1) {
+    cipherFailed();
+  }
+  const std::size_t textSize = sealed.size() - kTag;
+  std::string plain(textSize, '\0');
+  if (textSize > 0 && EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &length,
+                                        reinterpret_cast<const unsigned char*>(sealed.data()),
+                                        static_cast<int>(textSize)) != 1) {
+    cipherFailed();
+  }
+  std::string tag(sealed.substr(textSize));
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTag), tag.data()) != 1) {
+    cipherFailed();
+  }
+  int finalLength = 0;
+  unsigned char rest[16];
+  if (EVP_DecryptFinal_ex(ctx.get(), rest, &finalLength) != 1) cipherFailed();
+  return plain;
+}
+
+}  // namespace zelk::freecrypto

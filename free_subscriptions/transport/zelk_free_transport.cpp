@@ -1,0 +1,179 @@
+#include "free_subscriptions/transport/zelk_free_transport.h"
+
+#include <chrono>
+#include <stdexcept>
+
+#include "core/text/utf8_text.h"
+#include "free_subscriptions/transport/free_transport_crypto.h"
+
+namespace zelk {
+
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr const char* kSecurePath = "/api/client/free-subscriptions/secure/";
+
+[[noreturn]] void failWith(const char* message) { throw std::runtime_error(message); }
+
+std::int64_t nowSeconds(Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
+}
+
+std::string nonceText() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : freecrypto::randomBytes(16)) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+struct SignedReply {
+  QString body;
+  std::string canonical;
+};
+
+// One signed exchange. Every argument is a copy: the coroutine may outlive
+// its caller's frame.
+QCoro::Task<SignedReply> signedRequest(FreeTransportSettings settings, Clock& clock, FreeSecureSend send,
+                                       std::string resource, std::string token, std::string signingKey,
+                                       std::string body) {
+  const std::string method = resource == "session" ? "POST" : "GET";
+  const std::string path = kSecurePath + resource;
+  const std::string time = std::to_string(nowSeconds(clock));
+  const std::string nonce = nonceText();
+  const std::string canonical = settings.requestLabel.toStdString() + '\n' + method + '\n' + path + '\n' +
+                                time + '\n' + nonce + '\n' + token + '\n' + freecrypto::sha256Hex(body);
+  QMap<QString, QString> headers;
+  headers.insert(QStringLiteral("X-Zelk-Key-ID"), settings.keyId);
+  headers.insert(QStringLiteral("X-Zelk-Time"), QString::fromStdString(time));
+  headers.insert(QStringLiteral("X-Zelk-Nonce"), QString::fromStdString(nonce));
+  headers.insert(QStringLiteral("X-Zelk-Session"), QString::fromStdString(token));
+  headers.insert(QStringLiteral("X-Zelk-Signature"),
+                 QString::fromStdString(freecrypto::encode(freecrypto::mac(signingKey, canonical))));
+  headers.insert(QStringLiteral("Content-Type"), QStringLiteral("application/json"));
+  QUrl address = settings.origin;
+  address.setPath(QString::fromStdString(path));
+  SharedResult<FreeSecureResponse> sending =
+      send(QString::fromStdString(method), address.toString(), headers, QString::fromStdString(body));
+  FreeSecureResponse response = co_await sending;
+  if (response.status != 200) failWith("Free subscription request unavailable");
+  co_return SignedReply{response.body, canonical};
+}
+
+// The session token of a session reply; throws as the reply deserves.
+std::string sessionToken(const QString& body, std::int64_t now) {
+  const Json reply = Json::parse(body.toStdString());  // the reader's own error when not JSON
+  const auto invalid = [] { failWith("Invalid free subscription session"); };
+  if (!reply.is_object()) invalid();
+  const auto version = reply.find("version");
+  const auto token = reply.find("token");
+  const auto expires = reply.find("expires_at");
+  if (version == reply.end() || !version->is_number_integer() || *version != 1) invalid();
+  if (token == reply.end() || !token->is_string()) invalid();
+  const std::string text = token->get<std::string>();
+  const qsizetype length = QString::fromStdString(text).size();
+  if (length < 1 || length > ZelkFreeTransport::kMaxTokenLength) invalid();
+  if (expires == reply.end() || !expires->is_number_integer()) invalid();
+  const bool later = expires->is_number_unsigned()
+                         ? expires->get<std::uint64_t>() > static_cast<std::uint64_t>(now)
+                         : expires->get<std::int64_t>() > now;
+  if (!later) invalid();
+  return text;
+}
+
+QCoro::Task<QString> fetchResource(FreeTransportSettings settings, Clock& clock, FreeSecureSend send,
+                                   std::string resource) {
+  const std::optional<std::string> key = freecrypto::decode(settings.key.toStdString());
+  if (!key || key->size() != 32 || settings.keyId.isEmpty() || !settings.labelsValid()) {
+    failWith("Free subscription authorization unavailable");
+  }
+  if (settings.origin.isEmpty()) failWith("Free subscription request unavailable");
+  auto opening = signedRequest(settings, clock, send, "session", std::string(), *key, "{}");
+  const SignedReply session = co_await opening;
+  const std::string token = sessionToken(session.body, nowSeconds(clock));
+  const std::string sessionKey = freecrypto::mac(*key, settings.sessionLabel.toStdString() + '\n' + token);
+  auto fetching = signedRequest(settings, clock, send, resource, token, sessionKey, std::string());
+  const SignedReply reply = co_await fetching;
+  co_return ZelkFreeTransport::decryptResponse(reply.body, sessionKey, reply.canonical,
+                                               settings.responseLabel.toStdString());
+}
+
+QCoro::Task<nlohmann::ordered_json> fetchCatalog(FreeTransportSettings settings, Clock& clock,
+                                                 FreeSecureSend send) {
+  auto fetching = fetchResource(std::move(settings), clock, std::move(send), "catalog");
+  const QString text = co_await fetching;
+  nlohmann::ordered_json document = nlohmann::ordered_json::parse(text.toStdString(), nullptr, false);
+  if (!document.is_object() || !document.contains("subscriptions") || !document["subscriptions"].is_array()) {
+    failWith("Invalid free catalog");
+  }
+  nlohmann::ordered_json list = document["subscriptions"];
+  co_return list;
+}
+
+}  // namespace
+
+ZelkFreeTransport::ZelkFreeTransport(ReadSettings settings, Clock& clock, FreeSecureSend send)
+    : m_settings(std::move(settings)),
+      m_clock(clock),
+      m_send(send ? std::move(send) : builtInSender(clock)) {}
+
+bool ZelkFreeTransport::isManagedUrl(const QString& url) const {
+  return isManagedUrl(url, m_settings().managedHosts);
+}
+
+bool ZelkFreeTransport::isManagedUrl(const QString& text, const QStringList& managedHosts) {
+  const QUrl url(text.trimmed(), QUrl::StrictMode);
+  if (!url.isValid() || url.scheme().toLower() != QLatin1String("https")) return false;
+  if (url.port() != -1 && url.port() != 443) return false;
+  // Any "@" in the authority carries user information, even an empty one.
+  if (url.authority(QUrl::FullyEncoded).contains(QLatin1Char('@'))) return false;
+  if (url.hasQuery() || url.hasFragment()) return false;
+  const QString host = url.host().toLower();
+  if (host.isEmpty() || !managedHosts.contains(host)) return false;
+  const QString path = url.path(QUrl::FullyEncoded);
+  return path == QLatin1String("/api/client/free-subscriptions/verified") ||
+         path == QLatin1String("/api/client/free-subscriptions/secure/verified");
+}
+
+SharedResult<nlohmann::ordered_json> ZelkFreeTransport::catalog() { return catalog(m_send); }
+
+SharedResult<nlohmann::ordered_json> ZelkFreeTransport::catalog(FreeSecureSend send) {
+  return SharedResult<nlohmann::ordered_json>::run(fetchCatalog(m_settings(), m_clock, std::move(send)));
+}
+
+SharedResult<QString> ZelkFreeTransport::fetchVerifiedSubscription(const QString& url, FreeSecureSend send) {
+  FreeTransportSettings settings = m_settings();
+  if (!isManagedUrl(url, settings.managedHosts)) {
+    return SharedResult<QString>::failed(
+        std::make_exception_ptr(std::runtime_error("Invalid free subscription URL")));
+  }
+  return SharedResult<QString>::run(
+      fetchResource(std::move(settings), m_clock, send ? std::move(send) : m_send, "verified"));
+}
+
+QString ZelkFreeTransport::decryptResponse(const QString& body, std::string_view sessionKey,
+                                           std::string_view requestText, std::string_view responseLabel) {
+  const Json envelope = Json::parse(body.toStdString());
+  const auto invalid = [] { failWith("Invalid encrypted subscription"); };
+  if (!envelope.is_object()) invalid();
+  const auto field = [&envelope](const char* name) { return envelope.find(name); };
+  const auto v = field("v");
+  const auto alg = field("alg");
+  const auto iv = field("iv");
+  const auto sealed = field("ciphertext");
+  if (v == envelope.end() || !v->is_number_integer() || *v != 1) invalid();
+  if (alg == envelope.end() || !alg->is_string() || *alg != "A256GCM") invalid();
+  if (iv == envelope.end() || !iv->is_string() || sealed == envelope.end() || !sealed->is_string()) invalid();
+  const std::optional<std::string> nonce = freecrypto::decode(iv->get<std::string>());
+  const std::optional<std::string> bytes = freecrypto::decode(sealed->get<std::string>());
+  if (!nonce || nonce->size() != 12 || !bytes || bytes->size() < 16) invalid();
+  const std::string responseKey = freecrypto::mac(sessionKey, responseLabel);
+  const std::string plain = freecrypto::openAesGcm(responseKey, *nonce, *bytes, requestText);
+  if (!text::isValidUtf8(plain)) failWith("Decrypted subscription is not valid UTF-8");
+  return QString::fromStdString(plain);
+}
+
+}  // namespace zelk
