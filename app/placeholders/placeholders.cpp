@@ -18,10 +18,40 @@ namespace zelk::app {
 
 namespace {
 
+// Sharing is not built in: loaded, off, no background service to offer, no
+// server usable; every settings operation fails plainly.
 class NullNetworkSharing final : public NetworkSharingService {
  public:
+  bool loading() const override { return false; }
+  bool serviceFailed() const override { return false; }
   bool enabled() const override { return false; }
+  bool busy() const override { return false; }
+  bool serviceMode() const override { return false; }
+  bool serviceSupported() const override { return false; }
+  bool allowLan() const override { return false; }
+  QString lanNetworks() const override { return {}; }
+  std::optional<QString> error() const override { return std::nullopt; }
+  QString interfaceName() const override { return {}; }
+  QString deviceName() const override { return {}; }
+  QString deviceId() const override { return {}; }
+  QList<QString> servers() const override { return {}; }
+  bool nodeEnabled(const QString&) const override { return false; }
+  SharingChannelState stateFor(const QString&) const override { return SharingChannelState::off; }
+  std::optional<QString> errorFor(const QString&) const override { return std::nullopt; }
+  bool canUse(const QString&, const QString&) const override { return false; }
+  int onlineCount() const override { return 0; }
+  bool hasUsableLocalSharingLink() const override { return false; }
+  SharedResult<> setEnabled(bool) override { return unsupported(); }
+  SharedResult<> setNodeEnabled(const QString&, bool) override { return unsupported(); }
+  SharedResult<> setServiceMode(bool) override { return unsupported(); }
+  SharedResult<> setLanAccess(bool, const QString&) override { return unsupported(); }
   SharedResult<> shutdown() override { return SharedResult<>::completed(); }
+
+ private:
+  static SharedResult<> unsupported() {
+    return SharedResult<>::failed(
+        std::make_exception_ptr(std::runtime_error("Network sharing is not available")));
+  }
 };
 
 // The maker's free-subscription service is not built in yet: no URL is one of
