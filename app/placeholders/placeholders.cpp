@@ -10,6 +10,7 @@
 #include "core/base/iso_time.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "features/connect/state/outlet_state.h"
+#include "features/network_sharing/services/sharing_deployments.h"
 #include "features/nodes/screens/nodes_page_wiring.h"
 #include "free_subscriptions/transport/free_subscription_transport.h"
 #include "free_subscriptions/views/free_subscription_views.h"
@@ -18,39 +19,20 @@ namespace zelk::app {
 
 namespace {
 
-// Sharing is not built in: loaded, off, no background service to offer, no
-// server usable; every settings operation fails plainly.
-class NullNetworkSharing final : public NetworkSharingService {
+// The deployment service is not built in yet: no servers, so no server can
+// be shared through, and preparing one fails plainly.
+class NullSharingDeployments final : public SharingDeployments {
  public:
   bool loading() const override { return false; }
-  bool serviceFailed() const override { return false; }
-  bool enabled() const override { return false; }
-  bool busy() const override { return false; }
-  bool serviceMode() const override { return false; }
-  bool serviceSupported() const override { return false; }
-  bool allowLan() const override { return false; }
-  QString lanNetworks() const override { return {}; }
-  std::optional<QString> error() const override { return std::nullopt; }
-  QString interfaceName() const override { return {}; }
-  QString deviceName() const override { return {}; }
-  QString deviceId() const override { return {}; }
-  QList<QString> servers() const override { return {}; }
-  bool nodeEnabled(const QString&) const override { return false; }
-  SharingChannelState stateFor(const QString&) const override { return SharingChannelState::off; }
-  std::optional<QString> errorFor(const QString&) const override { return std::nullopt; }
-  bool canUse(const QString&, const QString&) const override { return false; }
-  int onlineCount() const override { return 0; }
-  bool hasUsableLocalSharingLink() const override { return false; }
-  SharedResult<> setEnabled(bool) override { return unsupported(); }
-  SharedResult<> setNodeEnabled(const QString&, bool) override { return unsupported(); }
-  SharedResult<> setServiceMode(bool) override { return unsupported(); }
-  SharedResult<> setLanAccess(bool, const QString&) override { return unsupported(); }
-  SharedResult<> shutdown() override { return SharedResult<>::completed(); }
-
- private:
-  static SharedResult<> unsupported() {
-    return SharedResult<>::failed(
-        std::make_exception_ptr(std::runtime_error("Network sharing is not available")));
+  bool loadFailed() const override { return false; }
+  std::vector<DeploymentServer> servers() const override { return {}; }
+  std::optional<DeploymentServer> server(const QString&) const override { return std::nullopt; }
+  void setConnectionOpener(SharingConnectionOpener) override {}
+  void setSharingPredicate(SharingPredicate) override {}
+  SharedResult<DeploymentNetworkShare> prepareSharing(const QString&, const QString&, const QString&,
+                                                      const QString&) override {
+    return SharedResult<DeploymentNetworkShare>::failed(
+        std::make_exception_ptr(std::runtime_error("Server deployment is not available")));
   }
 };
 
@@ -100,7 +82,7 @@ void standIn(ServiceContainer& services) {
 
 void registerPlaceholderServices(ServiceContainer& services, Clock& clock) {
   Q_UNUSED(clock);
-  standIn<NetworkSharingService, NullNetworkSharing>(services);
+  standIn<SharingDeployments, NullSharingDeployments>(services);
   standIn<FreeSubscriptionTransport, NullFreeTransport>(services);
   standIn<FreeSubscriptionViews, NullFreeSubscriptionViews>(services);
   registerNodeScreenServices(services,

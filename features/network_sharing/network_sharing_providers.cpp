@@ -17,9 +17,16 @@ namespace {
 
 SharingHostCall sharingHostChannel(engine::BinaryMessenger* messenger) {
   if (messenger == nullptr) {
+    // No host: no background service, no physical network, nothing to guard
+    // or watch.
     return [](const std::string& method, engine::ChannelValue) {
-      return SharedResult<engine::ChannelValue>::failed(
-          std::make_exception_ptr(engine::ChannelNotImplemented(method)));
+      if (method == "backgroundServiceInstalled") {
+        return SharedResult<engine::ChannelValue>::completed(engine::ChannelValue(false));
+      }
+      if (method == "physicalNetwork") {
+        return SharedResult<engine::ChannelValue>::completed(engine::ChannelValue(engine::ChannelMap{}));
+      }
+      return SharedResult<engine::ChannelValue>::completed(engine::ChannelValue());
     };
   }
   auto channel =

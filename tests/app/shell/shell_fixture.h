@@ -12,6 +12,7 @@
 #include "app/window/main_window.h"
 #include "core/base/fake_clock.h"
 #include "core/storage/box_store.h"
+#include "features/network_sharing/network_sharing_providers.h"
 #include "tests/app/fakes/fake_services.h"
 #include "tests/app/fakes/fake_window.h"
 #include "tests/support/task_runner.h"
@@ -31,6 +32,7 @@ class ShellFixture : public ::testing::Test {
     // The nodes pages and the first-use host read the stored nodes.
     await([]() -> QCoro::Task<> { co_await BoxStore::instance().open("nodes_cache"); }());
     app::registerPlaceholderServices(services, clock);
+    registerNetworkSharingServices(services, clock, nullptr);
     app::registerConnectionProviders(services, clock);
     vm = &static_cast<FakeDashboardVm&>(
         services.set<app::DashboardVmSource>(std::make_unique<FakeDashboardVm>()));
