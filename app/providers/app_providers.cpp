@@ -6,6 +6,7 @@
 #include "features/connect/connection_controller_providers.h"
 #include "features/connect/state/outlet_state.h"
 #include "features/connection_resume/connection_resume_providers.h"
+#include "features/deployment/services/deployment_service.h"
 #include "features/nodes/models/node_probe_url.h"
 #include "features/nodes/state/nodes_providers.h"
 #include "features/policy/state/policy_services.h"
@@ -158,6 +159,7 @@ void registerApplicationProviders(ServiceContainer& services, engine::BinaryMess
   }
   hooks->probeUrl = defaultNodeProbeUrl();
   services.set(std::move(hooks));
+  registerDeploymentProvider(services);
   services.registerFactory<CoreSupervisor>([](ServiceContainer& c) -> std::unique_ptr<CoreSupervisor> {
     return std::make_unique<BridgeCoreSupervisor>(mihomoBridgeProvider(c));
   });

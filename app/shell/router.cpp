@@ -11,6 +11,8 @@
 #include "core/i18n/desktop_locale_scope.h"
 #include "features/connect/views/dashboard_wiring.h"
 #include "features/connections/screens/connections_screen.h"
+#include "features/deployment/services/deployment_service.h"
+#include "features/deployment/views/deployment_screen.h"
 #include "features/node_groups/screens/node_groups_wiring.h"
 #include "features/nodes/screens/nodes_page_wiring.h"
 #include "features/nodes/screens/nodes_screen.h"
@@ -103,7 +105,13 @@ QList<Router::Route> applicationRoutes(ServiceContainer& services) {
          return TrafficScreen::create(*container, Clock::system(), parent);
        },
        {}},
-      {QStringLiteral("/deployment"), placeholder("Deployment", "部署"), {}},
+      {QStringLiteral("/deployment"),
+       [container](const RouteLocation&, QWidget* parent) -> QWidget* {
+         DeploymentScreenActions actions;
+         actions.navigate = [container](const QString& target) { routerProvider(*container).go(target); };
+         return new DeploymentScreen(deploymentProvider(*container), std::move(actions), parent);
+       },
+       {}},
       {QStringLiteral("/promotion"),
        [container](const RouteLocation&, QWidget* parent) -> QWidget* {
          return new PromotionScreen(promotionRepositoryProvider(*container), {}, {}, parent);

@@ -36,6 +36,7 @@ QString DeploymentCommands::inspection() { return script(QStringLiteral("inspect
 QString DeploymentCommands::preflight() { return script(QStringLiteral("preflight.sh")); }
 QString DeploymentCommands::dependencies() { return script(QStringLiteral("dependencies.sh")); }
 QString DeploymentCommands::keys() { return script(QStringLiteral("keys.sh")); }
+QString DeploymentCommands::xrayVersion() { return script(QStringLiteral("version.sh")); }
 
 QString DeploymentCommands::install(const QString& address, const QString& sha256) {
   if (!address.startsWith(QLatin1String("https://")) || !isLowerHexDigest(sha256))

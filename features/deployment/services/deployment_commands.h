@@ -37,6 +37,8 @@ class DeploymentCommands {
   // malformed settings: deployment::StateError.
   static QString install(const QString& address, const QString& sha256);
   static QString keys();
+  // Prints `xray version`, found on the PATH or at /usr/local/bin/xray.
+  static QString xrayVersion();
   // bash -c <TLS script> -- mode name e-mail cert key pin directory.
   static QString certificates(const DeploymentServer& server,
                               const QString& acmeDirectory = QString::fromLatin1(kDefaultAcmeDirectory));

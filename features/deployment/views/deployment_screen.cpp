@@ -1,0 +1,540 @@
+#include "features/deployment/views/deployment_screen.h"
+
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStackedLayout>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "app/theme/theme.h"
+#include "app/widgets/confirmation_dialog.h"
+#include "app/widgets/feature_help_button.h"
+#include "app/widgets/notice_host.h"
+#include "core/i18n/desktop_locale_scope.h"
+#include "core/text/format_error.h"
+#include "features/deployment/models/deployment_errors.h"
+#include "features/deployment/services/deployment_service.h"
+
+namespace zelk {
+
+namespace {
+
+QString deploymentPageText(const QObject* context, const char* english, const char* chinese) {
+  return DesktopI18nContext::tr(context, QString::fromUtf8(english), QString::fromUtf8(chinese));
+}
+
+QString statusLabel(const QObject* context, const QString& status) {
+  if (status == QLatin1String("ready")) return deploymentPageText(context, "Ready", "已部署");
+  if (status == QLatin1String("unverified")) return deploymentPageText(context, "Unverified", "待确认");
+  if (status == QLatin1String("deploying")) return deploymentPageText(context, "Deploying", "部署中");
+  if (status == QLatin1String("failed")) return deploymentPageText(context, "Failed", "部署失败");
+  return deploymentPageText(context, "Not deployed", "未部署");
+}
+
+QLabel* smallNote(QWidget* parent, const QString& objectName) {
+  auto* label = new QLabel(parent);
+  label->setObjectName(objectName);
+  label->setWordWrap(true);
+  label->setStyleSheet(
+      QStringLiteral("color: %1; font-size: 12px;").arg(cssColor(AppTheme::shared().colors.secondaryText)));
+  return label;
+}
+
+}  // namespace
+
+QString deploymentErrorText(const std::exception_ptr& error) {
+  if (!error) return {};
+  try {
+    std::rethrow_exception(error);
+  } catch (const FormatError& e) {
+    return e.message();
+  } catch (const deployment::StateError& e) {
+    return e.message();
+  } catch (const std::exception& e) {
+    return QString::fromUtf8(e.what());
+  } catch (...) {
+    return QStringLiteral("unknown error");
+  }
+}
+
+// One server: header row with its actions, then its notes; updated in place.
+class DeploymentServerCard : public QFrame {
+ public:
+  DeploymentServerCard(DeploymentScreen& page, const QString& id) : QFrame(&page), m_page(page), m_id(id) {
+    setObjectName(QStringLiteral("deployment-server-") + id);
+    setFrameShape(QFrame::StyledPanel);
+    auto* column = new QVBoxLayout(this);
+    auto* header = new QHBoxLayout();
+    column->addLayout(header);
+    m_toggle = new QToolButton(this);
+    m_toggle->setObjectName(QStringLiteral("deployment-toggle-") + id);
+    m_toggle->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    m_toggle->setAutoRaise(true);
+    m_toggle->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    connect(m_toggle, &QToolButton::clicked, this, [this] { m_page.toggle(m_id); });
+    header->addWidget(m_toggle, 1);
+    m_count = new QLabel(this);
+    m_count->setObjectName(QStringLiteral("deployment-count-") + id);
+    m_count->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(AppTheme::shared().colors.primary)));
+    header->addWidget(m_count);
+    m_badge = new QLabel(this);
+    m_badge->setObjectName(QStringLiteral("deployment-status-") + id);
+    m_badge->setStyleSheet(QStringLiteral("border: 1px solid %1; border-radius: 8px; padding: 1px 8px;")
+                               .arg(cssColor(AppTheme::shared().colors.divider)));
+    header->addWidget(m_badge);
+    m_host = new QLabel(this);
+    m_host->setObjectName(QStringLiteral("deployment-host-") + id);
+    m_host->setFixedWidth(200);
+    header->addWidget(m_host);
+    const QColor accent = AppTheme::shared().colors.primary;
+    const QColor neutral = AppTheme::shared().colors.secondaryText;
+    m_test = action(header, QStringLiteral("test-"), QChar(0xe8b8), neutral, [this] { m_page.test(m_id); });
+    m_deploy =
+        action(header, QStringLiteral("deploy-"), QChar(0xe2c6), accent, [this] { m_page.deploy(m_id); });
+    m_generate =
+        action(header, QStringLiteral("generate-"), QChar(0xe157), accent, [this] { m_page.generate(m_id); });
+    m_logs = action(header, QStringLiteral("logs-"), QChar(0xe873), neutral, [this] { m_page.logs(m_id); });
+    m_edit = action(header, QStringLiteral("edit-"), QChar(0xe3c9), neutral, [this] {
+      if (m_page.m_actions.editServer && m_page.m_service)
+        m_page.m_actions.editServer(&m_page, m_page.m_service->server(m_id));
+    });
+    m_remove = action(header, QStringLiteral("remove-"), QChar(0xe872), AppTheme::shared().colors.error,
+                      [this] { m_page.remove(m_id); });
+    m_error = smallNote(this, QStringLiteral("deployment-error-") + id);
+    m_error->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(AppTheme::shared().colors.error)));
+    m_error->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_unsupported = smallNote(this, QStringLiteral("deployment-unsupported-") + id);
+    m_pending = smallNote(this, QStringLiteral("deployment-pending-") + id);
+    m_lastLine = smallNote(this, QStringLiteral("deployment-log-line-") + id);
+    m_links = smallNote(this, QStringLiteral("deployment-links-") + id);
+    for (QLabel* label : {m_error, m_unsupported, m_pending, m_lastLine, m_links}) column->addWidget(label);
+  }
+
+  void update(const DeploymentServer& server, const std::optional<QString>& busy, bool expanded) {
+    const DeploymentScreen& p = m_page;
+    const bool idle = !busy.has_value();
+    const bool mine = busy == server.id;
+    m_toggle->setText((expanded ? QStringLiteral("▾ ") : QStringLiteral("▸ ")) + server.name);
+    m_toggle->setToolTip(server.name + QLatin1Char('\n') + server.host + QStringLiteral(" · SSH ") +
+                         QString::number(server.sshPort));
+    m_toggle->setAccessibleName(server.name);
+    m_count->setText(QStringLiteral("(") + QString::number(server.links.size()) + QLatin1Char(')'));
+    m_count->setToolTip(p.text("{count} links", "{count} 个链接")
+                            .replace(QStringLiteral("{count}"), QString::number(server.links.size())));
+    m_badge->setText(statusLabel(this, server.status));
+    m_host->setText(server.host + QStringLiteral(" · SSH ") + QString::number(server.sshPort));
+    m_host->setVisible(width() >=
+                       800 * fontMetrics().height() / QFontMetrics(QGuiApplication::font()).height());
+
+    const bool noDeletion = server.pendingDeletionId.isEmpty();
+    const bool canRetry = server.canRetryGeneration();
+    setAction(m_test, p.text("Test SSH", "检测连接"), idle);
+    setAction(m_deploy, server.isReady() ? p.text("Redeploy", "重新部署") : p.text("Deploy", "部署"),
+              idle && noDeletion);
+    m_generate->setText(canRetry ? QString(QChar(0xe5d5)) : QString(QChar(0xe157)));
+    setAction(
+        m_generate,
+        canRetry ? p.text("Retry link generation", "重试生成链接") : p.text("Generate link", "生成链接"),
+        idle && noDeletion && (server.isReady() || canRetry) && (canRetry || bool(p.m_actions.chooseLink)));
+    setAction(m_logs, p.text("Logs", "日志"), true);
+    setAction(m_edit, p.text("Edit", "编辑"), idle && bool(p.m_actions.editServer));
+    setAction(m_remove, p.text("Remove", "移除"), idle);
+
+    m_error->setText(server.lastError);
+    m_error->setVisible(!server.lastError.isEmpty());
+    m_unsupported->setText(
+        p.text("Some remote configurations cannot be exported; their settings are preserved",
+               "部分远端配置暂不支持生成链接，已保留原配置"));
+    m_unsupported->setVisible(server.unsupportedInbounds > 0);
+    m_pending->setText(
+        mine && server.generationStatus == QLatin1String("generating")
+            ? p.text("Generating link", "正在生成链接")
+            : p.text("Link generation is incomplete. Please retry.", "链接生成未完成，请重试"));
+    m_pending->setVisible(server.pendingLink.has_value());
+    const QString log = server.log.trimmed();
+    m_lastLine->setText(log.section(QLatin1Char('\n'), -1));
+    m_lastLine->setVisible(mine && !log.isEmpty());
+    QString links;
+    if (server.links.empty()) {
+      links = p.text("No generated links", "暂无生成链接");
+    } else {
+      if (!server.isReady() && !canRetry)
+        links = p.text("Redeploy to activate and verify these links", "请重新部署以确认链接已生效") +
+                QLatin1Char('\n');
+      for (const DeploymentLink& link : server.links) {
+        links += link.name + QStringLiteral(" · ") + deploymentProtocolLabel(link.protocol) +
+                 QStringLiteral(" · ") + QString::number(link.port == 0 ? server.port : link.port) +
+                 QLatin1Char('\n');
+      }
+    }
+    m_links->setText(links.trimmed());
+    m_links->setVisible(expanded);
+  }
+
+ private:
+  QToolButton* action(QHBoxLayout* row, const QString& key, QChar icon, const QColor& color,
+                      std::function<void()> onPressed) {
+    auto* button = new QToolButton(this);
+    button->setObjectName(QStringLiteral("deployment-") + key + m_id);
+    button->setFixedSize(32, 32);
+    button->setAutoRaise(true);
+    if (AppTheme::iconFontAvailable()) button->setFont(AppTheme::iconFont(16));
+    button->setText(QString(icon));
+    QColor faded = AppTheme::shared().colors.secondaryText;
+    faded.setAlphaF(0.35);
+    button->setStyleSheet(QStringLiteral("QToolButton { color: %1; } QToolButton:disabled { color: %2; }")
+                              .arg(cssColor(color), cssColor(faded)));
+    connect(button, &QToolButton::clicked, this, std::move(onPressed));
+    row->addWidget(button);
+    return button;
+  }
+
+  static void setAction(QToolButton* button, const QString& tooltip, bool enabled) {
+    button->setToolTip(tooltip);
+    button->setAccessibleName(tooltip);
+    button->setEnabled(enabled);
+  }
+
+  DeploymentScreen& m_page;
+  QString m_id;
+  QToolButton* m_toggle;
+  QLabel* m_count;
+  QLabel* m_badge;
+  QLabel* m_host;
+  QToolButton* m_test;
+  QToolButton* m_deploy;
+  QToolButton* m_generate;
+  QToolButton* m_logs;
+  QToolButton* m_edit;
+  QToolButton* m_remove;
+  QLabel* m_error;
+  QLabel* m_unsupported;
+  QLabel* m_pending;
+  QLabel* m_lastLine;
+  QLabel* m_links;
+};
+
+DeploymentScreen::DeploymentScreen(DeploymentService& service, DeploymentScreenActions actions,
+                                   QWidget* parent)
+    : QWidget(parent), m_service(&service), m_actions(std::move(actions)) {
+  setObjectName(QStringLiteral("deployment-screen"));
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(24, 16, 24, 16);
+
+  auto* header = new QHBoxLayout();
+  auto* title = new QLabel(text("Deployment", "部署"), this);
+  title->setObjectName(QStringLiteral("deployment-title"));
+  title->setStyleSheet(QStringLiteral("font-size: 20px; font-weight: 600;"));
+  header->addWidget(title);
+  header->addWidget(new FeatureHelpButton(FeatureHelpTopic::deployment, this));
+  header->addStretch(1);
+  m_add = new QPushButton(text("Add server", "添加服务器"), this);
+  m_add->setObjectName(QStringLiteral("deployment-add"));
+  m_add->setAccessibleName(m_add->text());
+  connect(m_add, &QPushButton::clicked, this, [this] {
+    if (m_actions.editServer) m_actions.editServer(this, std::nullopt);
+  });
+  header->addWidget(m_add);
+  auto* nodes = new QPushButton(text("Nodes", "节点列表"), this);
+  nodes->setObjectName(QStringLiteral("deployment-nodes"));
+  nodes->setAccessibleName(nodes->text());
+  connect(nodes, &QPushButton::clicked, this, [this] {
+    if (m_actions.navigate) m_actions.navigate(QStringLiteral("/nodes"));
+  });
+  header->addWidget(nodes);
+  column->addLayout(header);
+
+  auto* description = smallNote(this, QStringLiteral("deployment-description"));
+  description->setText(
+      text("Deploy Xray on your Linux server over SSH, then generate and import links. Requires "
+           "systemd and apt / dnf / yum.",
+           "通过 SSH 在自己的 Linux 服务器部署 Xray，生成链接后即可导入使用。支持 systemd 和 apt / dnf / "
+           "yum。") +
+      QLatin1Char('\n') +
+      QStringLiteral("VLESS Reality / TLS · VMess / TLS · Trojan · Shadowsocks · SOCKS5 · HTTP / HTTPS · "
+                     "Hysteria2 · WireGuard"));
+  column->addWidget(description);
+
+  m_progress = new QWidget(this);
+  m_progress->setObjectName(QStringLiteral("deployment-progress"));
+  auto* progressColumn = new QVBoxLayout(m_progress);
+  progressColumn->setContentsMargins(0, 0, 0, 0);
+  auto* bar = new QProgressBar(m_progress);
+  bar->setRange(0, 0);
+  bar->setTextVisible(false);
+  bar->setMaximumHeight(4);
+  bar->setAccessibleName(text("Working in the background. You can switch pages; keep the app running.",
+                              "操作进行中，切换页面后会继续；请保持应用运行。"));
+  progressColumn->addWidget(bar);
+  auto* working = smallNote(m_progress, QStringLiteral("deployment-progress-text"));
+  working->setText(bar->accessibleName());
+  progressColumn->addWidget(working);
+  column->addWidget(m_progress);
+
+  auto* body = new QWidget(this);
+  m_body = new QStackedLayout(body);
+  column->addWidget(body, 1);
+
+  m_loadingView = new QWidget(body);
+  m_loadingView->setObjectName(QStringLiteral("deployment-loading"));
+  auto* loadingColumn = new QVBoxLayout(m_loadingView);
+  auto* spinner = new QProgressBar(m_loadingView);
+  spinner->setRange(0, 0);
+  spinner->setTextVisible(false);
+  spinner->setMaximumWidth(120);
+  spinner->setAccessibleName(text("Loading", "加载中"));
+  loadingColumn->addWidget(spinner, 0, Qt::AlignCenter);
+  m_body->addWidget(m_loadingView);
+
+  m_errorView = new QWidget(body);
+  m_errorView->setObjectName(QStringLiteral("deployment-load-error"));
+  auto* errorColumn = new QVBoxLayout(m_errorView);
+  errorColumn->addStretch(1);
+  errorColumn->addWidget(new QLabel(text("Unable to load deployments", "读取部署数据失败"), m_errorView), 0,
+                         Qt::AlignCenter);
+  m_errorText = new QLabel(m_errorView);
+  m_errorText->setObjectName(QStringLiteral("deployment-load-error-text"));
+  m_errorText->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  m_errorText->setWordWrap(true);
+  errorColumn->addWidget(m_errorText, 0, Qt::AlignCenter);
+  auto* retry = new QPushButton(text("Retry", "重试"), m_errorView);
+  retry->setObjectName(QStringLiteral("deployment-retry-load"));
+  retry->setAccessibleName(retry->text());
+  connect(retry, &QPushButton::clicked, this, [this] {
+    if (m_service) run(m_service->load());
+  });
+  errorColumn->addWidget(retry, 0, Qt::AlignCenter);
+  errorColumn->addStretch(1);
+  m_body->addWidget(m_errorView);
+
+  m_emptyView = new QWidget(body);
+  m_emptyView->setObjectName(QStringLiteral("deployment-empty"));
+  auto* emptyColumn = new QVBoxLayout(m_emptyView);
+  emptyColumn->addStretch(1);
+  auto* icon = new QLabel(QString(QChar(0xe875)), m_emptyView);
+  if (AppTheme::iconFontAvailable()) icon->setFont(AppTheme::iconFont(40));
+  emptyColumn->addWidget(icon, 0, Qt::AlignCenter);
+  emptyColumn->addWidget(
+      new QLabel(text("Add your server to deploy your first node", "添加自己的服务器，开始部署节点"),
+                 m_emptyView),
+      0, Qt::AlignCenter);
+  emptyColumn->addStretch(1);
+  m_body->addWidget(m_emptyView);
+
+  auto* scroll = new QScrollArea(body);
+  scroll->setObjectName(QStringLiteral("deployment-list"));
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  m_listView = new QWidget(scroll);
+  m_cards = new QVBoxLayout(m_listView);
+  m_cards->setSpacing(16);
+  m_cards->addStretch(1);
+  scroll->setWidget(m_listView);
+  m_body->addWidget(scroll);
+
+  connect(&service, &DeploymentService::changed, this, &DeploymentScreen::refresh);
+  refresh();
+}
+
+DeploymentScreen::~DeploymentScreen() = default;
+
+QString DeploymentScreen::text(const char* english, const char* chinese) const {
+  return deploymentPageText(this, english, chinese);
+}
+
+void DeploymentScreen::toggle(const QString& serverId) {
+  if (!m_expanded.remove(serverId)) m_expanded.insert(serverId);
+  refresh();
+}
+
+void DeploymentScreen::refresh() {
+  if (!m_service) return;
+  const DeploymentService& service = *m_service;
+  const bool idle = !service.busyServerId().has_value();
+  m_add->setEnabled(!service.loading() && !service.loadError() && idle && bool(m_actions.editServer));
+  m_progress->setVisible(!idle);
+  if (service.loading()) {
+    m_body->setCurrentWidget(m_loadingView);
+    return;
+  }
+  if (service.loadError()) {
+    m_errorText->setText(*service.loadError());
+    m_body->setCurrentWidget(m_errorView);
+    return;
+  }
+  if (service.servers().empty()) {
+    m_body->setCurrentWidget(m_emptyView);
+  } else {
+    m_body->setCurrentIndex(3);
+  }
+  // The cards stay while the list keeps its servers in order, so a log line
+  // or a status change only updates the labels of one card.
+  QStringList order;
+  for (const DeploymentServer& server : service.servers()) order << server.id;
+  if (order != m_cardOrder) {
+    for (auto& [id, card] : m_cardById) delete card.data();
+    m_cardById.clear();
+    for (int i = 0; i < order.size(); ++i) {
+      auto* card = new DeploymentServerCard(*this, order[i]);
+      m_cards->insertWidget(i, card);
+      m_cardById[order[i]] = card;
+    }
+    m_cardOrder = order;
+  }
+  for (const DeploymentServer& server : service.servers()) {
+    if (auto card = m_cardById[server.id])
+      card->update(server, service.busyServerId(), m_expanded.contains(server.id));
+  }
+}
+
+void DeploymentScreen::message(const QString& text) { NoticeHost::showNotice(this, text); }
+
+void DeploymentScreen::run(SharedResult<> action, const QString& success, std::function<void()> after) {
+  QPointer<DeploymentScreen> self(this);
+  action.onDone([self, action, success, after = std::move(after)]() {
+    if (!self) return;  // the page was left: the operation's outcome stays in the service
+    if (action.isFailed()) {
+      self->message(deploymentErrorText(action.error()));
+      return;
+    }
+    if (after) after();
+    if (!success.isEmpty()) self->message(success);
+  });
+}
+
+void DeploymentScreen::test(const QString& serverId) {
+  if (!m_service) return;
+  QPointer<DeploymentScreen> self(this);
+  run(m_service->test(serverId), {}, [self, serverId] {
+    if (!self || !self->m_service) return;
+    DeploymentServer server;
+    try {
+      server = self->m_service->server(serverId);
+    } catch (const std::exception&) {
+      return;
+    }
+    self->m_expanded.insert(serverId);
+    self->refresh();
+    if (server.isReady()) {
+      self->message(
+          self->text("Deployment detected; loaded {count} links", "已识别部署，读取到 {count} 个链接")
+              .replace(QStringLiteral("{count}"), QString::number(server.links.size())));
+    } else if (server.remoteDetected) {
+      self->message(self->text("Configuration loaded; the service is stopped or its configuration is invalid",
+                               "已读取配置，服务未运行或配置无效"));
+    } else {
+      self->message(self->text("SSH check passed; no deployment found", "SSH 检测通过，未发现部署"));
+    }
+  });
+}
+
+void DeploymentScreen::deploy(const QString& serverId) {
+  if (!m_service) return;
+  const DeploymentServer server = m_service->server(serverId);
+  ConfirmationTexts texts{
+      text("Deploy node", "部署节点"),
+      text("Install Xray on {host} and replace its configuration, keeping a backup. Existing "
+           "generated links are retained. The SSH account must have root privileges.",
+           "将在 {host} 安装 Xray 并接管其配置，原有配置会备份。已有自建链接会保留。请确保 SSH "
+           "账号具有 root 权限。")
+          .replace(QStringLiteral("{host}"), server.host),
+      text("Deploy", "开始部署")};
+  QPointer<DeploymentScreen> self(this);
+  SharedResult<bool> answer = showConfirmation(this, texts);
+  answer.onDone([self, answer, serverId] {
+    if (!self || !self->m_service || answer.isFailed() || !answer.get()) return;
+    self->run(self->m_service->deploy(serverId));
+  });
+}
+
+void DeploymentScreen::generate(const QString& serverId) {
+  if (!m_service) return;
+  const DeploymentServer server = m_service->server(serverId);
+  QPointer<DeploymentScreen> self(this);
+  const QString success =
+      text("Link generated. Copy it or add it to your nodes.", "链接已生成，可复制或加入节点列表");
+  if (server.canRetryGeneration()) {
+    m_expanded.insert(serverId);
+    refresh();
+    run(m_service->retryGeneration(serverId), success);
+    return;
+  }
+  if (!m_actions.chooseLink) return;
+  SharedResult<std::optional<DeploymentLinkChoice>> choosing = m_actions.chooseLink(this, server);
+  choosing.onDone([self, choosing, serverId, success] {
+    if (!self || !self->m_service || choosing.isFailed() || !choosing.get()) return;
+    const DeploymentLinkChoice choice = *choosing.get();
+    std::pair<QString, QString> device;
+    if (choice.usesLocalNetwork && self->m_actions.sharingDevice) device = self->m_actions.sharingDevice();
+    self->m_expanded.insert(serverId);
+    self->refresh();
+    self->run(self->m_service->generate(serverId, choice.name, choice.protocol, choice.port, device.first,
+                                        device.second),
+              success);
+  });
+}
+
+void DeploymentScreen::logs(const QString& serverId) {
+  if (!m_service) return;
+  auto* dialog = new QDialog(this);
+  dialog->setObjectName(QStringLiteral("deployment-log-dialog"));
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  auto* column = new QVBoxLayout(dialog);
+  auto* view = new QPlainTextEdit(dialog);
+  view->setObjectName(QStringLiteral("deployment-log-text"));
+  view->setReadOnly(true);
+  view->setFixedSize(700, 380);
+  QFont mono(QStringLiteral("JetBrains Mono"));
+  mono.setPointSize(12);
+  view->setFont(mono);
+  view->setAccessibleName(text("Deployment log", "部署日志"));
+  column->addWidget(view);
+  auto* buttons = new QDialogButtonBox(dialog);
+  QPushButton* close = buttons->addButton(text("Close", "关闭"), QDialogButtonBox::RejectRole);
+  close->setObjectName(QStringLiteral("deployment-log-close"));
+  close->setAccessibleName(close->text());
+  connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
+  column->addWidget(buttons);
+  // The dialog follows the service, so a running operation's lines appear as they come.
+  auto fill = [this, dialog, view, serverId] {
+    if (!m_service) return;
+    DeploymentServer server;
+    try {
+      server = m_service->server(serverId);
+    } catch (const std::exception&) {
+      return;
+    }
+    dialog->setWindowTitle(server.name + QStringLiteral(" · ") + text("Deployment log", "部署日志"));
+    const QString shown = server.log.isEmpty() ? text("No deployment log", "暂无部署日志") : server.log;
+    if (view->toPlainText() != shown) view->setPlainText(shown);
+  };
+  connect(m_service.data(), &DeploymentService::changed, dialog, fill);
+  fill();
+  dialog->open();
+}
+
+void DeploymentScreen::remove(const QString& serverId) {
+  if (!m_service) return;
+  ConfirmationTexts texts{
+      text("Remove server", "移除服务器"),
+      text("Remove the saved server and deployment credentials from this device. The remote "
+           "service and imported nodes will remain.",
+           "仅移除本机保存的服务器和部署凭据，远端服务及已导入的节点仍会保留。"),
+      text("Remove", "移除")};
+  QPointer<DeploymentScreen> self(this);
+  SharedResult<bool> answer = showConfirmation(this, texts);
+  answer.onDone([self, answer, serverId] {
+    if (!self || !self->m_service || answer.isFailed() || !answer.get()) return;
+    self->run(self->m_service->remove(serverId));
+  });
+}
+
+}  // namespace zelk

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+
+#include <QPointer>
+#include <QSet>
+#include <QWidget>
+
+#include "core/base/shared_result.h"
+#include "features/deployment/models/deployment_server.h"
+
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QStackedLayout;
+class QToolButton;
+class QVBoxLayout;
+
+namespace zelk {
+
+class DeploymentService;
+class DeploymentServerCard;
+
+// What the user chose in the generate-link dialog.
+struct DeploymentLinkChoice {
+  QString name;
+  DeploymentProtocol protocol = DeploymentProtocol::vless;
+  int port = 0;
+  bool usesLocalNetwork = false;
+};
+
+// The dialogs and places the page hands work to; an empty member leaves its
+// button disabled.
+struct DeploymentScreenActions {
+  // Opens the server dialog for the record, or for a new one.
+  std::function<void(QWidget* parent, std::optional<DeploymentServer> server)> editServer;
+  // The generate-link dialog: a choice, or none when it was cancelled.
+  std::function<SharedResult<std::optional<DeploymentLinkChoice>>(QWidget* parent,
+                                                                  const DeploymentServer& server)>
+      chooseLink;
+  // The sharing device this computer is known by (id, name); empty when none.
+  std::function<std::pair<QString, QString>()> sharingDevice;
+  std::function<void(const QString& location)> navigate;
+};
+
+// The text shown for a caught error: the message of our format and state
+// errors, the text form of anything else.
+QString deploymentErrorText(const std::exception_ptr& error);
+
+// The page of the user's own servers: one card per server with its actions,
+// its state and its last log line while an operation runs. It keeps no state of
+// the operations: everything follows the service, and a change of one server
+// updates that card in place.
+class DeploymentScreen : public QWidget {
+  Q_OBJECT
+ public:
+  DeploymentScreen(DeploymentService& service, DeploymentScreenActions actions, QWidget* parent = nullptr);
+  ~DeploymentScreen() override;
+
+  const QSet<QString>& expanded() const { return m_expanded; }
+  void toggle(const QString& serverId);
+
+ private:
+  friend class DeploymentServerCard;
+  void refresh();
+  void run(SharedResult<> action, const QString& success = {}, std::function<void()> after = {});
+  void message(const QString& text);
+  void test(const QString& serverId);
+  void deploy(const QString& serverId);
+  void generate(const QString& serverId);
+  void logs(const QString& serverId);
+  void remove(const QString& serverId);
+  QString text(const char* english, const char* chinese) const;
+
+  QPointer<DeploymentService> m_service;
+  DeploymentScreenActions m_actions;
+  QSet<QString> m_expanded;
+  QPushButton* m_add = nullptr;
+  QWidget* m_progress = nullptr;
+  QStackedLayout* m_body = nullptr;
+  QWidget* m_loadingView = nullptr;
+  QWidget* m_errorView = nullptr;
+  QLabel* m_errorText = nullptr;
+  QWidget* m_emptyView = nullptr;
+  QWidget* m_listView = nullptr;
+  QVBoxLayout* m_cards = nullptr;
+  std::map<QString, QPointer<DeploymentServerCard>> m_cardById;
+  QStringList m_cardOrder;
+};
+
+}  // namespace zelk

@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QPushButton>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "core/i18n/desktop_locale_scope.h"
+#include "deployment_fixtures.h"
+#include "features/deployment/models/deployment_ids.h"
+#include "features/deployment/models/deployment_stored_list.h"
+#include "features/deployment/services/deployment_service.h"
+#include "features/deployment/ssh/deployment_ssh.h"
+#include "features/deployment/views/deployment_screen.h"
+#include "tests/app/widgets/widget_test_support.h"
+#include "tests/support/task_runner.h"
+
+namespace zelk {
+namespace {
+
+using deploymenttest::makeLink;
+using deploymenttest::readyServer;
+
+// A connection whose commands wait until the test lets them fail.
+class WaitingConnection final : public DeploymentConnection {
+ public:
+  explicit WaitingConnection(SharedResult<> gate) : m_gate(std::move(gate)) {}
+  QCoro::Task<QString> run(QString, DeploymentRunOptions) override {
+    SharedResult<> gate = m_gate;
+    co_await gate;
+    throw DeploymentSSHError(QStringLiteral("Remote command failed (1): stopped"));
+  }
+  void close() override {}
+  QString fingerprint() const override { return QStringLiteral("SHA256:abc"); }
+
+ private:
+  SharedResult<> m_gate;
+};
+
+class DeploymentScreenTest : public ::testing::Test {
+ protected:
+  void start(std::vector<DeploymentServer> servers,
+             std::optional<SharedResult<std::optional<QString>>> reading = {}) {
+    m_text = QString::fromStdString(writeStoredDeploymentServers(servers));
+    DeploymentServiceOptions options;
+    options.defaultOpener = [this](DeploymentServer) -> QCoro::Task<std::shared_ptr<DeploymentConnection>> {
+      co_return std::make_shared<WaitingConnection>(gate);
+    };
+    service = std::make_unique<DeploymentService>(
+        [this, reading] {
+          return reading ? *reading : SharedResult<std::optional<QString>>::completed(m_text);
+        },
+        [this](const QString& t) {
+          m_text = t;
+          return SharedResult<>::completed();
+        },
+        options);
+    service->load();
+    test::drainEvents();
+  }
+
+  DeploymentScreen* show(const QString& language = QStringLiteral("en"),
+                         DeploymentScreenActions actions = {}) {
+    window = std::make_unique<QWidget>();
+    DesktopLocaleScope::set(window.get(), language);
+    if (language == QLatin1String("ar")) window->setLayoutDirection(Qt::RightToLeft);
+    auto* layout = new QVBoxLayout(window.get());
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* screen = new DeploymentScreen(*service, std::move(actions), window.get());
+    layout->addWidget(screen);
+    test::showWindow(*window, {1000, 700});
+    return screen;
+  }
+
+  template <typename T = QWidget>
+  T* find(const QString& name) {
+    return window->findChild<T*>(name);
+  }
+
+  SharedResult<> gate;
+  QString m_text;
+  std::unique_ptr<DeploymentService> service;
+  std::unique_ptr<QWidget> window;
+};
+
+DeploymentServer server(const QString& id, const QString& host, const QString& status) {
+  DeploymentServer s = readyServer();
+  s.id = id;
+  s.name = QStringLiteral("Server ") + id;
+  s.host = host;
+  s.status = status;
+  return s;
+}
+
+DeploymentScreenActions withDialogs() {
+  DeploymentScreenActions actions;
+  actions.editServer = [](QWidget*, std::optional<DeploymentServer>) {};
+  actions.chooseLink = [](QWidget*, const DeploymentServer&) {
+    return SharedResult<std::optional<DeploymentLinkChoice>>::completed(std::nullopt);
+  };
+  return actions;
+}
+
+TEST_F(DeploymentScreenTest, BodyFollowsTheLoadState) {
+  SharedResult<std::optional<QString>> reading;
+  start({}, reading);
+  show(QStringLiteral("en"), withDialogs());
+  EXPECT_TRUE(find(QStringLiteral("deployment-loading"))->isVisible());
+  EXPECT_FALSE(find<QPushButton>(QStringLiteral("deployment-add"))->isEnabled());
+
+  reading.fail(std::make_exception_ptr(std::runtime_error("store unreadable")));
+  test::drainEvents();
+  EXPECT_TRUE(find(QStringLiteral("deployment-load-error"))->isVisible());
+  EXPECT_EQ(find<QLabel>(QStringLiteral("deployment-load-error-text"))->text(), "store unreadable");
+  EXPECT_FALSE(find<QPushButton>(QStringLiteral("deployment-add"))->isEnabled());
+
+  service.reset();
+  window.reset();
+  start({});
+  show(QStringLiteral("en"), withDialogs());
+  EXPECT_TRUE(find(QStringLiteral("deployment-empty"))->isVisible());
+  EXPECT_TRUE(find<QPushButton>(QStringLiteral("deployment-add"))->isEnabled());
+  EXPECT_FALSE(find(QStringLiteral("deployment-progress"))->isVisible());
+}
+
+TEST_F(DeploymentScreenTest, RunningOperationDisablesEveryCardButLogs) {
+  DeploymentServer a = server(QStringLiteral("a"), QStringLiteral("203.0.113.1"), QStringLiteral("ready"));
+  DeploymentServer b = server(QStringLiteral("b"), QStringLiteral("203.0.113.2"), QStringLiteral("pending"));
+  b.publicKey.clear();
+  start({a, b});
+  DeploymentScreen* screen = show(QStringLiteral("en"), withDialogs());
+  QWidget* cardBefore = find(QStringLiteral("deployment-server-a"));
+  SharedResult<> running = service->test(QStringLiteral("a"));
+  ASSERT_TRUE(test::waitUntil([&] { return service->busyServerId().has_value(); }));
+  test::drainEvents();
+  EXPECT_TRUE(find(QStringLiteral("deployment-progress"))->isVisible());
+  EXPECT_FALSE(find<QPushButton>(QStringLiteral("deployment-add"))->isEnabled());
+  for (const QString& id : {QStringLiteral("a"), QStringLiteral("b")}) {
+    for (const char* key : {"test-", "deploy-", "generate-", "edit-", "remove-"}) {
+      EXPECT_FALSE(find(QStringLiteral("deployment-") + QLatin1String(key) + id)->isEnabled())
+          << key << id.toStdString();
+    }
+    EXPECT_TRUE(find(QStringLiteral("deployment-logs-") + id)->isEnabled());
+  }
+  // The busy card shows its newest log line; a new line updates it in place.
+  EXPECT_TRUE(find(QStringLiteral("deployment-log-line-a"))->isVisible());
+  EXPECT_FALSE(find(QStringLiteral("deployment-log-line-b"))->isVisible());
+  EXPECT_EQ(find(QStringLiteral("deployment-server-a")), cardBefore);
+  test::saveScreenshot(*window, QStringLiteral("deployment-deploying-en"));
+
+  gate.complete();
+  ASSERT_TRUE(test::settle(running));
+  test::drainEvents();
+  EXPECT_FALSE(find(QStringLiteral("deployment-progress"))->isVisible());
+  EXPECT_TRUE(find(QStringLiteral("deployment-test-a"))->isEnabled());
+  EXPECT_TRUE(find<QLabel>(QStringLiteral("deployment-error-a"))->text().contains(QStringLiteral("stopped")));
+  EXPECT_EQ(screen->expanded().size(), 0);
+}
+
+TEST_F(DeploymentScreenTest, ActionsFollowTheServerState) {
+  DeploymentServer looksReady =
+      server(QStringLiteral("r"), QStringLiteral("203.0.113.1"), QStringLiteral("ready"));
+  looksReady.publicKey.clear();  // "ready" without keys is not deployed
+  DeploymentServer deleting =
+      server(QStringLiteral("d"), QStringLiteral("203.0.113.2"), QStringLiteral("ready"));
+  deleting.links = {makeLink(DeploymentProtocol::socks5, deploymentRandomUuid(), 1080)};
+  deleting.pendingDeletionId = deleting.links.front().id();
+  DeploymentServer retry =
+      server(QStringLiteral("p"), QStringLiteral("203.0.113.3"), QStringLiteral("ready"));
+  retry.pendingLink = makeLink(DeploymentProtocol::http, deploymentRandomUuid(), 8080);
+  retry.generationStatus = QStringLiteral("failed");
+  start({looksReady, deleting, retry});
+  show(QStringLiteral("en"), withDialogs());
+
+  struct Case {
+    QString button;
+    QString tooltip;
+    bool enabled;
+  };
+  const std::vector<Case> cases = {
+      {QStringLiteral("deployment-deploy-r"), QStringLiteral("Deploy"), true},
+      {QStringLiteral("deployment-generate-r"), QStringLiteral("Generate link"), false},
+      {QStringLiteral("deployment-deploy-d"), QStringLiteral("Redeploy"), false},
+      {QStringLiteral("deployment-generate-d"), QStringLiteral("Generate link"), false},
+      {QStringLiteral("deployment-generate-p"), QStringLiteral("Retry link generation"), true},
+  };
+  for (const Case& c : cases) {
+    auto* button = find<QToolButton>(c.button);
+    ASSERT_NE(button, nullptr) << c.button.toStdString();
+    EXPECT_EQ(button->toolTip(), c.tooltip) << c.button.toStdString();
+    EXPECT_EQ(button->isEnabled(), c.enabled) << c.button.toStdString();
+  }
+  EXPECT_EQ(find<QLabel>(QStringLiteral("deployment-status-r"))->text(), "Ready");
+  EXPECT_EQ(find<QLabel>(QStringLiteral("deployment-pending-p"))->text(),
+            "Link generation is incomplete. Please retry.");
+  EXPECT_EQ(find<QLabel>(QStringLiteral("deployment-count-d"))->toolTip(), "1 links");
+}
+
+TEST_F(DeploymentScreenTest, Screenshots) {
+  DeploymentServer ready =
+      server(QStringLiteral("ready"), QStringLiteral("203.0.113.1"), QStringLiteral("ready"));
+  ready.name = QStringLiteral("Tokyo");
+  ready.links = {makeLink(DeploymentProtocol::vless, deploymentRandomUuid()),
+                 makeLink(DeploymentProtocol::trojan, deploymentRandomUuid(), 8443),
+                 makeLink(DeploymentProtocol::hysteria2, deploymentRandomUuid(), 8444)};
+  DeploymentServer failed =
+      server(QStringLiteral("failed"), QStringLiteral("198.51.100.4"), QStringLiteral("failed"));
+  failed.name = QStringLiteral("Frankfurt");
+  failed.lastError = QStringLiteral("Remote command failed (10): SSH account must have root privileges");
+  for (const QString& language : {QStringLiteral("en"), QStringLiteral("zh"), QStringLiteral("ar")}) {
+    start({});
+    show(language, withDialogs());
+    test::saveScreenshot(*window, QStringLiteral("deployment-empty-") + language);
+    start({ready, failed});
+    DeploymentScreen* screen = show(language, withDialogs());
+    screen->toggle(QStringLiteral("ready"));
+    test::settleUi();
+    test::saveScreenshot(*window, QStringLiteral("deployment-servers-") + language);
+  }
+}
+
+}  // namespace
+}  // namespace zelk
