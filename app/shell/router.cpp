@@ -45,7 +45,7 @@ QString RouteLocation::toString() const {
 
 namespace {
 
-Router::PageBuilder placeholder(const char* english, const char* chinese) {
+[[maybe_unused]] Router::PageBuilder placeholder(const char* english, const char* chinese) {
   return [english, chinese](const RouteLocation&, QWidget* parent) {
     return app::makePlaceholderPage(QString::fromUtf8(english), QString::fromUtf8(chinese), parent);
   };
