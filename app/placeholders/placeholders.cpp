@@ -10,7 +10,6 @@
 #include "core/base/iso_time.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "features/connect/state/outlet_state.h"
-#include "features/network_sharing/services/sharing_deployments.h"
 #include "features/nodes/screens/nodes_page_wiring.h"
 #include "free_subscriptions/transport/free_subscription_transport.h"
 #include "free_subscriptions/views/free_subscription_views.h"
@@ -18,23 +17,6 @@
 namespace zelk::app {
 
 namespace {
-
-// The deployment service is not built in yet: no servers, so no server can
-// be shared through, and preparing one fails plainly.
-class NullSharingDeployments final : public SharingDeployments {
- public:
-  bool loading() const override { return false; }
-  bool loadFailed() const override { return false; }
-  std::vector<DeploymentServer> servers() const override { return {}; }
-  std::optional<DeploymentServer> server(const QString&) const override { return std::nullopt; }
-  void setConnectionOpener(SharingConnectionOpener) override {}
-  void setSharingPredicate(SharingPredicate) override {}
-  SharedResult<DeploymentNetworkShare> prepareSharing(const QString&, const QString&, const QString&,
-                                                      const QString&) override {
-    return SharedResult<DeploymentNetworkShare>::failed(
-        std::make_exception_ptr(std::runtime_error("Server deployment is not available")));
-  }
-};
 
 // The maker's free-subscription service is not built in yet: no URL is one of
 // its managed ones, and every request fails as an unavailable service would.
@@ -82,7 +64,6 @@ void standIn(ServiceContainer& services) {
 
 void registerPlaceholderServices(ServiceContainer& services, Clock& clock) {
   Q_UNUSED(clock);
-  standIn<SharingDeployments, NullSharingDeployments>(services);
   standIn<FreeSubscriptionTransport, NullFreeTransport>(services);
   standIn<FreeSubscriptionViews, NullFreeSubscriptionViews>(services);
   registerNodeScreenServices(services,

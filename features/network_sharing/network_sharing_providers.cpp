@@ -6,7 +6,9 @@
 #include "core/storage/secure_storage.h"
 #include "engine/channel_names.h"
 #include "engine/method_channel.h"
+#include "features/deployment/services/deployment_service.h"
 #include "features/deployment/ssh/deployment_ssh.h"
+#include "features/network_sharing/services/deployment_sharing_adapter.h"
 #include "features/network_sharing/services/windows_sharing_background_service.h"
 #include "features/network_sharing/services/windows_sharing_runtime.h"
 #include "features/network_sharing/state/network_sharing_service.h"
@@ -52,6 +54,10 @@ QCoro::Task<std::shared_ptr<DeploymentConnection>> sharingControlSsh(DeploymentS
 
 void registerNetworkSharingServices(ServiceContainer& services, Clock& clock,
                                     engine::BinaryMessenger* messenger) {
+  services.registerFactory<SharingDeployments>(
+      [](ServiceContainer& c) -> std::unique_ptr<SharingDeployments> {
+        return std::make_unique<DeploymentSharingAdapter>(deploymentProvider(c));
+      });
   services.registerFactory<app::NetworkSharingService>(
       [&clock, messenger](ServiceContainer& c) -> std::unique_ptr<app::NetworkSharingService> {
         SharingDeployments& deployments = c.get<SharingDeployments>();

@@ -7,8 +7,8 @@
 namespace zelk {
 
 // Puts the sharing service in the container under the frame's interface: it
-// is made on first use, with the deployment service's sharing side
-// (SharingDeployments) and the secure store, and starts loading at once.
+// is made on first use, with the deployment service (seen through
+// SharingDeployments) and the secure store, and starts loading at once.
 // Without a messenger (no host) there is no background service and no
 // physical network.
 void registerNetworkSharingServices(ServiceContainer& services, Clock& clock,

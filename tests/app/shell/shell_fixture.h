@@ -12,6 +12,7 @@
 #include "app/window/main_window.h"
 #include "core/base/fake_clock.h"
 #include "core/storage/box_store.h"
+#include "features/deployment/services/deployment_service.h"
 #include "features/network_sharing/network_sharing_providers.h"
 #include "tests/app/fakes/fake_services.h"
 #include "tests/app/fakes/fake_window.h"
@@ -32,6 +33,7 @@ class ShellFixture : public ::testing::Test {
     // The nodes pages and the first-use host read the stored nodes.
     await([]() -> QCoro::Task<> { co_await BoxStore::instance().open("nodes_cache"); }());
     app::registerPlaceholderServices(services, clock);
+    registerDeploymentProvider(services);
     registerNetworkSharingServices(services, clock, nullptr);
     app::registerConnectionProviders(services, clock);
     vm = &static_cast<FakeDashboardVm&>(
