@@ -11,23 +11,7 @@
 
 namespace zelk::app {
 
-namespace {
-
-class NullNetworkSharing final : public NetworkSharingService {
- public:
-  bool enabled() const override { return false; }
-  SharedResult<> shutdown() override { return SharedResult<>::completed(); }
-};
-
-template <typename Interface, typename Made>
-void standIn(ServiceContainer& services) {
-  services.registerFactory<Interface>([](ServiceContainer&) { return std::make_unique<Made>(); });
-}
-
-}  // namespace
-
 void registerPlaceholderServices(ServiceContainer& services, Clock& clock) {
-  standIn<NetworkSharingService, NullNetworkSharing>(services);
   registerFreeSubscriptionServices(services, clock);
 }
 

@@ -145,11 +145,58 @@ class ConnectionResumeStore : public QObject {
   virtual SharedResult<> pendingWrites() = 0;
 };
 
+// The state of one server's sharing tunnel as the user sees it.
+enum class SharingChannelState { off, connecting, online, offline };
+
+// Local network sharing: remote devices leave through this computer's
+// physical network by way of the user's own servers. Every change of what it
+// publishes ends with changed(); views rebuild from the readers.
 class NetworkSharingService : public QObject {
   Q_OBJECT
  public:
   using QObject::QObject;
+
+  // The stored settings have not been read yet.
+  virtual bool loading() const = 0;
+  // The load failed: only setServiceMode is accepted until it succeeds.
+  virtual bool serviceFailed() const = 0;
   virtual bool enabled() const = 0;
+  // A settings operation is running.
+  virtual bool busy() const = 0;
+  // The background service runs the tunnels instead of this program.
+  virtual bool serviceMode() const = 0;
+  // Whether the background-service switch is offered at all.
+  virtual bool serviceSupported() const = 0;
+  virtual bool allowLan() const = 0;
+  // The allowed subnets as the user typed them (trimmed).
+  virtual QString lanNetworks() const = 0;
+  // The service-wide error, or none.
+  virtual std::optional<QString> error() const = 0;
+  // The physical adapter in use, empty when none.
+  virtual QString interfaceName() const = 0;
+  // This computer's host name, as sent to the servers.
+  virtual QString deviceName() const = 0;
+  // This computer's stable device id, empty until loaded.
+  virtual QString deviceId() const = 0;
+  // The ids of the servers shared through, in the order they were switched on.
+  virtual QList<QString> servers() const = 0;
+
+  virtual bool nodeEnabled(const QString& serverId) const = 0;
+  virtual SharingChannelState stateFor(const QString& serverId) const = 0;
+  virtual std::optional<QString> errorFor(const QString& serverId) const = 0;
+  // Whether a link of the server may leave through the given device now.
+  virtual bool canUse(const QString& serverId, const QString& deviceId) const = 0;
+  // Servers whose tunnel is online and usable.
+  virtual int onlineCount() const = 0;
+  // Some enabled link of a deployed server leaves through this computer.
+  virtual bool hasUsableLocalSharingLink() const = 0;
+
+  // The settings operations fail with an error whose message is the user text.
+  virtual SharedResult<> setEnabled(bool enabled) = 0;
+  virtual SharedResult<> setNodeEnabled(const QString& serverId, bool enabled) = 0;
+  virtual SharedResult<> setServiceMode(bool enabled) = 0;
+  virtual SharedResult<> setLanAccess(bool allow, const QString& text) = 0;
+  // Stops sharing for the rest of the run; the stored settings stay.
   virtual SharedResult<> shutdown() = 0;
  signals:
   void changed();

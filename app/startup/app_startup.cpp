@@ -25,6 +25,7 @@
 #include "device_reporting/device_report_providers.h"
 #include "features/connect/connection_controller_providers.h"
 #include "features/connections/providers/connections_providers.h"
+#include "features/network_sharing/network_sharing_providers.h"
 #include "features/traffic/providers/traffic_providers.h"
 #include "features/tray/tray_providers.h"
 #include "free_subscriptions/onboarding/free_onboarding.h"
@@ -281,6 +282,7 @@ ApplicationView::ApplicationView(std::shared_ptr<ServiceContainer> services, QWi
 void wireApplicationServices(ServiceContainer& services, const StartupEnvironment& environment) {
   Clock& clock = *environment.clock;
   app::registerPlaceholderServices(services, clock);
+  registerNetworkSharingServices(services, clock, environment.messenger);
   app::registerConnectionProviders(services, clock);
   // A restart with more rights ends this copy through the ordered shut-down.
   services.set(std::make_unique<ProgramExit>(ProgramExit{[]() -> SharedResult<> {

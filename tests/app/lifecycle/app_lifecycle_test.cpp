@@ -9,6 +9,8 @@
 #include "core/diagnostics/connection_log.h"
 #include "core/storage/box_store.h"
 #include "core/storage/storage_providers.h"
+#include "features/deployment/services/deployment_service.h"
+#include "features/network_sharing/network_sharing_providers.h"
 #include "features/traffic/services/traffic_usage_store.h"
 #include "tests/app/fakes/fake_services.h"
 #include "tests/app/fakes/fake_window.h"
@@ -118,6 +120,8 @@ class LifecycleTest : public ::testing::Test {
     }());
     services = std::make_shared<ServiceContainer>();
     registerPlaceholderServices(*services, clock);
+    registerDeploymentProvider(*services);
+    registerNetworkSharingServices(*services, clock, nullptr);
     registerConnectionProviders(*services, clock);
     tray = &static_cast<FakeTray&>(services->set<TrayService>(std::make_unique<FakeTray>()));
     auto coreMade = std::make_unique<FakeCore>();

@@ -55,10 +55,33 @@ class FakeCore final : public app::CoreSupervisor {
   }
 };
 
+// Only the switch matters to the power keeper; the rest answers "nothing".
 class FakeSharing final : public app::NetworkSharingService {
  public:
   bool on = false;
+  bool loading() const override { return false; }
+  bool serviceFailed() const override { return false; }
   bool enabled() const override { return on; }
+  bool busy() const override { return false; }
+  bool serviceMode() const override { return false; }
+  bool serviceSupported() const override { return false; }
+  bool allowLan() const override { return false; }
+  QString lanNetworks() const override { return {}; }
+  std::optional<QString> error() const override { return std::nullopt; }
+  QString interfaceName() const override { return {}; }
+  QString deviceName() const override { return {}; }
+  QString deviceId() const override { return {}; }
+  QList<QString> servers() const override { return {}; }
+  bool nodeEnabled(const QString&) const override { return false; }
+  app::SharingChannelState stateFor(const QString&) const override { return app::SharingChannelState::off; }
+  std::optional<QString> errorFor(const QString&) const override { return std::nullopt; }
+  bool canUse(const QString&, const QString&) const override { return false; }
+  int onlineCount() const override { return 0; }
+  bool hasUsableLocalSharingLink() const override { return false; }
+  SharedResult<> setEnabled(bool) override { return SharedResult<>::completed(); }
+  SharedResult<> setNodeEnabled(const QString&, bool) override { return SharedResult<>::completed(); }
+  SharedResult<> setServiceMode(bool) override { return SharedResult<>::completed(); }
+  SharedResult<> setLanAccess(bool, const QString&) override { return SharedResult<>::completed(); }
   SharedResult<> shutdown() override { return SharedResult<>::completed(); }
   void set(bool next) {
     on = next;

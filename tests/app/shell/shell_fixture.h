@@ -12,6 +12,8 @@
 #include "app/window/main_window.h"
 #include "core/base/fake_clock.h"
 #include "core/storage/box_store.h"
+#include "features/deployment/services/deployment_service.h"
+#include "features/network_sharing/network_sharing_providers.h"
 #include "tests/app/fakes/fake_services.h"
 #include "tests/app/fakes/fake_window.h"
 #include "tests/support/task_runner.h"
@@ -37,6 +39,8 @@ class ShellFixture : public ::testing::Test {
       co_await opening2;
     }());
     app::registerPlaceholderServices(services, clock);
+    registerDeploymentProvider(services);
+    registerNetworkSharingServices(services, clock, nullptr);
     app::registerConnectionProviders(services, clock);
     vm = &static_cast<FakeDashboardVm&>(
         services.set<app::DashboardVmSource>(std::make_unique<FakeDashboardVm>()));

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include <QProcess>
+#include <QString>
+
+#include "core/base/clock.h"
+#include "features/network_sharing/services/sharing_documents.h"
+#include "features/network_sharing/services/sharing_programs.h"
+#include "features/network_sharing/services/sharing_runtime.h"
+
+namespace zelk {
+
+class SharingHealthServer;
+
+// One sharing core process: started with its configuration on standard
+// input, handed to the host's job, and watched until it ends.
+class SharingCoreProcess final : public QObject {
+  Q_OBJECT
+ public:
+  explicit SharingCoreProcess(QObject* parent = nullptr);
+  ~SharingCoreProcess() override;
+
+  bool running() const { return m_process.state() != QProcess::NotRunning; }
+  qint64 processId() const { return m_process.processId(); }
+  // Completes when the process has ended (at once when it never started).
+  SharedResult<> exited() const { return m_exited; }
+  QProcess& process() { return m_process; }
+  // SIGTERM, then after `grace` SIGKILL; completes when the process is gone.
+  SharedResult<> stop(Millis grace, Clock& clock);
+
+ private:
+  QProcess m_process;
+  SharedResult<> m_exited;
+};
+
+// Runs the sharing core for process mode: one process per tunnel with its
+// loopback health answer and probe, and one per control channel.
+class WindowsSharingRuntime final : public SharingRuntime {
+ public:
+  static constexpr Millis kStopGrace{3000};
+  static constexpr Millis kProbeConnectLimit{3000};
+  static constexpr Millis kProbeHeadLimit{5000};
+  static constexpr Millis kProbeBodyLimit{4000};
+  static constexpr int kProbeBodyMax = 128;
+  static constexpr int kControlAttempts = 30;
+  static constexpr Millis kControlAttemptLimit{150};
+  static constexpr Millis kControlAttemptPause{100};
+
+  // Opens the SSH connection of a control channel: the server, and the
+  // loopback port that reaches its SSH port.
+  using ControlConnector =
+      std::function<QCoro::Task<std::shared_ptr<DeploymentConnection>>(DeploymentServer server, int port)>;
+
+  WindowsSharingRuntime(SharingHostCall host, Clock& clock, SharingResolvers resolvers = {},
+                        QString executable = {}, ControlConnector connector = {});
+
+  SharedResult<> enable(bool enabled) override;
+  SharedResult<SharingNetwork> network() override;
+  SharedResult<std::shared_ptr<SharingTunnel>> start(const DeploymentServer& server,
+                                                     const DeploymentNetworkShare& share,
+                                                     const SharingNetwork& network,
+                                                     const QStringList& lanNetworks) override;
+  QCoro::Task<std::shared_ptr<DeploymentConnection>> control(const DeploymentServer& server) override;
+
+  // Starts the sharing core with the configuration; fails when it cannot be
+  // started, watched or fed.
+  QCoro::Task<std::unique_ptr<SharingCoreProcess>> _spawn(nlohmann::ordered_json configuration);
+  static int _availablePort();
+  const QString& executable() const { return m_executable; }
+
+ private:
+  SharingHostCall m_host;
+  Clock& m_clock;
+  SharingResolvers m_resolvers;
+  QString m_executable;
+  ControlConnector m_connector;
+};
+
+}  // namespace zelk

@@ -1,0 +1,279 @@
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+
+#include "core/base/fake_clock.h"
+#include "features/deployment/models/deployment_errors.h"
+#include "features/network_sharing/services/sharing_documents.h"
+#include "features/network_sharing/services/sharing_health_server.h"
+#include "features/network_sharing/services/windows_sharing_runtime.h"
+#include "tests/features/network_sharing/sharing_fakes.h"
+#include "tests/support/task_runner.h"
+
+namespace zelk {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using sharingtest::sharedServer;
+
+const SharingNetwork kDual{"eth0", "eth0|192.168.8.1", true, true};
+const SharingNetwork kIpv4Only{"eth0", "eth0|192.168.8.1", true, false};
+const SharingNetwork kIpv6Only{"eth0", "eth0|fe80::1", false, true};
+
+Json sharingGolden(const char* name) {
+  QFile file(QStringLiteral(ZELK_SOURCE_DIR "/tests/features/network_sharing/data/") +
+             QString::fromUtf8(name));
+  EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << name;
+  return Json::parse(file.readAll().toStdString());
+}
+
+TEST(SharingDocuments, TheTunnelDocumentMatchesTheGoldenOne) {
+  const DeploymentServer server = sharedServer("s1");
+  const Json built =
+      buildSharingClientConfig(server, server.networkShares[0], kDual, {"192.168.8.0/24"}, 40001, 40002);
+  EXPECT_EQ(built.dump(2), sharingGolden("sharing_client_config.json").dump(2));
+  EXPECT_EQ(buildSharingControlConfig(server, kDual, 40003).dump(2),
+            sharingGolden("sharing_control_config.json").dump(2));
+}
+
+TEST(SharingDocuments, FamiliesAndSubnetsShapeTheDocuments) {
+  const DeploymentServer server = sharedServer("s1");
+  const SharingResolvers resolvers;
+  struct Case {
+    const char* name;
+    SharingNetwork network;
+    QStringList lan;
+    const char* tunnelStrategy;
+    const char* controlStrategy;
+    Json servers;
+    size_t rules;
+  } cases[] = {
+      {"both families, no LAN",
+       kDual,
+       {},
+       "UseIP",
+       "UseIPv4",
+       Json::array({"https://1.1.1.1/dns-query", "https://8.8.8.8/dns-query"}),
+       6},
+      {"IPv4 only, LAN",
+       kIpv4Only,
+       {"10.0.0.0/8", "fd00::/8"},
+       "UseIPv4",
+       "UseIPv4",
+       Json::array({"https://1.1.1.1/dns-query", "https://8.8.8.8/dns-query"}),
+       7},
+      {"IPv6 only",
+       kIpv6Only,
+       {},
+       "UseIPv6",
+       "UseIPv6",
+       Json::array({"https://[2606:4700:4700::1111]/dns-query"}),
+       6},
+  };
+  for (const Case& c : cases) {
+    const Json tunnel = buildSharingClientConfig(server, server.networkShares[0], c.network, c.lan, 1, 2);
+    const Json control = buildSharingControlConfig(server, c.network, 3);
+    EXPECT_EQ(tunnel["dns"]["queryStrategy"], c.tunnelStrategy) << c.name;
+    EXPECT_EQ(control["dns"]["queryStrategy"], c.controlStrategy) << c.name;
+    EXPECT_EQ(tunnel["dns"]["servers"], c.servers) << c.name;
+    EXPECT_EQ(control["dns"]["servers"], c.servers) << c.name;
+    const Json& rules = tunnel["routing"]["rules"];
+    ASSERT_EQ(rules.size(), c.rules) << c.name;
+    // The private-range block comes after the allowed subnets and before the rest.
+    EXPECT_EQ(rules[c.rules - 2]["outboundTag"], "block") << c.name;
+    if (!c.lan.isEmpty()) {
+      EXPECT_EQ(rules[4]["ip"], Json::array({"10.0.0.0/8", "fd00::/8"})) << c.name;
+    }
+  }
+}
+
+// A stand-in for the sharing core, run as its program: it keeps the document
+// it was given and then behaves as the script says.
+class SharingRuntimeTest : public ::testing::Test {
+ protected:
+  QString core(const QByteArray& behaviour) {
+    const QString path = m_folder.filePath(QStringLiteral("core-%1").arg(++m_cores));
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("#!/bin/sh\necho \"$@\" > '" + m_folder.filePath("args").toUtf8() + "'\ncat > '" +
+               m_folder.filePath("config").toUtf8() + "'\n" + behaviour + "\n");
+    file.close();
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return path;
+  }
+  std::unique_ptr<WindowsSharingRuntime> runtime(const QString& executable) {
+    return std::make_unique<WindowsSharingRuntime>(
+        [this](const std::string& method, engine::ChannelValue argument) {
+          hostCalls.push_back({method, argument});
+          if (method == "physicalNetwork") return SharedResult<engine::ChannelValue>::completed(physical);
+          return SharedResult<engine::ChannelValue>::completed(engine::ChannelValue());
+        },
+        clock, SharingResolvers{}, executable);
+  }
+  QByteArray seen(const char* name) {
+    QFile file(m_folder.filePath(QString::fromUtf8(name)));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+  }
+  template <typename T>
+  T value(SharedResult<T> result) {
+    EXPECT_TRUE(test::settle(result));
+    return result.get();
+  }
+
+  FakeClock clock;
+  std::vector<std::pair<std::string, engine::ChannelValue>> hostCalls;
+  engine::ChannelValue physical = engine::ChannelValue(engine::ChannelMap{
+      {engine::ChannelValue(std::string("name")), engine::ChannelValue(std::string("phys0"))},
+      {engine::ChannelValue(std::string("signature")),
+       engine::ChannelValue(std::string("phys0|192.168.8.1"))},
+      {engine::ChannelValue(std::string("ipv4")), engine::ChannelValue(true)},
+      {engine::ChannelValue(std::string("ipv6")), engine::ChannelValue(std::string("true"))},
+  });
+  QTemporaryDir m_folder;
+  int m_cores = 0;
+};
+
+TEST_F(SharingRuntimeTest, EnableChecksTheCoreAndTellsTheHost) {
+  SharedResult<> missing = runtime(m_folder.filePath("absent"))->enable(true);
+  ASSERT_TRUE(test::settle(missing));
+  ASSERT_TRUE(missing.isFailed());
+  EXPECT_TRUE(hostCalls.empty());
+  EXPECT_FALSE(runtime(m_folder.filePath("absent"))->enable(false).isFailed())
+      << "switching off needs no core";
+  SharedResult<> present = runtime(core("exit 0"))->enable(true);
+  ASSERT_TRUE(test::settle(present));
+  EXPECT_FALSE(present.isFailed());
+  ASSERT_EQ(hostCalls.size(), 2u);
+  EXPECT_EQ(hostCalls[1].first, "setEnabled");
+  EXPECT_EQ(hostCalls[1].second, engine::ChannelValue(true));
+}
+
+TEST_F(SharingRuntimeTest, ReadsThePhysicalNetwork) {
+  const SharingNetwork network = value(runtime(core("exit 0"))->network());
+  EXPECT_EQ(network, (SharingNetwork{"phys0", "phys0|192.168.8.1", true, false}))
+      << "only a boolean true counts";
+  const engine::ChannelValue noName = engine::ChannelValue(
+      engine::ChannelMap{{engine::ChannelValue(std::string("name")), engine::ChannelValue(std::int32_t(5))}});
+  for (const engine::ChannelValue& reply : {engine::ChannelValue(engine::ChannelMap{}), noName}) {
+    physical = reply;
+    SharedResult<SharingNetwork> none = runtime(core("exit 0"))->network();
+    ASSERT_TRUE(test::settle(none));
+    ASSERT_TRUE(none.isFailed());
+    EXPECT_THROW(none.get(), deployment::StateError);
+  }
+}
+
+TEST_F(SharingRuntimeTest, StartsTheCoreWithItsDocumentAndAWatch) {
+  const DeploymentServer server = sharedServer("s1");
+  auto rt = runtime(core("exec sleep 600"));
+  std::shared_ptr<SharingTunnel> tunnel = value(rt->start(server, server.networkShares[0], kDual, {}));
+  ASSERT_TRUE(test::waitUntil([&] { return !seen("config").isEmpty(); }));
+  EXPECT_EQ(seen("args"), "run -c stdin:\n");
+  const Json config = Json::parse(seen("config").toStdString());
+  EXPECT_EQ(config["outbounds"][4]["settings"]["id"], server.networkShares[0].uuid.toStdString());
+  ASSERT_FALSE(hostCalls.empty());
+  EXPECT_EQ(hostCalls.back().first, "watchProcess");
+  EXPECT_TRUE(tunnel->alive());
+
+  // A core deaf to termination is killed after the grace period.
+  std::shared_ptr<SharingTunnel> deaf = value(runtime(core("trap '' TERM; while :; do sleep 1; done"))
+                                                  ->start(server, server.networkShares[0], kDual, {}));
+  ASSERT_TRUE(test::waitUntil([&] { return !seen("config").isEmpty(); }));
+  SharedResult<> stopping = deaf->stop();
+  EXPECT_FALSE(deaf->alive());
+  test::drainEvents();
+  EXPECT_FALSE(stopping.isDone());
+  clock.advance(WindowsSharingRuntime::kStopGrace);
+  EXPECT_TRUE(test::settle(stopping));
+  EXPECT_FALSE(value(deaf->probe())) << "a stopped tunnel answers false without asking";
+  EXPECT_TRUE(test::settle(tunnel->stop()));
+}
+
+TEST_F(SharingRuntimeTest, AnExitedCoreIsNotAlive) {
+  const DeploymentServer server = sharedServer("s1");
+  std::shared_ptr<SharingTunnel> tunnel =
+      value(runtime(core("exit 0"))->start(server, server.networkShares[0], kDual, {}));
+  ASSERT_TRUE(test::waitUntil([&] { return !tunnel->alive(); }));
+  EXPECT_FALSE(value(tunnel->probe()));
+}
+
+TEST_F(SharingRuntimeTest, TheControlChannelFailsFastWhenTheCoreExits) {
+  SharedResult<std::shared_ptr<DeploymentConnection>> opened =
+      SharedResult<std::shared_ptr<DeploymentConnection>>::run(
+          runtime(core("exit 0"))->control(sharedServer("s1")));
+  ASSERT_TRUE(test::settle(opened)) << "no clock moved: it did not wait out the attempts";
+  ASSERT_TRUE(opened.isFailed());
+  try {
+    opened.get();
+  } catch (const deployment::StateError& e) {
+    EXPECT_EQ(e.message(), QStringLiteral("Cannot start the independent SSH channel"));
+  }
+  const Json config = Json::parse(seen("config").toStdString());
+  EXPECT_EQ(config["inbounds"][0]["settings"]["port"], 22);
+  EXPECT_EQ(config["outbounds"][0]["streamSettings"]["sockopt"]["interface"], "phys0");
+}
+
+// The health answer, asked directly.
+class SharingHealthTest : public ::testing::Test {
+ protected:
+  QByteArray ask(const QByteArray& request) {
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, quint16(server.port()));
+    EXPECT_TRUE(test::waitUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }));
+    socket.write(request);
+    QByteArray answer;
+    test::waitUntil([&] {
+      answer += socket.readAll();
+      return socket.state() == QAbstractSocket::UnconnectedState;
+    });
+    return answer + socket.readAll();
+  }
+
+  FakeClock clock;
+  SharingHealthServer server{QStringLiteral("/abc"), QStringLiteral("token-1"), clock};
+  void SetUp() override { ASSERT_TRUE(server.listen()); }
+};
+
+TEST_F(SharingHealthTest, AnswersOnlyTheExactRequest) {
+  struct Case {
+    const char* name;
+    QByteArray request;
+    QByteArray start;
+  } cases[] = {
+      {"the path", "GET /abc HTTP/1.1\r\nhost: x.health.zelk.invalid\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"another path", "GET /abd HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
+      {"a query", "GET /abc?x=1 HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
+      {"HEAD", "HEAD /abc HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
+      {"POST", "POST /abc HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
+      {"garbage", "\x01\x02\r\n\r\n", "HTTP/1.1 404 Not Found"},
+      {"a 1 MiB head", "GET /abc HTTP/1.1\r\nx: " + QByteArray(1024 * 1024, 'a') + "\r\n\r\n", ""},
+  };
+  for (const Case& c : cases) {
+    const QByteArray answer = ask(c.request);
+    EXPECT_TRUE(answer.startsWith(c.start)) << c.name << ": " << answer.left(80).toStdString();
+    if (c.start.isEmpty()) {
+      EXPECT_TRUE(answer.isEmpty()) << c.name;
+    }
+  }
+  const QByteArray ok = ask("GET /abc HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(ok.contains("\r\ncache-control: no-store\r\n"));
+  EXPECT_TRUE(ok.endsWith("\r\n\r\ntoken-1"));
+}
+
+TEST_F(SharingHealthTest, AnIdleConnectionIsClosed) {
+  QTcpSocket socket;
+  socket.connectToHost(QHostAddress::LocalHost, quint16(server.port()));
+  ASSERT_TRUE(test::waitUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }));
+  socket.write("GET /abc");
+  ASSERT_TRUE(test::waitUntil([&] { return clock.activeTimers() > 0; }));
+  clock.advance(SharingHealthServer::kIdleLimit - Millis(1));
+  test::drainEvents();
+  EXPECT_EQ(socket.state(), QAbstractSocket::ConnectedState);
+  clock.advance(Millis(1));
+  EXPECT_TRUE(test::waitUntil([&] { return socket.state() == QAbstractSocket::UnconnectedState; }));
+}
+
+}  // namespace
+}  // namespace zelk
