@@ -194,6 +194,9 @@ QCoro::Task<ApiJson> ApiClient::send(QByteArray verb, QString path, ApiQuery que
   request.setRawHeader("Accept", "application/json");
   request.setRawHeader("User-Agent", m_userAgent.toUtf8());
   request.setMaximumRedirectsAllowed(5);
+  for (const auto& [name, value] : options.headers) {
+    if (name.compare("Authorization", Qt::CaseInsensitive) != 0) request.setRawHeader(name, value);
+  }
 
   if (!isPublicPath(url.path())) {
     auto alive = m_alive;

@@ -31,11 +31,13 @@ struct ApiExpect {
   bool allowAbsent = false;
 };
 
-// Per-request time-outs; an unset one keeps the client's.
+// Per-request time-outs (an unset one keeps the client's) and headers added
+// to the client's own (the client's Authorization is never replaced).
 struct ApiRequestOptions {
   std::optional<Millis> connectTimeout;
   std::optional<Millis> sendTimeout;
   std::optional<Millis> receiveTimeout;
+  QList<QPair<QByteArray, QByteArray>> headers;
 };
 
 using ApiQuery = QList<QPair<QString, QString>>;

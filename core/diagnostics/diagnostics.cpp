@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QtGlobal>
 
+#include "core/api/platform_words.h"
 #include "core/diagnostics/connection_log.h"
 
 #ifndef ZELK_BUILD_NUMBER
@@ -104,6 +105,6 @@ SharedResult<> installDiagnostics(ConnectionLog& log) {
   return SharedResult<>::run(install(QPointer<ConnectionLog>(&log)));
 }
 
-QString applicationBuildNumber() { return QStringLiteral(ZELK_BUILD_NUMBER); }
+QString applicationBuildNumber() { return QString::fromLatin1(kAppBuildNumber); }
 
 }  // namespace zelk

@@ -270,6 +270,22 @@ TEST(ApiClientTest, SendsItsHeadersAndQueryAndUnwrapsPost) {
   EXPECT_EQ(post.body, R"({"n":1})");
 }
 
+TEST(ApiClientTest, ExtraHeadersJoinTheRequestButNeverReplaceAuthorization) {
+  LocalHttpServer server(
+      [](const auto&) { return LocalHttpServer::response(200, R"({"code":0,"data":{}})"); });
+  ApiRequestOptions options;
+  options.headers = {{"Cache-Control", "no-cache"}, {"authorization", "Bearer forged"}};
+  for (const char* path : {"/client/check-update", "/client/promotions"}) {
+    Fixture f(server.origin(), QStringLiteral("tok"));
+    test::await(f.client.get(QString::fromLatin1(path), {}, {ApiKind::Object}, options));
+  }
+  ASSERT_EQ(server.requests().size(), 2);
+  EXPECT_EQ(server.requests()[0].header("cache-control"), "no-cache");
+  EXPECT_FALSE(server.requests()[0].hasHeader("authorization"));
+  EXPECT_EQ(server.requests()[1].header("cache-control"), "no-cache");
+  EXPECT_EQ(server.requests()[1].header("authorization"), "Bearer tok");
+}
+
 TEST(ApiClientTest, PublicPathsAndEmptyTokensCarryNoAuthorization) {
   struct Case {
     const char* path;

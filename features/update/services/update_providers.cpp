@@ -1,0 +1,64 @@
+#include "features/update/services/update_providers.h"
+
+#include <cstdlib>
+
+#include <QCoreApplication>
+#include <QNetworkAccessManager>
+
+#include "app/services/neighbour_services.h"
+#include "core/api/api_providers.h"
+#include "core/api/platform_words.h"
+#include "core/storage/app_folders.h"
+#include "core/storage/app_storage.h"
+#include "core/storage/storage_providers.h"
+#include "features/update/services/app_updater.h"
+#include "features/update/services/update_hooks.h"
+#include "features/update/services/update_manager.h"
+#ifndef _WIN32
+#include "features/update/posix/linux_release_installer.h"
+#endif
+
+namespace zelk {
+
+void registerUpdateServices(ServiceContainer& services, Clock& clock) {
+  services.registerFactory<AppUpdater>([&clock](ServiceContainer& c) -> std::unique_ptr<AppUpdater> {
+    app::CoreSupervisor& core = c.get<app::CoreSupervisor>();
+    AppStorage& storage = appStorageProvider(c);
+    auto factory = [&core, &storage] {
+      const MihomoStatus status = core.status();
+      const bool up = status == MihomoStatus::connected || status == MihomoStatus::recovering;
+      return createUpdateDownloadClient(up ? std::optional<int>(storage.mihomoMixedPort()) : std::nullopt);
+    };
+    std::shared_ptr<UpdatePackageInstaller> installer;
+#ifndef _WIN32
+    app::ConnectionResumeStore& resume = c.get<app::ConnectionResumeStore>();
+    installer = std::make_shared<LinuxReleaseInstaller>(
+        QCoreApplication::applicationFilePath(), &LinuxReleaseInstaller::startDetached, [&resume, &clock] {
+          return SharedResult<>::run(
+              exitAfterHandOff([&resume] { return resume.idle(); }, clock, [] { std::_Exit(0); }));
+        });
+#endif
+    return std::make_unique<AppUpdater>(
+        &apiClientProvider(c), QString::fromLatin1(kAppProductVersion),
+        [] { return AppFolders::appSupport(); }, factory, installer, clock);
+  });
+  services.registerFactory<UpdateInstallHooks>(
+      [](ServiceContainer& c) -> std::unique_ptr<UpdateInstallHooks> {
+        return std::make_unique<UpdateInstallHooks>(c.get<app::CoreSupervisor>(),
+                                                    c.get<app::ConnectionResumeStore>(),
+                                                    [&c]() -> app::DesktopConnectionController& {
+                                                      return c.get<app::DesktopConnectionController>();
+                                                    });
+      });
+  services.registerFactory<UpdateManager>([](ServiceContainer& c) -> std::unique_ptr<UpdateManager> {
+    UpdateInstallHooks& hooks = c.get<UpdateInstallHooks>();
+    return std::make_unique<UpdateManager>(
+        appUpdaterProvider(c), [&hooks](const UpdateInfo& info) { return hooks.beforeInstall(info); },
+        [&hooks] { return hooks.afterFailure(); });
+  });
+}
+
+AppUpdater& appUpdaterProvider(ServiceContainer& services) { return services.get<AppUpdater>(); }
+UpdateManager& updateManagerProvider(ServiceContainer& services) { return services.get<UpdateManager>(); }
+
+}  // namespace zelk
