@@ -12,6 +12,7 @@
 #include "features/nodes/screens/nodes_page_wiring.h"
 #include "features/nodes/state/nodes_providers.h"
 #include "features/policy/state/policy_services.h"
+#include "features/update/services/update_providers.h"
 #include "platform/power/network_power_keeper.h"
 #include "platform/tun_guard/windows_tun_guard.h"
 
@@ -221,6 +222,7 @@ void registerApplicationProviders(ServiceContainer& services, engine::BinaryMess
 void registerConnectionProviders(ServiceContainer& services, Clock& clock) {
   registerConnectServices(services, clock);
   registerConnectionResumeServices(services, clock);
+  registerUpdateServices(services, clock);
 }
 
 }  // namespace zelk::app
