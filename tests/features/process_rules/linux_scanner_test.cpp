@@ -123,6 +123,16 @@ TEST_F(LinuxScannerTest, DesktopFilesPassTheFilters) {
   EXPECT_EQ(execProgram("/opt/100%%/run %u"), "/opt/100%/run");
 }
 
+TEST_F(LinuxScannerTest, NamesReadTheStringEscapesAndKeepUnknownOnesAsWritten) {
+  write(bin + "/gamma", "#!/bin/sh\n", true);
+  write(root + "/home/applications/gamma.desktop",
+        "[Desktop Entry]\nType=Application\nName=Gam\\sma\\tC:\\\\x \\q\nExec=gamma\n");
+  const auto apps = LinuxProcessScanner(options).installedApps();
+  EXPECT_TRUE(std::any_of(apps.begin(), apps.end(), [](const InstalledApp& a) {
+    return a.name == QStringLiteral("Gam ma\tC:\\x \\q");
+  }));
+}
+
 TEST_F(LinuxScannerTest, IconCacheFollowsTheExecutable) {
   LinuxProcessScanner scanner(options);
   const QString alpha = bin + "/alpha";

@@ -6,34 +6,9 @@
 #include <QFileInfo>
 #include <QSet>
 
+#include "platform/launch/posix/desktop_entry_text.h"
+
 namespace zelk::posix {
-
-namespace {
-
-// Desktop entry string values may carry the escapes \s \n \t \r \\ .
-QString unescapeValue(const QString& value) {
-  QString out;
-  for (qsizetype i = 0; i < value.size(); ++i) {
-    if (value[i] != QLatin1Char('\\') || i + 1 == value.size()) {
-      out += value[i];
-      continue;
-    }
-    const QChar next = value[++i];
-    if (next == QLatin1Char('s'))
-      out += QLatin1Char(' ');
-    else if (next == QLatin1Char('n'))
-      out += QLatin1Char('\n');
-    else if (next == QLatin1Char('t'))
-      out += QLatin1Char('\t');
-    else if (next == QLatin1Char('r'))
-      out += QLatin1Char('\r');
-    else
-      out += next;
-  }
-  return out;
-}
-
-}  // namespace
 
 bool isExecutableFile(const QString& path) {
   const QFileInfo info(path);
@@ -104,7 +79,8 @@ std::optional<DesktopApp> readDesktopEntry(const QByteArray& content, const QStr
     const qsizetype eq = line.indexOf(QLatin1Char('='));
     if (eq <= 0) continue;
     const QString key = line.left(eq).trimmed().toString();
-    if (!values.contains(key)) values.insert(key, unescapeValue(line.mid(eq + 1).trimmed().toString()));
+    if (!values.contains(key))
+      values.insert(key, desktopEntryUnescape(line.mid(eq + 1).trimmed().toString()));
   }
   if (values.value(QStringLiteral("Type")) != QLatin1String("Application")) return std::nullopt;
   if (values.value(QStringLiteral("NoDisplay")) == QLatin1String("true") ||
