@@ -32,7 +32,7 @@ QString DeploymentCommands::applyExpected(const QString& expected, bool metadata
   return command + script(QStringLiteral("apply.sh"));
 }
 
-QString DeploymentCommands::inspection() { return script(QStringLiteral("inspect.sh")); }
+QString DeploymentCommands::inspection() { return script(QStringLiteral("server_state.sh")); }
 QString DeploymentCommands::preflight() { return script(QStringLiteral("preflight.sh")); }
 QString DeploymentCommands::dependencies() { return script(QStringLiteral("dependencies.sh")); }
 QString DeploymentCommands::keys() { return script(QStringLiteral("keys.sh")); }

@@ -20,7 +20,7 @@ inline constexpr char kDefaultAcmeDirectory[] = "https://acme-v02.api.letsencryp
 // program (compiled in), so what runs is what was checked.
 class DeploymentCommands {
  public:
-  // The script text of a resource file ("apply.sh", "inspect.sh", "tls.sh",
+  // The script text of a resource file ("apply.sh", "server_state.sh", "tls.sh",
   // "renew_hook.sh", ...).
   static QString script(const QString& fileName);
 

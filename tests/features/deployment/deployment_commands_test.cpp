@@ -121,8 +121,8 @@ TEST(DeploymentCommands, ScriptsAreShellcheckClean) {
   const struct {
     const char* file;
     const char* dialect;
-  } scripts[] = {{"apply.sh", "sh"},        {"inspect.sh", "sh"},   {"tls.sh", "bash"},
-                 {"renew_hook.sh", "bash"}, {"preflight.sh", "sh"}, {"dependencies.sh", "sh"},
+  } scripts[] = {{"apply.sh", "sh"},        {"server_state.sh", "sh"}, {"tls.sh", "bash"},
+                 {"renew_hook.sh", "bash"}, {"preflight.sh", "sh"},    {"dependencies.sh", "sh"},
                  {"install.sh", "sh"},      {"keys.sh", "sh"}};
   for (const auto& script : scripts) {
     QProcess process;
