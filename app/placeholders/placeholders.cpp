@@ -7,13 +7,8 @@
 #include "core/base/iso_time.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "features/connect/state/outlet_state.h"
-#include "free_subscriptions/free_subscription_services.h"
 
 namespace zelk::app {
-
-void registerPlaceholderServices(ServiceContainer& services, Clock& clock) {
-  registerFreeSubscriptionServices(services, clock);
-}
 
 QWidget* makePlaceholderPage(const QString& english, const QString& chinese, QWidget* parent) {
   auto* page = new QWidget(parent);

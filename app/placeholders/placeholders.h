@@ -1,9 +1,7 @@
 #pragma once
 
-// Stand-ins for the features that have not landed yet. Each one behaves as
-// "nothing there yet": empty lists, a disconnected core, no tray, no sharing,
-// no update. A feature that lands registers its real
-// service in registerPlaceholderServices' place and deletes its stand-in here.
+// Stand-ins for the screens that have not landed yet: each shows "nothing
+// there yet". A feature that lands replaces its stand-in and deletes it here.
 
 #include <functional>
 #include <optional>
@@ -18,9 +16,6 @@
 #include "core/base/shared_result.h"
 
 namespace zelk::app {
-
-// Registers a stand-in factory for every neighbour interface.
-void registerPlaceholderServices(ServiceContainer& services, Clock& clock);
 
 // A page whose feature has not landed: its header with the title, nothing else.
 QWidget* makePlaceholderPage(const QString& english, const QString& chinese, QWidget* parent = nullptr);

@@ -13,6 +13,7 @@
 #include "features/nodes/state/nodes_providers.h"
 #include "features/policy/state/policy_services.h"
 #include "features/update/services/update_providers.h"
+#include "free_subscriptions/free_subscription_services.h"
 #include "platform/power/network_power_keeper.h"
 #include "platform/tun_guard/windows_tun_guard.h"
 
@@ -223,6 +224,9 @@ void registerConnectionProviders(ServiceContainer& services, Clock& clock) {
   registerConnectServices(services, clock);
   registerConnectionResumeServices(services, clock);
   registerUpdateServices(services, clock);
+  // The free catalog and its transport: the import dialog's free list and the
+  // first-use offer connect through subscriptions made from it.
+  registerFreeSubscriptionServices(services, clock);
 }
 
 }  // namespace zelk::app

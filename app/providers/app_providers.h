@@ -25,8 +25,8 @@ namespace app {
 // the null guard and power wishes go nowhere.
 void registerApplicationProviders(ServiceContainer& services, engine::BinaryMessenger* messenger);
 
-// The real connection services: the controller, the outlet state, the
-// resume store and the start-up resume.
+// The services behind connecting: the controller, the outlet state, the
+// resume store and the start-up resume, updates and the free catalog.
 void registerConnectionProviders(ServiceContainer& services, Clock& clock);
 
 // The frame's view of the core: status and stop of the one supervisor.

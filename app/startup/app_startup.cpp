@@ -281,7 +281,6 @@ ApplicationView::ApplicationView(std::shared_ptr<ServiceContainer> services, QWi
 
 void wireApplicationServices(ServiceContainer& services, const StartupEnvironment& environment) {
   Clock& clock = *environment.clock;
-  app::registerPlaceholderServices(services, clock);
   registerNetworkSharingServices(services, clock, environment.messenger);
   app::registerConnectionProviders(services, clock);
   // A restart with more rights ends this copy through the ordered shut-down.

@@ -119,7 +119,6 @@ class LifecycleTest : public ::testing::Test {
       co_await opening;
     }());
     services = std::make_shared<ServiceContainer>();
-    registerPlaceholderServices(*services, clock);
     registerDeploymentProvider(*services);
     registerNetworkSharingServices(*services, clock, nullptr);
     registerConnectionProviders(*services, clock);

@@ -38,7 +38,6 @@ class ShellFixture : public ::testing::Test {
       auto opening2 = BoxStore::instance().open("nodes_cache");
       co_await opening2;
     }());
-    app::registerPlaceholderServices(services, clock);
     registerDeploymentProvider(services);
     registerNetworkSharingServices(services, clock, nullptr);
     app::registerConnectionProviders(services, clock);
