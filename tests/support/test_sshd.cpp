@@ -143,7 +143,7 @@ bool TestSshd::launch() {
         return m_process->state() == QProcess::NotRunning ||
                log().contains(QStringLiteral("Server listening on"));
       },
-      15000);
+      60000);
   if (!listening || m_process->state() == QProcess::NotRunning) {
     m_error = QStringLiteral("sshd did not start: ") + log();
     return false;

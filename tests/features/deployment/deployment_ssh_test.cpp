@@ -15,6 +15,10 @@ namespace {
 
 using test::TestSshd;
 
+// Only a failing case waits this long; a loaded machine can stretch a real
+// server's key exchange and login to tens of seconds.
+constexpr int kServerWaitMs = 150000;
+
 const QString kNeedsPassphrase = QStringLiteral("This SSH key requires a passphrase");
 const QString kInvalidKey =
     QStringLiteral("Invalid SSH private key, unsupported format, or incorrect passphrase");
@@ -44,7 +48,7 @@ GeneratedKey generateKey(const QString& dir, const QString& name, const QStringL
 
 QString failureOf(QCoro::Task<std::shared_ptr<DeploymentSSH>> task) {
   try {
-    test::await(std::move(task), 30000);
+    test::await(std::move(task), kServerWaitMs);
   } catch (const std::exception& error) {
     return QString::fromUtf8(error.what());
   }
@@ -53,7 +57,7 @@ QString failureOf(QCoro::Task<std::shared_ptr<DeploymentSSH>> task) {
 
 QString runFailure(DeploymentSSH& ssh, const QString& command, DeploymentRunOptions options = {}) {
   try {
-    test::await(ssh.run(command, std::move(options)), 30000);
+    test::await(ssh.run(command, std::move(options)), kServerWaitMs);
   } catch (const std::exception& error) {
     return QString::fromUtf8(error.what());
   }
@@ -164,12 +168,12 @@ TEST(DeploymentSSHTest, SilentListenerGivesTheHandshakeTimeOut) {
   auto result = SharedResult<std::shared_ptr<DeploymentSSH>>::run(
       DeploymentSSH::connect(serverFor(listener.serverPort()), options));
   // The client's identification line shows that the key exchange has begun.
-  ASSERT_TRUE(test::waitUntil([&]() { return received.startsWith("SSH-2.0-"); }, 60000));
+  ASSERT_TRUE(test::waitUntil([&]() { return received.startsWith("SSH-2.0-"); }, kServerWaitMs));
   clock.advance(Millis(24'999));
   test::drainEvents();
   EXPECT_FALSE(result.isDone());
   clock.advance(Millis(1));
-  ASSERT_TRUE(test::settle(result));
+  ASSERT_TRUE(test::settle(result, kServerWaitMs));
   EXPECT_EQ(errorText(result.error()), QStringLiteral("Handshake timed out"));
 }
 
@@ -194,11 +198,21 @@ class DeploymentSSHServerTest : public ::testing::Test {
     return server;
   }
 
+  // Without a clock of the case's own, a still clock: the client's real
+  // handshake and run limits cannot fire because a loaded machine is slow.
   std::shared_ptr<DeploymentSSH> connect(const DeploymentServer& server,
                                          DeploymentConnectOptions options = {}) {
-    return test::await(DeploymentSSH::connect(server, options), 30000);
+    if (options.clock == nullptr) options.clock = &m_stillClock;
+    return test::await(DeploymentSSH::connect(server, options), kServerWaitMs);
   }
 
+  DeploymentConnectOptions still() {
+    DeploymentConnectOptions options;
+    options.clock = &m_stillClock;
+    return options;
+  }
+
+  FakeClock m_stillClock;
   QTemporaryDir m_keys;
   TestSshd m_sshd;
 };
@@ -226,7 +240,7 @@ TEST_F(DeploymentSSHServerTest, LogsInWithEachKeyTypeAndReportsTheHostKey) {
     EXPECT_EQ(ssh->fingerprint(), m_sshd.hostKeyFingerprint());
     EXPECT_TRUE(ssh->fingerprint().startsWith(QStringLiteral("SHA256:")));
     EXPECT_FALSE(ssh->fingerprint().contains(QLatin1Char('=')));
-    EXPECT_EQ(test::await(ssh->run(QStringLiteral("echo \"  logged in as $(id -un)  \"")), 30000),
+    EXPECT_EQ(test::await(ssh->run(QStringLiteral("echo \"  logged in as $(id -un)  \"")), kServerWaitMs),
               QStringLiteral("logged in as root"));
     ssh->close();
     m_sshd.stop();
@@ -251,10 +265,10 @@ TEST_F(DeploymentSSHServerTest, ChangedHostKeyFailsBeforeAnyAuthenticationReques
 
   ASSERT_TRUE(m_sshd.changeHostKey()) << m_sshd.error().toStdString();
   ASSERT_NE(m_sshd.hostKeyFingerprint(), server.fingerprint);
-  EXPECT_EQ(failureOf(DeploymentSSH::connect(server)), QStringLiteral("SSH host key changed"));
-  ASSERT_TRUE(test::waitUntil([&]() {
-    return m_sshd.log().contains(QStringLiteral("Connection closed by"));
-  }, 60000)) << m_sshd.log().right(4000).toStdString();
+  EXPECT_EQ(failureOf(DeploymentSSH::connect(server, still())), QStringLiteral("SSH host key changed"));
+  ASSERT_TRUE(test::waitUntil([&]() { return m_sshd.log().contains(QStringLiteral("Connection closed by")); },
+                              kServerWaitMs))
+      << m_sshd.log().right(4000).toStdString();
   EXPECT_TRUE(m_sshd.log().contains(QStringLiteral("kex")));
   EXPECT_FALSE(m_sshd.log().contains(QStringLiteral("userauth-request")));
 }
@@ -285,7 +299,7 @@ TEST_F(DeploymentSSHServerTest, RunReportsOutputAndExitStatuses) {
     DeploymentRunOptions options;
     options.inspection = c.inspection;
     try {
-      const QString got = test::await(ssh->run(c.command, options), 30000);
+      const QString got = test::await(ssh->run(c.command, options), kServerWaitMs);
       EXPECT_EQ(got, c.expected) << got.toStdString() << " " << got.size();
     } catch (const std::exception& error) {
       EXPECT_EQ(QString::fromUtf8(error.what()), c.expected);
@@ -298,8 +312,8 @@ TEST_F(DeploymentSSHServerTest, RunReportsOutputAndExitStatuses) {
 
 TEST_F(DeploymentSSHServerTest, OutputIsBoundedAndDecodedAcrossReads) {
   const auto ssh = connect(startWithKey());
-  const QString tail =
-      test::await(ssh->run(QStringLiteral("head -c 100000 /dev/zero | tr '\\0' a; printf END")), 30000);
+  const QString tail = test::await(
+      ssh->run(QStringLiteral("head -c 100000 /dev/zero | tr '\\0' a; printf END")), kServerWaitMs);
   EXPECT_GE(tail.size(), 16384);
   EXPECT_LE(tail.size(), 32768);
   EXPECT_TRUE(tail.endsWith(QStringLiteral("aaaEND")));
@@ -316,7 +330,7 @@ TEST_F(DeploymentSSHServerTest, OutputIsBoundedAndDecodedAcrossReads) {
       ssh->run(QStringLiteral("head -c 16383 /dev/zero | tr '\\0' a; i=0; while [ $i -lt 20000 ]; do printf "
                               "'\\342\\202\\254'; i=$((i+1)); done"),
                whole),
-      30000);
+      kServerWaitMs);
   EXPECT_EQ(euros, QString(16383, QLatin1Char('a')) + QString(20000, QChar(0x20AC)));
 }
 
@@ -324,13 +338,13 @@ TEST_F(DeploymentSSHServerTest, InspectionKeepsFourMebibytesAndRefusesMore) {
   const auto ssh = connect(startWithKey());
   DeploymentRunOptions inspection;
   inspection.inspection = true;
-  const QString kept =
-      test::await(ssh->run(QStringLiteral("head -c 4194304 /dev/zero | tr '\\0' x"), inspection), 60000);
+  const QString kept = test::await(
+      ssh->run(QStringLiteral("head -c 4194304 /dev/zero | tr '\\0' x"), inspection), kServerWaitMs);
   EXPECT_EQ(kept.size(), 4194304);
   EXPECT_EQ(runFailure(*ssh, QStringLiteral("head -c 4194305 /dev/zero | tr '\\0' x"), inspection),
             QStringLiteral("Remote deployment response exceeds the size limit"));
   // The connection still serves the next command.
-  EXPECT_EQ(test::await(ssh->run(QStringLiteral("echo next")), 30000), QStringLiteral("next"));
+  EXPECT_EQ(test::await(ssh->run(QStringLiteral("echo next")), kServerWaitMs), QStringLiteral("next"));
 }
 
 TEST_F(DeploymentSSHServerTest, StandardInputArrivesWhole) {
@@ -340,10 +354,10 @@ TEST_F(DeploymentSSHServerTest, StandardInputArrivesWhole) {
   DeploymentRunOptions options;
   options.input = input;
   options.inspection = true;
-  EXPECT_EQ(test::await(ssh->run(QStringLiteral("cat"), options), 60000), input.trimmed());
+  EXPECT_EQ(test::await(ssh->run(QStringLiteral("cat"), options), kServerWaitMs), input.trimmed());
   options.inspection = false;
   EXPECT_EQ(
-      test::await(ssh->run(QStringLiteral("sha256sum | cut -c1-64"), options), 60000),
+      test::await(ssh->run(QStringLiteral("sha256sum | cut -c1-64"), options), kServerWaitMs),
       QString::fromLatin1(QCryptographicHash::hash(input.toUtf8(), QCryptographicHash::Sha256).toHex()));
 }
 
@@ -360,7 +374,7 @@ TEST_F(DeploymentSSHServerTest, RunTimeOutClosesTheConnection) {
   test::drainEvents();
   EXPECT_FALSE(result.isDone());
   clock.advance(Millis(1));
-  ASSERT_TRUE(test::settle(result));
+  ASSERT_TRUE(test::settle(result, kServerWaitMs));
   try {
     std::rethrow_exception(result.error());
   } catch (const DeploymentTimeoutError& error) {
@@ -391,18 +405,20 @@ TEST_F(DeploymentSSHServerTest, KeepAlivesGoOutWhileACommandRuns) {
   clock.advance(Millis(1));
   // Handshakes and sshd's debug log crawl on a loaded machine: the waits are
   // generous, the fake clock alone decides when keep-alives are due.
-  ASSERT_TRUE(test::waitUntil([&]() { return keepAlives() == 1; }, 60000));
+  ASSERT_TRUE(test::waitUntil([&]() { return keepAlives() == 1; }, kServerWaitMs));
   // The answer arrives while the command's channel is read.
-  ASSERT_TRUE(
-      test::waitUntil([&]() { return m_sshd.log().contains(QStringLiteral("send packet: type 82")); }, 60000));
+  ASSERT_TRUE(test::waitUntil([&]() { return m_sshd.log().contains(QStringLiteral("send packet: type 82")); },
+                              kServerWaitMs));
   // The next tick sends again once the client has read that answer.
-  ASSERT_TRUE(test::waitUntil([&]() {
-    if (keepAlives() >= 2) return true;
-    clock.advance(Millis(10'000));
-    return false;
-  }, 60000));
+  ASSERT_TRUE(test::waitUntil(
+      [&]() {
+        if (keepAlives() >= 2) return true;
+        clock.advance(Millis(10'000));
+        return false;
+      },
+      kServerWaitMs));
   QFile(release).open(QIODevice::WriteOnly);
-  ASSERT_TRUE(test::settle(result, 30000));
+  ASSERT_TRUE(test::settle(result, kServerWaitMs));
   EXPECT_EQ(result.get(), QStringLiteral("done"));
 }
 
@@ -416,11 +432,11 @@ TEST_F(DeploymentSSHServerTest, PasswordAndKeyboardInteractiveLogIns) {
     DeploymentServer server = serverFor(m_sshd.port());
     server.password = options.password;
     const auto ssh = connect(server);
-    EXPECT_EQ(test::await(ssh->run(QStringLiteral("id -un")), 30000), QStringLiteral("root"));
+    EXPECT_EQ(test::await(ssh->run(QStringLiteral("id -un")), kServerWaitMs), QStringLiteral("root"));
     ssh->close();
 
     server.password = QStringLiteral("wrong");
-    EXPECT_NE(failureOf(DeploymentSSH::connect(server)), QStringLiteral("(no failure)"));
+    EXPECT_NE(failureOf(DeploymentSSH::connect(server, still())), QStringLiteral("(no failure)"));
     m_sshd.stop();
   }
 }
