@@ -170,6 +170,11 @@ bool NodeCountryResolver::isPrivateAddress(const QHostAddress& address) {
   }
   if (address.protocol() == QAbstractSocket::IPv6Protocol) {
     if (address == QHostAddress(QHostAddress::AnyIPv6)) return true;
+    // "::ffff:10.1.2.3" is the IPv4 address in IPv6 notation: judged as that
+    // address, so a private one is never sent to a geolocation service.
+    bool mapped = false;
+    const quint32 v4 = address.toIPv4Address(&mapped);
+    if (mapped) return isPrivateAddress(QHostAddress(v4));
     const QString text = address.toString().toLower();
     for (const char* prefix : {"fc", "fd", "fe8", "fe9", "fea", "feb"}) {
       if (text.startsWith(QLatin1String(prefix))) return true;

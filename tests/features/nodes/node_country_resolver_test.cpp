@@ -49,14 +49,34 @@ TEST(IsPrivateAddress, CoversLoopbackLocalAndReservedRanges) {
     const char* address;
     bool isPrivate;
   } rows[] = {
-      {"192.168.1.10", true},    {"100.64.0.1", true},    {"100.127.255.255", true},
-      {"172.20.0.1", true},      {"10.1.2.3", true},      {"127.0.0.1", true},
-      {"0.1.2.3", true},         {"169.254.3.4", true},   {"224.0.0.1", true},
-      {"255.255.255.255", true}, {"::1", true},           {"::", true},
-      {"fd00::1", true},         {"fc00::1", true},       {"fe80::1", true},
-      {"feb0::1", true},         {"172.32.0.1", false},   {"172.15.0.1", false},
-      {"100.128.0.1", false},    {"8.8.8.8", false},      {"203.0.113.9", false},
-      {"fec0::1", false},        {"2400:cb00::1", false},
+      {"192.168.1.10", true},
+      {"100.64.0.1", true},
+      {"100.127.255.255", true},
+      {"172.20.0.1", true},
+      {"10.1.2.3", true},
+      {"127.0.0.1", true},
+      {"0.1.2.3", true},
+      {"169.254.3.4", true},
+      {"224.0.0.1", true},
+      {"255.255.255.255", true},
+      {"::1", true},
+      {"::", true},
+      {"fd00::1", true},
+      {"fc00::1", true},
+      {"fe80::1", true},
+      {"feb0::1", true},
+      {"172.32.0.1", false},
+      {"172.15.0.1", false},
+      {"100.128.0.1", false},
+      {"8.8.8.8", false},
+      {"203.0.113.9", false},
+      {"fec0::1", false},
+      {"2400:cb00::1", false},
+      // IPv4 addresses written as IPv6 are judged as the IPv4 address.
+      {"::ffff:192.168.1.10", true},
+      {"::ffff:10.0.0.1", true},
+      {"::ffff:127.0.0.1", true},
+      {"::ffff:8.8.8.8", false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.address);
