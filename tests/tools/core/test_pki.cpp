@@ -63,7 +63,11 @@ QByteArray keyPem(EVP_PKEY* key) {
 
 TestPki makeTestPki(const QString& host) {
   EVP_PKEY* caKey = newKey();
-  X509* ca = newCert(caKey, "Zelk Test CA", 1);
+  // Each authority gets a name of its own: a verifier looks an issuer up by
+  // name, so two trusted authorities of one name would be confused.
+  static int authorities = 0;
+  const QByteArray caName = "Zelk Test CA " + QByteArray::number(++authorities);
+  X509* ca = newCert(caKey, caName.constData(), 1);
   X509_set_issuer_name(ca, X509_get_subject_name(ca));
   addExtension(ca, ca, NID_basic_constraints, "critical,CA:TRUE");
   addExtension(ca, ca, NID_key_usage, "critical,keyCertSign,cRLSign");
