@@ -1,0 +1,212 @@
+// The built program started as Windows starts it, with a stand-in
+// application library as data\app.so that reports what crossed the boundary.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr DWORD kProgramLimitMs = 60'000;
+constexpr UINT kCallReadyMessage = WM_APP + 0x70;
+
+fs::path testFolder() {
+  wchar_t exe[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, exe, MAX_PATH);
+  return fs::path(exe).parent_path();
+}
+
+bool underWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
+// Wine shows windows through an X server. Without one (a build machine) the
+// programs run on a desktop of their own with Wine's null display driver:
+// real, invisible windows, and nothing of the Wine prefix changed.
+class HeadlessDesktop {
+ public:
+  HeadlessDesktop() {
+    wchar_t display[8] = {};
+    if (!underWine() || GetEnvironmentVariableW(L"DISPLAY", display, 8) != 0) return;
+    static int count = 0;
+    m_name = L"zelk-test-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++count);
+    std::wstring line = L"explorer.exe /desktop=" + m_name + L",800x600,null";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                        &process)) {
+      ADD_FAILURE() << "no desktop for the program: " << GetLastError();
+      m_name.clear();
+      return;
+    }
+    CloseHandle(process.hThread);
+    m_explorer = process.hProcess;
+    // The desktop exists once its window takes input.
+    WaitForInputIdle(m_explorer, 30'000);
+  }
+  ~HeadlessDesktop() {
+    if (m_explorer == nullptr) return;
+    TerminateProcess(m_explorer, 0);
+    WaitForSingleObject(m_explorer, 30'000);
+    CloseHandle(m_explorer);
+  }
+
+  // The desktop to start the program on; empty for the caller's own.
+  const std::wstring& name() const { return m_name; }
+  // Lets this thread find the program's windows.
+  void enter() const {
+    if (m_name.empty()) return;
+    HDESK desktop = OpenDesktopW(m_name.c_str(), 0, FALSE, GENERIC_ALL);
+    ASSERT_NE(desktop, nullptr);
+    ASSERT_TRUE(SetThreadDesktop(desktop));
+  }
+
+ private:
+  std::wstring m_name;
+  HANDLE m_explorer = nullptr;
+};
+
+std::vector<std::string> readLines(const fs::path& file) {
+  std::vector<std::string> lines;
+  std::ifstream in(file, std::ios::binary);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A fresh installation: Zelk.exe and data\app.so (the stand-in) in a folder
+// of its own.
+class Installation {
+ public:
+  explicit Installation(bool withApplication = true) {
+    m_folder = fs::temp_directory_path() /
+               ("zelk-host-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++s_count));
+    // A folder left by an earlier run whose process id came again.
+    fs::remove_all(m_folder);
+    fs::create_directories(m_folder / "data");
+    fs::copy_file(testFolder().parent_path() / "bin" / "Zelk.exe", m_folder / "Zelk.exe");
+    if (withApplication) fs::copy_file(testFolder() / "host_driver_app.dll", m_folder / "data" / "app.so");
+  }
+  ~Installation() {
+    std::error_code ignored;
+    fs::remove_all(m_folder, ignored);
+  }
+
+  fs::path report(const char* name) const { return m_folder / name; }
+  const HeadlessDesktop& desktop() const { return m_desktop; }
+
+  // Starts the program with these arguments (each quoted).
+  PROCESS_INFORMATION start(const std::vector<std::wstring>& arguments) const {
+    std::wstring line = L"\"" + (m_folder / "Zelk.exe").wstring() + L"\"";
+    for (const std::wstring& argument : arguments) line += L" \"" + argument + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    std::wstring desktop = m_desktop.name();
+    if (!desktop.empty()) startup.lpDesktop = desktop.data();
+    PROCESS_INFORMATION process{};
+    EXPECT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, m_folder.c_str(),
+                               &startup, &process));
+    CloseHandle(process.hThread);
+    return process;
+  }
+
+  // The exit code, or -1 when the program did not end in time (it is ended).
+  static long finish(PROCESS_INFORMATION& process) {
+    DWORD code = 0;
+    if (WaitForSingleObject(process.hProcess, kProgramLimitMs) != WAIT_OBJECT_0) {
+      TerminateProcess(process.hProcess, 99);
+      CloseHandle(process.hProcess);
+      return -1;
+    }
+    GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hProcess);
+    return static_cast<long>(code);
+  }
+
+ private:
+  HeadlessDesktop m_desktop;
+  fs::path m_folder;
+  static inline int s_count = 0;
+};
+
+TEST(HostProgram, EveryChannelAnswersTheApplicationAndTheProgramEndsWithItsWindow) {
+  Installation installation;
+  const fs::path report = installation.report("channels.txt");
+  PROCESS_INFORMATION program = installation.start({L"--report=" + report.wstring(), L"--mode=channels",
+                                                    L"--wait-for-restart", L"--connect-after-elevation"});
+  EXPECT_EQ(Installation::finish(program), 0);
+  const std::vector<std::string> expected = {
+      "arguments: --mode=channels|--wait-for-restart|--connect-after-elevation",
+      "zelk/window_activation ready: false",
+      "zelk/window_activation other: empty",
+      "zelk/tun_guard isTunReady: false",
+      "zelk/tun_guard enable: error tun_guard_arguments Missing TUN adapter or core path",
+      "zelk/network_power setNeeded: error power_arguments Expected a boolean",
+      "zelk/network_sharing backgroundServiceInstalled: false",
+      "zelk/network_sharing watchProcess: error network_sharing Windows sharing setup failed: 87",
+      "zelk/floating_traffic update: error floating_arguments Missing traffic model",
+      "zelk/floating_traffic update: null",
+      "zelk/floating_traffic dispose: null",
+      "zelk/none anything: empty",
+      "visible: no",
+      "shut down",
+  };
+  EXPECT_EQ(readLines(report), expected);
+}
+
+TEST(HostProgram, WithoutTheApplicationTheProgramFailsWithCodeOne) {
+  Installation installation(false);
+  PROCESS_INFORMATION program = installation.start({});
+  EXPECT_EQ(Installation::finish(program), 1);
+}
+
+TEST(HostProgram, ASecondStartActivatesTheRunningCopyOnceItIsReady) {
+  Installation installation;
+  const fs::path first = installation.report("first.txt");
+  const fs::path second = installation.report("second.txt");
+  const std::wstring eventName = L"ZelkHostTest." + std::to_wstring(GetCurrentProcessId());
+  HANDLE waiting = CreateEventW(nullptr, FALSE, FALSE, eventName.c_str());
+  ASSERT_NE(waiting, nullptr);
+
+  PROCESS_INFORMATION running =
+      installation.start({L"--report=" + first.wstring(), L"--mode=hold", L"--event=" + eventName});
+  ASSERT_EQ(WaitForSingleObject(waiting, kProgramLimitMs), WAIT_OBJECT_0) << "the first copy did not start";
+  installation.desktop().enter();
+  HWND window = FindWindowW(L"ZELK_RUNNER_WIN32_WINDOW", nullptr);
+  ASSERT_NE(window, nullptr);
+
+  // Before "ready": the second start's activation is remembered, and an update
+  // shut-down is refused and forgotten.
+  PROCESS_INFORMATION secondStart = installation.start({L"--report=" + second.wstring(), L"--mode=channels"});
+  EXPECT_EQ(Installation::finish(secondStart), 0);
+  EXPECT_FALSE(fs::exists(second)) << "the second copy must not start the application";
+  const UINT shutdownForUpdate = RegisterWindowMessageW(L"Zelk.Desktop.ShutdownForUpdate");
+  const UINT activate = RegisterWindowMessageW(L"Zelk.Desktop.Activate");
+  DWORD_PTR answer = 7;
+  ASSERT_NE(SendMessageTimeoutW(window, shutdownForUpdate, 0, 0, SMTO_ABORTIFHUNG, 5000, &answer), 0);
+  EXPECT_EQ(answer, 0u);
+  ASSERT_NE(SendMessageTimeoutW(window, activate, 0, 0, SMTO_ABORTIFHUNG, 5000, &answer), 0);
+  EXPECT_EQ(answer, 1u);
+
+  SendMessageTimeoutW(window, kCallReadyMessage, 0, 0, SMTO_ABORTIFHUNG, 5000, &answer);
+  ASSERT_EQ(WaitForSingleObject(waiting, kProgramLimitMs), WAIT_OBJECT_0) << "no reply to \"ready\"";
+  // Now ready: an activation is forwarded at once; the application then closes.
+  ASSERT_NE(SendMessageTimeoutW(window, activate, 0, 0, SMTO_ABORTIFHUNG, 5000, &answer), 0);
+  EXPECT_EQ(answer, 1u);
+  EXPECT_EQ(Installation::finish(running), 0);
+  CloseHandle(waiting);
+
+  const std::vector<std::string> expected = {
+      "arguments: --mode=hold",
+      "ready: true",
+      "host called activate",
+      "shut down",
+  };
+  EXPECT_EQ(readLines(first), expected);
+}
+
+}  // namespace
