@@ -9,8 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/host/win32/headless_desktop.h"
+
 namespace {
 
+using zelk::host::win32::HeadlessDesktop;
 namespace fs = std::filesystem;
 
 constexpr DWORD kProgramLimitMs = 60'000;
@@ -21,55 +24,6 @@ fs::path testFolder() {
   GetModuleFileNameW(nullptr, exe, MAX_PATH);
   return fs::path(exe).parent_path();
 }
-
-bool underWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
-
-// Wine shows windows through an X server. Without one (a build machine) the
-// programs run on a desktop of their own with Wine's null display driver:
-// real, invisible windows, and nothing of the Wine prefix changed.
-class HeadlessDesktop {
- public:
-  HeadlessDesktop() {
-    wchar_t display[8] = {};
-    if (!underWine() || GetEnvironmentVariableW(L"DISPLAY", display, 8) != 0) return;
-    static int count = 0;
-    m_name = L"zelk-test-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++count);
-    std::wstring line = L"explorer.exe /desktop=" + m_name + L",800x600,null";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION process{};
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                        &process)) {
-      ADD_FAILURE() << "no desktop for the program: " << GetLastError();
-      m_name.clear();
-      return;
-    }
-    CloseHandle(process.hThread);
-    m_explorer = process.hProcess;
-    // The desktop exists once its window takes input.
-    WaitForInputIdle(m_explorer, 30'000);
-  }
-  ~HeadlessDesktop() {
-    if (m_explorer == nullptr) return;
-    TerminateProcess(m_explorer, 0);
-    WaitForSingleObject(m_explorer, 30'000);
-    CloseHandle(m_explorer);
-  }
-
-  // The desktop to start the program on; empty for the caller's own.
-  const std::wstring& name() const { return m_name; }
-  // Lets this thread find the program's windows.
-  void enter() const {
-    if (m_name.empty()) return;
-    HDESK desktop = OpenDesktopW(m_name.c_str(), 0, FALSE, GENERIC_ALL);
-    ASSERT_NE(desktop, nullptr);
-    ASSERT_TRUE(SetThreadDesktop(desktop));
-  }
-
- private:
-  std::wstring m_name;
-  HANDLE m_explorer = nullptr;
-};
 
 std::vector<std::string> readLines(const fs::path& file) {
   std::vector<std::string> lines;
