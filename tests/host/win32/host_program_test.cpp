@@ -9,10 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "core/api/platform_words.h"
 #include "tests/host/win32/headless_desktop.h"
 
 namespace {
 
+using zelk::kAppProductVersion;
 using zelk::host::win32::HeadlessDesktop;
 namespace fs = std::filesystem;
 
@@ -110,6 +112,36 @@ TEST(HostProgram, EveryChannelAnswersTheApplicationAndTheProgramEndsWithItsWindo
       "shut down",
   };
   EXPECT_EQ(readLines(report), expected);
+}
+
+std::wstring versionString(const std::vector<BYTE>& info, const wchar_t* name) {
+  void* value = nullptr;
+  UINT length = 0;
+  const std::wstring key = std::wstring(L"\\StringFileInfo\\040904B0\\") + name;
+  if (!VerQueryValueW(info.data(), key.c_str(), &value, &length) || length == 0) return {};
+  return std::wstring(static_cast<const wchar_t*>(value), length - 1);
+}
+
+TEST(HostProgram, CarriesItsIconGroupAndVersion) {
+  const std::wstring exe = (testFolder().parent_path() / "bin" / "Zelk.exe").wstring();
+  HMODULE module =
+      LoadLibraryExW(exe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  ASSERT_NE(module, nullptr);
+  HRSRC group = FindResourceW(module, MAKEINTRESOURCEW(101), MAKEINTRESOURCEW(14));  // RT_GROUP_ICON
+  ASSERT_NE(group, nullptr);
+  const auto* directory = static_cast<const WORD*>(LockResource(LoadResource(module, group)));
+  ASSERT_NE(directory, nullptr);
+  EXPECT_EQ(directory[2], 9) << "images in icon group 101";
+  FreeLibrary(module);
+
+  std::vector<BYTE> info(GetFileVersionInfoSizeW(exe.c_str(), nullptr));
+  ASSERT_FALSE(info.empty());
+  ASSERT_TRUE(GetFileVersionInfoW(exe.c_str(), 0, static_cast<DWORD>(info.size()), info.data()));
+  const std::string expected = kAppProductVersion;
+  EXPECT_EQ(versionString(info, L"ProductName"), L"Zelk");
+  EXPECT_EQ(versionString(info, L"FileDescription"), L"Zelk");
+  EXPECT_EQ(versionString(info, L"FileVersion"), std::wstring(expected.begin(), expected.end()));
+  EXPECT_EQ(versionString(info, L"ProductVersion"), std::wstring(expected.begin(), expected.end()));
 }
 
 TEST(HostProgram, WithoutTheApplicationTheProgramFailsWithCodeOne) {
