@@ -1,6 +1,6 @@
 // A stand-in application library for driving the built program: it logs what
 // crosses the boundary into a report file and ends the program by closing
-// its window. Arguments: --report=<file>, --mode=channels|hold,
+// its window. Arguments: --report=<file>, --mode=channels|hold|bench,
 // --event=<name of an auto-reset event it sets when it waits for the test>.
 #include <windows.h>
 
@@ -71,6 +71,46 @@ struct DriverApp {
       ++app->next;
       app->runNext();
     });
+  }
+
+  // Times the start-up (process creation to the first reply) and sequential
+  // round trips through the host's loop.
+  static constexpr int kBenchCalls = 5000;
+  int benchLeft = 0;
+  LARGE_INTEGER benchStart{};
+
+  static double secondsSince(const LARGE_INTEGER& start) {
+    LARGE_INTEGER now{};
+    LARGE_INTEGER frequency{};
+    QueryPerformanceCounter(&now);
+    QueryPerformanceFrequency(&frequency);
+    return static_cast<double>(now.QuadPart - start.QuadPart) / static_cast<double>(frequency.QuadPart);
+  }
+  void runBench() {
+    send({"zelk/window_activation", {"ready", {}}}, [](void* context, const uint8_t*, size_t) {
+      auto* app = static_cast<DriverApp*>(context);
+      FILETIME created{};
+      FILETIME unused{};
+      GetProcessTimes(GetCurrentProcess(), &created, &unused, &unused, &unused);
+      FILETIME now{};
+      GetSystemTimeAsFileTime(&now);
+      const auto ticks = [](const FILETIME& time) {
+        return (static_cast<unsigned long long>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+      };
+      app->log("startup_ms " + std::to_string(static_cast<double>(ticks(now) - ticks(created)) / 10'000.0));
+      app->benchLeft = kBenchCalls;
+      QueryPerformanceCounter(&app->benchStart);
+      app->benchStep();
+    });
+  }
+  void benchStep() {
+    if (benchLeft-- == 0) {
+      log("roundtrip_us " + std::to_string(secondsSince(benchStart) * 1e6 / kBenchCalls));
+      closeWindow();
+      return;
+    }
+    send({"zelk/window_activation", {"ready", {}}},
+         [](void* context, const uint8_t*, size_t) { static_cast<DriverApp*>(context)->benchStep(); });
   }
 
   static std::string describe(const uint8_t* bytes, size_t size) {
@@ -173,6 +213,9 @@ extern "C" __declspec(dllexport) int zelk_app_main(const ZelkHostApi* host, Zelk
     // Runs once the host's loop turns, as any application's first calls do.
     host->postTask(
         host->host, [](void* context) { static_cast<DriverApp*>(context)->runNext(); }, &app);
+  } else if (app.mode == "bench") {
+    host->postTask(
+        host->host, [](void* context) { static_cast<DriverApp*>(context)->runBench(); }, &app);
   } else {
     app.signal();
   }
