@@ -10,6 +10,7 @@
 #include <string>
 
 #include "bench/goal_line.h"
+#include "tests/host/win32/headless_desktop.h"
 
 namespace {
 
@@ -21,49 +22,16 @@ fs::path besideThis() {
   return fs::path(exe).parent_path();
 }
 
-bool needsHeadlessDesktop() {
-  wchar_t display[8] = {};
-  const bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-  return wine && GetEnvironmentVariableW(L"DISPLAY", display, 8) == 0;
-}
-
 // Runs the program to its end; under Wine without an X server on a desktop of
 // its own with the null display driver.
 bool runProgram(const fs::path& exe, const std::wstring& arguments, DWORD* milliseconds) {
-  std::wstring desktop;
-  HANDLE explorer = nullptr;
-  if (needsHeadlessDesktop()) {
-    desktop = L"zelk-bench-" + std::to_wstring(GetCurrentProcessId());
-    std::wstring line = L"explorer.exe /desktop=" + desktop + L",800x600,null";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION process{};
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                        &process)) {
-      return false;
-    }
-    CloseHandle(process.hThread);
-    explorer = process.hProcess;
-    WaitForInputIdle(explorer, 30'000);
-  }
-  std::wstring line = L"\"" + exe.wstring() + L"\" " + arguments;
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
-  if (!desktop.empty()) startup.lpDesktop = desktop.data();
-  PROCESS_INFORMATION process{};
+  const zelk::host::win32::HeadlessDesktop desktop;
   const ULONGLONG start = GetTickCount64();
-  bool ended = false;
-  if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                     &process)) {
-    CloseHandle(process.hThread);
-    ended = WaitForSingleObject(process.hProcess, 120'000) == WAIT_OBJECT_0;
-    CloseHandle(process.hProcess);
-  }
+  HANDLE process = desktop.start(L"\"" + exe.wstring() + L"\" " + arguments);
+  if (process == nullptr) return false;
+  const bool ended = WaitForSingleObject(process, 120'000) == WAIT_OBJECT_0;
+  CloseHandle(process);
   *milliseconds = static_cast<DWORD>(GetTickCount64() - start);
-  if (explorer != nullptr) {
-    TerminateProcess(explorer, 0);
-    CloseHandle(explorer);
-  }
   return ended;
 }
 

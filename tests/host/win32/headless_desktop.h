@@ -2,8 +2,6 @@
 
 #include <windows.h>
 
-#include <gtest/gtest.h>
-
 #include <string>
 
 namespace zelk::host::win32 {
@@ -22,12 +20,13 @@ class HeadlessDesktop {
     wchar_t display[8] = {};
     return underWine() && GetEnvironmentVariableW(L"DISPLAY", display, 8) == 0;
   }
-  // This process was started on such a desktop (by runThisTest).
+  // This process was started on such a desktop (see runThisTest).
   static bool inside() {
     wchar_t name[8] = {};
     return GetEnvironmentVariableW(L"ZELK_TEST_DESKTOP", name, 8) != 0;
   }
 
+  // Without a desktop (explorer did not start) name() is empty.
   HeadlessDesktop() {
     if (!needed()) return;
     static int count = 0;
@@ -38,7 +37,6 @@ class HeadlessDesktop {
     PROCESS_INFORMATION process{};
     if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
                         &process)) {
-      ADD_FAILURE() << "no desktop for the program: " << GetLastError();
       m_name.clear();
       return;
     }
@@ -54,43 +52,30 @@ class HeadlessDesktop {
     CloseHandle(m_explorer);
   }
 
-  // Wine picks a process's display driver once, from the desktop it starts
-  // on: a test that creates windows runs again in a process started there.
-  // The child's exit code (0 when the test passed).
-  DWORD runThisTest() const {
-    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    wchar_t exe[MAX_PATH] = {};
-    GetModuleFileNameW(nullptr, exe, MAX_PATH);
-    const std::string filter = std::string(test->test_suite_name()) + "." + test->name();
-    std::wstring line =
-        L"\"" + std::wstring(exe) + L"\" --gtest_filter=" + std::wstring(filter.begin(), filter.end());
-    SetEnvironmentVariableW(L"ZELK_TEST_DESKTOP", m_name.c_str());
+  // Starts a command line on the desktop (the caller's own when none is
+  // needed); the process handle, or null.
+  HANDLE start(std::wstring line, bool inheritHandles = false) const {
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     std::wstring desktop = m_name;
-    startup.lpDesktop = desktop.data();
+    if (!desktop.empty()) startup.lpDesktop = desktop.data();
     PROCESS_INFORMATION process{};
-    const BOOL started =
-        CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
-    SetEnvironmentVariableW(L"ZELK_TEST_DESKTOP", nullptr);
-    if (!started) return GetLastError();
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, inheritHandles, 0, nullptr, nullptr, &startup,
+                        &process)) {
+      return nullptr;
+    }
     CloseHandle(process.hThread);
-    DWORD code = 99;
-    if (WaitForSingleObject(process.hProcess, 120'000) == WAIT_OBJECT_0)
-      GetExitCodeProcess(process.hProcess, &code);
-    CloseHandle(process.hProcess);
-    return code;
+    return process.hProcess;
   }
 
   // The desktop to start the program on; empty for the caller's own.
   const std::wstring& name() const { return m_name; }
   // Puts this thread on the desktop: it finds the program's windows there,
   // and windows it creates get a display driver.
-  void enter() const {
-    if (m_name.empty()) return;
+  bool enter() const {
+    if (m_name.empty()) return true;
     HDESK desktop = OpenDesktopW(m_name.c_str(), 0, FALSE, GENERIC_ALL);
-    ASSERT_NE(desktop, nullptr);
-    ASSERT_TRUE(SetThreadDesktop(desktop));
+    return desktop != nullptr && SetThreadDesktop(desktop);
   }
 
  private:

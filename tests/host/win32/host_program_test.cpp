@@ -59,14 +59,9 @@ class Installation {
   PROCESS_INFORMATION start(const std::vector<std::wstring>& arguments) const {
     std::wstring line = L"\"" + (m_folder / "Zelk.exe").wstring() + L"\"";
     for (const std::wstring& argument : arguments) line += L" \"" + argument + L"\"";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    std::wstring desktop = m_desktop.name();
-    if (!desktop.empty()) startup.lpDesktop = desktop.data();
     PROCESS_INFORMATION process{};
-    EXPECT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, m_folder.c_str(),
-                               &startup, &process));
-    CloseHandle(process.hThread);
+    process.hProcess = m_desktop.start(line);
+    EXPECT_NE(process.hProcess, nullptr);
     return process;
   }
 
@@ -161,7 +156,7 @@ TEST(HostProgram, ASecondStartActivatesTheRunningCopyOnceItIsReady) {
   PROCESS_INFORMATION running =
       installation.start({L"--report=" + first.wstring(), L"--mode=hold", L"--event=" + eventName});
   ASSERT_EQ(WaitForSingleObject(waiting, kProgramLimitMs), WAIT_OBJECT_0) << "the first copy did not start";
-  installation.desktop().enter();
+  ASSERT_TRUE(installation.desktop().enter());
   HWND window = FindWindowW(L"ZELK_RUNNER_WIN32_WINDOW", nullptr);
   ASSERT_NE(window, nullptr);
 

@@ -127,6 +127,26 @@ TEST(AppIdentity, PathsAndTheIconBesideTheProgram) {
             L"C:\\Program Files\\Zelk\\data\\app_assets\\assets\\icon\\zelk-rounded.ico");
 }
 
+// Wine picks a process's display driver once, from the desktop it starts
+// on: a test that creates windows runs again in a process started there.
+// The child's exit code (0 when the test passed).
+DWORD runThisTest(const HeadlessDesktop& desktop) {
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  wchar_t exe[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, exe, MAX_PATH);
+  const std::string filter = std::string(test->test_suite_name()) + "." + test->name();
+  std::wstring line =
+      L"\"" + std::wstring(exe) + L"\" --gtest_filter=" + std::wstring(filter.begin(), filter.end());
+  SetEnvironmentVariableW(L"ZELK_TEST_DESKTOP", desktop.name().c_str());
+  HANDLE process = desktop.start(line, true);
+  SetEnvironmentVariableW(L"ZELK_TEST_DESKTOP", nullptr);
+  if (process == nullptr) return GetLastError();
+  DWORD code = 99;
+  if (WaitForSingleObject(process, 120'000) == WAIT_OBJECT_0) GetExitCodeProcess(process, &code);
+  CloseHandle(process);
+  return code;
+}
+
 // The main window the bubble follows.
 struct MainWindow {
   HWND handle = CreateWindowExW(0, L"STATIC", L"main", WS_OVERLAPPEDWINDOW, 0, 0, 200, 100, nullptr, nullptr,
@@ -145,7 +165,8 @@ RECT windowRect(HWND window) {
 TEST(FloatingTrafficBubble, ShowsBesideTheWorkAreasEdgeReportsClicksAndClosesOnRequest) {
   if (HeadlessDesktop::needed() && !HeadlessDesktop::inside()) {
     HeadlessDesktop desktop;
-    EXPECT_EQ(desktop.runThisTest(), 0u);
+    ASSERT_FALSE(desktop.name().empty()) << "no desktop for the windows";
+    EXPECT_EQ(runThisTest(desktop), 0u);
     return;
   }
   MainWindow main;
