@@ -11,6 +11,7 @@
 
 #include "host/win32/app_identity.h"
 #include "host/win32/floating_traffic_bubble.h"
+#include "host/win32/win32_window.h"
 #include "tests/host/win32/headless_desktop.h"
 
 namespace zelk::host::win32 {
@@ -232,6 +233,65 @@ TEST(FloatingTrafficBubble, ShowsBesideTheWorkAreasEdgeReportsClicksAndClosesOnR
   bubble.dispose();
   EXPECT_EQ(bubble.window(), nullptr);
   EXPECT_FALSE(IsWindow(window));
+}
+
+// Counts the hooks the window object calls.
+class CountingWindow final : public Win32Window {
+ public:
+  int destroys = 0;
+
+ protected:
+  void onDestroy() override { ++destroys; }
+};
+
+bool classRegistered() {
+  WNDCLASSEXW windowClass{};
+  windowClass.cbSize = sizeof(windowClass);
+  return GetClassInfoExW(GetModuleHandleW(nullptr), kWindowClassName, &windowClass) != 0;
+}
+
+RECT clientOf(HWND window) {
+  RECT rect{};
+  GetClientRect(window, &rect);
+  return rect;
+}
+
+TEST(Win32Window, CreatedHiddenAtItsDpiPlaceFilledByItsContentAndEndsTheLoopWhenDestroyed) {
+  if (HeadlessDesktop::needed() && !HeadlessDesktop::inside()) {
+    HeadlessDesktop desktop;
+    ASSERT_FALSE(desktop.name().empty()) << "no desktop for the windows";
+    EXPECT_EQ(runThisTest(desktop), 0u);
+    return;
+  }
+  {
+    CountingWindow window;
+    // Small enough for any screen (Windows keeps a window within the screen).
+    ASSERT_TRUE(window.create(L"Zelk", {10, 10}, {640, 400}));
+    const HWND handle = window.handle();
+    EXPECT_FALSE(IsWindowVisible(handle)) << "showing it is the application's business";
+    const RECT place = windowRect(handle);
+    EXPECT_EQ((ScreenRect{place.left, place.top, place.right, place.bottom}),
+              scaledWindowRect({10, 10}, 640, 400, GetDpiForWindow(handle)));
+
+    const HWND content = CreateWindowExW(0, L"STATIC", L"", WS_CHILD | WS_VISIBLE, 0, 0, 5, 5, handle,
+                                         nullptr, nullptr, nullptr);
+    window.embedContent(content);
+    EXPECT_EQ(clientOf(content).right, clientOf(handle).right);
+    EXPECT_EQ(clientOf(content).bottom, clientOf(handle).bottom);
+    SetWindowPos(handle, nullptr, 0, 0, 500, 300, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    EXPECT_EQ(clientOf(content).right, clientOf(handle).right) << "the content follows a resize";
+    EXPECT_EQ(clientOf(content).bottom, clientOf(handle).bottom);
+
+    window.setQuitOnClose(true);
+    const int destroysBefore = window.destroys;
+    DestroyWindow(handle);
+    EXPECT_EQ(window.handle(), nullptr);
+    EXPECT_EQ(window.destroys, destroysBefore + 1);
+    MSG quit{};
+    EXPECT_TRUE(PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) << "the loop ends";
+    EXPECT_TRUE(classRegistered()) << "the class stays while the object lives";
+  }
+  EXPECT_FALSE(classRegistered()) << "the last window object takes the class with it";
 }
 
 }  // namespace
