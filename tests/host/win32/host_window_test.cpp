@@ -148,6 +148,19 @@ DWORD runThisTest(const HeadlessDesktop& desktop) {
   return code;
 }
 
+// Under Wine without an X server, a test that creates windows runs again in
+// a child process on a headless desktop; true when it did (the caller then
+// returns).
+bool ranOnHeadlessDesktop() {
+  if (!HeadlessDesktop::needed() || HeadlessDesktop::inside()) return false;
+  HeadlessDesktop desktop;
+  EXPECT_FALSE(desktop.name().empty()) << "no desktop for the windows";
+  if (!desktop.name().empty()) {
+    EXPECT_EQ(runThisTest(desktop), 0u);
+  }
+  return true;
+}
+
 // The main window the bubble follows.
 struct MainWindow {
   HWND handle = CreateWindowExW(0, L"STATIC", L"main", WS_OVERLAPPEDWINDOW, 0, 0, 200, 100, nullptr, nullptr,
@@ -164,12 +177,7 @@ RECT windowRect(HWND window) {
 }
 
 TEST(FloatingTrafficBubble, ShowsBesideTheWorkAreasEdgeReportsClicksAndClosesOnRequest) {
-  if (HeadlessDesktop::needed() && !HeadlessDesktop::inside()) {
-    HeadlessDesktop desktop;
-    ASSERT_FALSE(desktop.name().empty()) << "no desktop for the windows";
-    EXPECT_EQ(runThisTest(desktop), 0u);
-    return;
-  }
+  if (ranOnHeadlessDesktop()) return;
   MainWindow main;
   ASSERT_NE(main.handle, nullptr);
   std::vector<std::string> events;
@@ -257,12 +265,7 @@ RECT clientOf(HWND window) {
 }
 
 TEST(Win32Window, CreatedHiddenAtItsDpiPlaceFilledByItsContentAndEndsTheLoopWhenDestroyed) {
-  if (HeadlessDesktop::needed() && !HeadlessDesktop::inside()) {
-    HeadlessDesktop desktop;
-    ASSERT_FALSE(desktop.name().empty()) << "no desktop for the windows";
-    EXPECT_EQ(runThisTest(desktop), 0u);
-    return;
-  }
+  if (ranOnHeadlessDesktop()) return;
   {
     CountingWindow window;
     // Small enough for any screen (Windows keeps a window within the screen).
