@@ -17,25 +17,18 @@ void WindowActivation::handleCall(const engine::MethodCall& call,
     result->notImplemented();
     return;
   }
-  m_ready = true;
-  const bool pending = m_pendingActivation;
-  m_pendingActivation = false;
-  result->success(pending);
+  result->success(m_gate.markReady());
   if (m_shutdownReason) sendShutdown();
 }
 
 int WindowActivation::activate() {
-  if (m_ready && m_channel != nullptr) {
-    // Sent without waiting: the host cannot act on the application's answer.
-    m_channel->invokeMethod("activate");
-  } else {
-    m_pendingActivation = true;
-  }
+  // Sent without waiting: the host cannot act on the application's answer.
+  if (m_gate.activate(m_channel != nullptr)) m_channel->invokeMethod("activate");
   return 1;
 }
 
 int WindowActivation::shutdownForUpdate() {
-  if (m_ready && m_channel != nullptr) {
+  if (m_gate.isReady() && m_channel != nullptr) {
     m_channel->invokeMethod("shutdownForUpdate");
     return 1;
   }
@@ -46,7 +39,7 @@ void WindowActivation::shutdown(const std::string& reason, std::function<void()>
   if (m_shutdownReason) return;
   m_shutdownReason = reason;
   m_endNow = std::move(endNow);
-  if (m_ready && m_channel != nullptr) sendShutdown();
+  if (m_gate.isReady() && m_channel != nullptr) sendShutdown();
 }
 
 void WindowActivation::sendShutdown() {

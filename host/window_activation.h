@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/method_channel.h"
+#include "host/activation_gate.h"
 
 namespace zelk::host {
 
@@ -33,12 +34,11 @@ class WindowActivation {
   // request counts.
   void shutdown(const std::string& reason, std::function<void()> endNow);
 
-  bool isReady() const { return m_ready; }
+  bool isReady() const { return m_gate.isReady(); }
 
  private:
   engine::MethodChannel* m_channel = nullptr;
-  bool m_ready = false;
-  bool m_pendingActivation = false;
+  ActivationGate m_gate;
   std::optional<std::string> m_shutdownReason;
   bool m_shutdownSent = false;
   std::function<void()> m_endNow;

@@ -32,6 +32,10 @@ AppLibrary::Start AppLibrary::start(const std::wstring& path, const ZelkHostApi&
 void AppLibrary::unload() {
   if (m_module == nullptr) return;
   if (m_view.shutDown != nullptr) m_view.shutDown(m_view.app);
+  // A view window the application left behind would outlive its window
+  // procedure, which may live in the library.
+  const auto view = static_cast<HWND>(m_view.viewWindow);
+  if (IsWindow(view)) DestroyWindow(view);
   m_view = {};
   FreeLibrary(m_module);
   m_module = nullptr;

@@ -1,0 +1,168 @@
+#include "host/win32/host_window.h"
+
+#include "engine/channel_names.h"
+#include "host/win32/app_identity.h"
+#include "host/win32/windows_sharing_system.h"
+
+namespace zelk::host::win32 {
+namespace {
+
+// Work the application queued (messages, replies, tasks) runs on this
+// message, one batch per post.
+constexpr UINT kRunBoundaryWorkMessage = WM_APP + 0x21;
+
+std::string utf8Path(const std::wstring& path) {
+  return narrowUtf16(std::u16string(path.begin(), path.end()));
+}
+
+}  // namespace
+
+UINT activateMessage() {
+  static const UINT message = RegisterWindowMessageW(L"Zelk.Desktop.Activate");
+  return message;
+}
+
+UINT shutdownForUpdateMessage() {
+  static const UINT message = RegisterWindowMessageW(L"Zelk.Desktop.ShutdownForUpdate");
+  return message;
+}
+
+std::wstring executableFolder() {
+  std::wstring folder = executablePath();
+  const std::size_t slash = folder.find_last_of(L"\\/");
+  folder.erase(slash == std::wstring::npos ? 0 : slash);
+  while (!folder.empty() && (folder.back() == L'\\' || folder.back() == L'/')) folder.pop_back();
+  return folder;
+}
+
+HostWindow::HostWindow(EngineProject project)
+    : m_project(std::move(project)),
+      m_messenger([this]() {
+        if (handle() != nullptr) PostMessageW(handle(), kRunBoundaryWorkMessage, 0, 0);
+      }),
+      m_sharing{m_jobView, m_udpGuard, m_sharingSystem, narrowUtf16(sharingHelperPath().value_or(u""))} {}
+
+HostWindow::~HostWindow() {
+  m_networkPower.reset();
+  m_powerKeeper.reset();
+  m_wfpGuard.disable();
+  // Ends every process handed over with "watchProcess".
+  m_processJob.close();
+  m_floatingWindow.dispose();
+  m_floatingTraffic.reset();
+  m_networkSharing.reset();
+  m_tunGuard.reset();
+  m_windowActivation.reset();
+  stopApplication();
+}
+
+bool HostWindow::onCreate() {
+  stopApplication();
+  const std::wstring folder = executableFolder();
+  m_dataFolder = utf8Path(folder + L"\\data");
+  const ZelkHostApi api = m_messenger.hostApi(m_project.arguments, m_dataFolder, handle());
+  if (m_application.start(folder + L"\\" + m_project.applicationLibrary, api) !=
+      engine::win32::AppLibrary::Start::Started) {
+    m_messenger.closeApplication();
+    return false;
+  }
+
+  // The five channels, in this order; the application's first calls wait in
+  // the queue until the loop runs, so none of them is missed.
+  const auto open = [this](std::string_view name) {
+    return std::make_unique<engine::BoundaryMethodChannel>(m_messenger, std::string(name));
+  };
+  m_floatingTraffic = open(engine::kFloatingTrafficChannel);
+  m_floatingWindow.attach(handle(), [this](const char* event) {
+    // Sent without waiting; nothing when the channel is already gone.
+    if (m_floatingTraffic) m_floatingTraffic->invokeMethod(event);
+  });
+  m_floatingTraffic->setMethodCallHandler(
+      [this](const engine::MethodCall& call, std::unique_ptr<engine::MethodResult> result) {
+        handleFloatingTrafficCall(m_floatingWindow, call, std::move(result));
+      });
+  m_powerKeeper = std::make_unique<host::PowerRequestKeeper>(m_powerBackend);
+  m_networkPower = open(engine::kNetworkPowerChannel);
+  m_networkPower->setMethodCallHandler(
+      [this](const engine::MethodCall& call, std::unique_ptr<engine::MethodResult> result) {
+        handleNetworkPowerCall(*m_powerKeeper, call, std::move(result));
+      });
+  m_tunGuard = open(engine::kTunGuardChannel);
+  m_tunGuard->setMethodCallHandler(
+      [this](const engine::MethodCall& call, std::unique_ptr<engine::MethodResult> result) {
+        handleTunGuardCall(m_udpGuard, call, std::move(result));
+      });
+  m_networkSharing = open(engine::kNetworkSharingChannel);
+  m_networkSharing->setMethodCallHandler(
+      [this](const engine::MethodCall& call, std::unique_ptr<engine::MethodResult> result) {
+        handleNetworkSharingCall(m_sharing, call, std::move(result));
+      });
+  m_windowActivation = open(engine::kWindowActivationChannel);
+  m_windowActivation->setMethodCallHandler(
+      [this](const engine::MethodCall& call, std::unique_ptr<engine::MethodResult> result) {
+        handleWindowActivationCall(call, std::move(result));
+      });
+
+  embedContent(static_cast<HWND>(m_application.view().viewWindow));
+  RedrawWindow(handle(), nullptr, nullptr, RDW_INVALIDATE | RDW_ALLCHILDREN);
+  return true;
+}
+
+void HostWindow::handleWindowActivationCall(const engine::MethodCall& call,
+                                            std::unique_ptr<engine::MethodResult> result) {
+  if (call.method != "ready") {
+    result->notImplemented();
+    return;
+  }
+  result->success(m_activation.markReady());
+}
+
+LRESULT HostWindow::handleMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == kRunBoundaryWorkMessage) {
+    m_messenger.runPending();
+    return 0;
+  }
+  if (message == shutdownForUpdateMessage()) {
+    if (!m_activation.isReady() || !m_windowActivation) return 0;
+    m_windowActivation->invokeMethod("shutdownForUpdate");
+    return 1;
+  }
+  if (message == activateMessage()) {
+    // Remembered until the application says it listens.
+    if (m_activation.activate(m_windowActivation != nullptr)) m_windowActivation->invokeMethod("activate");
+    return 1;
+  }
+  if (message == WM_SIZE || message == WM_SHOWWINDOW || message == WM_WINDOWPOSCHANGED)
+    m_floatingWindow.sync();
+  const ZelkAppView& view = m_application.view();
+  if (m_application.started() && view.messageHook != nullptr) {
+    intptr_t result = 0;
+    if (view.messageHook(view.app, window, message, wParam, lParam, &result) != 0) return result;
+  }
+  if (message == WM_FONTCHANGE && m_application.started() && view.reloadFonts != nullptr) {
+    view.reloadFonts(view.app);
+  }
+  return Win32Window::handleMessage(window, message, wParam, lParam);
+}
+
+void HostWindow::onDestroy() {
+  m_networkPower.reset();
+  // Execution first, then the system request, as they were taken.
+  if (m_powerKeeper) m_powerKeeper->setNeeded(false);
+  m_floatingWindow.dispose();
+  m_floatingTraffic.reset();
+  m_networkSharing.reset();
+  m_tunGuard.reset();
+  m_udpGuard.disable();
+  m_windowActivation.reset();
+  stopApplication();
+}
+
+void HostWindow::stopApplication() {
+  // Nothing of the application's runs once it starts going: its queued work
+  // and late replies would call into a freed library.
+  m_messenger.closeApplication();
+  m_application.unload();
+}
+
+}  // namespace zelk::host::win32

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/boundary_messenger.h"
+#include "engine/win32/app_library.h"
+#include "host/activation_gate.h"
+#include "host/floating_traffic_channel.h"
+#include "host/network_power_channel.h"
+#include "host/network_sharing_channel.h"
+#include "host/tun_guard_channel.h"
+#include "host/wfp_udp_guard.h"
+#include "host/win32/floating_traffic_bubble.h"
+#include "host/win32/process_job.h"
+#include "host/win32/win32_window.h"
+#include "host/win32/windows_channel_services.h"
+#include "host/win32/windows_power_backend.h"
+#include "host/win32/windows_wfp_api.h"
+
+namespace zelk::host::win32 {
+
+// How the application starts: paths relative to the executable's folder, and
+// the program's arguments after its name, UTF-8, in order.
+struct EngineProject {
+  std::wstring assetFolder = L"data\\app_assets";
+  std::wstring icuDataFile = L"data\\icudtl.dat";
+  std::wstring applicationLibrary = L"data\\app.so";
+  std::vector<std::string> arguments;
+};
+
+// The folder of the running executable, without a trailing separator.
+std::wstring executableFolder();
+
+// The top-level window with the application inside: creating it starts the
+// application, opens the five channels and embeds the application's view. It
+// owns every native resource the channels create and releases them in order.
+class HostWindow final : public Win32Window {
+ public:
+  explicit HostWindow(EngineProject project);
+  ~HostWindow() override;
+
+ protected:
+  LRESULT handleMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) override;
+  bool onCreate() override;
+  void onDestroy() override;
+
+ private:
+  void handleWindowActivationCall(const engine::MethodCall& call,
+                                  std::unique_ptr<engine::MethodResult> result);
+  void stopApplication();
+
+  EngineProject m_project;
+  std::string m_dataFolder;
+  engine::BoundaryMessenger m_messenger;
+  engine::win32::AppLibrary m_application;
+  std::unique_ptr<engine::BoundaryMethodChannel> m_windowActivation;
+  std::unique_ptr<engine::BoundaryMethodChannel> m_tunGuard;
+  std::unique_ptr<engine::BoundaryMethodChannel> m_networkSharing;
+  std::unique_ptr<engine::BoundaryMethodChannel> m_floatingTraffic;
+  FloatingTrafficBubble m_floatingWindow;
+  ProcessJob m_processJob;
+  WindowsProcessJob m_jobView{m_processJob};
+  WindowsWfpApi m_wfpApi;
+  WfpUdpGuard m_wfpGuard{m_wfpApi};
+  WindowsTunGuard m_udpGuard{m_wfpGuard};
+  WindowsSharingSystem m_sharingSystem;
+  NetworkSharingServices m_sharing;
+  WindowsPowerBackend m_powerBackend;
+  std::unique_ptr<host::PowerRequestKeeper> m_powerKeeper;
+  std::unique_ptr<engine::BoundaryMethodChannel> m_networkPower;
+  ActivationGate m_activation;
+};
+
+// Registered once per process: a second start asks the running copy to show
+// itself; the maker's installer asks it to shut down for an update.
+UINT activateMessage();
+UINT shutdownForUpdateMessage();
+
+}  // namespace zelk::host::win32

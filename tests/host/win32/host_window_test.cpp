@@ -1,0 +1,301 @@
+#include <objbase.h>
+#include <shobjidl.h>
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "host/win32/app_identity.h"
+#include "host/win32/floating_traffic_bubble.h"
+#include "host/win32/win32_window.h"
+#include "tests/host/win32/headless_desktop.h"
+
+namespace zelk::host::win32 {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A folder of its own under the temporary folder, removed afterwards.
+struct TempFolder {
+  fs::path path;
+  explicit TempFolder(const char* name) {
+    path = fs::temp_directory_path() / (std::string(name) + "-" + std::to_string(GetCurrentProcessId()));
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+
+struct ComApartment {
+  ComApartment() { CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); }
+  ~ComApartment() { CoUninitialize(); }
+};
+
+void touch(const fs::path& file) { std::ofstream(file) << "x"; }
+
+// A shortcut to `target` with an icon location, as the shell saves one.
+void makeShortcut(const fs::path& link, const std::wstring& target, const std::wstring& icon, int iconIndex) {
+  IShellLinkW* shellLink = nullptr;
+  ASSERT_TRUE(SUCCEEDED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                         reinterpret_cast<void**>(&shellLink))));
+  shellLink->SetPath(target.c_str());
+  if (!icon.empty()) shellLink->SetIconLocation(icon.c_str(), iconIndex);
+  IPersistFile* file = nullptr;
+  ASSERT_TRUE(SUCCEEDED(shellLink->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file))));
+  ASSERT_TRUE(SUCCEEDED(file->Save(link.c_str(), TRUE)));
+  file->Release();
+  shellLink->Release();
+}
+
+std::pair<std::wstring, int> iconOf(const fs::path& link) {
+  IShellLinkW* shellLink = nullptr;
+  CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                   reinterpret_cast<void**>(&shellLink));
+  IPersistFile* file = nullptr;
+  shellLink->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file));
+  file->Load(link.c_str(), STGM_READ);
+  wchar_t location[MAX_PATH] = {};
+  int index = -1;
+  shellLink->GetIconLocation(location, MAX_PATH, &index);
+  file->Release();
+  shellLink->Release();
+  return {location, index};
+}
+
+TEST(AppIdentity, PinnedShortcutsToThisProgramGetTheIconAndTheOthersAreLeftAlone) {
+  ComApartment com;
+  TempFolder folder("zelk-identity");
+  const fs::path exe = folder.path / "Zelk.exe";
+  const fs::path other = folder.path / "Other.exe";
+  const fs::path icon = folder.path / "zelk-rounded.ico";
+  const fs::path oldIcon = folder.path / "old.ico";
+  for (const fs::path& file : {exe, other, icon, oldIcon}) touch(file);
+  std::wstring upperCaseExe = exe.wstring();
+  for (wchar_t& c : upperCaseExe) c = static_cast<wchar_t>(towupper(c));
+
+  struct Case {
+    const char* name;
+    std::wstring target;
+    std::wstring icon;
+    int index;
+    bool repaired;
+    std::wstring iconAfter;
+  };
+  const Case cases[] = {
+      {"another icon", exe.wstring(), oldIcon.wstring(), 0, true, icon.wstring()},
+      {"another icon index", exe.wstring(), icon.wstring(), 3, true, icon.wstring()},
+      {"no icon", exe.wstring(), L"", 0, true, icon.wstring()},
+      {"the target in other letter case", upperCaseExe, oldIcon.wstring(), 0, true, icon.wstring()},
+      {"another program", other.wstring(), oldIcon.wstring(), 0, false, oldIcon.wstring()},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    const fs::path link = folder.path / ("pinned-" + std::to_string(++number) + ".lnk");
+    makeShortcut(link, c.target, c.icon, c.index);
+    EXPECT_EQ(AppIdentity::repairPinnedShortcut(link.wstring(), exe.wstring(), icon.wstring()), c.repaired)
+        << c.name;
+    const auto [location, index] = iconOf(link);
+    EXPECT_TRUE(samePath(location, c.iconAfter)) << c.name;
+    EXPECT_EQ(index, c.repaired ? 0 : c.index) << c.name;
+  }
+
+  // Without the icon file nothing is touched.
+  const fs::path link = folder.path / "no-icon-yet.lnk";
+  makeShortcut(link, exe.wstring(), oldIcon.wstring(), 0);
+  EXPECT_FALSE(
+      AppIdentity::repairPinnedShortcut(link.wstring(), exe.wstring(), (folder.path / "none.ico").wstring()));
+  EXPECT_TRUE(samePath(iconOf(link).first, oldIcon.wstring()));
+}
+
+TEST(AppIdentity, PathsAndTheIconBesideTheProgram) {
+  TempFolder folder("zelk-paths");
+  touch(folder.path / "a.txt");
+  fs::create_directories(folder.path / "sub");
+  EXPECT_TRUE(samePath((folder.path / "A.TXT").wstring(), (folder.path / "sub" / ".." / "a.txt").wstring()));
+  EXPECT_TRUE(samePath((folder.path / "missing" / "x").wstring(), (folder.path / "MISSING" / "X").wstring()));
+  EXPECT_FALSE(samePath((folder.path / "a.txt").wstring(), (folder.path / "b.txt").wstring()));
+  EXPECT_TRUE(isRegularFile((folder.path / "a.txt").wstring()));
+  EXPECT_FALSE(isRegularFile((folder.path / "sub").wstring()));
+  EXPECT_FALSE(isRegularFile((folder.path / "none").wstring()));
+  EXPECT_EQ(appIconPath(L"C:\\Program Files\\Zelk\\Zelk.exe"),
+            L"C:\\Program Files\\Zelk\\data\\app_assets\\assets\\icon\\zelk-rounded.ico");
+}
+
+// Wine picks a process's display driver once, from the desktop it starts
+// on: a test that creates windows runs again in a process started there.
+// The child's exit code (0 when the test passed).
+DWORD runThisTest(const HeadlessDesktop& desktop) {
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  wchar_t exe[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, exe, MAX_PATH);
+  const std::string filter = std::string(test->test_suite_name()) + "." + test->name();
+  std::wstring line =
+      L"\"" + std::wstring(exe) + L"\" --gtest_filter=" + std::wstring(filter.begin(), filter.end());
+  SetEnvironmentVariableW(L"ZELK_TEST_DESKTOP", desktop.name().c_str());
+  HANDLE process = desktop.start(line, true);
+  SetEnvironmentVariableW(L"ZELK_TEST_DESKTOP", nullptr);
+  if (process == nullptr) return GetLastError();
+  DWORD code = 99;
+  if (WaitForSingleObject(process, 120'000) == WAIT_OBJECT_0) GetExitCodeProcess(process, &code);
+  CloseHandle(process);
+  return code;
+}
+
+// Under Wine without an X server, a test that creates windows runs again in
+// a child process on a headless desktop; true when it did (the caller then
+// returns).
+bool ranOnHeadlessDesktop() {
+  if (!HeadlessDesktop::needed() || HeadlessDesktop::inside()) return false;
+  HeadlessDesktop desktop;
+  EXPECT_FALSE(desktop.name().empty()) << "no desktop for the windows";
+  if (!desktop.name().empty()) {
+    EXPECT_EQ(runThisTest(desktop), 0u);
+  }
+  return true;
+}
+
+// The main window the bubble follows.
+struct MainWindow {
+  HWND handle = CreateWindowExW(0, L"STATIC", L"main", WS_OVERLAPPEDWINDOW, 0, 0, 200, 100, nullptr, nullptr,
+                                nullptr, nullptr);
+  ~MainWindow() {
+    if (handle != nullptr) DestroyWindow(handle);
+  }
+};
+
+RECT windowRect(HWND window) {
+  RECT rect{};
+  GetWindowRect(window, &rect);
+  return rect;
+}
+
+TEST(FloatingTrafficBubble, ShowsBesideTheWorkAreasEdgeReportsClicksAndClosesOnRequest) {
+  if (ranOnHeadlessDesktop()) return;
+  MainWindow main;
+  ASSERT_NE(main.handle, nullptr);
+  std::vector<std::string> events;
+  FloatingTrafficBubble bubble;
+  bubble.attach(main.handle, [&](const char* event) { events.emplace_back(event); });
+
+  FloatingTrafficModel model;
+  model.enabled = true;
+  model.connected = true;
+  model.hasTraffic = true;
+  model.fillBoundary = 0.25;
+  ASSERT_TRUE(bubble.update(model));
+  const HWND window = bubble.window();
+  ASSERT_NE(window, nullptr);
+  EXPECT_TRUE(IsWindowVisible(window)) << "shown although the main window is hidden";
+  const UINT dpi = GetDpiForWindow(window);
+  const RECT first = windowRect(window);
+  EXPECT_EQ(first.right - first.left, bubbleSide(dpi));
+  MONITORINFO monitor{};
+  monitor.cbSize = sizeof(monitor);
+  ASSERT_TRUE(GetMonitorInfoW(MonitorFromWindow(main.handle, MONITOR_DEFAULTTONEAREST), &monitor));
+  if (dpi == 96) {
+    EXPECT_EQ(first.right, monitor.rcWork.right - 12);
+  }
+  EXPECT_EQ(GetWindowLongPtrW(window, GWL_EXSTYLE) & (WS_EX_NOACTIVATE | WS_EX_TOPMOST | WS_EX_LAYERED),
+            WS_EX_NOACTIVATE | WS_EX_TOPMOST | WS_EX_LAYERED);
+
+  // A press and release without moving is a click.
+  SetCursorPos(first.left + 20, first.top + 20);
+  SendMessageW(window, WM_LBUTTONDOWN, MK_LBUTTON, 0);
+  SendMessageW(window, WM_LBUTTONUP, 0, 0);
+  EXPECT_EQ(events, std::vector<std::string>{"showMain"});
+
+  // A longer move drags, and the bubble stays inside the work area.
+  SendMessageW(window, WM_LBUTTONDOWN, MK_LBUTTON, 0);
+  SetCursorPos(first.left - 60, first.top + 40);
+  SendMessageW(window, WM_MOUSEMOVE, MK_LBUTTON, 0);
+  SetCursorPos(monitor.rcWork.right + 500, first.top + 40);
+  SendMessageW(window, WM_MOUSEMOVE, MK_LBUTTON, 0);
+  SendMessageW(window, WM_LBUTTONUP, 0, 0);
+  EXPECT_EQ(events.size(), 1u) << "a drag is not a click";
+  const RECT dragged = windowRect(window);
+  EXPECT_EQ(dragged.right, monitor.rcWork.right);
+  EXPECT_EQ(dragged.top, first.top + 20);
+
+  // Disabled: hidden but kept; enabled again at the same place.
+  model.enabled = false;
+  ASSERT_TRUE(bubble.update(model));
+  EXPECT_FALSE(IsWindowVisible(window));
+  EXPECT_TRUE(IsWindow(window));
+  model.enabled = true;
+  ASSERT_TRUE(bubble.update(model));
+  EXPECT_TRUE(IsWindowVisible(window));
+  EXPECT_EQ(windowRect(window).left, dragged.left);
+
+  SendMessageW(window, WM_CLOSE, 0, 0);
+  EXPECT_EQ(events, (std::vector<std::string>{"showMain", "close"}));
+  EXPECT_FALSE(IsWindowVisible(window));
+  EXPECT_FALSE(bubble.model().enabled);
+
+  bubble.dispose();
+  EXPECT_EQ(bubble.window(), nullptr);
+  EXPECT_FALSE(IsWindow(window));
+}
+
+// Counts the hooks the window object calls.
+class CountingWindow final : public Win32Window {
+ public:
+  int destroys = 0;
+
+ protected:
+  void onDestroy() override { ++destroys; }
+};
+
+bool classRegistered() {
+  WNDCLASSEXW windowClass{};
+  windowClass.cbSize = sizeof(windowClass);
+  return GetClassInfoExW(GetModuleHandleW(nullptr), kWindowClassName, &windowClass) != 0;
+}
+
+RECT clientOf(HWND window) {
+  RECT rect{};
+  GetClientRect(window, &rect);
+  return rect;
+}
+
+TEST(Win32Window, CreatedHiddenAtItsDpiPlaceFilledByItsContentAndEndsTheLoopWhenDestroyed) {
+  if (ranOnHeadlessDesktop()) return;
+  {
+    CountingWindow window;
+    // Small enough for any screen (Windows keeps a window within the screen).
+    ASSERT_TRUE(window.create(L"Zelk", {10, 10}, {640, 400}));
+    const HWND handle = window.handle();
+    EXPECT_FALSE(IsWindowVisible(handle)) << "showing it is the application's business";
+    const RECT place = windowRect(handle);
+    EXPECT_EQ((ScreenRect{place.left, place.top, place.right, place.bottom}),
+              scaledWindowRect({10, 10}, 640, 400, GetDpiForWindow(handle)));
+
+    const HWND content = CreateWindowExW(0, L"STATIC", L"", WS_CHILD | WS_VISIBLE, 0, 0, 5, 5, handle,
+                                         nullptr, nullptr, nullptr);
+    window.embedContent(content);
+    EXPECT_EQ(clientOf(content).right, clientOf(handle).right);
+    EXPECT_EQ(clientOf(content).bottom, clientOf(handle).bottom);
+    SetWindowPos(handle, nullptr, 0, 0, 500, 300, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    EXPECT_EQ(clientOf(content).right, clientOf(handle).right) << "the content follows a resize";
+    EXPECT_EQ(clientOf(content).bottom, clientOf(handle).bottom);
+
+    window.setQuitOnClose(true);
+    const int destroysBefore = window.destroys;
+    DestroyWindow(handle);
+    EXPECT_EQ(window.handle(), nullptr);
+    EXPECT_EQ(window.destroys, destroysBefore + 1);
+    MSG quit{};
+    EXPECT_TRUE(PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) << "the loop ends";
+    EXPECT_TRUE(classRegistered()) << "the class stays while the object lives";
+  }
+  EXPECT_FALSE(classRegistered()) << "the last window object takes the class with it";
+}
+
+}  // namespace
+}  // namespace zelk::host::win32
