@@ -117,18 +117,18 @@ class FakeFreeServer {
     if (session) {
       check(method == QLatin1String("POST") && body == QLatin1String("{}"), "session request");
       check(headers.value(QStringLiteral("X-Zelk-Session")).isEmpty(), "empty session");
-      if (!failures.empty()) return {401, QString()};
+      if (!failures.empty()) return {401, QByteArray()};
       const std::optional<std::string> reply =
           sessionReply ? sessionReply(now())
                        : nlohmann::json{{"version", 1}, {"token", token}, {"expires_at", now() + 300}}.dump();
-      return {sessionStatus, QString::fromStdString(reply.value_or(""))};
+      return {sessionStatus, QByteArray::fromStdString(reply.value_or(""))};
     }
     check(method == QLatin1String("GET") && body.isEmpty(), "resource request");
     check(headers.value(QStringLiteral("X-Zelk-Session")).toStdString() == token, "token");
-    if (!failures.empty()) return {401, QString()};
+    if (!failures.empty()) return {401, QByteArray()};
     const std::optional<std::string> reply =
         resourceReply ? resourceReply(sessionKey(), canonical) : envelope(sessionKey(), canonical, plaintext);
-    return {resourceStatus, QString::fromStdString(reply.value_or(""))};
+    return {resourceStatus, QByteArray::fromStdString(reply.value_or(""))};
   }
 
   FreeSecureSend send() {
