@@ -38,18 +38,6 @@ double threadCpuMs() {
   return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
-QMap<QString, QString> channelHeaders(const test::LocalHttpServer::Request& request) {
-  static const QStringList names = {QStringLiteral("X-Zelk-Key-ID"),    QStringLiteral("X-Zelk-Time"),
-                                    QStringLiteral("X-Zelk-Nonce"),     QStringLiteral("X-Zelk-Session"),
-                                    QStringLiteral("X-Zelk-Signature"), QStringLiteral("Content-Type")};
-  QMap<QString, QString> headers;
-  for (const QString& name : names) {
-    if (request.hasHeader(name.toLatin1()))
-      headers.insert(name, QString::fromUtf8(request.header(name.toLatin1())));
-  }
-  return headers;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -74,9 +62,7 @@ int main(int argc, char** argv) {
                      &serverCpuMs](const test::LocalHttpServer::Request& r) -> std::optional<QByteArray> {
     const auto start = std::chrono::steady_clock::now();
     const double startCpu = threadCpuMs();
-    const FreeSecureResponse answer = maker.answer(QString::fromLatin1(r.method),
-                                                   QStringLiteral("http://h") + QString::fromLatin1(r.target),
-                                                   channelHeaders(r), QString::fromUtf8(r.body));
+    const FreeSecureResponse answer = maker.answerRequest(r);
     QByteArray reply = test::LocalHttpServer::response(static_cast<int>(answer.status), answer.body);
     serverMs += bench::elapsedMs(start);
     serverCpuMs += threadCpuMs() - startCpu;

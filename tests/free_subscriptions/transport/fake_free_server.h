@@ -131,6 +131,23 @@ class FakeFreeServer {
     return {resourceStatus, QByteArray::fromStdString(reply.value_or(""))};
   }
 
+  // The answer to a request as a local HTTP server read it (method, target,
+  // header names looked up case-blind, body).
+  template <typename HttpRequest>
+  FreeSecureResponse answerRequest(const HttpRequest& request) {
+    static const QStringList names = {QStringLiteral("X-Zelk-Key-ID"),    QStringLiteral("X-Zelk-Time"),
+                                      QStringLiteral("X-Zelk-Nonce"),     QStringLiteral("X-Zelk-Session"),
+                                      QStringLiteral("X-Zelk-Signature"), QStringLiteral("Content-Type")};
+    QMap<QString, QString> headers;
+    for (const QString& name : names) {
+      if (request.hasHeader(name.toLatin1()))
+        headers.insert(name, QString::fromUtf8(request.header(name.toLatin1())));
+    }
+    return answer(QString::fromLatin1(request.method),
+                  QStringLiteral("http://h") + QString::fromLatin1(request.target), headers,
+                  QString::fromUtf8(request.body));
+  }
+
   FreeSecureSend send() {
     return [this](const QString& method, const QString& uri, const QMap<QString, QString>& headers,
                   const QString& body) {
