@@ -1,7 +1,12 @@
 #include <memory>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -163,6 +168,51 @@ TEST_F(LoopbackIPBrowserProxyTest, ClosesWithoutAReplyOnAnOverlongHeadOrNoUpstre
       TcpLoopbackIPBrowserProxy::start(QStringLiteral("pw"), gone, {QStringLiteral("echo.test")}, clock);
   BrowserConnection browser(lonely->port());
   browser.socket.write("CONNECT echo.test:443 HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(browser.waitClosed());
+  EXPECT_TRUE(browser.bytes.isEmpty());
+}
+
+// A listener on 127.0.0.1 whose accept queue is full: the kernel drops every
+// further connection attempt, which then hangs as one to a silent host would.
+class FullListener {
+ public:
+  FullListener() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(m_listener, 0);
+    ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+    m_port = ntohs(address.sin_port);
+    // The one connection a queue of length zero holds, never accepted.
+    m_filler = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::connect(m_filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  ~FullListener() {
+    ::close(m_filler);
+    ::close(m_listener);
+  }
+  quint16 port() const { return m_port; }
+
+ private:
+  int m_listener = -1;
+  int m_filler = -1;
+  quint16 m_port = 0;
+};
+
+TEST_F(LoopbackIPBrowserProxyTest, AnUpstreamThatDoesNotAnswerIsGivenUpAfterThreeSeconds) {
+  FullListener silent;
+  auto waiting = TcpLoopbackIPBrowserProxy::start(QStringLiteral("pw"), silent.port(),
+                                                  {QStringLiteral("echo.test")}, clock);
+  BrowserConnection browser(waiting->port());
+  browser.socket.write("CONNECT echo.test:443 HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(test::waitUntil([this] { return clock.activeTimers() == 1; }));
+  clock.advance(TcpLoopbackIPBrowserProxy::kUpstreamConnectLimit - Millis(1));
+  test::drainEvents();
+  EXPECT_FALSE(browser.closed);
+  clock.advance(Millis(1));
   ASSERT_TRUE(browser.waitClosed());
   EXPECT_TRUE(browser.bytes.isEmpty());
 }
