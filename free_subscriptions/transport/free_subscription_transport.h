@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include <QByteArray>
 #include <QMap>
 #include <QString>
 #include <nlohmann/json.hpp>
@@ -13,7 +14,8 @@ namespace zelk {
 // The raw result of one request of the free-subscription transport.
 struct FreeSecureResponse {
   qint64 status = 0;  // 0 when the sender had none
-  QString body;
+  // The body as it came: a subscription reply can be 12 MiB, read once.
+  QByteArray body;
 };
 
 // One HTTP exchange (method, address, headers, body), redirects not followed.

@@ -64,7 +64,7 @@ QCoro::Task<FreeSecureResponse> freeExchange(Clock& clock, QString method, QStri
   if (!status.isValid()) {
     if (guard->error() != QNetworkReply::NoError)
       throw std::runtime_error(guard->errorString().toStdString());
-    co_return FreeSecureResponse{0, QString()};
+    co_return FreeSecureResponse{0, QByteArray()};
   }
   const QByteArray& bytes = reader->bytes();
   const qint64 code = status.toLongLong();
@@ -73,7 +73,7 @@ QCoro::Task<FreeSecureResponse> freeExchange(Clock& clock, QString method, QStri
   if (code == 200 && !text::isValidUtf8(std::string_view(bytes.constData(), bytes.size()))) {
     throw std::runtime_error("Free subscription response is not valid UTF-8");
   }
-  co_return FreeSecureResponse{code, QString::fromUtf8(bytes)};
+  co_return FreeSecureResponse{code, bytes};
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ std::string nonceText() {
 }
 
 struct SignedReply {
-  QString body;
+  QByteArray body;
   std::string canonical;
 };
 
@@ -60,12 +60,12 @@ QCoro::Task<SignedReply> signedRequest(FreeTransportSettings settings, Clock& cl
       send(QString::fromStdString(method), address.toString(), headers, QString::fromStdString(body));
   FreeSecureResponse response = co_await sending;
   if (response.status != 200) failWith("Free subscription request unavailable");
-  co_return SignedReply{response.body, canonical};
+  co_return SignedReply{std::move(response.body), canonical};
 }
 
 // The session token of a session reply; throws as the reply deserves.
-std::string sessionToken(const QString& body, std::int64_t now) {
-  const Json reply = Json::parse(body.toStdString());  // the reader's own error when not JSON
+std::string sessionToken(const QByteArray& body, std::int64_t now) {
+  const Json reply = Json::parse(body.cbegin(), body.cend());  // the reader's own error when not JSON
   const auto invalid = [] { failWith("Invalid free subscription session"); };
   if (!reply.is_object()) invalid();
   const auto version = reply.find("version");
@@ -97,7 +97,8 @@ QCoro::Task<QString> fetchResource(FreeTransportSettings settings, Clock& clock,
   const std::string sessionKey = freecrypto::mac(*key, settings.sessionLabel.toStdString() + '\n' + token);
   auto fetching = signedRequest(settings, clock, send, resource, token, sessionKey, std::string());
   const SignedReply reply = co_await fetching;
-  co_return ZelkFreeTransport::decryptResponse(reply.body, sessionKey, reply.canonical,
+  co_return ZelkFreeTransport::decryptResponse(std::string_view(reply.body.constData(), reply.body.size()),
+                                               sessionKey, reply.canonical,
                                                settings.responseLabel.toStdString());
 }
 
@@ -154,9 +155,9 @@ SharedResult<QString> ZelkFreeTransport::fetchVerifiedSubscription(const QString
       fetchResource(std::move(settings), m_clock, send ? std::move(send) : m_send, "verified"));
 }
 
-QString ZelkFreeTransport::decryptResponse(const QString& body, std::string_view sessionKey,
+QString ZelkFreeTransport::decryptResponse(std::string_view body, std::string_view sessionKey,
                                            std::string_view requestText, std::string_view responseLabel) {
-  const Json envelope = Json::parse(body.toStdString());
+  const Json envelope = Json::parse(body);
   const auto invalid = [] { failWith("Invalid encrypted subscription"); };
   if (!envelope.is_object()) invalid();
   const auto field = [&envelope](const char* name) { return envelope.find(name); };
@@ -167,8 +168,9 @@ QString ZelkFreeTransport::decryptResponse(const QString& body, std::string_view
   if (v == envelope.end() || !v->is_number_integer() || *v != 1) invalid();
   if (alg == envelope.end() || !alg->is_string() || *alg != "A256GCM") invalid();
   if (iv == envelope.end() || !iv->is_string() || sealed == envelope.end() || !sealed->is_string()) invalid();
-  const std::optional<std::string> nonce = freecrypto::decode(iv->get<std::string>());
-  const std::optional<std::string> bytes = freecrypto::decode(sealed->get<std::string>());
+  // By reference: the ciphertext is most of a 12 MiB reply.
+  const std::optional<std::string> nonce = freecrypto::decode(iv->get_ref<const std::string&>());
+  const std::optional<std::string> bytes = freecrypto::decode(sealed->get_ref<const std::string&>());
   if (!nonce || nonce->size() != 12 || !bytes || bytes->size() < 16) invalid();
   const std::string responseKey = freecrypto::mac(sessionKey, responseLabel);
   const std::string plain = freecrypto::openAesGcm(responseKey, *nonce, *bytes, requestText);

@@ -39,7 +39,7 @@ class ZelkFreeTransport final : public FreeSubscriptionTransport {
 
   // Decrypts one resource reply sealed for the request whose canonical text is
   // `requestText`.
-  static QString decryptResponse(const QString& body, std::string_view sessionKey,
+  static QString decryptResponse(std::string_view body, std::string_view sessionKey,
                                  std::string_view requestText, std::string_view responseLabel);
 
   // The built-in sender: a fresh HTTP client per exchange, redirects not

@@ -813,7 +813,7 @@ QCoro::Task<QString> NodesService::attempt(QString url, Route route) {
                          Route r) -> QCoro::Task<FreeSecureResponse> {
         QCoro::Task<Fetched> fetching = self->fetch(u, r, h, m.toUtf8(), b.toUtf8(), false);
         Fetched fetched = co_await fetching;
-        co_return FreeSecureResponse{fetched.status, QString::fromUtf8(fetched.body)};
+        co_return FreeSecureResponse{fetched.status, std::move(fetched.body)};
       };
       return SharedResult<FreeSecureResponse>::run(exchange(this, method, uri, headers, body, route));
     };

@@ -117,18 +117,35 @@ class FakeFreeServer {
     if (session) {
       check(method == QLatin1String("POST") && body == QLatin1String("{}"), "session request");
       check(headers.value(QStringLiteral("X-Zelk-Session")).isEmpty(), "empty session");
-      if (!failures.empty()) return {401, QString()};
+      if (!failures.empty()) return {401, QByteArray()};
       const std::optional<std::string> reply =
           sessionReply ? sessionReply(now())
                        : nlohmann::json{{"version", 1}, {"token", token}, {"expires_at", now() + 300}}.dump();
-      return {sessionStatus, QString::fromStdString(reply.value_or(""))};
+      return {sessionStatus, QByteArray::fromStdString(reply.value_or(""))};
     }
     check(method == QLatin1String("GET") && body.isEmpty(), "resource request");
     check(headers.value(QStringLiteral("X-Zelk-Session")).toStdString() == token, "token");
-    if (!failures.empty()) return {401, QString()};
+    if (!failures.empty()) return {401, QByteArray()};
     const std::optional<std::string> reply =
         resourceReply ? resourceReply(sessionKey(), canonical) : envelope(sessionKey(), canonical, plaintext);
-    return {resourceStatus, QString::fromStdString(reply.value_or(""))};
+    return {resourceStatus, QByteArray::fromStdString(reply.value_or(""))};
+  }
+
+  // The answer to a request as a local HTTP server read it (method, target,
+  // header names looked up case-blind, body).
+  template <typename HttpRequest>
+  FreeSecureResponse answerRequest(const HttpRequest& request) {
+    static const QStringList names = {QStringLiteral("X-Zelk-Key-ID"),    QStringLiteral("X-Zelk-Time"),
+                                      QStringLiteral("X-Zelk-Nonce"),     QStringLiteral("X-Zelk-Session"),
+                                      QStringLiteral("X-Zelk-Signature"), QStringLiteral("Content-Type")};
+    QMap<QString, QString> headers;
+    for (const QString& name : names) {
+      if (request.hasHeader(name.toLatin1()))
+        headers.insert(name, QString::fromUtf8(request.header(name.toLatin1())));
+    }
+    return answer(QString::fromLatin1(request.method),
+                  QStringLiteral("http://h") + QString::fromLatin1(request.target), headers,
+                  QString::fromUtf8(request.body));
   }
 
   FreeSecureSend send() {

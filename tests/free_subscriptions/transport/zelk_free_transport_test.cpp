@@ -52,8 +52,7 @@ TEST(FreeTransportCryptoTest, MatchesKnownAnswersMadeOutsideTheClient) {
             v["response_key"]);
 
   const auto envelope = [&v](const char* field) {
-    return QString::fromStdString(
-        Json{{"v", 1}, {"alg", "A256GCM"}, {"iv", v["iv"]}, {"ciphertext", v[field]}}.dump());
+    return Json{{"v", 1}, {"alg", "A256GCM"}, {"iv", v["iv"]}, {"ciphertext", v[field]}}.dump();
   };
   const std::string label = v["labels"]["response"];
   EXPECT_EQ(ZelkFreeTransport::decryptResponse(envelope("ciphertext"), sessionKey, resourceCanonical, label),
@@ -342,7 +341,7 @@ TEST_F(FreeSenderTest, ReturnsAnyStatusAndNeverFollowsARedirect) {
   SharedResult<FreeSecureResponse> redirected = get();
   ASSERT_TRUE(test::settle(redirected));
   EXPECT_EQ(redirected.get().status, 302);
-  EXPECT_EQ(redirected.get().body, QStringLiteral("moved"));
+  EXPECT_EQ(redirected.get().body, QByteArray("moved"));
   ASSERT_EQ(server.requests().size(), 1);
   EXPECT_EQ(server.requests()[0].header("X-Zelk-Time"), "5");
 
@@ -354,7 +353,7 @@ TEST_F(FreeSenderTest, ReturnsAnyStatusAndNeverFollowsARedirect) {
            {{QStringLiteral("Content-Type"), QStringLiteral("application/json")}}, QStringLiteral("{}"));
   ASSERT_TRUE(test::settle(posted));
   EXPECT_EQ(posted.get().status, 201);
-  EXPECT_EQ(posted.get().body, QStringLiteral("POST {}"));
+  EXPECT_EQ(posted.get().body, QByteArray("POST {}"));
   EXPECT_EQ(server.requests().back().header("Content-Type"), "application/json");
 }
 
@@ -401,7 +400,7 @@ TEST_F(FreeSenderTest, AWholeFetchRunsThroughTheBuiltInSender) {
     const FreeSecureResponse answer = maker.answer(QString::fromLatin1(r.method),
                                                    QStringLiteral("http://h") + QString::fromLatin1(r.target),
                                                    headers, QString::fromUtf8(r.body));
-    return test::LocalHttpServer::response(static_cast<int>(answer.status), answer.body.toUtf8());
+    return test::LocalHttpServer::response(static_cast<int>(answer.status), answer.body);
   });
   ZelkFreeTransport transport([settings] { return settings; }, clock);
   SharedResult<nlohmann::ordered_json> list = transport.catalog();
