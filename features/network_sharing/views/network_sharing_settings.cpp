@@ -17,6 +17,8 @@ namespace zelk {
 
 namespace {
 
+const QMargins kSharingRowInsets(16, 10, 16, 10);
+
 QLabel* sharingNote(QWidget* parent, const QString& objectName, const QColor& color) {
   auto* label = new QLabel(parent);
   label->setObjectName(objectName);
@@ -39,7 +41,8 @@ NetworkSharingSettings::NetworkSharingSettings(app::NetworkSharingService& servi
   m_explanation = new QWidget;
   m_explanation->setObjectName(QStringLiteral("network-sharing-explanation"));
   auto* explanationRow = new QHBoxLayout(m_explanation);
-  explanationRow->setContentsMargins(0, 0, 0, 0);
+  // The same insets as the setting rows around them.
+  explanationRow->setContentsMargins(kSharingRowInsets);
   m_explanationText =
       sharingNote(m_explanation, QStringLiteral("network-sharing-explanation-text"), colors.secondaryText);
   explanationRow->addWidget(m_explanationText, 1);
@@ -59,7 +62,7 @@ NetworkSharingSettings::NetworkSharingSettings(app::NetworkSharingService& servi
   m_subnetsBox = new QWidget;
   m_subnetsBox->setObjectName(QStringLiteral("network-sharing-subnets-box"));
   auto* subnetsColumn = new QVBoxLayout(m_subnetsBox);
-  subnetsColumn->setContentsMargins(0, 4, 0, 4);
+  subnetsColumn->setContentsMargins(kSharingRowInsets);
   subnetsColumn->setSpacing(6);
   m_subnetsLabel = new QLabel(m_subnetsBox);
   m_subnetsLabel->setFont(AppTheme::shared().font(14, QFont::Medium));
@@ -93,6 +96,7 @@ NetworkSharingSettings::NetworkSharingSettings(app::NetworkSharingService& servi
   m_interface = sharingNote(nullptr, QStringLiteral("network-sharing-interface"), colors.secondaryText);
   m_error = sharingNote(nullptr, QStringLiteral("network-sharing-error"), colors.error);
   m_error->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  for (QLabel* line : {m_interface, m_error}) line->setContentsMargins(16, 6, 16, 6);
 
   m_section = new SettingSection(
       QString(), {m_explanation, m_sharingRow, m_serviceRow, m_lanRow, m_subnetsBox, m_interface, m_error},

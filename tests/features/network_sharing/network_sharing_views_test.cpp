@@ -186,9 +186,17 @@ class SharingViewsTest : public ::testing::Test {
     DesktopLocaleScope::set(window.get(), language);
     if (language == QLatin1String("ar")) window->setLayoutDirection(Qt::RightToLeft);
     NoticeHost::install(window.get(), clock);
-    auto* column = new QVBoxLayout(window.get());
+    m_column = new QVBoxLayout(window.get());
     m_size = size;
-    return column;
+    return m_column;
+  }
+  // A view made inside the window (so it starts in the window's language)
+  // and put in its column.
+  template <typename View, typename... Args>
+  View* add(Args&&... args) {
+    auto* view = new View(std::forward<Args>(args)..., window.get());
+    m_column->addWidget(view);
+    return view;
   }
   void show() {
     test::showWindow(*window, m_size);
@@ -222,6 +230,7 @@ class SharingViewsTest : public ::testing::Test {
  private:
   QString m_stored;
   QSize m_size;
+  QVBoxLayout* m_column = nullptr;
 };
 
 TEST_F(SharingViewsTest, StateLabelsFollowTheViewLanguage) {
@@ -310,17 +319,10 @@ TEST_F(SharingViewsTest, SwitchingSharingOnAsksOnlyWithoutAUsableLink) {
       sharing.calls.clear();
       sharing.usableLink = c.usableLink;
       sharing.isEnabled = c.startsOn;
-      QVBoxLayout* column = open();
-      CompactSwitch* toggle = nullptr;
-      if (footer) {
-        auto* view = new NetworkSharingFooter(sharing, {});
-        column->addWidget(view);
-        toggle = view->quickSwitch();
-      } else {
-        auto* view = new NetworkSharingSettings(sharing);
-        column->addWidget(view);
-        toggle = view->sharingSwitch();
-      }
+      open();
+      CompactSwitch* toggle = footer
+                                  ? add<NetworkSharingFooter>(sharing, std::function<void()>())->quickSwitch()
+                                  : add<NetworkSharingSettings>(sharing)->sharingSwitch();
       show();
       ASSERT_TRUE(toggle->isInteractive()) << where;
       toggle->toggle();
@@ -391,8 +393,8 @@ TEST_F(SharingViewsTest, ServerSwitchOffersSharingFirstAndNeedsADeployedServer) 
     if (c.sharingAnswer) sharing.answers.push_back(*c.sharingAnswer);
     sharing.isEnabled = c.sharingOn;
     sharing.usableLink = c.usableLink;
-    auto* control = new SharingNodeControl(sharing, *deployments, c.server);
-    open()->addWidget(control);
+    open();
+    auto* control = add<SharingNodeControl>(sharing, *deployments, c.server);
     show();
     control->toggle()->toggle();
     test::drainEvents();
@@ -445,8 +447,8 @@ TEST_F(SharingViewsTest, ServerControlShowsTheTunnelAndTheFirewallPort) {
     if (c.state) sharing.states[QStringLiteral("a")] = *c.state;
     sharing.errors.clear();
     if (c.error) sharing.errors[QStringLiteral("a")] = *c.error;
-    auto* control = new SharingNodeControl(sharing, *deployments, readyServer(QStringLiteral("a")));
-    open()->addWidget(control);
+    open();
+    auto* control = add<SharingNodeControl>(sharing, *deployments, readyServer(QStringLiteral("a")));
     show();
     control->setServer(c.server);
     auto* status = window->findChild<QLabel*>(QStringLiteral("sharing-node-status-a"));
@@ -465,8 +467,8 @@ TEST_F(SharingViewsTest, ServerSwitchesWaitForEveryRemoteOperation) {
   startDeployments({readyServer(QStringLiteral("a")), readyServer(QStringLiteral("b"))});
   DeploymentScreenActions actions;
   actions.sharing = &sharing;
-  auto* page = new DeploymentScreen(*deployments, actions);
-  open(QStringLiteral("en"), {1000, 700})->addWidget(page);
+  open(QStringLiteral("en"), {1000, 700});
+  auto* page = add<DeploymentScreen>(*deployments, actions);
   show();
   // Collapsed cards show no switch; an expanded one does.
   EXPECT_FALSE(window->findChild<QWidget*>(QStringLiteral("sharing-node-a"))->isVisible());
@@ -518,8 +520,8 @@ TEST_F(SharingViewsTest, SettingsSwitchesFollowTheServiceState) {
     sharing.isLoading = c.loading;
     sharing.isBusy = c.busy;
     sharing.isEnabled = c.enabled;
-    auto* view = new NetworkSharingSettings(sharing);
-    open()->addWidget(view);
+    open();
+    auto* view = add<NetworkSharingSettings>(sharing);
     show();
     EXPECT_EQ(view->sharingSwitch()->isInteractive(), c.sharingUsable) << c.name;
     EXPECT_EQ(view->serviceSwitch()->isInteractive(), c.othersUsable) << c.name;
@@ -530,8 +532,8 @@ TEST_F(SharingViewsTest, SettingsSwitchesFollowTheServiceState) {
 }
 
 TEST_F(SharingViewsTest, SettingsLinesAppearOnlyWithSomethingToShow) {
-  auto* view = new NetworkSharingSettings(sharing);
-  open()->addWidget(view);
+  open();
+  auto* view = add<NetworkSharingSettings>(sharing);
   show();
   EXPECT_FALSE(view->interfaceLine()->isVisible());
   EXPECT_FALSE(view->errorLine()->isVisible());
@@ -553,8 +555,8 @@ TEST_F(SharingViewsTest, SubnetFieldKeepsTypedTextAndSavesThroughTheService) {
   sharing.isLoading = true;
   sharing.lan = true;
   sharing.networks = QStringLiteral("192.168.8.0/24");
-  auto* view = new NetworkSharingSettings(sharing);
-  open()->addWidget(view);
+  open();
+  auto* view = add<NetworkSharingSettings>(sharing);
   show();
   // Nothing is copied before the service has loaded.
   EXPECT_EQ(view->subnetsField()->text(), QString());
@@ -606,8 +608,8 @@ TEST_F(SharingViewsTest, FooterSaysHowSharingStands) {
        QStringLiteral("Network sharing failed. Please retry.")},
   };
   int opened = 0;
-  auto* footer = new NetworkSharingFooter(sharing, [&opened] { ++opened; });
-  open()->addWidget(footer);
+  open();
+  auto* footer = add<NetworkSharingFooter>(sharing, std::function<void()>([&opened] { ++opened; }));
   show();
   for (const Case& c : cases) {
     sharing.isLoading = c.loading;
@@ -625,8 +627,8 @@ TEST_F(SharingViewsTest, FooterSaysHowSharingStands) {
 }
 
 TEST_F(SharingViewsTest, FooterTurnsGreenWhileSharingIsOn) {
-  auto* footer = new NetworkSharingFooter(sharing, {});
-  open()->addWidget(footer);
+  open();
+  auto* footer = add<NetworkSharingFooter>(sharing, std::function<void()>());
   show();
   const QColor off = footer->background();
   EXPECT_LT(off.alphaF(), 0.1);
@@ -658,21 +660,25 @@ TEST_F(SharingViewsTest, Screenshots) {
     on.enabledServers = {QStringLiteral("a")};
     on.states[QStringLiteral("a")] = SharingChannelState::online;
     QVBoxLayout* column = open(language, {720, 980});
-    column->addWidget(new NetworkSharingSettings(on));
-    column->addWidget(new SharingNodeControl(on, *deployments, server));
+    add<NetworkSharingSettings>(on);
+    add<SharingNodeControl>(on, *deployments, server);
     auto* footers = new QHBoxLayout;
     for (FakeSharing* state : {&off, &on}) {
-      auto* footer = new NetworkSharingFooter(*state, {});
+      auto* footer = new NetworkSharingFooter(*state, {}, window.get());
       footer->setFixedWidth(150);
       footers->addWidget(footer);
     }
     footers->addStretch(1);
     column->addLayout(footers);
-    column->addWidget(new NetworkSharingSettings(off));
+    add<NetworkSharingSettings>(off);
     column->addStretch(1);
     show();
     for (auto* footer : window->findChildren<NetworkSharingFooter*>())
       footer->animation()->setCurrentTime(NetworkSharingFooter::kAnimationMs);
+    if (language == QLatin1String("zh")) {
+      EXPECT_EQ(window->findChild<NetworkSharingFooter*>()->label()->text(),
+                QString::fromUtf8("本地网络共享"));
+    }
     test::saveScreenshot(*window, QStringLiteral("network-sharing-") + language);
     window.reset();
   }
