@@ -25,17 +25,6 @@ QWidget* makePlaceholderPage(const QString& english, const QString& chinese, QWi
   return page;
 }
 
-NetworkSharingFooter::NetworkSharingFooter(ServiceContainer& services, QWidget* parent) : QWidget(parent) {
-  setObjectName(QStringLiteral("networkSharingFooter"));
-  services.get<NetworkSharingService>();
-  setFixedHeight(0);
-}
-
-NetworkSharingSettings::NetworkSharingSettings(ServiceContainer&, QWidget* parent) : QWidget(parent) {
-  setObjectName(QStringLiteral("network-sharing-settings"));
-  setFixedHeight(0);
-}
-
 namespace {
 void passThrough(QWidget* host, QWidget* child) {
   auto* layout = new QVBoxLayout(host);

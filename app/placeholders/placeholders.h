@@ -20,22 +20,6 @@ namespace zelk::app {
 // A page whose feature has not landed: its header with the title, nothing else.
 QWidget* makePlaceholderPage(const QString& english, const QString& chinese, QWidget* parent = nullptr);
 
-// The sidebar's footer place; it obtains the sharing service (so the service
-// exists from the first frame) and shows nothing until network sharing lands.
-class NetworkSharingFooter final : public QWidget {
-  Q_OBJECT
- public:
-  NetworkSharingFooter(ServiceContainer& services, QWidget* parent = nullptr);
-};
-
-// The network-sharing section of the settings page's network group; it shows
-// nothing until network sharing lands.
-class NetworkSharingSettings final : public QWidget {
-  Q_OBJECT
- public:
-  NetworkSharingSettings(ServiceContainer& services, QWidget* parent = nullptr);
-};
-
 // An invisible wrapper around the shell: the update check. It passes its
 // child through.
 class AutomaticUpdateCheck final : public QWidget {

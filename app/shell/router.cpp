@@ -109,6 +109,7 @@ QList<Router::Route> applicationRoutes(ServiceContainer& services) {
        [container](const RouteLocation&, QWidget* parent) -> QWidget* {
          DeploymentScreenActions actions;
          actions.navigate = [container](const QString& target) { routerProvider(*container).go(target); };
+         actions.sharing = &container->get<app::NetworkSharingService>();
          return new DeploymentScreen(deploymentProvider(*container), std::move(actions), parent);
        },
        {}},

@@ -18,6 +18,7 @@
 #include "app/shell/sidebar_status_card.h"
 #include "app/theme/theme.h"
 #include "core/i18n/desktop_locale_scope.h"
+#include "features/network_sharing/views/network_sharing_footer.h"
 
 namespace zelk {
 
@@ -278,7 +279,12 @@ Sidebar::Sidebar(ServiceContainer& services, Router& router, QWidget* parent)
   scroll->setWidget(list);
   column->addWidget(scroll, 1);
 
-  column->addWidget(new app::NetworkSharingFooter(services, this));
+  column->addWidget(new NetworkSharingFooter(
+      services.get<app::NetworkSharingService>(),
+      [this] {
+        if (!m_router.isNull()) m_router->go(QStringLiteral("/settings"));
+      },
+      this));
 
   auto& nodes = services.get<app::NodesState>();
   auto& subscriptions = services.get<app::SubscriptionsState>();

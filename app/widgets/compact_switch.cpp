@@ -1,5 +1,7 @@
 #include "app/widgets/compact_switch.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -12,10 +14,41 @@ namespace {
 const QColor kOffThumb = QColor::fromRgba(0xFF8A94A8);
 const QColor kOffTrack = QColor::fromRgba(0xFF0F1525);
 
+// To assistive tools a switch is a check box: checked when on, disabled
+// without a handler; its one action toggles it.
+class CompactSwitchAccessible final : public QAccessibleWidget {
+ public:
+  explicit CompactSwitchAccessible(CompactSwitch* view) : QAccessibleWidget(view, QAccessible::CheckBox) {}
+
+  QAccessible::State state() const override {
+    QAccessible::State state = QAccessibleWidget::state();
+    const auto* view = static_cast<const CompactSwitch*>(widget());
+    state.checkable = true;
+    state.checked = view->value();
+    state.disabled = !view->isInteractive();
+    return state;
+  }
+
+  QStringList actionNames() const override { return {toggleAction()}; }
+  void doAction(const QString& name) override {
+    auto* view = static_cast<CompactSwitch*>(widget());
+    if (name == toggleAction() || name == pressAction()) view->toggle();
+  }
+};
+
+QAccessibleInterface* compactSwitchAccessibleFactory(const QString&, QObject* object) {
+  auto* view = qobject_cast<CompactSwitch*>(object);
+  // A switch that hands its focus to a wrapper is presented by that wrapper.
+  if (view == nullptr || view->focusProxy() != nullptr) return nullptr;
+  return new CompactSwitchAccessible(view);
+}
+
 }  // namespace
 
 CompactSwitch::CompactSwitch(bool value, OnChanged onChanged, QWidget* parent)
     : QWidget(parent), m_value(value), m_onChanged(std::move(onChanged)) {
+  static const bool accessible = (QAccessible::installFactory(&compactSwitchAccessibleFactory), true);
+  Q_UNUSED(accessible);
   setFixedSize(42, 26);
   setObjectName(QStringLiteral("compact-switch"));
   updateCursor();
@@ -33,6 +66,13 @@ void CompactSwitch::setOnChanged(OnChanged onChanged) {
   update();
 }
 
+void CompactSwitch::toggle() {
+  if (!m_onChanged) return;
+  // A copy: the owner may replace the callback while handling it.
+  const OnChanged onChanged = m_onChanged;
+  onChanged(!m_value);
+}
+
 void CompactSwitch::updateCursor() { setCursor(isInteractive() ? Qt::PointingHandCursor : Qt::ArrowCursor); }
 
 void CompactSwitch::mousePressEvent(QMouseEvent* event) {
@@ -45,11 +85,7 @@ void CompactSwitch::mouseReleaseEvent(QMouseEvent* event) {
       m_pressed && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint());
   m_pressed = false;
   event->accept();
-  if (clicked && m_onChanged) {
-    // A copy: the owner may replace the callback while handling it.
-    const OnChanged onChanged = m_onChanged;
-    onChanged(!m_value);
-  }
+  if (clicked) toggle();
 }
 
 void CompactSwitch::paintEvent(QPaintEvent*) {

@@ -20,6 +20,8 @@ class CompactSwitch : public QWidget {
   // No callback disables the switch.
   void setOnChanged(OnChanged onChanged);
   bool isInteractive() const { return static_cast<bool>(m_onChanged); }
+  // What a click does: asks `onChanged` with the opposite value; nothing without one.
+  void toggle();
 
   QSize sizeHint() const override { return {42, 26}; }
 

@@ -59,9 +59,11 @@ SharedResult<bool> showConfirmation(const QWidget* context, const ConfirmationTe
   confirm->setAccessibleName(texts.confirmLabel);
   confirm->setCursor(Qt::PointingHandCursor);
   confirm->setStyleSheet(
-      QStringLiteral("QPushButton { color: white; background: #EF4444; border: none; "
+      QStringLiteral("QPushButton { color: white; background: %1; border: none; "
                      "padding: 8px 16px; border-radius: 6px; font-weight: 600; }"
-                     "QPushButton:hover { background: #DC2626; }"));
+                     "QPushButton:hover { background: %2; }")
+          .arg(texts.destructive ? QStringLiteral("#EF4444") : cssColor(colors.primary),
+               texts.destructive ? QStringLiteral("#DC2626") : cssColor(colors.primary.darker(115))));
   buttons->addWidget(confirm);
   column->addLayout(buttons);
 

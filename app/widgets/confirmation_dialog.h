@@ -12,6 +12,8 @@ struct ConfirmationTexts {
   QString title;
   QString message;
   QString confirmLabel;  // the red confirming button
+  // False for a question that destroys nothing: the button takes the accent colour.
+  bool destructive = true;
 };
 
 // Asks before a destructive action in a modal dialog: "Cancel" answers no,

@@ -22,6 +22,7 @@
 #include "core/text/format_error.h"
 #include "features/deployment/models/deployment_errors.h"
 #include "features/deployment/services/deployment_service.h"
+#include "features/network_sharing/views/sharing_node_control.h"
 
 namespace zelk {
 
@@ -108,6 +109,11 @@ class DeploymentServerCard : public QFrame {
     });
     m_remove = action(header, QStringLiteral("remove-"), QChar(0xe872), AppTheme::shared().colors.error,
                       [this] { m_page.remove(m_id); });
+    if (m_page.m_actions.sharing && m_page.m_service) {
+      m_sharing = new SharingNodeControl(*m_page.m_actions.sharing, *m_page.m_service,
+                                         m_page.m_service->server(id), this);
+      column->addWidget(m_sharing);
+    }
     m_error = smallNote(this, QStringLiteral("deployment-error-") + id);
     m_error->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(AppTheme::shared().colors.error)));
     m_error->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -148,6 +154,10 @@ class DeploymentServerCard : public QFrame {
     setAction(m_edit, p.text("Edit", "编辑"), idle && bool(p.m_actions.editServer));
     setAction(m_remove, p.text("Remove", "移除"), idle);
 
+    if (m_sharing) {
+      m_sharing->setServer(server);
+      m_sharing->setVisible(expanded);
+    }
     m_error->setText(server.lastError);
     m_error->setVisible(!server.lastError.isEmpty());
     m_unsupported->setText(
@@ -215,6 +225,7 @@ class DeploymentServerCard : public QFrame {
   QToolButton* m_logs;
   QToolButton* m_edit;
   QToolButton* m_remove;
+  SharingNodeControl* m_sharing = nullptr;
   QLabel* m_error;
   QLabel* m_unsupported;
   QLabel* m_pending;

@@ -20,6 +20,10 @@ class QVBoxLayout;
 
 namespace zelk {
 
+namespace app {
+class NetworkSharingService;
+}
+
 class DeploymentService;
 class DeploymentServerCard;
 
@@ -42,6 +46,8 @@ struct DeploymentScreenActions {
       chooseLink;
   // The sharing device this computer is known by (id, name); empty when none.
   std::function<std::pair<QString, QString>()> sharingDevice;
+  // Local network sharing, for the switch of each expanded card; none shows no switch.
+  app::NetworkSharingService* sharing = nullptr;
   std::function<void(const QString& location)> navigate;
 };
 

@@ -7,13 +7,13 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-#include "app/placeholders/placeholders.h"
 #include "app/services/neighbour_services.h"
 #include "app/theme/theme.h"
 #include "app/widgets/desktop_toolbar.h"
 #include "core/diagnostics/connection_log.h"
 #include "core/storage/app_storage.h"
 #include "core/storage/storage_providers.h"
+#include "features/network_sharing/views/network_sharing_settings.h"
 #include "features/settings/services/startup_registration_service.h"
 #include "features/settings/views/about_tab.h"
 #include "features/settings/views/account_tab.h"
@@ -91,7 +91,7 @@ SettingsPageContext SettingsScreen::contextOf(ServiceContainer& services) {
     return SharedResult<std::optional<QString>>::completed(path);
   };
   context.networkSharing = [container](QWidget* parent) -> QWidget* {
-    return new app::NetworkSharingSettings(*container, parent);
+    return new NetworkSharingSettings(container->get<app::NetworkSharingService>(), parent);
   };
   AppStorage* settings = &storage;
   context.aboutLinks = [settings] {
