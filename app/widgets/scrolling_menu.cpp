@@ -4,8 +4,10 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QListWidget>
+#include <QPainter>
 #include <QScreen>
 #include <QScrollBar>
+#include <QStyledItemDelegate>
 #include <QVBoxLayout>
 
 #include "app/theme/theme.h"
@@ -16,22 +18,42 @@ namespace {
 constexpr int kActionRole = Qt::UserRole + 1;
 constexpr int kSideMargin = 16;
 
+// One row: the highlight across the whole row, the text inset from both
+// sides on the reading side, cut with an ellipsis.
+class ScrollingMenuRowPainter : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    QStyleOptionViewItem row(option);
+    initStyleOption(&row, index);
+    const AppColors& colors = AppTheme::shared().colors;
+    const bool enabled = index.flags() & Qt::ItemIsEnabled;
+    const bool lit = enabled && (row.state & (QStyle::State_Selected | QStyle::State_MouseOver));
+    if (lit) {
+      QColor highlight = colors.primary;
+      highlight.setAlphaF(0.15);
+      painter->fillRect(row.rect, highlight);
+    }
+    if (row.text.isEmpty()) return;
+    const QRect text = row.rect.adjusted(kSideMargin, 0, -kSideMargin, 0);
+    painter->save();
+    painter->setFont(row.font);
+    painter->setPen(!enabled ? colors.disabled : lit ? colors.accentText : colors.primaryText);
+    painter->drawText(text, int(QStyle::visualAlignment(row.direction, Qt::AlignLeft | Qt::AlignVCenter)),
+                      row.fontMetrics.elidedText(row.text, Qt::ElideRight, text.width()));
+    painter->restore();
+  }
+};
+
 }  // namespace
 
 ScrollingMenu::ScrollingMenu(QWidget* parent) : QFrame(parent, Qt::Popup | Qt::FramelessWindowHint) {
   const AppColors& colors = AppTheme::shared().colors;
-  QColor highlight = colors.primary;
-  highlight.setAlphaF(0.15);
   setObjectName(QStringLiteral("scrolling-menu"));
   setStyleSheet(
       QStringLiteral("#scrolling-menu { background-color: %1; border: 1px solid %2; border-radius: 6px; }"
-                     "QListWidget { background: transparent; border: none; outline: none; color: %3; }"
-                     "QListWidget::item { padding: 0 %6px; }"
-                     "QListWidget::item:selected, QListWidget::item:hover { background-color: %4;"
-                     " color: %5; }")
-          .arg(cssColor(colors.surface), cssColor(colors.divider), cssColor(colors.primaryText),
-               cssColor(highlight), cssColor(colors.accentText))
-          .arg(kSideMargin));
+                     "QListWidget { background: transparent; border: none; outline: none; }")
+          .arg(cssColor(colors.surface), cssColor(colors.divider)));
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(1, kPadding, 1, kPadding);
   m_list = new QListWidget(this);
@@ -45,6 +67,7 @@ ScrollingMenu::ScrollingMenu(QWidget* parent) : QFrame(parent, Qt::Popup | Qt::F
   m_list->setMouseTracking(true);
   m_list->setSelectionMode(QAbstractItemView::SingleSelection);
   m_list->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  m_list->setItemDelegate(new ScrollingMenuRowPainter(m_list));
   m_list->installEventFilter(this);
   column->addWidget(m_list);
   // A click chooses the entry it released over; Enter, Return and Space the
@@ -93,6 +116,8 @@ int ScrollingMenu::contentHeight() const {
 }
 
 void ScrollingMenu::popup(const QPoint& globalTopLeft) {
+  // A window does not take its owner's direction by itself.
+  if (const QWidget* owner = parentWidget()) setLayoutDirection(owner->layoutDirection());
   const QFontMetrics metrics(m_list->font());
   int widest = 0;
   for (int i = 0; i < m_list->count(); ++i)

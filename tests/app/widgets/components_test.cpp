@@ -204,9 +204,11 @@ TEST(SearchField, SideButtonsAreNamedAndFollowTheLanguage) {
 
 // Two hundred entries stay one column no taller than the window's room below
 // the menu's place; the rest scrolls by keys with no scrollbar shown, and
-// choosing an entry closes the menu and triggers its action once.
+// choosing an entry closes the menu and triggers its action once. The menu
+// reads in its window's direction.
 TEST(ScrollingMenu, ALongMenuIsOneScrollingColumn) {
   QWidget window;
+  window.setLayoutDirection(Qt::RightToLeft);
   window.resize(320, 400);
   test::showWindow(window);
   auto* menu = new ScrollingMenu(&window);
@@ -221,6 +223,7 @@ TEST(ScrollingMenu, ALongMenuIsOneScrollingColumn) {
   menu->popup(window.mapToGlobal(QPoint(10, 40)));
   QApplication::processEvents();
   ASSERT_TRUE(menu->isVisible());
+  EXPECT_EQ(menu->list()->layoutDirection(), Qt::RightToLeft);
   EXPECT_GT(menu->contentHeight(), 200 * ScrollingMenu::kRowHeight);
   EXPECT_LE(menu->geometry().bottom(), window.geometry().bottom());
   EXPECT_GE(menu->height(), 300);
