@@ -19,6 +19,7 @@
 
 #include "app/theme/theme.h"
 #include "app/widgets/modal_dialog_host.h"
+#include "app/widgets/search_field.h"
 #include "features/connect/views/dashboard_icons.h"
 #include "features/connect/views/view_text.h"
 #include "features/nodes/models/node_protocol.h"
@@ -292,8 +293,7 @@ NodePickerDialog::NodePickerDialog(std::vector<Node> nodes,
   m_search->setObjectName(QStringLiteral("node-picker-search"));
   m_search->setAccessibleName(tr("Search name, IP, or protocol...", "搜索节点名称、IP、协议..."));
   m_search->setPlaceholderText(m_search->accessibleName());
-  m_search->addAction(glyphIcon(DashboardGlyph::search, colors.secondaryText, 16),
-                      QLineEdit::LeadingPosition);
+  addSearchGlyph(m_search, glyphIcon(DashboardGlyph::search, colors.secondaryText, 16));
   m_search->setClearButtonEnabled(true);
   m_search->setMinimumHeight(36);
   // The toolkit's own clear button (its tooltip is the toolkit's localized text).

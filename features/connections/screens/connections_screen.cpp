@@ -10,9 +10,11 @@
 #include "app/widgets/confirmation_dialog.h"
 #include "app/widgets/desktop_toolbar.h"
 #include "app/widgets/notice_host.h"
+#include "app/widgets/search_field.h"
 #include "app/widgets/toolbar_button.h"
 #include "core/base/error_text.h"
 #include "core/i18n/desktop_locale_scope.h"
+#include "core/i18n/figure_text.h"
 #include "core/mihomo/mihomo_providers.h"
 #include "features/connections/services/connections_csv.h"
 #include "features/connections/views/connections_table.h"
@@ -84,7 +86,7 @@ ConnectionsScreen::ConnectionsScreen(ConnectionsScreenInputs inputs, QWidget* pa
   filterLayout->setSpacing(8);
   m_search = new QLineEdit(filterRow);
   m_search->setObjectName(QStringLiteral("connections-search"));
-  m_search->setClearButtonEnabled(true);
+  enableClearButton(m_search);
   m_search->setMinimumHeight(32);
   auto* searchIcon = new QLabel(screenGlyph(kSearchGlyph), m_search);
   searchIcon->setFont(AppTheme::iconFont(16));
@@ -228,10 +230,12 @@ void ConnectionsScreen::refreshCounts() {
 void ConnectionsScreen::refreshSummary() {
   const auto tr = [this](const char* en, const char* zh) { return text(en, zh); };
   const std::optional<ConnectionsSnapshot>& snapshot = m_in.poller.value();
+  const QString total = tr("Total traffic", "总流量");
   m_summary->setText(tr("Active", "活跃") + QStringLiteral(": ") +
-                     QString::number(m_in.counts.value().total) + QStringLiteral(" \u00b7 ") +
-                     tr("Total traffic", "总流量") + QStringLiteral(": ") +
-                     TrafficStats::formatTotal(snapshot ? snapshot->downloadTotal : 0));
+                     QString::number(m_in.counts.value().total) + QStringLiteral(" \u00b7 ") + total +
+                     QStringLiteral(": ") +
+                     figureInSentence(TrafficStats::formatTotal(snapshot ? snapshot->downloadTotal : 0),
+                                      total.isRightToLeft()));
 }
 
 void ConnectionsScreen::refreshPaused() {
@@ -247,11 +251,14 @@ void ConnectionsScreen::refreshPaused() {
 void ConnectionsScreen::refreshRates() {
   const auto tr = [this](const char* en, const char* zh) { return text(en, zh); };
   const TrafficStats& rates = m_in.traffic.value();
+  const QString download = tr("Download", "下行");
+  const bool rightToLeft = download.isRightToLeft();
   m_rates->setText(
       QStringLiteral("<span style='color:#8A94A8'>%1: </span><span style='color:#22C55E'>%2</span>"
                      "&nbsp;&nbsp;<span style='color:#8A94A8'>%3: %4</span>")
-          .arg(tr("Download", "下行").toHtmlEscaped(), TrafficStats::formatRate(rates.down),
-               tr("Upload", "上行").toHtmlEscaped(), TrafficStats::formatRate(rates.up)));
+          .arg(download.toHtmlEscaped(), figureInSentence(TrafficStats::formatRate(rates.down), rightToLeft),
+               tr("Upload", "上行").toHtmlEscaped(),
+               figureInSentence(TrafficStats::formatRate(rates.up), rightToLeft)));
 }
 
 void ConnectionsScreen::refreshInstalledApps() {

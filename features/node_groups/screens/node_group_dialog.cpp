@@ -141,7 +141,10 @@ void NodeGroupMemberList::update(std::vector<NodeGroupMemberSection> sections,
                                                      QStringLiteral(" · ") + section.subscription->name
                                                : groupText(this, "My nodes", "我的节点");
     tick->setAccessibleName(title);
-    connect(tick, &QCheckBox::clicked, this, [this, s] {
+    // Every change of state, not only a click: a screen reader's toggle
+    // action changes the box without clicking it. The state is set above,
+    // before this connection, and the rows are rebuilt after each change.
+    connect(tick, &QCheckBox::stateChanged, this, [this, s] {
       if (m_enabled && s < m_sections.size() && m_actions.toggleSection)
         m_actions.toggleSection(m_sections[s]);
     });
@@ -193,7 +196,8 @@ void NodeGroupMemberList::update(std::vector<NodeGroupMemberSection> sections,
       box->setEnabled(m_enabled);
       box->setAccessibleName(node.name);
       const std::int64_t nodeId = node.id;
-      connect(box, &QCheckBox::clicked, this, [this, nodeId] {
+      // As the source's tick box: a screen reader toggles without a click.
+      connect(box, &QCheckBox::toggled, this, [this, nodeId] {
         if (m_enabled && m_actions.toggleNode) m_actions.toggleNode(nodeId);
       });
       auto* flag = new QLabel(flagEmoji(node.country), row);

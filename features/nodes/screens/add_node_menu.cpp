@@ -4,12 +4,12 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QKeyEvent>
-#include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 
 #include "app/theme/theme.h"
 #include "app/widgets/notice_host.h"
+#include "app/widgets/scrolling_menu.h"
 #include "features/nodes/models/node_parameter_schema.h"
 #include "features/nodes/screens/add_node_dialog.h"
 #include "features/nodes/screens/node_parameter_dialog.h"
@@ -126,11 +126,10 @@ void AddNodeMenu::changeEvent(QEvent* event) {
 void AddNodeMenu::openMenu() {
   if (m_busy) return;
   if (m_menu) m_menu->close();
-  auto* menu = new QMenu(this);
+  // A menu taller than the window still scrolls, without a scrollbar, in one column.
+  auto* menu = new ScrollingMenu(this);
   menu->setObjectName(QStringLiteral("add-node-menu-list"));
   menu->setAttribute(Qt::WA_DeleteOnClose);
-  // A menu taller than the window still scrolls, without a scrollbar.
-  menu->setStyleSheet(QStringLiteral("QMenu::item { padding: 5px 16px; min-height: 18px; }"));
   const auto add = [menu](const QString& key, const QString& text) {
     QAction* action = menu->addAction(text);
     action->setObjectName(key);
@@ -149,8 +148,10 @@ void AddNodeMenu::openMenu() {
             [this, protocol] { showNewNodeDialog(this, m_environment.store, protocol); });
   }
   m_menu = menu;
-  menu->popup(mapToGlobal(
-      QPoint(layoutDirection() == Qt::RightToLeft ? width() - menu->sizeHint().width() : 0, height() + 4)));
+  menu->popup(mapToGlobal(QPoint(0, height() + 4)));
+  // Right-aligned with the button in a right-to-left window, once its width is known.
+  if (layoutDirection() == Qt::RightToLeft)
+    menu->move(mapToGlobal(QPoint(width() - menu->width(), height() + 4)));
 }
 
 void AddNodeMenu::importQrImage() {

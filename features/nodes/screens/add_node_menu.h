@@ -10,11 +10,10 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "app/widgets/scrolling_menu.h"
 #include "core/base/shared_result.h"
 #include "features/nodes/models/node_protocol.h"
 #include "features/nodes/screens/node_store.h"
-
-#include <QMenu>
 
 namespace zelk {
 
@@ -45,7 +44,7 @@ class AddNodeMenu : public QWidget {
   bool isBusy() const { return m_busy; }
   // Opens the menu below the button (nothing while busy).
   void openMenu();
-  QMenu* menu() const { return m_menu; }
+  ScrollingMenu* menu() const { return m_menu; }
   // Runs the QR image import (nothing while one runs).
   void importQrImage();
   // The message of a failed import, by what went wrong.
@@ -64,7 +63,7 @@ class AddNodeMenu : public QWidget {
   QString label() const;
 
   AddNodeMenuEnvironment m_environment;
-  QPointer<QMenu> m_menu;
+  QPointer<ScrollingMenu> m_menu;
   bool m_busy = false;
 };
 

@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include "app/theme/theme.h"
+#include "app/widgets/search_field.h"
 #include "core/i18n/desktop_locale_scope.h"
 
 namespace zelk {
@@ -90,19 +91,17 @@ NodesFilterRow::NodesFilterRow(State<NodesFilter>& filter, QWidget* parent)
   row->setSpacing(8);
   m_search = new QLineEdit(this);
   m_search->setObjectName(QStringLiteral("nodes-search"));
-  m_search->setClearButtonEnabled(true);
+  enableClearButton(m_search);
   m_search->setMinimumHeight(32);
-  m_search->addAction(
-      [] {
-        QPixmap pixmap(16, 16);
-        pixmap.fill(Qt::transparent);
-        QPainter painter(&pixmap);
-        painter.setPen(QColor(0x8A94A8));
-        painter.setFont(AppTheme::iconFont(14));
-        painter.drawText(pixmap.rect(), Qt::AlignCenter, AppTheme::icon(kSearchGlyphParts));
-        return QIcon(pixmap);
-      }(),
-      QLineEdit::LeadingPosition);
+  addSearchGlyph(m_search, [] {
+    QPixmap pixmap(16, 16);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setPen(QColor(0x8A94A8));
+    painter.setFont(AppTheme::iconFont(14));
+    painter.drawText(pixmap.rect(), Qt::AlignCenter, AppTheme::icon(kSearchGlyphParts));
+    return QIcon(pixmap);
+  }());
   row->addWidget(m_search, 1);
   connect(m_search, &QLineEdit::textChanged, this, [this](const QString& text) {
     NodesFilter next = m_filter.value();

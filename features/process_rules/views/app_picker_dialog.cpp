@@ -16,6 +16,7 @@
 #include "app/theme/theme.h"
 #include "app/widgets/modal_dialog_host.h"
 #include "app/widgets/notice_host.h"
+#include "app/widgets/search_field.h"
 #include "core/base/error_text.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "features/process_rules/widgets/executable_icon.h"
@@ -375,7 +376,7 @@ InstalledAppsGrid::InstalledAppsGrid(std::function<void(const InstalledApp&)> on
   column->setSpacing(8);
   m_search = new QLineEdit(this);
   m_search->setObjectName(QStringLiteral("app-picker-search"));
-  m_search->setClearButtonEnabled(true);
+  enableClearButton(m_search);
   column->addWidget(m_search);
   m_model = new InstalledAppsModel(this);
   m_view = new QListView(this);

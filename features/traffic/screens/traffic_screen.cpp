@@ -10,6 +10,7 @@
 #include "app/widgets/overflow_tooltip_text.h"
 #include "app/widgets/toolbar_button.h"
 #include "core/i18n/desktop_locale_scope.h"
+#include "core/i18n/figure_text.h"
 #include "core/mihomo/traffic_stats.h"
 #include "features/traffic/providers/traffic_providers.h"
 #include "features/traffic/views/node_ranking_view.h"
@@ -198,10 +199,10 @@ void TrafficScreen::reload() {
   const bool legacy = m_summary.legacyTotalUsed > 0;
   m_legacy->setVisible(legacy);
   if (legacy) {
-    m_legacy->setText(
-        DesktopI18nContext::trKey(this, QStringLiteral("traffic.legacyUsage"))
-            .replace(QStringLiteral("{month}"), TrafficStats::formatTotal(m_summary.monthLegacy))
-            .replace(QStringLiteral("{total}"), TrafficStats::formatTotal(m_summary.legacyTotalUsed)));
+    const QString line = DesktopI18nContext::trKey(this, QStringLiteral("traffic.legacyUsage"));
+    m_legacy->setText(withFigures(
+        line, {{QStringLiteral("{month}"), TrafficStats::formatTotal(m_summary.monthLegacy)},
+               {QStringLiteral("{total}"), TrafficStats::formatTotal(m_summary.legacyTotalUsed)}}));
   }
   m_timeline->setTimeline(m_in.queries.timeline());
 }

@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "core/i18n/desktop_locale_scope.h"
+#include "core/i18n/figure_text.h"
 #include "platform/reduced_motion.h"
 
 namespace zelk {
@@ -129,10 +130,13 @@ QString TrafficBarChart::bottomLabel(const QString& day) { return day.size() > 4
 QString TrafficBarChart::tooltipText(int index) const {
   if (index < 0 || std::size_t(index) >= m_timeline.points.size()) return {};
   const TrafficTimelinePoint& point = m_timeline.points[std::size_t(index)];
-  return point.day + QLatin1Char('\n') + timelineTr(this, "Download", "下行") + QLatin1Char(' ') +
-         QString::number(point.proxyDownGb, 'f', 1) + QStringLiteral(" GB\n") +
-         timelineTr(this, "Upload", "上行") + QLatin1Char(' ') + QString::number(point.proxyUpGb, 'f', 1) +
-         QStringLiteral(" GB");
+  const QString download = timelineTr(this, "Download", "下行");
+  const bool rightToLeft = download.isRightToLeft();
+  const auto figure = [rightToLeft](double gb) {
+    return figureInSentence(QString::number(gb, 'f', 1) + QStringLiteral(" GB"), rightToLeft);
+  };
+  return point.day + QLatin1Char('\n') + download + QLatin1Char(' ') + figure(point.proxyDownGb) +
+         QLatin1Char('\n') + timelineTr(this, "Upload", "上行") + QLatin1Char(' ') + figure(point.proxyUpGb);
 }
 
 void TrafficBarChart::hoverBar(int index) {

@@ -1,5 +1,12 @@
 #include <QAccessible>
+#include <QAction>
+#include <QApplication>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QScrollBar>
+#include <QSignalSpy>
 #include <QTest>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
@@ -7,7 +14,10 @@
 #include "app/widgets/desktop_toolbar.h"
 #include "app/widgets/feature_help_button.h"
 #include "app/widgets/overflow_tooltip_text.h"
+#include "app/widgets/scrolling_menu.h"
+#include "app/widgets/search_field.h"
 #include "app/widgets/toolbar_button.h"
+#include "core/i18n/desktop_locale_scope.h"
 #include "tests/app/widgets/widget_test_support.h"
 
 namespace zelk {
@@ -156,6 +166,87 @@ TEST(DesktopToolbar, TitleHelpAndActions) {
   QCoreApplication::processEvents();
   EXPECT_EQ(add->width(), add->sizeHint().width());
   EXPECT_TRUE(toolbar.titleText()->isCut());
+}
+
+// The side buttons of a search field are push buttons a screen reader names
+// in the shown language; the magnifier puts the focus into the field.
+TEST(SearchField, SideButtonsAreNamedAndFollowTheLanguage) {
+  QWidget window;
+  test::showWindow(window);
+  auto* field = new QLineEdit(&window);
+  QPixmap glyph(16, 16);
+  glyph.fill(Qt::gray);
+  QAction* search = addSearchGlyph(field, QIcon(glyph));
+  enableClearButton(field);
+  field->setText(QStringLiteral("tokyo"));
+  field->show();
+  QApplication::processEvents();
+  const auto names = [field] {
+    QStringList shown;
+    for (QToolButton* button : field->findChildren<QToolButton*>()) {
+      QAccessibleInterface* face = QAccessible::queryAccessibleInterface(button);
+      EXPECT_EQ(face->role(), QAccessible::Button);
+      shown << face->text(QAccessible::Name);
+    }
+    shown.sort();
+    return shown;
+  };
+  EXPECT_EQ(names(), (QStringList{QStringLiteral("Clear search"), QStringLiteral("Search")}));
+  DesktopLocaleScope::set(&window, QStringLiteral("zh"));
+  EXPECT_EQ(names(), (QStringList{QString::fromUtf8("搜索"), QString::fromUtf8("清除搜索")}));
+  DesktopLocaleScope::set(&window, QStringLiteral("de"));
+  EXPECT_EQ(names(), (QStringList{QStringLiteral("Suche löschen"), QStringLiteral("Suchen")}));
+
+  window.setFocus();
+  search->trigger();
+  EXPECT_TRUE(field->hasFocus());
+}
+
+// Two hundred entries stay one column no taller than the window's room below
+// the menu's place; the rest scrolls by keys with no scrollbar shown, and
+// choosing an entry closes the menu and triggers its action once. The menu
+// reads in its window's direction.
+TEST(ScrollingMenu, ALongMenuIsOneScrollingColumn) {
+  QWidget window;
+  window.setLayoutDirection(Qt::RightToLeft);
+  window.resize(320, 400);
+  test::showWindow(window);
+  auto* menu = new ScrollingMenu(&window);
+  QList<QAction*> entries;
+  for (int i = 0; i < 200; ++i) {
+    if (i == 100) menu->addSeparator();
+    entries << menu->addAction(QStringLiteral("Entry %1").arg(i));
+  }
+  ASSERT_EQ(menu->actions().size(), 201);
+  QSignalSpy first(entries.first(), &QAction::triggered);
+  QSignalSpy last(entries.last(), &QAction::triggered);
+  menu->popup(window.mapToGlobal(QPoint(10, 40)));
+  QApplication::processEvents();
+  ASSERT_TRUE(menu->isVisible());
+  EXPECT_EQ(menu->list()->layoutDirection(), Qt::RightToLeft);
+  EXPECT_GT(menu->contentHeight(), 200 * ScrollingMenu::kRowHeight);
+  EXPECT_LE(menu->geometry().bottom(), window.geometry().bottom());
+  EXPECT_GE(menu->height(), 300);
+  QListWidget* list = menu->list();
+  EXPECT_FALSE(list->verticalScrollBar()->isVisible());
+  EXPECT_EQ(list->visualItemRect(list->item(0)).x(), list->visualItemRect(list->item(200)).x())
+      << "one column";
+  EXPECT_FALSE(list->viewport()->rect().intersects(list->visualItemRect(list->item(200))));
+
+  QTest::keyClick(list, Qt::Key_End);
+  EXPECT_TRUE(list->viewport()->rect().contains(list->visualItemRect(list->item(200))));
+  QTest::keyClick(list, Qt::Key_Return);
+  EXPECT_EQ(last.count(), 1);
+  EXPECT_FALSE(menu->isVisible());
+
+  // A click chooses once; the separator is no entry.
+  menu->popup(window.mapToGlobal(QPoint(10, 40)));
+  QApplication::processEvents();
+  EXPECT_FALSE(list->item(100)->flags() & Qt::ItemIsSelectable);
+  list->scrollToTop();
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(0)).center());
+  EXPECT_EQ(first.count(), 1);
+  EXPECT_FALSE(menu->isVisible());
 }
 
 }  // namespace

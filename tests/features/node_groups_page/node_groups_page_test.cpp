@@ -1,3 +1,4 @@
+#include <QAccessible>
 #include <QCheckBox>
 #include <QDir>
 #include <QLabel>
@@ -274,6 +275,42 @@ TEST(NodeGroupDialog, MemberListTicksSectionsAndLeadsToTheSubscriptionTest) {
   EXPECT_FALSE(rig.dialog);
   EXPECT_EQ(rig.testNavigation.value(), std::optional<std::int64_t>(200));
   EXPECT_EQ(rig.navigations, std::vector<QString>{QStringLiteral("/nodes?tab=subscriptions")});
+}
+
+// A screen reader's toggle action ticks as a click does, once per action,
+// for a member and for a source's tick box.
+TEST(NodeGroupDialog, TheAccessibleToggleTicksMembersAndSources) {
+  DialogRig rig(dialogNodes(), {subscriptionRecord(100, QStringLiteral("Sub"), {4, 5})});
+  NodeGroupDialog& dialog = rig.show();
+  const auto box = [&](const char* key) {
+    QWidget* holder = rig.key(QString::fromLatin1(key));
+    EXPECT_NE(holder, nullptr) << key;
+    auto* tick = qobject_cast<QCheckBox*>(holder);
+    return tick ? tick : holder->findChild<QCheckBox*>();
+  };
+  const auto toggle = [&](const char* key) {
+    QAccessibleInterface* face = QAccessible::queryAccessibleInterface(box(key));
+    ASSERT_TRUE(face && face->actionInterface());
+    ASSERT_TRUE(face->actionInterface()->actionNames().contains(QAccessibleActionInterface::toggleAction()));
+    face->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+    pump();
+  };
+  using Ids = std::vector<std::int64_t>;
+  toggle("node-group-member-3");
+  EXPECT_EQ(dialog.chosen(), Ids{3});
+  EXPECT_TRUE(box("node-group-member-3")->isChecked());
+  box("node-group-member-1")->click();
+  pump();
+  EXPECT_EQ(dialog.chosen(), (Ids{3, 1}));
+  toggle("node-group-member-3");
+  EXPECT_EQ(dialog.chosen(), Ids{1});
+  toggle("node-group-source-select-mine");
+  Ids all = dialog.chosen();
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(all, (Ids{1, 2, 3}));
+  EXPECT_EQ(box("node-group-source-select-mine")->checkState(), Qt::Checked);
+  toggle("node-group-source-select-mine");
+  EXPECT_TRUE(dialog.chosen().empty());
 }
 
 TEST(NodeGroupDialog, WithNothingToOfferTheListShowsItsHint) {

@@ -508,7 +508,7 @@ TEST(AddNodeMenu, EntriesInOrderWithUntranslatedProtocols) {
   for (const char* language : {"en", "zh"}) {
     MenuRig rig(QString::fromUtf8(language));
     QTest::mouseClick(rig.menu, Qt::LeftButton);
-    QMenu* menu = rig.menu->menu();
+    ScrollingMenu* menu = rig.menu->menu();
     ASSERT_NE(menu, nullptr);
     QStringList keys;
     QStringList labels;

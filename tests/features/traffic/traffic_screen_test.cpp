@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QPushButton>
 #include <QTest>
+#include <QTextLayout>
 #include <QTimeZone>
 #include <QVBoxLayout>
 
@@ -202,6 +203,34 @@ TEST_F(TrafficScreenTest, TheLegacyLineShowsOnlyWithEarlierUsage) {
     EXPECT_EQ(value("traffic-month-direct"), "0 B");
     delete screen;
   }
+}
+
+// Set into a right-to-left sentence, each figure still reads number then
+// unit; a left-to-right sentence gets the figures unmarked.
+TEST_F(TrafficScreenTest, FiguresInTheLegacyLineKeepTheirOrderInArabic) {
+  test::settle(box->put(TrafficUsageStore::kEarlierStorageKey,
+                        BoxValue::fromJson({{"days", {{"2027-03-02", {{"up", 0}, {"down", 5 * kGiB}}}}}})));
+  open();
+  EXPECT_FALSE(screen->legacyLine()->text().contains(QChar(0x200E)));
+  DesktopLocaleScope::set(&window, QStringLiteral("ar"));
+  window.setLayoutDirection(Qt::RightToLeft);
+  settle();
+  const QString text = screen->legacyLine()->text();
+  ASSERT_EQ(text.count(QStringLiteral("5.00 GB")), 2) << text.toStdString();
+  QTextLayout layout(text, screen->legacyLine()->font());
+  QTextOption option;
+  option.setTextDirection(Qt::RightToLeft);
+  layout.setTextOption(option);
+  layout.beginLayout();
+  QTextLine line = layout.createLine();
+  line.setLineWidth(100000);
+  layout.endLayout();
+  for (qsizetype at = text.indexOf(QStringLiteral("5.00 GB")); at >= 0;
+       at = text.indexOf(QStringLiteral("5.00 GB"), at + 1)) {
+    SCOPED_TRACE(at);
+    EXPECT_LT(line.cursorToX(int(at)), line.cursorToX(int(at + 5))) << "the number stands left of its unit";
+  }
+  delete screen;
 }
 
 TEST_F(TrafficScreenTest, RefreshRecomputesFromTheStoredRecord) {

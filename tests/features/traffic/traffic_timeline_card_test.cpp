@@ -97,6 +97,11 @@ TEST_F(TrafficTimelineCardTest, BarsLabelsAndTooltip) {
   EXPECT_NEAR(tip.bottom(), chart->barRect(5).top() - TrafficBarChart::kTooltipGap, 0.5);
   EXPECT_NEAR(tip.center().x(), chart->barRect(5).center().x(), 0.5);
   EXPECT_EQ(chart->tooltipText(5), "2027-03-06\nDownload 0.0 GB\nUpload 0.0 GB");
+  // In Arabic each figure is one left-to-right run: number, then unit.
+  DesktopLocaleScope::set(chart, QStringLiteral("ar"));
+  EXPECT_TRUE(
+      chart->tooltipText(6).endsWith(QString(QChar(0x200E)) + QStringLiteral("0.5 GB") + QChar(0x200E)))
+      << chart->tooltipText(6).toStdString();
 }
 
 TEST_F(TrafficTimelineCardTest, TheWeeksSumReadsTotalInEveryLanguage) {
