@@ -281,7 +281,7 @@ void SharePortal::socksRequest(standin::Socket::Ptr client, const std::string& d
   auto reply = [](const standin::Socket::Ptr& socket, char code) {
     socket->write(QByteArray("\x05", 1) + code + QByteArray("\x00\x01\x00\x00\x00\x00\x00\x00", 8));
   };
-  client->startReading([this, alive, socket = client, deviceName, reply] {
+  auto onRequest = [this, alive, socket = client, deviceName, reply] {
     if (alive.expired()) return;
     QByteArray& in = socket->input();
     if (socket->atEnd() || socket->error() || in.size() > kPortalHeadCap) {
@@ -324,7 +324,10 @@ void SharePortal::socksRequest(standin::Socket::Ptr client, const std::string& d
     }
     reply(socket, 0);
     pumpStream(stream, socket);
-  });
+  };
+  client->startReading(onRequest);
+  // The request may have come with the greeting.
+  if (!client->input().isEmpty()) onRequest();
 }
 
 void SharePortal::socksUdp(standin::Socket::Ptr client, const std::string& deviceName) {
