@@ -35,12 +35,21 @@ Socket::Socket(int fd) : m_fd(fd) {
 
 Socket::~Socket() { close(); }
 
-void Socket::connectTo(const IpAddress& ip, uint16_t port, int timeoutMs, ConnectDone done) {
+void Socket::connectTo(const IpAddress& ip, uint16_t port, int timeoutMs, ConnectDone done,
+                       const std::string& device) {
   socklen_t len = 0;
   const sockaddr_storage ss = toSockaddr(ip, port, &len);
   const int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     const std::string err = "dial tcp " + joinHostPort(ip.toString(), port) + ": socket: " + errnoText(errno);
+    QTimer::singleShot(0, [done, err] { done(nullptr, err); });
+    return;
+  }
+  if (!device.empty() &&
+      setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device.c_str(), socklen_t(device.size())) != 0) {
+    const std::string err =
+        "dial tcp " + joinHostPort(ip.toString(), port) + ": bind to " + device + ": " + errnoText(errno);
+    ::close(fd);
     QTimer::singleShot(0, [done, err] { done(nullptr, err); });
     return;
   }

@@ -25,7 +25,9 @@ class Socket : public std::enable_shared_from_this<Socket> {
 
   static Ptr adopt(int fd);
   // Connects to ip:port; calls done once, with a socket or an error text.
-  static void connectTo(const IpAddress& ip, uint16_t port, int timeoutMs, ConnectDone done);
+  // With a device name the connection leaves through that interface only.
+  static void connectTo(const IpAddress& ip, uint16_t port, int timeoutMs, ConnectDone done,
+                        const std::string& device = {});
 
   ~Socket();
   Socket(const Socket&) = delete;

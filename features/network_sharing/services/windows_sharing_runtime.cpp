@@ -31,6 +31,11 @@ SharedResult<> runtimeSignal(Sender* sender, Signal signal) {
   return fired;
 }
 
+struct RuntimeLaterDeleter {
+  void operator()(QObject* object) const { object->deleteLater(); }
+};
+using RuntimeSocket = std::unique_ptr<QTcpSocket, RuntimeLaterDeleter>;
+
 // Completes with true at the first of `event`, false at the limit.
 QCoro::Task<bool> runtimeWithin(SharedResult<> event, Millis limit, Clock& clock) {
   auto waiting = withTimeout(event, limit, clock);
@@ -112,16 +117,23 @@ class WindowsSharingTunnel final : public SharingTunnel {
   static QCoro::Task<bool> probeTask(int port, QString path, QString host, QByteArray token,
                                      std::shared_ptr<bool> alive, Clock& clock) {
     // A plain socket: no proxy of the session may carry the probe.
-    QTcpSocket socket;
+    // Deleted later, never here: the last wait may resume from inside one of
+    // the socket's own signals, and Qt still uses the socket after it returns.
+    RuntimeSocket held(new QTcpSocket);
+    QTcpSocket& socket = *held;
     socket.setProxy(QNetworkProxy::NoProxy);
     bool ok = false;
     try {
+      // A refused connection (a core still starting) fails at once.
       SharedResult<> connected = runtimeSignal(&socket, &QTcpSocket::connected);
+      SharedResult<> refused = runtimeSignal(&socket, &QTcpSocket::errorOccurred);
+      SharedResult<> settled;
+      connected.onDone([settled]() mutable { settled.complete(); });
+      refused.onDone([settled]() mutable { settled.complete(); });
       socket.connectToHost(QHostAddress::LocalHost, quint16(port));
-      QCoro::Task<bool> connecting =
-          runtimeWithin(connected, WindowsSharingRuntime::kProbeConnectLimit, clock);
+      QCoro::Task<bool> connecting = runtimeWithin(settled, WindowsSharingRuntime::kProbeConnectLimit, clock);
       const bool inTime = co_await std::move(connecting);
-      if (!inTime) co_return false;
+      if (!inTime || socket.state() != QAbstractSocket::ConnectedState) co_return false;
       socket.write("GET " + path.toUtf8() + " HTTP/1.1\r\nhost: " + host.toUtf8() +
                    "\r\nconnection: close\r\n\r\n");
       QByteArray received;
@@ -343,7 +355,8 @@ QCoro::Task<std::shared_ptr<DeploymentConnection>> WindowsSharingRuntime::contro
   try {
     bool reached = false;
     for (int attempt = 0; attempt < kControlAttempts && process->running() && !reached; ++attempt) {
-      QTcpSocket socket;
+      RuntimeSocket held(new QTcpSocket);
+      QTcpSocket& socket = *held;
       socket.setProxy(QNetworkProxy::NoProxy);
       SharedResult<> connected = runtimeSignal(&socket, &QTcpSocket::connected);
       SharedResult<> refused = runtimeSignal(&socket, &QTcpSocket::errorOccurred);

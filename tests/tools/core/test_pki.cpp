@@ -1,5 +1,7 @@
 #include "tests/tools/core/test_pki.h"
 
+#include <QHostAddress>
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -78,7 +80,9 @@ TestPki makeTestPki(const QString& host) {
   X509* server = newCert(serverKey, cn.constData(), 2);
   X509_set_issuer_name(server, X509_get_subject_name(ca));
   addExtension(server, ca, NID_basic_constraints, "CA:FALSE");
-  addExtension(server, ca, NID_subject_alt_name, ("DNS:" + cn).constData());
+  // An address literal is named as one, so clients that check IP names accept it.
+  const bool literal = !QHostAddress(host).isNull();
+  addExtension(server, ca, NID_subject_alt_name, ((literal ? "IP:" : "DNS:") + cn).constData());
   addExtension(server, ca, NID_ext_key_usage, "serverAuth");
   X509_sign(server, caKey, EVP_sha256());
 

@@ -1,0 +1,45 @@
+// The server half of sharing for tests and benchmarks:
+//   share_portal <devices.json> <tunnel host:port> <socks host:port>
+// prints "tunnel <address> socks <address>" once both listen.
+#include <QCoreApplication>
+#include <QFile>
+#include <cstdio>
+
+#include "tools/core/log.h"
+#include "tools/core/net_util.h"
+#include "tools/share/share_portal.h"
+#include "tools/share/share_signals.h"
+
+using namespace zelk;
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: share_portal <devices.json> <tunnel host:port> <socks host:port>\n");
+    return 2;
+  }
+  QFile file(QString::fromLocal8Bit(argv[1]));
+  if (!file.open(QIODevice::ReadOnly)) {
+    std::fprintf(stderr, "cannot read %s\n", argv[1]);
+    return 1;
+  }
+  const nlohmann::json config = nlohmann::json::parse(file.read(1024 * 1024).toStdString(), nullptr, false);
+  std::string error;
+  auto devices = share::SharePortal::parseDevices(config, &error);
+  const auto tunnel = standin::splitHostPort(argv[2]);
+  const auto socks = standin::splitHostPort(argv[3]);
+  if (!devices || !tunnel || !socks) {
+    std::fprintf(stderr, "%s\n", devices ? "bad listen address" : error.c_str());
+    return 1;
+  }
+  standin::raiseFileLimit();
+  share::quitOnTermination();
+  share::SharePortal portal(std::move(*devices));
+  if (!portal.listen(tunnel->first, tunnel->second, socks->first, socks->second, &error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  std::printf("tunnel %s socks %s\n", portal.tunnelAddress().c_str(), portal.socksAddress().c_str());
+  std::fflush(stdout);
+  return app.exec();
+}
