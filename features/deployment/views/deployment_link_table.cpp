@@ -222,6 +222,24 @@ class DeploymentLinkRow : public QWidget {
 
   void update(const DeploymentServer& server, const DeploymentLink& link, bool idle,
               const QSet<QString>& adding, const DeploymentScreenActions& actions) {
+    // A log line changes the server but not its rows: what a row shows is
+    // compared first, so a running operation does not redo every row's texts.
+    const QString sharingLabel = link.usesLocalNetwork() && link.enabled && actions.sharingStateLabel
+                                     ? actions.sharingStateLabel(this, server.id)
+                                     : QString();
+    Shown shown{link,
+                server.port,
+                server.pendingDeletionId,
+                server.deletionStatus,
+                server.pendingLink.has_value(),
+                server.tlsFingerprint,
+                server.host + QLatin1Char('\n') + server.sni + QLatin1Char('\n') + server.publicKey +
+                    QLatin1Char('\n') + server.shortId + QLatin1Char('\n') + server.tlsName,
+                idle,
+                adding,
+                sharingLabel};
+    if (m_shown && *m_shown == shown) return;
+    m_shown = std::move(shown);
     const QObject* c = this;
     m_name->setText(link.name);
     if (lacksExportInformation(link)) {
@@ -243,7 +261,7 @@ class DeploymentLinkRow : public QWidget {
       if (!link.enabled) {
         state = deploymentText(c, "Disabled", "已停用");
       } else if (actions.sharing.supported && link.egressDeviceId == localDeviceId(actions)) {
-        state = actions.sharingStateLabel ? actions.sharingStateLabel(this, server.id) : QString();
+        state = sharingLabel;
       } else {
         state = deploymentText(c, "Other device", "其他设备");
       }
@@ -298,6 +316,21 @@ class DeploymentLinkRow : public QWidget {
   }
 
  private:
+  // What the row was last drawn from.
+  struct Shown {
+    DeploymentLink link;
+    int port = 0;
+    QString pendingDeletionId;
+    QString deletionStatus;
+    bool pendingLink = false;
+    QString tlsFingerprint;
+    QString exported;  // the server fields a share link is made of
+    bool idle = false;
+    QSet<QString> adding;
+    QString sharingLabel;
+    bool operator==(const Shown&) const = default;
+  };
+
   static QString localDeviceId(const DeploymentScreenActions& actions) {
     return actions.sharingDevice ? actions.sharingDevice().first : QString();
   }
@@ -316,6 +349,7 @@ class DeploymentLinkRow : public QWidget {
   }
 
   DeploymentLinkTable& m_table;
+  std::optional<Shown> m_shown;
   QString m_serverId;
   QString m_linkId;
   OverflowTooltipText* m_name;
@@ -406,7 +440,7 @@ void DeploymentLinkTable::copy(const QString& serverId, const QString& linkId) {
 
 void DeploymentLinkTable::add(const QString& serverId, const QString& linkId) {
   const auto found = find(serverId, linkId);
-  if (!found || !m_page.m_actions.addToNodes) return;
+  if (!found || !m_page.m_actions.addToNodes || !found->first.canShareLink(found->second)) return;
   const QString share = found->first.linkFor(found->second);
   if (m_page.m_adding.contains(share)) return;
   m_page.m_adding.insert(share);

@@ -39,6 +39,22 @@ namespace {
 using deploymenttest::makeLink;
 using deploymenttest::readyServer;
 
+// Every remote command fails at once; nothing leaves the machine.
+class RefusingConnection final : public DeploymentConnection {
+ public:
+  explicit RefusingConnection(std::shared_ptr<int> runs) : m_runs(std::move(runs)) {}
+  QCoro::Task<QString> run(QString, DeploymentRunOptions) override {
+    ++*m_runs;
+    throw std::runtime_error("Remote command failed (1): refused");
+    co_return QString();
+  }
+  void close() override {}
+  QString fingerprint() const override { return QStringLiteral("SHA256:abc"); }
+
+ private:
+  std::shared_ptr<int> m_runs;
+};
+
 class DeploymentDialogsTest : public ::testing::Test {
  protected:
   void start(std::vector<DeploymentServer> servers) {
@@ -46,6 +62,9 @@ class DeploymentDialogsTest : public ::testing::Test {
     DeploymentServiceOptions options;
     // Any non-blank key is taken as readable; the SSH client's own tests read real ones.
     options.identities = [](const DeploymentServer&) { return SharedResult<>::completed(); };
+    options.defaultOpener = [this](DeploymentServer) -> QCoro::Task<std::shared_ptr<DeploymentConnection>> {
+      co_return std::make_shared<RefusingConnection>(remoteRuns);
+    };
     service = std::make_unique<DeploymentService>(
         [this] { return SharedResult<std::optional<QString>>::completed(m_text); },
         [this](const QString& t) {
@@ -96,6 +115,7 @@ class DeploymentDialogsTest : public ::testing::Test {
   }
 
   QString m_text;
+  std::shared_ptr<int> remoteRuns = std::make_shared<int>(0);
   QString chosenFile;
   QTemporaryDir files;
   std::unique_ptr<DeploymentService> service;
@@ -492,6 +512,53 @@ TEST_F(DeploymentLinkTableTest, QrCopyAndAddUseTheShareLink) {
   EXPECT_EQ(decodeNodeQrImageNow(png), share);
   test::saveScreenshot(*window, QStringLiteral("deployment-qr-en"));
   find<QPushButton>(QStringLiteral("deployment-qr-close"))->click();
+}
+
+TEST_F(DeploymentLinkTableTest, DeletionAsksUnlessRetrying) {
+  DeploymentServer pending = readyServer();
+  DeploymentLink stuck = makeLink(DeploymentProtocol::socks5, deploymentRandomUuid(), 1080);
+  pending.links = {stuck};
+  pending.pendingDeletionId = stuck.id();
+  pending.deletionStatus = QStringLiteral("failed");
+  DeploymentServer other = readyServer();
+  other.id = deploymentRandomUuid();
+  other.host = QStringLiteral("203.0.113.8");
+  DeploymentLink kept = makeLink(DeploymentProtocol::http, deploymentRandomUuid(), 8080);
+  other.links = {kept};
+  DeploymentServer generating = readyServer();
+  generating.id = deploymentRandomUuid();
+  generating.host = QStringLiteral("203.0.113.9");
+  DeploymentLink waiting = makeLink(DeploymentProtocol::ss, deploymentRandomUuid(), 8388);
+  generating.links = {waiting};
+  generating.pendingLink = makeLink(DeploymentProtocol::http, deploymentRandomUuid(), 8081);
+  start({pending, other, generating});
+  DeploymentScreen* page = show();
+  for (const DeploymentServer& s : {pending, other, generating}) page->toggle(s.id);
+  test::settleUi();
+
+  // A pending link on the server: no rename, no delete.
+  EXPECT_FALSE(action("rename-link-", waiting.id())->isEnabled());
+  EXPECT_FALSE(action("delete-link-", waiting.id())->isEnabled());
+
+  action("delete-link-", kept.id())->click();
+  test::settleUi();
+  auto* message = find<QLabel>(QStringLiteral("confirmation-message"));
+  ASSERT_NE(message, nullptr);
+  EXPECT_TRUE(
+      message->text().startsWith(QStringLiteral("Delete \"") + kept.name + QStringLiteral("\" from")));
+  find<QPushButton>(QStringLiteral("confirmation-cancel"))->click();
+  test::drainEvents();
+  EXPECT_EQ(*remoteRuns, 0);
+  EXPECT_EQ(service->busyServerId(), std::nullopt);
+
+  // The retry goes straight to the server and fails there; the link stays pending.
+  action("delete-link-", stuck.id())->click();
+  test::settleUi();
+  EXPECT_EQ(find(QStringLiteral("confirmation-dialog")), nullptr);
+  ASSERT_TRUE(test::waitUntil([&] { return *remoteRuns > 0 && !service->busyServerId(); }));
+  test::drainEvents();
+  EXPECT_EQ(service->server(pending.id).pendingDeletionId, stuck.id());
+  EXPECT_TRUE(action("delete-link-", stuck.id())->isEnabled());
 }
 
 TEST_F(DeploymentLinkTableTest, RenameAnswersOnlyATrimmedName) {
