@@ -11,8 +11,7 @@
 #include "core/i18n/desktop_locale_scope.h"
 #include "features/connect/views/dashboard_wiring.h"
 #include "features/connections/screens/connections_screen.h"
-#include "features/deployment/services/deployment_service.h"
-#include "features/deployment/views/deployment_screen.h"
+#include "features/deployment/views/deployment_screen_wiring.h"
 #include "features/node_groups/screens/node_groups_wiring.h"
 #include "features/nodes/screens/nodes_page_wiring.h"
 #include "features/nodes/screens/nodes_screen.h"
@@ -107,10 +106,9 @@ QList<Router::Route> applicationRoutes(ServiceContainer& services) {
        {}},
       {QStringLiteral("/deployment"),
        [container](const RouteLocation&, QWidget* parent) -> QWidget* {
-         DeploymentScreenActions actions;
-         actions.navigate = [container](const QString& target) { routerProvider(*container).go(target); };
-         actions.sharing = &container->get<app::NetworkSharingService>();
-         return new DeploymentScreen(deploymentProvider(*container), std::move(actions), parent);
+         return createDeploymentScreen(
+             *container, [container](const QString& target) { routerProvider(*container).go(target); },
+             parent);
        },
        {}},
       {QStringLiteral("/promotion"),

@@ -22,32 +22,23 @@
 #include "core/text/format_error.h"
 #include "features/deployment/models/deployment_errors.h"
 #include "features/deployment/services/deployment_service.h"
+#include "features/deployment/views/deployment_link_table.h"
+#include "features/deployment/views/deployment_view_parts.h"
 #include "features/network_sharing/views/sharing_node_control.h"
 
 namespace zelk {
 
 namespace {
 
-QString deploymentPageText(const QObject* context, const char* english, const char* chinese) {
-  return DesktopI18nContext::tr(context, QString::fromUtf8(english), QString::fromUtf8(chinese));
-}
-
 QString statusLabel(const QObject* context, const QString& status) {
-  if (status == QLatin1String("ready")) return deploymentPageText(context, "Ready", "已部署");
-  if (status == QLatin1String("unverified")) return deploymentPageText(context, "Unverified", "待确认");
-  if (status == QLatin1String("deploying")) return deploymentPageText(context, "Deploying", "部署中");
-  if (status == QLatin1String("failed")) return deploymentPageText(context, "Failed", "部署失败");
-  return deploymentPageText(context, "Not deployed", "未部署");
+  if (status == QLatin1String("ready")) return deploymentText(context, "Ready", "已部署");
+  if (status == QLatin1String("unverified")) return deploymentText(context, "Unverified", "待确认");
+  if (status == QLatin1String("deploying")) return deploymentText(context, "Deploying", "部署中");
+  if (status == QLatin1String("failed")) return deploymentText(context, "Failed", "部署失败");
+  return deploymentText(context, "Not deployed", "未部署");
 }
 
-QLabel* smallNote(QWidget* parent, const QString& objectName) {
-  auto* label = new QLabel(parent);
-  label->setObjectName(objectName);
-  label->setWordWrap(true);
-  label->setStyleSheet(
-      QStringLiteral("color: %1; font-size: 12px;").arg(cssColor(AppTheme::shared().colors.secondaryText)));
-  return label;
-}
+QLabel* smallNote(QWidget* parent, const QString& objectName) { return deploymentNote(parent, objectName); }
 
 }  // namespace
 
@@ -109,8 +100,8 @@ class DeploymentServerCard : public QFrame {
     });
     m_remove = action(header, QStringLiteral("remove-"), QChar(0xe872), AppTheme::shared().colors.error,
                       [this] { m_page.remove(m_id); });
-    if (m_page.m_actions.sharing && m_page.m_service) {
-      m_sharing = new SharingNodeControl(*m_page.m_actions.sharing, *m_page.m_service,
+    if (m_page.m_actions.sharingService && m_page.m_service) {
+      m_sharing = new SharingNodeControl(*m_page.m_actions.sharingService, *m_page.m_service,
                                          m_page.m_service->server(id), this);
       column->addWidget(m_sharing);
     }
@@ -122,6 +113,9 @@ class DeploymentServerCard : public QFrame {
     m_lastLine = smallNote(this, QStringLiteral("deployment-log-line-") + id);
     m_links = smallNote(this, QStringLiteral("deployment-links-") + id);
     for (QLabel* label : {m_error, m_unsupported, m_pending, m_lastLine, m_links}) column->addWidget(label);
+    m_table = new DeploymentLinkTable(page, this);
+    m_table->setObjectName(QStringLiteral("deployment-link-table-") + id);
+    column->addWidget(m_table);
   }
 
   void update(const DeploymentServer& server, const std::optional<QString>& busy, bool expanded) {
@@ -175,42 +169,26 @@ class DeploymentServerCard : public QFrame {
     QString links;
     if (server.links.empty()) {
       links = p.text("No generated links", "暂无生成链接");
-    } else {
-      if (!server.isReady() && !canRetry)
-        links = p.text("Redeploy to activate and verify these links", "请重新部署以确认链接已生效") +
-                QLatin1Char('\n');
-      for (const DeploymentLink& link : server.links) {
-        links += link.name + QStringLiteral(" · ") + deploymentProtocolLabel(link.protocol) +
-                 QStringLiteral(" · ") + QString::number(link.port == 0 ? server.port : link.port) +
-                 QLatin1Char('\n');
-      }
+    } else if (!server.isReady() && !canRetry) {
+      links = p.text("Redeploy to activate and verify these links", "请重新部署以确认链接已生效");
     }
-    m_links->setText(links.trimmed());
-    m_links->setVisible(expanded);
+    m_links->setText(links);
+    m_links->setVisible(expanded && !links.isEmpty());
+    m_table->setVisible(expanded && !server.links.empty());
+    if (expanded && !server.links.empty()) m_table->update(server, idle);
   }
 
  private:
   QToolButton* action(QHBoxLayout* row, const QString& key, QChar icon, const QColor& color,
                       std::function<void()> onPressed) {
-    auto* button = new QToolButton(this);
-    button->setObjectName(QStringLiteral("deployment-") + key + m_id);
-    button->setFixedSize(32, 32);
-    button->setAutoRaise(true);
-    if (AppTheme::iconFontAvailable()) button->setFont(AppTheme::iconFont(16));
-    button->setText(QString(icon));
-    QColor faded = AppTheme::shared().colors.secondaryText;
-    faded.setAlphaF(0.35);
-    button->setStyleSheet(QStringLiteral("QToolButton { color: %1; } QToolButton:disabled { color: %2; }")
-                              .arg(cssColor(color), cssColor(faded)));
-    connect(button, &QToolButton::clicked, this, std::move(onPressed));
+    QToolButton* button = deploymentActionButton(this, QStringLiteral("deployment-") + key + m_id, icon,
+                                                 color, std::move(onPressed));
     row->addWidget(button);
     return button;
   }
 
   static void setAction(QToolButton* button, const QString& tooltip, bool enabled) {
-    button->setToolTip(tooltip);
-    button->setAccessibleName(tooltip);
-    button->setEnabled(enabled);
+    setDeploymentAction(button, tooltip, enabled);
   }
 
   DeploymentScreen& m_page;
@@ -231,6 +209,7 @@ class DeploymentServerCard : public QFrame {
   QLabel* m_pending;
   QLabel* m_lastLine;
   QLabel* m_links;
+  DeploymentLinkTable* m_table;
 };
 
 DeploymentScreen::DeploymentScreen(DeploymentService& service, DeploymentScreenActions actions,
@@ -352,13 +331,15 @@ DeploymentScreen::DeploymentScreen(DeploymentService& service, DeploymentScreenA
   m_body->addWidget(scroll);
 
   connect(&service, &DeploymentService::changed, this, &DeploymentScreen::refresh);
+  // Link rows whose exit is this computer show its tunnel's state.
+  if (m_actions.sharing.watch) m_actions.sharing.watch(this, [this] { refresh(); });
   refresh();
 }
 
 DeploymentScreen::~DeploymentScreen() = default;
 
 QString DeploymentScreen::text(const char* english, const char* chinese) const {
-  return deploymentPageText(this, english, chinese);
+  return deploymentText(this, english, chinese);
 }
 
 void DeploymentScreen::toggle(const QString& serverId) {

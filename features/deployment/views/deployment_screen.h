@@ -26,6 +26,7 @@ class NetworkSharingService;
 
 class DeploymentService;
 class DeploymentServerCard;
+class DeploymentLinkTable;
 
 // What the user chose in the generate-link dialog.
 struct DeploymentLinkChoice {
@@ -33,6 +34,16 @@ struct DeploymentLinkChoice {
   DeploymentProtocol protocol = DeploymentProtocol::vless;
   int port = 0;
   bool usesLocalNetwork = false;
+};
+
+// What the deployment views read of local network sharing.
+struct DeploymentSharingView {
+  bool supported = false;
+  // Sharing is on and the server's tunnel is online for this computer.
+  std::function<bool(const QString& serverId)> localExitAvailable;
+  std::function<QString()> deviceName;
+  // Calls `onChange` on every change of the sharing state while `owner` lives.
+  std::function<void(QObject* owner, std::function<void()> onChange)> watch;
 };
 
 // The dialogs and places the page hands work to; an empty member leaves its
@@ -47,8 +58,15 @@ struct DeploymentScreenActions {
   // The sharing device this computer is known by (id, name); empty when none.
   std::function<std::pair<QString, QString>()> sharingDevice;
   // Local network sharing, for the switch of each expanded card; none shows no switch.
-  app::NetworkSharingService* sharing = nullptr;
+  app::NetworkSharingService* sharingService = nullptr;
   std::function<void(const QString& location)> navigate;
+  // Adds a share link to the node list once the list has loaded, unless a node
+  // already has exactly that link.
+  std::function<SharedResult<>(const QString& link, const QString& name)> addToNodes;
+  // The label of the state of this computer's sharing tunnel to a server.
+  std::function<QString(const QObject* context, const QString& serverId)> sharingStateLabel;
+  // The sharing state the link rows and the generate dialog follow.
+  DeploymentSharingView sharing;
 };
 
 // The text shown for a caught error: the message of our format and state
@@ -70,6 +88,7 @@ class DeploymentScreen : public QWidget {
 
  private:
   friend class DeploymentServerCard;
+  friend class DeploymentLinkTable;
   void refresh();
   void run(SharedResult<> action, const QString& success = {}, std::function<void()> after = {});
   void message(const QString& text);
@@ -83,6 +102,8 @@ class DeploymentScreen : public QWidget {
   QPointer<DeploymentService> m_service;
   DeploymentScreenActions m_actions;
   QSet<QString> m_expanded;
+  // Share links being added to the node list right now.
+  QSet<QString> m_adding;
   QPushButton* m_add = nullptr;
   QWidget* m_progress = nullptr;
   QStackedLayout* m_body = nullptr;

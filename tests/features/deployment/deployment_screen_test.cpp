@@ -8,6 +8,7 @@
 
 #include "core/i18n/desktop_locale_scope.h"
 #include "deployment_fixtures.h"
+#include "deployment_view_fixtures.h"
 #include "features/deployment/models/deployment_ids.h"
 #include "features/deployment/models/deployment_stored_list.h"
 #include "features/deployment/services/deployment_service.h"
@@ -62,15 +63,7 @@ class DeploymentScreenTest : public ::testing::Test {
 
   DeploymentScreen* show(const QString& language = QStringLiteral("en"),
                          DeploymentScreenActions actions = {}) {
-    window = std::make_unique<QWidget>();
-    DesktopLocaleScope::set(window.get(), language);
-    if (language == QLatin1String("ar")) window->setLayoutDirection(Qt::RightToLeft);
-    auto* layout = new QVBoxLayout(window.get());
-    layout->setContentsMargins(0, 0, 0, 0);
-    auto* screen = new DeploymentScreen(*service, std::move(actions), window.get());
-    layout->addWidget(screen);
-    test::showWindow(*window, {1000, 700});
-    return screen;
+    return deploymenttest::showDeploymentPage(window, *service, language, std::move(actions), {1000, 700});
   }
 
   template <typename T = QWidget>

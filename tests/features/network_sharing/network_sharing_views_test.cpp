@@ -466,7 +466,7 @@ TEST_F(SharingViewsTest, ServerControlShowsTheTunnelAndTheFirewallPort) {
 TEST_F(SharingViewsTest, ServerSwitchesWaitForEveryRemoteOperation) {
   startDeployments({readyServer(QStringLiteral("a")), readyServer(QStringLiteral("b"))});
   DeploymentScreenActions actions;
-  actions.sharing = &sharing;
+  actions.sharingService = &sharing;
   open(QStringLiteral("en"), {1000, 700});
   auto* page = add<DeploymentScreen>(*deployments, actions);
   show();

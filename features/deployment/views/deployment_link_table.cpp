@@ -1,0 +1,507 @@
+#include "features/deployment/views/deployment_link_table.h"
+
+#include <memory>
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <qrencode.h>
+
+#include "app/theme/theme.h"
+#include "app/widgets/confirmation_dialog.h"
+#include "app/widgets/modal_dialog_host.h"
+#include "app/widgets/overflow_tooltip_text.h"
+#include "features/deployment/services/deployment_service.h"
+#include "features/deployment/views/deployment_screen.h"
+#include "features/deployment/views/deployment_view_parts.h"
+
+namespace zelk {
+
+namespace {
+
+// Link columns in the ratio 3 : 3 : 2, then the six 32-pixel actions.
+constexpr int kLinkActionsWidth = 192;
+
+bool lacksExportInformation(const DeploymentLink& link) {
+  return link.shareUnavailable ||
+         (link.protocol == DeploymentProtocol::wireguard && link.clientPrivateKey.isEmpty());
+}
+
+QLabel* linkCell(QWidget* parent, const QString& objectName) {
+  auto* label = new QLabel(parent);
+  label->setObjectName(objectName);
+  label->setTextFormat(Qt::PlainText);
+  label->setMinimumWidth(1);
+  return label;
+}
+
+QPushButton* dialogButton(QWidget* parent, const QString& objectName, const QString& title) {
+  auto* button = new QPushButton(title, parent);
+  button->setObjectName(objectName);
+  button->setAccessibleName(title);
+  return button;
+}
+
+// The rename dialog: the trimmed new name, or none when cancelled.
+SharedResult<std::optional<QString>> askLinkName(const QWidget* context, const QString& current) {
+  const QString frameName = QStringLiteral("deployment-rename-dialog");
+  auto* dialog = new QFrame;
+  dialog->setObjectName(frameName);
+  dialog->setStyleSheet(modalDialogStyleSheet(frameName));
+  dialog->setFixedWidth(420);
+  auto* column = new QVBoxLayout(dialog);
+  column->setContentsMargins(24, 20, 24, 16);
+  const QString titleText = deploymentText(context, "Rename", "重命名");
+  dialog->setAccessibleName(titleText);
+  auto* title = new QLabel(titleText, dialog);
+  title->setFont(AppTheme::shared().font(AppTheme::shared().text.titleMedium));
+  column->addWidget(title);
+  const QString label = deploymentText(context, "Node name", "节点名称");
+  column->addWidget(new QLabel(label, dialog));
+  auto* edit = new QLineEdit(dialog);
+  edit->setObjectName(QStringLiteral("deployment-rename-name"));
+  edit->setAccessibleName(label);
+  edit->setMaxLength(200);
+  edit->setText(current.left(200));
+  column->addWidget(edit);
+  auto* counter = new QLabel(dialog);
+  counter->setObjectName(QStringLiteral("deployment-rename-counter"));
+  counter->setAlignment(Qt::AlignRight);
+  auto count = [edit, counter] {
+    counter->setText(QString::number(edit->text().size()) + QStringLiteral("/200"));
+  };
+  QObject::connect(edit, &QLineEdit::textChanged, counter, count);
+  count();
+  column->addWidget(counter);
+  auto* buttons = new QHBoxLayout();
+  buttons->addStretch(1);
+  QPushButton* cancel = dialogButton(dialog, QStringLiteral("deployment-rename-cancel"),
+                                     deploymentText(context, "Cancel", "取消"));
+  QPushButton* save =
+      dialogButton(dialog, QStringLiteral("deployment-rename-save"), deploymentText(context, "Save", "保存"));
+  save->setDefault(true);
+  buttons->addWidget(cancel);
+  buttons->addWidget(save);
+  column->addLayout(buttons);
+
+  ModalDialogHost* host = ModalDialogHost::open(context, dialog);
+  edit->setFocus(Qt::OtherFocusReason);
+  edit->selectAll();
+  auto answer = std::make_shared<std::optional<QString>>();
+  QObject::connect(cancel, &QPushButton::clicked, host, &ModalDialogHost::close);
+  QObject::connect(save, &QPushButton::clicked, host, [host, edit, answer] {
+    const QString name = edit->text().trimmed();
+    if (name.isEmpty()) return;  // a blank name is no answer
+    *answer = name;
+    host->close();
+  });
+  QObject::connect(edit, &QLineEdit::returnPressed, save, &QPushButton::click);
+  SharedResult<std::optional<QString>> result;
+  host->closed().onDone([result, answer]() mutable { result.complete(*answer); });
+  return result;
+}
+
+void showLinkQrDialog(const QWidget* context, const QString& name, const QString& link) {
+  const QString frameName = QStringLiteral("deployment-qr-dialog");
+  auto* dialog = new QFrame;
+  dialog->setObjectName(frameName);
+  dialog->setStyleSheet(modalDialogStyleSheet(frameName));
+  dialog->setAccessibleName(name);
+  auto* column = new QVBoxLayout(dialog);
+  column->setContentsMargins(24, 20, 24, 16);
+  auto* title = new QLabel(dialog);
+  title->setObjectName(QStringLiteral("deployment-qr-title"));
+  title->setTextFormat(Qt::PlainText);
+  title->setFont(AppTheme::shared().font(AppTheme::shared().text.titleMedium));
+  title->setText(QFontMetrics(title->font()).elidedText(name, Qt::ElideRight, 340));
+  title->setToolTip(name);
+  column->addWidget(title);
+  auto* scroll = new QScrollArea(dialog);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setFixedWidth(340);
+  auto* content = new QWidget(scroll);
+  auto* inner = new QVBoxLayout(content);
+  auto* code = new DeploymentQrCode(link, content);
+  code->setObjectName(QStringLiteral("deployment-qr-code"));
+  code->setAccessibleName(deploymentText(context, "Node QR code", "节点二维码"));
+  inner->addWidget(code, 0, Qt::AlignHCenter);
+  auto* hint = new QLabel(deploymentText(context, "Scan from Add node in Zelk for iOS / Android.",
+                                         "在 Zelk iOS / Android 的「添加节点」页面扫码添加。"),
+                          content);
+  hint->setObjectName(QStringLiteral("deployment-qr-hint"));
+  hint->setWordWrap(true);
+  hint->setAlignment(Qt::AlignCenter);
+  inner->addWidget(hint);
+  scroll->setWidget(content);
+  scroll->setMinimumHeight(qMin(DeploymentQrCode::kSize + 80, 420));
+  column->addWidget(scroll);
+  auto* buttons = new QHBoxLayout();
+  buttons->addStretch(1);
+  QPushButton* close =
+      dialogButton(dialog, QStringLiteral("deployment-qr-close"), deploymentText(context, "Close", "关闭"));
+  buttons->addWidget(close);
+  column->addLayout(buttons);
+  ModalDialogHost* host = ModalDialogHost::open(context, dialog);
+  QObject::connect(close, &QPushButton::clicked, host, &ModalDialogHost::close);
+}
+
+}  // namespace
+
+DeploymentQrCode::DeploymentQrCode(const QString& text, QWidget* parent) : QWidget(parent) {
+  setFixedSize(kSize, kSize);
+  const QByteArray bytes = text.toUtf8();
+  if (QRcode* code = QRcode_encodeData(
+          int(bytes.size()), reinterpret_cast<const unsigned char*>(bytes.constData()), 0, QR_ECLEVEL_M)) {
+    m_width = code->width;
+    m_dark.assign(code->data, code->data + std::size_t(code->width) * std::size_t(code->width));
+    for (unsigned char& module : m_dark) module &= 1;
+    QRcode_free(code);
+  }
+}
+
+void DeploymentQrCode::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.fillRect(rect(), Qt::white);
+  if (m_width == 0) return;
+  const qreal scale = qreal(kSize - 2 * kMargin) / m_width;
+  painter.setRenderHint(QPainter::Antialiasing, false);
+  for (int y = 0; y < m_width; ++y) {
+    for (int x = 0; x < m_width; ++x) {
+      if (!dark(x, y)) continue;
+      painter.fillRect(QRectF(kMargin + x * scale, kMargin + y * scale, scale, scale), Qt::black);
+    }
+  }
+}
+
+// One link: name, network type, protocol and port, then its actions.
+class DeploymentLinkRow : public QWidget {
+ public:
+  DeploymentLinkRow(DeploymentLinkTable& table, const QString& serverId, const QString& linkId)
+      : QWidget(&table), m_table(table), m_serverId(serverId), m_linkId(linkId) {
+    setObjectName(QStringLiteral("deployment-link-") + linkId);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    m_name = new OverflowTooltipText(QString(), this);
+    m_name->setObjectName(QStringLiteral("deployment-link-name-") + linkId);
+    m_network = linkCell(this, QStringLiteral("deployment-link-network-") + linkId);
+    m_protocol = linkCell(this, QStringLiteral("deployment-link-protocol-") + linkId);
+    row->addWidget(m_name, 3);
+    row->addWidget(m_network, 3);
+    row->addWidget(m_protocol, 2);
+    const AppColors& colors = AppTheme::shared().colors;
+    // The sharing switch keeps its place on rows without one.
+    auto* toggleSlot = new QWidget(this);
+    toggleSlot->setFixedSize(32, 32);
+    auto* slotLayout = new QHBoxLayout(toggleSlot);
+    slotLayout->setContentsMargins(0, 0, 0, 0);
+    m_toggle = make(toggleSlot, QStringLiteral("toggle-sharing-link-"), QChar(0xe8f4), colors.primary,
+                    [this] { m_table.toggleSharing(m_serverId, m_linkId); });
+    slotLayout->addWidget(m_toggle);
+    row->addWidget(toggleSlot);
+    m_qr = make(this, QStringLiteral("qr-"), QChar(0xef6b), colors.primary,
+                [this] { m_table.showQrCode(m_serverId, m_linkId); });
+    m_copy = make(this, QStringLiteral("copy-"), QChar(0xe14d), colors.secondaryText,
+                  [this] { m_table.copy(m_serverId, m_linkId); });
+    m_add = make(this, QStringLiteral("add-"), QChar(0xe145), colors.secondaryText,
+                 [this] { m_table.add(m_serverId, m_linkId); });
+    m_rename = make(this, QStringLiteral("rename-link-"), QChar(0xe3c9), colors.secondaryText,
+                    [this] { m_table.rename(m_serverId, m_linkId); });
+    m_delete = make(this, QStringLiteral("delete-link-"), QChar(0xe872), colors.error,
+                    [this] { m_table.deleteLink(m_serverId, m_linkId); });
+    for (QToolButton* button : {m_qr, m_copy, m_add, m_rename, m_delete}) row->addWidget(button);
+  }
+
+  void update(const DeploymentServer& server, const DeploymentLink& link, bool idle,
+              const QSet<QString>& adding, const DeploymentScreenActions& actions) {
+    // A log line changes the server but not its rows: what a row shows is
+    // compared first, so a running operation does not redo every row's texts.
+    const QString sharingLabel = link.usesLocalNetwork() && link.enabled && actions.sharingStateLabel
+                                     ? actions.sharingStateLabel(this, server.id)
+                                     : QString();
+    Shown shown{link,
+                server.port,
+                server.pendingDeletionId,
+                server.deletionStatus,
+                server.pendingLink.has_value(),
+                server.tlsFingerprint,
+                server.host + QLatin1Char('\n') + server.sni + QLatin1Char('\n') + server.publicKey +
+                    QLatin1Char('\n') + server.shortId + QLatin1Char('\n') + server.tlsName,
+                idle,
+                adding,
+                sharingLabel};
+    if (m_shown && *m_shown == shown) return;
+    m_shown = std::move(shown);
+    const QObject* c = this;
+    m_name->setText(link.name);
+    if (lacksExportInformation(link)) {
+      m_name->setMessage(
+          deploymentText(c, "Export information is missing; this link can still be renamed or deleted",
+                         "此链接缺少导出信息，仍可重命名或删除"));
+      m_name->setAlwaysShowTooltip(true);
+    } else {
+      m_name->clearMessage();
+      m_name->setAlwaysShowTooltip(false);
+    }
+    m_name->setAccessibleName(link.name);
+
+    QString network;
+    if (link.egressDeviceId.isEmpty()) {
+      network = deploymentText(c, "Node network", "节点网络");
+    } else {
+      QString state;
+      if (!link.enabled) {
+        state = deploymentText(c, "Disabled", "已停用");
+      } else if (actions.sharing.supported && link.egressDeviceId == localDeviceId(actions)) {
+        state = sharingLabel;
+      } else {
+        state = deploymentText(c, "Other device", "其他设备");
+      }
+      network = deploymentText(c, "Local network", "本机网络") + QStringLiteral(" · ") +
+                link.egressDeviceName + QStringLiteral(" · ") + state;
+    }
+    m_network->setText(network);
+    m_network->setAccessibleName(network);
+
+    const QString protocol = deploymentProtocolLabel(link.protocol) + QStringLiteral(" · ") +
+                             QString::number(link.port == 0 ? server.port : link.port);
+    m_protocol->setText(protocol);
+    m_protocol->setAccessibleName(protocol);
+    const bool pendingDeletion = link.id() == server.pendingDeletionId;
+    m_protocol->setToolTip(pendingDeletion
+                               ? protocol + QLatin1Char('\n') +
+                                     (server.deletionStatus == QLatin1String("deleting")
+                                          ? deploymentText(c, "Removing link from server configuration",
+                                                           "从服务器配置中删除链接")
+                                          : deploymentText(c, "Link deletion is incomplete. Please retry.",
+                                                           "链接删除未完成，请重试"))
+                               : QString());
+
+    const bool local = !link.egressDeviceId.isEmpty();
+    m_toggle->setVisible(local);
+    m_toggle->setText(QString(QChar(link.enabled ? 0xe8f4 : 0xe8f5)));
+    setDeploymentAction(m_toggle,
+                        link.enabled ? deploymentText(c, "Disable link", "停用链接")
+                                     : deploymentText(c, "Enable link", "启用链接"),
+                        idle);
+    recolor(m_toggle,
+            link.enabled ? AppTheme::shared().colors.primary : AppTheme::shared().colors.secondaryText);
+    bool shareable = false;
+    QString share;
+    try {
+      shareable = server.canShareLink(link);
+      if (shareable) share = server.linkFor(link);
+    } catch (const std::exception&) {
+      shareable = false;
+    }
+    setDeploymentAction(m_qr, deploymentText(c, "Show node QR code", "显示节点二维码"), shareable);
+    setDeploymentAction(m_copy, deploymentText(c, "Copy link", "复制链接"), shareable);
+    setDeploymentAction(m_add, deploymentText(c, "Add to nodes", "加入节点列表"),
+                        shareable && !adding.contains(share) && bool(actions.addToNodes));
+    setDeploymentAction(m_rename, deploymentText(c, "Rename", "重命名"),
+                        idle && server.pendingDeletionId.isEmpty() && !server.pendingLink.has_value());
+    m_delete->setText(QString(QChar(pendingDeletion ? 0xe5d5 : 0xe872)));
+    setDeploymentAction(m_delete,
+                        pendingDeletion ? deploymentText(c, "Retry link deletion", "重试删除链接")
+                                        : deploymentText(c, "Delete link", "删除链接"),
+                        idle && server.canDeleteLink(link));
+  }
+
+ private:
+  // What the row was last drawn from.
+  struct Shown {
+    DeploymentLink link;
+    int port = 0;
+    QString pendingDeletionId;
+    QString deletionStatus;
+    bool pendingLink = false;
+    QString tlsFingerprint;
+    QString exported;  // the server fields a share link is made of
+    bool idle = false;
+    QSet<QString> adding;
+    QString sharingLabel;
+    bool operator==(const Shown&) const = default;
+  };
+
+  static QString localDeviceId(const DeploymentScreenActions& actions) {
+    return actions.sharingDevice ? actions.sharingDevice().first : QString();
+  }
+
+  QToolButton* make(QWidget* parent, const QString& key, QChar icon, const QColor& color,
+                    std::function<void()> onPressed) {
+    return deploymentActionButton(parent, QStringLiteral("deployment-") + key + m_linkId, icon, color,
+                                  std::move(onPressed));
+  }
+
+  static void recolor(QToolButton* button, const QColor& color) {
+    QColor faded = AppTheme::shared().colors.secondaryText;
+    faded.setAlphaF(0.35);
+    button->setStyleSheet(QStringLiteral("QToolButton { color: %1; } QToolButton:disabled { color: %2; }")
+                              .arg(cssColor(color), cssColor(faded)));
+  }
+
+  DeploymentLinkTable& m_table;
+  std::optional<Shown> m_shown;
+  QString m_serverId;
+  QString m_linkId;
+  OverflowTooltipText* m_name;
+  QLabel* m_network;
+  QLabel* m_protocol;
+  QToolButton* m_toggle;
+  QToolButton* m_qr;
+  QToolButton* m_copy;
+  QToolButton* m_add;
+  QToolButton* m_rename;
+  QToolButton* m_delete;
+};
+
+DeploymentLinkTable::DeploymentLinkTable(DeploymentScreen& page, QWidget* parent)
+    : QWidget(parent), m_page(page) {
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(2);
+  auto* header = new QHBoxLayout();
+  const QColor grey = AppTheme::shared().colors.secondaryText;
+  const std::pair<const char*, const char*> titles[] = {
+      {"Name", "名称"}, {"Network type", "网络类型"}, {"Protocol / port", "协议/端口"}};
+  const int stretch[] = {3, 3, 2};
+  for (int i = 0; i < 3; ++i) {
+    auto* label = new QLabel(deploymentText(&page, titles[i].first, titles[i].second), this);
+    label->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(cssColor(grey)));
+    label->setMinimumWidth(1);
+    header->addWidget(label, stretch[i]);
+  }
+  header->addSpacing(kLinkActionsWidth);
+  column->addLayout(header);
+  m_rows = new QVBoxLayout();
+  m_rows->setSpacing(2);
+  column->addLayout(m_rows);
+}
+
+DeploymentLinkTable::~DeploymentLinkTable() = default;
+
+void DeploymentLinkTable::update(const DeploymentServer& server, bool idle) {
+  QStringList order;
+  for (const DeploymentLink& link : server.links) order << link.id();
+  if (order != m_order) {
+    for (auto& [id, row] : m_rowById) delete row.data();
+    m_rowById.clear();
+    for (const QString& id : order) {
+      auto* row = new DeploymentLinkRow(*this, server.id, id);
+      m_rows->addWidget(row);
+      m_rowById[id] = row;
+    }
+    m_order = order;
+  }
+  for (const DeploymentLink& link : server.links) {
+    if (auto row = m_rowById[link.id()]) row->update(server, link, idle, m_page.m_adding, m_page.m_actions);
+  }
+}
+
+std::optional<std::pair<DeploymentServer, DeploymentLink>> DeploymentLinkTable::find(
+    const QString& serverId, const QString& linkId) const {
+  if (!m_page.m_service) return std::nullopt;
+  try {
+    DeploymentServer server = m_page.m_service->server(serverId);
+    for (const DeploymentLink& link : server.links) {
+      if (link.id() == linkId) return std::make_pair(server, link);
+    }
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+void DeploymentLinkTable::showQrCode(const QString& serverId, const QString& linkId) {
+  const auto found = find(serverId, linkId);
+  if (!found || !found->first.canShareLink(found->second)) return;
+  showLinkQrDialog(&m_page, found->second.name, found->first.linkFor(found->second));
+}
+
+void DeploymentLinkTable::copy(const QString& serverId, const QString& linkId) {
+  const auto found = find(serverId, linkId);
+  if (!found) return;
+  SharedResult<> copying;
+  try {
+    QGuiApplication::clipboard()->setText(found->first.linkFor(found->second));
+    copying = SharedResult<>::completed();
+  } catch (...) {
+    copying = SharedResult<>::failed(std::current_exception());
+  }
+  m_page.run(copying, m_page.text("Link copied", "链接已复制"));
+}
+
+void DeploymentLinkTable::add(const QString& serverId, const QString& linkId) {
+  const auto found = find(serverId, linkId);
+  if (!found || !m_page.m_actions.addToNodes || !found->first.canShareLink(found->second)) return;
+  const QString share = found->first.linkFor(found->second);
+  if (m_page.m_adding.contains(share)) return;
+  m_page.m_adding.insert(share);
+  m_page.refresh();
+  SharedResult<> adding;
+  try {
+    adding = m_page.m_actions.addToNodes(share, found->second.name);
+  } catch (...) {
+    adding = SharedResult<>::failed(std::current_exception());
+  }
+  QPointer<DeploymentScreen> page(&m_page);
+  adding.onDone([page, share] {
+    if (!page) return;
+    page->m_adding.remove(share);
+    page->refresh();
+  });
+  m_page.run(adding, m_page.text("Added to nodes", "已加入节点列表"));
+}
+
+void DeploymentLinkTable::rename(const QString& serverId, const QString& linkId) {
+  const auto found = find(serverId, linkId);
+  if (!found) return;
+  SharedResult<std::optional<QString>> asked = askLinkName(&m_page, found->second.name);
+  QPointer<DeploymentScreen> page(&m_page);
+  asked.onDone([page, asked, serverId, linkId] {
+    if (!page || !page->m_service || asked.isFailed() || !asked.get()) return;
+    page->run(page->m_service->renameLink(serverId, linkId, *asked.get()));
+  });
+}
+
+void DeploymentLinkTable::deleteLink(const QString& serverId, const QString& linkId) {
+  const auto found = find(serverId, linkId);
+  if (!found) return;
+  const QString success = m_page.text("Link deleted from server", "已从服务器删除链接");
+  QPointer<DeploymentScreen> page(&m_page);
+  auto start = [page, serverId, linkId, success] {
+    if (page && page->m_service) page->run(page->m_service->deleteLink(serverId, linkId), success);
+  };
+  if (found->first.pendingDeletionId == linkId) {
+    start();  // a retry asks nothing
+    return;
+  }
+  ConfirmationTexts texts{
+      m_page.text("Delete link", "删除链接"),
+      m_page
+          .text("Delete \"{name}\" from this device and the server configuration? Shared or imported copies "
+                "will "
+                "stop working. Other links will remain.",
+                "从本机和服务器配置中删除「{name}」？已分享或导入的该链接将无法连接，其他链接会保留。")
+          .replace(QStringLiteral("{name}"), found->second.name),
+      m_page.text("Delete link", "删除链接")};
+  SharedResult<bool> answer = showConfirmation(&m_page, texts);
+  answer.onDone([answer, start] {
+    if (!answer.isFailed() && answer.get()) start();
+  });
+}
+
+void DeploymentLinkTable::toggleSharing(const QString& serverId, const QString& linkId) {
+  const auto found = find(serverId, linkId);
+  if (!found || !m_page.m_service) return;
+  m_page.run(m_page.m_service->setSharedLinkEnabled(serverId, linkId, !found->second.enabled));
+}
+
+}  // namespace zelk

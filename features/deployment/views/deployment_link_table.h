@@ -1,0 +1,65 @@
+#pragma once
+
+#include <map>
+#include <optional>
+
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include "features/deployment/models/deployment_server.h"
+
+class QVBoxLayout;
+
+namespace zelk {
+
+class DeploymentScreen;
+class DeploymentLinkRow;
+
+// The generated links of an expanded server card: a header row and one row
+// per link with its actions (sharing switch, QR code, copy, add to nodes,
+// rename, delete). Rows are kept while the links keep their order, so an
+// update changes their texts in place.
+class DeploymentLinkTable : public QWidget {
+ public:
+  DeploymentLinkTable(DeploymentScreen& page, QWidget* parent);
+  ~DeploymentLinkTable() override;
+  void update(const DeploymentServer& server, bool idle);
+
+ private:
+  friend class DeploymentLinkRow;
+  void showQrCode(const QString& serverId, const QString& linkId);
+  void copy(const QString& serverId, const QString& linkId);
+  void add(const QString& serverId, const QString& linkId);
+  void rename(const QString& serverId, const QString& linkId);
+  void deleteLink(const QString& serverId, const QString& linkId);
+  void toggleSharing(const QString& serverId, const QString& linkId);
+  // The stored server and link; none once either is gone.
+  std::optional<std::pair<DeploymentServer, DeploymentLink>> find(const QString& serverId,
+                                                                  const QString& linkId) const;
+
+  DeploymentScreen& m_page;
+  QVBoxLayout* m_rows;
+  std::map<QString, QPointer<DeploymentLinkRow>> m_rowById;
+  QStringList m_order;
+};
+
+// The QR code of a share link at error-correction level M in a 300 px square
+// with a 16 px quiet margin; blank when the text does not fit in a code.
+class DeploymentQrCode : public QWidget {
+ public:
+  static constexpr int kSize = 300;
+  static constexpr int kMargin = 16;
+  explicit DeploymentQrCode(const QString& text, QWidget* parent = nullptr);
+  int modules() const { return m_width; }
+  bool dark(int x, int y) const { return m_dark[std::size_t(y * m_width + x)] != 0; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  int m_width = 0;
+  std::vector<unsigned char> m_dark;
+};
+
+}  // namespace zelk

@@ -1,0 +1,122 @@
+#include "features/deployment/views/deployment_screen_wiring.h"
+
+#include <QFileDialog>
+#include <QPointer>
+
+#include <qcoro/qcorotask.h>
+
+#include "app/services/neighbour_services.h"
+#include "core/i18n/desktop_locale_scope.h"
+#include "core/storage/app_storage.h"
+#include "core/storage/storage_providers.h"
+#include "features/deployment/services/deployment_service.h"
+#include "features/deployment/views/deployment_generate_dialog.h"
+#include "features/deployment/views/deployment_screen.h"
+#include "features/deployment/views/deployment_server_dialog.h"
+#include "features/deployment/views/deployment_view_parts.h"
+#include "features/network_sharing/network_sharing_providers.h"
+#include "features/nodes/state/nodes_providers.h"
+
+namespace zelk {
+
+using app::NetworkSharingService;
+using app::SharingChannelState;
+
+namespace {
+
+// The platform's open-file dialog, without a filter; an empty path when cancelled.
+SharedResult<QString> chooseDeploymentFile(QWidget* parent) {
+  auto* dialog = new QFileDialog(parent);
+  dialog->setFileMode(QFileDialog::ExistingFile);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  SharedResult<QString> chosen;
+  QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, chosen](int result) mutable {
+    const QStringList files = dialog->selectedFiles();
+    chosen.complete(result == QDialog::Accepted && !files.isEmpty() ? files.front() : QString());
+  });
+  dialog->open();
+  return chosen;
+}
+
+QCoro::Task<> addDeploymentLinkToNodes(NodesNotifier* nodes, QString link, QString name) {
+  // The list must be loaded before it can tell whether the link is there.
+  SharedResult<> built = nodes->built();
+  co_await built;
+  for (const Node& node : nodes->list()) {
+    if (node.link == link) co_return;
+  }
+  SharedResult<> adding = nodes->addNode(link, name);
+  co_await adding;
+}
+
+QString deploymentSharingLabel(const QObject* context, SharingChannelState state) {
+  switch (state) {
+    case SharingChannelState::off:
+      return deploymentText(context, "Tunnel off", "通道已关闭");
+    case SharingChannelState::connecting:
+      return deploymentText(context, "Connecting", "通道连接中");
+    case SharingChannelState::online:
+      return deploymentText(context, "Tunnel online", "通道在线");
+    case SharingChannelState::offline:
+      return deploymentText(context, "Offline · Retrying", "通道离线 · 自动重试");
+  }
+  return {};
+}
+
+}  // namespace
+
+QWidget* createDeploymentScreen(ServiceContainer& services, std::function<void(const QString&)> navigate,
+                                QWidget* parent) {
+  ServiceContainer* container = &services;
+  DeploymentService& deployments = deploymentProvider(services);
+  QPointer<DeploymentService> service(&deployments);
+  const bool sharingSupported = networkSharingSupportedProvider(services);
+  NetworkSharingService* sharing = sharingSupported ? &services.get<NetworkSharingService>() : nullptr;
+  QPointer<NetworkSharingService> sharingGuard(sharing);
+
+  DeploymentScreenActions actions;
+  actions.navigate = std::move(navigate);
+  actions.editServer = [service, container](QWidget* page, std::optional<DeploymentServer> server) {
+    if (!service) return;
+    DeploymentServerDialogEnvironment environment;
+    environment.chooseFile = chooseDeploymentFile;
+    environment.defaultSni = appStorageProvider(*container)
+                                 .get<QString>(QString::fromLatin1(kDeploymentDefaultSniKey))
+                                 .value_or(QString::fromLatin1(kDeploymentDefaultSni));
+    showDeploymentServerDialog(page, *service, std::move(server), std::move(environment));
+  };
+  actions.sharingService = sharing;
+  actions.sharing.supported = sharing != nullptr;
+  actions.sharing.localExitAvailable = [sharingGuard](const QString& serverId) {
+    return sharingGuard && sharingGuard->canUse(serverId, sharingGuard->deviceId());
+  };
+  actions.sharing.deviceName = [sharingGuard] {
+    return sharingGuard ? sharingGuard->deviceName() : QString();
+  };
+  actions.sharing.watch = [sharingGuard](QObject* owner, std::function<void()> onChange) {
+    if (sharingGuard)
+      QObject::connect(sharingGuard.data(), &NetworkSharingService::changed, owner, std::move(onChange));
+  };
+  actions.sharingDevice = [sharingGuard] {
+    return sharingGuard ? std::make_pair(sharingGuard->deviceId(), sharingGuard->deviceName())
+                        : std::pair<QString, QString>();
+  };
+  actions.sharingStateLabel = [sharingGuard](const QObject* context, const QString& serverId) {
+    return sharingGuard ? deploymentSharingLabel(context, sharingGuard->stateFor(serverId)) : QString();
+  };
+  const DeploymentSharingView sharingView = actions.sharing;
+  actions.chooseLink = [service, sharingView](QWidget* page, const DeploymentServer& server) {
+    const QString id = server.id;
+    DeploymentPortSuggestion suggestion = [service, id](DeploymentProtocol kind, bool local) {
+      if (!service) throw std::runtime_error("Deployment service closed");
+      return service->nextPort(id, kind, local);
+    };
+    return showDeploymentGenerateDialog(page, server, std::move(suggestion), sharingView);
+  };
+  actions.addToNodes = [container](const QString& link, const QString& name) {
+    return SharedResult<>::run(addDeploymentLinkToNodes(&nodesProvider(*container), link, name));
+  };
+  return new DeploymentScreen(deployments, std::move(actions), parent);
+}
+
+}  // namespace zelk
