@@ -441,5 +441,50 @@ TEST_F(DeploymentSSHServerTest, PasswordAndKeyboardInteractiveLogIns) {
   }
 }
 
+TEST_F(DeploymentSSHServerTest, KeyboardInteractiveAnswersEveryPromptWithThePassword) {
+  TestSshd::Options options;
+  options.login = TestSshd::Login::keyboardInteractive;
+  options.keyboardPrompts = 2;
+  ASSERT_TRUE(m_sshd.start(options)) << m_sshd.error().toStdString();
+  DeploymentServer server = serverFor(m_sshd.port());
+  server.password = options.password;
+  const auto ssh = connect(server);
+  EXPECT_EQ(test::await(ssh->run(QStringLiteral("id -un")), kServerWaitMs), QStringLiteral("root"));
+  // Both answers came back, and both were the password.
+  EXPECT_EQ(m_sshd.log().count(QStringLiteral("sshpam_respond entering, 1 responses")), 2)
+      << m_sshd.log().toStdString();
+  ssh->close();
+}
+
+TEST_F(DeploymentSSHServerTest, KeepAlivesGoOutOnAnIdleConnection) {
+  FakeClock clock;
+  DeploymentConnectOptions options;
+  options.clock = &clock;
+  const auto ssh = connect(startWithKey(), options);
+  const auto keepAlives = [&]() { return m_sshd.log().count(QStringLiteral("rtype keepalive@openssh.com")); };
+  clock.advance(Millis(9'999));
+  test::drainEvents();
+  EXPECT_EQ(keepAlives(), 0);
+  // One request per tick at the most, and a new one once the last was
+  // answered: the client reads the answer on a later tick (how soon the
+  // answer arrives is up to the machine, so ticks repeat until it has).
+  int ticks = 0;
+  for (int sent = 1; sent <= 3; ++sent) {
+    SCOPED_TRACE(sent);
+    ASSERT_TRUE(test::waitUntil(
+        [&]() {
+          if (keepAlives() >= sent) return true;
+          clock.advance(ticks == 0 ? Millis(1) : Millis(10'000));
+          ++ticks;
+          test::drainEvents();
+          return false;
+        },
+        kServerWaitMs));
+    EXPECT_LE(keepAlives(), ticks);
+  }
+  // The connection still works after its answers waited between ticks.
+  EXPECT_EQ(test::await(ssh->run(QStringLiteral("echo alive")), kServerWaitMs), QStringLiteral("alive"));
+}
+
 }  // namespace
 }  // namespace zelk
