@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -85,8 +87,14 @@ bool TestSshd::start(const Options& options) {
                 (user() + QStringLiteral(":") + hash + QStringLiteral(":19000:0:99999:7:::\n")).toUtf8(),
                 QFile::ReadOwner | QFile::WriteOwner);
   writeSshdFile(m_dir.filePath(QStringLiteral("pam_sshd")),
-                "auth required pam_unix.so\naccount required pam_permit.so\nsession required pam_permit.so\n"
-                "password required pam_deny.so\n",
+                "auth required pam_unix.so\n" +
+                    // pam_unix answers a later check from the cached answer, so each
+                    // further prompt comes from pam_stress, which asks and caches anew;
+                    // pam_unix then checks that new answer.
+                    QByteArray("auth required pam_stress.so\nauth required pam_unix.so\n")
+                        .repeated(std::max(0, options.keyboardPrompts - 1)) +
+                    "account required pam_permit.so\nsession required pam_permit.so\n"
+                    "password required pam_deny.so\n",
                 QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
   writeSshdFile(m_dir.filePath(QStringLiteral("authorized_keys")),
                 options.authorizedKeys.join('\n').toUtf8() + "\n", QFile::ReadOwner | QFile::WriteOwner);

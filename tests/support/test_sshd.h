@@ -20,6 +20,9 @@ class TestSshd {
   struct Options {
     Login login = Login::publicKey;
     QString password = QStringLiteral("s3cret pass");
+    // How many times keyboard-interactive log-in asks for the password (one
+    // PAM prompt each, every answer checked).
+    int keyboardPrompts = 1;
     QString hostKeyType = QStringLiteral("ed25519");
     // Public keys (one OpenSSH line each) allowed to log in.
     QStringList authorizedKeys;

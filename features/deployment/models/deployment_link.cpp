@@ -8,6 +8,9 @@ using namespace deploymentjson;
 
 Json DeploymentLink::toJson() const {
   Json json = Json::object();
+  // The members go into one vector of pairs: room for all of them at once
+  // spares a large server's thousands of links the regrowth copies.
+  json.get_ref<Json::object_t&>().reserve(16);
   json["name"] = utf8(name);
   json["uuid"] = utf8(uuid);
   json["protocol"] = deploymentProtocolKey(protocol);

@@ -103,8 +103,8 @@ struct DeploymentServer {
 
   bool operator==(const DeploymentServer&) const = default;
 
- private:
-  // toJson, or without links, pending link and sharing entries.
+  // toJson, or without links, pending link and sharing entries (a large
+  // server's record without copying its thousands of accounts).
   nlohmann::ordered_json jsonOf(bool withAccounts) const;
 };
 

@@ -225,14 +225,19 @@ std::string buildDeploymentConfig(const DeploymentServer& server) {
 
 void writeDeploymentMetadata(Json& document, const DeploymentServer& server,
                              const std::vector<DeploymentLink>& links) {
-  const Json& current = memberOf(document, "zelk");
-  Json metadata = current.is_object() ? current : Json::object();
+  // The previous metadata is taken over, not copied: its link list (every
+  // account of a large server) is replaced below anyway.
+  Json metadata = Json::object();
+  if (const auto previous = document.find("zelk"); previous != document.end() && previous->is_object()) {
+    metadata = std::move(*previous);
+  }
   metadata["version"] = 1;
   metadata["tls"] = Json{{"name", configUtf8(server.certificateName())},
                          {"mode", deploymentTlsModeName(server.certificateMode())},
                          {"email", configUtf8(server.tlsEmail)},
                          {"fingerprint", configUtf8(server.tlsFingerprint)}};
   Json list = Json::array();
+  list.get_ref<Json::array_t&>().reserve(links.size());
   for (const DeploymentLink& link : links) list.push_back(link.toJson());
   metadata["links"] = std::move(list);
   document["zelk"] = std::move(metadata);

@@ -1,5 +1,6 @@
 #include "features/deployment/services/deployment_remote_snapshot.h"
 
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -87,10 +88,8 @@ DeploymentServer snapshotRestore(const DeploymentRemoteSnapshot& snapshot, const
 
   // The record's links and sharing entries are replaced below: the server's
   // own are left out instead of being written only to be thrown away.
-  DeploymentServer bare = server;
-  bare.links.clear();
-  bare.networkShares.clear();
-  Json record = bare.toJson();
+  Json record = server.jsonOf(false);
+  record["pendingLink"] = server.pendingLink ? server.pendingLink->toJson() : Json();
   record["remoteDetected"] = true;
   const Json& shares = memberOf(metadata, "networkShares");
   record["networkShares"] = shares.is_array() ? shares : Json::array();
@@ -109,9 +108,11 @@ DeploymentServer snapshotRestore(const DeploymentRemoteSnapshot& snapshot, const
   record["tlsKey"] = kDeploymentKeyFile;
 
   std::vector<DeploymentLink> described;
-  if (memberOf(metadata, "links").is_array())
+  if (memberOf(metadata, "links").is_array()) {
+    described.reserve(memberOf(metadata, "links").size());
     for (const Json& entry : memberOf(metadata, "links"))
       described.push_back(DeploymentLink::fromJson(entry));
+  }
   std::vector<const DeploymentLink*> known;
   known.reserve(described.size() + server.links.size() + 1);
   for (const DeploymentLink& link : described) known.push_back(&link);
@@ -131,6 +132,7 @@ DeploymentServer snapshotRestore(const DeploymentRemoteSnapshot& snapshot, const
   // Links are made directly: a large server's accounts would otherwise be
   // written as JSON only to be read back.
   std::vector<DeploymentLink> restored;
+  restored.reserve(std::max(described.size(), server.links.size()));
   std::unordered_set<std::string> restoredIds;
   std::vector<std::string> reserved;
   const auto reserve = [&reserved](const std::string& entry) {

@@ -1,33 +1,58 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+
 #include <unistd.h>
 #include <QCryptographicHash>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
+#include <QHostAddress>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QSslCertificate>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTimer>
+#include <memory>
 
 #include "core/text/base64_codec.h"
 #include "features/deployment/services/deployment_commands.h"
 #include "features/deployment/services/deployment_config.h"
 #include "features/deployment/services/deployment_remote_snapshot.h"
 #include "tests/features/deployment/deployment_fixtures.h"
+#include "tests/features/deployment/deployment_pki.h"
 
 namespace zelk {
 namespace {
 
 using namespace deploymenttest;
 
-// Runs the scripts for real in a private mount namespace: a folder of the
-// test stands in for /usr/local/etc, and stubs of systemctl and xray come
-// first on the PATH (their answers are set by environment knobs, their calls
-// recorded in a log). Nothing outside the test's folders changes.
+// Runs the scripts for real in a private mount namespace around a fake root:
+// the system folders are read-only; folders of the test stand in for
+// /usr/local/etc, /usr/local/bin and /etc/systemd/system; /run and the
+// temporary folder are fresh tmpfs. The PATH holds only stubs (systemctl,
+// xray, id, uname, package managers, certbot, firewalls: answers from
+// environment knobs, calls recorded in a log) and links to the real tools the
+// scripts use (flock, sha256sum, openssl, curl, ...). Nothing outside the
+// test's folders changes.
 class ScriptSandbox {
  public:
   ScriptSandbox() {
-    QDir(m_dir.path()).mkpath(QStringLiteral("etc"));
-    QDir(m_dir.path()).mkpath(QStringLiteral("bin"));
+    for (const char* folder : {"etc", "bin", "tools", "local-bin", "systemd", "tmp"})
+      QDir(m_dir.path()).mkpath(QString::fromLatin1(folder));
+    for (const char* tool :
+         {"sh",     "bash",    "cat",       "cp",      "mv",   "rm",  "ln",    "mkdir", "mktemp", "chmod",
+          "chown",  "install", "readlink",  "cut",     "tr",   "sed", "head",  "grep",  "cmp",    "wc",
+          "base64", "flock",   "sha256sum", "openssl", "curl", "env", "touch", "ls"}) {
+      const QString real = QStandardPaths::findExecutable(QString::fromLatin1(tool));
+      if (!real.isEmpty()) QFile::link(real, m_dir.filePath(QStringLiteral("tools/") + QLatin1String(tool)));
+    }
     stub(QStringLiteral("xray"),
          "#!/bin/sh\n"
          "case \"$1\" in\n"
@@ -42,60 +67,109 @@ class ScriptSandbox {
          "  show) echo ;;\n"
          "  is-active) [ \"${STUB_ACTIVE:-1}\" = 1 ] ;;\n"
          "esac\n");
+    stub(QStringLiteral("id"),
+         "#!/bin/sh\n"
+         "case \"$1\" in\n"
+         "  -u) echo \"${STUB_UID:-0}\" ;;\n"
+         "  *) echo root ;;\n"
+         "esac\n");
+    stub(QStringLiteral("uname"),
+         "#!/bin/sh\n"
+         "case \"$1\" in\n"
+         "  -s) echo \"${STUB_KERNEL:-Linux}\" ;;\n"
+         "  *) echo \"${STUB_KERNEL:-Linux} x86_64\" ;;\n"
+         "esac\n");
     // The scripts' settling pause is no part of what the tests check.
     stub(QStringLiteral("sleep"), "#!/bin/sh\nexit 0\n");
   }
 
   static bool available() {
-    return QProcess::execute(QStringLiteral("unshare"), arguments(QStringLiteral("true"))) == 0;
+    QProcess process;
+    process.start(QStringLiteral("unshare"), arguments(QStringLiteral("mount -t tmpfs tmpfs /run")));
+    return process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit &&
+           process.exitCode() == 0;
   }
 
+  QString path(const QString& name) const { return m_dir.filePath(name); }
   QString etc(const QString& name) const { return m_dir.filePath(QStringLiteral("etc/") + name); }
   QString log() const {
     QFile file(m_dir.filePath(QStringLiteral("calls.log")));
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
   }
 
-  struct Result {
-    int exitCode = -1;
-    QString output;
-  };
-
-  Result run(const QString& command, const QByteArray& input = {}, const QStringList& knobs = {}) const {
-    QProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("PATH"), m_dir.filePath(QStringLiteral("bin")) + QLatin1Char(':') +
-                                                   environment.value(QStringLiteral("PATH")));
-    environment.insert(QStringLiteral("STUB_LOG"), m_dir.filePath(QStringLiteral("calls.log")));
-    environment.insert(QStringLiteral("SANDBOX_ETC"), m_dir.filePath(QStringLiteral("etc")));
-    for (const QString& knob : knobs)
-      environment.insert(knob.section(QLatin1Char('='), 0, 0), knob.section(QLatin1Char('='), 1));
-    process.setProcessEnvironment(environment);
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(
-        QStringLiteral("unshare"),
-        arguments(QStringLiteral("mount --bind \"$SANDBOX_ETC\" /usr/local/etc && exec sh -c \"$0\""))
-            << command);
-    process.write(input);
-    process.closeWriteChannel();
-    EXPECT_TRUE(process.waitForFinished(60000));
-    return {process.exitCode(), QString::fromUtf8(process.readAll())};
-  }
-
- private:
-  static QStringList arguments(const QString& inner) {
-    QStringList list = {QStringLiteral("--mount"), QStringLiteral("--propagation"),
-                        QStringLiteral("private")};
-    if (geteuid() != 0) list << QStringLiteral("--user") << QStringLiteral("--map-root-user");
-    return list << QStringLiteral("sh") << QStringLiteral("-c") << inner;
-  }
-
-  void stub(const QString& name, const char* text) {
+  // A command of the fake root; `text` is a shell script recording in
+  // $STUB_LOG what it wants the test to see.
+  void stub(const QString& name, const char* text) const {
     QFile file(m_dir.filePath(QStringLiteral("bin/") + name));
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(text);
     file.close();
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  }
+  void removeStub(const QString& name) const { QFile::remove(m_dir.filePath(QStringLiteral("bin/") + name)); }
+
+  struct Result {
+    int exitCode = -1;
+    QString output;
+  };
+
+  // Knobs are NAME=value pairs; SANDBOX_SYSTEMD=0 leaves /run/systemd/system out.
+  std::unique_ptr<QProcess> start(const QString& command, const QByteArray& input = {},
+                                  const QStringList& knobs = {}) const {
+    auto process = std::make_unique<QProcess>();
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("SANDBOX"), m_dir.path());
+    environment.insert(QStringLiteral("STUB_LOG"), m_dir.filePath(QStringLiteral("calls.log")));
+    for (const QString& knob : knobs)
+      environment.insert(knob.section(QLatin1Char('='), 0, 0), knob.section(QLatin1Char('='), 1));
+    process->setProcessEnvironment(environment);
+    process->setProcessChannelMode(QProcess::MergedChannels);
+    process->start(QStringLiteral("unshare"), arguments(QString::fromLatin1(kEnterFakeRoot)) << command);
+    process->write(input);
+    process->closeWriteChannel();
+    return process;
+  }
+
+  // Waits on the event loop, so servers of the test keep answering.
+  static Result finish(QProcess& process) {
+    if (process.state() != QProcess::NotRunning) {
+      QEventLoop loop;
+      QObject::connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
+      QTimer::singleShot(120000, &loop, &QEventLoop::quit);
+      loop.exec();
+    }
+    EXPECT_EQ(process.state(), QProcess::NotRunning);
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+    return {process.exitCode(), QString::fromUtf8(process.readAll())};
+  }
+
+  Result run(const QString& command, const QByteArray& input = {}, const QStringList& knobs = {}) const {
+    const auto process = start(command, input, knobs);
+    return finish(*process);
+  }
+
+ private:
+  static constexpr char kEnterFakeRoot[] =
+      "set -e\n"
+      "for d in /usr /etc /bin /sbin /lib /lib32 /lib64 /libx32 /opt /srv /var /boot /root /home; do\n"
+      "  if [ -d \"$d\" ] && [ ! -L \"$d\" ]; then mount --rbind \"$d\" \"$d\"; mount -o remount,bind,ro "
+      "\"$d\"; fi\n"
+      "done\n"
+      "mount --bind \"$SANDBOX/etc\" /usr/local/etc\n"
+      "mount --bind \"$SANDBOX/local-bin\" /usr/local/bin\n"
+      "mount --bind \"$SANDBOX/systemd\" /etc/systemd/system\n"
+      "mount -t tmpfs tmpfs /run\n"
+      "mount -t tmpfs tmpfs \"$SANDBOX/tmp\"\n"
+      "if [ \"${SANDBOX_SYSTEMD:-1}\" = 1 ]; then mkdir -p /run/systemd/system; fi\n"
+      "export PATH=\"$SANDBOX/bin:$SANDBOX/tools\" TMPDIR=\"$SANDBOX/tmp\"\n"
+      "cd /\n"
+      "exec sh -c \"$0\"\n";
+
+  static QStringList arguments(const QString& inner) {
+    QStringList list = {QStringLiteral("--mount"), QStringLiteral("--propagation"),
+                        QStringLiteral("private")};
+    if (geteuid() != 0) list << QStringLiteral("--user") << QStringLiteral("--map-root-user");
+    return list << QStringLiteral("sh") << QStringLiteral("-c") << inner;
   }
 
   QTemporaryDir m_dir;
@@ -189,6 +263,8 @@ TEST_F(DeploymentScriptsSandbox, InspectionOutputParsesAndRestores) {
   auto result = box.run(DeploymentCommands::inspection());
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.output, "ZELK_REMOTE_V1\nmissing\n");
+  // Reading an empty server leaves nothing behind, not even the lock.
+  EXPECT_FALSE(QFile::exists(box.etc(QStringLiteral("xray"))));
 
   DeploymentServer server = readyServer();
   server.links = {makeLink(DeploymentProtocol::vless, QStringLiteral("v1")),
@@ -215,6 +291,510 @@ TEST_F(DeploymentScriptsSandbox, InspectionOutputParsesAndRestores) {
   result = box.run(DeploymentCommands::inspection());
   EXPECT_EQ(result.exitCode, 32);
   EXPECT_EQ(result.output, "Deployment configuration is too large\n");
+}
+
+TEST_F(DeploymentScriptsSandbox, ApplyWaitsWhileTheLockIsHeld) {
+  ScriptSandbox box;
+  ASSERT_TRUE(QDir().mkpath(box.etc(QStringLiteral("xray"))));
+  const QByteArray lockPath = QFile::encodeName(box.etc(QStringLiteral("xray/.zelk.lock")));
+  const int lock = ::open(lockPath.constData(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_SH), 0);  // as a reader of the configuration holds it
+  struct stat status {};
+  ASSERT_EQ(::fstat(lock, &status), 0);
+
+  const auto process = box.start(DeploymentCommands::applyExpected(QStringLiteral("missing")), "{}");
+  // The kernel lists a blocked request on our lock file with an arrow.
+  const QRegularExpression waiter(QStringLiteral("->.*:%1 ").arg(status.st_ino));
+  const auto waiting = [&] {
+    QFile locks(QStringLiteral("/proc/locks"));
+    return locks.open(QIODevice::ReadOnly) && waiter.match(QString::fromLatin1(locks.readAll())).hasMatch();
+  };
+  QEventLoop loop;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+    if (waiting() || process->state() == QProcess::NotRunning) loop.quit();
+  });
+  poll.start(10);
+  QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+  loop.exec();
+  ASSERT_TRUE(waiting()) << process->readAll().toStdString();
+  EXPECT_FALSE(QFile::exists(box.etc(QStringLiteral("xray/config.json"))));
+
+  ::flock(lock, LOCK_UN);
+  ::close(lock);
+  const auto result = ScriptSandbox::finish(*process);
+  EXPECT_EQ(result.exitCode, 0) << result.output.toStdString();
+  EXPECT_EQ(fileBytes(box.etc(QStringLiteral("xray/config.json"))), "{}");
+}
+
+TEST_F(DeploymentScriptsSandbox, PreflightNamesWhatTheServerLacks) {
+  const struct {
+    const char* knob;
+    bool withSystemctl;
+    int exitCode;
+    const char* output;
+  } cases[] = {
+      {"STUB_UID=0", true, 0, "Linux x86_64\n"},
+      {"STUB_UID=1000", true, 10, "SSH account must have root privileges\n"},
+      {"STUB_KERNEL=Darwin", true, 11, "A Linux server is required\n"},
+      {"STUB_UID=0", false, 12, "A systemd Linux server is required\n"},
+      {"SANDBOX_SYSTEMD=0", true, 13, "systemd is not running\n"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(std::string(row.knob) + (row.withSystemctl ? "" : " without systemctl"));
+    ScriptSandbox box;
+    if (!row.withSystemctl) box.removeStub(QStringLiteral("systemctl"));
+    const auto result = box.run(DeploymentCommands::preflight(), {}, {QString::fromLatin1(row.knob)});
+    EXPECT_EQ(result.exitCode, row.exitCode);
+    EXPECT_EQ(result.output, row.output);
+  }
+}
+
+TEST_F(DeploymentScriptsSandbox, DependenciesUseTheFirstPackageManagerFound) {
+  const char* const install = "install -y bash curl ca-certificates unzip openssl\n";
+  const struct {
+    QStringList managers;
+    int exitCode;
+    QString log;
+  } cases[] = {
+      {{QStringLiteral("apt-get"), QStringLiteral("dnf")},
+       0,
+       QStringLiteral("apt-get update -y\napt-get ") + QLatin1String(install)},
+      {{QStringLiteral("dnf"), QStringLiteral("yum")}, 0, QStringLiteral("dnf ") + QLatin1String(install)},
+      {{QStringLiteral("yum")}, 0, QStringLiteral("yum ") + QLatin1String(install)},
+      {{}, 20, {}},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.managers.join(QLatin1Char(' ')).toStdString());
+    ScriptSandbox box;
+    for (const QString& manager : row.managers)
+      box.stub(manager, "#!/bin/sh\necho \"${0##*/} $*\" >>\"$STUB_LOG\"\n");
+    const auto result = box.run(DeploymentCommands::dependencies());
+    EXPECT_EQ(result.exitCode, row.exitCode) << result.output.toStdString();
+    EXPECT_EQ(box.log(), row.log);
+    if (row.exitCode == 20) {
+      EXPECT_EQ(result.output, "Supported package managers: apt-get, dnf, yum\n");
+    }
+  }
+}
+
+// Answers every HTTP request on 127.0.0.1 with one body.
+class LocalHttpServer {
+ public:
+  explicit LocalHttpServer(QByteArray body) : m_body(std::move(body)) {
+    EXPECT_TRUE(m_server.listen(QHostAddress::LocalHost));
+    QObject::connect(&m_server, &QTcpServer::newConnection, &m_server, [this] {
+      while (QTcpSocket* socket = m_server.nextPendingConnection()) {
+        QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+          m_request += socket->readAll();
+          if (!m_request.contains("\r\n\r\n")) return;
+          socket->write("HTTP/1.0 200 OK\r\nContent-Length: " + QByteArray::number(m_body.size()) +
+                        "\r\n\r\n" + m_body);
+          socket->disconnectFromHost();
+        });
+      }
+    });
+  }
+  QString url() const { return QStringLiteral("http://127.0.0.1:%1/install.sh").arg(m_server.serverPort()); }
+
+ private:
+  QTcpServer m_server;
+  QByteArray m_body;
+  QByteArray m_request;
+};
+
+TEST_F(DeploymentScriptsSandbox, InstallerRunsOnlyWithTheConfiguredDigest) {
+  const QByteArray installer =
+      "#!/bin/bash\n"
+      "[ \"$1\" = install ] || exit 9\n"
+      "printf '#!/bin/sh\\necho installed\\n' >/usr/local/bin/xray\n";
+  LocalHttpServer server(installer);
+  // The program asks for an https address; the script itself fetches whatever
+  // address it is given, here the test's plain local server.
+  const auto command = [&](const QString& digest) {
+    const QString https = DeploymentCommands::install(QStringLiteral("https://example.invalid/i.sh"), digest);
+    return QStringLiteral("ZELK_INSTALLER_URL=") + deploymentShellQuote(server.url()) +
+           https.mid(https.indexOf(QLatin1Char('\n')));
+  };
+  {
+    ScriptSandbox box;
+    const auto result = box.run(command(QString(64, QLatin1Char('0'))));
+    EXPECT_EQ(result.exitCode, 21);
+    EXPECT_EQ(result.output, "Xray installer checksum mismatch\n");
+    EXPECT_FALSE(QFile::exists(box.path(QStringLiteral("local-bin/xray"))));
+  }
+  {
+    ScriptSandbox box;
+    const auto result = box.run(command(digestOf(installer)));
+    EXPECT_EQ(result.exitCode, 0) << result.output.toStdString();
+    EXPECT_EQ(result.output, "Xray 26.3.27 (stub)\n");
+    EXPECT_EQ(fileBytes(box.path(QStringLiteral("local-bin/xray"))), "#!/bin/sh\necho installed\n");
+  }
+}
+
+TEST_F(DeploymentScriptsSandbox, FirewallOpensThePortWithTheActiveBackend) {
+  const char* const firewalld =
+      "#!/bin/sh\n"
+      "if [ \"$1\" = --state ]; then exit \"${STUB_FIREWALLD:-0}\"; fi\n"
+      "echo \"firewall-cmd $*\" >>\"$STUB_LOG\"\n";
+  const char* const ufw = "#!/bin/sh\necho \"ufw $*\" >>\"$STUB_LOG\"\n";
+  const struct {
+    bool withFirewalld;
+    const char* firewalldState;
+    bool withUfw;
+    const char* log;
+  } cases[] = {
+      {true, "STUB_FIREWALLD=0", true,
+       "firewall-cmd --permanent --add-port=8443/tcp\nfirewall-cmd --add-port=8443/tcp\n"
+       "firewall-cmd --permanent --add-port=8443/udp\nfirewall-cmd --add-port=8443/udp\n"},
+      {true, "STUB_FIREWALLD=252", true, "ufw allow 8443/tcp\nufw allow 8443/udp\n"},
+      {false, "STUB_FIREWALLD=0", true, "ufw allow 8443/tcp\nufw allow 8443/udp\n"},
+      {false, "STUB_FIREWALLD=0", false, ""},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(std::string(row.withFirewalld ? row.firewalldState : "no firewalld") +
+                 (row.withUfw ? " ufw" : ""));
+    ScriptSandbox box;
+    if (row.withFirewalld) box.stub(QStringLiteral("firewall-cmd"), firewalld);
+    if (row.withUfw) box.stub(QStringLiteral("ufw"), ufw);
+    const auto result = box.run(DeploymentCommands::firewall(8443, true, true), {},
+                                {QString::fromLatin1(row.firewalldState)});
+    EXPECT_EQ(result.exitCode, 0) << result.output.toStdString();
+    EXPECT_EQ(box.log(), QString::fromLatin1(row.log));
+  }
+}
+
+// What the TLS script published: the certificate behind "current" (a link
+// written with the server's paths), the mode file.
+class TlsSandbox : public ScriptSandbox {
+ public:
+  QString currentTarget() const {
+    return QFileInfo(etc(QStringLiteral("xray/zelk-tls/current"))).symLinkTarget().isEmpty()
+               ? QString()
+               : QString::fromLocal8Bit(readLink(etc(QStringLiteral("xray/zelk-tls/current"))));
+  }
+  QByteArray current(const QString& file) const {
+    QString target = currentTarget();
+    target.replace(QStringLiteral("/usr/local/etc/"), etc(QString()));
+    return fileBytes(target + QLatin1Char('/') + file);
+  }
+  QByteArray mode() const { return fileBytes(etc(QStringLiteral("xray/zelk-tls/mode"))); }
+
+ private:
+  static QByteArray readLink(const QString& path) {
+    char buffer[4096];
+    const ssize_t size = ::readlink(QFile::encodeName(path).constData(), buffer, sizeof buffer);
+    return size > 0 ? QByteArray(buffer, int(size)) : QByteArray();
+  }
+};
+
+QString fingerprintOf(const QString& pem) {
+  QSslCertificate certificate(pem.toUtf8());
+  return QString::fromLatin1(certificate.digest(QCryptographicHash::Sha256).toHex());
+}
+
+DeploymentServer tlsServer(const char* mode, const QString& name = {}) {
+  DeploymentServer server = readyServer();
+  server.tlsMode = QString::fromLatin1(mode);
+  server.tlsName = name;
+  server.tlsFingerprint.clear();
+  return server;
+}
+
+TEST_F(DeploymentScriptsSandbox, SelfSignedCertificateIsMadeOnceAndPinned) {
+  TlsSandbox box;
+  DeploymentServer server = tlsServer("selfsigned");
+  auto result = box.run(DeploymentCommands::certificates(server));
+  ASSERT_EQ(result.exitCode, 0) << result.output.toStdString();
+  const QString first = QString::fromUtf8(box.current(QStringLiteral("cert.pem")));
+  const QString pin = fingerprintOf(first);
+  EXPECT_EQ(result.output, QStringLiteral("ZELK_TLS_SHA256=") + pin + QLatin1Char('\n'));
+  EXPECT_EQ(box.mode(), "selfsigned\n");
+  const QList<QSslCertificate> parsed = QSslCertificate::fromData(first.toUtf8());
+  ASSERT_EQ(parsed.size(), 1);
+  EXPECT_EQ(parsed[0].subjectAlternativeNames().values(QSsl::IpAddressEntry),
+            QStringList{QStringLiteral("203.0.113.7")});
+  struct stat status {};
+  const QString key = box.currentTarget().replace(QStringLiteral("/usr/local/etc/"), box.etc(QString())) +
+                      QStringLiteral("/key.pem");
+  ASSERT_EQ(::stat(QFile::encodeName(key).constData(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0640u);
+
+  // The saved certificate is used again and published in a new generation.
+  const QString firstGeneration = box.currentTarget();
+  server.tlsFingerprint = pin;
+  result = box.run(DeploymentCommands::certificates(server));
+  EXPECT_EQ(result.exitCode, 0) << result.output.toStdString();
+  EXPECT_EQ(result.output, QStringLiteral("ZELK_TLS_SHA256=") + pin + QLatin1Char('\n'));
+  EXPECT_NE(box.currentTarget(), firstGeneration);
+  EXPECT_EQ(QString::fromUtf8(box.current(QStringLiteral("cert.pem"))), first);
+
+  // A name that only looks like an address is a DNS name.
+  result = box.run(DeploymentCommands::certificates(tlsServer("selfsigned", QStringLiteral("1.2.3"))));
+  EXPECT_EQ(result.exitCode, 0) << result.output.toStdString();
+  const QList<QSslCertificate> dns = QSslCertificate::fromData(box.current(QStringLiteral("cert.pem")));
+  ASSERT_EQ(dns.size(), 1);
+  EXPECT_EQ(dns[0].subjectAlternativeNames().values(QSsl::DnsEntry), QStringList{QStringLiteral("1.2.3")});
+  EXPECT_TRUE(dns[0].subjectAlternativeNames().values(QSsl::IpAddressEntry).isEmpty());
+
+  // Refusals leave the published certificate alone.
+  const QString published = box.currentTarget();
+  const QString incompleteName = QStringLiteral("192.0.2.1");
+  ASSERT_TRUE(QDir().mkpath(
+      box.etc(QStringLiteral("xray/zelk-tls/selfsigned-") +
+              QString::fromLatin1(
+                  QCryptographicHash::hash(incompleteName.toUtf8(), QCryptographicHash::Sha256).toHex()))));
+  const struct {
+    const char* what;
+    QString name;
+    QString pin;
+    const char* message;
+  } refusals[] = {
+      {"pin changed", QString(), QString(64, QLatin1Char('b')),
+       "Self-signed certificate fingerprint changed; restore the original certificate"},
+      {"missing with a pin", QStringLiteral("198.51.100.1"), pin,
+       "Saved self-signed certificate is missing; restore it from the server backup to keep existing links "
+       "valid"},
+      {"incomplete folder", incompleteName, QString(),
+       "Incomplete self-signed certificate directory; restore or remove it before retrying"},
+  };
+  for (const auto& row : refusals) {
+    SCOPED_TRACE(row.what);
+    DeploymentServer refused = tlsServer("selfsigned", row.name);
+    refused.tlsFingerprint = row.pin;
+    result = box.run(DeploymentCommands::certificates(refused));
+    EXPECT_EQ(result.exitCode, 31);
+    EXPECT_EQ(result.output, QString::fromLatin1(row.message) + QLatin1Char('\n'));
+    EXPECT_EQ(box.currentTarget(), published);
+  }
+}
+
+TEST_F(DeploymentScriptsSandbox, ExistingAndUploadedCertificatesAreChecked) {
+  Pki pki;
+  pki.selfSigned(QStringLiteral("host"), QStringLiteral("DNS:srv.example.com"));
+  pki.selfSigned(QStringLiteral("other"), QStringLiteral("DNS:srv.example.com"));
+  pki.selfSigned(QStringLiteral("root"), QStringLiteral("DNS:root.example"));
+  pki.issued(QStringLiteral("old"), QStringLiteral("root"), QStringLiteral("DNS:srv.example.com"), false,
+             QStringLiteral("20200101000000Z"), QStringLiteral("20200201000000Z"));
+  const auto existing = [&](const QString& cert, const QString& key, const QString& name) {
+    DeploymentServer server = tlsServer("existing", name);
+    server.tlsCert = pki.path(cert);
+    server.tlsKey = pki.path(key);
+    return DeploymentCommands::certificates(server);
+  };
+  const QString host = QStringLiteral("srv.example.com");
+  const struct {
+    const char* what;
+    QString command;
+    const char* message;
+  } refusals[] = {
+      {"wrong host",
+       existing(QStringLiteral("host.crt"), QStringLiteral("host.key"), QStringLiteral("b.example")),
+       "Certificate does not cover the TLS hostname"},
+      {"wrong address",
+       existing(QStringLiteral("host.crt"), QStringLiteral("host.key"), QStringLiteral("192.0.2.9")),
+       "Certificate does not cover the server IP"},
+      {"expired", existing(QStringLiteral("old.crt"), QStringLiteral("old.key"), host),
+       "TLS certificate expired or invalid"},
+      {"no such file", existing(QStringLiteral("none.crt"), QStringLiteral("host.key"), host),
+       "TLS certificate expired or invalid"},
+      {"key of another certificate", existing(QStringLiteral("host.crt"), QStringLiteral("other.key"), host),
+       "TLS certificate and key do not match"},
+  };
+  TlsSandbox box;
+  for (const auto& row : refusals) {
+    SCOPED_TRACE(row.what);
+    const auto result = box.run(row.command);
+    EXPECT_EQ(result.exitCode, 31);
+    EXPECT_EQ(result.output, QString::fromLatin1(row.message) + QLatin1Char('\n'));
+    EXPECT_FALSE(QFile::exists(box.etc(QStringLiteral("xray/zelk-tls/mode"))));
+  }
+
+  auto result = box.run(existing(QStringLiteral("host.crt"), QStringLiteral("host.key"), host));
+  EXPECT_EQ(result.exitCode, 0) << result.output.toStdString();
+  EXPECT_EQ(result.output,
+            QStringLiteral("ZELK_TLS_SHA256=") + fingerprintOf(pki.read(QStringLiteral("host.crt"))) + '\n');
+  EXPECT_EQ(box.current(QStringLiteral("cert.pem")), pki.read(QStringLiteral("host.crt")).toUtf8());
+  EXPECT_EQ(box.mode(), "existing\n");
+
+  // An upload arrives as two base64 lines on standard input; the swap
+  // publishes it in place of the previous certificate.
+  DeploymentServer upload = tlsServer("existing", host);
+  upload.tlsSource = QStringLiteral("local");
+  upload.tlsCertPem = pki.read(QStringLiteral("other.crt"));
+  upload.tlsKeyPem = pki.read(QStringLiteral("other.key"));
+  const QString command = DeploymentCommands::certificates(upload);
+  const QByteArray input = DeploymentCommands::certificateInput(upload).value().toUtf8();
+  const QByteArray certLine = input.left(input.indexOf('\n') + 1);
+  const struct {
+    const char* what;
+    QByteArray input;
+    const char* message;
+  } uploadRefusals[] = {
+      {"nothing", "", "Missing uploaded TLS certificate"},
+      {"no key", certLine, "Missing uploaded TLS private key"},
+      {"bad certificate text", "*notbase64*\n" + input.mid(certLine.size()), "Invalid certificate upload"},
+      {"bad key text", certLine + "*notbase64*\n", "Invalid private key upload"},
+      {"swapped", input.mid(certLine.size()) + certLine, "TLS certificate expired or invalid"},
+  };
+  for (const auto& row : uploadRefusals) {
+    SCOPED_TRACE(row.what);
+    result = box.run(command, row.input);
+    EXPECT_EQ(result.exitCode, 31);
+    EXPECT_EQ(result.output, QString::fromLatin1(row.message) + QLatin1Char('\n'));
+    EXPECT_EQ(box.current(QStringLiteral("cert.pem")), pki.read(QStringLiteral("host.crt")).toUtf8());
+  }
+  result = box.run(command, input);
+  EXPECT_EQ(result.exitCode, 0) << result.output.toStdString();
+  EXPECT_EQ(box.current(QStringLiteral("cert.pem")), upload.tlsCertPem.toUtf8());
+  EXPECT_EQ(box.current(QStringLiteral("key.pem")), upload.tlsKeyPem.toUtf8());
+  EXPECT_EQ(box.mode(), "existing\n");
+}
+
+// certbot: records its arguments (one base64 line each) and issues the
+// certificate the test put at $STUB_CERT / $STUB_KEY.
+const char kCertbotStub[] =
+    "#!/bin/sh\n"
+    "for argument; do printf '%s' \"$argument\" | base64 -w 0; echo; done >\"$SANDBOX/certbot.args\"\n"
+    "live=/usr/local/etc/zelk-acme/config/live/zelk\n"
+    "mkdir -p \"$live\"\n"
+    "cp \"$STUB_CERT\" \"$live/fullchain.pem\"\n"
+    "cp \"$STUB_KEY\" \"$live/privkey.pem\"\n";
+
+QStringList certbotArguments(const ScriptSandbox& box) {
+  QStringList arguments;
+  QFile file(box.path(QStringLiteral("certbot.args")));
+  if (!file.open(QIODevice::ReadOnly)) return {QStringLiteral("<not run>")};
+  for (const QByteArray& line : file.readAll().split('\n'))
+    if (!line.isEmpty()) arguments << QString::fromUtf8(QByteArray::fromBase64(line));
+  return arguments;
+}
+
+QStringList acmeArguments(const QString& name, const QString& email, const QString& directory) {
+  const QString root = QStringLiteral("/usr/local/etc/zelk-acme");
+  return {QStringLiteral("certonly"),
+          QStringLiteral("--non-interactive"),
+          QStringLiteral("--agree-tos"),
+          QStringLiteral("--email=") + email,
+          QStringLiteral("--server=") + directory,
+          QStringLiteral("--config-dir=") + root + QStringLiteral("/config"),
+          QStringLiteral("--work-dir=") + root + QStringLiteral("/work"),
+          QStringLiteral("--logs-dir=") + root + QStringLiteral("/logs"),
+          QStringLiteral("--standalone"),
+          QStringLiteral("--preferred-challenges"),
+          QStringLiteral("http"),
+          QStringLiteral("--cert-name"),
+          QStringLiteral("zelk"),
+          QStringLiteral("--domains=") + name,
+          QStringLiteral("--keep-until-expiring")};
+}
+
+TEST_F(DeploymentScriptsSandbox, AcmeIssuesInstallsTheRenewalAndRollsBackABadRenewal) {
+  Pki pki;
+  pki.selfSigned(QStringLiteral("first"), QStringLiteral("DNS:srv.example.com"));
+  pki.selfSigned(QStringLiteral("renewed"), QStringLiteral("DNS:srv.example.com"));
+  TlsSandbox box;
+  box.stub(QStringLiteral("certbot"), kCertbotStub);
+  box.stub(QStringLiteral("firewall-cmd"), "#!/bin/sh\necho \"firewall-cmd $*\" >>\"$STUB_LOG\"\n");
+  const QStringList knobs = {QStringLiteral("STUB_CERT=") + pki.path(QStringLiteral("first.crt")),
+                             QStringLiteral("STUB_KEY=") + pki.path(QStringLiteral("first.key"))};
+  DeploymentServer server = tlsServer("acme", QStringLiteral("srv.example.com"));
+  server.tlsEmail = QStringLiteral("ops@example.com");
+
+  auto result =
+      box.run(DeploymentCommands::certificates(server, QStringLiteral("http://acme.example/dir")), {}, knobs);
+  EXPECT_EQ(result.exitCode, 31);
+  EXPECT_EQ(result.output, "ACME directory is not configured\n");
+  EXPECT_EQ(certbotArguments(box), QStringList{QStringLiteral("<not run>")});
+
+  const QString directory = QStringLiteral("https://acme.example/dir");
+  result = box.run(DeploymentCommands::certificates(server, directory), {}, knobs);
+  ASSERT_EQ(result.exitCode, 0) << result.output.toStdString();
+  EXPECT_EQ(result.output,
+            QStringLiteral("ZELK_TLS_SHA256=") + fingerprintOf(pki.read(QStringLiteral("first.crt"))) + '\n');
+  EXPECT_EQ(certbotArguments(box), acmeArguments(server.tlsName, server.tlsEmail, directory));
+  EXPECT_EQ(box.mode(), "acme\n");
+  EXPECT_EQ(box.current(QStringLiteral("cert.pem")), pki.read(QStringLiteral("first.crt")).toUtf8());
+  EXPECT_EQ(
+      box.log(),
+      "firewall-cmd --state\nfirewall-cmd --permanent --add-port=80/tcp\nfirewall-cmd --add-port=80/tcp\n"
+      "systemctl show -p User --value xray\nsystemctl show -p Group --value xray\n"
+      "systemctl daemon-reload\nsystemctl enable --now zelk-acme-renew.timer\n");
+  const QString hook = box.etc(QStringLiteral("zelk-acme/deploy.sh"));
+  EXPECT_EQ(fileBytes(hook), DeploymentCommands::script(QStringLiteral("renew_hook.sh")).toUtf8());
+  struct stat status {};
+  ASSERT_EQ(::stat(QFile::encodeName(hook).constData(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0700u);
+  const QByteArray service = fileBytes(box.path(QStringLiteral("systemd/zelk-acme-renew.service")));
+  EXPECT_TRUE(service.contains(
+      "\nExecStart=/usr/bin/env certbot renew --non-interactive --config-dir=/usr/local/etc/zelk-acme/config "
+      "--work-dir=/usr/local/etc/zelk-acme/work --logs-dir=/usr/local/etc/zelk-acme/logs\n"
+      "ExecStart=/usr/local/etc/zelk-acme/deploy.sh\n"))
+      << service.toStdString();
+  const QByteArray timer = fileBytes(box.path(QStringLiteral("systemd/zelk-acme-renew.timer")));
+  EXPECT_TRUE(timer.contains("\nOnCalendar=*-*-* 00,12:00:00\n")) << timer.toStdString();
+  EXPECT_TRUE(timer.contains("\nWantedBy=timers.target\n")) << timer.toStdString();
+
+  // The renewal hook: nothing to do while the lineage is what is published;
+  // a renewal Xray does not come up with is rolled back; a good one stays.
+  const QString live = box.etc(QStringLiteral("zelk-acme/config/live/zelk/"));
+  const QString hookCommand = QStringLiteral("/usr/local/etc/zelk-acme/deploy.sh");
+  QFile::remove(box.path(QStringLiteral("calls.log")));
+  result = box.run(hookCommand);
+  EXPECT_EQ(result.exitCode, 0) << result.output.toStdString();
+  EXPECT_FALSE(box.log().contains(QStringLiteral("restart")));
+
+  const QString firstGeneration = box.currentTarget();
+  ASSERT_TRUE(QFile::remove(live + QStringLiteral("fullchain.pem")));
+  ASSERT_TRUE(QFile::remove(live + QStringLiteral("privkey.pem")));
+  ASSERT_TRUE(QFile::copy(pki.path(QStringLiteral("renewed.crt")), live + QStringLiteral("fullchain.pem")));
+  ASSERT_TRUE(QFile::copy(pki.path(QStringLiteral("renewed.key")), live + QStringLiteral("privkey.pem")));
+  result = box.run(hookCommand, {}, {QStringLiteral("STUB_ACTIVE=0")});
+  EXPECT_EQ(result.exitCode, 32);
+  EXPECT_EQ(result.output, "Certificate renewal deployment failed; previous certificate restored\n");
+  EXPECT_EQ(box.currentTarget(), firstGeneration);
+  EXPECT_EQ(box.log().count(QStringLiteral("systemctl restart xray")), 2);
+
+  result = box.run(hookCommand);
+  EXPECT_EQ(result.exitCode, 0) << result.output.toStdString();
+  EXPECT_EQ(box.current(QStringLiteral("cert.pem")), pki.read(QStringLiteral("renewed.crt")).toUtf8());
+
+  // Leaving ACME stops the renewal timer.
+  result = box.run(DeploymentCommands::certificates(tlsServer("selfsigned")));
+  EXPECT_EQ(result.exitCode, 0) << result.output.toStdString();
+  EXPECT_TRUE(box.log().endsWith(QStringLiteral("systemctl disable --now zelk-acme-renew.timer\n")));
+}
+
+TEST_F(DeploymentScriptsSandbox, ValuesReachTheScriptsUnchanged) {
+  const char* const values[] = {
+      "it's",
+      "$(touch \"$SANDBOX/ran\")",
+      "`touch \"$SANDBOX/ran\"`",
+      "a\nb; touch \"$SANDBOX/ran\"",
+      "-rf",
+      "\"; touch \"$SANDBOX/ran\"; \"",
+      "--email=x y",
+      "${HOME}*",
+  };
+  Pki pki;
+  pki.selfSigned(QStringLiteral("host"), QStringLiteral("DNS:srv.example.com"));
+  const QStringList knobs = {QStringLiteral("STUB_CERT=") + pki.path(QStringLiteral("host.crt")),
+                             QStringLiteral("STUB_KEY=") + pki.path(QStringLiteral("host.key"))};
+  for (const char* value : values) {
+    SCOPED_TRACE(value);
+    ScriptSandbox box;
+    box.stub(QStringLiteral("certbot"), kCertbotStub);
+    DeploymentServer server = tlsServer("acme", QString::fromUtf8(value));
+    server.tlsEmail = QString::fromUtf8(value);
+    const QString directory = QStringLiteral("https://acme.example/") + QString::fromUtf8(value);
+    const auto result = box.run(DeploymentCommands::certificates(server, directory), {}, knobs);
+    EXPECT_EQ(result.exitCode, 31);
+    EXPECT_EQ(result.output, "Certificate does not cover the TLS hostname\n");
+    EXPECT_EQ(certbotArguments(box), acmeArguments(server.tlsName, server.tlsEmail, directory));
+    EXPECT_FALSE(QFile::exists(box.path(QStringLiteral("ran"))));
+  }
 }
 
 }  // namespace

@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <QCryptographicHash>
+#include <QDir>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -439,6 +446,114 @@ TEST_F(DeploymentSSHServerTest, PasswordAndKeyboardInteractiveLogIns) {
     EXPECT_NE(failureOf(DeploymentSSH::connect(server, still())), QStringLiteral("(no failure)"));
     m_sshd.stop();
   }
+}
+
+TEST_F(DeploymentSSHServerTest, KeyboardInteractiveAnswersEveryPromptWithThePassword) {
+  TestSshd::Options options;
+  options.login = TestSshd::Login::keyboardInteractive;
+  options.keyboardPrompts = 2;
+  ASSERT_TRUE(m_sshd.start(options)) << m_sshd.error().toStdString();
+  DeploymentServer server = serverFor(m_sshd.port());
+  server.password = options.password;
+  const auto ssh = connect(server);
+  EXPECT_EQ(test::await(ssh->run(QStringLiteral("id -un")), kServerWaitMs), QStringLiteral("root"));
+  // Both answers came back, and both were the password.
+  EXPECT_EQ(m_sshd.log().count(QStringLiteral("sshpam_respond entering, 1 responses")), 2)
+      << m_sshd.log().toStdString();
+  ssh->close();
+}
+
+TEST_F(DeploymentSSHServerTest, KeepAlivesGoOutOnAnIdleConnection) {
+  FakeClock clock;
+  DeploymentConnectOptions options;
+  options.clock = &clock;
+  const auto ssh = connect(startWithKey(), options);
+  const auto keepAlives = [&]() { return m_sshd.log().count(QStringLiteral("rtype keepalive@openssh.com")); };
+  clock.advance(Millis(9'999));
+  test::drainEvents();
+  EXPECT_EQ(keepAlives(), 0);
+  // One request per tick at the most, and a new one once the last was
+  // answered: the client reads the answer on a later tick (how soon the
+  // answer arrives is up to the machine, so ticks repeat until it has).
+  int ticks = 0;
+  for (int sent = 1; sent <= 3; ++sent) {
+    SCOPED_TRACE(sent);
+    ASSERT_TRUE(test::waitUntil(
+        [&]() {
+          if (keepAlives() >= sent) return true;
+          clock.advance(ticks == 0 ? Millis(1) : Millis(10'000));
+          ++ticks;
+          test::drainEvents();
+          return false;
+        },
+        kServerWaitMs));
+    EXPECT_LE(keepAlives(), ticks);
+  }
+  // The connection still works after its answers waited between ticks.
+  EXPECT_EQ(test::await(ssh->run(QStringLiteral("echo alive")), kServerWaitMs), QStringLiteral("alive"));
+}
+
+// For the rest of the calling thread's life, its own mount namespace in which
+// the account's home (from the password database, as the SSH library looks it
+// up) and the system-wide client configuration are folders of the test. Other
+// threads and processes keep the real ones.
+class PrivateClientFiles {
+ public:
+  PrivateClientFiles(const QString& home, const QString& systemConfig) {
+    const passwd* account = ::getpwuid(::geteuid());
+    if (account == nullptr || ::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      return;
+    m_home = QByteArray(account->pw_dir);
+    if (::mount(QFile::encodeName(home).constData(), m_home.constData(), nullptr, MS_BIND, nullptr) != 0)
+      return;
+    m_mounted << m_home;
+    if (QFile::exists(QString::fromLatin1(kSystemConfig))) {
+      if (::mount(QFile::encodeName(systemConfig).constData(), kSystemConfig, nullptr, MS_BIND, nullptr) != 0)
+        return;
+      m_mounted << QByteArray(kSystemConfig);
+    }
+    m_entered = true;
+  }
+  ~PrivateClientFiles() {
+    for (const QByteArray& target : m_mounted) ::umount2(target.constData(), MNT_DETACH);
+  }
+  bool entered() const { return m_entered; }
+  QByteArray home() const { return m_home; }
+
+  static constexpr char kSystemConfig[] = "/etc/ssh/ssh_config";
+
+ private:
+  QByteArray m_home;
+  QList<QByteArray> m_mounted;
+  bool m_entered = false;
+};
+
+TEST_F(DeploymentSSHServerTest, LocalClientConfigurationNeverRuns) {
+  const DeploymentServer server = startWithKey();
+  QTemporaryDir files;
+  const QString marker = files.filePath(QStringLiteral("proxy-ran"));
+  // Both files send every host through a command that leaves a mark, and
+  // accept only a host key type the server does not have: read at all, they
+  // would fail the connection.
+  const QByteArray config = "Host *\n  ProxyCommand touch " + QFile::encodeName(marker) +
+                            "\n  Port 1\n  HostKeyAlgorithms ssh-rsa\n";
+  ASSERT_TRUE(QDir(files.path()).mkpath(QStringLiteral("home/.ssh")));
+  for (const QString& name : {QStringLiteral("home/.ssh/config"), QStringLiteral("ssh_config")}) {
+    QFile file(files.filePath(name));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(config);
+  }
+  const PrivateClientFiles mounted(files.filePath(QStringLiteral("home")),
+                                   files.filePath(QStringLiteral("ssh_config")));
+  if (!mounted.entered()) GTEST_SKIP() << "no private mount namespace for this thread";
+  QFile seen(QString::fromLocal8Bit(mounted.home()) + QStringLiteral("/.ssh/config"));
+  ASSERT_TRUE(seen.open(QIODevice::ReadOnly));
+  ASSERT_EQ(seen.readAll(), config);
+
+  const auto ssh = connect(server);
+  EXPECT_EQ(test::await(ssh->run(QStringLiteral("echo direct")), kServerWaitMs), QStringLiteral("direct"));
+  EXPECT_FALSE(QFile::exists(marker));
 }
 
 }  // namespace
