@@ -36,12 +36,4 @@ class NetworkSharingSettings final : public QWidget {
   NetworkSharingSettings(ServiceContainer& services, QWidget* parent = nullptr);
 };
 
-// An invisible wrapper around the shell: the update check. It passes its
-// child through.
-class AutomaticUpdateCheck final : public QWidget {
-  Q_OBJECT
- public:
-  explicit AutomaticUpdateCheck(QWidget* child, QWidget* parent = nullptr);
-};
-
 }  // namespace zelk::app
