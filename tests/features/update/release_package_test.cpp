@@ -39,7 +39,7 @@ TEST(ReleasePackageTest, CPackArchiveUnpacksIntoARunnableReleaseTree) {
   // Root's pieces (the guard helper, its polkit action) stay out of a user's tree.
   EXPECT_FALSE(QFileInfo::exists(tree + QStringLiteral("/share")));
   EXPECT_EQ(QDir(tree).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
-            (QStringList{"Zelk", "data", "mihomo"}));
+            (QStringList{"data", "mihomo", "Zelk"}));
 }
 
 }  // namespace
