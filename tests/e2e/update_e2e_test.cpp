@@ -70,16 +70,17 @@ class ApiOrigin : public QTcpServer {
 TEST(UpdateCheck, FoundReleaseIsOfferedAfterStartAndAgainFromTheSettingsCheck) {
   ApiOrigin origin;
   ASSERT_TRUE(origin.isListening());
-  ASSERT_NO_FATAL_FAILURE(seedBox(
-      QStringLiteral("settings"),
-      {{"maker_api_origin", BoxValue(QStringLiteral("http://127.0.0.1:%1").arg(origin.serverPort()))}}));
+  ASSERT_NO_FATAL_FAILURE(
+      seedBox(QStringLiteral("settings"),
+              {{"maker_api_origin", BoxValue(QStringLiteral("http://127.0.0.1:%1").arg(origin.serverPort()))},
+               // The first-use offer was answered in an earlier run.
+               {"free_onboarding_v1", BoxValue(QStringLiteral("complete"))}}));
   UiDriver ui;
   ZelkProgram zelk;
   ASSERT_TRUE(ui.ready()) << ui.failure().toStdString();
   zelk.start({}, ui.programEnvironment());
   ASSERT_TRUE(zelk.waitUntilListening()) << zelk.errors().toStdString();
   ASSERT_TRUE(ui.attach(zelk.running())) << ui.failure().toStdString() << zelk.errors().toStdString();
-  ASSERT_TRUE(ui.declineFirstUseOffer()) << ui.failure().toStdString() << ui.dump().toStdString();
 
   // The automatic check after the first frame asks the maker once.
   ASSERT_TRUE(pollUntil([&] { return !origin.requests.isEmpty(); })) << zelk.log().toStdString();
