@@ -13,7 +13,6 @@
 #include <cstring>
 #include <random>
 
-#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
@@ -109,10 +108,12 @@ int run() {
   const test::TestPki pki = test::makeTestPki(QStringLiteral("localhost"));
   test::HttpsFixture::trust(pki);
   QThread serverThread;
+  QObject anchor;  // runs the origin's calls in its thread
+  anchor.moveToThread(&serverThread);
   serverThread.start();
   test::HttpsFixture* origin = nullptr;
   QMetaObject::invokeMethod(
-      QAbstractEventDispatcher::instance(&serverThread),
+      &anchor,
       [&] {
         origin = new test::HttpsFixture(pki);
         origin->body = package;
@@ -177,8 +178,7 @@ int run() {
       QFileInfo(root + QStringLiteral("/current")).symLinkTarget().endsWith(QStringLiteral("2.0.0"));
 
   QMetaObject::invokeMethod(
-      QAbstractEventDispatcher::instance(&serverThread), [&] { delete origin; },
-      Qt::BlockingQueuedConnection);
+      &anchor, [&] { delete origin; }, Qt::BlockingQueuedConnection);
   serverThread.quit();
   serverThread.wait();
 
