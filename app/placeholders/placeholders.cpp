@@ -25,17 +25,4 @@ QWidget* makePlaceholderPage(const QString& english, const QString& chinese, QWi
   return page;
 }
 
-namespace {
-void passThrough(QWidget* host, QWidget* child) {
-  auto* layout = new QVBoxLayout(host);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(0);
-  layout->addWidget(child);
-}
-}  // namespace
-
-AutomaticUpdateCheck::AutomaticUpdateCheck(QWidget* child, QWidget* parent) : QWidget(parent) {
-  passThrough(this, child);
-}
-
 }  // namespace zelk::app

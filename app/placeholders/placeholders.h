@@ -20,12 +20,4 @@ namespace zelk::app {
 // A page whose feature has not landed: its header with the title, nothing else.
 QWidget* makePlaceholderPage(const QString& english, const QString& chinese, QWidget* parent = nullptr);
 
-// An invisible wrapper around the shell: the update check. It passes its
-// child through.
-class AutomaticUpdateCheck final : public QWidget {
-  Q_OBJECT
- public:
-  explicit AutomaticUpdateCheck(QWidget* child, QWidget* parent = nullptr);
-};
-
 }  // namespace zelk::app

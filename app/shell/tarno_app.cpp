@@ -11,6 +11,7 @@
 #include "core/i18n/app_i18n.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "features/nodes/screens/nodes_page_wiring.h"
+#include "features/update/views/automatic_update_check_view.h"
 
 namespace zelk {
 
@@ -31,7 +32,7 @@ TarnoApp::TarnoApp(ServiceContainer& services, QWidget* parent) : QWidget(parent
   m_shell = new DesktopShell(services, router);
   layout->addWidget(createFreeOnboardingHost(
       services, &router, [&router](const QString& location) { router.go(location); },
-      new app::AutomaticUpdateCheck(m_shell), this));
+      AutomaticUpdateCheck::create(services, m_shell), this));
 }
 
 void TarnoApp::applyLanguage(const QString& language) {

@@ -109,7 +109,7 @@ void ModalDialogHost::mousePressEvent(QMouseEvent* event) {
   event->accept();
   // A press on the dialog's own blank space arrives here too: only one beside it dismisses.
   if (m_dialog && m_dialog->geometry().contains(event->position().toPoint())) return;
-  dismiss();
+  if (m_backdropDismisses) dismiss();
 }
 
 void ModalDialogHost::keyPressEvent(QKeyEvent* event) {

@@ -38,6 +38,8 @@ class ModalDialogHost : public QWidget {
 
   // A guard consulted before a dismissal (backdrop, Escape, `dismiss`); false keeps the dialog open.
   void setDismissGuard(std::function<bool()> mayDismiss) { m_mayDismiss = std::move(mayDismiss); }
+  // False: a click on the backdrop does nothing (Escape still asks the guard).
+  void setBackdropDismisses(bool dismisses) { m_backdropDismisses = dismisses; }
   // Runs before the dialog closes in any way, once.
   void setOnClose(std::function<void()> onClose) { m_onClose = std::move(onClose); }
 
@@ -64,6 +66,7 @@ class ModalDialogHost : public QWidget {
   std::function<bool()> m_mayDismiss;
   std::function<void()> m_onClose;
   bool m_closing = false;
+  bool m_backdropDismisses = true;
 };
 
 // The frame every modal dialog of the application draws: the surface colour,

@@ -18,6 +18,7 @@
 #include "core/storage/box_store.h"
 #include "core/storage/box_value.h"
 #include "features/nodes/models/node.h"
+#include "tests/e2e/box_seed.h"
 #include "tests/e2e/x_server.h"
 #include "tests/e2e/zelk_program.h"
 #include "tests/support/free_port.h"
@@ -137,21 +138,6 @@ class ConnectedProgram : public ::testing::Test {
                                     {{"nodes", BoxValue(BoxList{BoxValue::fromJson(node.toJson())})}}));
   }
 
-  static QString boxFolder() { return test::sandboxRoot() + QStringLiteral("/home/Documents"); }
-  static void seedBox(const QString& name, std::vector<std::pair<BoxKey, BoxValue>> entries) {
-    QDir().mkpath(boxFolder());
-    BoxStore store;
-    store.setFolder(boxFolder());
-    SharedResult<std::shared_ptr<Box>> opening = store.open(name);
-    ASSERT_TRUE(test::settle(opening));
-    std::shared_ptr<Box> box = opening.get();
-    SharedResult<> writing = box->putMany(std::move(entries));
-    ASSERT_TRUE(test::settle(writing));
-    writing.get();
-    box.reset();
-    SharedResult<> closing = store.closeAll();
-    ASSERT_TRUE(test::settle(closing));
-  }
   static void seed(std::vector<std::pair<BoxKey, BoxValue>> entries) {
     seedBox(QStringLiteral("settings"), std::move(entries));
   }

@@ -11,6 +11,7 @@
 #include "app/theme/theme.h"
 #include "app/widgets/desktop_toolbar.h"
 #include "core/diagnostics/connection_log.h"
+#include "core/mihomo/mihomo_providers.h"
 #include "core/storage/app_storage.h"
 #include "core/storage/storage_providers.h"
 #include "features/network_sharing/views/network_sharing_settings.h"
@@ -20,6 +21,10 @@
 #include "features/settings/views/logs_tab.h"
 #include "features/settings/views/network_tab.h"
 #include "features/settings/views/startup_tab.h"
+#include "features/settings/views/update_tab.h"
+#include "features/update/services/update_manager.h"
+#include "features/update/services/update_providers.h"
+#include "features/update/views/update_dialog.h"
 #include "platform/elevation/windows_privilege.h"
 
 namespace zelk {
@@ -47,10 +52,11 @@ SettingsScreen::SettingsScreen(SettingsPageContext context, QWidget* parent) : Q
   m_network = new NetworkTab(context, content);
   m_logs = new LogsTab(context, content);
   m_startup = new StartupTab(context, content);
+  m_update = new UpdateTab(context, content);
   m_about = new AboutTab(context, content);
   for (QWidget* group :
        {static_cast<QWidget*>(m_account), static_cast<QWidget*>(m_network), static_cast<QWidget*>(m_logs),
-        static_cast<QWidget*>(m_startup), static_cast<QWidget*>(m_about)})
+        static_cast<QWidget*>(m_startup), static_cast<QWidget*>(m_update), static_cast<QWidget*>(m_about)})
     groups->addWidget(group);
   groups->addStretch(1);
   m_scroll->setWidget(content);
@@ -70,6 +76,7 @@ void SettingsScreen::rebuild() {
   m_network->rebuild();
   m_logs->rebuild();
   m_startup->rebuild();
+  m_update->rebuild();
   m_about->rebuild();
 }
 
@@ -107,6 +114,32 @@ SettingsPageContext SettingsScreen::contextOf(ServiceContainer& services) {
   const auto privilege = std::make_shared<WindowsPrivilege>(WindowsPrivilege::Environment{});
   context.hasGrantedPrivilege = [privilege] { return privilege->hasGrantedCopy(); };
   context.removeGrantedPrivilege = [privilege] { return privilege->removeGrantedCopy(); };
+  context.updateManager = [container]() -> UpdateManager& { return updateManagerProvider(*container); };
+  context.showUpdateDialog = [container, settings](const QWidget* view, const UpdateInfo& info) {
+    UpdateDialogEnvironment environment;
+    environment.downloadPage = [settings] {
+      return settingOr(
+          [&] {
+            return settings->get<QString>(QString::fromLatin1(kUpdateDownloadPageKey)).value_or(QString());
+          },
+          QString());
+    };
+    environment.openUrl = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+    return showUpdateDialog(view, updateManagerProvider(*container), info, std::move(environment));
+  };
+  context.geoData = [container] {
+    GeoDataUpdateService* service = &geoDataUpdateServiceProvider(*container);
+    GeoDataUpdates updates;
+    updates.check = [service] { return SharedResult<GeoDataUpdateCheck>::run(service->checkForUpdates()); };
+    updates.install = [service](const GeoDataUpdateCheck& check) {
+      return SharedResult<GeoDataUpdateStatus>::run(service->installUpdates(check));
+    };
+    updates.current = [service] { return service->currentStatus(); };
+    updates.watch = [service](QObject* owner, std::function<void(const GeoDataUpdateStatus&)> listener) {
+      QObject::connect(service, &GeoDataUpdateService::statusChanged, owner, std::move(listener));
+    };
+    return updates;
+  };
   return context;
 }
 

@@ -15,9 +15,10 @@ class DesktopToolbar;
 class LogsTab;
 class NetworkTab;
 class StartupTab;
+class UpdateTab;
 
 // The page of the route "/settings": the header and one scrolling column of
-// the setting groups, in order account, network, logs, start-up, about.
+// the setting groups, in order account, network, logs, start-up, update, about.
 class SettingsScreen : public QWidget {
   Q_OBJECT
  public:
@@ -31,6 +32,7 @@ class SettingsScreen : public QWidget {
   NetworkTab* networkTab() const { return m_network; }
   LogsTab* logsTab() const { return m_logs; }
   StartupTab* startupTab() const { return m_startup; }
+  UpdateTab* updateTab() const { return m_update; }
   AboutTab* aboutTab() const { return m_about; }
   QScrollArea* scrollArea() const { return m_scroll; }
 
@@ -43,6 +45,7 @@ class SettingsScreen : public QWidget {
   NetworkTab* m_network;
   LogsTab* m_logs;
   StartupTab* m_startup;
+  UpdateTab* m_update;
   AboutTab* m_about;
 };
 

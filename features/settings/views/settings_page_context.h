@@ -10,6 +10,7 @@
 #include "core/base/clock.h"
 #include "core/base/shared_result.h"
 #include "core/i18n/desktop_locale_scope.h"
+#include "core/mihomo/geo_data_update_service.h"
 
 class QWidget;
 
@@ -18,6 +19,8 @@ namespace zelk {
 class AppStorage;
 class ConnectionLog;
 class StartupRegistrationService;
+class UpdateManager;
+struct UpdateInfo;
 
 namespace app {
 class DesktopConnectionController;
@@ -39,6 +42,15 @@ struct AboutLinks {
   QString contactEmail;
 };
 
+// The core's geo-data service as the update group uses it.
+struct GeoDataUpdates {
+  std::function<SharedResult<GeoDataUpdateCheck>()> check;
+  std::function<SharedResult<GeoDataUpdateStatus>(const GeoDataUpdateCheck&)> install;
+  std::function<GeoDataUpdateStatus()> current;
+  // Calls `listener` with every new status for as long as `owner` lives.
+  std::function<void(QObject* owner, std::function<void(const GeoDataUpdateStatus&)> listener)> watch;
+};
+
 // What the setting groups read and call. Every member is used at the moment
 // of an action, so a test can hand in fakes.
 struct SettingsPageContext {
@@ -57,6 +69,11 @@ struct SettingsPageContext {
   // Absent: the platform grants no such right and the row never shows.
   std::function<bool()> hasGrantedPrivilege;
   std::function<bool()> removeGrantedPrivilege;
+  // The update group: the one update manager, the update dialog (completes
+  // when it has closed) and the geo-data service, each taken at the moment of use.
+  std::function<UpdateManager&()> updateManager;
+  std::function<SharedResult<>(const QWidget* context, const UpdateInfo& info)> showUpdateDialog;
+  std::function<GeoDataUpdates()> geoData;
 };
 
 // The settings box keys of the about section's addresses.

@@ -99,11 +99,13 @@ UpdateInfo UpdateInfo::fromJson(const Json& json, const QString& currentVersion,
   return info;
 }
 
-QString UpdateInfo::sizeLabel() const {
-  if (sizeBytes < 1024) return QStringLiteral("%1 B").arg(sizeBytes);
-  if (sizeBytes < 1024 * 1024) return QStringLiteral("%1 KB").arg(sizeBytes / 1024.0, 0, 'f', 1);
-  return QStringLiteral("%1 MB").arg(sizeBytes / (1024.0 * 1024.0), 0, 'f', 1);
+QString updateByteSize(std::int64_t bytes) {
+  if (bytes < 1024) return QStringLiteral("%1 B").arg(bytes);
+  if (bytes < 1024 * 1024) return QStringLiteral("%1 KB").arg(bytes / 1024.0, 0, 'f', 1);
+  return QStringLiteral("%1 MB").arg(bytes / (1024.0 * 1024.0), 0, 'f', 1);
 }
+
+QString UpdateInfo::sizeLabel() const { return updateByteSize(sizeBytes); }
 
 QString updatePhaseName(UpdatePhase phase) {
   switch (phase) {

@@ -52,6 +52,9 @@ struct UpdateInfo {
   bool operator==(const UpdateInfo&) const = default;
 };
 
+// A byte count as the update views write it: "512 B", "1.5 KB", "150.0 MB".
+QString updateByteSize(std::int64_t bytes);
+
 enum class UpdatePhase { starting, downloading, verifying, installing, done, failed };
 
 QString updatePhaseName(UpdatePhase phase);

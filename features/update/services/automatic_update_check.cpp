@@ -62,8 +62,16 @@ QCoro::Task<> AutomaticUpdateChecker::checkTask() {
 
 QCoro::Task<> AutomaticUpdateChecker::offerIfVisible(UpdateInfo info) {
   if (!m_env.shown() || alreadyOffered(info)) co_return;
-  const std::optional<bool> visible = m_env.windowVisible ? m_env.windowVisible() : std::nullopt;
-  if (visible.has_value() && !*visible) {
+  bool visible = true;
+  if (m_env.windowVisible) {
+    try {
+      const SharedResult<bool> asking = m_env.windowVisible();
+      visible = co_await asking;
+    } catch (...) {
+      visible = true;
+    }
+  }
+  if (!visible) {
     m_pendingOffer = info;
     co_return;
   }

@@ -22,8 +22,8 @@ class AutomaticUpdateChecker {
     std::function<bool()> shown;         // the main shell is on screen
     std::function<bool()> autoCheck;     // "auto_check_update"
     std::function<bool()> autoDownload;  // "auto_download_update"
-    // Whether the main window is visible; none when the question failed.
-    std::function<std::optional<bool>()> windowVisible;
+    // Whether the main window is visible; a failed question counts as visible.
+    std::function<SharedResult<bool>()> windowVisible;
     // Shows the update dialog; completes when it has closed.
     std::function<SharedResult<>(const UpdateInfo&)> showDialog;
   };

@@ -38,6 +38,7 @@
 #include "features/settings/views/setting_section.h"
 #include "features/settings/views/setting_switch.h"
 #include "features/settings/views/startup_tab.h"
+#include "features/settings/views/update_tab.h"
 #include "platform/launch/launch_at_startup.h"
 #include "platform/launch/posix/xdg_autostart.h"
 #include "tests/core/storage/box_fs_helper.h"
@@ -222,13 +223,14 @@ TEST_F(SettingsScreenTest, ShowsTheGroupsInOrderAndFollowsTheLanguage) {
   QStringList sections;
   for (SettingSection* section : screen->findChildren<SettingSection*>()) sections << section->title();
   EXPECT_EQ(sections, (QStringList{"Language & Interface", "Security", "Mihomo ports", "Logs",
-                                   "Launch at startup", "Startup behavior", "About"}));
+                                   "Launch at startup", "Startup behavior", "Automatic updates",
+                                   "GeoIP / GeoSite data", "Zelk client", "About"}));
   // In column order from top to bottom.
   QList<int> tops;
   for (QWidget* tab :
        {static_cast<QWidget*>(screen->accountTab()), static_cast<QWidget*>(screen->networkTab()),
         static_cast<QWidget*>(screen->logsTab()), static_cast<QWidget*>(screen->startupTab()),
-        static_cast<QWidget*>(screen->aboutTab())})
+        static_cast<QWidget*>(screen->updateTab()), static_cast<QWidget*>(screen->aboutTab())})
     tops << tab->y();
   EXPECT_TRUE(std::is_sorted(tops.begin(), tops.end()));
 

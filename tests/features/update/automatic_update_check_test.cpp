@@ -21,16 +21,20 @@ struct CheckRig {
   bool autoDownload = false;
   std::optional<bool> visible = true;
   QStringList dialogs;  // versions shown
-  AutomaticUpdateChecker checker{manager,
-                                 {[this] { return shown; }, [this] { return autoCheck; },
-                                  [this] { return autoDownload; }, [this] { return visible; },
-                                  [this](const UpdateInfo& info) {
-                                    // As the dialog does: the shown release counts as offered.
-                                    manager.offeredIdentities().insert(UpdateManager::identity(info));
-                                    dialogs.append(info.latestVersion);
-                                    return SharedResult<>::completed();
-                                  }},
-                                 clock};
+  AutomaticUpdateChecker checker{
+      manager,
+      {[this] { return shown; }, [this] { return autoCheck; }, [this] { return autoDownload; },
+       [this] {
+         if (visible) return SharedResult<bool>::completed(*visible);
+         return SharedResult<bool>::failed(std::make_exception_ptr(std::runtime_error("no window manager")));
+       },
+       [this](const UpdateInfo& info) {
+         // As the dialog does: the shown release counts as offered.
+         manager.offeredIdentities().insert(UpdateManager::identity(info));
+         dialogs.append(info.latestVersion);
+         return SharedResult<>::completed();
+       }},
+      clock};
 
   // A trigger whose check, when one is sent, answers `info`.
   void trigger(const std::optional<UpdateInfo>& info = std::nullopt) {

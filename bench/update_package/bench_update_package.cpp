@@ -1,0 +1,203 @@
+// A 200 MiB release package taken through the whole Linux self-update: the
+// download from a local HTTPS origin (its own thread, so its encryption does
+// not count against the client), the SHA-256 check, and the unpacking into a
+// new release with the switch of `current`. Prints MB/s per stage and the
+// longest stall of the event loop while the stages run.
+#include <unistd.h>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+
+#include "bench/bench_timing.h"
+#include "bench/goal_line.h"
+#include "core/base/clock.h"
+#include "features/update/posix/linux_release_installer.h"
+#include "features/update/services/app_updater.h"
+#include "tests/features/update/https_fixture.h"
+
+namespace zelk {
+namespace {
+
+constexpr qint64 kPayloadBytes = qint64(200) << 20;
+
+// A package whose top folder holds an executable Zelk and a payload of
+// incompressible bytes, so that the archive is as large as its contents.
+QByteArray makePackage(const QString& path) {
+  archive* out = archive_write_new();
+  archive_write_set_format_pax_restricted(out);
+  archive_write_add_filter_gzip(out);
+  archive_write_set_filter_option(out, "gzip", "compression-level", "1");
+  archive_write_open_filename(out, QFile::encodeName(path).constData());
+  const auto add = [out](const char* name, int type, int mode, const QByteArray& body) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, name);
+    archive_entry_set_filetype(entry, type);
+    archive_entry_set_perm(entry, mode);
+    archive_entry_set_size(entry, body.size());
+    archive_write_header(out, entry);
+    if (!body.isEmpty()) archive_write_data(out, body.constData(), body.size());
+    archive_entry_free(entry);
+  };
+  add("Zelk-2.0.0/", AE_IFDIR, 0755, {});
+  add("Zelk-2.0.0/Zelk", AE_IFREG, 0755, "#!/bin/sh\nexit 0\n");
+  add("Zelk-2.0.0/data/", AE_IFDIR, 0755, {});
+  QByteArray payload(kPayloadBytes, Qt::Uninitialized);
+  std::mt19937_64 random(29);
+  for (qsizetype i = 0; i + 8 <= payload.size(); i += 8) {
+    const std::uint64_t word = random();
+    std::memcpy(payload.data() + i, &word, 8);
+  }
+  add("Zelk-2.0.0/data/app.so", AE_IFREG, 0644, payload);
+  archive_write_close(out);
+  archive_write_free(out);
+  QFile file(path);
+  file.open(QIODevice::ReadOnly);
+  return file.readAll();
+}
+
+// The longest gap between two ticks of a 1 ms timer.
+struct StallMeter {
+  QTimer timer;
+  std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+  double longestMs = 0;
+  StallMeter() {
+    timer.setInterval(1);
+    QObject::connect(&timer, &QTimer::timeout, [this] {
+      const auto now = std::chrono::steady_clock::now();
+      longestMs = std::max(longestMs, std::chrono::duration<double, std::milli>(now - last).count());
+      last = now;
+    });
+  }
+  void start() {
+    last = std::chrono::steady_clock::now();
+    timer.start();
+  }
+};
+
+template <typename T>
+bool settle(const SharedResult<T>& result) {
+  QDeadlineTimer deadline(300'000);
+  while (!result.isDone() && !deadline.hasExpired())
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+  return result.isDone() && !result.isFailed();
+}
+
+double mbPerSecond(qint64 bytes, double ms) { return ms <= 0 ? 0 : (double(bytes) / 1e6) / (ms / 1000.0); }
+
+int run() {
+  QTemporaryDir work;
+  const QString packagePath = work.filePath(QStringLiteral("package.tar.gz"));
+  std::printf("making a %lld MiB package...\n", static_cast<long long>(kPayloadBytes >> 20));
+  const QByteArray package = makePackage(packagePath);
+
+  const test::TestPki pki = test::makeTestPki(QStringLiteral("localhost"));
+  test::HttpsFixture::trust(pki);
+  QThread serverThread;
+  QObject anchor;  // runs the origin's calls in its thread
+  anchor.moveToThread(&serverThread);
+  serverThread.start();
+  test::HttpsFixture* origin = nullptr;
+  QMetaObject::invokeMethod(
+      &anchor,
+      [&] {
+        origin = new test::HttpsFixture(pki);
+        origin->body = package;
+      },
+      Qt::BlockingQueuedConnection);
+
+  const QString root = work.filePath(QStringLiteral("zelk"));
+  QDir().mkpath(root + QStringLiteral("/releases/1.0.454"));
+  QFile running(root + QStringLiteral("/releases/1.0.454/Zelk"));
+  running.open(QIODevice::WriteOnly);
+  running.write("old");
+  running.close();
+  ::symlink("releases/1.0.454", QFile::encodeName(root + QStringLiteral("/current")).constData());
+
+  bool started = false;
+  auto installer = std::make_shared<LinuxReleaseInstaller>(
+      root + QStringLiteral("/current/Zelk"),
+      [&started](const QString&, const QStringList&, const QString&) {
+        started = true;
+        return true;
+      },
+      [] { return SharedResult<>::completed(); });
+  AppUpdater updater(
+      nullptr, QStringLiteral("1.0.454+1128"), [&work] { return work.filePath(QStringLiteral("support")); },
+      [] { return createUpdateDownloadClient(std::nullopt); }, installer, Clock::system(),
+      PackageFormat::linuxTarGz);
+  UpdateInfo info;
+  info.hasUpdate = true;
+  info.latestVersion = QStringLiteral("2.0.0");
+  info.downloadUrl = origin->url();
+  info.sizeBytes = package.size();
+  info.sha256 = QString::fromLatin1(QCryptographicHash::hash(package, QCryptographicHash::Sha256).toHex());
+  info.format = PackageFormat::linuxTarGz;
+
+  StallMeter stalls;
+  stalls.start();
+  // Download (its own verification included, as the product runs it).
+  auto t0 = std::chrono::steady_clock::now();
+  const SharedResult<QString> downloaded = updater.download(info, nullptr, [](const UpdateProgress&) {}, {});
+  if (!settle(downloaded)) {
+    std::printf("download failed\n");
+    return 1;
+  }
+  const double downloadMs = bench::elapsedMs(t0);
+  const QString file = downloaded.get();
+  t0 = std::chrono::steady_clock::now();
+  const SharedResult<> verified = updater.verifyPackage(file, info);
+  if (!settle(verified)) {
+    std::printf("verification failed\n");
+    return 1;
+  }
+  const double verifyMs = bench::elapsedMs(t0);
+  t0 = std::chrono::steady_clock::now();
+  const SharedResult<> installed = updater.install(file, info);
+  if (!settle(installed) || !started) {
+    std::printf("install failed\n");
+    return 1;
+  }
+  const double installMs = bench::elapsedMs(t0);
+  stalls.timer.stop();
+  const bool switched =
+      QFileInfo(root + QStringLiteral("/current")).symLinkTarget().endsWith(QStringLiteral("2.0.0"));
+
+  QMetaObject::invokeMethod(
+      &anchor, [&] { delete origin; }, Qt::BlockingQueuedConnection);
+  serverThread.quit();
+  serverThread.wait();
+
+  const qint64 bytes = package.size();
+  std::printf(
+      "package %.1f MB; download (with its check) %.0f ms, verify %.0f ms, unpack and switch %.0f ms; "
+      "current switched: %s\n",
+      bytes / 1e6, downloadMs, verifyMs, installMs, switched ? "yes" : "NO");
+  bench::goalLine("download", mbPerSecond(bytes, downloadMs), "MB/s", ">", 100);
+  bench::goalLine("verify", mbPerSecond(bytes, verifyMs), "MB/s", ">", 100);
+  bench::goalLine("unpack and switch", mbPerSecond(bytes, installMs), "MB/s", ">", 100);
+  bench::goalLine("longest event-loop stall", stalls.longestMs, "ms", "<", 50);
+  return switched ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace zelk
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  return zelk::run();
+}

@@ -1,0 +1,36 @@
+# The Linux release package: `cpack` in the build tree (or the `package`
+# target) makes Zelk-<version>-linux-<arch>.tar.gz, a gzip tar with one top
+# folder that holds the program tree as it runs:
+#   Zelk, mihomo, data/app.so, data/app_assets/...
+# The self-update unpacks it into <root>/releases/<version>/ and points
+# <root>/current at it. Only the component "release" goes into the archive:
+# the guard helper and its polkit action live at fixed system paths that root
+# installs, so they belong to a distribution package, not to this tree.
+if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  return()
+endif()
+
+install(TARGETS Zelk RUNTIME DESTINATION . COMPONENT release)
+install(TARGETS app LIBRARY DESTINATION data COMPONENT release)
+install(DIRECTORY ${ZELK_ASSET_DIR}/ DESTINATION data/app_assets COMPONENT release)
+if(TARGET mihomo)
+  install(PROGRAMS $<TARGET_FILE:mihomo> DESTINATION . COMPONENT release)
+endif()
+
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+  set(zelk_release_arch arm64)
+else()
+  set(zelk_release_arch x86_64)
+endif()
+set(CPACK_GENERATOR TGZ)
+set(CPACK_PACKAGE_NAME Zelk)
+set(CPACK_PACKAGE_VENDOR Zelk)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_FILE_NAME "Zelk-${PROJECT_VERSION}-linux-${zelk_release_arch}")
+set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL release)
+set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)
+set(CPACK_SOURCE_GENERATOR "")
+include(CPack)
