@@ -14,7 +14,6 @@
 namespace zelk::standin {
 
 namespace {
-constexpr int kDialTimeoutMs = 10000;
 
 struct ListenerPlan {
   std::string host;

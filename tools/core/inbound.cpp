@@ -19,7 +19,6 @@ namespace {
 
 constexpr qsizetype kMaxHead = 64 * 1024;
 constexpr int kHandshakeTimeoutMs = 30000;
-constexpr int kDialTimeoutMs = 10000;
 constexpr int kDropHoldMs = 30000;
 
 QByteArray httpError(int status, const char* reason) {

@@ -9,6 +9,9 @@
 
 namespace zelk::standin {
 
+// How long an outbound dial may take, for every inbound kind.
+inline constexpr int kDialTimeoutMs = 10000;
+
 class CoreRuntime;
 
 struct InboundSettings {
