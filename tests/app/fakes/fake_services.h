@@ -77,4 +77,11 @@ class FakeList final : public Base {
   }
 };
 
+// The core supervisor, read by the update services: never connected.
+class FakeCoreSupervisor final : public app::CoreSupervisor {
+ public:
+  MihomoStatus status() const override { return MihomoStatus::disconnected; }
+  SharedResult<> stop() override { return SharedResult<>::completed(); }
+};
+
 }  // namespace zelk::test

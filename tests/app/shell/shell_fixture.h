@@ -51,6 +51,8 @@ class ShellFixture : public ::testing::Test {
         std::make_unique<app::FreeSubscriptionCatalogService>());
     // The real nodes pages reach the connection controller, which drives the system proxy.
     services.set<SystemProxy>(std::make_unique<FakeSystemProxy>());
+    // The window's automatic update check reaches the update services.
+    services.set<app::CoreSupervisor>(std::make_unique<FakeCoreSupervisor>());
   }
   void TearDown() override { installMainWindowEnvironment({}); }
 
