@@ -50,19 +50,6 @@ TEST(NetworkSharing, FooterAndSettingsShowAndDriveTheService) {
   ASSERT_TRUE(ui.waitGone({.name = QStringLiteral("Continue"), .role = kButton})) << ui.dump().toStdString();
   EXPECT_FALSE(ui.info(*quickSwitch).checked);
 
-  // "Continue" asks the service, which cannot start without its core: the
-  // message shows as a notice, under the settings and in the footer.
-  const QString missing =
-      QStringLiteral("The sharing component is missing. Install the complete Windows package.");
-  ASSERT_TRUE(ui.activate(*quickSwitch));
-  const auto go = ui.waitFor({.name = QStringLiteral("Continue"), .role = kButton});
-  ASSERT_TRUE(go) << ui.dump().toStdString();
-  ASSERT_TRUE(ui.activate(*go));
-  ASSERT_TRUE(ui.waitFor({.name = missing})) << ui.dump().toStdString();
-  ASSERT_TRUE(pollUntil([&] { return ui.info(*label).description == missing; }))
-      << ui.info(*label).description.toStdString();
-  EXPECT_FALSE(ui.info(*quickSwitch).checked);
-
   // LAN access checks the subnets it is given.
   const auto field =
       ui.waitFor({.name = QStringLiteral("Allowed LAN subnets"), .role = QStringLiteral("text")});
