@@ -15,6 +15,7 @@
 #include "features/deployment/views/deployment_server_dialog.h"
 #include "features/deployment/views/deployment_view_parts.h"
 #include "features/network_sharing/network_sharing_providers.h"
+#include "features/network_sharing/views/sharing_actions.h"
 #include "features/nodes/state/nodes_providers.h"
 
 namespace zelk {
@@ -47,20 +48,6 @@ QCoro::Task<> addDeploymentLinkToNodes(NodesNotifier* nodes, QString link, QStri
   }
   SharedResult<> adding = nodes->addNode(link, name);
   co_await adding;
-}
-
-QString deploymentSharingLabel(const QObject* context, SharingChannelState state) {
-  switch (state) {
-    case SharingChannelState::off:
-      return deploymentText(context, "Tunnel off", "通道已关闭");
-    case SharingChannelState::connecting:
-      return deploymentText(context, "Connecting", "通道连接中");
-    case SharingChannelState::online:
-      return deploymentText(context, "Tunnel online", "通道在线");
-    case SharingChannelState::offline:
-      return deploymentText(context, "Offline · Retrying", "通道离线 · 自动重试");
-  }
-  return {};
 }
 
 }  // namespace
@@ -102,7 +89,7 @@ QWidget* createDeploymentScreen(ServiceContainer& services, std::function<void(c
                         : std::pair<QString, QString>();
   };
   actions.sharingStateLabel = [sharingGuard](const QObject* context, const QString& serverId) {
-    return sharingGuard ? deploymentSharingLabel(context, sharingGuard->stateFor(serverId)) : QString();
+    return sharingGuard ? sharingStateLabel(context, sharingGuard->stateFor(serverId)) : QString();
   };
   const DeploymentSharingView sharingView = actions.sharing;
   actions.chooseLink = [service, sharingView](QWidget* page, const DeploymentServer& server) {
