@@ -12,6 +12,11 @@ extern "C" {
 
 #define ZELK_APP_BOUNDARY_VERSION 1u
 #define ZELK_APP_ENTRY_POINT "zelk_app_main"
+/* Optional export, called once before the entry point when the host created
+ * a console of its own (not when it attached to its parent's): a library with
+ * its own C runtime reopens its standard streams on that console. */
+#define ZELK_APP_RESYNC_OUTPUT "zelk_app_resync_output"
+typedef void (*ZelkResyncOutputFn)(void);
 
 /* The answer to one message: its bytes, or size 0 when nothing answered. */
 typedef void (*ZelkReplyFn)(void* replyContext, const uint8_t* bytes, size_t size);

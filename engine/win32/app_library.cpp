@@ -2,7 +2,7 @@
 
 namespace zelk::engine::win32 {
 
-AppLibrary::Start AppLibrary::start(const std::wstring& path, const ZelkHostApi& host) {
+AppLibrary::Start AppLibrary::start(const std::wstring& path, const ZelkHostApi& host, bool createdConsole) {
   unload();
   HMODULE module = LoadLibraryW(path.c_str());
   if (module == nullptr) return Start::NoLibrary;
@@ -11,6 +11,11 @@ AppLibrary::Start AppLibrary::start(const std::wstring& path, const ZelkHostApi&
   if (entry == nullptr) {
     FreeLibrary(module);
     return Start::NoEntryPoint;
+  }
+  if (createdConsole) {
+    const auto resync = reinterpret_cast<ZelkResyncOutputFn>(
+        reinterpret_cast<void*>(GetProcAddress(module, ZELK_APP_RESYNC_OUTPUT)));
+    if (resync != nullptr) resync();
   }
   ZelkAppView view{};
   if (entry(&host, &view) != 0) {

@@ -20,8 +20,9 @@ class AppLibrary {
   AppLibrary& operator=(const AppLibrary&) = delete;
 
   // Loads the library and runs its entry point; anything but Started leaves
-  // nothing loaded.
-  Start start(const std::wstring& path, const ZelkHostApi& host);
+  // nothing loaded. `createdConsole`: the host opened a console of its own,
+  // which the library is asked to write to before it starts.
+  Start start(const std::wstring& path, const ZelkHostApi& host, bool createdConsole = false);
   // Runs the application's shut-down and frees the library.
   void unload();
 

@@ -29,11 +29,12 @@ void reopenOnConsole(FILE* stream, int descriptor) {
 
 }  // namespace
 
-void createDebugConsole() {
-  if (!AllocConsole()) return;
+bool createDebugConsole() {
+  if (!AllocConsole()) return false;
   reopenOnConsole(stdout, 1);
   reopenOnConsole(stderr, 2);
   std::ios_base::sync_with_stdio();
+  return true;
 }
 
 int hostMain() {
@@ -52,7 +53,8 @@ int hostMain() {
       return 0;
   }
 
-  if (!AttachConsole(ATTACH_PARENT_PROCESS) && IsDebuggerPresent()) createDebugConsole();
+  const bool createdConsole =
+      !AttachConsole(ATTACH_PARENT_PROCESS) && IsDebuggerPresent() && createDebugConsole();
   // A failure leaves the shell calls without COM; the program still runs.
   (void)CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   AppIdentity::apply();
@@ -61,6 +63,9 @@ int hostMain() {
   {
     EngineProject project;
     project.arguments = std::move(arguments);
+    // The application library loads after the console opened; it is asked
+    // to write to it before it starts.
+    project.createdConsole = createdConsole;
     HostWindow window(std::move(project));
     if (!window.create(L"Zelk", {10, 10}, {1280, 720})) {
       exitCode = 1;

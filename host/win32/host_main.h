@@ -8,7 +8,8 @@ namespace zelk::host::win32 {
 // window (and with it the application) could not be created.
 int hostMain();
 
-// A console of its own for a program started under a debugger without one.
-void createDebugConsole();
+// A console of its own for a program started under a debugger without one;
+// false when none could be opened.
+bool createDebugConsole();
 
 }  // namespace zelk::host::win32

@@ -61,7 +61,7 @@ bool HostWindow::onCreate() {
   const std::wstring folder = executableFolder();
   m_dataFolder = utf8Path(folder + L"\\data");
   const ZelkHostApi api = m_messenger.hostApi(m_project.arguments, m_dataFolder, handle());
-  if (m_application.start(folder + L"\\" + m_project.applicationLibrary, api) !=
+  if (m_application.start(folder + L"\\" + m_project.applicationLibrary, api, m_project.createdConsole) !=
       engine::win32::AppLibrary::Start::Started) {
     m_messenger.closeApplication();
     return false;

@@ -28,6 +28,8 @@ struct EngineProject {
   std::wstring icuDataFile = L"data\\icudtl.dat";
   std::wstring applicationLibrary = L"data\\app.so";
   std::vector<std::string> arguments;
+  // The host opened a console of its own for a debugger (not its parent's).
+  bool createdConsole = false;
 };
 
 // The folder of the running executable, without a trailing separator.
