@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "app/theme/theme.h"
+#include "app/widgets/accessible_rows.h"
 
 namespace zelk {
 namespace {
@@ -57,6 +58,18 @@ ScrollingMenu::ScrollingMenu(QWidget* parent) : QFrame(parent, Qt::Popup | Qt::F
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(1, kPadding, 1, kPadding);
   m_list = new QListWidget(this);
+  // Read as a menu of entries that can be pressed, separators as such.
+  auto* accessible = new AccessibleRows(m_list, QAccessible::PopupMenu, QAccessible::MenuItem);
+  accessible->roleOf = [this](int row) {
+    const QListWidgetItem* item = m_list->item(row);
+    return item && item->data(kActionRole).isNull() ? QAccessible::Separator : QAccessible::MenuItem;
+  };
+  accessible->actionsOf = [this](int row) {
+    const QListWidgetItem* item = m_list->item(row);
+    return item && !item->data(kActionRole).isNull() ? QStringList{QAccessibleActionInterface::pressAction()}
+                                                     : QStringList();
+  };
+  accessible->doAction = [this](int row, const QString&) { choose(m_list->item(row)); };
   m_list->setObjectName(QStringLiteral("scrolling-menu-list"));
   m_list->setAccessibleName(QStringLiteral("menu"));
   // Scrolls by wheel and keys; the bar itself is never shown.

@@ -3,15 +3,22 @@
 // English and Chinese), a filter of the list, and scrolling page by page
 // through all rows with each frame painted. Prints the slowest and the median
 // frame of each, and the table's own memory per row beyond the nodes.
-// Goals: every frame under 16 ms on a 2-core machine; under 1 KB per row.
+// Then the Subscriptions tab with 50, 100 and 200 subscriptions of bad input
+// (see subscriptionsAtScale), to show its cost grows with the count and no
+// faster, and the whole nodes page (bench_nodes_page.cpp). Goals: every frame
+// under 16 ms on a 2-core machine; under 1 KB per row; the tab's cost per
+// subscription at 200 under twice that at 50.
 // Build with optimisation to measure.
 #include <malloc.h>
 
 #include "bench/goal_line.h"
+#include "bench/nodes_table/bench_nodes_page.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <set>
+#include <string>
 #include <vector>
 
 #include <QApplication>
@@ -25,6 +32,7 @@
 #include "core/i18n/desktop_locale_scope.h"
 #include "features/nodes/state/nodes_notifier.h"
 #include "features/nodes/views/nodes_table.h"
+#include "features/nodes/views/subscriptions_view.h"
 
 namespace {
 
@@ -53,29 +61,65 @@ std::vector<Node> varied(int count) {
   return nodes;
 }
 
-struct Figures {
-  double slowest = 0;
-  double median = 0;
-};
-
-Figures run(const std::function<void()>& frame, int frames) {
-  std::vector<double> times;
-  for (int i = 0; i < frames; ++i) {
-    QElapsedTimer timer;
-    timer.start();
-    frame();
-    times.push_back(double(timer.nsecsElapsed()) / 1e6);
-  }
-  std::sort(times.begin(), times.end());
-  return {times.back(), times[times.size() / 2]};
-}
-
 // The slowest frame of all, for the goal line at the end.
 double g_slowest = 0;
 
-void print(const char* what, Figures f) {
-  std::printf("%-34s slowest %7.2f ms   median %7.2f ms\n", what, f.slowest, f.median);
-  g_slowest = std::max(g_slowest, f.slowest);
+void print(const char* what, zelk::bench::FrameFigures f) {
+  g_slowest = std::max(g_slowest, zelk::bench::printFrames(what, f));
+}
+
+// The Subscriptions tab at three sizes, all sections expanded, each listing
+// 5,000 node ids none of which exist, with names of 1,000 characters and URLs
+// of 100 KB: one update as a keystroke or a toggle hands it, then its repaint.
+// Returns how much more an update costs per subscription at the largest size
+// than at the smallest: about 1 when the cost grows in line with the count.
+double subscriptionsAtScale() {
+  State<SubscriptionConnectionProgress> progress;
+  const QString name(1000, QLatin1Char('n'));
+  const QString url = QStringLiteral("http://127.0.0.1:9/") + QString(100 * 1024, QLatin1Char('u'));
+  std::vector<std::int64_t> missing;
+  for (std::int64_t i = 0; i < 5000; ++i) missing.push_back(1000000 + i);
+  auto nodes = std::make_shared<const std::vector<Node>>(varied(100));
+  std::set<std::int64_t> filtered;
+  for (const Node& node : *nodes) filtered.insert(node.id);
+  std::vector<double> perSubscription;
+  const int sizes[] = {50, 100, 200};
+  for (int count : sizes) {
+    QWidget window;
+    DesktopLocaleScope::set(&window, QStringLiteral("en"));
+    auto* layout = new QVBoxLayout(&window);
+    auto* view = new SubscriptionsView({}, progress, &window);
+    layout->addWidget(view);
+    window.resize(1200, 800);
+    window.show();
+    SubscriptionsViewInputs in;
+    in.allNodes = nodes;
+    in.filteredIds = filtered;
+    for (int i = 0; i < count; ++i) {
+      NodeSubscription s;
+      s.id = i + 1;
+      s.name = name;
+      s.url = url;
+      s.nodeIds = missing;
+      s.nodeIds.push_back(1 + i % 100);
+      in.subscriptions.push_back(s);
+      in.expanded[s.id] = true;
+    }
+    view->update(in);
+    QApplication::processEvents();
+    const zelk::bench::FrameFigures f = zelk::bench::timeFrames(
+        [&] {
+          view->update(in);
+          QApplication::processEvents();
+          window.repaint();
+        },
+        5);
+    const std::string label = "subscriptions tab, " + std::to_string(count) + " subscriptions";
+    std::printf("%-34s median %7.2f ms   %.3f ms per subscription\n", label.c_str(), f.median,
+                f.median / count);
+    perSubscription.push_back(f.median / count);
+  }
+  return perSubscription.back() / std::max(1e-6, perSubscription.front());
 }
 
 }  // namespace
@@ -108,7 +152,7 @@ int main(int argc, char** argv) {
   const auto paint = [&] { viewport->repaint(); };
 
   print("model reset with a new list",
-        run(
+        zelk::bench::timeFrames(
             [&] {
               table->setNodes(std::make_shared<const std::vector<Node>>(*nodes));
               paint();
@@ -122,7 +166,7 @@ int main(int argc, char** argv) {
     DesktopLocaleScope::set(&window, QString::fromUtf8(language));
     for (const auto& [name, field] : fields) {
       const std::string label = std::string("sort ") + name + " (" + language + ") both ways";
-      print(label.c_str(), run(
+      print(label.c_str(), zelk::bench::timeFrames(
                                [&, field = field] {
                                  table->cycleFieldSort(field);
                                  paint();
@@ -133,7 +177,7 @@ int main(int argc, char** argv) {
   DesktopLocaleScope::set(&window, QStringLiteral("en"));
   for (NodeLatencyMetric metric : {NodeLatencyMetric::ping, NodeLatencyMetric::connection}) {
     print(metric == NodeLatencyMetric::ping ? "sort ping both ways" : "sort connection both ways",
-          run(
+          zelk::bench::timeFrames(
               [&] {
                 table->cycleSort(metric);
                 paint();
@@ -143,7 +187,7 @@ int main(int argc, char** argv) {
   NodesFilter filter;
   filter.query = QStringLiteral("node 1");
   print("filter and hand over",
-        run(
+        zelk::bench::timeFrames(
             [&] {
               table->setNodes(std::make_shared<const std::vector<Node>>(filterNodes(*nodes, filter)));
               paint();
@@ -153,13 +197,17 @@ int main(int argc, char** argv) {
   QScrollBar* bar = table->rowView()->verticalScrollBar();
   const int pages = bar->maximum() / qMax(1, bar->pageStep()) + 1;
   int page = 0;
-  print("scroll page by page", run(
+  print("scroll page by page", zelk::bench::timeFrames(
                                    [&] {
                                      bar->setValue(page++ * bar->pageStep());
                                      paint();
                                    },
                                    pages));
+  const double growth = subscriptionsAtScale();
+  const double pageFrame = zelk::bench::nodesPageSlowestFrame();
   zelk::bench::goalLine("slowest frame", g_slowest, "ms", "<", 16);
+  zelk::bench::goalLine("slowest nodes page frame", pageFrame, "ms", "<", 16);
+  zelk::bench::goalLine("subscriptions tab cost per subscription, 200 against 50", growth, "x", "<", 2);
   zelk::bench::goalLine("table memory per row", bytesPerRow, "bytes", "<", 1024);
   return 0;
 }

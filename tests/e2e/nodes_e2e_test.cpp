@@ -59,6 +59,24 @@ QString rowDescription(UiDriver& ui, const QString& name) {
   return {};
 }
 
+// Presses the red "Delete" of the confirmation just opened: of the "Delete"
+// buttons (the table rows and the sections have their own), the one beside
+// the dialog's "Cancel".
+bool confirmDeletion(UiDriver& ui) {
+  std::optional<Control> confirm;
+  const bool found = pollUntil([&] {
+    const auto cancel = ui.find({.name = QStringLiteral("Cancel"), .role = kButton});
+    if (!cancel) return false;
+    const QPoint beside = ui.info(*cancel).extents.center();
+    for (const Control& c : ui.findAll({.name = QStringLiteral("Delete"), .role = kButton})) {
+      const QPoint at = ui.info(c).extents.center();
+      if (qAbs(at.y() - beside.y()) < 4 && qAbs(at.x() - beside.x()) < 240) confirm = c;
+    }
+    return confirm.has_value();
+  });
+  return found && ui.activate(*confirm);
+}
+
 // A port nothing listens on.
 quint16 closedPort() {
   QTcpServer server;
@@ -84,17 +102,9 @@ TEST(NodesPageEndToEnd, AnImportedSubscriptionListsItsNodesAndDeletingItLeavesNo
   // Deleting it asks first; confirmed, the tab is empty.
   const auto remove = ui.waitFor({.name = QStringLiteral("Delete"), .role = kButton});
   ASSERT_TRUE(remove) << ui.failure().toStdString();
-  const QRect sectionButton = ui.info(*remove).extents;
   ui.activate(*remove);
   ASSERT_TRUE(ui.waitFor({.name = QStringLiteral("Delete subscription")})) << ui.failure().toStdString();
-  std::optional<Control> confirm;
-  ASSERT_TRUE(pollUntil([&] {
-    for (const Control& c : ui.findAll({.name = QStringLiteral("Delete"), .role = kButton})) {
-      if (ui.info(c).extents != sectionButton) confirm = c;
-    }
-    return confirm.has_value();
-  })) << ui.dump().toStdString();
-  ui.activate(*confirm);
+  ASSERT_TRUE(confirmDeletion(ui)) << ui.dump().toStdString();
   ASSERT_TRUE(ui.waitFor({.name = QStringLiteral("No subscriptions")}))
       << ui.failure().toStdString() << ui.dump().toStdString();
   ASSERT_TRUE(ui.waitGone({.name = QStringLiteral("Alpha node")})) << ui.failure().toStdString();

@@ -1,5 +1,7 @@
 #include "features/nodes/screens/import_subscription_dialog.h"
 
+#include <limits>
+
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QScrollArea>
@@ -106,6 +108,10 @@ ImportSubscriptionDialog::ImportSubscriptionDialog(ImportSubscriptionInputs inpu
   m_urlCaption = importCaption(manual);
   m_url = new QLineEdit(manual);
   m_url->setObjectName(QStringLiteral("import-url"));
+  // A line edit keeps 32,767 characters by default and drops the rest of a
+  // paste without a word; a longer address cut short would be stored as
+  // another address.
+  m_url->setMaxLength(std::numeric_limits<int>::max());
   m_url->setMinimumHeight(34);
   m_url->setFont(AppTheme::monoFont(12));
   m_url->setInputMethodHints(Qt::ImhUrlCharactersOnly | Qt::ImhNoPredictiveText);

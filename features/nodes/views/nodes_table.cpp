@@ -20,6 +20,7 @@
 #include <QWidgetAction>
 
 #include "app/theme/theme.h"
+#include "app/widgets/accessible_rows.h"
 #include "app/widgets/modal_dialog_host.h"
 #include "app/widgets/overflow_tooltip_text.h"
 #include "features/nodes/state/nodes_notifier.h"
@@ -564,28 +565,27 @@ class NodesTableDelegate : public QStyledItemDelegate {
 
     painter->setOpacity(1.0);
     // Action buttons: use, test, edit or delete.
-    const bool canUse = canUseNode(node);
-    const auto button = [&](int i, char32_t icon, const QColor& color, bool enabled) {
+    const auto button = [&](int i, char32_t icon, const QColor& color) {
       const QRect box = buttonRect(columns, row, i);
-      painter->setOpacity(enabled ? 1.0 : 0.38);
+      painter->setOpacity(m_table->actionButton(node, i).enabled ? 1.0 : 0.38);
       drawIcon(*painter, box, icon, 14, color);
       painter->setOpacity(1.0);
     };
     if (flags.current) {
-      button(0, kCurrentIcon, kActive, false);
+      button(0, kCurrentIcon, kActive);
     } else {
-      button(0, kUseIcon, kSecondary, canUse && !flags.testing);
+      button(0, kUseIcon, kSecondary);
     }
     if (flags.testing) {
       drawSpinner(*painter, QRectF(buttonRect(columns, row, 1)).center(), 13, m_table->spinnerPhase(),
                   kActive);
     } else {
-      button(1, kTestIcon, kSecondary, m_table->testButtonsEnabled());
+      button(1, kTestIcon, kSecondary);
     }
     if (m_table->hasEditAction()) {
-      button(2, kEditIcon, kSecondary, !flags.testing);
+      button(2, kEditIcon, kSecondary);
     } else {
-      button(2, MaterialIcon::deleteOutline, kDanger, !flags.testing);
+      button(2, MaterialIcon::deleteOutline, kDanger);
     }
     painter->restore();
   }
@@ -704,6 +704,37 @@ NodesTable::NodesTable(NodeList nodes, NodesTableActions actions, NodesTableOpti
   m_model = new NodesTableModel(this);
   m_delegate = new NodesTableDelegate(this);
   m_view = new QListView(this);
+  // The painted buttons and the context menu, also for a screen reader.
+  auto* accessible = new AccessibleRows(m_view, QAccessible::List, QAccessible::ListItem);
+  accessible->actionsOf = [](int) {
+    return QStringList{QAccessibleActionInterface::toggleAction(),
+                       QAccessibleActionInterface::showMenuAction()};
+  };
+  accessible->doAction = [this](int row, const QString& action) {
+    const Node node = m_model->nodeAt(row);
+    if (action == QAccessibleActionInterface::toggleAction()) {
+      select(node, Qt::ControlModifier);
+    } else {
+      const QRect rect = m_view->visualRect(m_model->index(row));
+      openContextMenu(node, m_view->viewport()->mapToGlobal(rect.center()));
+    }
+  };
+  accessible->buttonsOf = [this](int row) {
+    const Node& node = m_model->nodeAt(row);
+    static const char* const kKeys[] = {"node-use-", "node-test-", nullptr};
+    QList<AccessibleRows::Button> buttons;
+    for (int i = 0; i < 3; ++i) {
+      const ActionButton button = actionButton(node, i);
+      const QString key = kKeys[i] != nullptr ? QString::fromLatin1(kKeys[i])
+                          : hasEditAction()   ? QStringLiteral("node-edit-")
+                                              : QStringLiteral("node-delete-");
+      buttons.append({button.tip, keyRect(key + QString::number(node.id)), button.enabled});
+    }
+    return buttons;
+  };
+  accessible->pressButton = [this](int row, int button) {
+    pressButton(row, button == 0 ? Zone::use : (button == 1 ? Zone::test : Zone::edit));
+  };
   m_view->setObjectName(QStringLiteral("node-table-rows"));
   m_view->setAccessibleName(QStringLiteral("nodes"));
   m_view->setModel(m_model);
@@ -1135,19 +1166,35 @@ bool NodesTable::handleKey(QKeyEvent* event) {
   return false;
 }
 
+NodesTable::ActionButton NodesTable::actionButton(const Node& node, int index) const {
+  const RowFlags flags = rowFlags(node);
+  switch (index) {
+    case 0:
+      if (flags.current) return {nodeText(this, "Current node", "当前节点"), false};
+      return {nodeText(this, "Use this node", "使用此节点"),
+              !flags.testing && canUseNode(node) && static_cast<bool>(m_actions.onUseNode)};
+    case 1:
+      return {nodeText(this, "Test node", "检测节点"),
+              !flags.testing && testButtonsEnabled() && static_cast<bool>(m_actions.onTestNode)};
+    default:
+      if (hasEditAction()) return {nodeText(this, "Edit", "编辑"), !flags.testing};
+      return {nodeText(this, "Delete", "删除"), !flags.testing && static_cast<bool>(m_actions.onDeleteNode)};
+  }
+}
+
 void NodesTable::pressButton(int row, Zone zone) {
   const Node node = m_model->nodeAt(row);
-  const RowFlags flags = rowFlags(node);
+  const int index = zone == Zone::use ? 0 : (zone == Zone::test ? 1 : 2);
+  if ((zone != Zone::use && zone != Zone::test && zone != Zone::edit) || !actionButton(node, index).enabled)
+    return;
   switch (zone) {
     case Zone::use:
-      if (!flags.current && !flags.testing && canUseNode(node) && m_actions.onUseNode)
-        m_actions.onUseNode(node);
+      m_actions.onUseNode(node);
       break;
     case Zone::test:
-      if (!flags.testing && testButtonsEnabled() && m_actions.onTestNode) m_actions.onTestNode(node);
+      m_actions.onTestNode(node);
       break;
     case Zone::edit:
-      if (flags.testing) break;
       if (m_actions.onEditNode) {
         m_actions.onEditNode(node);
       } else if (m_actions.onDeleteNode) {
@@ -1287,16 +1334,10 @@ bool NodesTable::eventFilter(QObject* watched, QEvent* event) {
         return true;
       }
       const Node& node = m_model->nodeAt(hit.row);
-      const RowFlags flags = rowFlags(node);
       QString tip;
       const std::optional<NodesTableColumn> column = m_columns.columnAt(help->pos().x());
-      if (hit.zone == Zone::use) {
-        tip = flags.current ? nodeText(this, "Current node", "当前节点")
-                            : nodeText(this, "Use this node", "使用此节点");
-      } else if (hit.zone == Zone::test) {
-        tip = nodeText(this, "Test node", "检测节点");
-      } else if (hit.zone == Zone::edit) {
-        tip = hasEditAction() ? nodeText(this, "Edit", "编辑") : nodeText(this, "Delete", "删除");
+      if (hit.zone == Zone::use || hit.zone == Zone::test || hit.zone == Zone::edit) {
+        tip = actionButton(node, hit.zone == Zone::use ? 0 : (hit.zone == Zone::test ? 1 : 2)).tip;
       } else if (column == NodesTableColumn::risk) {
         tip = nodeIPRiskLabel(this, nodeIPRiskForScore(node.riskScore));
       } else if (column == NodesTableColumn::name || column == NodesTableColumn::server ||

@@ -176,6 +176,14 @@ class NodesTable : public QFrame {
   bool manual() const { return static_cast<bool>(m_actions.onReorder); }
   bool hasEditAction() const { return static_cast<bool>(m_actions.onEditNode); }
   bool testButtonsEnabled() const { return !m_testRunning && m_testing.empty(); }
+  // One of a row's three buttons (use, test, edit or delete) as it is drawn:
+  // its tooltip, which is also its name for a screen reader, and whether it
+  // answers.
+  struct ActionButton {
+    QString tip;
+    bool enabled = false;
+  };
+  ActionButton actionButton(const Node& node, int index) const;
   int spinnerPhase() const { return m_spinnerPhase; }
   // The drop position of a running drag (a row index), or -1.
   int dropIndicatorRow() const { return m_dragRow >= 0 ? m_dropRow : -1; }

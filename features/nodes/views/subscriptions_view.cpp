@@ -49,6 +49,15 @@ QToolButton* iconButton(QWidget* parent, char32_t glyph, const QString& key, boo
 
 bool sameNodes(const NodeList& a, const std::vector<Node>& b) { return a && *a == b; }
 
+// Whether a section would show the same: its node list is known by identity.
+bool sameSectionInputs(const SubscriptionSection::Inputs& a, const SubscriptionSection::Inputs& b) {
+  return a.shownNodes == b.shownNodes && a.nodeCount == b.nodeCount && a.expanded == b.expanded &&
+         a.tableHeight == b.tableHeight && a.refreshing == b.refreshing && a.testing == b.testing &&
+         a.busy == b.busy && a.currentNodeId == b.currentNodeId && a.coreConnected == b.coreConnected &&
+         a.testRunning == b.testRunning && a.testingNodeIds == b.testingNodeIds &&
+         a.subscription == b.subscription;
+}
+
 }  // namespace
 
 QString subscriptionUpdatedText(const QObject* context, const std::optional<WallTime>& updatedAt) {
@@ -147,6 +156,10 @@ bool SubscriptionSection::connectingThis() const {
 
 void SubscriptionSection::apply(Inputs inputs) {
   const bool firstTime = m_connect == nullptr;
+  // The tab hands every section its inputs on each change of the page; a
+  // toggle or a keystroke changes few of them, and applying hundreds of
+  // unchanged sections again would cost more than the change.
+  if (!firstTime && sameSectionInputs(m_in, inputs)) return;
   m_in = std::move(inputs);
   const std::int64_t id = m_in.subscription.id;
   setObjectName(QStringLiteral("subscription-section"));

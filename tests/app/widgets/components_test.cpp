@@ -249,5 +249,67 @@ TEST(ScrollingMenu, ALongMenuIsOneScrollingColumn) {
   EXPECT_FALSE(menu->isVisible());
 }
 
+// A screen reader reads the entries as menu items it can press, the divider
+// as a separator; pressing a disabled entry does nothing, pressing an enabled
+// one closes the menu and triggers it once.
+TEST(ScrollingMenu, AScreenReaderPressesItsEntries) {
+  QWidget window;
+  window.resize(320, 400);
+  test::showWindow(window);
+  auto* menu = new ScrollingMenu(&window);
+  QAction* first = menu->addAction(QStringLiteral("Paste links"));
+  menu->addSeparator();
+  QAction* off = menu->addAction(QStringLiteral("Scan QR image"));
+  off->setEnabled(false);
+  QSignalSpy firstSpy(first, &QAction::triggered);
+  QSignalSpy offSpy(off, &QAction::triggered);
+  menu->popup(window.mapToGlobal(QPoint(10, 40)));
+  QApplication::processEvents();
+
+  QAccessibleInterface* list = QAccessible::queryAccessibleInterface(menu->list());
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->role(), QAccessible::PopupMenu);
+  ASSERT_EQ(list->childCount(), 3);
+  struct Row {
+    QString name;
+    QAccessible::Role role;
+    QStringList actions;
+    bool disabled;
+  };
+  const Row rows[] = {
+      {QStringLiteral("Paste links"),
+       QAccessible::MenuItem,
+       {QAccessibleActionInterface::pressAction()},
+       false},
+      {QString(), QAccessible::Separator, {}, true},
+      {QStringLiteral("Scan QR image"),
+       QAccessible::MenuItem,
+       {QAccessibleActionInterface::pressAction()},
+       true},
+  };
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    QAccessibleInterface* row = list->child(i);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->text(QAccessible::Name), rows[i].name);
+    EXPECT_EQ(row->role(), rows[i].role);
+    EXPECT_EQ(row->actionInterface()->actionNames(), rows[i].actions);
+    EXPECT_EQ(row->state().disabled, rows[i].disabled);
+    EXPECT_EQ(row->parent(), list);
+    EXPECT_EQ(list->indexOfChild(row), i);
+    EXPECT_EQ(row->rect(), QRect(menu->list()->viewport()->mapToGlobal(
+                                     menu->list()->visualItemRect(menu->list()->item(i)).topLeft()),
+                                 menu->list()->visualItemRect(menu->list()->item(i)).size()));
+  }
+  EXPECT_EQ(list->child(0), list->child(0)) << "one interface per entry";
+
+  list->child(2)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  EXPECT_EQ(offSpy.count(), 0);
+  EXPECT_TRUE(menu->isVisible());
+  list->child(0)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  EXPECT_EQ(firstSpy.count(), 1);
+  EXPECT_FALSE(menu->isVisible());
+}
+
 }  // namespace
 }  // namespace zelk

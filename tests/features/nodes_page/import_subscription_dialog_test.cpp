@@ -1,3 +1,4 @@
+#include <QClipboard>
 #include <QLineEdit>
 #include <QTest>
 #include <QToolButton>
@@ -273,6 +274,25 @@ TEST(ImportSubscriptionDialog, ADialogClosedDuringItsImportStoresAndShowsNothing
   pump();
   EXPECT_EQ(rig.added.size(), 1U);
   EXPECT_TRUE(rig.notice().isEmpty());
+}
+
+// A pasted URL of 100 KB and a name of 1,000 characters are stored whole: a
+// field cutting them at a length limit would store another address.
+TEST(ImportSubscriptionDialog, AVeryLongUrlIsStoredWhole) {
+  DialogRig rig;
+  rig.show();
+  const QString url = QStringLiteral("https://127.0.0.1:9/") + QString(100 * 1024, QLatin1Char('u'));
+  const QString name = QString(1000, QChar(0x05D0));
+  rig.dialog->nameField()->setText(name);
+  QApplication::clipboard()->setText(url);
+  rig.dialog->urlField()->setFocus();
+  QTest::keyClick(rig.dialog->urlField(), Qt::Key_V, Qt::ControlModifier);
+  rig.click("import-submit");
+  rig.until([&] { return !rig.dialog; }, 50);
+  ASSERT_EQ(rig.added.size(), 1U);
+  EXPECT_EQ(rig.added[0].url.size(), url.size());
+  EXPECT_TRUE(rig.added[0].url == url);
+  EXPECT_TRUE(rig.added[0].name == name);
 }
 
 }  // namespace

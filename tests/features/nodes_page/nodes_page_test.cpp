@@ -1,9 +1,11 @@
 #include <QLineEdit>
+#include <QRegularExpression>
 #include <QTest>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
 
+#include "app/widgets/overflow_tooltip_text.h"
 #include "app/widgets/toolbar_button.h"
 #include "tests/features/nodes_page/nodes_page_fixture.h"
 
@@ -237,6 +239,70 @@ TEST(NodesPage, ImportButtonOpensTheImportDialog) {
 }
 
 // ---- Subscriptions tab ----
+
+// Bad input at scale: 200 subscriptions with names of 1,000 characters (every
+// other one right to left), URLs of 100 KB, no or far-future update times,
+// the first listing 5,000 node ids none of which exist, all expanded. The page
+// builds, its counts and texts say what is there, long names are cut inside
+// the width, and a keystroke, a tab switch and a collapse still work.
+TEST(NodesPage, BadInputAtScaleLeavesThePageUsable) {
+  const QString latin = QString(1000, QLatin1Char('n'));
+  const QString hebrew = QString(1000, QChar(0x05D0));
+  const QString longUrl = QStringLiteral("http://127.0.0.1:9/") + QString(100 * 1024, QLatin1Char('u'));
+  std::vector<nlohmann::ordered_json> records;
+  std::vector<std::int64_t> missing;
+  for (std::int64_t i = 0; i < 5000; ++i) missing.push_back(100000 + i);
+  for (std::int64_t i = 0; i < 200; ++i) {
+    const std::vector<std::int64_t> ids = i == 0 ? missing : std::vector<std::int64_t>{1 + i % 6, 900000 + i};
+    auto record = subscriptionRecord(1000 + i, i % 2 ? hebrew : latin, ids,
+                                     i % 3 == 0 ? nullptr : "2999-12-31T23:59:00Z");
+    record["url"] = longUrl.toStdString();
+    records.push_back(record);
+  }
+  PageRig rig(sixNodes(), records);
+  NodesScreen& page = rig.open(QStringLiteral("subscriptions"));
+  ASSERT_EQ(page.tabButton(NodesScreen::Tab::subscriptions)->text(), QStringLiteral("Subscriptions (200)"));
+  for (std::int64_t i = 1; i < 200; ++i) page.toggleSubscription(1000 + i);
+  pump();
+
+  SubscriptionsView* view = page.subscriptionsView();
+  const int width = view->scrollArea()->viewport()->width();
+  for (std::int64_t i = 0; i < 200; ++i) {
+    SubscriptionSection* section = rig.section(1000 + i);
+    ASSERT_NE(section, nullptr) << i;
+    EXPECT_TRUE(section->inputs().expanded) << i;
+    EXPECT_LE(section->width(), width) << i;
+    ASSERT_NE(section->table(), nullptr) << i;
+  }
+  EXPECT_EQ(view->tableHeight(), 72);
+  SubscriptionSection* first = rig.section(1000);
+  EXPECT_EQ(first->subtitle(), QStringLiteral("Nodes 0 · Never updated"));
+  EXPECT_FALSE(first->testButton()->isEnabled());
+  EXPECT_TRUE(first->table()->displayedNodes().empty());
+  SubscriptionSection* second = rig.section(1001);
+  static const QRegularExpression dated(
+      QStringLiteral("^Nodes 1 · [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}$"));
+  EXPECT_TRUE(dated.match(second->subtitle()).hasMatch()) << second->subtitle().toStdString();
+  for (SubscriptionSection* section : {first, second}) {
+    auto* title = section->findChild<OverflowTooltipText*>(QStringLiteral("subscription-title"));
+    ASSERT_NE(title, nullptr);
+    EXPECT_TRUE(title->isCut());
+    EXPECT_LE(title->width(), width);
+  }
+
+  // A keystroke narrows every table; a tab switch and back; a collapse.
+  QTest::keyClicks(page.filterRow()->search(), QStringLiteral("zzz"));
+  pump();
+  EXPECT_TRUE(second->table()->displayedNodes().empty());
+  EXPECT_EQ(second->subtitle().left(8), QStringLiteral("Nodes 1 "));
+  page.selectTab(NodesScreen::Tab::mine);
+  pump();
+  page.selectTab(NodesScreen::Tab::subscriptions);
+  page.toggleSubscription(1100);
+  pump();
+  EXPECT_FALSE(rig.section(1100)->inputs().expanded);
+  EXPECT_EQ(rig.section(1100)->table()->isVisible(), false);
+}
 
 TEST(SubscriptionsTab, OnlyTheFirstIsExpandedUntilToggled) {
   PageRig rig(sixNodes(), {subscriptionRecord(100, QStringLiteral("A"), {4}),

@@ -1,5 +1,7 @@
+#include <array>
 #include <climits>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QListView>
@@ -271,6 +273,88 @@ TEST(NodesTable, ButtonsAndDoubleClickInASubscriptionCard) {
   h.clickKey("node-use-1");
   EXPECT_EQ(h.used.size(), 1u);
 }
+
+// A screen reader reaches what the rows paint: each row holds its three
+// buttons as push buttons named by their tooltips, disabled as drawn and
+// pressed through their action; the row itself toggles its selection and
+// opens its context menu.
+struct RowButtonsCase {
+  const char* what;
+  bool own;  // "My nodes" (edit) or a subscription card (delete)
+  int latency;
+  bool current;
+  bool testing;
+  QStringList names;
+  std::array<bool, 3> enabled;
+};
+
+class NodesTableAccessibleButtons : public ::testing::TestWithParam<RowButtonsCase> {};
+
+TEST_P(NodesTableAccessibleButtons, NamedEnabledAndPressedAsDrawn) {
+  const RowButtonsCase& c = GetParam();
+  TableHarness h({makeNode(1, "a", c.latency), makeNode(2, "b")}, {}, c.own);
+  if (c.current) h.table->setCurrentNodeId(1);
+  if (c.testing) h.table->setTestingNodeIds({1});
+  QAccessibleInterface* list = QAccessible::queryAccessibleInterface(h.table->rowView());
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->role(), QAccessible::List);
+  ASSERT_EQ(list->childCount(), 2);
+  QAccessibleInterface* row = list->child(h.table->displayedNodes()[0].id == 1 ? 0 : 1);
+  ASSERT_EQ(row->text(QAccessible::Name), QStringLiteral("a"));
+  EXPECT_EQ(row->role(), QAccessible::ListItem);
+  ASSERT_EQ(row->childCount(), 3);
+  const char* const keys[] = {"node-use-1", "node-test-1", c.own ? "node-edit-1" : "node-delete-1"};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    QAccessibleInterface* button = row->child(i);
+    EXPECT_EQ(button->role(), QAccessible::Button);
+    EXPECT_EQ(button->text(QAccessible::Name), c.names[i]);
+    EXPECT_EQ(button->state().disabled, !c.enabled[std::size_t(i)]);
+    EXPECT_EQ(button->parent(), row);
+    EXPECT_EQ(row->indexOfChild(button), i);
+    const QRect key = h.table->keyRect(QString::fromLatin1(keys[i]));
+    EXPECT_EQ(button->rect(), QRect(h.table->rowViewport()->mapToGlobal(key.topLeft()), key.size()));
+    EXPECT_EQ(row->childAt(button->rect().center().x(), button->rect().center().y()), button);
+    button->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  }
+  EXPECT_EQ(h.used.size(), c.enabled[0] ? 1u : 0u);
+  EXPECT_EQ(h.tested.size(), c.enabled[1] ? 1u : 0u);
+  EXPECT_EQ((c.own ? h.edited : h.deleted).size(), c.enabled[2] ? 1u : 0u);
+  if (c.enabled[0]) {
+    EXPECT_EQ(h.used[0].id, 1);
+  }
+
+  // The row: its selection, then its context menu, which acts on it.
+  EXPECT_FALSE(row->state().selected);
+  row->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+  EXPECT_EQ(idsOf(h.table->selectedIds()), (Ids{1}));
+  EXPECT_TRUE(row->state().selected);
+  row->actionInterface()->doAction(QAccessibleActionInterface::showMenuAction());
+  ASSERT_NE(h.table->openMenu(), nullptr);
+  h.menuEntry("node-menu-ping")->trigger();
+  ASSERT_EQ(h.pinged.size(), 1u);
+  EXPECT_EQ(idsOf(h.pinged[0]), (Ids{1}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NodesTableAccessibleButtons,
+    ::testing::Values(
+        RowButtonsCase{
+            "own", true, 40, false, false, {"Use this node", "Test node", "Edit"}, {true, true, true}},
+        RowButtonsCase{"unreachable",
+                       true,
+                       0,
+                       false,
+                       false,
+                       {"Use this node", "Test node", "Edit"},
+                       {false, true, true}},
+        RowButtonsCase{
+            "current", true, 40, true, false, {"Current node", "Test node", "Edit"}, {false, true, true}},
+        RowButtonsCase{
+            "testing", true, 40, false, true, {"Use this node", "Test node", "Edit"}, {false, false, false}},
+        RowButtonsCase{
+            "card", false, 40, false, false, {"Use this node", "Test node", "Delete"}, {true, true, true}}),
+    [](const ::testing::TestParamInfo<RowButtonsCase>& info) { return std::string(info.param.what); });
 
 TEST(NodesTable, EmbeddedHeights) {
   const std::pair<int, int> cases[] = {{1, 72}, {5, 270}, {20, 480}};

@@ -1,0 +1,198 @@
+// The whole nodes page over the real holders, offscreen in a 1200 x 800
+// window: 10,000 nodes of which 8,000 are in 40 subscriptions, stored in a
+// temporary folder. Times a keystroke in the search field, a tab switch and
+// expanding a subscription section, each until the window is repainted, and
+// prints the slowest and the median frame of each.
+// Goal: every frame under 16 ms on a 2-core machine (the goal line is
+// printed by the table bench's main, which calls this part).
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QTemporaryDir>
+#include <QVBoxLayout>
+
+#include "bench/nodes_table/bench_nodes_page.h"
+#include "core/i18n/desktop_locale_scope.h"
+#include "core/storage/app_storage.h"
+#include "core/storage/box_store.h"
+#include "core/storage/box_value.h"
+#include "core/storage/nodes_cache.h"
+#include "features/nodes/screens/nodes_screen.h"
+#include "features/nodes/services/nodes_service.h"
+#include "features/nodes/views/nodes_page_parts.h"
+
+namespace {
+
+using namespace zelk;
+
+// No test runs here: the page only needs the service to list.
+class IdleTestTools final : public NodeTestTools {
+ public:
+  QCoro::Task<NodeLatencies> ping(QList<Node>, NodeProgress) override { co_return NodeLatencies(); }
+  QCoro::Task<NodeLatencies> connection(QList<Node>, QString, NodeProgress) override {
+    co_return NodeLatencies();
+  }
+  QCoro::Task<std::optional<NodeIPBrowserResult>> lookupIPInfo(Node) override {
+    co_return std::optional<NodeIPBrowserResult>();
+  }
+  QCoro::Task<QString> resolveCountry(QString, QString) override { co_return QString(); }
+};
+
+template <typename T>
+T waitFor(const SharedResult<T>& result) {
+  while (!result.isDone())
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+  return result.get();
+}
+void waitFor(const SharedResult<>& result) {
+  while (!result.isDone())
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+  result.get();
+}
+
+Node pageNode(int i) {
+  const char* countries[] = {"US", "JP", "DE", "SG", "HK", "GB", "FR", "KR", "", "CA", "AU", "NL"};
+  Node node;
+  node.id = i + 1;
+  node.name = QStringLiteral("Node %1 · %2").arg(i).arg(QString(i % 30, QLatin1Char('x')));
+  node.protocol = NodeProtocol::socks5;
+  node.country = QString::fromUtf8(countries[i % 12]);
+  node.server = QStringLiteral("10.%1.%2.%3").arg(i / 65536).arg(i / 256 % 256).arg(i % 256);
+  node.port = 1080;
+  node.link = QStringLiteral("socks5://%1:1080#n%2").arg(node.server).arg(i);
+  node.latencyMs = (i * 29) % 500 - 1;
+  node.pingLatencyMs = (i * 13) % 400 - 1;
+  return node;
+}
+
+double g_pageSlowest = 0;
+
+void pagePrint(const char* what, bench::FrameFigures f) {
+  g_pageSlowest = std::max(g_pageSlowest, bench::printFrames(what, f));
+}
+
+}  // namespace
+
+double zelk::bench::nodesPageSlowestFrame() {
+  QTemporaryDir folder;
+  BoxStore store;
+  store.setFolder(folder.path());
+  const std::shared_ptr<Box> cacheBox = waitFor(store.open(QStringLiteral("nodes_cache")));
+  const std::shared_ptr<Box> settingsBox = waitFor(store.open(QStringLiteral("settings")));
+  constexpr int kNodes = 10000;
+  constexpr int kSubscriptions = 40;
+  constexpr int kPerSubscription = 200;
+  BoxList nodes;
+  for (int i = 0; i < kNodes; ++i) nodes.push_back(BoxValue::fromJson(pageNode(i).toJson()));
+  waitFor(cacheBox->put("nodes", BoxValue(nodes)));
+  BoxList subscriptions;
+  for (int s = 0; s < kSubscriptions; ++s) {
+    std::vector<std::int64_t> ids;
+    for (int k = 0; k < kPerSubscription; ++k)
+      ids.push_back(kNodes - kSubscriptions * kPerSubscription + 1 + s * kPerSubscription + k);
+    subscriptions.push_back(BoxValue::fromJson(
+        nlohmann::ordered_json{{"id", 100 + s},
+                               {"name", QStringLiteral("Subscription %1").arg(s).toStdString()},
+                               {"url", QStringLiteral("http://127.0.0.1:9/s%1").arg(s).toStdString()},
+                               {"auto_update_interval", 21600},
+                               {"node_ids", ids},
+                               {"updated_at", "2026-03-07T01:05:00Z"}}));
+  }
+  waitFor(cacheBox->put("subscriptions", BoxValue(subscriptions)));
+
+  NodesCache cache(cacheBox);
+  AppStorage storage(settingsBox);
+  NodesService service(NodesService::Inputs{&cache, [] { return false; }, std::make_shared<IdleTestTools>(),
+                                            nullptr, 0, nullptr});
+  NodesNotifier nodesHolder(service, &storage);
+  waitFor(nodesHolder.built());
+  SubscriptionsNotifier subscriptionsHolder(service, nodesHolder, cache);
+  subscriptionsHolder.reload();
+  SidebarFreeImportWorkflow workflow(subscriptionsHolder, nodesHolder);
+  SidebarFreeImportRequestState freeRequest;
+  SubscriptionTestNavigation testNavigation;
+  State<SubscriptionConnectionProgress> progress;
+  State<MihomoState> core;
+
+  QWidget window;
+  DesktopLocaleScope::set(&window, QStringLiteral("en"));
+  auto* layout = new QVBoxLayout(&window);
+  layout->setContentsMargins(0, 0, 0, 0);
+  auto* page = new NodesScreen(
+      NodesScreenInputs{
+          .nodes = nodesHolder,
+          .subscriptions = subscriptionsHolder,
+          .freeImport = workflow,
+          .freeImportRequest = freeRequest,
+          .testNavigation = testNavigation,
+          .connectionProgress = progress,
+          .coreState = &core,
+          .selectNode = [](const Node&) { return SharedResult<>::completed(); },
+          .connect = [] { return SharedResult<>::completed(); },
+          .connectSubscription = [](const NodeSubscription&) { return SharedResult<>::completed(); },
+          .navigate = [](const QString&) {},
+          .showImportDialog = [](QWidget*) {},
+          .showEditDialog = {},
+          .addNode = {},
+          .log = {},
+          .unhandled = {},
+          .clock = Clock::system(),
+          .initialTab = {},
+      },
+      &window);
+  layout->addWidget(page);
+  window.resize(1200, 800);
+  window.show();
+  QApplication::processEvents();
+  if (!nodesHolder.nodes().value().hasData() || nodesHolder.nodes().value().value().size() != kNodes) {
+    std::fprintf(stderr, "the page did not load the stored nodes\n");
+    return -1;
+  }
+  const auto repaint = [&] {
+    QApplication::processEvents();
+    window.repaint();
+  };
+
+  // Typing and then erasing "node 1": every keystroke filters both tabs.
+  QLineEdit* search = page->filterRow()->search();
+  search->setFocus();
+  const QString typed = QStringLiteral("node 1");
+  int keystroke = 0;
+  pagePrint("keystroke in the search field",
+            bench::timeFrames(
+                [&] {
+                  const int step = keystroke++;
+                  const bool erase = step >= typed.size();
+                  const QString text = erase ? QString() : typed.mid(step, 1);
+                  QKeyEvent press(QEvent::KeyPress, erase ? Qt::Key_Backspace : Qt::Key_A, Qt::NoModifier,
+                                  text);
+                  QCoreApplication::sendEvent(search, &press);
+                  repaint();
+                },
+                int(typed.size()) * 2));
+  int switches = 0;
+  pagePrint("tab switch", bench::timeFrames(
+                              [&] {
+                                page->selectTab(switches++ % 2 == 0 ? NodesScreen::Tab::subscriptions
+                                                                    : NodesScreen::Tab::mine);
+                                repaint();
+                              },
+                              10));
+  page->selectTab(NodesScreen::Tab::subscriptions);
+  repaint();
+  int section = 0;
+  pagePrint("expanding a section", bench::timeFrames(
+                                       [&] {
+                                         page->toggleSubscription(100 + 1 + section++);
+                                         repaint();
+                                       },
+                                       10));
+  return g_pageSlowest;
+}
