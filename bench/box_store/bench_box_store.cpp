@@ -14,8 +14,8 @@
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QTemporaryDir>
 
+#include "bench/scratch_folder.h"
 #include "core/storage/box_frame.h"
 #include "core/storage/box_store.h"
 
@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
   // Optional: bench_box_store [keys] [writes]
   if (argc > 1) kKeys = std::atoi(argv[1]);
   if (argc > 2) kWrites = std::atoi(argv[2]);
-  QTemporaryDir folder;
+  bench::ScratchFolder folder;
   const QString path = folder.path() + QStringLiteral("/bench.box");
 
   std::string bytes;

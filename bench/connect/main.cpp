@@ -12,8 +12,8 @@
 #include "bench/goal_line.h"
 
 #include <QCoreApplication>
-#include <QTemporaryDir>
 
+#include "bench/scratch_folder.h"
 #include "features/connect/state/bridge_connection_core.h"
 #include "tests/features/connect/controller_rig.h"
 #include "tests/support/free_port.h"
@@ -42,7 +42,7 @@ bool timed(test::ControllerRig& rig, const char* scenario, const char* step, con
 }
 
 void run(const char* scenario, int members, quint16 upstreamPort, const QString& probeUrl) {
-  QTemporaryDir data;
+  bench::ScratchFolder data;
   test::ControllerRig rig;
   const int apiPort = test::freePort();
   const int mixedPort = test::freePort();
@@ -100,7 +100,7 @@ void run(const char* scenario, int members, quint16 upstreamPort, const QString&
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
-  QTemporaryDir sandbox;
+  bench::ScratchFolder sandbox;
   qputenv("ZELK_TEST_SANDBOX", sandbox.path().toUtf8());
   qputenv("TARNO_MIHOMO_PATH", QByteArray(ZELK_BIN_DIR "/mihomo"));
   test::UpstreamProxy upstream(test::UpstreamProxy::Kind::Socks5);

@@ -9,13 +9,13 @@
 #include <QDeadlineTimer>
 #include <QPlainTextEdit>
 #include <QScrollBar>
-#include <QTemporaryDir>
 
 #include "app/theme/theme.h"
 #include "app/widgets/modal_dialog_host.h"
 #include "app/widgets/notice_host.h"
 #include "bench/bench_timing.h"
 #include "bench/goal_line.h"
+#include "bench/scratch_folder.h"
 #include "core/diagnostics/connection_log.h"
 #include "features/settings/views/connection_logs_dialog.h"
 
@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   AppTheme::dark().apply(app);
-  QTemporaryDir folder;
+  bench::ScratchFolder folder;
   ConnectionLog log([&folder] { return folder.path(); }, Clock::system());
   waitFor([&] { return log.initialize().isDone(); });
   for (int i = 0; i < ConnectionLog::kMaxLines; ++i) record(log, i);

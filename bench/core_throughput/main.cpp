@@ -2,6 +2,7 @@
 // against the same transfer straight to the sink, then many tunnels at once.
 //   bench_core_throughput [GiB per transfer, default 4] [concurrent tunnels, default 1000]
 #include "bench/goal_line.h"
+#include "bench/scratch_folder.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -21,7 +22,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -249,8 +249,8 @@ int main(int argc, char** argv) {
   lim.rlim_cur = lim.rlim_max;
   setrlimit(RLIMIT_NOFILE, &lim);
 
-  char dirTemplate[] = "/tmp/zelk-bench-core-XXXXXX";
-  const std::string dir = mkdtemp(dirTemplate);
+  const zelk::bench::ScratchFolder scratch;
+  const std::string& dir = scratch.native();
   const uint16_t controller = freePort();
   const uint16_t mixed = freePort();
   Core core = startCore(dir, controller, mixed);
@@ -326,8 +326,6 @@ int main(int argc, char** argv) {
   echo.join();
   close(sinkFd);
   close(echoFd);
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
   zelk::bench::goalLine("proxied throughput against direct loopback", 100.0 * proxied / direct, "%", ">", 50);
   return errors == 0 ? 0 : 1;
 }

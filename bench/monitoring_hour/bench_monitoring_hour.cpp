@@ -15,12 +15,12 @@
 #include <memory>
 
 #include <QApplication>
-#include <QTemporaryDir>
 #include <QVBoxLayout>
 
 #include "app/theme/theme.h"
 #include "bench/connections/fake_controller.h"
 #include "bench/goal_line.h"
+#include "bench/scratch_folder.h"
 #include "core/base/fake_clock.h"
 #include "core/storage/app_storage.h"
 #include "core/storage/box_store.h"
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   FakeClock clock;
   clock.setWallTime(WallTime(std::chrono::seconds(1'797'000'000)));
 
-  QTemporaryDir folder;
+  bench::ScratchFolder folder;
   BoxStore boxes(clock);
   boxes.setFolder(folder.path());
   std::shared_ptr<Box> box = wait(boxes.open(QStringLiteral("settings")));

@@ -8,7 +8,6 @@
 #include <QFile>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QTemporaryDir>
 #include <QTimer>
 #include <QtEndian>
 
@@ -16,6 +15,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "bench/scratch_folder.h"
 #include "core/base/shared_result.h"
 #include "features/nodes/services/node_connectivity_tester.h"
 
@@ -141,7 +141,7 @@ void goal(const char* what, double figure, const char* unit, const char* op, dou
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   const QString core = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(ZELK_BIN_DIR "/mihomo");
-  QTemporaryDir work;
+  zelk::bench::ScratchFolder work;
   const QString startLog = work.filePath(QStringLiteral("starts.log"));
   qputenv("ZELK_STANDIN_FAULTS", ("start-log=" + startLog).toUtf8());
 

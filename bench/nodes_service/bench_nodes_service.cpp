@@ -11,8 +11,8 @@
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QTemporaryDir>
 
+#include "bench/scratch_folder.h"
 #include "core/storage/box_store.h"
 #include "core/storage/nodes_cache.h"
 #include "features/nodes/services/nodes_service.h"
@@ -78,7 +78,7 @@ class Server {
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
-  QTemporaryDir folder;
+  bench::ScratchFolder folder;
   BoxStore store;
   store.setFolder(folder.path());
   auto opening = store.open(QStringLiteral("nodes_cache"));

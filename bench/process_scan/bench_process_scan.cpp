@@ -8,8 +8,8 @@
 #include <vector>
 
 #include <QGuiApplication>
-#include <QTemporaryDir>
 
+#include "bench/scratch_folder.h"
 #include "features/process_rules/scanner/posix/linux_process_scanner.h"
 
 using namespace zelk;
@@ -31,7 +31,7 @@ double median(std::vector<double> values) {
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QGuiApplication app(argc, argv);
-  QTemporaryDir cache;
+  bench::ScratchFolder cache;
   posix::LinuxProcessScanner::Options options;
   options.cacheDir = cache.path() + "/zelk/process_icons_v2";
   posix::LinuxProcessScanner scanner(options);

@@ -22,11 +22,11 @@
 #include <QMouseEvent>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QVBoxLayout>
 
 #include "app/theme/theme.h"
+#include "bench/scratch_folder.h"
 #include "core/storage/app_storage.h"
 #include "core/storage/box_store.h"
 #include "core/storage/process_rules_cache.h"
@@ -226,7 +226,7 @@ int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication application(argc, argv);
   AppTheme::dark().apply(application);
-  QTemporaryDir folder;
+  bench::ScratchFolder folder;
   BoxStore store;
   store.setFolder(folder.path());
   auto settingsBox = wait(store.open(QStringLiteral("settings")));

@@ -2,6 +2,7 @@
 // tunnel, zelk-share, out to a local server) against the same server reached
 // straight over loopback; then many streams held in one tunnel.
 #include "bench/goal_line.h"
+#include "bench/scratch_folder.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -212,8 +213,8 @@ int main(int argc, char** argv) {
   std::thread sinkThread(sinkLoop, sink, &stop);
   std::thread echoThread(echoLoop, echo, &stop);
 
-  const std::string folder = "/tmp/bench_sharing_" + std::to_string(getpid());
-  std::system(("mkdir -p " + folder).c_str());
+  const zelk::bench::ScratchFolder scratch;
+  const std::string& folder = scratch.native();
   const uint16_t tunnelPort = freePort();
   const uint16_t socksPort = freePort();
   {
@@ -314,7 +315,6 @@ int main(int argc, char** argv) {
   shutdown(echo, SHUT_RDWR);
   sinkThread.join();
   echoThread.join();
-  std::system(("rm -rf " + folder).c_str());
 
   zelk::bench::goalLine("shared throughput", direct > 0 ? 100.0 * through / direct : 0, "% of loopback", ">",
                         25);

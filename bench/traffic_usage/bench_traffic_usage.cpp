@@ -17,9 +17,9 @@
 #include <QCoreApplication>
 #include <QDate>
 #include <QFileInfo>
-#include <QTemporaryDir>
 
 #include "bench/goal_line.h"
+#include "bench/scratch_folder.h"
 #include "core/base/fake_clock.h"
 #include "core/storage/app_storage.h"
 #include "core/storage/box_store.h"
@@ -116,7 +116,7 @@ double median(std::vector<double> values) {
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
-  QTemporaryDir folder;
+  bench::ScratchFolder folder;
   FakeClock clock;
   clock.setWallTime(WallTime(std::chrono::seconds(1'797'000'000)));
   const QDate today = QDateTime::fromSecsSinceEpoch(1'797'000'000).date();

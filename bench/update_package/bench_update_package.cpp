@@ -19,12 +19,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
-#include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
 
 #include "bench/bench_timing.h"
 #include "bench/goal_line.h"
+#include "bench/scratch_folder.h"
 #include "core/base/clock.h"
 #include "features/update/posix/linux_release_installer.h"
 #include "features/update/services/app_updater.h"
@@ -99,26 +99,44 @@ bool settle(const SharedResult<T>& result) {
 
 double mbPerSecond(qint64 bytes, double ms) { return ms <= 0 ? 0 : (double(bytes) / 1e6) / (ms / 1000.0); }
 
+// The HTTPS origin on a thread of its own (its encryption does not count
+// against the client); stopped on every way out of the run.
+class OriginThread {
+ public:
+  OriginThread(const test::TestPki& pki, const QByteArray& body) {
+    m_anchor.moveToThread(&m_thread);
+    m_thread.start();
+    QMetaObject::invokeMethod(
+        &m_anchor,
+        [&] {
+          m_origin = new test::HttpsFixture(pki);
+          m_origin->body = body;
+        },
+        Qt::BlockingQueuedConnection);
+  }
+  ~OriginThread() {
+    QMetaObject::invokeMethod(
+        &m_anchor, [this] { delete m_origin; }, Qt::BlockingQueuedConnection);
+    m_thread.quit();
+    m_thread.wait();
+  }
+  QString url() const { return m_origin->url(); }
+
+ private:
+  QThread m_thread;
+  QObject m_anchor;  // runs the origin's calls in its thread
+  test::HttpsFixture* m_origin = nullptr;
+};
+
 int run() {
-  QTemporaryDir work;
+  bench::ScratchFolder work;
   const QString packagePath = work.filePath(QStringLiteral("package.tar.gz"));
   std::printf("making a %lld MiB package...\n", static_cast<long long>(kPayloadBytes >> 20));
   const QByteArray package = makePackage(packagePath);
 
   const test::TestPki pki = test::makeTestPki(QStringLiteral("localhost"));
   test::HttpsFixture::trust(pki);
-  QThread serverThread;
-  QObject anchor;  // runs the origin's calls in its thread
-  anchor.moveToThread(&serverThread);
-  serverThread.start();
-  test::HttpsFixture* origin = nullptr;
-  QMetaObject::invokeMethod(
-      &anchor,
-      [&] {
-        origin = new test::HttpsFixture(pki);
-        origin->body = package;
-      },
-      Qt::BlockingQueuedConnection);
+  OriginThread origin(pki, package);
 
   const QString root = work.filePath(QStringLiteral("zelk"));
   QDir().mkpath(root + QStringLiteral("/releases/1.0.454"));
@@ -143,7 +161,7 @@ int run() {
   UpdateInfo info;
   info.hasUpdate = true;
   info.latestVersion = QStringLiteral("2.0.0");
-  info.downloadUrl = origin->url();
+  info.downloadUrl = origin.url();
   info.sizeBytes = package.size();
   info.sha256 = QString::fromLatin1(QCryptographicHash::hash(package, QCryptographicHash::Sha256).toHex());
   info.format = PackageFormat::linuxTarGz;
@@ -176,11 +194,6 @@ int run() {
   stalls.timer.stop();
   const bool switched =
       QFileInfo(root + QStringLiteral("/current")).symLinkTarget().endsWith(QStringLiteral("2.0.0"));
-
-  QMetaObject::invokeMethod(
-      &anchor, [&] { delete origin; }, Qt::BlockingQueuedConnection);
-  serverThread.quit();
-  serverThread.wait();
 
   const qint64 bytes = package.size();
   std::printf(

@@ -41,6 +41,11 @@ ZelkProgram::~ZelkProgram() {
   }
 }
 
+void ZelkProgram::setCommand(const QString& program, const QStringList& leading) {
+  m_program = program;
+  m_leading = leading;
+}
+
 QProcess& ZelkProgram::start(const QStringList& arguments, const QMap<QString, QString>& environment) {
   auto process = std::make_unique<QProcess>();
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -51,8 +56,8 @@ QProcess& ZelkProgram::start(const QStringList& arguments, const QMap<QString, Q
              QStringLiteral("unix:path=%1/no-session-bus").arg(test::sandboxRoot()));
   for (auto it = environment.begin(); it != environment.end(); ++it) env.insert(it.key(), it.value());
   process->setProcessEnvironment(env);
-  process->setProgram(QStringLiteral(ZELK_HOST_PROGRAM));
-  process->setArguments(arguments);
+  process->setProgram(m_program);
+  process->setArguments(m_leading + arguments);
   process->start();
   process->waitForStarted();
   m_started.push_back(std::move(process));

@@ -18,6 +18,10 @@ class ZelkProgram {
   ZelkProgram();
   ~ZelkProgram();
 
+  // What `start` runs: `program` with `leading` before the arguments (a
+  // wrapper, or another path of the program). By default the built Zelk.
+  void setCommand(const QString& program, const QStringList& leading = {});
+
   // Starts one copy; the first one started is the one `running()` returns.
   // `environment` adds or replaces variables (a display, the platform).
   QProcess& start(const QStringList& arguments = {}, const QMap<QString, QString>& environment = {});
@@ -48,6 +52,8 @@ class ZelkProgram {
   static QByteArray writeUndecodableSettingsBox();
 
  private:
+  QString m_program = QStringLiteral(ZELK_HOST_PROGRAM);
+  QStringList m_leading;
   std::vector<std::unique_ptr<QProcess>> m_started;
   QString m_errors;
 };

@@ -214,7 +214,12 @@ QCoro::Task<QString> AppUpdater::downloadTask(UpdateInfo info, UpdateCancelHandl
     if (reply->isFinished()) {
       finished.complete();
     } else {
-      QObject::connect(reply, &QNetworkReply::finished, reply, [finished]() mutable { finished.complete(); });
+      // Queued: a stall or a cancel aborts the reply, which emits finished
+      // from inside abort(); resuming there would end this download, and with
+      // it the client that owns the reply, while abort() still uses it.
+      QObject::connect(
+          reply, &QNetworkReply::finished, reply, [finished]() mutable { finished.complete(); },
+          Qt::QueuedConnection);
     }
     co_await finished;
     stall->stop();

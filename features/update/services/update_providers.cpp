@@ -14,7 +14,10 @@
 #include "features/update/services/app_updater.h"
 #include "features/update/services/update_hooks.h"
 #include "features/update/services/update_manager.h"
-#ifndef _WIN32
+#ifdef _WIN32
+#include "features/update/services/windows_exe_installer.h"
+#include "features/update/win32/installer_hand_off.h"
+#else
 #include "features/update/posix/linux_release_installer.h"
 #endif
 
@@ -29,14 +32,25 @@ void registerUpdateServices(ServiceContainer& services, Clock& clock) {
       const bool up = status == MihomoStatus::connected || status == MihomoStatus::recovering;
       return createUpdateDownloadClient(up ? std::optional<int>(storage.mihomoMixedPort()) : std::nullopt);
     };
-    std::shared_ptr<UpdatePackageInstaller> installer;
-#ifndef _WIN32
     app::ConnectionResumeStore& resume = c.get<app::ConnectionResumeStore>();
-    installer = std::make_shared<LinuxReleaseInstaller>(
-        QCoreApplication::applicationFilePath(), &LinuxReleaseInstaller::startDetached, [&resume, &clock] {
-          return SharedResult<>::run(
-              exitAfterHandOff([&resume] { return resume.idle(); }, clock, [] { std::_Exit(0); }));
-        });
+    // Once the new program or the installer runs: the log written out, the
+    // queued box writes given their time, then exit code 0.
+    auto exitNow = [&resume, &clock] {
+      return SharedResult<>::run(exitAfterHandOff([&resume] { return resume.idle(); }, clock,
+                                                  [] {
+#ifdef _WIN32
+                                                    win32::endProcessForUpdate();
+#else
+                                                    std::_Exit(0);
+#endif
+                                                  }));
+    };
+#ifdef _WIN32
+    auto installer = std::make_shared<WindowsExeInstaller>(
+        [](const QString& file) { return win32::startInstaller(file.toStdWString()); }, exitNow);
+#else
+    auto installer = std::make_shared<LinuxReleaseInstaller>(QCoreApplication::applicationFilePath(),
+                                                             &LinuxReleaseInstaller::startDetached, exitNow);
 #endif
     return std::make_unique<AppUpdater>(
         &apiClientProvider(c), QString::fromLatin1(kAppProductVersion),

@@ -76,11 +76,25 @@ struct DownloadRig {
   AppUpdater updater{nullptr,
                      QStringLiteral("1.0.454+1128"),
                      [this] { return support.path(); },
-                     [this] { return createUpdateDownloadClient(proxyPort); },
+                     [this] { return watchedClient(); },
                      nullptr,
                      clock,
                      PackageFormat::linuxTarGz};
   QList<UpdateProgress> progress;
+  // Set while a test's own call runs that aborts the transfer (a clock step,
+  // a cancel). The download must not end, and free the client with the reply
+  // it owns, inside that call: abort() still uses the reply after it
+  // reported finished.
+  bool inAbortingCall = false;
+  bool clientFreedInAbortingCall = false;
+
+  std::unique_ptr<QNetworkAccessManager> watchedClient() {
+    std::unique_ptr<QNetworkAccessManager> client = createUpdateDownloadClient(proxyPort);
+    QObject::connect(client.get(), &QObject::destroyed, [this] {
+      if (inAbortingCall) clientFreedInAbortingCall = true;
+    });
+    return client;
+  }
 
   DownloadRig() {
     HttpsFixture::trust(pki);
@@ -240,7 +254,10 @@ TEST(UpdateDownloadTest, SpeedIsSampledEveryQuarterSecondAndAStallFailsAfterAMin
   rig.clock.advance(Millis(59'000));
   test::drainEvents();
   EXPECT_FALSE(result.isDone()) << "bytes restart the minute";
+  rig.inAbortingCall = true;
   rig.clock.advance(Millis(1'000));
+  rig.inAbortingCall = false;
+  EXPECT_FALSE(rig.clientFreedInAbortingCall);
   ASSERT_TRUE(test::settle(result));
   EXPECT_EQ(errorText(result.error()), "下载超时：60 秒内未收到数据");
   EXPECT_TRUE(rig.folders().isEmpty());
@@ -254,7 +271,10 @@ TEST(UpdateDownloadTest, CancelStopsTheTransferAndRemovesTheFolder) {
   ASSERT_TRUE(test::waitUntil([&] { return !rig.origin.seen.isEmpty(); }, 20000));
   rig.origin.sendPiece(1000);
   ASSERT_TRUE(test::waitUntil([&] { return rig.progress.last().received == 1000; }));
+  rig.inAbortingCall = true;
   cancel->cancel();
+  rig.inAbortingCall = false;
+  EXPECT_FALSE(rig.clientFreedInAbortingCall);
   ASSERT_TRUE(test::settle(result));
   EXPECT_EQ(errorText(result.error()), updateCancelledText());
   EXPECT_EQ(rig.progress.last().phase, UpdatePhase::failed);

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <QByteArray>
 #include <QHostAddress>
@@ -51,6 +52,9 @@ class HttpsFixture : public QTcpServer {
   Mode mode = Mode::serve;
   QByteArray body;
   QList<Seen> seen;
+  // When set and it gives a reply (head and body) for a request, that reply
+  // is sent instead of the mode's.
+  std::function<std::optional<QByteArray>(const Seen&)> route;
 
   // In drip mode: sends the next `bytes` of the body.
   void sendPiece(qsizetype bytes) {
@@ -88,6 +92,13 @@ class HttpsFixture : public QTcpServer {
 
  private:
   void answer(QSslSocket* socket) {
+    if (route) {
+      if (const std::optional<QByteArray> reply = route(seen.last())) {
+        socket->write(*reply);
+        socket->disconnectFromHost();
+        return;
+      }
+    }
     const QByteArray length = "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
     switch (mode) {
       case Mode::serve:

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/win32/command_line_argument.h"
+
 namespace zelk::win32 {
 
 namespace {
@@ -19,28 +21,6 @@ std::string fromCodePage(const std::string& bytes, UINT codePage) {
   std::wstring wide(static_cast<std::size_t>(length), L'\0');
   MultiByteToWideChar(codePage, 0, bytes.data(), static_cast<int>(bytes.size()), wide.data(), length);
   return narrow(wide);
-}
-
-// One argument quoted for CommandLineToArgvW.
-std::wstring quoteArgument(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  std::size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"')
-      out.append(backslashes * 2 + 1, L'\\');
-    else
-      out.append(backslashes, L'\\');
-    backslashes = 0;
-    out += c;
-  }
-  out.append(backslashes * 2, L'\\');
-  out += L'"';
-  return out;
 }
 
 std::string readAll(HANDLE pipe) {
@@ -148,8 +128,8 @@ std::optional<ProgramOutput> runProgram(const std::wstring& path, const std::vec
   }
   SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
-  std::wstring commandLine = quoteArgument(path);
-  for (const std::wstring& arg : args) commandLine += L" " + quoteArgument(arg);
+  std::wstring commandLine = quoteCommandLineArgument(path);
+  for (const std::wstring& arg : args) commandLine += L" " + quoteCommandLineArgument(arg);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
