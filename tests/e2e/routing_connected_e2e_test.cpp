@@ -74,10 +74,11 @@ Json coreRules(qint64 parent) {
   return body.contains("rules") ? body["rules"] : Json::array();
 }
 
+// An empty `type` matches any type.
 bool holdsRule(const Json& rules, const std::string& type, const std::string& payload,
                const std::string& proxy) {
   for (const Json& rule : rules) {
-    if (rule.value("type", "") == type && rule.value("payload", "") == payload &&
+    if ((type.empty() || rule.value("type", "") == type) && rule.value("payload", "") == payload &&
         rule.value("proxy", "") == proxy)
       return true;
   }
@@ -229,8 +230,9 @@ TEST_F(RoutingWhileConnected, TheMasterSwitchRestartsTheCoreAndStaysConnected) {
 }
 
 // The picker's Running tab lists a real process of the test, found by the
-// Linux scanner in /proc under its own name; a rule made from it by full
-// path reaches the running core without a restart while routing is on.
+// Linux scanner in /proc under its own name; rules made from it (by full
+// path) and from a typed name reach the running core without a restart
+// while routing is on.
 TEST_F(RoutingWhileConnected, ARunningProcessPickedByTheScannerReachesTheCoreWithoutARestart) {
   // A copy of a small program under a name no other process has, sorted
   // ahead of the usual names so that its line shows without scrolling.
@@ -260,17 +262,28 @@ TEST_F(RoutingWhileConnected, ARunningProcessPickedByTheScannerReachesTheCoreWit
   ASSERT_TRUE(line) << ui.failure().toStdString() << ui.dump().toStdString();
   ASSERT_TRUE(ui.click(*line));
   ASSERT_TRUE(ui.waitFor({.name = QStringLiteral("Selected 1")})) << ui.failure().toStdString();
+  // A name typed in the manual tab joins the same selection.
+  ASSERT_NO_FATAL_FAILURE(press(QStringLiteral("Manual input"), QStringLiteral("page tab")));
+  const auto typed = ui.waitFor({.name = QStringLiteral("Manual input"), .role = QStringLiteral("text")});
+  ASSERT_TRUE(typed) << ui.failure().toStdString();
+  ASSERT_TRUE(ui.type(*typed, QStringLiteral("zelk-e2e-typed")));
+  ui.key({QStringLiteral("Return")});
+  ASSERT_TRUE(ui.waitFor({.name = QStringLiteral("Selected 2")})) << ui.failure().toStdString();
   ASSERT_NO_FATAL_FAILURE(press(QStringLiteral("Next")));
   ASSERT_NO_FATAL_FAILURE(press(QStringLiteral("Full path"), QStringLiteral("radio button")));
   ASSERT_NO_FATAL_FAILURE(press(QString::fromUtf8("⚪ Direct"), QStringLiteral("radio button")));
   ASSERT_NO_FATAL_FAILURE(press(QStringLiteral("Save")));
-  ASSERT_TRUE(ui.waitFor({.name = QStringLiteral("Added 1 rules")})) << ui.failure().toStdString();
+  ASSERT_TRUE(ui.waitFor({.name = QStringLiteral("Added 2 rules")})) << ui.failure().toStdString();
   // The new row shows the path the scanner found for the process.
   EXPECT_TRUE(ui.waitFor({.name = copy})) << ui.failure().toStdString() << ui.dump().toStdString();
 
   const std::string path = copy.toStdString();
-  ASSERT_TRUE(pollUntil([&] { return holdsRule(coreRules(pid()), "ProcessPath", path, "DIRECT"); }))
-      << coreRules(pid()).dump(2) << zelk.log().toStdString();
+  ASSERT_TRUE(pollUntil([&] {
+    const Json rules = coreRules(pid());
+    return holdsRule(rules, "ProcessPath", path, "DIRECT") &&
+           holdsRule(rules, "", "zelk-e2e-typed", "DIRECT");
+  })) << coreRules(pid()).dump(2)
+      << zelk.log().toStdString();
   qint64 coreAfter = 0;
   coreCommandLine(pid(), &coreAfter);
   EXPECT_EQ(coreAfter, coreBefore) << "the same core process";
