@@ -19,6 +19,7 @@
 #include "core/storage/box_value.h"
 #include "features/nodes/models/node.h"
 #include "tests/e2e/box_seed.h"
+#include "tests/e2e/upstream_node.h"
 #include "tests/e2e/x_server.h"
 #include "tests/e2e/zelk_program.h"
 #include "tests/support/free_port.h"
@@ -127,13 +128,7 @@ class ConnectedProgram : public ::testing::Test {
                                   {"mihomo_mixed_port", BoxValue(std::int64_t(mixedPort))},
                                   {"last_node_id", BoxValue(std::int64_t(1))},
                                   {"auto_connect_on_start", BoxValue(true)}}));
-    Node node;
-    node.id = 1;
-    node.name = QStringLiteral("upstream");
-    node.protocol = NodeProtocol::socks5;
-    node.server = QStringLiteral("127.0.0.1");
-    node.port = upstream.listenPort();
-    node.link = QStringLiteral("socks5://127.0.0.1:%1#upstream").arg(upstream.listenPort());
+    const Node node = upstreamNode(upstream.listenPort(), QStringLiteral("upstream"));
     ASSERT_NO_FATAL_FAILURE(seedBox(QStringLiteral("nodes_cache"),
                                     {{"nodes", BoxValue(BoxList{BoxValue::fromJson(node.toJson())})}}));
   }

@@ -9,7 +9,9 @@
 #include "core/storage/box_store.h"
 #include "core/storage/nodes_cache.h"
 #include "features/nodes/models/node.h"
+#include "tests/e2e/our_core_start.h"
 #include "tests/e2e/ui_driver.h"
+#include "tests/e2e/upstream_node.h"
 #include "tests/e2e/zelk_program.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/test_env.h"
@@ -24,14 +26,7 @@ const QString kButton = QStringLiteral("push button");
 void seedOneNode(quint16 upstreamPort) {
   BoxStore& store = BoxStore::instance();
   store.setFolder(QFileInfo(ZelkProgram::settingsBoxFile()).path());
-  Node node;
-  node.id = 1;
-  node.name = QStringLiteral("Local upstream");
-  node.protocol = NodeProtocol::socks5;
-  node.server = QStringLiteral("127.0.0.1");
-  node.port = upstreamPort;
-  node.link = QStringLiteral("socks5://127.0.0.1:%1#upstream").arg(upstreamPort);
-  node.latencyMs = 20;
+  const Node node = upstreamNode(upstreamPort);
   auto nodesBox = store.open(QStringLiteral("nodes_cache"));
   test::settle(nodesBox);
   NodesCache cache(nodesBox.get());
@@ -49,12 +44,7 @@ TEST(DashboardEndToEnd, TheHeroConnectsThroughOurCoreAndDisconnects) {
   ASSERT_NO_FATAL_FAILURE(seedOneNode(upstream.listenPort()));
   UiDriver ui;
   ZelkProgram zelk;
-  ASSERT_TRUE(ui.ready()) << ui.failure().toStdString();
-  QMap<QString, QString> environment = ui.programEnvironment();
-  environment.insert(QStringLiteral("TARNO_MIHOMO_PATH"), QStringLiteral(ZELK_TEST_CORE));
-  zelk.start({}, environment);
-  ASSERT_TRUE(zelk.waitUntilListening()) << zelk.errors().toStdString();
-  ASSERT_TRUE(ui.attach(zelk.running())) << ui.failure().toStdString() << zelk.errors().toStdString();
+  ASSERT_NO_FATAL_FAILURE(startOnOurCore(zelk, ui));
 
   const auto connect = ui.waitFor({.name = QStringLiteral("Connect"), .role = kButton}, 30000);
   ASSERT_TRUE(connect) << ui.failure().toStdString() << ui.dump().toStdString();

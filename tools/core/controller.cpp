@@ -280,6 +280,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       return respond(404, message("Resource not found"));
     }
+    if (top == "rules" && s.size() == 1) {
+      if (m != "GET") return respond(405, message("Method Not Allowed"));
+      return respond(200, rulesJson());
+    }
     if (top == "traffic" && s.size() == 1 && m == "GET") return startStream();
     respond(404, message("Resource not found"));
   }
@@ -306,6 +310,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     j["log-level"] = c.logLevel;
     j["ipv6"] = c.ipv6;
     return j;
+  }
+
+  // The loaded document's rules in their order, named as the real core names
+  // them; "size" counts the entries of a rule set, which this core does not have.
+  Json rulesJson() const {
+    Json list = Json::array();
+    for (const Rule& rule : m_runtime.config()->rules) {
+      list.push_back(Json{
+          {"type", rule.typeName()}, {"payload", rule.payload()}, {"proxy", rule.target()}, {"size", -1}});
+    }
+    return Json{{"rules", list}};
   }
 
   void putConfigs(const Request& r) {

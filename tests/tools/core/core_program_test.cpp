@@ -2,8 +2,8 @@
 // real sockets on 127.0.0.1, upstream peers of the tests' own.
 #include <gtest/gtest.h>
 
-#include <QElapsedTimer>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkProxy>
@@ -493,6 +493,41 @@ TEST_F(CoreProgramTest, ReloadKeepsTheSelectionAndTheSessionCounters) {
   core->writeConfig(c);
   ASSERT_EQ(api.put(QStringLiteral("/configs?force=true"), reloadBody).status, 204);
   EXPECT_EQ(api.get(QStringLiteral("/proxies")).json()["proxies"]["Proxy"]["now"], "A");
+}
+
+// The rule list of the loaded document, in its order and named as the real
+// core names it, follows every accepted reload and survives a refused one.
+TEST_F(CoreProgramTest, RulesListTheLoadedDocumentAndFollowReloads) {
+  Ports p;
+  Json c = baseConfig(p);
+  c["proxies"] = {socksProxy("A", 1080)};
+  c["rules"] = {"DOMAIN-SUFFIX,Example.COM,A", "IP-CIDR,10.0.0.0/8,DIRECT,no-resolve",
+                "PROCESS-NAME,Firefox,REJECT", "AND,((NETWORK,udp),(DST-PORT,443)),REJECT", "MATCH,DIRECT"};
+  auto core = start(c);
+  Controller api(p.controller, "s3cret");
+  const auto entry = [](const char* type, const char* payload, const char* proxy) {
+    return Json{{"type", type}, {"payload", payload}, {"proxy", proxy}, {"size", -1}};
+  };
+  const Json loaded =
+      Json::array({entry("DomainSuffix", "example.com", "A"), entry("IPCIDR", "10.0.0.0/8", "DIRECT"),
+                   entry("ProcessName", "Firefox", "REJECT"),
+                   entry("AND", "((NETWORK,udp),(DST-PORT,443))", "REJECT"), entry("Match", "", "DIRECT")});
+  EXPECT_EQ(api.get(QStringLiteral("/rules")).json(), Json({{"rules", loaded}}));
+  EXPECT_EQ(Controller(p.controller).get(QStringLiteral("/rules")).status, 401);
+  EXPECT_EQ(api.put(QStringLiteral("/rules"), Json::object()).status, 405);
+
+  c["rules"] = {"PROCESS-PATH,/opt/App Dir/app,A", "MATCH,A"};
+  core->writeConfig(c);
+  const Json reloadBody = {{"path", core->configPath().toStdString()}};
+  ASSERT_EQ(api.put(QStringLiteral("/configs?force=true"), reloadBody).status, 204);
+  const Json reloaded = Json::array({entry("ProcessPath", "/opt/App Dir/app", "A"), entry("Match", "", "A")});
+  EXPECT_EQ(api.get(QStringLiteral("/rules")).json()["rules"], reloaded);
+
+  c["rules"] = {"MATCH,Missing"};
+  core->writeConfig(c);
+  EXPECT_EQ(api.put(QStringLiteral("/configs?force=true"), reloadBody).status, 400);
+  EXPECT_EQ(api.get(QStringLiteral("/rules")).json()["rules"], reloaded)
+      << "a refused document changes nothing";
 }
 
 // ---- delay tests ----
