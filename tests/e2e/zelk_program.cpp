@@ -51,8 +51,13 @@ QProcess& ZelkProgram::start(const QStringList& arguments, const QMap<QString, Q
              QStringLiteral("unix:path=%1/no-session-bus").arg(test::sandboxRoot()));
   for (auto it = environment.begin(); it != environment.end(); ++it) env.insert(it.key(), it.value());
   process->setProcessEnvironment(env);
-  process->setProgram(QStringLiteral(ZELK_HOST_PROGRAM));
-  process->setArguments(arguments);
+  if (m_launcher.isEmpty()) {
+    process->setProgram(QStringLiteral(ZELK_HOST_PROGRAM));
+    process->setArguments(arguments);
+  } else {
+    process->setProgram(m_launcher.front());
+    process->setArguments(m_launcher.mid(1) + QStringList{QStringLiteral(ZELK_HOST_PROGRAM)} + arguments);
+  }
   process->start();
   process->waitForStarted();
   m_started.push_back(std::move(process));

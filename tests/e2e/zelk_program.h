@@ -22,6 +22,11 @@ class ZelkProgram {
   // `environment` adds or replaces variables (a display, the platform).
   QProcess& start(const QStringList& arguments = {}, const QMap<QString, QString>& environment = {});
   QProcess& running() { return *m_started.front(); }
+  // Copies started after this run through `launcher` (a program and its
+  // first arguments) followed by the program's path and its arguments, for
+  // example inside a network namespace. The launcher must end by replacing
+  // itself with the program, so that the process is the program's.
+  void setLauncher(QStringList launcher) { m_launcher = std::move(launcher); }
 
   // Waits until the running copy listens for later starts (its window and
   // application are up). False when it ended or the limit passed.
@@ -49,6 +54,7 @@ class ZelkProgram {
 
  private:
   std::vector<std::unique_ptr<QProcess>> m_started;
+  QStringList m_launcher;
   QString m_errors;
 };
 
