@@ -30,7 +30,7 @@ void MuxStream::send(const QByteArray& data) {
     appendFrame(frames, m_id, FrameType::Data,
                 QByteArrayView(data).sliced(at, std::min(kMaxFramePayload, allowed - at)));
   }
-  if (!frames.isEmpty()) session->m_socket->write(frames);
+  if (!frames.isEmpty() && session->m_socket) session->m_socket->write(frames);
   m_credit -= allowed;
 }
 
