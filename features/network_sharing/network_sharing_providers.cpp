@@ -4,11 +4,13 @@
 #include <QSysInfo>
 
 #include "core/storage/secure_storage.h"
+#include "core/storage/storage_providers.h"
 #include "engine/channel_names.h"
 #include "engine/method_channel.h"
 #include "features/deployment/services/deployment_service.h"
 #include "features/deployment/ssh/deployment_ssh.h"
 #include "features/network_sharing/services/deployment_sharing_adapter.h"
+#include "features/network_sharing/services/sharing_resolver_settings.h"
 #include "features/network_sharing/services/windows_sharing_background_service.h"
 #include "features/network_sharing/services/windows_sharing_runtime.h"
 #include "features/network_sharing/state/network_sharing_service.h"
@@ -63,8 +65,11 @@ void registerNetworkSharingServices(ServiceContainer& services, Clock& clock,
         SharingDeployments& deployments = c.get<SharingDeployments>();
         SecureStorage& store = secureStorageProvider(c);
         const SharingHostCall host = sharingHostChannel(messenger);
-        auto runtime = std::make_shared<WindowsSharingRuntime>(host, clock, SharingResolvers{}, QString(),
-                                                               &sharingControlSsh);
+        // The resolvers are read from the settings each time a core starts;
+        // the container outlives the service and its runtime.
+        auto runtime = std::make_shared<WindowsSharingRuntime>(
+            host, clock, [&c] { return SharingResolverSettings::read(appStorageProvider(c)); }, QString(),
+            &sharingControlSsh);
         auto background = std::make_shared<WindowsSharingBackgroundService>(host, clock);
         SharingStorage storage{
             [&store] { return store.readNetworkSharing(); },

@@ -56,8 +56,13 @@ QProcess& ZelkProgram::start(const QStringList& arguments, const QMap<QString, Q
              QStringLiteral("unix:path=%1/no-session-bus").arg(test::sandboxRoot()));
   for (auto it = environment.begin(); it != environment.end(); ++it) env.insert(it.key(), it.value());
   process->setProcessEnvironment(env);
-  process->setProgram(m_program);
-  process->setArguments(m_leading + arguments);
+  if (m_launcher.isEmpty()) {
+    process->setProgram(m_program);
+    process->setArguments(m_leading + arguments);
+  } else {
+    process->setProgram(m_launcher.front());
+    process->setArguments(m_launcher.mid(1) + QStringList{m_program} + m_leading + arguments);
+  }
   process->start();
   process->waitForStarted();
   m_started.push_back(std::move(process));

@@ -26,6 +26,11 @@ class ZelkProgram {
   // `environment` adds or replaces variables (a display, the platform).
   QProcess& start(const QStringList& arguments = {}, const QMap<QString, QString>& environment = {});
   QProcess& running() { return *m_started.front(); }
+  // Copies started after this run through `launcher` (a program and its
+  // first arguments) followed by the program's path and its arguments, for
+  // example inside a network namespace. The launcher must end by replacing
+  // itself with the program, so that the process is the program's.
+  void setLauncher(QStringList launcher) { m_launcher = std::move(launcher); }
 
   // Waits until the running copy listens for later starts (its window and
   // application are up). False when it ended or the limit passed.
@@ -55,6 +60,7 @@ class ZelkProgram {
   QString m_program = QStringLiteral(ZELK_HOST_PROGRAM);
   QStringList m_leading;
   std::vector<std::unique_ptr<QProcess>> m_started;
+  QStringList m_launcher;
   QString m_errors;
 };
 

@@ -23,10 +23,14 @@ void MuxStream::send(const QByteArray& data) {
   auto session = m_session.lock();
   if (!session || m_closed) return;
   const qsizetype allowed = qsizetype(std::min<int64_t>(data.size(), std::max<int64_t>(m_credit, 0)));
+  // All frames in one write: one system call instead of one per frame.
+  QByteArray frames;
+  frames.reserve(allowed + (allowed / kMaxFramePayload + 1) * kFrameHead);
   for (qsizetype at = 0; at < allowed; at += kMaxFramePayload) {
-    const QByteArray chunk = data.mid(at, std::min(kMaxFramePayload, allowed - at));
-    session->writeFrame(m_id, FrameType::Data, chunk);
+    appendFrame(frames, m_id, FrameType::Data,
+                QByteArrayView(data).sliced(at, std::min(kMaxFramePayload, allowed - at)));
   }
+  if (!frames.isEmpty() && session->m_socket) session->m_socket->write(frames);
   m_credit -= allowed;
 }
 
@@ -259,6 +263,7 @@ struct StreamPump : std::enable_shared_from_this<StreamPump> {
   MuxStream::Ptr stream;
   standin::Socket::Ptr socket;
   int64_t unflushed = 0;  // received bytes still in the socket's output
+  int64_t ungranted = 0;  // passed on, credit not yet given back
   bool finPending = false;
   bool socketDone = false;
   bool streamDone = false;
@@ -300,7 +305,12 @@ struct StreamPump : std::enable_shared_from_this<StreamPump> {
     const int64_t gone = unflushed - socket->pendingOutput();
     if (gone > 0) {
       unflushed -= gone;
-      stream->grant(gone);
+      ungranted += gone;
+    }
+    // Credit goes back in batches: a frame per quarter window, not per write.
+    if (ungranted >= MuxStream::kWindow / 4) {
+      stream->grant(ungranted);
+      ungranted = 0;
     }
     if (finPending && socket->pendingOutput() == 0 && socket->isOpen()) {
       finPending = false;

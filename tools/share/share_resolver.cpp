@@ -36,7 +36,85 @@ std::string dohLower(std::string text) {
   return text;
 }
 
+DohReply dohBad() { return {DohReply::State::Bad, {}}; }
+
+DohReply dohWaiting(bool closed) { return closed ? dohBad() : DohReply{}; }
+
+// The body of a chunked reply starting at `at`: chunks of hexadecimal size
+// (extensions after ";" ignored), each followed by CRLF, up to the chunk of
+// size 0 and the trailer's empty line.
+DohReply readDohChunks(const QByteArray& in, qsizetype at, bool closed) {
+  // A size line is a few digits and perhaps an extension; a long one is not a size.
+  constexpr qsizetype kSizeLineCap = 256;
+  QByteArray body;
+  while (true) {
+    const qsizetype lineEnd = in.indexOf("\r\n", at);
+    if (lineEnd < 0) return in.size() - at > kSizeLineCap ? dohBad() : dohWaiting(closed);
+    if (lineEnd - at > kSizeLineCap) return dohBad();
+    QByteArray sizeText = in.mid(at, lineEnd - at);
+    if (const qsizetype extension = sizeText.indexOf(';'); extension >= 0) sizeText.truncate(extension);
+    sizeText = sizeText.trimmed();
+    qsizetype size = 0;
+    if (sizeText.isEmpty() || sizeText.size() > 8) return dohBad();
+    for (const char c : sizeText) {
+      const int digit =
+          QByteArray("0123456789abcdef").indexOf(char(std::tolower(static_cast<unsigned char>(c))));
+      if (digit < 0) return dohBad();
+      size = size * 16 + digit;
+    }
+    if (body.size() + size > kDohReplyCap) return dohBad();
+    at = lineEnd + 2;
+    if (size == 0) {
+      // Trailer fields, if any, end with an empty line.
+      while (true) {
+        const qsizetype end = in.indexOf("\r\n", at);
+        if (end < 0) return in.size() - at > kSizeLineCap ? dohBad() : dohWaiting(closed);
+        if (end == at) return {DohReply::State::Complete, body};
+        at = end + 2;
+      }
+    }
+    if (in.size() < at + size + 2) return dohWaiting(closed);
+    if (in[at + size] != '\r' || in[at + size + 1] != '\n') return dohBad();
+    body += in.mid(at, size);
+    at += size + 2;
+  }
+}
+
 }  // namespace
+
+DohReply readDohReply(const QByteArray& received, bool closed) {
+  const qsizetype headEnd = received.indexOf("\r\n\r\n");
+  if (headEnd < 0) return received.size() > kDohReplyCap ? dohBad() : dohWaiting(closed);
+  const QList<QByteArray> lines = received.left(headEnd).split('\n');
+  const QList<QByteArray> status = lines.front().trimmed().split(' ');
+  if (status.size() < 2 || !status[0].startsWith("HTTP/1.") || status[1] != "200") return dohBad();
+  bool chunked = false;
+  std::optional<qsizetype> length;
+  for (qsizetype i = 1; i < lines.size(); ++i) {
+    const qsizetype colon = lines[i].indexOf(':');
+    if (colon <= 0) return dohBad();
+    const QByteArray name = lines[i].left(colon).trimmed().toLower();
+    const QByteArray value = lines[i].mid(colon + 1).trimmed().toLower();
+    if (name == "transfer-encoding") {
+      // Only chunked framing is understood; a compressed body is no DNS message.
+      if (value != "chunked") return dohBad();
+      chunked = true;
+    } else if (name == "content-length") {
+      bool ok = false;
+      const qsizetype n = value.toLongLong(&ok);
+      if (!ok || n < 0 || n > kDohReplyCap || (length && *length != n)) return dohBad();
+      length = n;
+    }
+  }
+  const qsizetype bodyAt = headEnd + 4;
+  if (chunked) return readDohChunks(received, bodyAt, closed);
+  if (length) {
+    if (received.size() < bodyAt + *length) return dohWaiting(closed);
+    return {DohReply::State::Complete, received.mid(bodyAt, *length)};
+  }
+  if (!closed) return received.size() - bodyAt > kDohReplyCap ? dohBad() : DohReply{};
+  return {DohReply::State::Complete, received.mid(bodyAt)};
+}
 
 QByteArray buildDnsQuery(const std::string& name, uint16_t type, uint16_t id) {
   QByteArray out;
@@ -188,16 +266,18 @@ void DohResolver::exchange(size_t index, QByteArray query, Answered done) {
         tls->setPeerVerifyName(QString::fromStdString(server.host));
         auto received = std::make_shared<QByteArray>();
         auto finished = std::make_shared<bool>(false);
-        auto finish = [tls, received, finished, next](bool complete) {
+        auto finish = [tls, finished, next](QByteArray body) {
           if (*finished) return;
           *finished = true;
-          QByteArray body;
-          const qsizetype end = received->indexOf("\r\n\r\n");
-          if (complete && end > 0 && received->startsWith("HTTP/1.1 200")) body = received->mid(end + 4);
           tls->disconnect();
           tls->abort();
           tls->deleteLater();
           next(body);
+        };
+        // Ends the exchange as soon as the reply is whole or cannot become so.
+        auto judge = [received, finish](bool closed) {
+          const DohReply reply = readDohReply(*received, closed);
+          if (reply.state != DohReply::State::Partial) finish(reply.body);
         };
         QObject::connect(tls, &QSslSocket::encrypted, tls, [tls, server, query] {
           tls->write("POST " + QByteArray::fromStdString(server.path) +
@@ -206,17 +286,25 @@ void DohResolver::exchange(size_t index, QByteArray query, Answered done) {
                      "Content-Length: " +
                      QByteArray::number(query.size()) + "\r\nConnection: close\r\n\r\n" + query);
         });
-        QObject::connect(tls, &QSslSocket::readyRead, tls, [tls, received, finish] {
+        QObject::connect(tls, &QSslSocket::readyRead, tls, [tls, received, judge] {
           *received += tls->readAll();
-          if (received->size() > kDohReplyCap) finish(false);
+          judge(false);
         });
-        QObject::connect(tls, &QSslSocket::disconnected, tls, [finish] { finish(true); });
+        QObject::connect(tls, &QSslSocket::disconnected, tls, [tls, received, judge] {
+          *received += tls->readAll();
+          judge(true);
+        });
         QObject::connect(tls, &QSslSocket::errorOccurred, tls,
-                         [tls, finish](QAbstractSocket::SocketError error) {
+                         [tls, received, judge, finish](QAbstractSocket::SocketError error) {
                            // The server closing after its answer is the normal end.
-                           finish(error == QAbstractSocket::RemoteHostClosedError && tls->isEncrypted());
+                           if (error == QAbstractSocket::RemoteHostClosedError && tls->isEncrypted()) {
+                             *received += tls->readAll();
+                             judge(true);
+                           } else {
+                             finish({});
+                           }
                          });
-        QTimer::singleShot(kDohLimitMs, tls, [finish] { finish(false); });
+        QTimer::singleShot(kDohLimitMs, tls, [finish] { finish({}); });
         tls->startClientEncryption();
       },
       m_interface);

@@ -19,6 +19,17 @@ QByteArray buildDnsQuery(const std::string& name, uint16_t type, uint16_t id);
 // The first answer address of `type` (1: A, 28: AAAA) and its time to live.
 std::optional<std::pair<standin::IpAddress, uint32_t>> readDnsAnswer(const QByteArray& reply, uint16_t type);
 
+// What has arrived of one HTTP/1.1 reply to a DNS-over-HTTPS question.
+struct DohReply {
+  enum class State { Partial, Complete, Bad };
+  State state = State::Partial;
+  QByteArray body;  // the message, once Complete
+};
+// Reads `received` as far as it goes: a 200 reply whose body is framed by
+// Content-Length, by chunked transfer coding or, lacking both, by the end of
+// the connection (`closed`). Anything else, and a reply cut short, is Bad.
+DohReply readDohReply(const QByteArray& received, bool closed);
+
 // Names resolved over DNS-over-HTTPS (RFC 8484, POST) through the document's
 // resolvers, each reached over the named interface only; the resolvers must be
 // address literals, since nothing else may resolve their names.

@@ -151,13 +151,17 @@ Decoded decodeVlessResponse(const QByteArray& in, qsizetype* used) {
   return Decoded::Done;
 }
 
-QByteArray encodeFrame(uint32_t stream, FrameType type, const QByteArray& payload) {
-  QByteArray out;
-  out.reserve(kFrameHead + payload.size());
+void appendFrame(QByteArray& out, uint32_t stream, FrameType type, QByteArrayView payload) {
   wireAppendU32(out, stream);
   out.append(char(type));
   wireAppendU16(out, uint16_t(payload.size()));
   out.append(payload);
+}
+
+QByteArray encodeFrame(uint32_t stream, FrameType type, const QByteArray& payload) {
+  QByteArray out;
+  out.reserve(kFrameHead + payload.size());
+  appendFrame(out, stream, type, payload);
   return out;
 }
 

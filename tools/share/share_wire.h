@@ -52,6 +52,8 @@ struct Frame {
 };
 inline constexpr qsizetype kFrameHead = 7;
 inline constexpr qsizetype kMaxFramePayload = 16 * 1024;
+// Appends one frame to `out` (the payload at most kMaxFramePayload).
+void appendFrame(QByteArray& out, uint32_t stream, FrameType type, QByteArrayView payload);
 QByteArray encodeFrame(uint32_t stream, FrameType type, const QByteArray& payload = {});
 // Bad for an unknown type or an oversized payload.
 Decoded decodeFrame(const QByteArray& input, qsizetype offset, Frame* frame, qsizetype* used);

@@ -35,12 +35,16 @@ int main(int argc, char** argv) {
     standin::logError("bad document: " + error);
     return 1;
   }
-  // Tests put their own resolver behind a certificate of their own authority.
   QByteArray extraCa;
+#ifdef ZELK_SHARE_TEST_AUTHORITY
+  // Only the tests' build of the program: their resolvers use certificates of
+  // their own authority. The program beside Zelk trusts the system's
+  // authorities alone, whatever the environment says.
   if (const QString caFile = qEnvironmentVariable("ZELK_SHARE_CA"); !caFile.isEmpty()) {
     QFile ca(caFile);
     if (ca.open(QIODevice::ReadOnly)) extraCa = ca.read(1024 * 1024);
   }
+#endif
   standin::raiseFileLimit();
   share::quitOnTermination();
   share::ShareCore core(std::move(*parsed), extraCa);

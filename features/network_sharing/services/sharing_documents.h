@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <QString>
 #include <QStringList>
 #include <nlohmann/json.hpp>
@@ -16,7 +18,13 @@ struct SharingResolvers {
   QString ipv4Primary = QStringLiteral("https://1.1.1.1/dns-query");
   QString ipv4Secondary = QStringLiteral("https://8.8.8.8/dns-query");
   QString ipv6 = QStringLiteral("https://[2606:4700:4700::1111]/dns-query");
+
+  bool operator==(const SharingResolvers&) const = default;
 };
+
+// Gives the resolvers as they are to be used now; read each time a document
+// is built, so a changed setting reaches the next core started.
+using SharingResolverSource = std::function<SharingResolvers()>;
 
 // The tunnel's configuration of the sharing core: the reverse channel to the
 // server, the probe path, and the routing of what comes back.

@@ -242,8 +242,9 @@ SharedResult<> SharingCoreProcess::stop(Millis grace, Clock& clock) {
 
 // ---- WindowsSharingRuntime ----
 
-WindowsSharingRuntime::WindowsSharingRuntime(SharingHostCall host, Clock& clock, SharingResolvers resolvers,
-                                             QString executable, ControlConnector connector)
+WindowsSharingRuntime::WindowsSharingRuntime(SharingHostCall host, Clock& clock,
+                                             SharingResolverSource resolvers, QString executable,
+                                             ControlConnector connector)
     : m_host(std::move(host)),
       m_clock(clock),
       m_resolvers(std::move(resolvers)),
@@ -321,7 +322,7 @@ SharedResult<std::shared_ptr<SharingTunnel>> WindowsSharingRuntime::start(const 
     return SharedResult<std::shared_ptr<SharingTunnel>>::failed(std::current_exception());
   }
   const nlohmann::ordered_json configuration =
-      buildSharingClientConfig(server, share, network, lanNetworks, health->port(), probePort, m_resolvers);
+      buildSharingClientConfig(server, share, network, lanNetworks, health->port(), probePort, resolvers());
   QCoro::Task<std::unique_ptr<SharingCoreProcess>> spawning =
       runtimeSpawn(m_host, m_executable, configuration);
   return SharedResult<std::shared_ptr<SharingTunnel>>::run(
@@ -342,7 +343,7 @@ QCoro::Task<std::shared_ptr<DeploymentConnection>> WindowsSharingRuntime::contro
   const DeploymentServer target = server;
   const SharingHostCall host = m_host;
   const QString executable = m_executable;
-  const SharingResolvers resolvers = m_resolvers;
+  const SharingResolvers resolvers = this->resolvers();
   const ControlConnector connector = m_connector;
   Clock& clock = m_clock;
 

@@ -54,7 +54,8 @@ class WindowsSharingRuntime final : public SharingRuntime {
   using ControlConnector =
       std::function<QCoro::Task<std::shared_ptr<DeploymentConnection>>(DeploymentServer server, int port)>;
 
-  WindowsSharingRuntime(SharingHostCall host, Clock& clock, SharingResolvers resolvers = {},
+  // Without `resolvers` the documents name the default resolvers.
+  WindowsSharingRuntime(SharingHostCall host, Clock& clock, SharingResolverSource resolvers = {},
                         QString executable = {}, ControlConnector connector = {});
 
   SharedResult<> enable(bool enabled) override;
@@ -72,9 +73,11 @@ class WindowsSharingRuntime final : public SharingRuntime {
   const QString& executable() const { return m_executable; }
 
  private:
+  SharingResolvers resolvers() const { return m_resolvers ? m_resolvers() : SharingResolvers{}; }
+
   SharingHostCall m_host;
   Clock& m_clock;
-  SharingResolvers m_resolvers;
+  SharingResolverSource m_resolvers;
   QString m_executable;
   ControlConnector m_connector;
 };

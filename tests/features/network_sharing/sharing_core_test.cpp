@@ -145,14 +145,19 @@ class SharingCoreTest : public ::testing::Test {
     m_portalOutput += portal.readAll();
     return m_portalOutput;
   }
-  std::unique_ptr<WindowsSharingRuntime> runtime() {
+  // The tests' build of the core, which trusts the test's authority.
+  std::unique_ptr<WindowsSharingRuntime> runtime(const QString& core = QStringLiteral(ZELK_TEST_SHARE_CORE)) {
     const QString resolver = QStringLiteral("https://127.0.0.1:%1/dns-query").arg(doh.serverPort());
     return std::make_unique<WindowsSharingRuntime>(
         [this](const std::string& method, engine::ChannelValue) {
           if (method == "physicalNetwork") return SharedResult<engine::ChannelValue>::completed(physical);
           return SharedResult<engine::ChannelValue>::completed(engine::ChannelValue());
         },
-        clock, SharingResolvers{resolver, resolver, resolver}, test::binDir() + QStringLiteral("/zelk-share"),
+        clock,
+        [resolver] {
+          return SharingResolvers{resolver, resolver, resolver};
+        },
+        core,
         [this](DeploymentServer, int port) -> QCoro::Task<std::shared_ptr<DeploymentConnection>> {
           controlPorts.push_back(port);
           co_return std::make_shared<CoreControlConnection>();
@@ -248,6 +253,19 @@ TEST_F(SharingCoreTest, RemoteDevicesReachOnlyWhatTheLanAllowanceOpens) {
   std::shared_ptr<SharingTunnel> tunnel = startTunnel(*sharing, {});
   for (const auto& d : destinations) EXPECT_FALSE(reachesEcho(d.type, d.address)) << d.name;
   EXPECT_EQ(echo.accepted, reached) << "a blocked destination was dialled";
+  SharedResult<> stopped = tunnel->stop();
+  ASSERT_TRUE(test::settle(stopped));
+}
+
+TEST_F(SharingCoreTest, TheCoreBesideTheProgramTrustsNoAuthorityFromTheEnvironment) {
+  // ZELK_SHARE_CA names the test's authority (SetUp), yet the program that
+  // ships ignores it: the resolver's certificate fails, no question is asked
+  // and the name stays unreachable while the address works.
+  auto sharing = runtime(test::binDir() + QStringLiteral("/zelk-share"));
+  std::shared_ptr<SharingTunnel> tunnel = startTunnel(*sharing, {QStringLiteral("127.0.0.1/32")});
+  EXPECT_TRUE(reachesEcho(1, QByteArray("\x7f\x00\x00\x01", 4)));
+  EXPECT_FALSE(reachesEcho(3, coreName("echo.test")));
+  EXPECT_EQ(doh.questions, 0);
   SharedResult<> stopped = tunnel->stop();
   ASSERT_TRUE(test::settle(stopped));
 }

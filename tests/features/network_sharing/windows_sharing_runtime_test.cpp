@@ -5,10 +5,13 @@
 #include <QTemporaryDir>
 
 #include "core/base/fake_clock.h"
+#include "core/storage/app_storage.h"
 #include "features/deployment/models/deployment_errors.h"
 #include "features/network_sharing/services/sharing_documents.h"
 #include "features/network_sharing/services/sharing_health_server.h"
+#include "features/network_sharing/services/sharing_resolver_settings.h"
 #include "features/network_sharing/services/windows_sharing_runtime.h"
+#include "tests/core/storage/box_fs_helper.h"
 #include "tests/features/network_sharing/sharing_fakes.h"
 #include "tests/support/task_runner.h"
 
@@ -110,7 +113,7 @@ class SharingRuntimeTest : public ::testing::Test {
           if (method == "physicalNetwork") return SharedResult<engine::ChannelValue>::completed(physical);
           return SharedResult<engine::ChannelValue>::completed(engine::ChannelValue());
         },
-        clock, SharingResolvers{}, executable);
+        clock, [this] { return resolvers; }, executable);
   }
   QByteArray seen(const char* name) {
     QFile file(m_folder.filePath(QString::fromUtf8(name)));
@@ -123,6 +126,7 @@ class SharingRuntimeTest : public ::testing::Test {
   }
 
   FakeClock clock;
+  SharingResolvers resolvers;
   std::vector<std::pair<std::string, engine::ChannelValue>> hostCalls;
   engine::ChannelValue physical = engine::ChannelValue(engine::ChannelMap{
       {engine::ChannelValue(std::string("name")), engine::ChannelValue(std::string("phys0"))},
@@ -189,6 +193,58 @@ TEST_F(SharingRuntimeTest, StartsTheCoreWithItsDocumentAndAWatch) {
   EXPECT_TRUE(test::settle(stopping));
   EXPECT_FALSE(value(deaf->probe())) << "a stopped tunnel answers false without asking";
   EXPECT_TRUE(test::settle(tunnel->stop()));
+}
+
+TEST_F(SharingRuntimeTest, DocumentsNameTheResolversSetWhenTheyAreBuilt) {
+  const DeploymentServer server = sharedServer("s1");
+  auto rt = runtime(core("exit 0"));
+  resolvers.ipv4Primary = QStringLiteral("https://192.0.2.1/dns-query");
+  std::shared_ptr<SharingTunnel> tunnel = value(rt->start(server, server.networkShares[0], kIpv4Only, {}));
+  ASSERT_TRUE(test::waitUntil([&] { return !tunnel->alive(); }));
+  EXPECT_EQ(Json::parse(seen("config").toStdString())["dns"]["servers"],
+            Json::array({"https://192.0.2.1/dns-query", "https://8.8.8.8/dns-query"}));
+  // Changed between two starts: the next document has the new value.
+  resolvers.ipv4Secondary = QStringLiteral("https://192.0.2.2:8443/q");
+  SharedResult<std::shared_ptr<DeploymentConnection>> opened =
+      SharedResult<std::shared_ptr<DeploymentConnection>>::run(rt->control(server));
+  ASSERT_TRUE(test::settle(opened));
+  EXPECT_EQ(Json::parse(seen("config").toStdString())["dns"]["servers"],
+            Json::array({"https://192.0.2.1/dns-query", "https://192.0.2.2:8443/q"}));
+}
+
+TEST(SharingResolverSettingsTest, StoredResolversCountOnlyAsAddressLiteralsOfTheirFamily) {
+  BoxStore store;
+  test::useBoxFolder(store);
+  std::shared_ptr<Box> box = test::openBox(store, QStringLiteral("settings"));
+  AppStorage storage(box);
+  EXPECT_EQ(SharingResolverSettings::read(storage), SharingResolvers{}) << "nothing stored: the defaults";
+  const QString v4 = QString::fromLatin1(SharingResolverSettings::kIpv4PrimaryKey);
+  const QString v6 = QString::fromLatin1(SharingResolverSettings::kIpv6Key);
+  const struct {
+    const char* name;
+    QString key;
+    BoxValue stored;
+    bool used;
+  } cases[] = {
+      {"IPv4 literal with a port", v4, BoxValue(QStringLiteral(" https://9.9.9.9:5053/dns-query ")), true},
+      {"IPv6 literal", v6, BoxValue(QStringLiteral("https://[2620:fe::fe]/dns-query")), true},
+      {"a host name", v4, BoxValue(QStringLiteral("https://dns.example/dns-query")), false},
+      {"plain http", v4, BoxValue(QStringLiteral("http://9.9.9.9/dns-query")), false},
+      {"IPv6 where IPv4 belongs", v4, BoxValue(QStringLiteral("https://[2620:fe::fe]/dns-query")), false},
+      {"IPv4 where IPv6 belongs", v6, BoxValue(QStringLiteral("https://9.9.9.9/dns-query")), false},
+      {"user information", v4, BoxValue(QStringLiteral("https://a:b@9.9.9.9/dns-query")), false},
+      {"a number", v4, BoxValue(std::int64_t{9}), false},
+      {"blank", v6, BoxValue(QStringLiteral("  ")), false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(test::settle(box->put(c.key, c.stored))) << c.name;
+    const SharingResolvers read = SharingResolverSettings::read(storage);
+    const QString& value = c.key == v4 ? read.ipv4Primary : read.ipv6;
+    const QString& fallback = c.key == v4 ? SharingResolvers{}.ipv4Primary : SharingResolvers{}.ipv6;
+    EXPECT_EQ(value, c.used ? c.stored.asString().trimmed() : fallback) << c.name;
+    EXPECT_EQ(read.ipv4Secondary, SharingResolvers{}.ipv4Secondary) << c.name;
+    ASSERT_TRUE(test::settle(box->deleteKey(c.key))) << c.name;
+  }
 }
 
 TEST_F(SharingRuntimeTest, AnExitedCoreIsNotAlive) {

@@ -30,7 +30,7 @@ TEST(ReleasePackageTest, CPackArchiveUnpacksIntoARunnableReleaseTree) {
   ASSERT_TRUE(QDir().mkpath(tree));
   EXPECT_EQ(extractReleaseArchive(work.filePath(QStringLiteral("out/") + archives[0]), tree).toStdString(),
             "");
-  for (const char* program : {"Zelk", "mihomo"}) {
+  for (const char* program : {"Zelk", "mihomo", "zelk-share"}) {
     const QFileInfo file(tree + QLatin1Char('/') + QString::fromLatin1(program));
     EXPECT_TRUE(file.isFile() && file.isExecutable()) << program;
   }
@@ -38,8 +38,9 @@ TEST(ReleasePackageTest, CPackArchiveUnpacksIntoARunnableReleaseTree) {
   EXPECT_TRUE(QFileInfo(tree + QStringLiteral("/data/app_assets")).isDir());
   // Root's pieces (the guard helper, its polkit action) stay out of a user's tree.
   EXPECT_FALSE(QFileInfo::exists(tree + QStringLiteral("/share")));
+  // Nor does the tests' build of the sharing core come along.
   EXPECT_EQ(QDir(tree).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
-            (QStringList{"data", "mihomo", "Zelk"}));
+            (QStringList{"data", "mihomo", "Zelk", "zelk-share"}));
 }
 
 }  // namespace
