@@ -18,6 +18,7 @@
 #include "core/base/fake_clock.h"
 #include "free_subscriptions/ip_browser/loopback_ip_browser_proxy.h"
 #include "free_subscriptions/ip_browser/process_ip_browser.h"
+#include "tests/free_subscriptions/ip_browser/ip_page_peers.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/test_env.h"
 #include "tests/tools/core/test_peers.h"
@@ -27,33 +28,6 @@ namespace zelk {
 namespace {
 
 QString browserProgram() { return test::binDir() + QStringLiteral("/zelk-ip-browser"); }
-
-// Chromium's sandbox refuses to run as root; only then is it switched off,
-// and only for the browser program.
-QProcessEnvironment browserEnvironment() {
-  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-  if (::geteuid() == 0)
-    environment.insert(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"), QStringLiteral("1"));
-  return environment;
-}
-
-QByteArray httpPage(const QByteArray& body) {
-  return "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-         QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-}
-
-// Reads one request head from each connection and answers it with `answer`.
-template <typename Answer>
-void serveHeads(QTcpSocket* socket, Answer answer) {
-  auto head = std::make_shared<QByteArray>();
-  QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, head, answer] {
-    head->append(socket->readAll());
-    if (!head->contains("\r\n\r\n")) return;
-    socket->write(answer(head->left(head->indexOf("\r\n"))));
-    socket->disconnectFromHost();
-  });
-  QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-}
 
 // A plain HTTP proxy that is also the whole web: it serves `page` for
 // "http://page.test/" and an empty answer for anything else, and keeps every
@@ -66,9 +40,9 @@ class PageProxy : public QTcpServer {
     listen(QHostAddress::LocalHost, 0);
     connect(this, &QTcpServer::newConnection, this, [this] {
       while (QTcpSocket* socket = nextPendingConnection()) {
-        serveHeads(socket, [this](const QByteArray& line) {
+        test::serveHeads(socket, [this](const QByteArray& line) {
           requests << line;
-          return line == "GET http://page.test/ HTTP/1.1" ? httpPage(page) : httpPage({});
+          return line == "GET http://page.test/ HTTP/1.1" ? test::httpPage(page) : test::httpPage({});
         });
       }
     });
@@ -90,60 +64,6 @@ class Listener : public QTcpServer {
   }
 };
 
-// The page host's HTTPS server with a certificate of the test CA; it counts
-// the requests it answered and the handshakes that failed.
-class TlsPageServer : public QTcpServer {
- public:
-  QByteArray page;
-  int requests = 0;
-  int refusedHandshakes = 0;
-  explicit TlsPageServer(const test::TestPki& pki) : m_pki(pki) { listen(QHostAddress::LocalHost, 0); }
-
- protected:
-  void incomingConnection(qintptr fd) override {
-    auto* socket = new QSslSocket(this);
-    socket->setSocketDescriptor(fd);
-    socket->setLocalCertificate(m_pki.serverCert);
-    socket->setPrivateKey(m_pki.serverKey);
-    auto encrypted = std::make_shared<bool>(false);
-    connect(socket, &QSslSocket::encrypted, socket, [encrypted] { *encrypted = true; });
-    connect(socket, &QSslSocket::disconnected, this, [this, encrypted] {
-      if (!*encrypted) ++refusedHandshakes;
-    });
-    serveHeads(socket, [this](const QByteArray& line) {
-      ++requests;
-      return line == "GET / HTTP/1.1" ? httpPage(page) : httpPage({});
-    });
-    socket->startServerEncryption();
-  }
-
- private:
-  const test::TestPki& m_pki;
-};
-
-// Trusts the test CA the way the system's browsers do: in the NSS database
-// of the (test's own) home folder. The browser has no other way to trust it.
-void trustInHome(const QByteArray& caPem) {
-  const QString database = QDir::homePath() + QStringLiteral("/.pki/nssdb");
-  ASSERT_TRUE(QDir().mkpath(database));
-  const QString caFile = database + QStringLiteral("/test-ca.pem");
-  QFile file(caFile);
-  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-  file.write(caPem);
-  file.close();
-  const QString target = QStringLiteral("sql:") + database;
-  for (const QStringList& arguments :
-       {QStringList{QStringLiteral("-N"), QStringLiteral("-d"), target, QStringLiteral("--empty-password")},
-        QStringList{QStringLiteral("-A"), QStringLiteral("-d"), target, QStringLiteral("-n"),
-                    QStringLiteral("zelk-test-ca"), QStringLiteral("-t"), QStringLiteral("C,,"),
-                    QStringLiteral("-i"), caFile}}) {
-    QProcess certutil;
-    certutil.start(QStringLiteral("certutil"), arguments);
-    ASSERT_TRUE(certutil.waitForFinished(30000));
-    ASSERT_EQ(certutil.exitCode(), 0) << certutil.readAllStandardError().toStdString();
-  }
-}
-
 bool processGone(const QString& pidFile) {
   QFile file(pidFile);
   if (!file.open(QIODevice::ReadOnly)) return false;
@@ -154,13 +74,6 @@ bool processGone(const QString& pidFile) {
 QStringList leftBrowserFolders() {
   return QDir(QDir::tempPath()).entryList({QStringLiteral("zelk-ip-browser-*")}, QDir::Dirs);
 }
-
-const QByteArray kPing0Page =
-    R"(<html><head><link rel="canonical" href="https://ping0.test/ip/8.8.4.4"></head>
-<body><h1>8.8.4.4</h1>
-<div class="line-iptype"><span class="label">IDC机房IP</span></div>
-<div class="line-risk"><div class="riskcurrent"><span class="value">37%</span></div></div>
-</body></html>)";
 
 class IPBrowserProgramTest : public ::testing::Test {
  protected:
@@ -174,7 +87,7 @@ TEST_F(IPBrowserProgramTest, LoadsPagesOnlyThroughItsProxyAndAnswersScripts) {
   proxy.page = "<html><body><h1>203.0.113.9</h1><script>fetch('" + leak +
                "', {mode: 'no-cors'}).catch(function () {});</script></body></html>";
 
-  auto making = ipBrowserProcessMaker(browserProgram(), Clock::system(), browserEnvironment())(
+  auto making = ipBrowserProcessMaker(browserProgram(), Clock::system(), test::browserEnvironment())(
       folder.path(), ZelkNodeIPBrowser::browserArguments(proxy.serverPort()));
   ASSERT_TRUE(test::settle(making));
   const std::shared_ptr<IPBrowserEnvironment> browser = making.get();
@@ -216,14 +129,14 @@ class IPBrowserLookupTest : public IPBrowserProgramTest {
  protected:
   static constexpr char kPassword[] = "lookup-password-0123456789abcdef";
   test::TestPki pki = test::makeTestPki(QStringLiteral("ping0.test"));
-  TlsPageServer pageServer{pki};
+  test::TlsPageServer pageServer{pki};
   test::UpstreamProxy node{test::UpstreamProxy::Kind::HttpConnect, QStringLiteral("zelk"),
                            QString::fromLatin1(kPassword)};
   IPBrowserSettings settings;
   std::unique_ptr<TcpLoopbackIPBrowserProxy> proxy;
 
   void SetUp() override {
-    pageServer.page = kPing0Page;
+    pageServer.page = test::kPing0TestPage;
     node.redirect(QStringLiteral("ping0.test"), 443, pageServer.serverPort());
     settings.ping0Host = QStringLiteral("ping0.test");
     proxy = TcpLoopbackIPBrowserProxy::start(QString::fromLatin1(kPassword), node.listenPort(),
@@ -232,12 +145,12 @@ class IPBrowserLookupTest : public IPBrowserProgramTest {
   ZelkNodeIPBrowser browser() {
     return ZelkNodeIPBrowser(
         Clock::system(), [s = settings] { return s; },
-        ipBrowserProcessMaker(browserProgram(), Clock::system(), browserEnvironment()));
+        ipBrowserProcessMaker(browserProgram(), Clock::system(), test::browserEnvironment()));
   }
 };
 
 TEST_F(IPBrowserLookupTest, ReadsTheVerdictOverTlsThroughTheLoopbackProxyAndTheNode) {
-  trustInHome(pki.caPem);
+  test::trustInHome(pki.caPem);
   ZelkNodeIPBrowser lookup = browser();
   const std::optional<NodeIPBrowserResult> result = test::await(lookup.lookup(proxy->browserProxy()));
   EXPECT_EQ(result, (NodeIPBrowserResult{QStringLiteral("idc"), 37, QStringLiteral("ping0")}));
@@ -249,7 +162,7 @@ TEST_F(IPBrowserLookupTest, ReadsTheVerdictOverTlsThroughTheLoopbackProxyAndTheN
 }
 
 TEST_F(IPBrowserLookupTest, NeverAcceptsACertificateItDoesNotTrust) {
-  auto making = ipBrowserProcessMaker(browserProgram(), Clock::system(), browserEnvironment())(
+  auto making = ipBrowserProcessMaker(browserProgram(), Clock::system(), test::browserEnvironment())(
       folder.path(), ZelkNodeIPBrowser::browserArguments(proxy->port()));
   ASSERT_TRUE(test::settle(making));
   const std::shared_ptr<IPBrowserEnvironment> environment = making.get();
@@ -285,7 +198,7 @@ TEST_F(IPBrowserProgramTest, EndsABrowserThatNeverStartsFloodsOrDies) {
     const QString data = folder.filePath(QString::fromLatin1(c.name) + QStringLiteral("-data"));
     ASSERT_TRUE(QDir().mkpath(data));
 
-    auto making = ipBrowserProcessMaker(script, clock, browserEnvironment())(data, QStringList());
+    auto making = ipBrowserProcessMaker(script, clock, test::browserEnvironment())(data, QStringList());
     const QString pidFile = data + QStringLiteral("/pid");
     ASSERT_TRUE(test::waitUntil([&] { return QFileInfo(pidFile).size() > 0; })) << c.name;
     if (c.needsTime) {
@@ -310,7 +223,8 @@ TEST_F(IPBrowserProgramTest, KillsABrowserThatDoesNotEndWhenDisposed) {
   file.close();
   file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 
-  auto making = ipBrowserProcessMaker(script, clock, browserEnvironment())(folder.path(), QStringList());
+  auto making =
+      ipBrowserProcessMaker(script, clock, test::browserEnvironment())(folder.path(), QStringList());
   ASSERT_TRUE(test::settle(making));
   const std::shared_ptr<IPBrowserEnvironment> environment = making.get();
   auto ending = environment->dispose();
