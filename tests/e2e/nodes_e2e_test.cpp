@@ -72,6 +72,22 @@ quint16 closedPort() {
   return server.serverPort();
 }
 
+// A subscription of a live node (a SOCKS5 upstream of the test's) and a dead one.
+QByteArray liveAndDeadLinks(quint16 upstreamPort) {
+  return QStringLiteral("socks5://127.0.0.1:%1#Live%20node\nsocks5://127.0.0.1:%2#Dead%20node\n")
+      .arg(upstreamPort)
+      .arg(closedPort())
+      .toUtf8();
+}
+
+// The program's environment with our core program and the probe address's CA.
+QMap<QString, QString> probeEnvironment(const UiDriver& ui, const QString& caFile) {
+  QMap<QString, QString> environment = ui.programEnvironment();
+  environment.insert(QStringLiteral("TARNO_MIHOMO_PATH"), QStringLiteral(ZELK_TEST_CORE));
+  environment.insert(QStringLiteral("ZELK_STANDIN_CA"), caFile);
+  return environment;
+}
+
 TEST(NodesPageEndToEnd, AnImportedSubscriptionListsItsNodesAndDeletingItLeavesNone) {
   test::LocalHttpServer server([](const test::LocalHttpServer::Request&) {
     return test::LocalHttpServer::response(
@@ -124,20 +140,14 @@ TEST(NodesPageEndToEnd, TestingASubscriptionThroughOurCoreAndGroupingItsLiveNode
   ASSERT_TRUE(ca.open());
   ca.write(pki.caPem);
   ca.flush();
-  const QByteArray links =
-      QStringLiteral("socks5://127.0.0.1:%1#Live%20node\nsocks5://127.0.0.1:%2#Dead%20node\n")
-          .arg(upstream.listenPort())
-          .arg(closedPort())
-          .toUtf8();
+  const QByteArray links = liveAndDeadLinks(upstream.listenPort());
   test::LocalHttpServer server([links](const test::LocalHttpServer::Request&) {
     return test::LocalHttpServer::response(200, links, "text/plain");
   });
   UiDriver ui;
   ZelkProgram zelk;
   ASSERT_TRUE(ui.ready()) << ui.failure().toStdString();
-  QMap<QString, QString> environment = ui.programEnvironment();
-  environment.insert(QStringLiteral("TARNO_MIHOMO_PATH"), QStringLiteral(ZELK_TEST_CORE));
-  environment.insert(QStringLiteral("ZELK_STANDIN_CA"), ca.fileName());
+  QMap<QString, QString> environment = probeEnvironment(ui, ca.fileName());
   ASSERT_NO_FATAL_FAILURE(
       startAndImport(ui, zelk, environment, server.origin() + QStringLiteral("/subscription")));
   ASSERT_TRUE(ui.waitFor({.name = QStringLiteral("Live node")})) << ui.failure().toStdString();
@@ -203,20 +213,14 @@ TEST(NodesPageEndToEnd, ALiveNodesExitPageIsReadThroughTheHiddenBrowser) {
   ASSERT_TRUE(ca.open());
   ca.write(pki.caPem);
   ca.flush();
-  const QByteArray links =
-      QStringLiteral("socks5://127.0.0.1:%1#Live%20node\nsocks5://127.0.0.1:%2#Dead%20node\n")
-          .arg(upstream.listenPort())
-          .arg(closedPort())
-          .toUtf8();
+  const QByteArray links = liveAndDeadLinks(upstream.listenPort());
   test::LocalHttpServer server([links](const test::LocalHttpServer::Request&) {
     return test::LocalHttpServer::response(200, links, "text/plain");
   });
   UiDriver ui;
   ZelkProgram zelk;
   ASSERT_TRUE(ui.ready()) << ui.failure().toStdString();
-  QMap<QString, QString> environment = ui.programEnvironment();
-  environment.insert(QStringLiteral("TARNO_MIHOMO_PATH"), QStringLiteral(ZELK_TEST_CORE));
-  environment.insert(QStringLiteral("ZELK_STANDIN_CA"), ca.fileName());
+  QMap<QString, QString> environment = probeEnvironment(ui, ca.fileName());
   const QProcessEnvironment browser = test::browserEnvironment();
   if (browser.contains(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX")))
     environment.insert(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"), QStringLiteral("1"));
