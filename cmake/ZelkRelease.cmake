@@ -1,7 +1,7 @@
 # The Linux release package: `cpack` in the build tree (or the `package`
 # target) makes Zelk-<version>-linux-<arch>.tar.gz, a gzip tar with one top
 # folder that holds the program tree as it runs:
-#   Zelk, mihomo, zelk-share, data/app.so, data/app_assets/...
+#   Zelk, zelk-ip-browser, mihomo, zelk-share, data/app.so, data/app_assets/...
 # The self-update unpacks it into <root>/releases/<version>/ and points
 # <root>/current at it. Only the component "release" goes into the archive:
 # the guard helper and its polkit action live at fixed system paths that root
@@ -11,6 +11,8 @@ if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
 endif()
 
 install(TARGETS Zelk RUNTIME DESTINATION . COMPONENT release)
+# The exit-IP lookup's browser, which the app starts from its own folder.
+install(TARGETS zelk-ip-browser RUNTIME DESTINATION . COMPONENT release)
 install(TARGETS app LIBRARY DESTINATION data COMPONENT release)
 install(DIRECTORY ${ZELK_ASSET_DIR}/ DESTINATION data/app_assets COMPONENT release)
 if(TARGET mihomo)

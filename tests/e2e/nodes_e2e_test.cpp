@@ -9,9 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "features/nodes/models/node_probe_url.h"
+#include "free_subscriptions/ip_browser/ip_browser_settings.h"
 #include "tests/core/api/local_http_server.h"
+#include "tests/e2e/box_seed.h"
 #include "tests/e2e/ui_driver.h"
 #include "tests/e2e/zelk_program.h"
+#include "tests/free_subscriptions/ip_browser/ip_page_peers.h"
 #include "tests/tools/core/test_peers.h"
 
 namespace zelk::e2e {
@@ -21,13 +24,16 @@ const QString kButton = QStringLiteral("push button");
 
 // Starts the program with `environment`, imports the subscription at `url`
 // as "Loopback" through the nodes page's dialog and opens the Subscriptions
-// tab, which counts it.
+// tab, which counts it. A program whose settings the test wrote beforehand
+// is no fresh install and offers no first use.
 void startAndImport(UiDriver& ui, ZelkProgram& zelk, const QMap<QString, QString>& environment,
-                    const QString& url) {
+                    const QString& url, bool freshInstall = true) {
   zelk.start({}, environment);
   ASSERT_TRUE(zelk.waitUntilListening()) << zelk.errors().toStdString();
   ASSERT_TRUE(ui.attach(zelk.running())) << ui.failure().toStdString() << zelk.errors().toStdString();
-  ASSERT_TRUE(ui.declineFirstUseOffer()) << ui.failure().toStdString() << ui.dump().toStdString();
+  if (freshInstall) {
+    ASSERT_TRUE(ui.declineFirstUseOffer()) << ui.failure().toStdString() << ui.dump().toStdString();
+  }
   const auto entry = ui.waitFor({.name = QStringLiteral("Nodes"), .role = kButton});
   ASSERT_TRUE(entry) << ui.failure().toStdString();
   ui.activate(*entry);
@@ -84,6 +90,22 @@ quint16 closedPort() {
   return server.serverPort();
 }
 
+// A subscription of a live node (a SOCKS5 upstream of the test's) and a dead one.
+QByteArray liveAndDeadLinks(quint16 upstreamPort) {
+  return QStringLiteral("socks5://127.0.0.1:%1#Live%20node\nsocks5://127.0.0.1:%2#Dead%20node\n")
+      .arg(upstreamPort)
+      .arg(closedPort())
+      .toUtf8();
+}
+
+// The program's environment with our core program and the probe address's CA.
+QMap<QString, QString> probeEnvironment(const UiDriver& ui, const QString& caFile) {
+  QMap<QString, QString> environment = ui.programEnvironment();
+  environment.insert(QStringLiteral("TARNO_MIHOMO_PATH"), QStringLiteral(ZELK_TEST_CORE));
+  environment.insert(QStringLiteral("ZELK_STANDIN_CA"), caFile);
+  return environment;
+}
+
 TEST(NodesPageEndToEnd, AnImportedSubscriptionListsItsNodesAndDeletingItLeavesNone) {
   test::LocalHttpServer server([](const test::LocalHttpServer::Request&) {
     return test::LocalHttpServer::response(
@@ -128,20 +150,14 @@ TEST(NodesPageEndToEnd, TestingASubscriptionThroughOurCoreAndGroupingItsLiveNode
   ASSERT_TRUE(ca.open());
   ca.write(pki.caPem);
   ca.flush();
-  const QByteArray links =
-      QStringLiteral("socks5://127.0.0.1:%1#Live%20node\nsocks5://127.0.0.1:%2#Dead%20node\n")
-          .arg(upstream.listenPort())
-          .arg(closedPort())
-          .toUtf8();
+  const QByteArray links = liveAndDeadLinks(upstream.listenPort());
   test::LocalHttpServer server([links](const test::LocalHttpServer::Request&) {
     return test::LocalHttpServer::response(200, links, "text/plain");
   });
   UiDriver ui;
   ZelkProgram zelk;
   ASSERT_TRUE(ui.ready()) << ui.failure().toStdString();
-  QMap<QString, QString> environment = ui.programEnvironment();
-  environment.insert(QStringLiteral("TARNO_MIHOMO_PATH"), QStringLiteral(ZELK_TEST_CORE));
-  environment.insert(QStringLiteral("ZELK_STANDIN_CA"), ca.fileName());
+  QMap<QString, QString> environment = probeEnvironment(ui, ca.fileName());
   ASSERT_NO_FATAL_FAILURE(
       startAndImport(ui, zelk, environment, server.origin() + QStringLiteral("/subscription")));
   ASSERT_TRUE(ui.waitFor({.name = QStringLiteral("Live node")})) << ui.failure().toStdString();
@@ -181,6 +197,58 @@ TEST(NodesPageEndToEnd, TestingASubscriptionThroughOurCoreAndGroupingItsLiveNode
       << ui.failure().toStdString() << ui.dump().toStdString();
   EXPECT_TRUE(ui.waitFor({.name = QStringLiteral("Loopback group")}))
       << ui.failure().toStdString() << ui.dump().toStdString();
+
+  EXPECT_EQ(zelk.send("shutdownForUpdate"), 1);
+  ASSERT_TRUE(zelk.running().waitForFinished(30000)) << zelk.log().toStdString();
+}
+
+// After a connection test the live node's exit-IP page is read by the
+// hidden browser: "zelk-ip-browser" beside the program reads the configured
+// ping0 page (a local HTTPS server for its host, the test CA trusted in the
+// test's home) through the loopback proxy, a probe core and the node.
+TEST(NodesPageEndToEnd, ALiveNodesExitPageIsReadThroughTheHiddenBrowser) {
+  const QUrl probe(defaultNodeProbeUrl());
+  const test::TestPki pki = test::makeTestPki(probe.host());
+  test::HttpTestServer origin(&pki);
+  const test::TestPki pagePki = test::makeTestPki(QStringLiteral("ping0.test"));
+  test::TlsPageServer page(pagePki);
+  page.page = test::kPing0TestPage;
+  ASSERT_NO_FATAL_FAILURE(test::trustInHome(pagePki.caPem));
+  test::UpstreamProxy upstream(test::UpstreamProxy::Kind::Socks5);
+  upstream.redirect(probe.host(), quint16(probe.port(443)), origin.listenPort());
+  upstream.redirect(QStringLiteral("ping0.test"), 443, page.serverPort());
+  ASSERT_NO_FATAL_FAILURE(
+      seedBox(QStringLiteral("settings"), {{IPBrowserSettings::kPing0HostKey, BoxValue("ping0.test")}}));
+  QTemporaryFile ca;
+  ASSERT_TRUE(ca.open());
+  ca.write(pki.caPem);
+  ca.flush();
+  const QByteArray links = liveAndDeadLinks(upstream.listenPort());
+  test::LocalHttpServer server([links](const test::LocalHttpServer::Request&) {
+    return test::LocalHttpServer::response(200, links, "text/plain");
+  });
+  UiDriver ui;
+  ZelkProgram zelk;
+  ASSERT_TRUE(ui.ready()) << ui.failure().toStdString();
+  QMap<QString, QString> environment = probeEnvironment(ui, ca.fileName());
+  const QProcessEnvironment browser = test::browserEnvironment();
+  if (browser.contains(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX")))
+    environment.insert(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"), QStringLiteral("1"));
+  ASSERT_NO_FATAL_FAILURE(
+      startAndImport(ui, zelk, environment, server.origin() + QStringLiteral("/subscription"), false));
+  ASSERT_TRUE(ui.waitFor({.name = QStringLiteral("Live node")})) << ui.failure().toStdString();
+  const auto test = ui.waitFor({.name = QStringLiteral("Test this subscription"), .role = kButton});
+  ASSERT_TRUE(test) << ui.failure().toStdString() << ui.dump().toStdString();
+  ui.activate(*test);
+  ASSERT_TRUE(pollUntil([&] { return page.requests > 0; }, 120000)) << zelk.log().toStdString();
+
+  // The lookup ends with its browser folder removed.
+  EXPECT_TRUE(pollUntil(
+      [] {
+        return QDir(QDir::tempPath()).entryList({QStringLiteral("zelk-ip-browser-*")}, QDir::Dirs).isEmpty();
+      },
+      60000));
+  EXPECT_TRUE(upstream.requestedTargets().contains(QStringLiteral("ping0.test:443")));
 
   EXPECT_EQ(zelk.send("shutdownForUpdate"), 1);
   ASSERT_TRUE(zelk.running().waitForFinished(30000)) << zelk.log().toStdString();
