@@ -41,8 +41,7 @@ double length(QPointF v) { return std::hypot(v.x(), v.y()); }
 // An upper bound of the curve's length: its control polygon.
 double curveHull(QPointF a, QPointF c, QPointF b) { return length(c - a) + length(b - c); }
 
-void addSegment(RouteDisplayList& list, QPointF a, QPointF b, int index, int count, double t, double reveal,
-                double flow, bool muted) {
+void addSegment(RouteDisplayList& list, QPointF a, QPointF b, int index, double t, bool muted) {
   if (t <= 0 || length(b - a) < 12) return;
   const double lift = std::min(0.16 * length(b - a), 40.0);
   const QPointF c = (a + b) / 2 - QPointF(0, lift);
@@ -50,11 +49,8 @@ void addSegment(RouteDisplayList& list, QPointF a, QPointF b, int index, int cou
   list.curves.push_back({a, a + tt * (c - a), curveAt(a, c, b, tt), muted ? 0.32 : 0.65, c, b, tt});
   if (t >= 1) {
     list.arrows.push_back(arrowAt(a, c, b, 0.58, muted ? 0.32 : 0.52));
-    if (reveal >= 1) {
-      const double g = flow * count - index;
-      if (g >= 0 && g <= 1)
-        list.arrows.push_back(arrowAt(a, c, b, std::clamp(g, 0.02, 0.98), muted ? 0.5 : 1.0));
-    }
+    // Its running arrow is added with all the others, last (routeRunningArrows).
+    list.drawn.push_back({a, c, b, index, muted});
   } else {
     list.arrows.push_back(arrowAt(a, c, b, t, muted ? 0.55 : 1.0));
   }
@@ -225,30 +221,52 @@ std::vector<RouteArrow> routeRunningArrows(const std::vector<RouteSegment>& draw
   return arrows;
 }
 
-RouteDisplayList routeDisplayList(const RoutePlan& plan, double reveal, double flow, QSizeF box) {
-  RouteDisplayList list;
-  list.segmentCount = plan.segmentCount;
-  static const QFontMetricsF metrics(routeLabelFont());
-  const int stopCount = static_cast<int>(plan.stops.size());
-  const int n = plan.segmentCount;
-  const double r = n * reveal;
+namespace {
+
+std::vector<QPointF> stopPositions(const RoutePlan& plan, QSizeF box) {
   std::vector<QPointF> at;
   at.reserve(plan.stops.size());
   for (const auto& stop : plan.stops) at.push_back(routePosition(stop.point, box));
+  return at;
+}
 
+// The segments of a frame, curves and arrows, without the markers.
+RouteDisplayList routeSegmentList(const RoutePlan& plan, double reveal, double flow, QSizeF box) {
+  RouteDisplayList list;
+  list.segmentCount = plan.segmentCount;
+  const int stopCount = static_cast<int>(plan.stops.size());
+  const int n = plan.segmentCount;
+  const double r = n * reveal;
+  const std::vector<QPointF> at = stopPositions(plan, box);
   for (int j = 0; j + 1 < stopCount; ++j) {
     const double t = n <= 0 ? 0.0 : std::clamp(r - j, 0.0, 1.0);
-    addSegment(list, at[j], at[j + 1], j, n, t, reveal, flow, false);
+    addSegment(list, at[j], at[j + 1], j, t, false);
   }
   if (stopCount >= 1) {
     const double t = outletRouteSegmentExtent(stopCount - 1, n, reveal);
     for (const OutletMapRegion& region : plan.otherRegions) {
       const bool muted = !(plan.latestExitIp && region.containsIp(*plan.latestExitIp));
-      addSegment(list, at.back(), routePosition(region.members.front(), box), stopCount - 1, n, t, reveal,
-                 flow, muted);
+      addSegment(list, at.back(), routePosition(region.members.front(), box), stopCount - 1, t, muted);
     }
   }
+  if (reveal >= 1) {
+    // Once the route is revealed the arrows run; they come last, so that a
+    // kept picture of the rest can leave them out.
+    const std::vector<RouteArrow> running = routeRunningArrows(list.drawn, n, flow);
+    list.arrows.insert(list.arrows.end(), running.begin(), running.end());
+    list.runningArrows = running.size();
+  }
+  return list;
+}
 
+}  // namespace
+
+RouteDisplayList routeDisplayList(const RoutePlan& plan, double reveal, double flow, QSizeF box) {
+  RouteDisplayList list = routeSegmentList(plan, reveal, flow, box);
+  static const QFontMetricsF metrics(routeLabelFont());
+  const int stopCount = static_cast<int>(plan.stops.size());
+  const double r = plan.segmentCount * reveal;
+  const std::vector<QPointF> at = stopPositions(plan, box);
   std::vector<QRectF> placed;
   for (int j = 0; j < stopCount; ++j) {
     if (j >= 1 && j > r) continue;  // stops appear as the route reaches them
@@ -375,7 +393,7 @@ void RouteFramePainter::paintDrawingOut(QPainter& painter, const RoutePlan& plan
   if (m_whole.isNull()) {
     m_whole = blank();
     QPainter p(&m_whole);
-    paintRouteCurves(p, routeDisplayList(plan, 1.0, 0.0, QSizeF(m_size)).curves);
+    paintRouteCurves(p, routeSegmentList(plan, 1.0, 0.0, QSizeF(m_size)).curves);
     ++m_wholeRenders;
   }
   if (m_drawn.isNull()) m_drawn = blank();

@@ -219,18 +219,24 @@ TEST(RoutePainter, RevealedRouteIsKeptAsAPictureAndOnlyTheArrowsMove) {
   const QSize size(800, 400);
   QImage image(size, QImage::Format_ARGB32_Premultiplied);
   RouteFramePainter frames;
+  std::vector<QImage> shown;
   for (double flow : {0.1, 0.5, 0.9}) {
+    image.fill(Qt::transparent);
     QPainter painter(&image);
     frames.paint(painter, plan, 1, 1.0, flow, size);
+    shown.push_back(image.copy());
     // The running arrows drawn over the picture are those of the full list.
     const RouteDisplayList list = routeDisplayList(plan, 1.0, flow, QSizeF(size));
     const std::vector<RouteArrow> running = routeRunningArrows(list.drawn, list.segmentCount, flow);
     ASSERT_EQ(running.size(), list.runningArrows);
+    EXPECT_FALSE(running.empty()) << "an arrow runs along some segment at every flow";
     for (std::size_t i = 0; i < running.size(); ++i) {
       EXPECT_EQ(running[i].at, list.arrows[list.arrows.size() - running.size() + i].at);
     }
   }
   EXPECT_EQ(frames.stillRenders(), 1);
+  EXPECT_NE(shown[0], shown[1]) << "the arrows move";
+  EXPECT_NE(shown[1], shown[2]);
   {
     QPainter painter(&image);
     frames.paint(painter, plan, 2, 1.0, 0.2, size);             // a new plan
