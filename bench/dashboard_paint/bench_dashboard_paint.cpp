@@ -4,9 +4,10 @@
 // Chart: one new sample per simulated second for a whole 60-sample window;
 // each sample starts the 150 ms transition, painted at 60 frames a second.
 // Map: the 3.2 s reveal and one 2.4 s flow cycle with 3 and with 200 exits, at
-// 1840 x 920 and 960 x 480; each frame blits the land pixmap (drawn once per
-// size) and paints the route over it, as the map's route layer does (once
-// revealed, from the kept picture of the still route plus the running arrows).
+// 1840 x 920 and 960 x 480; each frame paints the map box as the map's route
+// layer does: a copy of the kept picture of land and route (drawing out, the
+// curves drawn so far, each frame adding the newly revealed stretches; once
+// revealed, the still route) plus what moves.
 //
 // Prints wall and CPU milliseconds per frame and the frames per second they
 // allow, for the chart, the map and both together. Last, the node picker with
@@ -140,8 +141,9 @@ struct MapCost {
 MapCost benchMap(const MapCase& c, QSvgRenderer& land) {
   const zelk::RouteInputs inputs = benchRoute(c.exits);
   const zelk::RoutePlan plan = zelk::planRoute(inputs);
+  // Opaque, the sea under the land, as the map keeps it.
   QPixmap landPixmap(c.size);
-  landPixmap.fill(Qt::transparent);
+  landPixmap.fill(QColor(0x0F, 0x17, 0x2A));
   const double l0 = wallMs();
   {
     QPainter p(&landPixmap);
@@ -151,12 +153,11 @@ MapCost benchMap(const MapCase& c, QSvgRenderer& land) {
   std::printf("land drawn once at %dx%d: %.1f ms\n", c.size.width(), c.size.height(), wallMs() - l0);
   QImage image(c.size, QImage::Format_ARGB32_Premultiplied);
   zelk::RouteFramePainter frames;
+  frames.setBackdrop(landPixmap);
   MapCost cost;
   auto frame = [&](double reveal, double flow) {
     measure(reveal < 1 ? cost.reveal : cost.flow, [&] {
       QPainter p(&image);
-      p.fillRect(image.rect(), QColor(0x0F, 0x17, 0x2A));
-      p.drawPixmap(0, 0, landPixmap);
       frames.paint(p, plan, 1, reveal, flow, c.size);
     });
   };

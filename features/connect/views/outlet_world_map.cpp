@@ -77,8 +77,7 @@ class OutletWorldMap::Layer final : public QWidget {
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
-    p.fillRect(rect(), kSeaColor);
-    p.drawPixmap(0, 0, m_map.landPixmap(size()));
+    // The route painter copies its kept picture of land and route whole.
     m_map.paintRoute(p, size());
   }
 
@@ -515,14 +514,16 @@ RouteDisplayList OutletWorldMap::currentDisplayList() const {
 
 void OutletWorldMap::paintRoute(QPainter& painter, QSizeF size) {
   ++m_routeFrames;
+  m_framePainter.setBackdrop(landPixmap(size.toSize()));
   m_framePainter.paint(painter, m_plan, m_planVersion, m_reveal.value, m_flow.value, size.toSize(),
                        painter.device() ? painter.device()->devicePixelRatioF() : 1.0);
 }
 
 const QPixmap& OutletWorldMap::landPixmap(QSize size) {
   if (m_landPixmap.size() != size) {
+    // Opaque, the sea under the land: each frame copies it rather than blends it.
     m_landPixmap = QPixmap(size);
-    m_landPixmap.fill(Qt::transparent);
+    m_landPixmap.fill(kSeaColor);
     if (m_land && m_land->isValid()) {
       QPainter p(&m_landPixmap);
       p.setRenderHint(QPainter::Antialiasing, true);

@@ -105,9 +105,9 @@ class OutletWorldMap final : public QWidget {
 
   // Sets both animation values (the benchmark's and the screenshots' entry).
   void showAnimationAt(double reveal, double flow);
-  // Paints the route layer alone at `size` (the benchmark's entry).
+  // Paints the map box at `size`: the land and the route over it.
   void paintRoute(QPainter& painter, QSizeF size);
-  // Draws the land into its pixmap when the size changed (the benchmark's entry).
+  // Draws the sea and the land into a pixmap when the size changed.
   const QPixmap& landPixmap(QSize size);
 
  protected:

@@ -13,6 +13,12 @@ namespace {
 
 constexpr double kArrowDisc = 9;
 constexpr double kLabelGap = 6;
+// How far to either side of a curve a newly revealed stretch is copied: the
+// 1.5 wide line, its round cap and its antialiased edge, with room to spare.
+constexpr double kBandHalfWidth = 3;
+// Each stretch reaches this far back over the last one: copying a pixel twice
+// changes nothing, a gap between two stretches would stay empty.
+constexpr double kBandOverlap = 2;
 
 QString placeName(const OutletGeoPoint& point) { return routePlaceName(point); }
 
@@ -32,20 +38,19 @@ RouteArrow arrowAt(QPointF a, QPointF c, QPointF b, double s, double opacity) {
 
 double length(QPointF v) { return std::hypot(v.x(), v.y()); }
 
-void addSegment(RouteDisplayList& list, QPointF a, QPointF b, int index, int count, double t, double reveal,
-                double flow, bool muted) {
+// An upper bound of the curve's length: its control polygon.
+double curveHull(QPointF a, QPointF c, QPointF b) { return length(c - a) + length(b - c); }
+
+void addSegment(RouteDisplayList& list, QPointF a, QPointF b, int index, double t, bool muted) {
   if (t <= 0 || length(b - a) < 12) return;
   const double lift = std::min(0.16 * length(b - a), 40.0);
   const QPointF c = (a + b) / 2 - QPointF(0, lift);
   const double tt = std::min(t, 1.0);
-  list.curves.push_back({a, a + tt * (c - a), curveAt(a, c, b, tt), muted ? 0.32 : 0.65});
+  list.curves.push_back({a, a + tt * (c - a), curveAt(a, c, b, tt), muted ? 0.32 : 0.65, c, b, tt});
   if (t >= 1) {
     list.arrows.push_back(arrowAt(a, c, b, 0.58, muted ? 0.32 : 0.52));
-    if (reveal >= 1) {
-      const double g = flow * count - index;
-      if (g >= 0 && g <= 1)
-        list.arrows.push_back(arrowAt(a, c, b, std::clamp(g, 0.02, 0.98), muted ? 0.5 : 1.0));
-    }
+    // Its running arrow is added with all the others, last (routeRunningArrows).
+    list.drawn.push_back({a, c, b, index, muted});
   } else {
     list.arrows.push_back(arrowAt(a, c, b, t, muted ? 0.55 : 1.0));
   }
@@ -216,30 +221,52 @@ std::vector<RouteArrow> routeRunningArrows(const std::vector<RouteSegment>& draw
   return arrows;
 }
 
-RouteDisplayList routeDisplayList(const RoutePlan& plan, double reveal, double flow, QSizeF box) {
-  RouteDisplayList list;
-  list.segmentCount = plan.segmentCount;
-  static const QFontMetricsF metrics(routeLabelFont());
-  const int stopCount = static_cast<int>(plan.stops.size());
-  const int n = plan.segmentCount;
-  const double r = n * reveal;
+namespace {
+
+std::vector<QPointF> stopPositions(const RoutePlan& plan, QSizeF box) {
   std::vector<QPointF> at;
   at.reserve(plan.stops.size());
   for (const auto& stop : plan.stops) at.push_back(routePosition(stop.point, box));
+  return at;
+}
 
+// The segments of a frame, curves and arrows, without the markers.
+RouteDisplayList routeSegmentList(const RoutePlan& plan, double reveal, double flow, QSizeF box) {
+  RouteDisplayList list;
+  list.segmentCount = plan.segmentCount;
+  const int stopCount = static_cast<int>(plan.stops.size());
+  const int n = plan.segmentCount;
+  const double r = n * reveal;
+  const std::vector<QPointF> at = stopPositions(plan, box);
   for (int j = 0; j + 1 < stopCount; ++j) {
     const double t = n <= 0 ? 0.0 : std::clamp(r - j, 0.0, 1.0);
-    addSegment(list, at[j], at[j + 1], j, n, t, reveal, flow, false);
+    addSegment(list, at[j], at[j + 1], j, t, false);
   }
   if (stopCount >= 1) {
     const double t = outletRouteSegmentExtent(stopCount - 1, n, reveal);
     for (const OutletMapRegion& region : plan.otherRegions) {
       const bool muted = !(plan.latestExitIp && region.containsIp(*plan.latestExitIp));
-      addSegment(list, at.back(), routePosition(region.members.front(), box), stopCount - 1, n, t, reveal,
-                 flow, muted);
+      addSegment(list, at.back(), routePosition(region.members.front(), box), stopCount - 1, t, muted);
     }
   }
+  if (reveal >= 1) {
+    // Once the route is revealed the arrows run; they come last, so that a
+    // kept picture of the rest can leave them out.
+    const std::vector<RouteArrow> running = routeRunningArrows(list.drawn, n, flow);
+    list.arrows.insert(list.arrows.end(), running.begin(), running.end());
+    list.runningArrows = running.size();
+  }
+  return list;
+}
 
+}  // namespace
+
+RouteDisplayList routeDisplayList(const RoutePlan& plan, double reveal, double flow, QSizeF box) {
+  RouteDisplayList list = routeSegmentList(plan, reveal, flow, box);
+  static const QFontMetricsF metrics(routeLabelFont());
+  const int stopCount = static_cast<int>(plan.stops.size());
+  const double r = plan.segmentCount * reveal;
+  const std::vector<QPointF> at = stopPositions(plan, box);
   std::vector<QRectF> placed;
   for (int j = 0; j < stopCount; ++j) {
     if (j >= 1 && j > r) continue;  // stops appear as the route reaches them
@@ -292,44 +319,153 @@ void paintRouteArrows(QPainter& painter, const std::vector<RouteArrow>& arrows) 
   painter.restore();
 }
 
+QPolygonF routeCurveBand(QPointF a, QPointF c, QPointF b, double from, double to, double halfWidth) {
+  from = std::clamp(from, 0.0, 1.0);
+  to = std::clamp(to, from, 1.0);
+  // Sides sampled every 8 px or so stay well within the margin around the line.
+  const int steps = std::clamp(static_cast<int>(std::ceil(curveHull(a, c, b) * (to - from) / 8)), 1, 256);
+  QPolygonF band(2 * (steps + 1));
+  for (int i = 0; i <= steps; ++i) {
+    const double s = from + (to - from) * i / steps;
+    QPointF tangent = 2 * (1 - s) * (c - a) + 2 * s * (b - c);
+    if (length(tangent) < 1e-9) tangent = b - a;
+    tangent /= length(tangent);
+    QPointF at = curveAt(a, c, b, s);
+    // Past the curve's own ends, to take in their round caps.
+    if (i == 0 && from <= 0) at -= tangent * halfWidth;
+    if (i == steps && to >= 1) at += tangent * halfWidth;
+    const QPointF side(-tangent.y() * halfWidth, tangent.x() * halfWidth);
+    band[i] = at + side;
+    band[2 * steps + 1 - i] = at - side;
+  }
+  return band;
+}
+
+void RouteFramePainter::setBackdrop(const QPixmap& backdrop) {
+  if (backdrop.cacheKey() == m_backdrop.cacheKey()) return;
+  m_backdrop = backdrop;
+  m_version.reset();  // every kept picture holds the old one
+}
+
+void RouteFramePainter::keep(std::uint64_t planVersion, QSize size, qreal devicePixelRatio) {
+  if (m_version == planVersion && m_size == size && m_dpr == devicePixelRatio) return;
+  m_version = planVersion;
+  m_size = size;
+  m_dpr = devicePixelRatio;
+  m_still = m_whole = m_drawn = QImage();
+  m_extents.clear();
+  m_lastReveal = 0;
+}
+
+QImage RouteFramePainter::blank() const {
+  // Over an opaque backdrop the pictures are opaque too, so that a frame
+  // copies them rather than blends them.
+  const bool opaque = !m_backdrop.isNull() && !m_backdrop.hasAlphaChannel();
+  QImage image(m_size * m_dpr, opaque ? QImage::Format_RGB32 : QImage::Format_ARGB32_Premultiplied);
+  image.setDevicePixelRatio(m_dpr);
+  image.fill(Qt::transparent);
+  if (!m_backdrop.isNull()) {
+    QPainter p(&image);
+    p.drawPixmap(QRect(QPoint(0, 0), m_size), m_backdrop);
+  }
+  return image;
+}
+
 void RouteFramePainter::paint(QPainter& painter, const RoutePlan& plan, std::uint64_t planVersion,
                               double reveal, double flow, QSize size, qreal devicePixelRatio) {
+  keep(planVersion, size, devicePixelRatio);
   if (reveal < 1) {
-    // Drawing out: everything moves.
-    paintRouteDisplayList(painter, routeDisplayList(plan, reveal, flow, QSizeF(size)));
-    return;
+    paintDrawingOut(painter, plan, reveal, flow);
+  } else {
+    paintStill(painter, plan, flow);
   }
-  if (m_version != planVersion || m_size != size || m_still.isNull()) {
-    m_version = planVersion;
-    m_size = size;
-    m_stillList = routeDisplayList(plan, 1.0, flow, QSizeF(size));
+}
+
+void RouteFramePainter::paintDrawingOut(QPainter& painter, const RoutePlan& plan, double reveal,
+                                        double flow) {
+  const RouteDisplayList list = routeDisplayList(plan, reveal, flow, QSizeF(m_size));
+  if (reveal < m_lastReveal) {
+    // Drawn out again from the start.
+    m_drawn = QImage();
+    m_extents.clear();
+  }
+  m_lastReveal = reveal;
+  if (m_whole.isNull()) {
+    m_whole = blank();
+    QPainter p(&m_whole);
+    paintRouteCurves(p, routeSegmentList(plan, 1.0, 0.0, QSizeF(m_size)).curves);
+    ++m_wholeRenders;
+  }
+  if (m_drawn.isNull()) m_drawn = blank();
+  // The curves of a frame's list are those of the last frame and maybe more:
+  // a curve keeps its place as the reveal grows.
+  QPainterPath fresh;
+  fresh.setFillRule(Qt::WindingFill);
+  m_extents.resize(list.curves.size(), 0.0);
+  for (std::size_t i = 0; i < list.curves.size(); ++i) {
+    const RouteCurve& curve = list.curves[i];
+    const double before = m_extents[i];
+    if (curve.extent <= before) continue;
+    const double back =
+        before > 0 ? kBandOverlap / std::max(1.0, curveHull(curve.start, curve.wholeControl, curve.wholeEnd))
+                   : 0;
+    fresh.addPolygon(routeCurveBand(curve.start, curve.wholeControl, curve.wholeEnd, before - back,
+                                    curve.extent, kBandHalfWidth));
+    fresh.closeSubpath();
+    m_extents[i] = curve.extent;
+  }
+  if (!fresh.isEmpty()) {
+    // Copied, not blended: a pixel copied twice stays as it is.
+    QPainter p(&m_drawn);
+    p.setCompositionMode(QPainter::CompositionMode_Source);
+    p.setClipPath(fresh);
+    p.drawImage(QPointF(0, 0), m_whole);
+  }
+  painter.drawImage(QPointF(0, 0), m_drawn);
+  paintRouteMarks(painter, list);
+}
+
+void RouteFramePainter::paintStill(QPainter& painter, const RoutePlan& plan, double flow) {
+  m_whole = m_drawn = QImage();
+  m_extents.clear();
+  if (m_still.isNull()) {
+    m_stillList = routeDisplayList(plan, 1.0, flow, QSizeF(m_size));
     m_stillList.arrows.resize(m_stillList.arrows.size() - m_stillList.runningArrows);
     m_stillList.runningArrows = 0;
-    m_still = QPixmap(size * devicePixelRatio);
-    m_still.setDevicePixelRatio(devicePixelRatio);
-    m_still.fill(Qt::transparent);
+    m_still = blank();
     QPainter p(&m_still);
     paintRouteDisplayList(p, m_stillList);
     ++m_stillRenders;
   }
-  painter.drawPixmap(0, 0, m_still);
+  painter.drawImage(QPointF(0, 0), m_still);
   paintRouteArrows(painter, routeRunningArrows(m_stillList.drawn, m_stillList.segmentCount, flow));
 }
 
 void paintRouteDisplayList(QPainter& painter, const RouteDisplayList& list) {
+  paintRouteCurves(painter, list.curves);
+  paintRouteMarks(painter, list);
+}
+
+void paintRouteCurves(QPainter& painter, const std::vector<RouteCurve>& curves) {
   painter.save();
   painter.setRenderHint(QPainter::Antialiasing, true);
-  // The map's geometry runs left to right in every language.
-  painter.setLayoutDirection(Qt::LeftToRight);
+  painter.setBrush(Qt::NoBrush);
   QColor blue = RouteColors::blue;
-  for (const RouteCurve& curve : list.curves) {
+  for (const RouteCurve& curve : curves) {
     QPainterPath path(curve.start);
     path.quadTo(curve.control, curve.end);
     blue.setAlphaF(static_cast<float>(curve.opacity));
     painter.setPen(QPen(blue, 1.5, Qt::SolidLine, Qt::RoundCap));
-    painter.setBrush(Qt::NoBrush);
     painter.drawPath(path);
   }
+  painter.restore();
+}
+
+void paintRouteMarks(QPainter& painter, const RouteDisplayList& list) {
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing, true);
+  // The map's geometry runs left to right in every language.
+  painter.setLayoutDirection(Qt::LeftToRight);
   paintRouteArrows(painter, list.arrows);
   painter.setFont(routeLabelFont());
   const QFontMetricsF metrics(painter.font());

@@ -6,8 +6,10 @@
 
 #include <QColor>
 #include <QFont>
+#include <QImage>
 #include <QPixmap>
 #include <QPointF>
+#include <QPolygonF>
 #include <QRectF>
 #include <QSizeF>
 #include <QString>
@@ -78,6 +80,9 @@ RoutePlan planRoute(const RouteInputs& inputs);
 struct RouteCurve {
   QPointF start, control, end;  // the drawn part of the quadratic curve
   double opacity = 1;
+  // The whole curve, from `start`, and the share of it drawn (0..1].
+  QPointF wholeControl, wholeEnd;
+  double extent = 1;
 };
 struct RouteArrow {
   QPointF at;
@@ -122,25 +127,57 @@ std::vector<RouteArrow> routeRunningArrows(const std::vector<RouteSegment>& draw
 
 // The thin layer: paints a display list.
 void paintRouteDisplayList(QPainter& painter, const RouteDisplayList& list);
+void paintRouteCurves(QPainter& painter, const std::vector<RouteCurve>& curves);
+// The arrows and markers of a list, without its curves.
+void paintRouteMarks(QPainter& painter, const RouteDisplayList& list);
 void paintRouteArrows(QPainter& painter, const std::vector<RouteArrow>& arrows);
 
-// Paints the frames of one route. Once it is revealed only the arrows move,
-// so everything else is kept in a picture per plan and size and each frame
-// draws that picture and the running arrows.
+// The area of the curve A-C-B between the curve positions `from` and `to`,
+// `halfWidth` to either side; at the curve's ends it reaches `halfWidth` past them.
+QPolygonF routeCurveBand(QPointF a, QPointF c, QPointF b, double from, double to, double halfWidth);
+
+// Paints the frames of one route over a backdrop (the land), each frame a
+// copy of a kept picture plus what moves:
+// - drawing out, the kept picture holds the curves drawn so far; a frame adds
+//   only the newly revealed stretch of each curve, copied from a picture of
+//   the whole route drawn once, then paints the arrows and markers of the frame;
+// - once revealed only the arrows move, so the kept picture holds all the rest
+//   and a frame adds the running arrows.
+// Pictures are kept per plan, size and backdrop.
 class RouteFramePainter {
  public:
+  // The picture under the route, at the size painted; none paints the route
+  // over what the painter already holds.
+  void setBackdrop(const QPixmap& backdrop);
   // `plan` must stay unchanged while `planVersion` does.
   void paint(QPainter& painter, const RoutePlan& plan, std::uint64_t planVersion, double reveal, double flow,
              QSize size, qreal devicePixelRatio = 1);
   // How often the resting picture was drawn.
   int stillRenders() const { return m_stillRenders; }
+  // How often the whole route was drawn for a draw-out.
+  int wholeRenders() const { return m_wholeRenders; }
 
  private:
-  QPixmap m_still;
-  RouteDisplayList m_stillList;
+  void keep(std::uint64_t planVersion, QSize size, qreal devicePixelRatio);
+  QImage blank() const;
+  void paintDrawingOut(QPainter& painter, const RoutePlan& plan, double reveal, double flow);
+  void paintStill(QPainter& painter, const RoutePlan& plan, double flow);
+
+  QPixmap m_backdrop;
   std::optional<std::uint64_t> m_version;
   QSize m_size;
+  qreal m_dpr = 1;
+  // Once revealed: everything but the running arrows.
+  QImage m_still;
+  RouteDisplayList m_stillList;
+  // Drawing out: the whole route, the part drawn so far, and how far each
+  // curve of the frame's list is drawn (the lists only grow as the reveal does).
+  QImage m_whole;
+  QImage m_drawn;
+  std::vector<double> m_extents;
+  double m_lastReveal = 0;
   int m_stillRenders = 0;
+  int m_wholeRenders = 0;
 };
 
 // The labels' font: "Inter" 10, weight 600, the platform's fallback when missing.

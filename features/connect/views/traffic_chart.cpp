@@ -5,6 +5,7 @@
 
 #include <QAccessible>
 #include <QEvent>
+#include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QLinearGradient>
 #include <QPainter>
@@ -108,7 +109,10 @@ void TrafficChartLegend::setLabel(const QString& label) {
 }
 
 QSize TrafficChartLegend::sizeHint() const {
-  return {10 + 6 + fontMetrics().horizontalAdvance(m_label), std::max(fontMetrics().height(), 12)};
+  // The label's exact width rounded up: a whole-pixel advance can fall a
+  // fraction short of what the eliding in paintEvent measures.
+  const int text = static_cast<int>(std::ceil(QFontMetricsF(font()).horizontalAdvance(m_label))) + 1;
+  return {10 + 6 + text, std::max(fontMetrics().height(), 12)};
 }
 
 void TrafficChartLegend::paintEvent(QPaintEvent*) {

@@ -4,6 +4,7 @@
 
 #include <QImage>
 #include <QPainter>
+#include <QPixmap>
 
 #include "features/connect/views/route_painter.h"
 #include "tests/app/widgets/widget_test_support.h"
@@ -218,18 +219,24 @@ TEST(RoutePainter, RevealedRouteIsKeptAsAPictureAndOnlyTheArrowsMove) {
   const QSize size(800, 400);
   QImage image(size, QImage::Format_ARGB32_Premultiplied);
   RouteFramePainter frames;
+  std::vector<QImage> shown;
   for (double flow : {0.1, 0.5, 0.9}) {
+    image.fill(Qt::transparent);
     QPainter painter(&image);
     frames.paint(painter, plan, 1, 1.0, flow, size);
+    shown.push_back(image.copy());
     // The running arrows drawn over the picture are those of the full list.
     const RouteDisplayList list = routeDisplayList(plan, 1.0, flow, QSizeF(size));
     const std::vector<RouteArrow> running = routeRunningArrows(list.drawn, list.segmentCount, flow);
     ASSERT_EQ(running.size(), list.runningArrows);
+    EXPECT_FALSE(running.empty()) << "an arrow runs along some segment at every flow";
     for (std::size_t i = 0; i < running.size(); ++i) {
       EXPECT_EQ(running[i].at, list.arrows[list.arrows.size() - running.size() + i].at);
     }
   }
   EXPECT_EQ(frames.stillRenders(), 1);
+  EXPECT_NE(shown[0], shown[1]) << "the arrows move";
+  EXPECT_NE(shown[1], shown[2]);
   {
     QPainter painter(&image);
     frames.paint(painter, plan, 2, 1.0, 0.2, size);             // a new plan
@@ -237,6 +244,113 @@ TEST(RoutePainter, RevealedRouteIsKeptAsAPictureAndOnlyTheArrowsMove) {
     frames.paint(painter, plan, 2, 0.5, 0.0, QSize(600, 300));  // drawing out: nothing kept
   }
   EXPECT_EQ(frames.stillRenders(), 3);
+}
+
+// A relay in Singapore fanning out to Tokyo and Sydney, over a plain backdrop.
+struct DrawOut {
+  RoutePlan plan;
+  QPixmap backdrop{QSize(1000, 500)};
+  DrawOut() {
+    RouteInputs in = routeInputs();
+    in.source = kBerlin;
+    in.exitNode = kSingapore;
+    in.exits = {kTokyoA, kSydney};
+    in.latestExitIp = kTokyoA.ip;
+    plan = planRoute(in);
+    backdrop.fill(QColor(0x0F, 0x17, 0x2A));
+  }
+  QImage frame(RouteFramePainter& frames, double reveal, std::uint64_t version = 1) const {
+    QImage image(backdrop.size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::red);  // what the painter leaves unpainted shows
+    QPainter painter(&image);
+    frames.setBackdrop(backdrop);
+    frames.paint(painter, plan, version, reveal, 0, backdrop.size());
+    return image;
+  }
+};
+
+QPointF onCurve(const RouteCurve& c, double s) {
+  return (1 - s) * (1 - s) * c.start + 2 * (1 - s) * s * c.wholeControl + s * s * c.wholeEnd;
+}
+
+// Whether a point lies clear of the frame's arrows and label plates.
+bool clearOfMarks(const RouteDisplayList& list, QPointF p) {
+  for (const RouteArrow& a : list.arrows) {
+    if (std::hypot(a.at.x() - p.x(), a.at.y() - p.y()) < 14) return false;
+  }
+  for (const RouteMarker& m : list.markers) {
+    if (m.plate().adjusted(-3, -3, 3, 3).contains(p) || std::hypot(m.at.x() - p.x(), m.at.y() - p.y()) < 10)
+      return false;
+  }
+  return true;
+}
+
+int differingPixels(const QImage& a, const QImage& b) {
+  int count = 0;
+  for (int y = 0; y < a.height(); ++y) {
+    for (int x = 0; x < a.width(); ++x) count += a.pixel(x, y) != b.pixel(x, y);
+  }
+  return count;
+}
+
+TEST(RoutePainter, DrawingOutFrameByFrameGivesThePictureOfOneFrameAndNothingAhead) {
+  const DrawOut route;
+  RouteFramePainter stepped;
+  QImage steps;
+  for (int i = 0; i <= 12; ++i) steps = route.frame(stepped, i * 0.05);
+  EXPECT_EQ(stepped.wholeRenders(), 1) << "the whole route is drawn once per draw-out";
+  RouteFramePainter once;
+  const QImage direct = route.frame(once, 0.6);
+  EXPECT_EQ(differingPixels(steps, direct), 0);
+
+  // At 0.6 the chain to Singapore is drawn and the fan a fifth of the way.
+  const RouteDisplayList list = routeDisplayList(route.plan, 0.6, 0, kBox);
+  const RouteDisplayList whole = routeDisplayList(route.plan, 1.0, 0, kBox);
+  ASSERT_EQ(whole.curves.size(), 3u);
+  const QRgb sea = route.backdrop.toImage().pixel(0, 0);
+  int drawn = 0, ahead = 0;
+  for (double s = 0.3; s <= 0.95; s += 0.01) {
+    const QPointF chain = onCurve(whole.curves[0], s);
+    if (clearOfMarks(list, chain)) drawn += steps.pixel(chain.toPoint()) != sea;
+    for (const RouteCurve& fan : {whole.curves[1], whole.curves[2]}) {
+      const QPointF p = onCurve(fan, std::max(s, 0.4));
+      if (clearOfMarks(list, p)) ahead += steps.pixel(p.toPoint()) != sea;
+    }
+  }
+  EXPECT_GT(drawn, 40);
+  EXPECT_EQ(ahead, 0) << "nothing is drawn ahead of the tips";
+  EXPECT_EQ(steps.pixel(0, 0), sea) << "the backdrop under everything";
+}
+
+TEST(RoutePainter, ADrawOutStartsAfreshForANewPlanBackdropOrAnEarlierReveal) {
+  struct Case {
+    const char* what;
+    double reveal;
+    std::uint64_t version;
+    bool newBackdrop;
+    int wholeRenders;
+  };
+  const Case cases[] = {
+      {"the same draw-out goes on", 0.7, 1, false, 1},
+      {"a new plan", 0.7, 2, false, 2},
+      {"drawn out again from the start", 0.3, 1, false, 1},
+      {"a new backdrop", 0.7, 1, true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DrawOut route;
+    RouteFramePainter frames;
+    route.frame(frames, 0.6);
+    if (c.newBackdrop) {
+      route.backdrop = QPixmap(route.backdrop.size());
+      route.backdrop.fill(Qt::darkGreen);
+    }
+    const QImage next = route.frame(frames, c.reveal, c.version);
+    EXPECT_EQ(frames.wholeRenders(), c.wholeRenders);
+    // Whatever came before, the frame is the one a fresh painter draws.
+    RouteFramePainter fresh;
+    EXPECT_EQ(differingPixels(next, route.frame(fresh, c.reveal, c.version)), 0);
+  }
 }
 
 }  // namespace

@@ -182,6 +182,13 @@ TEST(TrafficChart24h, Screenshots) {
         // and the direct line near 1.2: the right edge of the plot is coloured.
         const QImage image = plot->grab().toImage();
         EXPECT_NE(image.pixelColor(image.width() - 2, image.height() - 4), image.pixelColor(1, 1));
+        // Both legend labels show whole, as they are painted.
+        for (const char* name : {"trafficChartDirectLegend", "trafficChartProxyLegend"}) {
+          auto* legend = chartChild<TrafficChartLegend>(*chart, name);
+          EXPECT_EQ(legend->fontMetrics().elidedText(legend->label(), Qt::ElideRight, legend->width() - 16),
+                    legend->label())
+              << name;
+        }
       }
       saveScreenshot(window, QStringLiteral("traffic_chart_%1_%2")
                                  .arg(QString::fromLatin1(language),

@@ -8,9 +8,11 @@
 #include "features/connect/views/dashboard_screen.h"
 #include "features/connect/views/node_picker_dialog.h"
 #include "features/connect/views/outlet_pickers.h"
+#include "features/connect/views/outlet_world_map.h"
 #include "features/connect/views/speed_test_card.h"
 #include "features/connect/views/stats_2x2.h"
 #include "tests/app/widgets/widget_test_support.h"
+#include "tests/features/connect/map_rig.h"
 #include "tests/features/dashboard/dashboard_rig.h"
 
 namespace zelk::test {
@@ -32,7 +34,10 @@ void stage(DashboardRig& rig, Shot shot) {
     vm.country = QStringLiteral("JP");
     vm.subscriptionName = QStringLiteral("Work");
     vm.frontProxyNode = pickerNode(9, QStringLiteral("Frankfurt relay"), QStringLiteral("DE"),
-                                   NodeProtocol::vmess, 40, QStringLiteral("fra.example.net"));
+                                   NodeProtocol::vmess, 40, QStringLiteral("fra.example"));
+    // A relay in Singapore whose traffic leaves in Tokyo and Sydney.
+    vm.node = pickerNode(1, QStringLiteral("Tokyo 03"), QStringLiteral("JP"), NodeProtocol::trojan, 86,
+                         QStringLiteral("sg.example"));
   }
   if (shot != Shot::disconnected) {
     TrafficHistory history = TrafficHistory::empty();
@@ -67,14 +72,26 @@ TEST(DashboardScreenshots, PageInThreeLanguagesAtThreeSizes) {
         SCOPED_TRACE(::testing::Message() << language << " " << size.name << " " << shot.name);
         DashboardRig rig;
         stage(rig, shot.shot);
+        // The live world map over located fakes: source, front proxy, relay and two exits.
+        MapRig places;
+        places.egressAnswers = {kTokyoA, kSydney};
+        DashboardSources sources = rig.sources();
+        OutletWorldMap* world = nullptr;
+        sources.worldMap = [&](QWidget* parent) {
+          return world = new OutletWorldMap(places.sources(), rig.clock, parent);
+        };
         QWidget window;
         DesktopLocaleScope::set(&window, QString::fromLatin1(language));
         window.setLayoutDirection(QString::fromLatin1(language) == QStringLiteral("ar") ? Qt::RightToLeft
                                                                                         : Qt::LeftToRight);
-        auto* page = new DashboardScreen(rig.sources(), &window);
+        auto* page = new DashboardScreen(sources, &window);
         showWindow(window, size.size);
         page->setGeometry(window.rect());
         settleUi();
+        for (int sample = 0; sample < 2; ++sample) {  // the exit samples, 350 ms apart
+          rig.clock.advance(OutletWorldMap::kSampleSpacing);
+          settleUi();
+        }
         if (shot.shot == Shot::speedTest) {
           page->speedTestCard()->run();
           rig.runs.at(0).report({SpeedTestPhase::download, 48.6, 0});
@@ -94,6 +111,17 @@ TEST(DashboardScreenshots, PageInThreeLanguagesAtThreeSizes) {
           EXPECT_FALSE(page->outletCard()->buttonsCompact());
         }
         EXPECT_EQ(page->stats()->isVisible(), mapHeight >= 150);
+        ASSERT_NE(world, nullptr);
+        EXPECT_EQ(world->layoutDirection(), Qt::LeftToRight);
+        if (shot.shot == Shot::connected || shot.shot == Shot::speedTest) {
+          // Drawn out, with the arrows on their way.
+          world->showAnimationAt(1.0, 0.3);
+          EXPECT_EQ(world->observedExits().size(), 2u);
+          EXPECT_EQ(world->currentDisplayList().markers.size(), 5u) << world->legendText().toStdString();
+        } else {
+          EXPECT_TRUE(world->currentDisplayList().markers.empty());
+        }
+        settleUi();
         saveScreenshot(window,
                        QStringLiteral("dashboard_%1_%2_%3")
                            .arg(QLatin1String(shot.name), QLatin1String(size.name), QLatin1String(language)));
