@@ -117,14 +117,8 @@ int main(int argc, char** argv) {
   });
 
   int lines = 0;
-  QString lastLog;
-  QObject::connect(&service, &DeploymentService::changed, [&] {
-    for (const DeploymentServer& server : service.servers()) {
-      if (server.id == list.front().id && server.log != lastLog) {
-        lastLog = server.log;
-        ++lines;
-      }
-    }
+  QObject::connect(&service, &DeploymentService::logAppended, [&](const QString& id) {
+    if (id == list.front().id) ++lines;
   });
 
   const auto started = std::chrono::steady_clock::now();

@@ -1,13 +1,53 @@
 // The deployment page of the real program, driven over the accessibility bus.
 #include <gtest/gtest.h>
 
+#include "core/storage/secure_storage.h"
+#include "features/deployment/models/deployment_stored_list.h"
 #include "tests/e2e/ui_driver.h"
 #include "tests/e2e/zelk_program.h"
+#include "tests/features/deployment/deployment_fixtures.h"
+#include "tests/support/free_port.h"
+#include "tests/support/task_runner.h"
 
 namespace zelk::e2e {
 namespace {
 
 const QString kButton = QStringLiteral("push button");
+
+// A deployed server as a finished deployment leaves it in the secure store,
+// with one SOCKS5 link; its SSH port has no listener.
+DeploymentServer storedDeployedServer() {
+  DeploymentServer server = deploymenttest::readyServer();
+  server.name = QStringLiteral("Loopback box");
+  server.host = QStringLiteral("127.0.0.1");
+  server.sshPort = test::freePort();
+  server.fingerprint = QStringLiteral("SHA256:q3Ps2y8ZTmq0p7cDUY0Xb9qR5m8aQ1cN3fL0tZ2kV4w");
+  DeploymentLink link = deploymenttest::makeLink(
+      DeploymentProtocol::socks5, QStringLiteral("7d2e4f60-1a2b-4c3d-8e9f-0a1b2c3d4e5f"), 1080);
+  link.name = QStringLiteral("Office socks");
+  link.enabled = true;
+  server.links = {link};
+  return server;
+}
+
+// Writes the server list into the program's secure store before it starts.
+void storeServers(const std::vector<DeploymentServer>& servers) {
+  SecureStorage store;
+  SharedResult<> writing =
+      store.writeDeployments(QString::fromStdString(writeStoredDeploymentServers(servers)));
+  ASSERT_TRUE(test::settle(writing));
+  ASSERT_FALSE(writing.isFailed());
+}
+
+// The last control of that name and role in reading order: a dialog's button
+// rather than the page's one beneath it.
+std::optional<Control> lastOf(UiDriver& ui, const QString& name, const QString& role) {
+  std::optional<Control> found;
+  for (const ControlInfo& info : ui.tree()) {
+    if (info.name == name && info.role == role && info.showing) found = info.control;
+  }
+  return found;
+}
 
 // Starts the program in a fresh home and opens the deployment page.
 void openDeploymentPage(UiDriver& ui, ZelkProgram& zelk) {
@@ -79,6 +119,77 @@ TEST(DeploymentPage, AddsAServerThroughTheDialog) {
   ASSERT_TRUE(cancel) << ui.failure().toStdString();
   ASSERT_TRUE(ui.activate(*cancel));
   ASSERT_TRUE(ui.waitGone({.name = QStringLiteral("SSH password (blank to keep)")}))
+      << ui.failure().toStdString();
+
+  EXPECT_EQ(zelk.send("shutdownForUpdate"), 1);
+  ASSERT_TRUE(zelk.running().waitForFinished(30000)) << zelk.log().toStdString();
+}
+
+// A stored deployment's link table: the link is listed, copied as its share
+// link, and added to the node list, where it then shows.
+TEST(DeploymentPage, TheLinkTableCopiesAndAddsAStoredLink) {
+  UiDriver ui;
+  ZelkProgram zelk;
+  const DeploymentServer server = storedDeployedServer();
+  ASSERT_NO_FATAL_FAILURE(storeServers({server}));
+  ASSERT_NO_FATAL_FAILURE(openDeploymentPage(ui, zelk));
+  ASSERT_TRUE(ui.waitFor({.name = QStringLiteral("Ready")})) << ui.failure().toStdString();
+  const auto toggle = ui.waitFor({.name = server.name, .role = kButton});
+  ASSERT_TRUE(toggle) << ui.failure().toStdString();
+  ASSERT_TRUE(ui.activate(*toggle));
+  ASSERT_TRUE(ui.waitFor({.name = QStringLiteral("Office socks")})) << ui.failure().toStdString();
+
+  const auto copy = ui.waitFor({.name = QStringLiteral("Copy link"), .role = kButton});
+  ASSERT_TRUE(copy) << ui.failure().toStdString();
+  ASSERT_TRUE(ui.activate(*copy));
+  ASSERT_TRUE(ui.waitFor({.name = QStringLiteral("Link copied")})) << ui.failure().toStdString();
+
+  const auto add = ui.waitFor({.name = QStringLiteral("Add to nodes"), .role = kButton});
+  ASSERT_TRUE(add) << ui.failure().toStdString();
+  ASSERT_TRUE(ui.activate(*add));
+  ASSERT_TRUE(ui.waitFor({.name = QStringLiteral("Added to nodes")})) << ui.failure().toStdString();
+
+  // The node list holds it, and the clipboard holds exactly its share link.
+  const auto nodes = ui.waitFor({.name = QStringLiteral("Nodes"), .role = kButton});
+  ASSERT_TRUE(nodes) << ui.failure().toStdString();
+  ASSERT_TRUE(ui.activate(*nodes));
+  ASSERT_TRUE(ui.waitFor({.name = QStringLiteral("Office socks")})) << ui.failure().toStdString();
+  const auto search =
+      ui.waitFor({.name = QStringLiteral("Search name, IP, or protocol..."), .role = QStringLiteral("text")});
+  ASSERT_TRUE(search) << ui.failure().toStdString() << ui.dump().toStdString();
+  ASSERT_TRUE(ui.click(*search));
+  ui.key({QStringLiteral("ctrl+v")});
+  const QString link = server.linkFor(server.links.front());
+  ASSERT_TRUE(test::waitUntil([&] { return ui.text(*search) == link; }))
+      << ui.text(*search).toStdString() << " != " << link.toStdString();
+
+  EXPECT_EQ(zelk.send("shutdownForUpdate"), 1);
+  ASSERT_TRUE(zelk.running().waitForFinished(30000)) << zelk.log().toStdString();
+}
+
+// The generate-link dialog hands its choice to the service, which keeps the
+// link as an unfinished generation when the server cannot be reached.
+TEST(DeploymentPage, GeneratingALinkForAnUnreachableServerLeavesItToRetry) {
+  UiDriver ui;
+  ZelkProgram zelk;
+  const DeploymentServer server = storedDeployedServer();
+  ASSERT_NO_FATAL_FAILURE(storeServers({server}));
+  ASSERT_NO_FATAL_FAILURE(openDeploymentPage(ui, zelk));
+  const auto generate = ui.waitFor({.name = QStringLiteral("Generate link"), .role = kButton});
+  ASSERT_TRUE(generate) << ui.failure().toStdString();
+  ASSERT_TRUE(ui.activate(*generate));
+  const auto name = ui.waitFor({.name = QStringLiteral("Node name"), .role = QStringLiteral("text")});
+  ASSERT_TRUE(name) << ui.failure().toStdString() << ui.dump().toStdString();
+  EXPECT_EQ(ui.text(*name), "Loopback box-2");
+  const auto confirm = lastOf(ui, QStringLiteral("Generate link"), kButton);
+  ASSERT_TRUE(confirm) << ui.dump().toStdString();
+  ASSERT_TRUE(ui.activate(*confirm));
+  ASSERT_TRUE(ui.waitGone({.name = QStringLiteral("Node name"), .role = QStringLiteral("text")}))
+      << ui.failure().toStdString();
+
+  ASSERT_TRUE(ui.waitFor({.name = QStringLiteral("Link generation is incomplete. Please retry.")}, 60000))
+      << ui.failure().toStdString();
+  ASSERT_TRUE(ui.waitFor({.name = QStringLiteral("Retry link generation"), .role = kButton}))
       << ui.failure().toStdString();
 
   EXPECT_EQ(zelk.send("shutdownForUpdate"), 1);

@@ -61,4 +61,54 @@ std::string writeStoredDeploymentServers(const std::vector<DeploymentServer>& se
   return list.dump();
 }
 
+DeploymentStoredRecord encodeStoredDeploymentRecord(const DeploymentServer& server) {
+  // The compact form of an object is "{", then "key":value pairs joined by
+  // commas, then "}": written pair by pair it is the same text as dump().
+  const Json json = server.toJson();
+  DeploymentStoredRecord record;
+  std::string* piece = &record.beforeLog;
+  *piece += '{';
+  bool first = true;
+  for (auto it = json.begin(); it != json.end(); ++it) {
+    if (!first) *piece += ',';
+    first = false;
+    *piece += Json(it.key()).dump();
+    *piece += ':';
+    if (it.key() == "log") {
+      record.log = it.value().dump();
+      piece = &record.afterLog;
+      continue;
+    }
+    *piece += it.value().dump();
+  }
+  *piece += '}';
+  return record;
+}
+
+std::string encodeStoredDeploymentLog(const QString& log) { return Json(log.toStdString()).dump(); }
+
+std::string joinStoredDeploymentRecords(const std::vector<DeploymentStoredRecord>& records,
+                                        std::size_t replaced, const DeploymentStoredRecord* replacement) {
+  const auto pick = [&](std::size_t i) -> const DeploymentStoredRecord& {
+    return i == replaced && replacement ? *replacement : records[i];
+  };
+  std::size_t size = 2 + records.size();
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const DeploymentStoredRecord& record = pick(i);
+    size += record.beforeLog.size() + record.log.size() + record.afterLog.size();
+  }
+  std::string text;
+  text.reserve(size);
+  text += '[';
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const DeploymentStoredRecord& record = pick(i);
+    if (i > 0) text += ',';
+    text += record.beforeLog;
+    text += record.log;
+    text += record.afterLog;
+  }
+  text += ']';
+  return text;
+}
+
 }  // namespace zelk

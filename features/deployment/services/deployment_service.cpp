@@ -111,11 +111,25 @@ void DeploymentService::notify() {
   emit changed();
 }
 
+void DeploymentService::notifyServer(const QString& serverId) {
+  if (m_disposed) return;
+  emit serverChanged(serverId);
+}
+
+std::optional<std::size_t> DeploymentService::indexOf(const QString& serverId) const {
+  for (std::size_t i = 0; i < m_servers.size(); ++i) {
+    if (m_servers[i].id == serverId) return i;
+  }
+  return std::nullopt;
+}
+
 void DeploymentService::dispose() {
   if (m_disposed) return;
   m_disposed = true;
   if (auto connection = std::exchange(m_connection, nullptr)) connection->close();
   disconnect(this, &DeploymentService::changed, nullptr, nullptr);
+  disconnect(this, &DeploymentService::serverChanged, nullptr, nullptr);
+  disconnect(this, &DeploymentService::logAppended, nullptr, nullptr);
 }
 
 void DeploymentService::ensureAlive(const Alive& alive) {
@@ -146,28 +160,69 @@ QCoro::Task<> DeploymentService::loadTask() {
     m_loadError = failure;
   } else {
     m_servers = std::move(loaded);
+    // Repaired records reach the store with the next change, re-encoded then.
+    m_storedCurrent = false;
+    ++m_listVersion;
   }
   m_loading = false;
   notify();
 }
 
-QCoro::Task<> DeploymentService::commit(std::vector<DeploymentServer> list) {
+void DeploymentService::encodeStored() {
+  if (m_storedCurrent && m_stored.size() == m_servers.size()) return;
+  m_stored.clear();
+  m_stored.reserve(m_servers.size());
+  for (const DeploymentServer& server : m_servers) m_stored.push_back(encodeStoredDeploymentRecord(server));
+  m_storedCurrent = true;
+}
+
+QCoro::Task<> DeploymentService::write(std::string text) {
   Alive alive = m_alive;
-  const QString text = QString::fromStdString(writeStoredDeploymentServers(list));
-  SharedResult<> writing = m_write(text);
+  SharedResult<> writing = m_write(QString::fromStdString(text));
   co_await writing;
   ensureAlive(alive);
+}
+
+QCoro::Task<> DeploymentService::commit(std::vector<DeploymentServer> list) {
+  std::vector<DeploymentStoredRecord> encoded;
+  encoded.reserve(list.size());
+  for (const DeploymentServer& server : list) encoded.push_back(encodeStoredDeploymentRecord(server));
+  auto writing = write(joinStoredDeploymentRecords(encoded));
+  co_await writing;
   m_servers = std::move(list);
+  m_stored = std::move(encoded);
+  m_storedCurrent = true;
+  ++m_listVersion;
   notify();
 }
 
+// Only the replaced record is encoded again and only it changes in memory:
+// the list is not copied, and listeners hear of that one server.
 QCoro::Task<> DeploymentService::replace(DeploymentServer server) {
-  std::vector<DeploymentServer> list = m_servers;
-  for (DeploymentServer& entry : list) {
-    if (entry.id == server.id) entry = server;
+  const std::optional<std::size_t> index = indexOf(server.id);
+  if (!index) {
+    // Nothing to replace: the list is stored again as it is.
+    auto committing = commit(m_servers);
+    co_await committing;
+    co_return;
   }
-  auto committing = commit(std::move(list));
-  co_await committing;
+  encodeStored();
+  DeploymentStoredRecord encoded = encodeStoredDeploymentRecord(server);
+  const quint64 version = m_listVersion;
+  auto writing = write(joinStoredDeploymentRecords(m_stored, *index, &encoded));
+  co_await writing;
+  const QString id = server.id;
+  if (version == m_listVersion) {
+    m_servers[*index] = std::move(server);
+    m_stored[*index] = std::move(encoded);
+  } else if (const std::optional<std::size_t> now = indexOf(id)) {
+    // The list changed while the store wrote (a load): the record still
+    // replaces its own entry, and the pieces are made again when next needed.
+    m_servers[*now] = std::move(server);
+    m_storedCurrent = false;
+  }
+  ++m_listVersion;
+  notifyServer(id);
 }
 
 QCoro::Task<> DeploymentService::storeFailure(DeploymentServer server) {
@@ -181,23 +236,40 @@ QCoro::Task<> DeploymentService::storeFailure(DeploymentServer server) {
   }
   if (written || !*alive) co_return;
   // The store refused the failure record: the user still sees what went wrong.
-  for (DeploymentServer& entry : m_servers) {
-    if (entry.id == server.id) entry = server;
+  if (const std::optional<std::size_t> index = indexOf(server.id)) {
+    m_servers[*index] = server;
+    m_storedCurrent = false;  // memory now differs from the store
+    ++m_listVersion;
   }
-  notify();
+  notifyServer(server.id);
 }
 
+// A log line changes one record's log and nothing else: only the log's piece
+// of the stored text is encoded again, and the record's log grows in place.
 QCoro::Task<> DeploymentService::log(QString serverId, QString message) {
   Clock& clock = m_options.clock ? *m_options.clock : Clock::system();
   const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch());
   const QString time =
       QDateTime::fromMSecsSinceEpoch(since.count()).toLocalTime().toString(QStringLiteral("HH:mm:ss"));
-  DeploymentServer record = server(serverId);
-  QString text = record.log + time + QLatin1Char(' ') + message + QLatin1Char('\n');
+  const std::optional<std::size_t> index = indexOf(serverId);
+  if (!index) throw std::out_of_range("Bad state: No element");
+  QString text = m_servers[*index].log + time + QLatin1Char(' ') + message + QLatin1Char('\n');
   if (text.size() > kDeploymentLogMax) text = text.right(kDeploymentLogMax);
-  record.log = text;
-  auto storing = replace(std::move(record));
-  co_await storing;
+  encodeStored();
+  DeploymentStoredRecord encoded = m_stored[*index];
+  encoded.log = encodeStoredDeploymentLog(text);
+  const quint64 version = m_listVersion;
+  auto writing = write(joinStoredDeploymentRecords(m_stored, *index, &encoded));
+  co_await writing;
+  if (version == m_listVersion) {
+    m_servers[*index].log = std::move(text);
+    m_stored[*index].log = std::move(encoded.log);
+  } else if (const std::optional<std::size_t> now = indexOf(serverId)) {
+    m_servers[*now].log = std::move(text);
+    m_storedCurrent = false;
+  }
+  ++m_listVersion;
+  if (!m_disposed) emit logAppended(serverId);
 }
 
 QString DeploymentService::safeError(const QString& serverId, const std::exception_ptr& error,

@@ -14,6 +14,7 @@
 #include "core/base/shared_result.h"
 #include "features/deployment/models/deployment_network_share.h"
 #include "features/deployment/models/deployment_server.h"
+#include "features/deployment/models/deployment_stored_list.h"
 #include "features/deployment/services/deployment_remote_snapshot.h"
 #include "features/deployment/ssh/deployment_connection.h"
 
@@ -100,7 +101,13 @@ class DeploymentService : public QObject {
   int nextPort(const QString& serverId, DeploymentProtocol kind, bool usesLocalNetwork) const;
 
  signals:
+  // The list as a whole, loading, the load error or the running operation
+  // changed: listeners read everything again.
   void changed();
+  // One record changed in place; the list kept its records and their order.
+  void serverChanged(const QString& serverId);
+  // One record's log grew by a line, and nothing else of it changed.
+  void logAppended(const QString& serverId);
 
  private:
   using Alive = std::shared_ptr<bool>;
@@ -128,6 +135,12 @@ class DeploymentService : public QObject {
                                                   QString shareUuid);
 
   void notify();
+  void notifyServer(const QString& serverId);
+  std::optional<std::size_t> indexOf(const QString& serverId) const;
+  // Makes m_stored hold the pieces of every record in memory.
+  void encodeStored();
+  // Writes the list's text; the caller adopts the change only after this.
+  QCoro::Task<> write(std::string text);
   QCoro::Task<> log(QString serverId, QString message);
   QCoro::Task<> replace(DeploymentServer server);
   QCoro::Task<> commit(std::vector<DeploymentServer> list);
@@ -155,6 +168,13 @@ class DeploymentService : public QObject {
   ConnectionOpener m_connectionOpener;
   SharingPredicate m_sharingPredicate;
   std::vector<DeploymentServer> m_servers;
+  // The stored text of each record of m_servers, so that a change of one
+  // record or a log line re-encodes only that record; m_storedCurrent is false
+  // while they may differ from memory (after a load, or a failure kept only in
+  // memory). m_listVersion counts changes of m_servers.
+  std::vector<DeploymentStoredRecord> m_stored;
+  bool m_storedCurrent = false;
+  quint64 m_listVersion = 0;
   bool m_loading = true;
   std::optional<QString> m_loadError;
   std::optional<QString> m_busyServerId;

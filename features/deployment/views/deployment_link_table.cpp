@@ -235,11 +235,20 @@ class DeploymentLinkRow : public QWidget {
                 server.tlsFingerprint,
                 server.host + QLatin1Char('\n') + server.sni + QLatin1Char('\n') + server.publicKey +
                     QLatin1Char('\n') + server.shortId + QLatin1Char('\n') + server.tlsName,
-                idle,
                 adding,
                 sharingLabel};
-    if (m_shown && *m_shown == shown) return;
+    if (m_shown && *m_shown == shown) {
+      // An operation starting or ending changes only which actions are usable.
+      if (idle != m_idle) {
+        m_idle = idle;
+        m_toggle->setEnabled(idle);
+        m_rename->setEnabled(idle && m_renameAllowed);
+        m_delete->setEnabled(idle && m_deleteAllowed);
+      }
+      return;
+    }
     m_shown = std::move(shown);
+    m_idle = idle;
     const QObject* c = this;
     m_name->setText(link.name);
     if (lacksExportInformation(link)) {
@@ -306,13 +315,14 @@ class DeploymentLinkRow : public QWidget {
     setDeploymentAction(m_copy, deploymentText(c, "Copy link", "复制链接"), shareable);
     setDeploymentAction(m_add, deploymentText(c, "Add to nodes", "加入节点列表"),
                         shareable && !adding.contains(share) && bool(actions.addToNodes));
-    setDeploymentAction(m_rename, deploymentText(c, "Rename", "重命名"),
-                        idle && server.pendingDeletionId.isEmpty() && !server.pendingLink.has_value());
+    m_renameAllowed = server.pendingDeletionId.isEmpty() && !server.pendingLink.has_value();
+    m_deleteAllowed = server.canDeleteLink(link);
+    setDeploymentAction(m_rename, deploymentText(c, "Rename", "重命名"), idle && m_renameAllowed);
     m_delete->setText(QString(QChar(pendingDeletion ? 0xe5d5 : 0xe872)));
     setDeploymentAction(m_delete,
                         pendingDeletion ? deploymentText(c, "Retry link deletion", "重试删除链接")
                                         : deploymentText(c, "Delete link", "删除链接"),
-                        idle && server.canDeleteLink(link));
+                        idle && m_deleteAllowed);
   }
 
  private:
@@ -325,7 +335,6 @@ class DeploymentLinkRow : public QWidget {
     bool pendingLink = false;
     QString tlsFingerprint;
     QString exported;  // the server fields a share link is made of
-    bool idle = false;
     QSet<QString> adding;
     QString sharingLabel;
     bool operator==(const Shown&) const = default;
@@ -350,6 +359,11 @@ class DeploymentLinkRow : public QWidget {
 
   DeploymentLinkTable& m_table;
   std::optional<Shown> m_shown;
+  // Whether no operation ran when the row was last updated, and which of the
+  // actions that need that are otherwise allowed.
+  bool m_idle = false;
+  bool m_renameAllowed = false;
+  bool m_deleteAllowed = false;
   QString m_serverId;
   QString m_linkId;
   OverflowTooltipText* m_name;

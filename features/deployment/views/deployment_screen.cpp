@@ -163,9 +163,7 @@ class DeploymentServerCard : public QFrame {
             ? p.text("Generating link", "正在生成链接")
             : p.text("Link generation is incomplete. Please retry.", "链接生成未完成，请重试"));
     m_pending->setVisible(server.pendingLink.has_value());
-    const QString log = server.log.trimmed();
-    m_lastLine->setText(log.section(QLatin1Char('\n'), -1));
-    m_lastLine->setVisible(mine && !log.isEmpty());
+    showLogLine(server, busy);
     QString links;
     if (server.links.empty()) {
       links = p.text("No generated links", "暂无生成链接");
@@ -176,6 +174,13 @@ class DeploymentServerCard : public QFrame {
     m_links->setVisible(expanded && !links.isEmpty());
     m_table->setVisible(expanded && !server.links.empty());
     if (expanded && !server.links.empty()) m_table->update(server, idle);
+  }
+
+  // A log line touches only this label.
+  void showLogLine(const DeploymentServer& server, const std::optional<QString>& busy) {
+    const QString log = server.log.trimmed();
+    m_lastLine->setText(log.section(QLatin1Char('\n'), -1));
+    m_lastLine->setVisible(busy == server.id && !log.isEmpty());
   }
 
  private:
@@ -331,6 +336,8 @@ DeploymentScreen::DeploymentScreen(DeploymentService& service, DeploymentScreenA
   m_body->addWidget(scroll);
 
   connect(&service, &DeploymentService::changed, this, &DeploymentScreen::refresh);
+  connect(&service, &DeploymentService::serverChanged, this, &DeploymentScreen::refreshServer);
+  connect(&service, &DeploymentService::logAppended, this, &DeploymentScreen::showLogLine);
   // Link rows whose exit is this computer show its tunnel's state.
   if (m_actions.sharing.watch) m_actions.sharing.watch(this, [this] { refresh(); });
   refresh();
@@ -385,6 +392,29 @@ void DeploymentScreen::refresh() {
     if (auto card = m_cardById[server.id])
       card->update(server, service.busyServerId(), m_expanded.contains(server.id));
   }
+}
+
+std::pair<DeploymentServerCard*, const DeploymentServer*> DeploymentScreen::shownCard(
+    const QString& serverId) const {
+  if (!m_service || m_service->loading() || m_service->loadError()) return {};
+  const auto card = m_cardById.find(serverId);
+  if (card == m_cardById.end() || !card->second) return {};
+  for (const DeploymentServer& server : m_service->servers()) {
+    if (server.id == serverId) return {card->second.data(), &server};
+  }
+  return {};
+}
+
+void DeploymentScreen::refreshServer(const QString& serverId) {
+  const auto [card, server] = shownCard(serverId);
+  if (!card) return refresh();
+  card->update(*server, m_service->busyServerId(), m_expanded.contains(serverId));
+}
+
+void DeploymentScreen::showLogLine(const QString& serverId) {
+  const auto [card, server] = shownCard(serverId);
+  if (!card) return refresh();
+  card->showLogLine(*server, m_service->busyServerId());
 }
 
 void DeploymentScreen::message(const QString& text) { NoticeHost::showNotice(this, text); }
@@ -498,17 +528,21 @@ void DeploymentScreen::logs(const QString& serverId) {
   // The dialog follows the service, so a running operation's lines appear as they come.
   auto fill = [this, dialog, view, serverId] {
     if (!m_service) return;
-    DeploymentServer server;
-    try {
-      server = m_service->server(serverId);
-    } catch (const std::exception&) {
-      return;
+    const DeploymentServer* server = nullptr;
+    for (const DeploymentServer& entry : m_service->servers()) {
+      if (entry.id == serverId) server = &entry;
     }
-    dialog->setWindowTitle(server.name + QStringLiteral(" · ") + text("Deployment log", "部署日志"));
-    const QString shown = server.log.isEmpty() ? text("No deployment log", "暂无部署日志") : server.log;
+    if (!server) return;
+    dialog->setWindowTitle(server->name + QStringLiteral(" · ") + text("Deployment log", "部署日志"));
+    const QString shown = server->log.isEmpty() ? text("No deployment log", "暂无部署日志") : server->log;
     if (view->toPlainText() != shown) view->setPlainText(shown);
   };
+  auto fillFor = [fill, serverId](const QString& changedId) {
+    if (changedId == serverId) fill();
+  };
   connect(m_service.data(), &DeploymentService::changed, dialog, fill);
+  connect(m_service.data(), &DeploymentService::serverChanged, dialog, fillFor);
+  connect(m_service.data(), &DeploymentService::logAppended, dialog, fillFor);
   fill();
   dialog->open();
 }

@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <utility>
 
 #include <QPointer>
 #include <QSet>
@@ -90,6 +91,13 @@ class DeploymentScreen : public QWidget {
   friend class DeploymentServerCard;
   friend class DeploymentLinkTable;
   void refresh();
+  // One server changed in place: only its card is updated.
+  void refreshServer(const QString& serverId);
+  // One server's log grew: only its card's last line is updated.
+  void showLogLine(const QString& serverId);
+  // A server's card and record on the shown list; nulls while the list is not
+  // shown or has no card for it yet.
+  std::pair<DeploymentServerCard*, const DeploymentServer*> shownCard(const QString& serverId) const;
   void run(SharedResult<> action, const QString& success = {}, std::function<void()> after = {});
   void message(const QString& text);
   void test(const QString& serverId);

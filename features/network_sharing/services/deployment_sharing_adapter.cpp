@@ -7,6 +7,9 @@ namespace zelk {
 DeploymentSharingAdapter::DeploymentSharingAdapter(DeploymentService& service, QObject* parent)
     : SharingDeployments(parent), m_service(service) {
   connect(&m_service, &DeploymentService::changed, this, &SharingDeployments::changed);
+  // A step of an operation changes one record (its sharing entries among
+  // others); its log lines concern sharing in nothing.
+  connect(&m_service, &DeploymentService::serverChanged, this, &SharingDeployments::changed);
 }
 
 std::optional<DeploymentServer> DeploymentSharingAdapter::server(const QString& id) const {

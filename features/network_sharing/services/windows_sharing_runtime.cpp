@@ -200,10 +200,18 @@ class SharingControlConnection final : public DeploymentConnection {
   bool m_closed = false;
 };
 
+// Names the package this build comes in, so the user knows what to reinstall.
 QString runtimeMissingText() {
+#ifdef Q_OS_WIN
   return AppI18n::pickCurrent(
       QStringLiteral("The sharing component is missing. Install the complete Windows package."),
       QStringLiteral("缺少网络共享组件，请安装完整 Windows 安装包"));
+#else
+  return AppI18n::pickCurrent(
+      QStringLiteral("The sharing component (zelk-share) is missing. Reinstall the complete Zelk package for "
+                     "Linux."),
+      QStringLiteral("缺少网络共享组件（zelk-share），请重新安装完整的 Zelk Linux 安装包"));
+#endif
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
@@ -109,8 +111,9 @@ struct SourcePair {
   QString where;
 };
 
-// tr("English", "中文"), pickCurrent(english, chinese) and pick(english,
-// language, chinese) written with literal halves anywhere in the sources.
+// tr("English", "中文"), pickCurrent(english, chinese), pick(english,
+// language, chinese), deploymentText(context, english, chinese) and
+// text(english, chinese) written with literal halves anywhere in the sources.
 QList<SourcePair> sourcePairs() {
   const QString literal = QStringLiteral(
       R"re((?:(?:QStringLiteral|QString::fromUtf8|QLatin1String)\(\s*)?((?:u8?"(?:[^"\\\n]|\\.)*"\s*|"(?:[^"\\\n]|\\.)*"\s*)+)\)?)re");
@@ -121,6 +124,12 @@ QList<SourcePair> sourcePairs() {
                          literal + QStringLiteral(R"(\s*\))")),
       QRegularExpression(QStringLiteral(R"(\bpick\(\s*)") + literal + QStringLiteral(R"(\s*,[^,()]*,\s*)") +
                          literal + QStringLiteral(R"(\s*\))")),
+      // The deployment views resolve their pairs for a context object, and
+      // their page and dialogs through a `text` member of the same shape.
+      QRegularExpression(QStringLiteral(R"re(\bdeploymentText\(\s*[^,()"]*,\s*)re") + literal +
+                         QStringLiteral(R"(\s*,\s*)") + literal + QStringLiteral(R"(\s*\))")),
+      QRegularExpression(QStringLiteral(R"(\btext\(\s*)") + literal + QStringLiteral(R"(\s*,\s*)") + literal +
+                         QStringLiteral(R"(\s*\))")),
   };
   static const QRegularExpression chineseText(QStringLiteral("[\\x{3400}-\\x{9fff}]"));
   QList<SourcePair> pairs;
@@ -160,6 +169,12 @@ TEST(TranslationCoverage, EveryPairInTheSourcesHasARow) {
   const QSet<QString> known = translatedChineseTexts();
   const QList<SourcePair> pairs = sourcePairs();
   EXPECT_GT(pairs.size(), 10);  // the scan itself still finds the calls
+  // ... and the deployment views' pairs, which no tr(…) call holds.
+  EXPECT_GT(std::count_if(pairs.begin(), pairs.end(),
+                          [](const SourcePair& pair) {
+                            return pair.where.startsWith(QStringLiteral("features/deployment/views/"));
+                          }),
+            50);
   for (const SourcePair& pair : pairs) {
     EXPECT_TRUE(known.contains(pair.chinese))
         << pair.where.toStdString() << ": \"" << pair.chinese.toStdString() << "\" has no translation row";

@@ -39,6 +39,27 @@ class WaitingConnection final : public DeploymentConnection {
   SharedResult<> m_gate;
 };
 
+// Answers the first command once `first` completes, then fails the next once
+// `second` completes.
+class SteppedConnection final : public DeploymentConnection {
+ public:
+  SteppedConnection(SharedResult<> first, SharedResult<> second)
+      : m_first(std::move(first)), m_second(std::move(second)) {}
+  QCoro::Task<QString> run(QString, DeploymentRunOptions) override {
+    SharedResult<> gate = m_runs++ == 0 ? m_first : m_second;
+    co_await gate;
+    if (m_runs == 1) co_return QStringLiteral("Debian 12");
+    throw DeploymentSSHError(QStringLiteral("Remote command failed (1): stopped"));
+  }
+  void close() override {}
+  QString fingerprint() const override { return QStringLiteral("SHA256:abc"); }
+
+ private:
+  SharedResult<> m_first;
+  SharedResult<> m_second;
+  int m_runs = 0;
+};
+
 class DeploymentScreenTest : public ::testing::Test {
  protected:
   void start(std::vector<DeploymentServer> servers,
@@ -46,6 +67,7 @@ class DeploymentScreenTest : public ::testing::Test {
     m_text = QString::fromStdString(writeStoredDeploymentServers(servers));
     DeploymentServiceOptions options;
     options.defaultOpener = [this](DeploymentServer) -> QCoro::Task<std::shared_ptr<DeploymentConnection>> {
+      if (secondGate) co_return std::make_shared<SteppedConnection>(gate, *secondGate);
       co_return std::make_shared<WaitingConnection>(gate);
     };
     service = std::make_unique<DeploymentService>(
@@ -72,6 +94,7 @@ class DeploymentScreenTest : public ::testing::Test {
   }
 
   SharedResult<> gate;
+  std::optional<SharedResult<>> secondGate;  // set: connections answer the first command
   QString m_text;
   std::unique_ptr<DeploymentService> service;
   std::unique_ptr<QWidget> window;
@@ -188,6 +211,43 @@ TEST_F(DeploymentScreenTest, ActionsFollowTheServerState) {
   EXPECT_EQ(find<QLabel>(QStringLiteral("deployment-pending-p"))->text(),
             "Link generation is incomplete. Please retry.");
   EXPECT_EQ(find<QLabel>(QStringLiteral("deployment-count-d"))->toolTip(), "1 links");
+}
+
+// A log line redoes only the busy card's last line, a step only its own card,
+// and the operation's start and end every card. Labels the test overwrote show
+// which parts of the page were redone.
+TEST_F(DeploymentScreenTest, ALogLineOrAStepRedoesOnlyWhatItChanged) {
+  DeploymentServer a = server(QStringLiteral("a"), QStringLiteral("203.0.113.1"), QStringLiteral("ready"));
+  a.fingerprint = QStringLiteral("SHA256:abc");
+  DeploymentServer b = server(QStringLiteral("b"), QStringLiteral("203.0.113.2"), QStringLiteral("ready"));
+  secondGate = SharedResult<>();
+  start({a, b});
+  show(QStringLiteral("en"), withDialogs());
+  auto* badgeA = find<QLabel>(QStringLiteral("deployment-status-a"));
+  auto* badgeB = find<QLabel>(QStringLiteral("deployment-status-b"));
+  auto* lineA = find<QLabel>(QStringLiteral("deployment-log-line-a"));
+  SharedResult<> running = service->test(QStringLiteral("a"));
+  ASSERT_TRUE(test::waitUntil([&] { return service->busyServerId().has_value(); }));
+  badgeA->setText(QStringLiteral("overwritten"));
+  badgeB->setText(QStringLiteral("overwritten"));
+
+  gate.complete();
+  ASSERT_TRUE(test::waitUntil([&] { return lineA->text().endsWith(QStringLiteral("SSH OK · Debian 12")); }));
+  EXPECT_TRUE(lineA->isVisible());
+  EXPECT_EQ(badgeA->text(), "overwritten");
+  EXPECT_EQ(badgeB->text(), "overwritten");
+
+  // The failure is a step of server a: its card is redone before the end.
+  QStringList atStep;
+  QObject::connect(service.get(), &DeploymentService::serverChanged, window.get(),
+                   [&] { atStep << badgeA->text() << badgeB->text(); });
+  secondGate->complete();
+  ASSERT_TRUE(test::settle(running));
+  test::drainEvents();
+  EXPECT_EQ(atStep, (QStringList{"Ready", "overwritten"}));
+  EXPECT_EQ(badgeB->text(), "Ready");
+  EXPECT_FALSE(lineA->isVisible());
+  EXPECT_TRUE(find<QLabel>(QStringLiteral("deployment-error-a"))->text().contains(QStringLiteral("stopped")));
 }
 
 TEST_F(DeploymentScreenTest, LogDialogFollowsARunningOperation) {

@@ -434,6 +434,40 @@ TEST_F(DeploymentServerTest, SharingEntryDerivedNames) {
   EXPECT_EQ(share.probeTag(), "zelk-share-probe-dev-1");
 }
 
+// The list's text made record by record, and with one record's log piece
+// swapped, is byte for byte the text of the whole list written at once.
+TEST_F(DeploymentServerTest, StoredPiecesJoinToTheWholeListText) {
+  DeploymentServer plain = readyServer();
+  DeploymentServer tricky = readyServer();
+  tricky.id = QStringLiteral("s2");
+  tricky.name = QString::fromUtf8("\"log\":\"\" \\ عربي 🚀\n");
+  tricky.log = QString::fromUtf8("12:00:00 \"quoted\" \\ back\tslash\n12:00:01 עברית 🚀\n");
+  tricky.links = {makeLink(DeploymentProtocol::vless, QStringLiteral("v1")),
+                  makeLink(DeploymentProtocol::socks5, QStringLiteral("s1"), 1080)};
+  tricky.links[0].name = QStringLiteral("log");
+  tricky.pendingLink = makeLink(DeploymentProtocol::trojan, QStringLiteral("t1"));
+  const std::vector<std::vector<DeploymentServer>> lists = {{}, {plain}, {plain, tricky}, {tricky, plain}};
+  const QString newLogs[] = {QString(), QStringLiteral("12:00:02 next\n"),
+                             QString::fromUtf8("\x01 \"\\ 中文 🚀\r\n"), QString(16'000, QLatin1Char('x'))};
+  for (const std::vector<DeploymentServer>& list : lists) {
+    std::vector<DeploymentStoredRecord> pieces;
+    for (const DeploymentServer& server : list) pieces.push_back(encodeStoredDeploymentRecord(server));
+    EXPECT_EQ(joinStoredDeploymentRecords(pieces), writeStoredDeploymentServers(list)) << list.size();
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      for (const QString& log : newLogs) {
+        std::vector<DeploymentServer> changed = list;
+        changed[i].log = log;
+        DeploymentStoredRecord swapped = pieces[i];
+        swapped.log = encodeStoredDeploymentLog(log);
+        EXPECT_EQ(joinStoredDeploymentRecords(pieces, i, &swapped), writeStoredDeploymentServers(changed))
+            << "record " << i << " of " << list.size();
+        const DeploymentStoredRecord whole = encodeStoredDeploymentRecord(changed[i]);
+        EXPECT_EQ(joinStoredDeploymentRecords(pieces, i, &whole), writeStoredDeploymentServers(changed));
+      }
+    }
+  }
+}
+
 TEST_F(DeploymentServerTest, StateErrorTextForm) {
   const deployment::StateError error("Reality keys have not been generated");
   EXPECT_EQ(error.message(), "Reality keys have not been generated");

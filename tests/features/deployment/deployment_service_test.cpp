@@ -284,6 +284,8 @@ TEST_F(DeploymentServiceTest, DeployRunsTheStepsInOrderAndPinsTheHostKey) {
   start({freshServer()});
   const QString id = freshServer().id;
   QSignalSpy changes(service.get(), &DeploymentService::changed);
+  QSignalSpy serverChanges(service.get(), &DeploymentService::serverChanged);
+  QSignalSpy lines(service.get(), &DeploymentService::logAppended);
   EXPECT_EQ(outcome(service->deploy(id)), "");
   EXPECT_EQ(remote.commands, (QStringList{"preflight", "inspect", "dependencies", "install", "inspect",
                                           "keys", "apply", "firewall"}));
@@ -296,7 +298,7 @@ TEST_F(DeploymentServiceTest, DeployRunsTheStepsInOrderAndPinsTheHostKey) {
   EXPECT_TRUE(remote.config.has_value());
   EXPECT_TRUE(connection->closed());
   EXPECT_FALSE(service->busyServerId());
-  EXPECT_GT(changes.count(), 5);
+  EXPECT_GT(changes.count() + serverChanges.count() + lines.count(), 5);
 
   // A second deployment knows the key: nothing logged about it, no new keys.
   remote.commands.clear();
@@ -343,6 +345,87 @@ TEST_F(DeploymentServiceTest, FailureShowsEvenWhenTheStoreRefusesIt) {
   EXPECT_TRUE(text.contains(QStringLiteral("no apt")));
   EXPECT_EQ(service->server(freshServer().id).lastError, text);
   EXPECT_EQ(service->server(freshServer().id).status, "failed");
+}
+
+// Each log line and each step is stored before anyone hears of it, a log line
+// is told as such and a step as a change of its one server, and the store always
+// holds exactly the list in memory.
+TEST_F(DeploymentServiceTest, EveryLineAndStepIsStoredThenToldForItsServerOnly) {
+  const DeploymentServer target = freshServer();
+  DeploymentServer other = readyServer();
+  other.id = QStringLiteral("other");
+  other.sshPort = 2022;
+  other.links = {makeLink(DeploymentProtocol::vless, QStringLiteral("v1"))};
+  start({other, target});
+  int lines = 0;
+  int steps = 0;
+  int wholeList = 0;
+  QStringList mismatches;
+  const auto storeMatchesMemory = [&](const char* signal) {
+    if (store.text != QString::fromStdString(writeStoredDeploymentServers(service->servers())))
+      mismatches << QString::fromLatin1(signal);
+  };
+  QObject::connect(service.get(), &DeploymentService::logAppended, [&](const QString& id) {
+    EXPECT_EQ(id, target.id);
+    ++lines;
+    storeMatchesMemory("logAppended");
+  });
+  QObject::connect(service.get(), &DeploymentService::serverChanged, [&](const QString& id) {
+    EXPECT_EQ(id, target.id);
+    ++steps;
+    storeMatchesMemory("serverChanged");
+  });
+  QObject::connect(service.get(), &DeploymentService::changed, [&] {
+    ++wholeList;
+    storeMatchesMemory("changed");
+  });
+  EXPECT_EQ(outcome(service->deploy(target.id)), "");
+  EXPECT_EQ(mismatches, QStringList());
+  const DeploymentServer done = service->server(target.id);
+  EXPECT_EQ(done.status, "ready");
+  EXPECT_GE(lines, 5);
+  EXPECT_EQ(lines, done.log.count(QLatin1Char('\n')));
+  EXPECT_GT(steps, 2);
+  EXPECT_EQ(wholeList, 2);  // the operation's start and end
+  EXPECT_EQ(service->server(other.id), other);
+  EXPECT_EQ(stored(target.id), done);
+
+  // A removal still stores and tells the whole list, and later lines keep the
+  // store and memory equal.
+  EXPECT_EQ(outcome(service->remove(other.id)), "");
+  EXPECT_EQ(outcome(service->test(target.id)), "");
+  EXPECT_EQ(mismatches, QStringList());
+  EXPECT_EQ(store.text, QString::fromStdString(writeStoredDeploymentServers(service->servers())));
+}
+
+// Lines past 16,000 characters push the oldest out, in memory and in the store.
+TEST_F(DeploymentServiceTest, TheLogKeepsItsNewest16000Characters) {
+  DeploymentServer server = deployedWith({makeLink(DeploymentProtocol::vless, QStringLiteral("v1"))});
+  server.log = QString(15'990, QLatin1Char('x')) + QLatin1Char('\n');
+  start({server});
+  EXPECT_EQ(outcome(service->test(server.id)), "");
+  const DeploymentServer tested = service->server(server.id);
+  EXPECT_EQ(tested.log.size(), 16'000);
+  EXPECT_TRUE(tested.log.startsWith(QLatin1Char('x')));
+  EXPECT_TRUE(tested.log.endsWith(QStringLiteral("Xray: active · 1 links\n")));
+  EXPECT_EQ(stored(server.id), tested);
+}
+
+// A log line the store refuses changes nothing in memory and is not told.
+TEST_F(DeploymentServiceTest, ARefusedLogLineLeavesTheLogAsItWas) {
+  DeploymentServer server = readyServer();
+  server.fingerprint = kHostKey;  // no host-key step before the first line
+  server.log = QStringLiteral("12:00:00 earlier\n");
+  start({server});
+  int lines = 0;
+  QObject::connect(service.get(), &DeploymentService::logAppended, [&] { ++lines; });
+  const QString before = *store.text;
+  store.failFrom = store.writes + 1;
+  EXPECT_EQ(outcome(service->test(server.id)), "disk full");
+  EXPECT_EQ(lines, 0);
+  EXPECT_EQ(service->server(server.id).log, server.log);
+  EXPECT_EQ(service->server(server.id).lastError, "disk full");  // kept in memory only
+  EXPECT_EQ(*store.text, before);
 }
 
 TEST_F(DeploymentServiceTest, OneOperationAtATimeForAllServers) {

@@ -463,6 +463,20 @@ TEST_F(SharingViewsTest, ServerControlShowsTheTunnelAndTheFirewallPort) {
   }
 }
 
+// The sidebar and its sharing switch sit on the leading side: bottom left in
+// left-to-right languages, bottom right in Arabic.
+TEST_F(SharingViewsTest, TheSwitchHintNamesTheSideTheSwitchIsOn) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"en", "bottom-left switch"}, {"zh", "左下角"}, {"ar", "المفتاح أسفل اليمين"}};
+  for (const auto& [language, side] : cases) {
+    open(QString::fromLatin1(language));
+    add<SharingNodeControl>(sharing, *deployments, readyServer(QStringLiteral("a")));
+    show();
+    const QString status = window->findChild<QLabel*>(QStringLiteral("sharing-node-status-a"))->text();
+    EXPECT_TRUE(status.contains(QString::fromUtf8(side))) << language << ": " << status.toStdString();
+  }
+}
+
 TEST_F(SharingViewsTest, ServerSwitchesWaitForEveryRemoteOperation) {
   startDeployments({readyServer(QStringLiteral("a")), readyServer(QStringLiteral("b"))});
   DeploymentScreenActions actions;

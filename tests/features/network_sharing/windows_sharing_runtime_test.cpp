@@ -144,6 +144,18 @@ TEST_F(SharingRuntimeTest, EnableChecksTheCoreAndTellsTheHost) {
   ASSERT_TRUE(test::settle(missing));
   ASSERT_TRUE(missing.isFailed());
   EXPECT_TRUE(hostCalls.empty());
+#ifndef Q_OS_WIN
+  // A Linux user has no Windows package to install.
+  try {
+    std::rethrow_exception(missing.error());
+  } catch (const deployment::StateError& error) {
+    EXPECT_EQ(
+        error.message(),
+        "The sharing component (zelk-share) is missing. Reinstall the complete Zelk package for Linux.");
+  } catch (...) {
+    ADD_FAILURE() << "not a state error";
+  }
+#endif
   EXPECT_FALSE(runtime(m_folder.filePath("absent"))->enable(false).isFailed())
       << "switching off needs no core";
   SharedResult<> present = runtime(core("exit 0"))->enable(true);
