@@ -96,10 +96,10 @@ int main(int argc, char** argv) {
   double answerCpu = 0;
   QElapsedTimer answerWall;
   bool waitingForPaint = false;
-  ConnectionsService service({.getConnections = [&]() -> QCoro::Task<Json> {
+  ConnectionsService service({.getConnections = [&]() -> QCoro::Task<QByteArray> {
                                 fetchCpu = threadCpuMs();
-                                QCoro::Task<Json> asking = api.getConnections();
-                                Json answer = co_await asking;
+                                QCoro::Task<QByteArray> asking = api.getConnectionsText();
+                                QByteArray answer = co_await asking;
                                 answerCpu = threadCpuMs();
                                 answerWall.start();
                                 waitingForPaint = true;

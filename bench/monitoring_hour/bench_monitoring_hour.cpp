@@ -93,10 +93,10 @@ int main(int argc, char** argv) {
   bench::ChurningConnections connections(3000, 0.05, true);
   ChurningScanner scanner(connections);
   Json latest;
-  ConnectionsService service({.getConnections = [&]() -> QCoro::Task<Json> {
+  ConnectionsService service({.getConnections = [&]() -> QCoro::Task<QByteArray> {
                                 latest = connections.answer(1.0);
-                                Json copy = latest;
-                                co_return copy;
+                                QByteArray text = QByteArray::fromStdString(latest.dump());
+                                co_return text;
                               },
                               .closeConnection = [](QString) -> QCoro::Task<> { co_return; },
                               .closeAllConnections = []() -> QCoro::Task<> { co_return; }},

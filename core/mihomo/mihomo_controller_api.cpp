@@ -45,6 +45,7 @@ std::int64_t truncatedNumber(const nlohmann::ordered_json& v) {
 struct MihomoControllerApi::Response {
   int status = 0;
   nlohmann::ordered_json body;  // null unless the core declared JSON
+  QByteArray json;              // the unparsed body when the core declared JSON
 };
 
 MihomoControllerApi::MihomoControllerApi(int port, QString secret, Clock& clock, QObject* parent)
@@ -72,7 +73,7 @@ QNetworkReply* MihomoControllerApi::sendRaw(const QByteArray& verb, const QStrin
 
 QCoro::Task<MihomoControllerApi::Response> MihomoControllerApi::send(QByteArray verb, QString path,
                                                                      QUrlQuery query, QByteArray body,
-                                                                     Millis receiveTimeout) {
+                                                                     Millis receiveTimeout, bool parse) {
   QPointer<QNetworkReply> reply = sendRaw(verb, path, query, body);
   SharedResult<> finished;
   bool timedOut = false;
@@ -106,7 +107,9 @@ QCoro::Task<MihomoControllerApi::Response> MihomoControllerApi::send(QByteArray 
     throw HttpFailure(QStringLiteral("HTTP status ") + QString::number(response.status), response.status);
   }
   const QString contentType = reply->header(QNetworkRequest::ContentTypeHeader).toString().toLower();
-  if (contentType.contains(QLatin1String("json")) && !data.isEmpty()) {
+  if (contentType.contains(QLatin1String("json")) && !data.isEmpty() && !parse) {
+    response.json = data;
+  } else if (contentType.contains(QLatin1String("json")) && !data.isEmpty()) {
     response.body = nlohmann::ordered_json::parse(data.toStdString(), nullptr, false);
     if (response.body.is_discarded()) response.body = nullptr;
   }
@@ -114,9 +117,11 @@ QCoro::Task<MihomoControllerApi::Response> MihomoControllerApi::send(QByteArray 
 }
 
 QCoro::Task<MihomoControllerApi::Response> MihomoControllerApi::safeSend(QByteArray verb, QString path,
-                                                                         QUrlQuery query, QByteArray body) {
+                                                                         QUrlQuery query, QByteArray body,
+                                                                         bool parse) {
   try {
-    auto sendingStd = send(std::move(verb), std::move(path), std::move(query), std::move(body), kReceiveTimeout);
+    auto sendingStd =
+        send(std::move(verb), std::move(path), std::move(query), std::move(body), kReceiveTimeout, parse);
     Response r = co_await sendingStd;
     co_return r;
   } catch (const HttpFailure& failure) {
@@ -156,7 +161,7 @@ QCoro::Task<nlohmann::ordered_json> MihomoControllerApi::getProxies() {
 QCoro::Task<> MihomoControllerApi::selectProxy(QString group, QString name) {
   nlohmann::ordered_json body = {{"name", name.toStdString()}};
   auto sendingPUT = safeSend("PUT", QStringLiteral("/proxies/") + encodeSegment(group), {},
-                          QByteArray::fromStdString(body.dump()));
+                             QByteArray::fromStdString(body.dump()));
   co_await sendingPUT;
 }
 
@@ -203,6 +208,13 @@ QCoro::Task<nlohmann::ordered_json> MihomoControllerApi::getConnections() {
   Response r = co_await readingConnections;
   if (r.body.is_object()) co_return r.body;
   co_return nlohmann::ordered_json::object();
+}
+
+QCoro::Task<QByteArray> MihomoControllerApi::getConnectionsText() {
+  auto readingConnections = safeSend("GET", QStringLiteral("/connections"), {}, {}, false);
+  Response r = co_await readingConnections;
+  QByteArray text = r.json;
+  co_return text;
 }
 
 QCoro::Task<> MihomoControllerApi::closeConnection(QString id) {

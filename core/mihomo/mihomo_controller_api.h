@@ -13,8 +13,8 @@
 #include <QStringDecoder>
 #include <QUrlQuery>
 
-#include <nlohmann/json.hpp>
 #include <qcoro/qcorotask.h>
+#include <nlohmann/json.hpp>
 
 #include "core/base/clock.h"
 #include "core/mihomo/traffic_stats.h"
@@ -54,6 +54,9 @@ class MihomoControllerApi : public QObject {
   // 504 (no member answered) gives an empty list.
   QCoro::Task<GroupDelays> testGroupDelay(QString group, QString url);
   QCoro::Task<nlohmann::ordered_json> getConnections();
+  // The same answer as sent, for readers that skip the document: the body
+  // when the core declared JSON, else empty.
+  QCoro::Task<QByteArray> getConnectionsText();
   QCoro::Task<> closeConnection(QString id);
   QCoro::Task<> closeAllConnections();
   QCoro::Task<> reloadConfig(QString path);
@@ -72,9 +75,13 @@ class MihomoControllerApi : public QObject {
 
  private:
   struct Response;
-  QNetworkReply* sendRaw(const QByteArray& verb, const QString& path, const QUrlQuery& query, const QByteArray& body);
-  QCoro::Task<Response> send(QByteArray verb, QString path, QUrlQuery query, QByteArray body, Millis receiveTimeout);
-  QCoro::Task<Response> safeSend(QByteArray verb, QString path, QUrlQuery query = {}, QByteArray body = {});
+  QNetworkReply* sendRaw(const QByteArray& verb, const QString& path, const QUrlQuery& query,
+                         const QByteArray& body);
+  // `parse` false leaves the body as text in Response::json.
+  QCoro::Task<Response> send(QByteArray verb, QString path, QUrlQuery query, QByteArray body,
+                             Millis receiveTimeout, bool parse = true);
+  QCoro::Task<Response> safeSend(QByteArray verb, QString path, QUrlQuery query = {}, QByteArray body = {},
+                                 bool parse = true);
 
   int m_port;
   QString m_secret;

@@ -109,11 +109,8 @@ Connection Connection::fromJson(const Json& map, WallTime now) {
   c.host = text(metadata, "host");
   c.destinationIP = text(metadata, "destinationIP");
   if (auto it = metadata.find("destinationPort"); it != metadata.end()) c.destinationPort = textForm(*it);
-  c.processPath = firstNonEmpty(metadata, {"processPath", "process_path", "process-path"});
-  QString name = firstNonEmpty(metadata, {"process", "processName", "process_name"});
-  if (c.processPath.isEmpty() && looksLikePath(name)) c.processPath = name;
-  if (name.isEmpty() || looksLikePath(name)) name = baseName(c.processPath);
-  c.process = name;
+  c.setProcess(firstNonEmpty(metadata, {"processPath", "process_path", "process-path"}),
+               firstNonEmpty(metadata, {"process", "processName", "process_name"}));
   c.pid = processId(metadata);
   c.upload = count(map, "upload");
   c.download = count(map, "download");
@@ -130,6 +127,13 @@ Connection Connection::fromJson(const Json& map, WallTime now) {
   c.rule = text(map, "rule");
   c.rulePayload = text(map, "rulePayload");
   return c;
+}
+
+void Connection::setProcess(QString path, QString name) {
+  processPath = std::move(path);
+  if (processPath.isEmpty() && looksLikePath(name)) processPath = name;
+  if (name.isEmpty() || looksLikePath(name)) name = baseName(processPath);
+  process = std::move(name);
 }
 
 Connection Connection::copyWithProcess(const ProcessChanges& changes) const {

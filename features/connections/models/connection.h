@@ -41,6 +41,11 @@ struct Connection {
   // `now` stands in for a missing or unreadable "start". Throws ConnectionFormatError.
   static Connection fromJson(const nlohmann::ordered_json& map, WallTime now);
 
+  // Sets the process from the core's path and name (both trimmed): a name
+  // that is a path stands in for a missing path, and the path's last part
+  // for a missing name.
+  void setProcess(QString path, QString name);
+
   struct ProcessChanges {
     std::optional<QString> process;
     std::optional<QString> processPath;

@@ -105,7 +105,7 @@ void registerConnectionsServices(ServiceContainer& services, Clock& clock) {
   services.registerFactory<ConnectionsService>([&clock](ServiceContainer& c) {
     MihomoControllerApi& api = mihomoControllerApiProvider(c);
     ConnectionsController controller{
-        .getConnections = [&api]() -> QCoro::Task<nlohmann::ordered_json> { return api.getConnections(); },
+        .getConnections = [&api]() -> QCoro::Task<QByteArray> { return api.getConnectionsText(); },
         .closeConnection = [&api](QString id) -> QCoro::Task<> { return api.closeConnection(std::move(id)); },
         .closeAllConnections = [&api]() -> QCoro::Task<> { return api.closeAllConnections(); },
     };

@@ -222,7 +222,8 @@ void ConnectionsScreen::refreshCounts() {
     chip->setText(labels[i] + QStringLiteral(" (") + QString::number(values[i]) + QLatin1Char(')'));
     const bool selected = m_in.filter.value().routeFilter == routes[i];
     chip->setChecked(selected);
-    chip->setStyleSheet(chipStyle(selected));
+    // Setting a style sheet polishes the chip again, even an unchanged one.
+    if (const QString style = chipStyle(selected); chip->styleSheet() != style) chip->setStyleSheet(style);
   }
   refreshSummary();
 }

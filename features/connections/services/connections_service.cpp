@@ -53,11 +53,11 @@ std::runtime_error serviceGone() { return std::runtime_error("The connections se
 
 QCoro::Task<ConnectionsSnapshot> ConnectionsService::fetchSnapshot() {
   const std::shared_ptr<bool> alive = m_alive;
-  QCoro::Task<nlohmann::ordered_json> reading = m_controller.getConnections();
-  const nlohmann::ordered_json answer = co_await reading;
+  QCoro::Task<QByteArray> reading = m_controller.getConnections();
+  const QByteArray answer = co_await reading;
   if (!*alive) throw serviceGone();
   ConnectionsSnapshot snapshot =
-      answer.is_object() ? ConnectionsSnapshot::fromJson(answer, m_clock.now()) : ConnectionsSnapshot{};
+      m_reader.read(std::string_view(answer.constData(), std::size_t(answer.size())), m_clock.now());
   if (!hasProcessInformation(snapshot.connections)) co_return snapshot;
 
   QCoro::Task<> scanning = refreshProcessesIfNeeded();

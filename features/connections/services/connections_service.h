@@ -5,21 +5,23 @@
 #include <memory>
 #include <optional>
 
+#include <QByteArray>
 #include <QHash>
 #include <QString>
 
 #include <qcoro/qcorotask.h>
-#include <nlohmann/json.hpp>
 
 #include "core/base/clock.h"
 #include "features/connections/models/connection.h"
+#include "features/connections/models/connections_reader.h"
 #include "features/process_rules/scanner/process_scanner.h"
 
 namespace zelk {
 
 // What the service uses of the core's controller.
 struct ConnectionsController {
-  std::function<QCoro::Task<nlohmann::ordered_json>()> getConnections;
+  // The connections answer as the core sent it (GET /connections).
+  std::function<QCoro::Task<QByteArray>()> getConnections;
   std::function<QCoro::Task<>(QString id)> closeConnection;
   std::function<QCoro::Task<>()> closeAllConnections;
 };
@@ -96,6 +98,7 @@ class ConnectionsService {
   std::optional<QString> iconForConnection(const Connection& connection, const RunningProcess& process);
 
   ConnectionsController m_controller;
+  ConnectionsReader m_reader;
   ProcessScanner& m_scanner;
   Clock& m_clock;
   QHash<std::int64_t, RunningProcess> m_processesById;

@@ -48,14 +48,32 @@ bool isBidiControl(char32_t c) {
 
 }  // namespace
 
+namespace {
+
+bool replacedInLine(char32_t c) {
+  const QChar::Category category = QChar::category(c);
+  return category == QChar::Other_Control || category == QChar::Separator_Line ||
+         category == QChar::Separator_Paragraph || isBidiControl(c);
+}
+
+// Most texts are short and plain: they are shown as they are.
+bool plainLine(const QString& text, int limit) {
+  if (text.size() > limit) return false;
+  for (const QChar c : text) {
+    if (c.isSurrogate() || replacedInLine(c.unicode())) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 QString singleLineText(const QString& text, int limit) {
+  if (plainLine(text, limit)) return text;
   QString out;
   const QString cut = text.size() > limit ? text.left(limit) : text;
   out.reserve(cut.size() + 1);
   for (const char32_t c : cut.toUcs4()) {
-    const QChar::Category category = QChar::category(c);
-    if (category == QChar::Other_Control || category == QChar::Separator_Line ||
-        category == QChar::Separator_Paragraph || isBidiControl(c)) {
+    if (replacedInLine(c)) {
       out += QChar(0xFFFD);
     } else {
       out += QString::fromUcs4(&c, 1);
@@ -129,6 +147,12 @@ QString ConnectionsTableModel::text(const char* english, const char* chinese) co
   return m_tr ? m_tr(english, chinese) : QString::fromUtf8(english);
 }
 
+bool ConnectionsTableModel::Row::sameCells(const Row& other) const {
+  using std::chrono::seconds;
+  return std::chrono::duration_cast<seconds>(age) == std::chrono::duration_cast<seconds>(other.age) &&
+         key == other.key && iconPath == other.iconPath && connection == other.connection;
+}
+
 void ConnectionsTableModel::setRows(std::vector<Row> rows) {
   const int before = static_cast<int>(m_rows.size());
   const int after = static_cast<int>(rows.size());
@@ -139,13 +163,28 @@ void ConnectionsTableModel::setRows(std::vector<Row> rows) {
     m_rows.resize(static_cast<std::size_t>(after));
     endRemoveRows();
   }
+  int firstChanged = -1;
+  int lastChanged = -1;
+  for (int i = 0; i < std::min(before, after); ++i) {
+    if (m_rows[static_cast<std::size_t>(i)].sameCells(rows[static_cast<std::size_t>(i)])) continue;
+    if (firstChanged < 0) firstChanged = i;
+    lastChanged = i;
+  }
   if (after > before) beginInsertRows({}, before, after - 1);
   m_rows = std::move(rows);
-  m_index.clear();
-  m_index.reserve(after);
-  for (int i = 0; i < after; ++i) m_index.insert(m_rows[static_cast<std::size_t>(i)].key, i);
+  m_index.reset();
   if (after > before) endInsertRows();
-  if (std::min(before, after) > 0) emit dataChanged(index(0, 0), index(std::min(before, after) - 1, close));
+  if (firstChanged >= 0) emit dataChanged(index(firstChanged, 0), index(lastChanged, close));
+}
+
+int ConnectionsTableModel::rowIndex(const QString& key) const {
+  if (!m_index) {
+    m_index.emplace();
+    m_index->reserve(static_cast<qsizetype>(m_rows.size()));
+    for (int i = 0; i < static_cast<int>(m_rows.size()); ++i)
+      m_index->insert(m_rows[static_cast<std::size_t>(i)].key, i);
+  }
+  return m_index->value(key, -1);
 }
 
 void ConnectionsTableModel::setSort(std::optional<TrafficColumn> column, bool ascending) {
@@ -186,7 +225,7 @@ QString ConnectionsTableModel::cellText(int rowIndex, int column) const {
     case upload:
       return c.isRejected() ? kTableDash : TrafficStats::formatTotal(c.upload);
     case duration:
-      return c.isRejected() ? tr("Blocked", "已拦截") : r.duration;
+      return c.isRejected() ? tr("Blocked", "已拦截") : formatDuration(r.age);
     case close:
       return tr("Close connection", "关闭连接");
     default:
@@ -495,6 +534,9 @@ void ConnectionsTable::changeEvent(QEvent* event) {
 }
 
 void ConnectionsTable::setConnections(std::vector<Connection> connections) {
+  // The page hands the same list over again when both of its holders report
+  // one snapshot.
+  if (connections == m_connections) return;
   m_connections = std::move(connections);
   rebuild();
 }
@@ -526,12 +568,12 @@ void ConnectionsTable::rebuild() {
     const int nth = seen[c.id]++;
     QString key = nth == 0 ? c.id : c.id + QLatin1Char('#') + QString::number(nth);
     QString iconPath = c.iconPath;
-    if (iconPath.isEmpty()) {
+    if (iconPath.isEmpty() && !m_apps.empty()) {
       if (const InstalledApp* app = m_apps.find(c)) iconPath = app->iconPath.value_or(QString());
     }
     const auto elapsed = std::max(std::chrono::microseconds(0),
                                   std::chrono::duration_cast<std::chrono::microseconds>(now - c.start));
-    rows.push_back({std::move(c), std::move(key), std::move(iconPath), formatDuration(elapsed)});
+    rows.push_back({std::move(c), std::move(key), std::move(iconPath), elapsed});
   }
   m_model->setRows(std::move(rows));
   if (!m_hovered.isEmpty() && m_model->rowIndex(m_hovered) < 0) m_hovered.clear();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -27,6 +28,7 @@ class InstalledAppLookup {
  public:
   explicit InstalledAppLookup(const std::vector<InstalledApp>& apps = {});
   const InstalledApp* find(const Connection& connection) const;
+  bool empty() const { return m_apps.empty(); }
 
   static QString pathKey(const QString& path);
   static QString nameKey(const QString& name);
@@ -72,14 +74,20 @@ class ConnectionsTableModel final : public QAbstractTableModel {
   struct Row {
     Connection connection;
     QString key;
-    QString iconPath;  // the connection's own, else the matched application's
-    QString duration;  // taken when the row was built
+    QString iconPath;                  // the connection's own, else the matched application's
+    std::chrono::microseconds age{0};  // since the start, taken when the row was built
+
+    // Whether the row shows the same as `other`: its duration shows whole seconds.
+    bool sameCells(const Row& other) const;
   };
 
   explicit ConnectionsTableModel(QObject* parent = nullptr);
+  // Rows are kept by place: those added or dropped go at the end, and only the
+  // span from the first to the last row that shows something new is reported
+  // as changed.
   void setRows(std::vector<Row> rows);
   const Row& row(int index) const { return m_rows[static_cast<std::size_t>(index)]; }
-  int rowIndex(const QString& key) const { return m_index.value(key, -1); }
+  int rowIndex(const QString& key) const;
 
   void setSort(std::optional<TrafficColumn> column, bool ascending);
   void setTranslate(std::function<QString(const char*, const char*)> tr) { m_tr = std::move(tr); }
@@ -94,7 +102,8 @@ class ConnectionsTableModel final : public QAbstractTableModel {
 
  private:
   std::vector<Row> m_rows;
-  QHash<QString, int> m_index;
+  // Built when first asked after a change: most snapshots never ask.
+  mutable std::optional<QHash<QString, int>> m_index;
   std::optional<TrafficColumn> m_sort;
   bool m_ascending = false;
   std::function<QString(const char*, const char*)> m_tr;
@@ -126,6 +135,7 @@ class ConnectionsTable final : public QWidget {
 
   ConnectionsTable(Clock& clock, CloseAction close, QWidget* parent = nullptr);
 
+  // A list equal to the one shown changes nothing.
   void setConnections(std::vector<Connection> connections);
   void setInstalledApps(const std::vector<InstalledApp>& apps);
   void sortBy(TrafficColumn column);

@@ -108,10 +108,10 @@ class ConnectionsScreenTest : public ::testing::Test {
   bool closeFails = false;
   QStringList closed;
   ConnectionsService service{ConnectionsController{
-                                 .getConnections = [this]() -> QCoro::Task<Json> {
+                                 .getConnections = [this]() -> QCoro::Task<QByteArray> {
                                    ++fetches;
-                                   Json copy = answer;  // co_return would move from the member itself
-                                   co_return copy;
+                                   QByteArray text = QByteArray::fromStdString(answer.dump());
+                                   co_return text;
                                  },
                                  .closeConnection = [this](QString id) -> QCoro::Task<> {
                                    if (closeFails) throw std::runtime_error("connection refused");

@@ -55,11 +55,11 @@ class ConnectionsServiceTest : public ::testing::Test {
  protected:
   ConnectionsServiceTest()
       : service(ConnectionsController{
-                    .getConnections = [this]() -> QCoro::Task<Json> {
+                    .getConnections = [this]() -> QCoro::Task<QByteArray> {
                       ++requests;
                       if (controllerFails) throw std::runtime_error("mihomo controller 请求失败");
-                      Json copy = answer;  // co_return would move from the member itself
-                      co_return copy;
+                      QByteArray text = QByteArray::fromStdString(answer.dump());
+                      co_return text;
                     },
                     .closeConnection = [this](QString id) -> QCoro::Task<> {
                       closed.push_back(id);

@@ -99,6 +99,117 @@ TEST_F(ConnectionsTableTest, HoverSurvivesSnapshotsAndRepeatedIdsAllShow) {
   EXPECT_EQ(table.hoveredKey(), "");
 }
 
+// Each snapshot reports to the view only what moved: rows dropped or added at
+// the end and the span of rows whose cells show something new.
+TEST_F(ConnectionsTableTest, ASnapshotReportsOnlyTheRowsThatChanged) {
+  using Rows = std::vector<std::pair<const char*, std::int64_t>>;  // id and download
+  struct Case {
+    const char* name;
+    Rows before;
+    Rows after;
+    std::chrono::milliseconds later;
+    QStringList reported;
+  } cases[] = {
+      {"the same list", {{"a", 1}, {"b", 2}}, {{"a", 1}, {"b", 2}}, std::chrono::milliseconds(0), {}},
+      {"one counter moved",
+       {{"a", 1}, {"b", 2}, {"c", 3}},
+       {{"a", 1}, {"b", 5}, {"c", 3}},
+       std::chrono::milliseconds(0),
+       {"changed 1-1"}},
+      {"added at the end",
+       {{"a", 1}, {"b", 2}},
+       {{"a", 1}, {"b", 2}, {"c", 3}},
+       std::chrono::milliseconds(0),
+       {"inserted 2-2"}},
+      {"dropped at the end",
+       {{"a", 1}, {"b", 2}, {"c", 3}},
+       {{"a", 1}},
+       std::chrono::milliseconds(0),
+       {"removed 1-2"}},
+      {"dropped in the middle",
+       {{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}},
+       {{"a", 1}, {"c", 3}, {"d", 4}},
+       std::chrono::milliseconds(0),
+       {"removed 3-3", "changed 1-2"}},
+      {"added in front",
+       {{"a", 1}, {"b", 2}},
+       {{"z", 9}, {"a", 1}, {"b", 2}},
+       std::chrono::milliseconds(0),
+       {"inserted 2-2", "changed 0-1"}},
+      {"reordered around an unmoved row",
+       {{"a", 1}, {"b", 2}, {"c", 3}},
+       {{"c", 3}, {"b", 2}, {"a", 1}},
+       std::chrono::milliseconds(0),
+       {"changed 0-2"}},
+      {"replaced by as many others",
+       {{"a", 1}, {"b", 2}},
+       {{"x", 1}, {"y", 2}},
+       std::chrono::milliseconds(0),
+       {"changed 0-1"}},
+      {"emptied", {{"a", 1}, {"b", 2}}, {}, std::chrono::milliseconds(0), {"removed 0-1"}},
+      {"filled", {}, {{"a", 1}}, std::chrono::milliseconds(0), {"inserted 0-0"}},
+      {"a repeated id",
+       {{"a", 1}, {"b", 2}},
+       {{"a", 1}, {"a", 2}, {"b", 2}},
+       std::chrono::milliseconds(0),
+       {"inserted 2-2", "changed 1-1"}},
+      {"within the same second the durations stand",
+       {{"a", 1}, {"b", 2}, {"c", 3}},
+       {{"a", 1}, {"b", 2}, {"c", 4}},
+       std::chrono::milliseconds(300),
+       {"changed 2-2"}},
+      {"a second later every duration moved",
+       {{"a", 1}, {"b", 2}, {"c", 3}},
+       {{"a", 1}, {"b", 2}, {"c", 4}},
+       std::chrono::milliseconds(1000),
+       {"changed 0-2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto list = [](const Rows& rows) {
+      std::vector<Connection> out;
+      for (const auto& [id, down] : rows) out.push_back(conn(QString::fromUtf8(id), down, 0));
+      return out;
+    };
+    FakeClock caseClock;
+    caseClock.setWallTime(WallTime(std::chrono::seconds(1'800'000'000)));
+    ConnectionsTable shown(caseClock, {});
+    shown.setConnections(list(c.before));
+    QStringList reported;
+    ConnectionsTableModel* model = shown.model();
+    const auto note = [&reported](const char* what, int first, int last) {
+      reported << QStringLiteral("%1 %2-%3").arg(QString::fromUtf8(what)).arg(first).arg(last);
+    };
+    QObject::connect(model, &QAbstractItemModel::rowsRemoved, model,
+                     [&](const QModelIndex&, int first, int last) { note("removed", first, last); });
+    QObject::connect(model, &QAbstractItemModel::rowsInserted, model,
+                     [&](const QModelIndex&, int first, int last) { note("inserted", first, last); });
+    QObject::connect(model, &QAbstractItemModel::dataChanged, model,
+                     [&](const QModelIndex& from, const QModelIndex& to) {
+                       EXPECT_EQ(from.column(), 0);
+                       EXPECT_EQ(to.column(), ConnectionsTableModel::close);
+                       note("changed", from.row(), to.row());
+                     });
+    caseClock.advance(c.later);
+    shown.setConnections(list(c.after));
+    EXPECT_EQ(reported, c.reported);
+    QStringList ids;
+    for (int i = 0; i < model->rowCount(); ++i) {
+      ids << model->row(i).key;
+      EXPECT_EQ(model->row(i).connection.download, c.after[static_cast<std::size_t>(i)].second);
+    }
+    QStringList expectedKeys;
+    QHash<QString, int> seen;
+    for (const auto& [id, down] : c.after) {
+      const QString key = QString::fromUtf8(id);
+      const int nth = seen[key]++;
+      expectedKeys << (nth == 0 ? key : key + QLatin1Char('#') + QString::number(nth));
+    }
+    EXPECT_EQ(ids, expectedKeys);
+    for (int i = 0; i < expectedKeys.size(); ++i) EXPECT_EQ(model->rowIndex(expectedKeys[i]), i);
+  }
+}
+
 TEST_F(ConnectionsTableTest, EmptyListShowsTheEmptyStateAndNarrowPagesScroll) {
   table.resize(500, 400);
   table.show();

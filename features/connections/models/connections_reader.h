@@ -1,0 +1,36 @@
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "core/base/clock.h"
+#include "features/connections/models/connection.h"
+
+namespace zelk {
+
+// Reads the core's connections answer straight from its bytes into a
+// snapshot, with no JSON document in between: the answer comes every second
+// and holds thousands of connections. The result is what
+// ConnectionsSnapshot::fromJson gives for the parsed document.
+//
+// Texts and start times seen in the previous answer are reused, so a steady
+// list costs few allocations; what the last two answers did not hold is
+// forgotten.
+class ConnectionsReader {
+ public:
+  ConnectionsReader();
+  ~ConnectionsReader();
+  ConnectionsReader(const ConnectionsReader&) = delete;
+  ConnectionsReader& operator=(const ConnectionsReader&) = delete;
+
+  // Text that is not JSON, or JSON that is not an object, reads as an empty
+  // snapshot. Throws ConnectionFormatError where fromJson would.
+  ConnectionsSnapshot read(std::string_view answer, WallTime now);
+
+  struct Memory;
+
+ private:
+  std::unique_ptr<Memory> m_memory;
+};
+
+}  // namespace zelk
