@@ -30,7 +30,7 @@ TEST(ReleasePackageTest, CPackArchiveUnpacksIntoARunnableReleaseTree) {
   ASSERT_TRUE(QDir().mkpath(tree));
   EXPECT_EQ(extractReleaseArchive(work.filePath(QStringLiteral("out/") + archives[0]), tree).toStdString(),
             "");
-  for (const char* program : {"Zelk", "mihomo", "zelk-share"}) {
+  for (const char* program : {"Zelk", "mihomo", "zelk-share", "zelk-ip-browser"}) {
     const QFileInfo file(tree + QLatin1Char('/') + QString::fromLatin1(program));
     EXPECT_TRUE(file.isFile() && file.isExecutable()) << program;
   }
@@ -40,7 +40,7 @@ TEST(ReleasePackageTest, CPackArchiveUnpacksIntoARunnableReleaseTree) {
   EXPECT_FALSE(QFileInfo::exists(tree + QStringLiteral("/share")));
   // Nor does the tests' build of the sharing core come along.
   EXPECT_EQ(QDir(tree).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
-            (QStringList{"data", "mihomo", "Zelk", "zelk-share"}));
+            (QStringList{"data", "mihomo", "Zelk", "zelk-ip-browser", "zelk-share"}));
 }
 
 }  // namespace
