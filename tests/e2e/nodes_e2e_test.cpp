@@ -12,6 +12,7 @@
 #include "free_subscriptions/ip_browser/ip_browser_settings.h"
 #include "tests/core/api/local_http_server.h"
 #include "tests/e2e/box_seed.h"
+#include "tests/e2e/core_controller.h"
 #include "tests/e2e/ui_driver.h"
 #include "tests/e2e/zelk_program.h"
 #include "tests/free_subscriptions/ip_browser/ip_page_peers.h"
@@ -68,6 +69,19 @@ QString rowDescription(UiDriver& ui, const QString& name) {
 // Presses the red "Delete" of the confirmation just opened: of the "Delete"
 // buttons (the table rows and the sections have their own), the one beside
 // the dialog's "Cancel".
+// A push button a table row paints, as a screen reader reaches it: a child of
+// the row's list item.
+std::optional<Control> rowButton(UiDriver& ui, const QString& row, const QString& button) {
+  const QList<ControlInfo> tree = ui.tree();
+  for (qsizetype i = 0; i < tree.size(); ++i) {
+    if (!tree[i].showing || tree[i].name != row || tree[i].role != QStringLiteral("list item")) continue;
+    for (qsizetype j = i + 1; j < tree.size() && tree[j].depth > tree[i].depth; ++j) {
+      if (tree[j].role == kButton && tree[j].name == button) return tree[j].control;
+    }
+  }
+  return std::nullopt;
+}
+
 bool confirmDeletion(UiDriver& ui) {
   std::optional<Control> confirm;
   const bool found = pollUntil([&] {
@@ -121,6 +135,18 @@ TEST(NodesPageEndToEnd, AnImportedSubscriptionListsItsNodesAndDeletingItLeavesNo
   ASSERT_TRUE(ui.waitFor({.name = QStringLiteral("Beta node")})) << ui.failure().toStdString();
   EXPECT_EQ(server.requests().size(), 1);
 
+  // A row's painted buttons are push buttons of the row for a screen reader:
+  // Beta's "Delete" asks for that node by name and, confirmed, removes it
+  // alone.
+  const std::optional<Control> rowDelete =
+      rowButton(ui, QStringLiteral("Beta node"), QStringLiteral("Delete"));
+  ASSERT_TRUE(rowDelete) << ui.dump().toStdString();
+  ASSERT_TRUE(ui.activate(*rowDelete));
+  ASSERT_TRUE(ui.waitFor({.name = QStringLiteral("Delete node")})) << ui.failure().toStdString();
+  ASSERT_TRUE(confirmDeletion(ui)) << ui.dump().toStdString();
+  ASSERT_TRUE(ui.waitGone({.name = QStringLiteral("Beta node")})) << ui.failure().toStdString();
+  EXPECT_TRUE(ui.find({.name = QStringLiteral("Alpha node")})) << ui.dump().toStdString();
+
   // Deleting it asks first; confirmed, the tab is empty.
   const auto remove = ui.waitFor({.name = QStringLiteral("Delete"), .role = kButton});
   ASSERT_TRUE(remove) << ui.failure().toStdString();
@@ -138,8 +164,8 @@ TEST(NodesPageEndToEnd, AnImportedSubscriptionListsItsNodesAndDeletingItLeavesNo
 // "Test this subscription" measures each node through our core program: the
 // live one (a SOCKS5 upstream of the test's, which sends the probe address to
 // a local TLS server answering 204) gets a latency, the dead one "Timeout".
-// A group of the live node saved through the dialog is listed on the groups
-// page.
+// Using the live node connects the core with it. A group of the live node
+// saved through the dialog is listed on the groups page.
 TEST(NodesPageEndToEnd, TestingASubscriptionThroughOurCoreAndGroupingItsLiveNode) {
   const QUrl probe(defaultNodeProbeUrl());
   const test::TestPki pki = test::makeTestPki(probe.host());
@@ -174,6 +200,20 @@ TEST(NodesPageEndToEnd, TestingASubscriptionThroughOurCoreAndGroupingItsLiveNode
       << rowDescription(ui, QStringLiteral("Dead node")).toStdString();
   EXPECT_GE(origin.requests(), 1);
 
+  // Using the live node from its row connects the core with it.
+  const std::optional<Control> use =
+      rowButton(ui, QStringLiteral("Live node"), QStringLiteral("Use this node"));
+  ASSERT_TRUE(use) << ui.dump().toStdString();
+  ASSERT_TRUE(ui.activate(*use));
+  EXPECT_TRUE(ui.waitFor({.name = QStringLiteral("Connected to \"Live node\"")}, 60000))
+      << ui.failure().toStdString() << ui.dump().toStdString() << zelk.log().toStdString();
+  RunningCore core;
+  EXPECT_TRUE(pollUntil([&] {
+    return core.find(zelk.running().processId(), QStringLiteral(ZELK_TEST_CORE)) &&
+           core.get(QStringLiteral("/proxies/Proxy"))[QStringLiteral("now")].toString() ==
+               QStringLiteral("Live node");
+  })) << core.configuration().toStdString();
+
   // A group of the live node, saved through the dialog.
   const auto groups = ui.waitFor({.name = QStringLiteral("Node Groups"), .role = kButton});
   ASSERT_TRUE(groups) << ui.failure().toStdString();
@@ -188,7 +228,8 @@ TEST(NodesPageEndToEnd, TestingASubscriptionThroughOurCoreAndGroupingItsLiveNode
   ASSERT_TRUE(member) << ui.failure().toStdString() << ui.dump().toStdString();
   EXPECT_FALSE(ui.find({.name = QStringLiteral("Dead node"), .role = QStringLiteral("check box")}))
       << "a node that failed its test is not offered";
-  ASSERT_TRUE(ui.click(*member));
+  // Ticked through its accessible action, as a screen reader does.
+  ASSERT_TRUE(ui.activate(*member));
   ASSERT_TRUE(ui.waitFor({.name = QStringLiteral("1 / 1 selected")})) << ui.dump().toStdString();
   const auto save = ui.waitFor({.name = QStringLiteral("Create"), .role = kButton});
   ASSERT_TRUE(save) << ui.failure().toStdString();

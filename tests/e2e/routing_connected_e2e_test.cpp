@@ -12,6 +12,7 @@
 
 #include "core/storage/box_value.h"
 #include "tests/e2e/box_seed.h"
+#include "tests/e2e/core_controller.h"
 #include "tests/e2e/our_core_start.h"
 #include "tests/e2e/ui_driver.h"
 #include "tests/e2e/upstream_node.h"
@@ -29,49 +30,19 @@ using test::Json;
 const QString kButton = QStringLiteral("push button");
 const QString kCheckBox = QStringLiteral("check box");
 
-// The command line of the running core that `parent` started, split at its
-// NUL separators; empty while none runs.
+// The command line of the running core that `parent` started; empty while
+// none runs.
 QList<QByteArray> coreCommandLine(qint64 parent, qint64* pid = nullptr) {
-  const QString core = QFileInfo(QStringLiteral(ZELK_TEST_CORE)).canonicalFilePath();
-  for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-    bool number = false;
-    const qint64 candidate = entry.toLongLong(&number);
-    if (!number) continue;
-    const QString base = QStringLiteral("/proc/") + entry;
-    if (QFileInfo(base + QStringLiteral("/exe")).canonicalFilePath() != core) continue;
-    QFile stat(base + QStringLiteral("/stat"));
-    if (!stat.open(QIODevice::ReadOnly)) continue;
-    const QByteArray text = stat.readAll();
-    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() < 2 || fields[0] == "Z" || fields[1].toLongLong() != parent) continue;
-    QFile cmdline(base + QStringLiteral("/cmdline"));
-    if (!cmdline.open(QIODevice::ReadOnly)) continue;
-    if (pid != nullptr) *pid = candidate;
-    return cmdline.readAll().split('\0');
-  }
-  return {};
+  return childCommandLine(parent, QStringLiteral(ZELK_TEST_CORE), pid);
 }
 
-// What the running core answers to GET /rules: its controller address and
-// secret read from the document it was started with (the "-f" argument).
-// An empty array while no core answers.
+// What the running core answers to GET /rules; an empty array while no core
+// answers.
 Json coreRules(qint64 parent) {
-  const QList<QByteArray> args = coreCommandLine(parent);
-  const qsizetype f = args.indexOf("-f");
-  if (f < 0 || f + 1 >= args.size()) return Json::array();
-  QFile file(QString::fromLocal8Bit(args[f + 1]));
-  if (!file.open(QIODevice::ReadOnly)) return Json::array();
-  const Json doc = Json::parse(file.readAll().toStdString(), nullptr, false);
-  if (!doc.is_object()) return Json::array();
-  const std::string controller = doc.value("external-controller", std::string());
-  const auto colon = controller.rfind(':');
-  if (colon == std::string::npos) return Json::array();
-  test::Controller api(quint16(std::stoi(controller.substr(colon + 1))),
-                       QByteArray::fromStdString(doc.value("secret", std::string())));
-  const test::HttpAnswer answer = api.get(QStringLiteral("/rules"), 5000);
-  if (answer.status != 200) return Json::array();
-  const Json body = answer.json();
-  return body.contains("rules") ? body["rules"] : Json::array();
+  RunningCore core;
+  if (!core.find(parent, QStringLiteral(ZELK_TEST_CORE))) return Json::array();
+  const Json body = Json::parse(core.get(QStringLiteral("/rules")).toJson().toStdString(), nullptr, false);
+  return body.is_object() && body.contains("rules") ? body["rules"] : Json::array();
 }
 
 // An empty `type` matches any type.

@@ -64,10 +64,10 @@ TEST(ZelkWindow, TheSidebarOpensPagesAndTheirControlsAnswer) {
 }
 
 // What a screen reader needs of every control a user can reach with the
-// keyboard: a name to read and a role to say what it is; of every button,
-// also one it reaches only by pointer (the title bar's), an action to press
-// it; and of the sidebar, which entry's page is open. Every page the sidebar
-// opens is walked.
+// keyboard, and of every button, also one reached only by pointer (the title
+// bar's, a search field's side buttons): a name to read, a role to say what
+// it is and, for buttons, an action to press it; and of the sidebar, which
+// entry's page is open. Every page the sidebar opens is walked.
 TEST(ZelkWindow, EveryFocusableControlHasANameAndARole) {
   UiDriver ui;
   ZelkProgram zelk;
@@ -86,7 +86,7 @@ TEST(ZelkWindow, EveryFocusableControlHasANameAndARole) {
       const bool noRole =
           c.role.isEmpty() || c.role == QLatin1String("unknown") || c.role == QLatin1String("invalid");
       const bool noAction = button && c.enabled && c.actions.isEmpty();
-      const bool unnamed = c.focusable && (c.name.trimmed().isEmpty() || noRole);
+      const bool unnamed = c.name.trimmed().isEmpty() || noRole;
       if (!unnamed && !noAction) continue;
       // Shared parts (the sidebar) are listed once, with the first page.
       if (seen.contains(std::pair{c.role, c.extents})) continue;

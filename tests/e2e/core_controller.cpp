@@ -1,0 +1,64 @@
+#include "tests/e2e/core_controller.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+
+#include "tests/e2e/x_server.h"
+
+namespace zelk::e2e {
+
+QList<QByteArray> childCommandLine(qint64 parent, const QString& program, qint64* pid) {
+  const QString wanted = QFileInfo(program).canonicalFilePath();
+  for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+    bool number = false;
+    const qint64 candidate = entry.toLongLong(&number);
+    if (!number) continue;
+    const QString base = QStringLiteral("/proc/") + entry;
+    if (QFileInfo(base + QStringLiteral("/exe")).canonicalFilePath() != wanted) continue;
+    QFile stat(base + QStringLiteral("/stat"));
+    if (!stat.open(QIODevice::ReadOnly)) continue;
+    const QByteArray text = stat.readAll();
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 2 || fields[0] == "Z" || fields[1].toLongLong() != parent) continue;
+    QFile cmdline(base + QStringLiteral("/cmdline"));
+    if (!cmdline.open(QIODevice::ReadOnly)) continue;
+    if (pid != nullptr) *pid = candidate;
+    return cmdline.readAll().split('\0');
+  }
+  return {};
+}
+
+bool RunningCore::find(qint64 parent, const QString& program) {
+  const QList<QByteArray> args = childCommandLine(parent, program);
+  const qsizetype f = args.indexOf("-f");
+  if (f < 0 || f + 1 >= args.size()) return false;
+  QFile file(QString::fromLocal8Bit(args[f + 1]));
+  if (!file.open(QIODevice::ReadOnly)) return false;
+  m_configuration = file.readAll();
+  // The documents are written as JSON, which is also YAML.
+  const QJsonObject document = QJsonDocument::fromJson(m_configuration).object();
+  m_controller = document.value(QStringLiteral("external-controller")).toString();
+  m_secret = document.value(QStringLiteral("secret")).toString().toUtf8();
+  return !m_controller.isEmpty();
+}
+
+QJsonDocument RunningCore::get(const QString& path) const {
+  QNetworkAccessManager client;
+  client.setProxy(QNetworkProxy::NoProxy);
+  QNetworkRequest request(QUrl(QStringLiteral("http://") + m_controller + path));
+  if (!m_secret.isEmpty()) request.setRawHeader("Authorization", "Bearer " + m_secret);
+  QNetworkReply* reply = client.get(request);
+  pollUntil([reply] { return reply->isFinished(); }, 10000);
+  const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  const QByteArray body = reply->readAll();
+  reply->abort();
+  delete reply;
+  return status == 200 ? QJsonDocument::fromJson(body) : QJsonDocument();
+}
+
+}  // namespace zelk::e2e
