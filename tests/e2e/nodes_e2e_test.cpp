@@ -120,6 +120,30 @@ QMap<QString, QString> probeEnvironment(const UiDriver& ui, const QString& caFil
   return environment;
 }
 
+// A subscription served on loopback with a live node (the test's SOCKS5
+// upstream, which sends the probe address to a local TLS server answering
+// 204) and a dead one, and that server's CA in a file for the program.
+struct LiveAndDeadSubscription {
+  LiveAndDeadSubscription() {
+    upstream.redirect(probe.host(), quint16(probe.port(443)), origin.listenPort());
+    if (ca.open()) {
+      ca.write(pki.caPem);
+      ca.flush();
+    }
+  }
+  QString url() const { return server.origin() + QStringLiteral("/subscription"); }
+
+  const QUrl probe{defaultNodeProbeUrl()};
+  const test::TestPki pki = test::makeTestPki(probe.host());
+  test::HttpTestServer origin{&pki};
+  test::UpstreamProxy upstream{test::UpstreamProxy::Kind::Socks5};
+  QTemporaryFile ca;
+  const QByteArray links = liveAndDeadLinks(upstream.listenPort());
+  test::LocalHttpServer server{[links = links](const test::LocalHttpServer::Request&) {
+    return test::LocalHttpServer::response(200, links, "text/plain");
+  }};
+};
+
 TEST(NodesPageEndToEnd, AnImportedSubscriptionListsItsNodesAndDeletingItLeavesNone) {
   test::LocalHttpServer server([](const test::LocalHttpServer::Request&) {
     return test::LocalHttpServer::response(
@@ -167,25 +191,13 @@ TEST(NodesPageEndToEnd, AnImportedSubscriptionListsItsNodesAndDeletingItLeavesNo
 // Using the live node connects the core with it. A group of the live node
 // saved through the dialog is listed on the groups page.
 TEST(NodesPageEndToEnd, TestingASubscriptionThroughOurCoreAndGroupingItsLiveNode) {
-  const QUrl probe(defaultNodeProbeUrl());
-  const test::TestPki pki = test::makeTestPki(probe.host());
-  test::HttpTestServer origin(&pki);
-  test::UpstreamProxy upstream(test::UpstreamProxy::Kind::Socks5);
-  upstream.redirect(probe.host(), quint16(probe.port(443)), origin.listenPort());
-  QTemporaryFile ca;
-  ASSERT_TRUE(ca.open());
-  ca.write(pki.caPem);
-  ca.flush();
-  const QByteArray links = liveAndDeadLinks(upstream.listenPort());
-  test::LocalHttpServer server([links](const test::LocalHttpServer::Request&) {
-    return test::LocalHttpServer::response(200, links, "text/plain");
-  });
+  LiveAndDeadSubscription subscription;
+  ASSERT_TRUE(subscription.ca.isOpen());
   UiDriver ui;
   ZelkProgram zelk;
   ASSERT_TRUE(ui.ready()) << ui.failure().toStdString();
-  QMap<QString, QString> environment = probeEnvironment(ui, ca.fileName());
-  ASSERT_NO_FATAL_FAILURE(
-      startAndImport(ui, zelk, environment, server.origin() + QStringLiteral("/subscription")));
+  QMap<QString, QString> environment = probeEnvironment(ui, subscription.ca.fileName());
+  ASSERT_NO_FATAL_FAILURE(startAndImport(ui, zelk, environment, subscription.url()));
   ASSERT_TRUE(ui.waitFor({.name = QStringLiteral("Live node")})) << ui.failure().toStdString();
   const auto test = ui.waitFor({.name = QStringLiteral("Test this subscription"), .role = kButton});
   ASSERT_TRUE(test) << ui.failure().toStdString() << ui.dump().toStdString();
@@ -198,7 +210,7 @@ TEST(NodesPageEndToEnd, TestingASubscriptionThroughOurCoreAndGroupingItsLiveNode
       [&] { return rowDescription(ui, QStringLiteral("Dead node")) == QStringLiteral("Connection Timeout"); },
       90000))
       << rowDescription(ui, QStringLiteral("Dead node")).toStdString();
-  EXPECT_GE(origin.requests(), 1);
+  EXPECT_GE(subscription.origin.requests(), 1);
 
   // Using the live node from its row connects the core with it.
   const std::optional<Control> use =
@@ -248,35 +260,24 @@ TEST(NodesPageEndToEnd, TestingASubscriptionThroughOurCoreAndGroupingItsLiveNode
 // ping0 page (a local HTTPS server for its host, the test CA trusted in the
 // test's home) through the loopback proxy, a probe core and the node.
 TEST(NodesPageEndToEnd, ALiveNodesExitPageIsReadThroughTheHiddenBrowser) {
-  const QUrl probe(defaultNodeProbeUrl());
-  const test::TestPki pki = test::makeTestPki(probe.host());
-  test::HttpTestServer origin(&pki);
+  LiveAndDeadSubscription subscription;
+  ASSERT_TRUE(subscription.ca.isOpen());
+  test::UpstreamProxy& upstream = subscription.upstream;
   const test::TestPki pagePki = test::makeTestPki(QStringLiteral("ping0.test"));
   test::TlsPageServer page(pagePki);
   page.page = test::kPing0TestPage;
   ASSERT_NO_FATAL_FAILURE(test::trustInHome(pagePki.caPem));
-  test::UpstreamProxy upstream(test::UpstreamProxy::Kind::Socks5);
-  upstream.redirect(probe.host(), quint16(probe.port(443)), origin.listenPort());
   upstream.redirect(QStringLiteral("ping0.test"), 443, page.serverPort());
   ASSERT_NO_FATAL_FAILURE(
       seedBox(QStringLiteral("settings"), {{IPBrowserSettings::kPing0HostKey, BoxValue("ping0.test")}}));
-  QTemporaryFile ca;
-  ASSERT_TRUE(ca.open());
-  ca.write(pki.caPem);
-  ca.flush();
-  const QByteArray links = liveAndDeadLinks(upstream.listenPort());
-  test::LocalHttpServer server([links](const test::LocalHttpServer::Request&) {
-    return test::LocalHttpServer::response(200, links, "text/plain");
-  });
   UiDriver ui;
   ZelkProgram zelk;
   ASSERT_TRUE(ui.ready()) << ui.failure().toStdString();
-  QMap<QString, QString> environment = probeEnvironment(ui, ca.fileName());
+  QMap<QString, QString> environment = probeEnvironment(ui, subscription.ca.fileName());
   const QProcessEnvironment browser = test::browserEnvironment();
   if (browser.contains(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX")))
     environment.insert(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"), QStringLiteral("1"));
-  ASSERT_NO_FATAL_FAILURE(
-      startAndImport(ui, zelk, environment, server.origin() + QStringLiteral("/subscription"), false));
+  ASSERT_NO_FATAL_FAILURE(startAndImport(ui, zelk, environment, subscription.url(), false));
   ASSERT_TRUE(ui.waitFor({.name = QStringLiteral("Live node")})) << ui.failure().toStdString();
   const auto test = ui.waitFor({.name = QStringLiteral("Test this subscription"), .role = kButton});
   ASSERT_TRUE(test) << ui.failure().toStdString() << ui.dump().toStdString();
