@@ -8,7 +8,7 @@ namespace zelk {
 namespace {
 
 using Json = nlohmann::ordered_json;
-const WallTime kNow{std::chrono::seconds(1'800'000'000)};
+const WallTime kReadAt{std::chrono::seconds(1'800'000'000)};
 
 // The answer as the document path reads it: nothing when it throws.
 std::optional<ConnectionsSnapshot> throughDocument(const std::string& text, WallTime now) {
@@ -108,7 +108,7 @@ TEST(ConnectionsReaderTest, ReadsEveryAnswerAsTheParsedDocument) {
       R"({"x":{"connections":[{"id":5}]},"connections":[{"y":[{"id":5}],"metadata":{"z":{"host":1}},"id":"k"}]})",
   };
   ConnectionsReader reader;
-  WallTime now = kNow;
+  WallTime now = kReadAt;
   for (int round = 0; round < 2; ++round) {
     for (const char* answer : answers) {
       SCOPED_TRACE(answer);
@@ -140,8 +140,8 @@ TEST(ConnectionsReaderTest, ASteadyListReadsTheSameAcrossAnswers) {
   ConnectionsReader reader;
   for (int first : {0, 5, 5, 300}) {
     const std::string text = answer(first, 200);
-    const ConnectionsSnapshot read = reader.read(text, kNow);
-    EXPECT_EQ(read, *throughDocument(text, kNow));
+    const ConnectionsSnapshot read = reader.read(text, kReadAt);
+    EXPECT_EQ(read, *throughDocument(text, kReadAt));
     EXPECT_EQ(read.connections.size(), 200u);
   }
 }
