@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include "bench/deployment_server_fixture.h"
 #include "bench/goal_line.h"
 
 #include <QCryptographicHash>
@@ -40,17 +41,8 @@ double timed(const char* what, const std::function<void()>& step) {
 }  // namespace
 
 int main() {
-  DeploymentServer server;
-  server.id = QStringLiteral("bench");
-  server.name = QStringLiteral("bench");
-  server.host = QStringLiteral("203.0.113.7");
-  server.username = QStringLiteral("root");
-  server.password = QStringLiteral("pw");
-  server.sni = QStringLiteral("www.example.com");
-  server.privateKey = QStringLiteral("dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo");
-  server.publicKey = QStringLiteral("hSDwCYkwp1R0i33ctD73Wg2_Og0mOBr066SpjqqbTmo");
-  server.shortId = QStringLiteral("0a1b2c3d");
-  server.status = QStringLiteral("ready");
+  DeploymentServer server = zelk::bench::readyRealityServer(QStringLiteral("bench"), QStringLiteral("bench"),
+                                                            QStringLiteral("203.0.113.7"));
   server.tlsFingerprint = QString(64, QLatin1Char('a'));
   const DeploymentProtocol kinds[] = {DeploymentProtocol::vmess, DeploymentProtocol::trojan,
                                       DeploymentProtocol::ss, DeploymentProtocol::socks5,

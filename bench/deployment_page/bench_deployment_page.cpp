@@ -20,6 +20,7 @@
 
 #include "app/theme/theme.h"
 #include "bench/bench_timing.h"
+#include "bench/deployment_server_fixture.h"
 #include "features/deployment/models/deployment_ids.h"
 #include "features/deployment/models/deployment_stored_list.h"
 #include "features/deployment/services/deployment_service.h"
@@ -49,17 +50,9 @@ std::vector<DeploymentServer> servers(int count, int links) {
                                       DeploymentProtocol::ss, DeploymentProtocol::vmess};
   std::vector<DeploymentServer> list;
   for (int s = 0; s < count; ++s) {
-    DeploymentServer server;
-    server.id = deploymentRandomUuid();
-    server.name = QStringLiteral("Server %1").arg(s);
-    server.host = QStringLiteral("203.0.113.%1").arg(s + 1);
-    server.username = QStringLiteral("root");
-    server.password = QStringLiteral("bench-password");
-    server.sni = QStringLiteral("www.example.com");
-    server.privateKey = QStringLiteral("dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo");
-    server.publicKey = QStringLiteral("hSDwCYkwp1R0i33ctD73Wg2_Og0mOBr066SpjqqbTmo");
-    server.shortId = QStringLiteral("0a1b2c3d");
-    server.status = QStringLiteral("ready");
+    DeploymentServer server =
+        bench::readyRealityServer(deploymentRandomUuid(), QStringLiteral("Server %1").arg(s),
+                                  QStringLiteral("203.0.113.%1").arg(s + 1));
     for (int l = 0; l < links; ++l) {
       DeploymentLink link;
       link.name = QStringLiteral("link %1-%2").arg(s).arg(l);
