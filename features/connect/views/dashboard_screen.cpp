@@ -5,6 +5,7 @@
 #include <set>
 
 #include <QEvent>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QVBoxLayout>
@@ -140,7 +141,10 @@ void DashboardMapArea::place() {
   m_stats->setGeometry(w - kMapInset - statsWidth, h - kMapInset - 64, statsWidth, 64);
   const bool compactChart = trafficChartCompact(h);
   const int columnWidth = std::clamp(int(w * 0.26), 280, 420);
-  const int available = std::max(0, h - 2 * kMapInset);
+  // The column stays below the map's legend line ("Source: … → Exit: …"),
+  // which a low map area would otherwise cover with the chart's title.
+  const int legendReserve = QFontMetrics(AppTheme::shared().font(12, QFont::DemiBold)).height() + 12;
+  const int available = std::max(0, h - 2 * kMapInset - legendReserve);
   const int chartHeight = compactChart ? 44 : std::clamp(int(available * 0.5), 96, 190);
   const int speedHeight = std::clamp(available - chartHeight - 8, 36, 170);
   const int bottom = h - kMapInset;

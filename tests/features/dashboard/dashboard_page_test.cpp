@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <QFontMetrics>
 #include <QToolButton>
 
+#include "app/theme/theme.h"
 #include "app/widgets/desktop_dropdown.h"
 #include "app/widgets/modal_dialog_host.h"
 #include "app/widgets/notice_host.h"
@@ -169,6 +171,24 @@ TEST(DashboardLayout, RulesChangeExactlyAtTheirLimits) {
   EXPECT_EQ(chartRateText(0), QStringLiteral("0.00 MB/s"));
   EXPECT_EQ(chartRateText(12.345), QStringLiteral("12.35 MB/s"));
   EXPECT_EQ(chartRateText(std::nan("")), QStringLiteral("\u2014"));
+}
+
+// The chart and speed-test column at the bottom left never climbs into the
+// map's legend line at the top, however low the map area gets.
+TEST(DashboardLayout, TheBottomLeftColumnStaysBelowTheLegendLine) {
+  DashboardRig rig;
+  auto* map = new QWidget;
+  auto* chart = new QWidget;
+  DashboardMapArea area(map, new Stats2x2(rig.vm), chart, new SpeedTestCard(rig.sources()));
+  // The legend line: 10 px from the top, its font's height plus 4.
+  const int legendBottom = 10 + QFontMetrics(AppTheme::shared().font(12, QFont::DemiBold)).height() + 4;
+  area.show();
+  for (const int height : {240, 300, 360, 420, 560, 920}) {
+    SCOPED_TRACE(height);
+    area.resize(1000, height);
+    EXPECT_GE(chart->geometry().top(), legendBottom + 4);
+    EXPECT_LE(chart->geometry().bottom(), height);
+  }
 }
 
 TEST(LanguageQuickSwitcher, LabelsNativeNamesAndStoresTheChoice) {
