@@ -142,6 +142,13 @@ function(zelk_settle_pch)
     else()
       target_precompile_headers(${target} REUSE_FROM zelk_pch_${kind})
     endif()
+    # Most targets have no class for moc, so their moc batch is an empty file;
+    # mapping the header into it cost about 2.7 CPU-seconds apiece (over 240 of
+    # them), and the batches that are not empty parse mostly Qt modules the
+    # header does not hold.
+    get_target_property(binary_dir ${target} BINARY_DIR)
+    set_source_files_properties(${binary_dir}/${target}_autogen/mocs_compilation.cpp
+      TARGET_DIRECTORY ${target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
   endforeach()
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL zelk_settle_pch)
