@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -79,9 +78,8 @@ double subscriptionsAtScale() {
   const QString url = QStringLiteral("http://127.0.0.1:9/") + QString(100 * 1024, QLatin1Char('u'));
   std::vector<std::int64_t> missing;
   for (std::int64_t i = 0; i < 5000; ++i) missing.push_back(1000000 + i);
-  auto nodes = std::make_shared<const std::vector<Node>>(varied(100));
-  std::set<std::int64_t> filtered;
-  for (const Node& node : *nodes) filtered.insert(node.id);
+  auto nodes =
+      std::make_shared<const NodeSearchIndex>(std::make_shared<const std::vector<Node>>(varied(100)));
   std::vector<double> perSubscription;
   const int sizes[] = {50, 100, 200};
   for (int count : sizes) {
@@ -93,8 +91,7 @@ double subscriptionsAtScale() {
     window.resize(1200, 800);
     window.show();
     SubscriptionsViewInputs in;
-    in.allNodes = nodes;
-    in.filteredIds = filtered;
+    in.nodes = nodes;
     for (int i = 0; i < count; ++i) {
       NodeSubscription s;
       s.id = i + 1;
