@@ -37,6 +37,8 @@ inline FrameFigures timeFrames(const std::function<void()>& frame, int frames) {
     frame();
     times.push_back(double(timer.nsecsElapsed()) / 1e6);
     cpu.push_back(threadCpuMs() - cpuStart);
+    // ZELK_BENCH_EACH=1 shows every frame: a slow first frame stands out.
+    if (qEnvironmentVariableIsSet("ZELK_BENCH_EACH")) std::printf("  frame %d: %.2f ms cpu\n", i, cpu.back());
   }
   std::sort(times.begin(), times.end());
   std::sort(cpu.begin(), cpu.end());
