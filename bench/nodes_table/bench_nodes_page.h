@@ -32,13 +32,19 @@ inline FrameFigures timeFrames(const std::function<void()>& frame, int frames) {
   std::vector<double> cpu;
   for (int i = 0; i < frames; ++i) {
     QElapsedTimer timer;
+    timespec mono{};
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    const double monoStart = double(mono.tv_sec) + double(mono.tv_nsec) / 1e9;
     const double cpuStart = threadCpuMs();
     timer.start();
     frame();
     times.push_back(double(timer.nsecsElapsed()) / 1e6);
     cpu.push_back(threadCpuMs() - cpuStart);
-    // ZELK_BENCH_EACH=1 shows every frame: a slow first frame stands out.
-    if (qEnvironmentVariableIsSet("ZELK_BENCH_EACH")) std::printf("  frame %d: %.2f ms cpu\n", i, cpu.back());
+    // ZELK_BENCH_EACH=1 shows every frame, so that a slow first frame stands
+    // out, with its start in CLOCK_MONOTONIC seconds, so that a
+    // `perf record -k CLOCK_MONOTONIC` can be cut to that frame (--time).
+    if (qEnvironmentVariableIsSet("ZELK_BENCH_EACH"))
+      std::printf("  frame %d: %.2f ms cpu start %.6f\n", i, cpu.back(), monoStart);
   }
   std::sort(times.begin(), times.end());
   std::sort(cpu.begin(), cpu.end());

@@ -436,9 +436,17 @@ class NodesTableHeader : public QWidget {
 // The cells that look the same on many rows (protocol and status pills, risk
 // dots, signal bars) painted once into a pixmap and then copied: a frame of
 // rows draws them many times, and gradients and shaped text cost far more
-// than a copy. Few looks exist, so the cache stays small.
-class NodesTableStamps {
+// than a copy. Few looks exist, so the cache stays small; every table of
+// the application shares it, and it ends with the application.
+class NodesTableStamps : public QObject {
  public:
+  using QObject::QObject;
+  static NodesTableStamps& shared() {
+    static QPointer<NodesTableStamps> instance;
+    if (!instance) instance = new NodesTableStamps(QCoreApplication::instance());
+    return *instance;
+  }
+
   // Paints with `draw` (given a painter whose origin is the stamp's top left)
   // once per key, then copies the stamp to `topLeft`.
   void paint(QPainter& painter, QPoint topLeft, QSize size, const QString& key,
@@ -549,7 +557,7 @@ class NodesTableDelegate : public QStyledItemDelegate {
       const int width = qMin(size.width(), box.width());
       const int x = rtl ? box.right() + 1 - width : box.left();
       const QColor color = protocolBadgeColor(node.protocol);
-      m_stamps.paint(
+      NodesTableStamps::shared().paint(
           *painter, QPoint(x, box.center().y() - size.height() / 2), QSize(width, size.height()),
           QStringLiteral("protocol|") + text + QLatin1Char('|') + color.name(QColor::HexArgb),
           [&](QPainter& stamp) { paintNodePill(stamp, QPoint(0, 0), width, text, color, false, true); });
@@ -581,7 +589,7 @@ class NodesTableDelegate : public QStyledItemDelegate {
       constexpr int kHalf = 12;
       const QPoint whole(int(std::floor(centre.x())), int(std::floor(centre.y())));
       const QPointF fraction = centre - QPointF(whole);
-      m_stamps.paint(
+      NodesTableStamps::shared().paint(
           *painter, whole - QPoint(kHalf, kHalf), QSize(2 * kHalf + 1, 2 * kHalf + 1),
           QStringLiteral("risk|%1|%2|%3").arg(risk ? int(*risk) : -1).arg(fraction.x()).arg(fraction.y()),
           [&](QPainter& stamp) { paintNodeIPRiskDot(stamp, QPointF(kHalf, kHalf) + fraction, risk); });
@@ -607,9 +615,9 @@ class NodesTableDelegate : public QStyledItemDelegate {
       const int level = signalLevelForLatency(node.latencyMs);
       // Four bars, 18 wide and up to 10 high, standing on their bottom left corner.
       const QPoint bottomLeft(box.center().x() - 9, box.center().y() + 5);
-      m_stamps.paint(*painter, bottomLeft - QPoint(0, 10), QSize(18, 10),
-                     QStringLiteral("signal|%1").arg(level),
-                     [&](QPainter& stamp) { paintSignalBars(stamp, QPointF(0, 10), level); });
+      NodesTableStamps::shared().paint(
+          *painter, bottomLeft - QPoint(0, 10), QSize(18, 10), QStringLiteral("signal|%1").arg(level),
+          [&](QPainter& stamp) { paintSignalBars(stamp, QPointF(0, 10), level); });
     }
     // Status pill.
     {
@@ -618,13 +626,13 @@ class NodesTableDelegate : public QStyledItemDelegate {
       const QSize size = nodePillSize(look.text, false, box.width());
       const int width = size.width();
       const int x = rtl ? box.right() + 1 - width : box.left();
-      m_stamps.paint(*painter, QPoint(x, box.center().y() - size.height() / 2), size,
-                     QStringLiteral("status|") + look.text + QLatin1Char('|') +
-                         look.color.name(QColor::HexArgb) +
-                         (look.strong ? QStringLiteral("|strong") : QString()),
-                     [&](QPainter& stamp) {
-                       paintNodePill(stamp, QPoint(0, 0), width, look.text, look.color, look.strong, false);
-                     });
+      NodesTableStamps::shared().paint(
+          *painter, QPoint(x, box.center().y() - size.height() / 2), size,
+          QStringLiteral("status|") + look.text + QLatin1Char('|') + look.color.name(QColor::HexArgb) +
+              (look.strong ? QStringLiteral("|strong") : QString()),
+          [&](QPainter& stamp) {
+            paintNodePill(stamp, QPoint(0, 0), width, look.text, look.color, look.strong, false);
+          });
     }
 
     painter->setOpacity(1.0);
@@ -661,7 +669,6 @@ class NodesTableDelegate : public QStyledItemDelegate {
   QFont m_monoFont = AppTheme::monoFont(11);
   QFont m_latencyFont = AppTheme::monoFont(12, QFont::DemiBold);
   QFont m_latencyWordFont = AppTheme::monoTextFont(12, QFont::DemiBold);
-  mutable NodesTableStamps m_stamps;
 };
 
 // The menu's delete entry, drawn in the danger red: menu items of a style

@@ -258,8 +258,6 @@ bool SubscriptionSection::eventFilter(QObject* watched, QEvent* event) {
         toggle(id);
         return true;
       }
-    } else if (event->type() == QEvent::Resize) {
-      refreshHeader();
     } else if (event->type() == QEvent::LanguageChange) {
       refreshHeader();
     }
