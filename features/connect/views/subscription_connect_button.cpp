@@ -26,6 +26,17 @@ QString subscriptionConnectionLabel(const SubscriptionConnectionProgress& progre
   return tr("Connect", "连接订阅");
 }
 
+namespace {
+
+// The label, cut to the room the button's width leaves beside its icon.
+void fitConnectButtonLabel(SubscriptionConnectButton& button) {
+  const int room = std::max(
+      24, std::min(button.width(), SubscriptionConnectButton::kMaxWidth) - button.iconSize().width() - 20);
+  button.setText(button.fontMetrics().elidedText(button.label(), Qt::ElideRight, room));
+}
+
+}  // namespace
+
 bool subscriptionRunActive(const SubscriptionConnectionProgress& progress) {
   return progress.phase != SubscriptionConnectionPhase::idle &&
          progress.phase != SubscriptionConnectionPhase::failed;
@@ -67,7 +78,9 @@ void SubscriptionConnectButton::changeEvent(QEvent* event) {
 
 void SubscriptionConnectButton::resizeEvent(QResizeEvent* event) {
   QPushButton::resizeEvent(event);
-  refresh();
+  // Only the room of the label depends on the width; a page of sections
+  // shown at once resizes every button.
+  fitConnectButtonLabel(*this);
 }
 
 void SubscriptionConnectButton::refresh() {
@@ -76,8 +89,7 @@ void SubscriptionConnectButton::refresh() {
                  : viewText(this, "Connect subscription", "连接订阅");
   const QColor colour = AppTheme::shared().colors.primaryText;
   setIcon(glyphIcon(busy ? DashboardGlyph::reconnect : DashboardGlyph::connect, colour, 14));
-  const int room = std::max(24, std::min(width(), kMaxWidth) - iconSize().width() - 20);
-  setText(fontMetrics().elidedText(m_label, Qt::ElideRight, room));
+  fitConnectButtonLabel(*this);
   setToolTip(m_label);
   setAccessibleName(m_label);
   setEnabled(m_allowed && !subscriptionRunActive(m_progress.value()));

@@ -308,6 +308,7 @@ void NodesScreen::retranslate() {
 }
 
 void NodesScreen::onNodesChanged() {
+  m_listStale = true;
   // A reload shows the spinner; the tab set that follows opens on the tab the rule picks.
   if (m_in.nodes.nodes().value().isLoading()) m_shownTabGeneration = -1;
   refresh();
@@ -422,19 +423,43 @@ void NodesScreen::refreshBody() {
     return;
   }
   m_body->setCurrentWidget(m_tabSet);
-  const std::vector<Node>& all = value.value();
-  const std::set<std::int64_t>& subscriptionIds = m_in.subscriptions.subscriptionNodeIds().value();
-  const std::vector<Node> filtered = filterNodes(all, m_in.nodes.filter().value());
-  std::vector<Node> own;
-  std::set<std::int64_t> filteredIds;
-  for (const Node& node : filtered) {
-    filteredIds.insert(node.id);
-    if (!subscriptionIds.count(node.id)) own.push_back(node);
+  const bool newList = m_listStale || !m_index;
+  if (newList) {
+    m_index =
+        std::make_shared<const NodeSearchIndex>(std::make_shared<const std::vector<Node>>(value.value()));
+    m_listStale = false;
+    m_passing.reset();
+    m_inSubscriptionStale = true;
   }
+  const NodeSearchIndex& all = *m_index;
+  const NodesFilter& filter = m_in.nodes.filter().value();
+  if (!m_passing || m_passingFilter != filter) {
+    m_passing = std::make_shared<const std::vector<char>>(all.passing(filter));
+    m_passingFilter = filter;
+  }
+  const std::set<std::int64_t>& subscriptionIds = m_in.subscriptions.subscriptionNodeIds().value();
+  if (m_inSubscriptionStale || m_inSubscriptionIds != subscriptionIds) {
+    m_inSubscription.assign(std::size_t(all.size()), 0);
+    for (int i = 0; i < all.size(); ++i)
+      m_inSubscription[std::size_t(i)] = subscriptionIds.count(all.at(i).id) ? 1 : 0;
+    m_inSubscriptionIds = subscriptionIds;
+    m_inSubscriptionStale = false;
+  }
+  std::vector<int> ownPositions;
   int ownTotal = 0;
-  for (const Node& node : all) ownTotal += subscriptionIds.count(node.id) ? 0 : 1;
+  for (int i = 0; i < all.size(); ++i) {
+    if (m_inSubscription[std::size_t(i)]) continue;
+    ++ownTotal;
+    if ((*m_passing)[std::size_t(i)]) ownPositions.push_back(i);
+  }
   // The table knows a changed list by identity: hand a new one only when it changed.
-  if (*m_ownNodes != own) m_ownNodes = std::make_shared<const std::vector<Node>>(std::move(own));
+  if (newList || ownPositions != m_ownPositions) {
+    std::vector<Node> own;
+    own.reserve(ownPositions.size());
+    for (const int i : ownPositions) own.push_back(all.at(i));
+    if (*m_ownNodes != own) m_ownNodes = std::make_shared<const std::vector<Node>>(std::move(own));
+    m_ownPositions = std::move(ownPositions);
+  }
   const bool connected = coreStatus() == MihomoStatus::connected;
   const std::optional<std::int64_t> currentId = m_in.nodes.currentNodeId().value();
   const bool testRunning = m_in.nodes.testProgress().value().isRunning;
@@ -455,8 +480,8 @@ void NodesScreen::refreshBody() {
 
   SubscriptionsViewInputs in;
   in.subscriptions = ordered;
-  in.allNodes = std::make_shared<const std::vector<Node>>(all);
-  in.filteredIds = std::move(filteredIds);
+  in.nodes = m_index;
+  in.passing = m_passing;
   in.expanded = m_expanded;
   in.refreshing = m_refreshing;
   in.testing = m_testingSubscriptions;

@@ -25,6 +25,7 @@
 #include "features/connect/state/connection_outlet_state.h"
 #include "features/nodes/screens/add_node_menu.h"
 #include "features/nodes/state/free_subscription_wiring.h"
+#include "features/nodes/state/node_search_index.h"
 #include "features/nodes/state/nodes_notifier.h"
 #include "features/nodes/state/subscriptions_notifier.h"
 #include "features/nodes/views/nodes_table.h"
@@ -157,6 +158,19 @@ class NodesScreen final : public QWidget {
   int m_shownTabGeneration = -1;
   std::optional<std::int64_t> m_requestedSubscriptionId;
   NodeList m_ownNodes;
+  // Derived from the holders' values and kept while those hold, so that a
+  // keystroke or a toggle neither copies the node list nor looks at every
+  // node again: the indexed list (again when the list changes), which nodes
+  // pass the filter (again when the list or the filter changes) and which
+  // belong to a subscription (again when the list or those ids change).
+  bool m_listStale = true;
+  std::shared_ptr<const NodeSearchIndex> m_index;
+  std::shared_ptr<const std::vector<char>> m_passing;
+  std::optional<NodesFilter> m_passingFilter;
+  std::vector<char> m_inSubscription;
+  std::set<std::int64_t> m_inSubscriptionIds;
+  bool m_inSubscriptionStale = true;
+  std::vector<int> m_ownPositions;
 
   DesktopToolbar* m_toolbar;
   QLabel* m_counts;

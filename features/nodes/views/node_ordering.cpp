@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <numeric>
 
+#include <QHash>
+
 namespace zelk {
 namespace {
 
@@ -43,54 +45,99 @@ std::vector<int> nodeOrderByLatency(const std::vector<Node>& nodes, NodeLatencyS
   return order;
 }
 
-std::vector<int> nodeOrderByField(const std::vector<Node>& nodes, NodeFieldSort field,
-                                  NodeLatencySort direction, bool chinese) {
-  std::vector<int> order = inputOrder(nodes);
-  if (direction == NodeLatencySort::none || nodes.empty()) return order;
-  // Keys are computed once per node, not once per comparison.
-  std::vector<bool> known(nodes.size());
-  std::vector<QString> labels(field == NodeFieldSort::risk ? 0 : nodes.size());
+NodeFieldKeys nodeFieldKeys(const std::vector<Node>& nodes, NodeFieldSort field, bool chinese) {
+  NodeFieldKeys keys;
+  keys.known.assign(nodes.size(), 0);
+  keys.rank.assign(nodes.size(), 0);
+  if (field == NodeFieldSort::risk) {
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      keys.known[i] = nodes[i].riskScore.has_value() ? 1 : 0;
+      keys.rank[i] = nodes[i].riskScore.value_or(0);
+    }
+    return keys;
+  }
+  // A list holds few distinct values (countries, protocols, IP types): each
+  // is looked up and compared once, not once per node or per comparison.
+  struct Value {
+    bool known = false;
+    int label = -1;
+  };
+  QHash<QString, Value> byCountry;
+  QHash<int, Value> byEnum;
+  QHash<QString, int> labelIds;
+  std::vector<QString> labels;
+  const auto labelId = [&](const QString& text) {
+    const auto found = labelIds.constFind(text);
+    if (found != labelIds.constEnd()) return found.value();
+    labels.push_back(text);
+    labelIds.insert(text, int(labels.size()) - 1);
+    return int(labels.size()) - 1;
+  };
+  std::vector<int> labelOf(nodes.size(), -1);
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     const Node& node = nodes[i];
-    switch (field) {
-      case NodeFieldSort::region: {
+    Value value;
+    if (field == NodeFieldSort::region) {
+      const auto found = byCountry.constFind(node.country);
+      if (found != byCountry.constEnd()) {
+        value = found.value();
+      } else {
         const QString name = countryName(node.country);
-        known[i] = name != unknownCountryName();
-        labels[i] = chinese ? name : node.country.trimmed().toUpper();
-        break;
+        value.known = name != unknownCountryName();
+        value.label = labelId(chinese ? name : node.country.trimmed().toUpper());
+        byCountry.insert(node.country, value);
       }
-      case NodeFieldSort::protocol:
-        known[i] = node.protocol != NodeProtocol::unknown;
-        labels[i] = label(node.protocol).toLower();
-        break;
-      case NodeFieldSort::ipType:
-        known[i] = node.ipType != NodeIpType::unknown;
-        labels[i] = key(node.ipType);
-        break;
-      case NodeFieldSort::risk:
-        known[i] = node.riskScore.has_value();
-        break;
-    }
-  }
-  const bool descending = direction == NodeLatencySort::descending;
-  std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
-    const bool knownA = known[std::size_t(a)];
-    const bool knownB = known[std::size_t(b)];
-    if (knownA != knownB) return knownA;
-    if (!knownA) return false;
-    int result = 0;
-    if (field == NodeFieldSort::risk) {
-      const int scoreA = *nodes[std::size_t(a)].riskScore;
-      const int scoreB = *nodes[std::size_t(b)].riskScore;
-      result = scoreA < scoreB ? -1 : (scoreA > scoreB ? 1 : 0);
     } else {
-      // UTF-16 code units, case-sensitive: no collation of the user's locale.
-      result = QString::compare(labels[std::size_t(a)], labels[std::size_t(b)], Qt::CaseSensitive);
+      const int which = field == NodeFieldSort::protocol ? int(node.protocol) : int(node.ipType);
+      const auto found = byEnum.constFind(which);
+      if (found != byEnum.constEnd()) {
+        value = found.value();
+      } else if (field == NodeFieldSort::protocol) {
+        value.known = node.protocol != NodeProtocol::unknown;
+        value.label = labelId(label(node.protocol).toLower());
+        byEnum.insert(which, value);
+      } else {
+        value.known = node.ipType != NodeIpType::unknown;
+        value.label = labelId(key(node.ipType));
+        byEnum.insert(which, value);
+      }
     }
-    if (result == 0) return false;
-    return descending ? result > 0 : result < 0;
+    keys.known[i] = value.known ? 1 : 0;
+    labelOf[i] = value.label;
+  }
+  // UTF-16 code units, case-sensitive: no collation of the user's locale.
+  std::vector<int> sorted(labels.size());
+  std::iota(sorted.begin(), sorted.end(), 0);
+  std::sort(sorted.begin(), sorted.end(), [&](int a, int b) {
+    return QString::compare(labels[std::size_t(a)], labels[std::size_t(b)], Qt::CaseSensitive) < 0;
+  });
+  std::vector<int> rankOfLabel(labels.size());
+  for (std::size_t r = 0; r < sorted.size(); ++r) rankOfLabel[std::size_t(sorted[r])] = int(r);
+  for (std::size_t i = 0; i < nodes.size(); ++i) keys.rank[i] = rankOfLabel[std::size_t(labelOf[i])];
+  return keys;
+}
+
+std::vector<int> nodeOrderByKeys(const NodeFieldKeys& keys, NodeLatencySort direction) {
+  std::vector<int> order(keys.known.size());
+  std::iota(order.begin(), order.end(), 0);
+  if (direction == NodeLatencySort::none) return order;
+  const bool descending = direction == NodeLatencySort::descending;
+  // Known ones first; among them by rank; equal ranks and unknown ones keep
+  // their input order in both directions.
+  const auto firstUnknown = std::stable_partition(order.begin(), order.end(),
+                                                  [&](int i) { return keys.known[std::size_t(i)] != 0; });
+  std::stable_sort(order.begin(), firstUnknown, [&](int a, int b) {
+    const int rankA = keys.rank[std::size_t(a)];
+    const int rankB = keys.rank[std::size_t(b)];
+    return descending ? rankA > rankB : rankA < rankB;
   });
   return order;
+}
+
+std::vector<int> nodeOrderByField(const std::vector<Node>& nodes, NodeFieldSort field,
+                                  NodeLatencySort direction, bool chinese) {
+  if (direction == NodeLatencySort::none || nodes.empty()) return inputOrder(nodes);
+  return nodeOrderByKeys(nodeFieldKeys(nodes, field, chinese), direction);
 }
 
 std::vector<Node> sortNodesByLatency(const std::vector<Node>& nodes, NodeLatencySort sort,

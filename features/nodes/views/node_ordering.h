@@ -27,4 +27,14 @@ std::vector<int> nodeOrderByLatency(const std::vector<Node>& nodes, NodeLatencyS
 std::vector<int> nodeOrderByField(const std::vector<Node>& nodes, NodeFieldSort field,
                                   NodeLatencySort direction, bool chinese);
 
+// What a field column compares, per node: whether it has a value and its
+// rank among the values (equal values share a rank). Computed once per list,
+// column and language, it serves both directions.
+struct NodeFieldKeys {
+  std::vector<char> known;
+  std::vector<int> rank;
+};
+NodeFieldKeys nodeFieldKeys(const std::vector<Node>& nodes, NodeFieldSort field, bool chinese);
+std::vector<int> nodeOrderByKeys(const NodeFieldKeys& keys, NodeLatencySort direction);
+
 }  // namespace zelk

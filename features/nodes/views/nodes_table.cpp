@@ -1,5 +1,7 @@
 #include "features/nodes/views/nodes_table.h"
 
+#include <cmath>
+
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QHelpEvent>
@@ -216,8 +218,7 @@ void NodesTableModel::reset(NodeList nodes, std::shared_ptr<const std::vector<in
   m_nodes = std::move(nodes);
   m_order = std::move(order);
   m_rows.clear();
-  m_rows.reserve(qsizetype(m_order->size()));
-  for (std::size_t row = 0; row < m_order->size(); ++row) m_rows.insert(nodeAt(int(row)).id, int(row));
+  m_rowsReady = false;
   endResetModel();
 }
 
@@ -247,7 +248,14 @@ QVariant NodesTableModel::data(const QModelIndex& index, int role) const {
   }
 }
 
-int NodesTableModel::rowOf(std::int64_t id) const { return m_rows.value(id, -1); }
+int NodesTableModel::rowOf(std::int64_t id) const {
+  if (!m_rowsReady) {
+    m_rows.reserve(qsizetype(m_order->size()));
+    for (std::size_t row = 0; row < m_order->size(); ++row) m_rows.insert(nodeAt(int(row)).id, int(row));
+    m_rowsReady = true;
+  }
+  return m_rows.value(id, -1);
+}
 
 // ---- header ----------------------------------------------------------------
 
@@ -425,6 +433,48 @@ class NodesTableHeader : public QWidget {
 
 // ---- delegate --------------------------------------------------------------
 
+// The cells that look the same on many rows (protocol and status pills, risk
+// dots, signal bars) painted once into a pixmap and then copied: a frame of
+// rows draws them many times, and gradients and shaped text cost far more
+// than a copy. Few looks exist, so the cache stays small; every table of
+// the application shares it, and it ends with the application.
+class NodesTableStamps : public QObject {
+ public:
+  using QObject::QObject;
+  static NodesTableStamps& shared() {
+    static QPointer<NodesTableStamps> instance;
+    if (!instance) instance = new NodesTableStamps(QCoreApplication::instance());
+    return *instance;
+  }
+
+  // Paints with `draw` (given a painter whose origin is the stamp's top left)
+  // once per key, then copies the stamp to `topLeft`.
+  void paint(QPainter& painter, QPoint topLeft, QSize size, const QString& key,
+             const std::function<void(QPainter&)>& draw) {
+    if (size.isEmpty()) return;
+    const qreal dpr = painter.device() != nullptr ? painter.device()->devicePixelRatioF() : 1.0;
+    const QString fullKey = key + QLatin1Char('|') + QString::number(size.width()) + QLatin1Char('x') +
+                            QString::number(size.height()) + QLatin1Char('@') + QString::number(dpr);
+    auto found = m_stamps.constFind(fullKey);
+    if (found == m_stamps.constEnd()) {
+      // Unusual texts (pills wrapped at odd widths) could grow it without end.
+      if (m_stamps.size() >= kMaxStamps) m_stamps.clear();
+      QPixmap stamp(size * dpr);
+      stamp.setDevicePixelRatio(dpr);
+      stamp.fill(Qt::transparent);
+      QPainter stampPainter(&stamp);
+      draw(stampPainter);
+      stampPainter.end();
+      found = m_stamps.insert(fullKey, stamp);
+    }
+    painter.drawPixmap(topLeft, found.value());
+  }
+
+ private:
+  static constexpr int kMaxStamps = 256;
+  QHash<QString, QPixmap> m_stamps;
+};
+
 class NodesTableDelegate : public QStyledItemDelegate {
  public:
   explicit NodesTableDelegate(NodesTable* table) : QStyledItemDelegate(table), m_table(table) {}
@@ -506,8 +556,11 @@ class NodesTableDelegate : public QStyledItemDelegate {
       const QSize size = nodePillSize(text, true);
       const int width = qMin(size.width(), box.width());
       const int x = rtl ? box.right() + 1 - width : box.left();
-      paintNodePill(*painter, QPoint(x, box.center().y() - size.height() / 2), width, text,
-                    protocolBadgeColor(node.protocol), false, true);
+      const QColor color = protocolBadgeColor(node.protocol);
+      NodesTableStamps::shared().paint(
+          *painter, QPoint(x, box.center().y() - size.height() / 2), QSize(width, size.height()),
+          QStringLiteral("protocol|") + text + QLatin1Char('|') + color.name(QColor::HexArgb),
+          [&](QPainter& stamp) { paintNodePill(stamp, QPoint(0, 0), width, text, color, false, true); });
     }
     // Server, left to right in every language.
     {
@@ -528,9 +581,19 @@ class NodesTableDelegate : public QStyledItemDelegate {
                         QFontMetrics(m_bodyFont)
                             .elidedText(nodeIPTypeLabel(m_table, node.ipType), Qt::ElideRight, box.width()));
     }
-    // Risk dot.
-    paintNodeIPRiskDot(*painter, QRectF(cell(NodesTableColumn::risk)).center(),
-                       nodeIPRiskForScore(node.riskScore));
+    // Risk dot, with its glow, on a stamp around its centre; the centre may
+    // fall between pixels, so the stamp keeps the fraction.
+    {
+      const QPointF centre = QRectF(cell(NodesTableColumn::risk)).center();
+      const std::optional<NodeIPRisk> risk = nodeIPRiskForScore(node.riskScore);
+      constexpr int kHalf = 12;
+      const QPoint whole(int(std::floor(centre.x())), int(std::floor(centre.y())));
+      const QPointF fraction = centre - QPointF(whole);
+      NodesTableStamps::shared().paint(
+          *painter, whole - QPoint(kHalf, kHalf), QSize(2 * kHalf + 1, 2 * kHalf + 1),
+          QStringLiteral("risk|%1|%2|%3").arg(risk ? int(*risk) : -1).arg(fraction.x()).arg(fraction.y()),
+          [&](QPainter& stamp) { paintNodeIPRiskDot(stamp, QPointF(kHalf, kHalf) + fraction, risk); });
+    }
     // Latencies, left to right in every language.
     painter->setFont(m_latencyFont);
     for (const auto& [column, value] : {std::pair{NodesTableColumn::ping, node.pingLatencyMs},
@@ -549,8 +612,12 @@ class NodesTableDelegate : public QStyledItemDelegate {
     // Signal bars.
     {
       const QRect box = cell(NodesTableColumn::signal);
-      paintSignalBars(*painter, QPointF(box.center().x() - 9, box.center().y() + 5),
-                      signalLevelForLatency(node.latencyMs));
+      const int level = signalLevelForLatency(node.latencyMs);
+      // Four bars, 18 wide and up to 10 high, standing on their bottom left corner.
+      const QPoint bottomLeft(box.center().x() - 9, box.center().y() + 5);
+      NodesTableStamps::shared().paint(
+          *painter, bottomLeft - QPoint(0, 10), QSize(18, 10), QStringLiteral("signal|%1").arg(level),
+          [&](QPainter& stamp) { paintSignalBars(stamp, QPointF(0, 10), level); });
     }
     // Status pill.
     {
@@ -559,15 +626,20 @@ class NodesTableDelegate : public QStyledItemDelegate {
       const QSize size = nodePillSize(look.text, false, box.width());
       const int width = size.width();
       const int x = rtl ? box.right() + 1 - width : box.left();
-      paintNodePill(*painter, QPoint(x, box.center().y() - size.height() / 2), width, look.text, look.color,
-                    look.strong, false);
+      NodesTableStamps::shared().paint(
+          *painter, QPoint(x, box.center().y() - size.height() / 2), size,
+          QStringLiteral("status|") + look.text + QLatin1Char('|') + look.color.name(QColor::HexArgb) +
+              (look.strong ? QStringLiteral("|strong") : QString()),
+          [&](QPainter& stamp) {
+            paintNodePill(stamp, QPoint(0, 0), width, look.text, look.color, look.strong, false);
+          });
     }
 
     painter->setOpacity(1.0);
     // Action buttons: use, test, edit or delete.
     const auto button = [&](int i, char32_t icon, const QColor& color) {
       const QRect box = buttonRect(columns, row, i);
-      painter->setOpacity(m_table->actionButton(node, i).enabled ? 1.0 : 0.38);
+      painter->setOpacity(m_table->actionButtonEnabled(node, i) ? 1.0 : 0.38);
       drawIcon(*painter, box, icon, 14, color);
       painter->setOpacity(1.0);
     };
@@ -786,7 +858,11 @@ void NodesTable::recomputeOrder() {
   if (!fresh) {
     std::vector<int> order;
     if (m_fieldSort && m_fieldDirection != NodeLatencySort::none) {
-      order = nodeOrderByField(*m_nodes, *m_fieldSort, m_fieldDirection, chinese);
+      if (m_fieldKeys.list != m_nodes || m_fieldKeys.field != *m_fieldSort ||
+          m_fieldKeys.chinese != chinese) {
+        m_fieldKeys = {m_nodes, *m_fieldSort, chinese, nodeFieldKeys(*m_nodes, *m_fieldSort, chinese)};
+      }
+      order = nodeOrderByKeys(m_fieldKeys.keys, m_fieldDirection);
     } else if (m_pingSort != NodeLatencySort::none) {
       order = nodeOrderByLatency(*m_nodes, m_pingSort, NodeLatencyMetric::ping);
     } else {
@@ -858,16 +934,21 @@ void NodesTable::setNodes(NodeList nodes) {
   if (!nodes) nodes = std::make_shared<const std::vector<Node>>();
   if (nodes == m_nodes) return;
   m_nodes = std::move(nodes);
-  QSet<std::int64_t> present;
-  present.reserve(qsizetype(m_nodes->size()));
-  for (const Node& node : *m_nodes) present.insert(node.id);
-  QList<std::int64_t> kept;
-  for (std::int64_t id : m_selected) {
-    if (present.contains(id)) kept.append(id);
+  // The keys of another list are of no use any more.
+  m_fieldKeys = {};
+  // The selection keeps only ids still listed; with none there is nothing to look up.
+  if (!m_selected.isEmpty() || m_anchor) {
+    QSet<std::int64_t> present;
+    present.reserve(qsizetype(m_nodes->size()));
+    for (const Node& node : *m_nodes) present.insert(node.id);
+    QList<std::int64_t> kept;
+    for (std::int64_t id : m_selected) {
+      if (present.contains(id)) kept.append(id);
+    }
+    m_selected = kept;
+    m_selectedSet = QSet<std::int64_t>(kept.begin(), kept.end());
+    if (m_anchor && !present.contains(*m_anchor)) m_anchor.reset();
   }
-  m_selected = kept;
-  m_selectedSet = QSet<std::int64_t>(kept.begin(), kept.end());
-  if (m_anchor && !present.contains(*m_anchor)) m_anchor.reset();
   recomputeOrder();
   applySizing();
   refresh();
@@ -1166,19 +1247,30 @@ bool NodesTable::handleKey(QKeyEvent* event) {
   return false;
 }
 
-NodesTable::ActionButton NodesTable::actionButton(const Node& node, int index) const {
+bool NodesTable::actionButtonEnabled(const Node& node, int index) const {
   const RowFlags flags = rowFlags(node);
   switch (index) {
     case 0:
-      if (flags.current) return {nodeText(this, "Current node", "当前节点"), false};
-      return {nodeText(this, "Use this node", "使用此节点"),
-              !flags.testing && canUseNode(node) && static_cast<bool>(m_actions.onUseNode)};
+      return !flags.current && !flags.testing && canUseNode(node) && static_cast<bool>(m_actions.onUseNode);
     case 1:
-      return {nodeText(this, "Test node", "检测节点"),
-              !flags.testing && testButtonsEnabled() && static_cast<bool>(m_actions.onTestNode)};
+      return !flags.testing && testButtonsEnabled() && static_cast<bool>(m_actions.onTestNode);
     default:
-      if (hasEditAction()) return {nodeText(this, "Edit", "编辑"), !flags.testing};
-      return {nodeText(this, "Delete", "删除"), !flags.testing && static_cast<bool>(m_actions.onDeleteNode)};
+      return !flags.testing && (hasEditAction() || static_cast<bool>(m_actions.onDeleteNode));
+  }
+}
+
+NodesTable::ActionButton NodesTable::actionButton(const Node& node, int index) const {
+  const bool enabled = actionButtonEnabled(node, index);
+  switch (index) {
+    case 0:
+      if (m_currentId && *m_currentId == node.id)
+        return {nodeText(this, "Current node", "当前节点"), enabled};
+      return {nodeText(this, "Use this node", "使用此节点"), enabled};
+    case 1:
+      return {nodeText(this, "Test node", "检测节点"), enabled};
+    default:
+      if (hasEditAction()) return {nodeText(this, "Edit", "编辑"), enabled};
+      return {nodeText(this, "Delete", "删除"), enabled};
   }
 }
 

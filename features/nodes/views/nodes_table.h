@@ -102,7 +102,10 @@ class NodesTableModel : public QAbstractListModel {
  private:
   NodeList m_nodes = std::make_shared<const std::vector<Node>>();
   std::shared_ptr<const std::vector<int>> m_order = std::make_shared<const std::vector<int>>();
-  QHash<std::int64_t, int> m_rows;
+  // Row of each id, made when first asked: a reset or a sort without a
+  // selection, a drag or a key rectangle to look up never needs it.
+  mutable QHash<std::int64_t, int> m_rows;
+  mutable bool m_rowsReady = false;
 };
 
 class NodesTableHeader;
@@ -184,6 +187,8 @@ class NodesTable : public QFrame {
     bool enabled = false;
   };
   ActionButton actionButton(const Node& node, int index) const;
+  // The same answer without the tooltip, for painting every row.
+  bool actionButtonEnabled(const Node& node, int index) const;
   int spinnerPhase() const { return m_spinnerPhase; }
   // The drop position of a running drag (a row index), or -1.
   int dropIndicatorRow() const { return m_dragRow >= 0 ? m_dropRow : -1; }
@@ -240,6 +245,14 @@ class NodesTable : public QFrame {
     bool chinese = false;
     std::shared_ptr<const std::vector<int>> order;
   } m_cache;
+  // The keys of the last field column sorted, for the list they were made
+  // from: cycling a column's direction sorts again without making them anew.
+  struct FieldKeysCache {
+    NodeList list;
+    NodeFieldSort field = NodeFieldSort::region;
+    bool chinese = false;
+    NodeFieldKeys keys;
+  } m_fieldKeys;
   int m_sortComputations = 0;
 
   NodesTableHeader* m_header;

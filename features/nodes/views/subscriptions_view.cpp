@@ -47,7 +47,10 @@ QToolButton* iconButton(QWidget* parent, char32_t glyph, const QString& key, boo
   return button;
 }
 
-bool sameNodes(const NodeList& a, const std::vector<Node>& b) { return a && *a == b; }
+const NodeList& noNodes() {
+  static const NodeList none = std::make_shared<const std::vector<Node>>();
+  return none;
+}
 
 // Whether a section would show the same: its node list is known by identity.
 bool sameSectionInputs(const SubscriptionSection::Inputs& a, const SubscriptionSection::Inputs& b) {
@@ -214,7 +217,13 @@ void SubscriptionSection::refreshHeader() {
   m_subtitle->setText(subText(this, "Nodes", "节点") + QLatin1Char(' ') + QString::number(m_in.nodeCount) +
                       QStringLiteral(" · ") + subscriptionUpdatedText(this, m_in.subscription.updatedAt));
   m_header->setAccessibleName(m_in.subscription.name);
-  m_connect->setAllowed(!m_in.refreshing && !m_in.testing && !m_in.busy);
+  // The button redraws its icon whenever told; a resize or a repeated
+  // update changes nothing here.
+  const bool allowed = !m_in.refreshing && !m_in.testing && !m_in.busy;
+  if (allowed != m_connectAllowed) {
+    m_connectAllowed = allowed;
+    m_connect->setAllowed(allowed);
+  }
 
   m_refresh->setVisible(!m_in.refreshing);
   m_refreshSpinner->setVisible(m_in.refreshing);
@@ -249,8 +258,6 @@ bool SubscriptionSection::eventFilter(QObject* watched, QEvent* event) {
         toggle(id);
         return true;
       }
-    } else if (event->type() == QEvent::Resize) {
-      refreshHeader();
     } else if (event->type() == QEvent::LanguageChange) {
       refreshHeader();
     }
@@ -316,13 +323,50 @@ void SubscriptionsView::resizeEvent(QResizeEvent* event) {
   if (subscriptionTableHeight(height(), int(m_in.subscriptions.size()), expanded) != before) rebuild();
 }
 
+NodeList SubscriptionsView::shownNodes(SectionNodes& entry, const NodeSubscription& subscription,
+                                       bool expanded) const {
+  const NodeSearchIndex& index = *m_in.nodes;
+  if (entry.index != m_in.nodes || entry.nodeIds != subscription.nodeIds) {
+    entry.index = m_in.nodes;
+    entry.nodeIds = subscription.nodeIds;
+    entry.positions.clear();
+    for (const std::int64_t nodeId : subscription.nodeIds) {
+      const int position = index.positionOf(nodeId);
+      if (position >= 0) entry.positions.push_back(position);
+    }
+    entry.shownPassing.reset();
+    entry.shownPositions.clear();
+    entry.shownFrom.reset();
+  }
+  // A collapsed section shows no table: its list waits until it opens.
+  if (!expanded) return entry.shown ? entry.shown : noNodes();
+  if (entry.shown && entry.shownFrom == m_in.nodes && entry.shownPassing == m_in.passing) return entry.shown;
+  std::vector<int> positions;
+  positions.reserve(entry.positions.size());
+  for (const int position : entry.positions) {
+    if (!m_in.passing || (*m_in.passing)[std::size_t(position)]) positions.push_back(position);
+  }
+  const bool samePositions =
+      entry.shown && entry.shownFrom == m_in.nodes && positions == entry.shownPositions;
+  if (!samePositions) {
+    std::vector<Node> shown;
+    shown.reserve(positions.size());
+    for (const int position : positions) shown.push_back(index.at(position));
+    // A list that did not change keeps its identity, so the table keeps its order cache.
+    if (!entry.shown || *entry.shown != shown)
+      entry.shown = std::make_shared<const std::vector<Node>>(std::move(shown));
+  }
+  entry.shownFrom = m_in.nodes;
+  entry.shownPassing = m_in.passing;
+  entry.shownPositions = std::move(positions);
+  return entry.shown;
+}
+
 void SubscriptionsView::rebuild() {
   const bool none = m_in.subscriptions.empty();
   m_empty->setVisible(none);
   m_scroll->setVisible(!none);
 
-  std::map<std::int64_t, const Node*> byId;
-  for (const Node& node : *m_in.allNodes) byId.emplace(node.id, &node);
   std::vector<bool> expandedFlags;
   int expandedCount = 0;
   for (std::size_t i = 0; i < m_in.subscriptions.size(); ++i) {
@@ -335,27 +379,19 @@ void SubscriptionsView::rebuild() {
                                           int(m_in.subscriptions.size()), expandedCount);
 
   std::map<std::int64_t, QPointer<SubscriptionSection>> kept;
-  std::map<std::int64_t, NodeList> lists;
-  std::set<std::int64_t> seen;
+  std::map<std::int64_t, SectionNodes> keptNodes;
   int position = 0;
   for (std::size_t i = 0; i < m_in.subscriptions.size(); ++i) {
     const NodeSubscription& subscription = m_in.subscriptions[i];
-    if (!seen.insert(subscription.id).second) continue;
+    if (kept.count(subscription.id)) continue;
+    SectionNodes entry;
+    if (const auto previous = m_sectionNodes.find(subscription.id); previous != m_sectionNodes.end())
+      entry = std::move(previous->second);
     SubscriptionSection::Inputs in;
     in.subscription = subscription;
-    std::vector<Node> shown;
-    for (const std::int64_t nodeId : subscription.nodeIds) {
-      const auto found = byId.find(nodeId);
-      if (found == byId.end()) continue;
-      ++in.nodeCount;
-      if (m_in.filteredIds.count(nodeId)) shown.push_back(*found->second);
-    }
-    // A list that did not change keeps its identity, so the table keeps its order cache.
-    const auto previous = m_lists.find(subscription.id);
-    in.shownNodes = previous != m_lists.end() && sameNodes(previous->second, shown)
-                        ? previous->second
-                        : std::make_shared<const std::vector<Node>>(std::move(shown));
-    lists[subscription.id] = in.shownNodes;
+    in.shownNodes = shownNodes(entry, subscription, expandedFlags[i]);
+    in.nodeCount = int(entry.positions.size());
+    keptNodes[subscription.id] = std::move(entry);
     in.expanded = expandedFlags[i];
     in.tableHeight = m_tableHeight;
     in.refreshing = m_in.refreshing.count(subscription.id) != 0;
@@ -385,7 +421,7 @@ void SubscriptionsView::rebuild() {
     if (!kept.count(id) && section) section->deleteLater();
   }
   m_sections = std::move(kept);
-  m_lists = std::move(lists);
+  m_sectionNodes = std::move(keptNodes);
 }
 
 }  // namespace zelk

@@ -18,6 +18,7 @@
 #include "core/base/state.h"
 #include "features/connect/state/connection_outlet_state.h"
 #include "features/nodes/models/node_group.h"
+#include "features/nodes/state/node_search_index.h"
 #include "features/nodes/views/nodes_table.h"
 
 class QVBoxLayout;
@@ -31,8 +32,12 @@ class BusySpinner;
 // What the nodes page hands to its Subscriptions tab.
 struct SubscriptionsViewInputs {
   std::vector<NodeSubscription> subscriptions;  // in the page's order
-  NodeList allNodes = std::make_shared<const std::vector<Node>>();
-  std::set<std::int64_t> filteredIds;
+  // All nodes, indexed once per list; per position whether the node passes
+  // the page's filter (none: all pass). The page hands the same objects while
+  // they hold, so unchanged sections cost nothing.
+  std::shared_ptr<const NodeSearchIndex> nodes =
+      std::make_shared<const NodeSearchIndex>(std::make_shared<const std::vector<Node>>());
+  std::shared_ptr<const std::vector<char>> passing;
   std::map<std::int64_t, bool> expanded;
   std::set<std::int64_t> refreshing;
   std::set<std::int64_t> testing;
@@ -109,6 +114,7 @@ class SubscriptionSection : public QFrame {
   OverflowTooltipText* m_title;
   QLabel* m_subtitle;
   SubscriptionConnectButton* m_connect = nullptr;
+  std::optional<bool> m_connectAllowed;
   QToolButton* m_refresh;
   BusySpinner* m_refreshSpinner;
   QToolButton* m_test;
@@ -147,8 +153,23 @@ class SubscriptionsView : public QWidget {
   QScrollArea* m_scroll;
   QWidget* m_column;
   QVBoxLayout* m_list;
+  // What a section shows of the node list, kept between updates: the
+  // positions of its nodes (again only when the list or its ids change) and
+  // its shown list (again only when those or the filter change, and then
+  // kept by identity when equal, so its table keeps its order).
+  struct SectionNodes {
+    std::shared_ptr<const NodeSearchIndex> index;
+    std::vector<std::int64_t> nodeIds;
+    std::vector<int> positions;
+    std::shared_ptr<const NodeSearchIndex> shownFrom;
+    std::shared_ptr<const std::vector<char>> shownPassing;
+    std::vector<int> shownPositions;
+    NodeList shown;
+  };
+  NodeList shownNodes(SectionNodes& entry, const NodeSubscription& subscription, bool expanded) const;
+
   std::map<std::int64_t, QPointer<SubscriptionSection>> m_sections;
-  std::map<std::int64_t, NodeList> m_lists;
+  std::map<std::int64_t, SectionNodes> m_sectionNodes;
   int m_tableHeight = 72;
 };
 

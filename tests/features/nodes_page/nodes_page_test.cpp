@@ -1,3 +1,5 @@
+#include <map>
+
 #include <QLineEdit>
 #include <QRegularExpression>
 #include <QTest>
@@ -35,6 +37,57 @@ TEST(NodesPage, HeaderCountsAllNodesAndTheTabCountsOwnFilteredNodes) {
   EXPECT_EQ(page.counts()->text(), QStringLiteral("Total 6 · 2 online"));
   EXPECT_EQ(page.tabButton(NodesScreen::Tab::mine)->text(), QStringLiteral("My nodes (1)"));
   EXPECT_EQ(page.footer()->text(), QStringLiteral("Showing 1 / Total 3"));
+}
+
+struct RenameCase {
+  const char* name;
+  const char* query;
+  std::map<std::int64_t, const char*> renames;
+  std::vector<std::int64_t> own;      // shown in the "My nodes" table
+  std::vector<std::int64_t> section;  // shown in the first subscription's table
+};
+
+TEST(NodesPage, TheSearchFollowsNodesRenamedInANewList) {
+  // The page keeps what it derives from a list (search texts, positions) until
+  // the holder publishes another; then the renamed nodes are searched by their
+  // new names.
+  const RenameCase cases[] = {
+      {"into-the-query", "alpha", {{2, "Alpha two"}, {5, "ALPHA five"}}, {2}, {5}},
+      {"out-of-the-query", "n", {{1, "x1"}, {4, "x4"}}, {2, 3}, {5, 6}},
+      {"without-a-query", "", {{3, "Zeta"}, {6, "Eta"}}, {1, 2, 3}, {4, 5, 6}},
+  };
+  const auto ids = [](const std::vector<Node>& nodes) {
+    std::vector<std::int64_t> out;
+    for (const Node& node : nodes) out.push_back(node.id);
+    return out;
+  };
+  for (const RenameCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    PageRig rig(sixNodes(), {subscriptionRecord(100, QStringLiteral("Main"), {4, 5, 6})});
+    NodesScreen& page = rig.open();
+    QTest::keyClicks(page.filterRow()->search(), QString::fromUtf8(c.query));
+    pump();
+    std::vector<Node> renamed = rig.rig.nodes->list();
+    for (Node& node : renamed) {
+      if (c.renames.count(node.id)) node.name = QString::fromUtf8(c.renames.at(node.id));
+    }
+    rig.rig.nodes->nodes().set(NodesValue::data(renamed));
+    pump();
+    const std::vector<Node> own = page.ownTable()->displayedNodes();
+    EXPECT_EQ(ids(own), c.own);
+    ASSERT_NE(rig.section(100), nullptr);
+    ASSERT_NE(rig.section(100)->table(), nullptr);
+    const std::vector<Node> section = rig.section(100)->table()->displayedNodes();
+    EXPECT_EQ(ids(section), c.section);
+    // The tables show the new names, not those of the list before.
+    for (const std::vector<Node>* shown : {&own, &section}) {
+      for (const Node& node : *shown) {
+        if (c.renames.count(node.id)) {
+          EXPECT_EQ(node.name, QString::fromUtf8(c.renames.at(node.id)));
+        }
+      }
+    }
+  }
 }
 
 TEST(NodesPage, BodyFollowsTheListStateAndRetryReloads) {

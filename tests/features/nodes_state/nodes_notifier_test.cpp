@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "features/nodes/services/node_connection_key.h"
+#include "features/nodes/state/node_search_index.h"
 #include "tests/features/nodes_state/holder_rig.h"
 
 namespace zelk {
@@ -169,20 +170,46 @@ TEST(NodesNotifierTest, FilterCases) {
   };
   const std::vector<Node> nodes = {make(1, NodeProtocol::vlessVision, "Tokyo", NodeIpType::idc),
                                    make(2, NodeProtocol::vlessReality, "Osaka", NodeIpType::home),
-                                   make(3, NodeProtocol::trojan, "Paris", NodeIpType::idc)};
+                                   make(3, NodeProtocol::trojan, "Paris", NodeIpType::idc),
+                                   make(4, NodeProtocol::socks5, "École Ünïon", NodeIpType::home)};
   struct Row {
     const char* name;
     NodesFilter filter;
     std::vector<std::int64_t> expected;
   };
   const Row rows[] = {
-      {"empty filter", {}, {1, 2, 3}},
+      {"empty filter", {}, {1, 2, 3, 4}},
+      {"query in another case", {QStringLiteral("tOKYO"), std::nullopt, std::nullopt}, {1}},
+      {"accented letters in another case", {QString::fromUtf8("ÉCOLE ÜN"), std::nullopt, std::nullopt}, {4}},
+      {"query and ip type", {QStringLiteral("O"), NodeIpType::home, std::nullopt}, {2, 4}},
+      {"nothing passes", {QStringLiteral("zz"), std::nullopt, std::nullopt}, {}},
       {"vless vision admits reality", {QString(), std::nullopt, NodeProtocol::vlessVision}, {1, 2}},
       {"query by protocol label", {QStringLiteral("VLESS"), std::nullopt, std::nullopt}, {1, 2}},
       {"query by server", {QStringLiteral("h3."), std::nullopt, std::nullopt}, {3}},
       {"ip type", {QString(), NodeIpType::idc, std::nullopt}, {1, 3}},
   };
-  for (const Row& row : rows) EXPECT_EQ(idsOf(filterNodes(nodes, row.filter)), row.expected) << row.name;
+  // The nodes page's index, made once per list, keeps exactly the same nodes.
+  const NodeSearchIndex index(std::make_shared<const std::vector<Node>>(nodes));
+  for (const Row& row : rows) {
+    EXPECT_EQ(idsOf(filterNodes(nodes, row.filter)), row.expected) << row.name;
+    const std::vector<char> passing = index.passing(row.filter);
+    std::vector<std::int64_t> kept;
+    for (int i = 0; i < index.size(); ++i) {
+      if (passing[std::size_t(i)]) kept.push_back(index.at(i).id);
+    }
+    EXPECT_EQ(kept, row.expected) << row.name;
+  }
+}
+
+TEST(NodesNotifierTest, SearchIndexFindsTheFirstNodeOfAnId) {
+  std::vector<Node> nodes(3);
+  nodes[0].id = 7;
+  nodes[1].id = 8;
+  nodes[2].id = 7;
+  const NodeSearchIndex index(std::make_shared<const std::vector<Node>>(nodes));
+  EXPECT_EQ(index.positionOf(7), 0);
+  EXPECT_EQ(index.positionOf(8), 1);
+  EXPECT_EQ(index.positionOf(9), -1);
 }
 
 TEST(SubscriptionsNotifierTest, RefreshesOfOneIdShareOneDownload) {

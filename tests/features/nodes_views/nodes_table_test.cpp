@@ -1,5 +1,6 @@
 #include <array>
 #include <climits>
+#include <functional>
 
 #include <QAccessible>
 #include <QApplication>
@@ -73,6 +74,50 @@ TEST(NodesTable, TheOrderIsComputedOncePerListObjectAndSort) {
   // Equal contents in a new object: a new computation.
   h.table->setNodes(std::make_shared<const std::vector<Node>>(h.table->displayedNodes()));
   EXPECT_EQ(h.table->sortComputations(), before + 1);
+}
+
+struct ChangedKeyCase {
+  const char* name;
+  NodeFieldSort field;
+  std::function<void(Node&)> change;  // applied to node 2 in the new list
+};
+
+TEST(NodesTable, AFieldSortUsesTheKeysOfTheListItWasHanded) {
+  // The keys of a column are kept for the list and direction changes; a new
+  // list with one node's value changed must be sorted by its new value.
+  const ChangedKeyCase cases[] = {
+      {"region", NodeFieldSort::region, [](Node& n) { n.country = QStringLiteral("AT"); }},
+      {"region-lost", NodeFieldSort::region, [](Node& n) { n.country = QStringLiteral("XX"); }},
+      {"protocol", NodeFieldSort::protocol, [](Node& n) { n.protocol = NodeProtocol::anyTls; }},
+      {"ip-type", NodeFieldSort::ipType, [](Node& n) { n.ipType = NodeIpType::home; }},
+      {"risk", NodeFieldSort::risk, [](Node& n) { n.riskScore = 1; }},
+  };
+  for (const ChangedKeyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Node> nodes;
+    const char* countries[] = {"DE", "US", "JP"};
+    const NodeProtocol protocols[] = {NodeProtocol::socks5, NodeProtocol::vmess, NodeProtocol::trojan};
+    const NodeIpType types[] = {NodeIpType::idc, NodeIpType::iplc, NodeIpType::idc};
+    for (int i = 0; i < 3; ++i) {
+      Node node = makeNode(i + 1, "n");
+      node.country = QString::fromLatin1(countries[i]);
+      node.protocol = protocols[i];
+      node.ipType = types[i];
+      node.riskScore = 50 + i;
+      nodes.push_back(node);
+    }
+    TableHarness h(nodes);
+    h.table->cycleFieldSort(c.field);
+    ASSERT_EQ(idsOf(h.table->displayedNodes()),
+              idsOf(sortNodesByField(nodes, c.field, NodeLatencySort::ascending, false)));
+    c.change(nodes[1]);
+    h.table->setNodes(std::make_shared<const std::vector<Node>>(nodes));
+    EXPECT_EQ(idsOf(h.table->displayedNodes()),
+              idsOf(sortNodesByField(nodes, c.field, NodeLatencySort::ascending, false)));
+    h.table->cycleFieldSort(c.field);
+    EXPECT_EQ(idsOf(h.table->displayedNodes()),
+              idsOf(sortNodesByField(nodes, c.field, NodeLatencySort::descending, false)));
+  }
 }
 
 TEST(NodesTable, MouseSelection) {
