@@ -484,6 +484,7 @@ void OutletWorldMap::onFrame() {
 void OutletWorldMap::showAnimationAt(double reveal, double flow) {
   m_reveal.value = std::clamp(reveal, 0.0, 1.0);
   m_flow.value = std::clamp(flow, 0.0, 1.0);
+  m_framePainter.prepareAtOnce();
   m_layer->update();
 }
 
