@@ -154,6 +154,7 @@ RoutePlan planRoute(const RouteInputs& in) {
   RoutePlan plan;
   plan.latestExitIp = in.latestExitIp;
   plan.exitLabel = in.labels.exit;
+  plan.covered = in.covered;
   const std::vector<OutletMapRegion> regions = outletMapRegions(in.exits);
   const bool relay = !in.loadBalancing && outletNodeIsRelay(in.exitNode, in.exits);
   std::optional<std::size_t> nodeRegion;
@@ -268,7 +269,8 @@ RouteDisplayList routeDisplayList(const RoutePlan& plan, double reveal, double f
   const int stopCount = static_cast<int>(plan.stops.size());
   const double r = plan.segmentCount * reveal;
   const std::vector<QPointF> at = stopPositions(plan, box);
-  std::vector<QRectF> placed;
+  // What floats over the map counts as placed already.
+  std::vector<QRectF> placed = plan.covered;
   for (int j = 0; j < stopCount; ++j) {
     if (j >= 1 && j > r) continue;  // stops appear as the route reaches them
     const auto& stop = plan.stops[j];

@@ -46,6 +46,9 @@ struct RouteInputs {
   std::optional<QString> latestExitIp;
   bool loadBalancing = false;
   RouteLabels labels;
+  // Parts of the box other views float over, in the box's coordinates: the
+  // labels keep clear of them as of each other.
+  std::vector<QRectF> covered;
   bool operator==(const RouteInputs&) const = default;
 };
 
@@ -74,6 +77,7 @@ struct RoutePlan {
   QString recentNodeLabel;
   QString exitLabel;
   int segmentCount = 0;  // n: chain segments plus one for the fan
+  std::vector<QRectF> covered;
 };
 RoutePlan planRoute(const RouteInputs& inputs);
 
