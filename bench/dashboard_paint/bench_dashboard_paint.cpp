@@ -10,7 +10,8 @@
 // revealed, the still route) plus what moves.
 //
 // Prints wall and CPU milliseconds per frame and the frames per second they
-// allow, for the chart, the map and both together. Last, the node picker with
+// allow, for the chart, the map and both together, and the slowest single
+// frame (a draw-out's first frame starts its pictures). Last, the node picker with
 // 5,000 nodes: opening it and one keystroke in its search (node_picker_bench).
 // Goal: chart and map together under 8 ms a frame (60 fps with half the frame spare).
 #include <time.h>
@@ -151,7 +152,9 @@ MapCost benchMap(const MapCase& c, QSvgRenderer& land) {
     land.render(&p, QRectF(QPointF(0, 0), QSizeF(c.size)));
   }
   std::printf("land drawn once at %dx%d: %.1f ms\n", c.size.width(), c.size.height(), wallMs() - l0);
+  // The frame, as a window's backing store is, in use already.
   QImage image(c.size, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::black);
   zelk::RouteFramePainter frames;
   frames.setBackdrop(landPixmap);
   MapCost cost;
@@ -169,7 +172,12 @@ MapCost benchMap(const MapCase& c, QSvgRenderer& land) {
       markers += zelk::routeDisplayList(plan, 1.0, i / 20.0, QSizeF(c.size)).markers.size();
     std::printf("display list alone: %.3f ms a frame (%zu markers)\n", (wallMs() - s0) / 20, markers / 20);
   }
-  for (int i = 0; i < 200; ++i) frame(i / 200.0, 0);    // the reveal, 3.2 s
+  int unready = 0;
+  for (int i = 0; i < 200; ++i) {  // the reveal, 3.2 s
+    frame(i / 200.0, 0);
+    unready += !frames.ready();
+  }
+  std::printf("draw-out frames before its curves show: %d\n", unready);
   for (int i = 0; i < 150; ++i) frame(1.0, i / 150.0);  // one flow cycle, 2.4 s (repeats)
   return cost;
 }
@@ -188,6 +196,7 @@ int main(int argc, char** argv) {
   const MapCase cases[] = {{3, {1840, 920}}, {200, {1840, 920}}, {3, {960, 480}}, {200, {960, 480}}};
   double worstBoth = 0;
   double worstFlow = 0;
+  double slowestBoth = 0;
   for (const MapCase& c : cases) {
     const MapCost map = benchMap(c, land);
     for (const auto& [phase, cost] :
@@ -205,11 +214,14 @@ int main(int argc, char** argv) {
       report(name, both);
       if (std::string(phase) == "flow") worstFlow = std::max(worstFlow, both.perFrame());
       worstBoth = std::max(worstBoth, both.perFrame());
+      slowestBoth = std::max(slowestBoth, both.slowest);
     }
   }
   zelk::bench::goalLine("chart and map per frame, running arrows (worst case)", worstFlow, "ms", "<", 8);
   const double keystroke = zelk::bench::runNodePickerBench();
   zelk::bench::goalLine("chart and map per frame, any phase (worst case)", worstBoth, "ms", "<", 8);
+  // The first frame of a draw-out starts the route's pictures: no frame may stall.
+  zelk::bench::goalLine("chart and map, slowest single frame (worst case)", slowestBoth, "ms", "<", 8);
   zelk::bench::goalLine("node picker keystroke, 5,000 nodes (slowest)", keystroke, "ms", "<", 16);
   return 0;
 }

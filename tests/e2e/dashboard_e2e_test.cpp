@@ -2,15 +2,22 @@
 // through our own core program to a local SOCKS5 upstream and disconnects,
 // found and pressed over the accessibility bus as a screen reader would.
 // Connected, the map names where the traffic starts and leaves and draws its
-// route, and the speed test shows its figures, all against stand-ins of the
-// outside services on 127.0.0.1.
+// route, a slow download through the core shows in the live chart, and the
+// speed test shows its figures, all against stand-ins of the outside services
+// on 127.0.0.1.
+#include <optional>
+
 #include <QColor>
 #include <QDir>
 #include <QHostAddress>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryFile>
+#include <QTimer>
 #include <QUrl>
 #include <QUrlQuery>
 
@@ -40,9 +47,15 @@ constexpr double kExitLongitude = 139.7;
 
 // The outside services the dashboard talks to, one server for all of them:
 // the IP-geolocation service (the caller's own place and a place by
-// address), the trace endpoint of the exit, and a speed-test origin.
+// address), the trace endpoint of the exit, and a speed-test origin. Besides,
+// "/__drip" sends its body a piece at a time, paced by a timer, so that one
+// download lasts over several of the core's traffic samples.
 class OutsideServices : public QTcpServer {
  public:
+  static constexpr int kDripPieces = 24;
+  static constexpr qint64 kDripPiece = 64 * 1024;
+  static constexpr int kDripSpacingMs = 250;
+
   OutsideServices() { listen(QHostAddress::LocalHost, 0); }
   QString origin() const { return QStringLiteral("http://127.0.0.1:%1").arg(serverPort()); }
   // "METHOD /path" of every request served.
@@ -69,6 +82,10 @@ class OutsideServices : public QTcpServer {
       // Through a proxy the target may come in absolute form.
       const QUrl target(QString::fromLatin1(first.value(1)));
       m_served << QString::fromLatin1(first.value(0)) + QLatin1Char(' ') + target.path();
+      if (target.path() == QLatin1String("/__drip")) {
+        drip(socket);
+        return;
+      }
       socket->write(answer(first.value(0), target.path(), QUrlQuery(target)));
       socket->disconnectFromHost();
     });
@@ -76,6 +93,19 @@ class OutsideServices : public QTcpServer {
   }
 
  private:
+  static void drip(QTcpSocket* socket) {
+    socket->write("HTTP/1.1 200 X\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                  QByteArray::number(kDripPieces * kDripPiece) + "\r\nConnection: close\r\n\r\n");
+    auto* pace = new QTimer(socket);
+    connect(pace, &QTimer::timeout, socket, [socket, pace, sent = 0]() mutable {
+      socket->write(QByteArray(kDripPiece, 'd'));
+      if (++sent < kDripPieces) return;
+      pace->stop();
+      socket->disconnectFromHost();
+    });
+    pace->start(kDripSpacingMs);
+  }
+
   static QByteArray reply(const QByteArray& type, const QByteArray& body, int status = 200) {
     return "HTTP/1.1 " + QByteArray::number(status) + " X\r\nContent-Type: " + type +
            "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
@@ -178,6 +208,34 @@ TEST(DashboardEndToEnd, ConnectedTheDashboardShowsCitiesTheRouteAndASpeedTest) {
   EXPECT_TRUE(map) << ui.failure().toStdString() << outside.served().join(QLatin1Char('\n')).toStdString();
   EXPECT_TRUE(upstream.requestedTargets().contains(QStringLiteral("127.0.0.1:%1").arg(outside.serverPort())))
       << "the exit is traced through the outlet";
+
+  // The live chart's peak, from its description "Peak 0.12 MB/s · Average …";
+  // none while the chart is not shown.
+  const QRegularExpression peakText(QStringLiteral("^Peak (\\d+\\.\\d\\d) MB/s"));
+  const auto shownPeak = [&]() -> std::optional<double> {
+    for (const QString& text : shownTexts(ui)) {
+      const QRegularExpressionMatch match = peakText.match(text);
+      if (match.hasMatch()) return match.captured(1).toDouble();
+    }
+    return std::nullopt;
+  };
+  // The lookups so far opened and closed between two of the history's polls:
+  // they add nothing.
+  EXPECT_EQ(shownPeak(), 0.0) << ui.dump().toStdString();
+  // A download through the core's mixed port that lasts several polls shows.
+  {
+    QNetworkAccessManager client;
+    client.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), quint16(mixedPort)));
+    QNetworkReply* download = client.get(QNetworkRequest(QUrl(outside.origin() + QStringLiteral("/__drip"))));
+    EXPECT_TRUE(pollUntil([&] { return download->isFinished(); }, 30000));
+    EXPECT_EQ(download->error(), QNetworkReply::NoError) << download->errorString().toStdString();
+    EXPECT_EQ(download->readAll().size(), OutsideServices::kDripPieces * OutsideServices::kDripPiece);
+    delete download;
+    std::optional<double> peak;
+    EXPECT_TRUE(pollUntil([&] { return (peak = shownPeak()).value_or(0) > 0; }, 15000))
+        << "the chart's peak stayed at " << peak.value_or(-1) << "\n"
+        << ui.dump().toStdString();
+  }
 
   // The speed test measures through the outlet and shows its figures.
   const auto run = ui.waitFor({.name = QStringLiteral("Speed test"), .role = kButton});

@@ -154,6 +154,13 @@ void DashboardMapArea::place() {
   m_stats->raise();
   m_chart->raise();
   m_speed->raise();
+  if (auto* world = qobject_cast<OutletWorldMap*>(m_map)) {
+    std::vector<QRect> covered;
+    for (const QWidget* panel : {static_cast<QWidget*>(m_stats), m_chart, static_cast<QWidget*>(m_speed)}) {
+      if (!panel->isHidden()) covered.push_back(panel->geometry());
+    }
+    world->setCoveredAreas(std::move(covered));
+  }
   emit placed();
 }
 

@@ -484,15 +484,41 @@ void OutletWorldMap::onFrame() {
 void OutletWorldMap::showAnimationAt(double reveal, double flow) {
   m_reveal.value = std::clamp(reveal, 0.0, 1.0);
   m_flow.value = std::clamp(flow, 0.0, 1.0);
+  m_framePainter.prepareAtOnce();
   m_layer->update();
 }
 
 RouteInputs OutletWorldMap::routeInputs() const { return m_routeInputs; }
 
+void OutletWorldMap::setCoveredAreas(std::vector<QRect> areas) {
+  if (areas == m_covered) return;
+  m_covered = std::move(areas);
+  m_layer->setGeometry(mapBox());
+  routeChanged();
+}
+
+std::vector<QRectF> OutletWorldMap::coveredInBox() const {
+  const QRect box = mapBox();
+  std::vector<QRectF> covered;
+  const auto add = [&](const QRect& area) {
+    const QRect inBox = area.intersected(box);
+    if (!inBox.isEmpty()) covered.emplace_back(inBox.translated(-box.topLeft()));
+  };
+  for (const QRect& area : m_covered) add(area);
+  if (m_legendView) {
+    // The legend line as far as its text reaches.
+    const QRect line = m_legendView->geometry();
+    const int reach = QFontMetrics(m_legendView->font()).horizontalAdvance(legendText());
+    add(QRect(line.topLeft(), QSize(std::min(line.width(), reach), line.height())));
+  }
+  return covered;
+}
+
 void OutletWorldMap::routeChanged() {
   RouteInputs in;
   in.labels = labels();
   in.loadBalancing = loadBalancing();
+  in.covered = coveredInBox();
   if (connected()) {
     in.source = m_source;
     in.exitNode = m_exitNode;
@@ -581,6 +607,7 @@ void OutletWorldMap::composeLegend() {
   m_legendView->setToolTip(plain);
   setAccessibleName(plain);
   m_legendView->update();
+  routeChanged();  // the labels keep clear of the new line
 }
 
 QString OutletWorldMap::legendText() const {
@@ -590,10 +617,37 @@ QString OutletWorldMap::legendText() const {
 }
 
 QRect OutletWorldMap::mapBox() const {
-  // The largest 2:1 box centred in the card.
-  const int w = std::min(width(), height() * 2);
-  const int h = w / 2;
-  return {(width() - w) / 2, (height() - h) / 2, w, h};
+  const auto largest = [](const QRect& space) {
+    const int w = std::min(space.width(), space.height() * 2);
+    const int h = w / 2;
+    return QRect(space.x() + (space.width() - w) / 2, space.y() + (space.height() - h) / 2, w, h);
+  };
+  const auto clear = [this](const QRect& box) {
+    return std::none_of(m_covered.begin(), m_covered.end(),
+                        [&](const QRect& area) { return area.intersects(box); });
+  };
+  // The largest 2:1 box centred in the card; but where what floats over the
+  // map would hide part of it and a box nearly as large fits between those
+  // views or above them, that one, so that every place stays in sight (a low
+  // map between the chart and the metrics).
+  const QRect centred = largest(rect());
+  if (clear(centred)) return centred;
+  int left = 0, right = width(), top = height();
+  for (const QRect& area : m_covered) {
+    if (area.center().x() < width() / 2) {
+      left = std::max(left, area.right() + 1);
+    } else {
+      right = std::min(right, area.left());
+    }
+    top = std::min(top, area.top());
+  }
+  QRect best;
+  for (const QRect& space : {QRect(left, 0, right - left, height()), QRect(0, 0, width(), top)}) {
+    if (space.width() <= 0 || space.height() <= 0) continue;
+    const QRect box = largest(space);
+    if (clear(box) && box.width() > best.width()) best = box;
+  }
+  return best.width() * 4 >= centred.width() * 3 ? best : centred;
 }
 
 void OutletWorldMap::paintEvent(QPaintEvent*) {
@@ -610,6 +664,7 @@ void OutletWorldMap::resizeEvent(QResizeEvent* event) {
   m_legendView->setGeometry(kLegendInset, kLegendInset - 2, std::max(0, width() - 2 * kLegendInset),
                             legendHeight);
   m_legendView->raise();
+  routeChanged();  // what covers the box moved with it
   QWidget::resizeEvent(event);
 }
 

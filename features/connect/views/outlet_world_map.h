@@ -78,6 +78,10 @@ class OutletWorldMap final : public QWidget {
   const DashboardVm& vm() const { return m_vm; }
   // The listener ports or the lists changed: build again.
   void rebuild();
+  // Parts of the map that other views float over, in the map's coordinates:
+  // the world keeps clear of them where it can still be nearly as large, and
+  // the route's labels keep clear of them, as of the legend line.
+  void setCoveredAreas(std::vector<QRect> areas);
 
   // What tests and the benchmark read.
   double reveal() const { return m_reveal.value; }
@@ -101,6 +105,8 @@ class OutletWorldMap final : public QWidget {
   int routeFrames() const { return m_routeFrames; }
   // How often the still part of the revealed route was drawn.
   int routeStillRenders() const { return m_framePainter.stillRenders(); }
+  // Where the world is drawn: the largest 2:1 box in the card, clear of the
+  // covered parts when one nearly as large fits.
   QRect mapBox() const;
 
   // Sets both animation values (the benchmark's and the screenshots' entry).
@@ -157,6 +163,7 @@ class OutletWorldMap final : public QWidget {
   void composeLegend();
   void routeChanged();
   RouteLabels labels() const;
+  std::vector<QRectF> coveredInBox() const;
   QString text(const char* english, const char* chinese) const;
 
   OutletWorldMapSources m_sources;
@@ -182,6 +189,7 @@ class OutletWorldMap final : public QWidget {
   std::optional<OutletKey> m_outletKey;
   std::optional<std::pair<std::int64_t, QString>> m_storedLink;
 
+  std::vector<QRect> m_covered;
   std::vector<OutletMapLegendEntry> m_legend;
   RouteInputs m_routeInputs;
   RoutePlan m_plan;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include <QFontMetricsF>
 #include <QPainter>
@@ -153,6 +154,7 @@ RoutePlan planRoute(const RouteInputs& in) {
   RoutePlan plan;
   plan.latestExitIp = in.latestExitIp;
   plan.exitLabel = in.labels.exit;
+  plan.covered = in.covered;
   const std::vector<OutletMapRegion> regions = outletMapRegions(in.exits);
   const bool relay = !in.loadBalancing && outletNodeIsRelay(in.exitNode, in.exits);
   std::optional<std::size_t> nodeRegion;
@@ -267,7 +269,8 @@ RouteDisplayList routeDisplayList(const RoutePlan& plan, double reveal, double f
   const int stopCount = static_cast<int>(plan.stops.size());
   const double r = plan.segmentCount * reveal;
   const std::vector<QPointF> at = stopPositions(plan, box);
-  std::vector<QRectF> placed;
+  // What floats over the map counts as placed already.
+  std::vector<QRectF> placed = plan.covered;
   for (int j = 0; j < stopCount; ++j) {
     if (j >= 1 && j > r) continue;  // stops appear as the route reaches them
     const auto& stop = plan.stops[j];
@@ -349,54 +352,143 @@ void RouteFramePainter::setBackdrop(const QPixmap& backdrop) {
 
 void RouteFramePainter::keep(std::uint64_t planVersion, QSize size, qreal devicePixelRatio) {
   if (m_version == planVersion && m_size == size && m_dpr == devicePixelRatio) return;
+  const bool sameSize = m_size == size && m_dpr == devicePixelRatio;
   m_version = planVersion;
   m_size = size;
   m_dpr = devicePixelRatio;
-  m_still = m_whole = m_drawn = QImage();
+  // Pictures of the same size are drawn over again rather than allocated:
+  // touching fresh memory is what a large picture costs most.
+  if (!sameSize) m_spares.clear();
+  for (QImage* kept : {&m_still, &m_whole.image, &m_drawn.image}) {
+    // A draw-out needs two pictures at most.
+    if (sameSize && !kept->isNull() && m_spares.size() < 2) m_spares.push_back(std::move(*kept));
+  }
+  m_still = QImage();
+  m_whole = {};
+  m_drawn = {};
+  m_wholeCurves.clear();
+  m_wholePainted = 0;
   m_extents.clear();
   m_lastReveal = 0;
 }
 
-QImage RouteFramePainter::blank() const {
-  // Over an opaque backdrop the pictures are opaque too, so that a frame
-  // copies them rather than blends them.
-  const bool opaque = !m_backdrop.isNull() && !m_backdrop.hasAlphaChannel();
-  QImage image(m_size * m_dpr, opaque ? QImage::Format_RGB32 : QImage::Format_ARGB32_Premultiplied);
-  image.setDevicePixelRatio(m_dpr);
-  image.fill(Qt::transparent);
-  if (!m_backdrop.isNull()) {
-    QPainter p(&image);
-    p.drawPixmap(QRect(QPoint(0, 0), m_size), m_backdrop);
+void RouteFramePainter::startPicture(Picture& picture) {
+  if (!picture.image.isNull()) {
+    picture.rows = 0;
+    return;
   }
-  return image;
+  if (!m_spares.empty()) {
+    picture.image = std::move(m_spares.back());
+    m_spares.pop_back();
+    picture.fresh = false;
+  } else {
+    // Over an opaque backdrop the pictures are opaque too, so that a frame
+    // copies them rather than blends them.
+    const bool opaque = !m_backdrop.isNull() && !m_backdrop.hasAlphaChannel();
+    picture.image =
+        QImage(m_size * m_dpr, opaque ? QImage::Format_RGB32 : QImage::Format_ARGB32_Premultiplied);
+    picture.image.setDevicePixelRatio(m_dpr);
+    picture.fresh = true;
+  }
+  picture.rows = 0;
+}
+
+bool RouteFramePainter::blankSlice(Picture& picture, double& budget) {
+  const int height = picture.image.height();
+  if (picture.rows >= height) return true;
+  const int width = picture.image.width();
+  // Fresh memory is what a large picture costs most to touch first, so a
+  // fresh picture gets the backdrop a slice of rows a frame, where it is not scaled.
+  const bool sliced = picture.fresh && std::isfinite(budget) && m_dpr == 1 &&
+                      (m_backdrop.isNull() || m_backdrop.size() == m_size);
+  int rows = height - picture.rows;
+  if (sliced) {
+    if (budget <= 0) return false;
+    rows = static_cast<int>(std::clamp(std::floor(budget / std::max(width, 1)), 1.0, double(rows)));
+  }
+  // A reused picture is drawn over at once: its memory is in use already,
+  // which makes copying the backdrop into it cheap.
+  if (sliced) budget -= static_cast<double>(rows) * width;
+  QPainter p(&picture.image);
+  p.setCompositionMode(QPainter::CompositionMode_Source);
+  if (sliced) {
+    const QRect band(0, picture.rows, width, rows);
+    p.fillRect(band, Qt::transparent);
+    if (!m_backdrop.isNull()) p.drawPixmap(band, m_backdrop, band);
+  } else {
+    p.fillRect(QRect(QPoint(0, 0), m_size), Qt::transparent);
+    if (!m_backdrop.isNull()) p.drawPixmap(QRect(QPoint(0, 0), m_size), m_backdrop);
+  }
+  picture.rows += rows;
+  return picture.rows >= height;
+}
+
+bool RouteFramePainter::prepareWhole(const RoutePlan& plan, double& budget) {
+  if (m_whole.image.isNull()) {
+    startPicture(m_whole);
+    m_wholeCurves = routeSegmentList(plan, 1.0, 0.0, QSizeF(m_size)).curves;
+    m_wholePainted = 0;
+    ++m_wholeRenders;
+  }
+  if (!blankSlice(m_whole, budget)) return false;
+  // In list order, as drawing them all at once would: a curve drawn over
+  // another blends the same in either case.
+  std::size_t end = m_wholePainted;
+  while (end < m_wholeCurves.size() && budget > 0) {
+    const RouteCurve& curve = m_wholeCurves[end];
+    budget -= curveHull(curve.start, curve.control, curve.end) * m_dpr * kCurveWork;
+    ++end;
+  }
+  if (end > m_wholePainted) {
+    QPainter p(&m_whole.image);
+    paintRouteCurves(
+        p, std::span<const RouteCurve>(m_wholeCurves).subspan(m_wholePainted, end - m_wholePainted));
+    m_wholePainted = end;
+  }
+  return m_wholePainted == m_wholeCurves.size();
+}
+
+bool RouteFramePainter::prepare(const RoutePlan& plan, double budget) {
+  if (!prepareWhole(plan, budget)) return false;
+  if (m_drawn.image.isNull()) startPicture(m_drawn);
+  return blankSlice(m_drawn, budget);
+}
+
+bool RouteFramePainter::ready() const {
+  return !m_whole.image.isNull() && m_whole.rows >= m_whole.image.height() &&
+         m_wholePainted == m_wholeCurves.size() && !m_drawn.image.isNull() &&
+         m_drawn.rows >= m_drawn.image.height();
 }
 
 void RouteFramePainter::paint(QPainter& painter, const RoutePlan& plan, std::uint64_t planVersion,
                               double reveal, double flow, QSize size, qreal devicePixelRatio) {
   keep(planVersion, size, devicePixelRatio);
+  const double budget = m_atOnce ? std::numeric_limits<double>::infinity() : m_sliceWork;
+  m_atOnce = false;
   if (reveal < 1) {
-    paintDrawingOut(painter, plan, reveal, flow);
+    paintDrawingOut(painter, plan, reveal, flow, budget);
   } else {
     paintStill(painter, plan, flow);
   }
 }
 
-void RouteFramePainter::paintDrawingOut(QPainter& painter, const RoutePlan& plan, double reveal,
-                                        double flow) {
+void RouteFramePainter::paintDrawingOut(QPainter& painter, const RoutePlan& plan, double reveal, double flow,
+                                        double budget) {
   const RouteDisplayList list = routeDisplayList(plan, reveal, flow, QSizeF(m_size));
-  if (reveal < m_lastReveal) {
+  if (reveal < m_lastReveal && !m_drawn.image.isNull()) {
     // Drawn out again from the start.
-    m_drawn = QImage();
+    m_drawn.rows = 0;
+    m_drawn.fresh = false;
     m_extents.clear();
   }
   m_lastReveal = reveal;
-  if (m_whole.isNull()) {
-    m_whole = blank();
-    QPainter p(&m_whole);
-    paintRouteCurves(p, routeSegmentList(plan, 1.0, 0.0, QSizeF(m_size)).curves);
-    ++m_wholeRenders;
+  if (!prepare(plan, budget)) {
+    // Nothing is copied from a part-drawn picture: a curve still to come may
+    // cross what would be copied. The tips' arrows lead the way meanwhile.
+    if (!m_backdrop.isNull()) painter.drawPixmap(QRect(QPoint(0, 0), m_size), m_backdrop);
+    paintRouteMarks(painter, list);
+    return;
   }
-  if (m_drawn.isNull()) m_drawn = blank();
   // The curves of a frame's list are those of the last frame and maybe more:
   // a curve keeps its place as the reveal grows.
   QPainterPath fresh;
@@ -416,25 +508,33 @@ void RouteFramePainter::paintDrawingOut(QPainter& painter, const RoutePlan& plan
   }
   if (!fresh.isEmpty()) {
     // Copied, not blended: a pixel copied twice stays as it is.
-    QPainter p(&m_drawn);
+    QPainter p(&m_drawn.image);
     p.setCompositionMode(QPainter::CompositionMode_Source);
     p.setClipPath(fresh);
-    p.drawImage(QPointF(0, 0), m_whole);
+    p.drawImage(QPointF(0, 0), m_whole.image);
   }
-  painter.drawImage(QPointF(0, 0), m_drawn);
+  painter.drawImage(QPointF(0, 0), m_drawn.image);
   paintRouteMarks(painter, list);
 }
 
 void RouteFramePainter::paintStill(QPainter& painter, const RoutePlan& plan, double flow) {
-  m_whole = m_drawn = QImage();
   m_extents.clear();
   if (m_still.isNull()) {
     m_stillList = routeDisplayList(plan, 1.0, flow, QSizeF(m_size));
     m_stillList.arrows.resize(m_stillList.arrows.size() - m_stillList.runningArrows);
     m_stillList.runningArrows = 0;
-    m_still = blank();
+    // The resting picture is the whole route's picture with the still marks
+    // over it; after a draw-out that picture is complete already.
+    double unlimited = std::numeric_limits<double>::infinity();
+    prepareWhole(plan, unlimited);
+    m_still = std::move(m_whole.image);
+    m_whole = {};
+    m_wholeCurves.clear();
+    m_wholePainted = 0;
+    if (!m_drawn.image.isNull()) m_spares.push_back(std::move(m_drawn.image));
+    m_drawn = {};
     QPainter p(&m_still);
-    paintRouteDisplayList(p, m_stillList);
+    paintRouteMarks(p, m_stillList);
     ++m_stillRenders;
   }
   painter.drawImage(QPointF(0, 0), m_still);
@@ -446,7 +546,7 @@ void paintRouteDisplayList(QPainter& painter, const RouteDisplayList& list) {
   paintRouteMarks(painter, list);
 }
 
-void paintRouteCurves(QPainter& painter, const std::vector<RouteCurve>& curves) {
+void paintRouteCurves(QPainter& painter, std::span<const RouteCurve> curves) {
   painter.save();
   painter.setRenderHint(QPainter::Antialiasing, true);
   painter.setBrush(Qt::NoBrush);

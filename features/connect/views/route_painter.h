@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include <QColor>
@@ -45,6 +46,9 @@ struct RouteInputs {
   std::optional<QString> latestExitIp;
   bool loadBalancing = false;
   RouteLabels labels;
+  // Parts of the box other views float over, in the box's coordinates: the
+  // labels keep clear of them as of each other.
+  std::vector<QRectF> covered;
   bool operator==(const RouteInputs&) const = default;
 };
 
@@ -73,6 +77,7 @@ struct RoutePlan {
   QString recentNodeLabel;
   QString exitLabel;
   int segmentCount = 0;  // n: chain segments plus one for the fan
+  std::vector<QRectF> covered;
 };
 RoutePlan planRoute(const RouteInputs& inputs);
 
@@ -127,7 +132,7 @@ std::vector<RouteArrow> routeRunningArrows(const std::vector<RouteSegment>& draw
 
 // The thin layer: paints a display list.
 void paintRouteDisplayList(QPainter& painter, const RouteDisplayList& list);
-void paintRouteCurves(QPainter& painter, const std::vector<RouteCurve>& curves);
+void paintRouteCurves(QPainter& painter, std::span<const RouteCurve> curves);
 // The arrows and markers of a list, without its curves.
 void paintRouteMarks(QPainter& painter, const RouteDisplayList& list);
 void paintRouteArrows(QPainter& painter, const std::vector<RouteArrow>& arrows);
@@ -140,12 +145,28 @@ QPolygonF routeCurveBand(QPointF a, QPointF c, QPointF b, double from, double to
 // copy of a kept picture plus what moves:
 // - drawing out, the kept picture holds the curves drawn so far; a frame adds
 //   only the newly revealed stretch of each curve, copied from a picture of
-//   the whole route drawn once, then paints the arrows and markers of the frame;
-// - once revealed only the arrows move, so the kept picture holds all the rest
-//   and a frame adds the running arrows.
-// Pictures are kept per plan, size and backdrop.
+//   the whole route drawn once, then paints the arrows and markers of the frame.
+//   Both pictures are prepared a slice per frame (rows of backdrop, then
+//   curves), so that no frame stalls on a large map or a route of many exits;
+//   until they are ready a frame shows the arrows and markers alone, and the
+//   frame that readies them catches the curves up to the reveal;
+// - once revealed only the arrows move, so the kept picture (the whole
+//   route's picture with the still marks over it) holds all the rest and a
+//   frame adds the running arrows.
+// Pictures are kept per plan, size and backdrop; a new plan of the same size
+// draws over the pictures of the last one rather than allocating new ones.
 class RouteFramePainter {
  public:
+  // What a draw-out frame spends on preparing its pictures, in pixels of
+  // picture: a row of backdrop costs its width, a curve its length (its
+  // control polygon's) times kCurveWork. At least one row or curve a frame.
+  static constexpr double kSliceWork = 1840.0 * 64;
+  static constexpr double kCurveWork = 16;
+
+  void setSliceWork(double pixels) { m_sliceWork = pixels; }
+  // The next frame prepares its pictures whole: a jump to a reveal, as a
+  // screenshot makes, shows its curves at once.
+  void prepareAtOnce() { m_atOnce = true; }
   // The picture under the route, at the size painted; none paints the route
   // over what the painter already holds.
   void setBackdrop(const QPixmap& backdrop);
@@ -156,24 +177,44 @@ class RouteFramePainter {
   int stillRenders() const { return m_stillRenders; }
   // How often the whole route was drawn for a draw-out.
   int wholeRenders() const { return m_wholeRenders; }
+  // Whether the draw-out's pictures are prepared, so that the curves show.
+  bool ready() const;
 
  private:
+  // A picture and how many of its rows hold the backdrop so far; a fresh
+  // one (newly allocated) is filled a slice of rows at a time.
+  struct Picture {
+    QImage image;
+    int rows = 0;
+    bool fresh = true;
+  };
   void keep(std::uint64_t planVersion, QSize size, qreal devicePixelRatio);
-  QImage blank() const;
-  void paintDrawingOut(QPainter& painter, const RoutePlan& plan, double reveal, double flow);
+  void startPicture(Picture& picture);
+  // Each spends from `budget` and answers whether its part is done.
+  bool blankSlice(Picture& picture, double& budget);
+  bool prepareWhole(const RoutePlan& plan, double& budget);
+  bool prepare(const RoutePlan& plan, double budget);
+  void paintDrawingOut(QPainter& painter, const RoutePlan& plan, double reveal, double flow, double budget);
   void paintStill(QPainter& painter, const RoutePlan& plan, double flow);
 
   QPixmap m_backdrop;
   std::optional<std::uint64_t> m_version;
   QSize m_size;
   qreal m_dpr = 1;
+  double m_sliceWork = kSliceWork;
+  bool m_atOnce = false;
+  // Pictures of the last plan at this size, to draw over.
+  std::vector<QImage> m_spares;
   // Once revealed: everything but the running arrows.
   QImage m_still;
   RouteDisplayList m_stillList;
-  // Drawing out: the whole route, the part drawn so far, and how far each
-  // curve of the frame's list is drawn (the lists only grow as the reveal does).
-  QImage m_whole;
-  QImage m_drawn;
+  // Drawing out: the whole route (its curves, the first m_wholePainted of
+  // them drawn so far), the part shown so far, and how far each curve of the
+  // frame's list is shown (the lists only grow as the reveal does).
+  Picture m_whole;
+  std::vector<RouteCurve> m_wholeCurves;
+  std::size_t m_wholePainted = 0;
+  Picture m_drawn;
   std::vector<double> m_extents;
   double m_lastReveal = 0;
   int m_stillRenders = 0;

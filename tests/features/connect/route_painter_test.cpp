@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include <QImage>
 #include <QPainter>
@@ -269,6 +270,11 @@ struct DrawOut {
   }
 };
 
+// A frame painter that prepares its pictures whole in the first frame.
+struct AtOnce : RouteFramePainter {
+  AtOnce() { setSliceWork(std::numeric_limits<double>::infinity()); }
+};
+
 QPointF onCurve(const RouteCurve& c, double s) {
   return (1 - s) * (1 - s) * c.start + 2 * (1 - s) * s * c.wholeControl + s * s * c.wholeEnd;
 }
@@ -299,7 +305,8 @@ TEST(RoutePainter, DrawingOutFrameByFrameGivesThePictureOfOneFrameAndNothingAhea
   QImage steps;
   for (int i = 0; i <= 12; ++i) steps = route.frame(stepped, i * 0.05);
   EXPECT_EQ(stepped.wholeRenders(), 1) << "the whole route is drawn once per draw-out";
-  RouteFramePainter once;
+  EXPECT_TRUE(stepped.ready());
+  AtOnce once;
   const QImage direct = route.frame(once, 0.6);
   EXPECT_EQ(differingPixels(steps, direct), 0);
 
@@ -339,7 +346,7 @@ TEST(RoutePainter, ADrawOutStartsAfreshForANewPlanBackdropOrAnEarlierReveal) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     DrawOut route;
-    RouteFramePainter frames;
+    AtOnce frames;
     route.frame(frames, 0.6);
     if (c.newBackdrop) {
       route.backdrop = QPixmap(route.backdrop.size());
@@ -348,9 +355,70 @@ TEST(RoutePainter, ADrawOutStartsAfreshForANewPlanBackdropOrAnEarlierReveal) {
     const QImage next = route.frame(frames, c.reveal, c.version);
     EXPECT_EQ(frames.wholeRenders(), c.wholeRenders);
     // Whatever came before, the frame is the one a fresh painter draws.
-    RouteFramePainter fresh;
+    AtOnce fresh;
     EXPECT_EQ(differingPixels(next, route.frame(fresh, c.reveal, c.version)), 0);
   }
+}
+
+// The pictures of a draw-out are prepared a slice per frame: rows of the
+// backdrop, then the curves. Until they are ready a frame shows the backdrop,
+// the arrows and the markers only; from then on every frame, and the resting
+// picture after the draw-out, is the one preparing everything at once gives.
+// A new draw-out of the same size draws over the last one's pictures at once.
+TEST(RoutePainter, PicturesPreparedInSlicesShowOnceReadyExactlyAsPreparedAtOnce) {
+  const DrawOut route;
+  const auto marksOnly = [&](double reveal) {
+    QImage image(route.backdrop.size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::red);
+    QPainter painter(&image);
+    painter.drawPixmap(0, 0, route.backdrop);
+    paintRouteMarks(painter, routeDisplayList(route.plan, reveal, 0, kBox));
+    return image;
+  };
+  RouteFramePainter sliced;
+  sliced.setSliceWork(250.0 * route.backdrop.width());  // 250 rows a frame
+  int unready = 0;
+  for (int i = 1; i <= 12; ++i) {
+    const double reveal = i * 0.05;
+    SCOPED_TRACE(::testing::Message() << "reveal " << reveal);
+    const QImage frame = route.frame(sliced, reveal);
+    if (!sliced.ready()) {
+      ++unready;
+      EXPECT_EQ(differingPixels(frame, marksOnly(reveal)), 0) << "nothing from a part-prepared picture";
+    } else {
+      AtOnce atOnce;
+      EXPECT_EQ(differingPixels(frame, route.frame(atOnce, reveal)), 0);
+    }
+  }
+  EXPECT_GE(unready, 2) << "two 500-row pictures take four frames or more";
+  EXPECT_TRUE(sliced.ready());
+  EXPECT_EQ(sliced.wholeRenders(), 1);
+
+  // Revealed: the curves, the resting arrows and the markers, then the running arrows.
+  const QImage still = route.frame(sliced, 1.0);
+  RouteDisplayList resting = routeDisplayList(route.plan, 1.0, 0, kBox);
+  const std::vector<RouteArrow> running(resting.arrows.end() - std::ptrdiff_t(resting.runningArrows),
+                                        resting.arrows.end());
+  resting.arrows.resize(resting.arrows.size() - resting.runningArrows);
+  QImage opaque(route.backdrop.size(), QImage::Format_RGB32);  // as over the land
+  {
+    QPainter painter(&opaque);
+    painter.drawPixmap(0, 0, route.backdrop);
+    paintRouteDisplayList(painter, resting);
+  }
+  QImage expected(route.backdrop.size(), QImage::Format_ARGB32_Premultiplied);
+  {
+    QPainter painter(&expected);
+    painter.drawImage(0, 0, opaque);
+    paintRouteArrows(painter, running);
+  }
+  EXPECT_EQ(differingPixels(still, expected), 0);
+
+  // The next plan draws over the pictures of this one: none of it stays.
+  const QImage again = route.frame(sliced, 0.05, 2);
+  EXPECT_TRUE(sliced.ready());
+  AtOnce atOnce;
+  EXPECT_EQ(differingPixels(again, route.frame(atOnce, 0.05, 2)), 0);
 }
 
 }  // namespace

@@ -54,6 +54,36 @@ void stage(DashboardRig& rig, Shot shot) {
   rig.vm.set(vm);
 }
 
+// The page in a window of `size` with the live world map over located fakes:
+// source, front proxy, relay and two exits, both exits sampled.
+struct LivePage {
+  DashboardRig rig;
+  MapRig places;
+  QWidget window;
+  DashboardScreen* page = nullptr;
+  OutletWorldMap* world = nullptr;
+
+  LivePage(const char* language, QSize size, Shot shot) {
+    stage(rig, shot);
+    places.egressAnswers = {kTokyoA, kSydney};
+    DashboardSources sources = rig.sources();
+    sources.worldMap = [this](QWidget* parent) {
+      return world = new OutletWorldMap(places.sources(), rig.clock, parent);
+    };
+    DesktopLocaleScope::set(&window, QString::fromLatin1(language));
+    window.setLayoutDirection(QString::fromLatin1(language) == QStringLiteral("ar") ? Qt::RightToLeft
+                                                                                    : Qt::LeftToRight);
+    page = new DashboardScreen(sources, &window);
+    showWindow(window, size);
+    page->setGeometry(window.rect());
+    settleUi();
+    for (int sample = 0; sample < 2; ++sample) {  // the exit samples, 350 ms apart
+      rig.clock.advance(OutletWorldMap::kSampleSpacing);
+      settleUi();
+    }
+  }
+};
+
 TEST(DashboardScreenshots, PageInThreeLanguagesAtThreeSizes) {
   const struct {
     const char* name;
@@ -70,28 +100,11 @@ TEST(DashboardScreenshots, PageInThreeLanguagesAtThreeSizes) {
     for (const auto& size : sizes) {
       for (const auto& shot : shots) {
         SCOPED_TRACE(::testing::Message() << language << " " << size.name << " " << shot.name);
-        DashboardRig rig;
-        stage(rig, shot.shot);
-        // The live world map over located fakes: source, front proxy, relay and two exits.
-        MapRig places;
-        places.egressAnswers = {kTokyoA, kSydney};
-        DashboardSources sources = rig.sources();
-        OutletWorldMap* world = nullptr;
-        sources.worldMap = [&](QWidget* parent) {
-          return world = new OutletWorldMap(places.sources(), rig.clock, parent);
-        };
-        QWidget window;
-        DesktopLocaleScope::set(&window, QString::fromLatin1(language));
-        window.setLayoutDirection(QString::fromLatin1(language) == QStringLiteral("ar") ? Qt::RightToLeft
-                                                                                        : Qt::LeftToRight);
-        auto* page = new DashboardScreen(sources, &window);
-        showWindow(window, size.size);
-        page->setGeometry(window.rect());
-        settleUi();
-        for (int sample = 0; sample < 2; ++sample) {  // the exit samples, 350 ms apart
-          rig.clock.advance(OutletWorldMap::kSampleSpacing);
-          settleUi();
-        }
+        LivePage live(language, size.size, shot.shot);
+        DashboardRig& rig = live.rig;
+        QWidget& window = live.window;
+        DashboardScreen* page = live.page;
+        OutletWorldMap* world = live.world;
         if (shot.shot == Shot::speedTest) {
           page->speedTestCard()->run();
           rig.runs.at(0).report({SpeedTestPhase::download, 48.6, 0});
@@ -125,6 +138,37 @@ TEST(DashboardScreenshots, PageInThreeLanguagesAtThreeSizes) {
         saveScreenshot(window,
                        QStringLiteral("dashboard_%1_%2_%3")
                            .arg(QLatin1String(shot.name), QLatin1String(size.name), QLatin1String(language)));
+      }
+    }
+  }
+}
+
+// The route's markers and labels keep clear of what floats over the map, the
+// metrics strip, the chart and the speed test card, at every size of the window.
+TEST(DashboardLayout, MapLabelsStayClearOfTheFloatingPanels) {
+  const QSize sizes[] = {{1920, 1080}, {1280, 800}, {1000, 700}, {1280, 360}, {1600, 400}, {1100, 390}};
+  for (const QSize& size : sizes) {
+    SCOPED_TRACE(::testing::Message() << size.width() << "x" << size.height());
+    LivePage live("en", size, Shot::connected);
+    ASSERT_NE(live.world, nullptr);
+    live.world->showAnimationAt(1.0, 0.3);
+    settleUi();
+    const auto* box = live.world->findChild<QWidget*>(QStringLiteral("outletWorldMapBox"));
+    ASSERT_NE(box, nullptr);
+    const RouteDisplayList list = live.world->currentDisplayList();
+    ASSERT_EQ(list.markers.size(), 5u);
+    for (const RouteMarker& marker : list.markers) {
+      const QPointF offset = box->mapTo(live.page, QPoint(0, 0));
+      const QRectF plate = marker.plate().translated(offset);
+      const QRectF dot = QRectF(marker.at - QPointF(8, 8), QSizeF(16, 16)).translated(offset);
+      for (const QWidget* panel : {static_cast<QWidget*>(live.page->stats()), live.page->mapArea()->chart(),
+                                   static_cast<QWidget*>(live.page->speedTestCard())}) {
+        if (!panel->isVisible()) continue;
+        const QRectF covered(panel->mapTo(live.page, QPoint(0, 0)), QSizeF(panel->size()));
+        EXPECT_FALSE(plate.intersects(covered))
+            << marker.lines.value(0).toStdString() << " under " << panel->objectName().toStdString();
+        EXPECT_FALSE(dot.intersects(covered))
+            << marker.lines.value(0).toStdString() << "'s marker under " << panel->objectName().toStdString();
       }
     }
   }
