@@ -1,6 +1,9 @@
 // Bench: the sharing path (a remote device's SOCKS5 entry on the portal, the
-// tunnel, zelk-share, out to a local server) against the same server reached
-// straight over loopback; then many streams held in one tunnel.
+// tunnel, zelk-share, out through its physical adapter to a server) against
+// the same server reached straight over loopback; then many streams held in
+// one tunnel. zelk-share runs in a "home" network namespace whose adapter
+// phys0 is a veth cable to a "router" namespace holding the portal, the
+// servers and the remote device, as on a real network. Needs root (ip netns).
 #include "bench/goal_line.h"
 #include "bench/scratch_folder.h"
 
@@ -8,6 +11,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -31,14 +35,70 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr char kAccount[] = "11111111-2222-3333-4444-555555555555";
 constexpr char kProbeAccount[] = "66666666-7777-8888-9999-aaaaaaaaaaaa";
+// In the router namespace: the servers (on its loopback device) and the portal.
+constexpr char kServerAddress[] = "198.51.100.7";
+constexpr char kPortalAddress[] = "203.0.113.1";
 
-int listenLoopback(uint16_t* port) {
+// The two namespaces and the cable between them, removed with this object.
+class BenchNetworks {
+ public:
+  BenchNetworks() : home("zbh" + std::to_string(getpid())), router("zbr" + std::to_string(getpid())) {}
+  ~BenchNetworks() {
+    if (!built) return;
+    run("ip netns del " + home);
+    run("ip netns del " + router);
+  }
+  // Empty when up; else why not.
+  std::string build() {
+    if (geteuid() != 0) return "network namespaces need root";
+    const std::string cable = home + "a";
+    const std::string peer = home + "b";
+    for (const std::string& step : {
+             "ip netns add " + home,
+             "ip netns add " + router,
+             "ip link add " + cable + " type veth peer name " + peer,
+             "ip link set " + cable + " netns " + home,
+             "ip link set " + peer + " netns " + router,
+             "ip -n " + home + " link set " + cable + " name phys0",
+             "ip -n " + home + " link set lo up",
+             "ip -n " + home + " addr add 192.168.8.10/24 dev phys0",
+             "ip -n " + home + " link set phys0 up",
+             "ip -n " + home + " route add default via 192.168.8.1 dev phys0",
+             "ip -n " + router + " link set " + peer + " name lan0",
+             "ip -n " + router + " link set lo up",
+             "ip -n " + router + " addr add 192.168.8.1/24 dev lan0",
+             "ip -n " + router + " link set lan0 up",
+             "ip -n " + router + " addr add " + kPortalAddress + "/32 dev lo",
+             "ip -n " + router + " addr add " + kServerAddress + "/32 dev lo",
+         }) {
+      built = true;
+      if (!run(step)) return "failed: " + step;
+    }
+    return {};
+  }
+  // Moves the calling thread (and what it starts later) into `ns`.
+  static bool enter(const std::string& ns) {
+    const int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    const bool entered = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
+    if (fd >= 0) close(fd);
+    return entered;
+  }
+
+  const std::string home;
+  const std::string router;
+
+ private:
+  static bool run(const std::string& command) { return std::system((command + " 2>/dev/null").c_str()) == 0; }
+  bool built = false;
+};
+
+int listenOn(const char* address, uint16_t* port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  inet_pton(AF_INET, address, &a.sin_addr);
   if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4096) != 0) {
     std::perror("listen");
     std::exit(1);
@@ -49,17 +109,17 @@ int listenLoopback(uint16_t* port) {
   return fd;
 }
 
-uint16_t freePort() {
+uint16_t freePort(const char* address) {
   uint16_t port = 0;
-  close(listenLoopback(&port));
+  close(listenOn(address, &port));
   return port;
 }
 
-int connectLoopback(uint16_t port) {
+int connectTo(const char* address, uint16_t port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  inet_pton(AF_INET, address, &a.sin_addr);
   a.sin_port = htons(port);
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     close(fd);
@@ -80,12 +140,12 @@ bool readExactly(int fd, char* out, size_t n) {
   return true;
 }
 
-// A connection to 127.0.0.1:target through the portal's SOCKS5 entry.
+// A connection to the server's `target` port through the portal's SOCKS5 entry.
 int socksConnect(uint16_t socksPort, uint16_t target) {
-  const int fd = connectLoopback(socksPort);
+  const int fd = connectTo("127.0.0.1", socksPort);
   if (fd < 0) return -1;
   const unsigned char request[] = {
-      5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, uint8_t(target >> 8), uint8_t(target & 0xff)};
+      5, 1, 0, 5, 1, 0, 1, 198, 51, 100, 7, uint8_t(target >> 8), uint8_t(target & 0xff)};
   char reply[12];
   if (write(fd, request, sizeof request) != ssize_t(sizeof request) ||
       !readExactly(fd, reply, sizeof reply) || reply[3] != 0) {
@@ -159,11 +219,14 @@ double transfer(int fd, size_t bytes) {
   return acked ? double(bytes) / (1024.0 * 1024.0) / seconds : 0;
 }
 
-pid_t spawn(const std::vector<std::string>& args, const std::string& input, const std::string& output) {
+// Starts a program inside the network namespace `ns`.
+pid_t spawn(const std::string& ns, const std::vector<std::string>& args, const std::string& input,
+            const std::string& output) {
   int in[2];
   if (pipe(in) != 0) std::exit(1);
   const pid_t pid = fork();
   if (pid == 0) {
+    if (!BenchNetworks::enter(ns)) _exit(126);
     dup2(in[0], 0);
     close(in[1]);
     const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -178,6 +241,26 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& input, cons
   [[maybe_unused]] const ssize_t n = write(in[1], input.data(), input.size());
   close(in[1]);
   return pid;
+}
+
+// The CPU time a process has used so far, user and system, in seconds.
+double cpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t nameEnd = text.rfind(')');
+  if (nameEnd == std::string::npos) return 0;
+  std::vector<std::string> fields;
+  size_t at = nameEnd + 2;
+  while (at < text.size()) {
+    const size_t space = text.find(' ', at);
+    fields.push_back(text.substr(at, space - at));
+    if (space == std::string::npos) break;
+    at = space + 1;
+  }
+  // utime and stime are the 14th and 15th fields of the whole line.
+  if (fields.size() < 13) return 0;
+  return double(std::atoll(fields[11].c_str()) + std::atoll(fields[12].c_str())) /
+         double(sysconf(_SC_CLK_TCK));
 }
 
 long peakMemoryKib(pid_t pid) {
@@ -195,59 +278,19 @@ bool fileContains(const std::string& path, const char* text) {
   return all.find(text) != std::string::npos;
 }
 
-}  // namespace
+struct EchoFigures {
+  size_t echoes = 0;
+  int lost = 0;
+  double p50 = 0, p90 = 0, p99 = 0, max = 0;
+};
 
-int main(int argc, char** argv) {
-  const size_t mib = argc > 1 ? size_t(std::atol(argv[1])) : 1024;
-  const int streams = argc > 2 ? std::atoi(argv[2]) : 1000;
-  const int seconds = argc > 3 ? std::atoi(argv[3]) : 30;
-  signal(SIGPIPE, SIG_IGN);
-  rlimit limit{65536, 65536};
-  setrlimit(RLIMIT_NOFILE, &limit);
-
-  std::atomic<bool> stop{false};
-  uint16_t sinkPort = 0;
-  uint16_t echoPort = 0;
-  const int sink = listenLoopback(&sinkPort);
-  const int echo = listenLoopback(&echoPort);
-  std::thread sinkThread(sinkLoop, sink, &stop);
-  std::thread echoThread(echoLoop, echo, &stop);
-
-  const zelk::bench::ScratchFolder scratch;
-  const std::string& folder = scratch.native();
-  const uint16_t tunnelPort = freePort();
-  const uint16_t socksPort = freePort();
-  {
-    std::ofstream devices(folder + "/devices.json");
-    devices << R"({"devices":[{"name":"bench","account":")" << kAccount << R"(","probeAccount":")"
-            << kProbeAccount << R"(","healthDomain":"bench.health.zelk.invalid"}]})";
-  }
-  const std::string document =
-      R"({"outbounds":[{"tag":"physical","protocol":"freedom","settings":{"domainStrategy":"UseIP"}},)"
-      R"({"tag":"channel","protocol":"vless","settings":{"address":"127.0.0.1","port":)" +
-      std::to_string(tunnelPort) + R"(,"id":")" + kAccount +
-      R"(","reverse":{"tag":"share-in"}}}],"routing":{"rules":[{"inboundTag":["share-in"],"outboundTag":"physical"}]}})";
-  const std::string bin = ZELK_BIN_DIR;
-  const pid_t portal =
-      spawn({bin + "/share_portal", folder + "/devices.json", "127.0.0.1:" + std::to_string(tunnelPort),
-             "127.0.0.1:" + std::to_string(socksPort)},
-            {}, folder + "/portal.log");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const pid_t core = spawn({bin + "/zelk-share", "run", "-c", "stdin:"}, document, folder + "/core.log");
-  for (int i = 0; i < 100 && !fileContains(folder + "/core.log", "is up"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-
-  const size_t bytes = mib * 1024 * 1024;
-  const double direct = transfer(connectLoopback(sinkPort), bytes);
-  const int shared = socksConnect(socksPort, sinkPort);
-  const double through = shared >= 0 ? transfer(shared, bytes) : 0;
-  std::printf("loopback: %.1f MiB/s\nshared:   %.1f MiB/s\nratio:    %.1f %%\n", direct, through,
-              direct > 0 ? 100.0 * through / direct : 0);
-
-  // Many streams: each sends 1 KiB once a second and times its echo.
+// `streams` connections from `connectOne`, each sending 1 KiB once a second
+// for `seconds` and timing its echo.
+template <typename Connect>
+EchoFigures echoStreams(int streams, int seconds, Connect connectOne) {
   std::vector<int> fds;
   for (int i = 0; i < streams; ++i) {
-    const int fd = socksConnect(socksPort, echoPort);
+    const int fd = connectOne();
     if (fd >= 0) fds.push_back(fd);
   }
   const int ep = epoll_create1(EPOLL_CLOEXEC);
@@ -295,17 +338,112 @@ int main(int argc, char** argv) {
         rtts.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sentAt[i]).count());
     }
   }
+  EchoFigures figures;
   // A stream that never answered its last message within the run is lost too.
-  int lostCount = int(streams - fds.size());
+  figures.lost = int(size_t(streams) - fds.size());
   for (size_t i = 0; i < fds.size(); ++i)
-    lostCount += lost[i] || (pending[i] > 0 && Clock::now() - sentAt[i] > std::chrono::seconds(1));
+    figures.lost += lost[i] || (pending[i] > 0 && Clock::now() - sentAt[i] > std::chrono::seconds(1));
   std::sort(rtts.begin(), rtts.end());
-  const double p99 = rtts.empty() ? 1e9 : rtts[std::min(rtts.size() - 1, rtts.size() * 99 / 100)];
-  const long peak = peakMemoryKib(core);
-  std::printf("streams:  %d held %d s, %zu echoes, %d lost, p99 %.2f ms\ncore peak memory: %.1f MiB\n",
-              streams, seconds, rtts.size(), lostCount, p99, double(peak) / 1024.0);
-
+  const auto percentile = [&rtts](size_t p) {
+    return rtts.empty() ? 1e9 : rtts[std::min(rtts.size() - 1, rtts.size() * p / 100)];
+  };
+  figures.echoes = rtts.size();
+  figures.p50 = percentile(50);
+  figures.p90 = percentile(90);
+  figures.p99 = percentile(99);
+  figures.max = rtts.empty() ? 0 : rtts.back();
   for (int fd : fds) close(fd);
+  close(ep);
+  return figures;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t mib = argc > 1 ? size_t(std::atol(argv[1])) : 1024;
+  const int streams = argc > 2 ? std::atoi(argv[2]) : 1000;
+  const int seconds = argc > 3 ? std::atoi(argv[3]) : 30;
+  signal(SIGPIPE, SIG_IGN);
+  rlimit limit{65536, 65536};
+  setrlimit(RLIMIT_NOFILE, &limit);
+
+  BenchNetworks networks;
+  if (const std::string why = networks.build(); !why.empty()) {
+    std::printf("bench_sharing: %s; nothing measured\n", why.c_str());
+    return 0;
+  }
+  // Everything of this process lives on the router's side: the servers and
+  // the remote device's connections.
+  if (!BenchNetworks::enter(networks.router)) {
+    std::printf("bench_sharing: cannot enter the router namespace\n");
+    return 1;
+  }
+
+  std::atomic<bool> stop{false};
+  uint16_t sinkPort = 0;
+  uint16_t echoPort = 0;
+  const int sink = listenOn(kServerAddress, &sinkPort);
+  const int echo = listenOn(kServerAddress, &echoPort);
+  std::thread sinkThread(sinkLoop, sink, &stop);
+  std::thread echoThread(echoLoop, echo, &stop);
+
+  const zelk::bench::ScratchFolder scratch;
+  const std::string& folder = scratch.native();
+  const uint16_t tunnelPort = freePort(kPortalAddress);
+  const uint16_t socksPort = freePort("127.0.0.1");
+  {
+    std::ofstream devices(folder + "/devices.json");
+    devices << R"({"devices":[{"name":"bench","account":")" << kAccount << R"(","probeAccount":")"
+            << kProbeAccount << R"(","healthDomain":"bench.health.zelk.invalid"}]})";
+  }
+  const std::string physical =
+      R"("streamSettings":{"sockopt":{"interface":"phys0","domainStrategy":"UseIP"}})";
+  const std::string document =
+      R"({"outbounds":[{"tag":"physical","protocol":"freedom","settings":{"domainStrategy":"UseIP"},)" +
+      physical + R"(},{"tag":"channel","protocol":"vless","settings":{"address":")" + kPortalAddress +
+      R"(","port":)" + std::to_string(tunnelPort) + R"(,"id":")" + kAccount +
+      R"(","reverse":{"tag":"share-in"}},)" + physical +
+      R"(}],"routing":{"rules":[{"inboundTag":["share-in"],"outboundTag":"physical"}]}})";
+  const std::string bin = ZELK_BIN_DIR;
+  const pid_t portal = spawn(networks.router,
+                             {bin + "/share_portal", folder + "/devices.json",
+                              std::string(kPortalAddress) + ":" + std::to_string(tunnelPort),
+                              "127.0.0.1:" + std::to_string(socksPort)},
+                             {}, folder + "/portal.log");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const pid_t core =
+      spawn(networks.home, {bin + "/zelk-share", "run", "-c", "stdin:"}, document, folder + "/core.log");
+  for (int i = 0; i < 100 && !fileContains(folder + "/core.log", "is up"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  const size_t bytes = mib * 1024 * 1024;
+  const double direct = transfer(connectTo(kServerAddress, sinkPort), bytes);
+  const double coreCpuBefore = cpuSeconds(core);
+  const double portalCpuBefore = cpuSeconds(portal);
+  const int sharedFd = socksConnect(socksPort, sinkPort);
+  const double through = sharedFd >= 0 ? transfer(sharedFd, bytes) : 0;
+  const double coreCpu = cpuSeconds(core) - coreCpuBefore;
+  const double portalCpu = cpuSeconds(portal) - portalCpuBefore;
+  std::printf("loopback: %.1f MiB/s\nshared:   %.1f MiB/s\nratio:    %.1f %%\n", direct, through,
+              direct > 0 ? 100.0 * through / direct : 0);
+  // CPU per GiB moved: steadier than the rates on a busy machine.
+  std::printf("cpu per GiB shared: zelk-share %.2f s, portal %.2f s\n", coreCpu * 1024.0 / double(mib),
+              portalCpu * 1024.0 / double(mib));
+
+  // Many streams: through the sharing path, then the same load straight to
+  // the echo server, whose delays are the machine's own (a busy machine
+  // stalls any process now and then).
+  const EchoFigures shared = echoStreams(streams, seconds, [&] { return socksConnect(socksPort, echoPort); });
+  const long peak = peakMemoryKib(core);
+  const EchoFigures plain =
+      echoStreams(streams, std::min(seconds, 10), [&] { return connectTo(kServerAddress, echoPort); });
+  std::printf("streams:  %d held %d s, %zu echoes, %d lost\n", streams, seconds, shared.echoes, shared.lost);
+  std::printf("echo through sharing: p50 %.2f ms, p90 %.2f ms, p99 %.2f ms, max %.2f ms\n", shared.p50,
+              shared.p90, shared.p99, shared.max);
+  std::printf("echo straight:        p50 %.2f ms, p90 %.2f ms, p99 %.2f ms, max %.2f ms\n", plain.p50,
+              plain.p90, plain.p99, plain.max);
+  std::printf("core peak memory: %.1f MiB\n", double(peak) / 1024.0);
+
   kill(core, SIGTERM);
   kill(portal, SIGTERM);
   waitpid(core, nullptr, 0);
@@ -318,8 +456,8 @@ int main(int argc, char** argv) {
 
   zelk::bench::goalLine("shared throughput", direct > 0 ? 100.0 * through / direct : 0, "% of loopback", ">",
                         25);
-  zelk::bench::goalLine("streams lost", lostCount, "streams", "<", 1);
-  zelk::bench::goalLine("echo p99", p99, "ms", "<", 20);
+  zelk::bench::goalLine("streams lost", shared.lost, "streams", "<", 1);
+  zelk::bench::goalLine("echo p99", shared.p99, "ms", "<", 20);
   zelk::bench::goalLine("core peak memory", double(peak) / 1024.0, "MiB", "<", 100);
   return 0;
 }

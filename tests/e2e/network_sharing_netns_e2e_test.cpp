@@ -1,33 +1,50 @@
 // Local network sharing for real: the program runs in a "home" network
-// namespace whose only way out is its physical adapter phys0 (marked
-// physical by a sysfs folder of the test's own), and the server half of the
-// tunnel (share_portal) runs in a "router" namespace with a web server of the
-// test. Switching sharing on in the footer starts the sharing core beside the
-// program, and a remote device in the router namespace reaches the web server
-// through the portal and this computer; switching off ends the core. Needs
-// root (ip netns); skipped otherwise.
+// namespace whose way out is its physical adapter phys0 (marked physical by a
+// sysfs folder of the test's own), beside a preferred default route into a
+// dead end; the server half of the tunnel (share_portal) runs in a "router"
+// namespace with a web server, a LAN host, a private host and a DNS-over-HTTPS
+// resolver of the test (its authority trusted at home only) and an SSH server. Switching
+// sharing on in the footer starts the sharing core beside the program, and a
+// remote device in the router namespace reaches the internet, and nothing
+// private unless allowed, through the portal and this computer. Needs root
+// (ip netns); skipped otherwise.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <optional>
 
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QProcess>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 
 #include "core/storage/secure_storage.h"
 #include "features/deployment/models/deployment_stored_list.h"
+#include "features/network_sharing/services/sharing_resolver_settings.h"
+#include "tests/e2e/box_seed.h"
 #include "tests/e2e/ui_driver.h"
 #include "tests/e2e/zelk_program.h"
+#include "tests/features/deployment/deployment_fixtures.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/test_env.h"
+#include "tests/support/test_sshd.h"
+#include "tests/tools/core/test_pki.h"
+#include "tests/tools/share/test_doh_server.h"
+#include "tools/share/share_resolver.h"
 
 namespace zelk::e2e {
 namespace {
@@ -36,19 +53,25 @@ const QString kButton = QStringLiteral("push button");
 const QString kCheckBox = QStringLiteral("check box");
 const QString kDeviceId = QStringLiteral("5f0c1d2e-3a4b-4c5d-8e6f-708192a3b4c5");
 const QString kAccount = QStringLiteral("0d9e8f7a-6b5c-4d3e-9f2a-1b0c9d8e7f6a");
+const QString kOnline = QStringLiteral("Sharing on · 1 online");
+const QString kResolver = QStringLiteral("198.51.100.53");
 constexpr quint16 kTunnelPort = 24443;
 constexpr quint16 kSocksPort = 1080;
 constexpr quint16 kWebPort = 8080;
 
-// `ip` with its words; the output, or nothing with `ok` false.
-QString ipTool(const QStringList& words, bool* ok = nullptr) {
+// `program` with its words; the output, or nothing with `ok` false.
+QString runTool(const QString& program, const QStringList& words, bool* ok = nullptr) {
   QProcess process;
   process.setProcessChannelMode(QProcess::MergedChannels);
-  process.start(QStringLiteral("ip"), words);
+  process.start(program, words);
   const bool done = process.waitForFinished(10000) && process.exitStatus() == QProcess::NormalExit &&
                     process.exitCode() == 0;
   if (ok != nullptr) *ok = done;
   return QString::fromUtf8(process.readAll());
+}
+
+QString ipTool(const QStringList& words, bool* ok = nullptr) {
+  return runTool(QStringLiteral("ip"), words, ok);
 }
 
 // The two namespaces and the cable between them, removed with this object.
@@ -78,14 +101,27 @@ class SharingNetworks {
         {"-n", home, "link", "set", "lo", "up"},
         {"-n", home, "addr", "add", "192.168.8.10/24", "dev", "phys0"},
         {"-n", home, "link", "set", "phys0", "up"},
-        {"-n", home, "route", "add", "default", "via", "192.168.8.1", "dev", "phys0"},
+        {"-n", home, "route", "add", "default", "via", "192.168.8.1", "dev", "phys0", "metric", "100"},
+        // A device that is no adapter (a VPN's, say) with the preferred
+        // default route: its gateway never answers, so whatever follows the
+        // route goes nowhere.
+        {"-n", home, "link", "add", "dead0", "type", "veth", "peer", "name", "dead1"},
+        {"-n", home, "addr", "add", "10.77.0.2/24", "dev", "dead0"},
+        {"-n", home, "link", "set", "dead1", "up"},
+        {"-n", home, "link", "set", "dead0", "up"},
+        {"-n", home, "route", "add", "default", "via", "10.77.0.1", "dev", "dead0", "metric", "10"},
         {"-n", router, "link", "set", peer, "name", "lan0"},
         {"-n", router, "link", "set", "lo", "up"},
         {"-n", router, "addr", "add", "192.168.8.1/24", "dev", "lan0"},
+        // A host on home's LAN.
+        {"-n", router, "addr", "add", "192.168.8.20/24", "dev", "lan0"},
         {"-n", router, "link", "set", "lan0", "up"},
-        // The server's address and a web server's, both far from home.
+        // The server's address, a web server's and the resolver's, all far
+        // from home, and a private host behind the router.
         {"-n", router, "addr", "add", "203.0.113.1/32", "dev", "lo"},
         {"-n", router, "addr", "add", "198.51.100.7/32", "dev", "lo"},
+        {"-n", router, "addr", "add", kResolver + "/32", "dev", "lo"},
+        {"-n", router, "addr", "add", "10.9.9.9/32", "dev", "lo"},
     };
     for (const QStringList& step : steps) {
       const QString output = ipTool(step, &ok);
@@ -108,12 +144,31 @@ class SharingNetworks {
     return made;
   }
 
+  // A TCP connection made inside `ns` to `address`:`port`, bound to
+  // `device` when one is named; -1 when refused or unreachable.
+  int connectInside(const QString& ns, const char* address, quint16 port, const char* device = nullptr) {
+    return inside(ns, [&] {
+      const int made = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (made >= 0 && device != nullptr)
+        ::setsockopt(made, SOL_SOCKET, SO_BINDTODEVICE, device, socklen_t(std::strlen(device)));
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(port);
+      ::inet_pton(AF_INET, address, &to.sin_addr);
+      if (made >= 0 && ::connect(made, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(made);
+        return -1;
+      }
+      return made;
+    });
+  }
+
   const QString home;
   const QString router;
 };
 
 // Writes the folder the host's reader takes for /sys/class/net: phys0 is a
-// wired adapter with hardware behind it.
+// wired adapter with hardware behind it (dead0 is not listed, so not one).
 QString physicalFixture() {
   const QString folder = test::sandboxRoot() + QStringLiteral("/sys-class-net");
   QDir().mkpath(folder + QStringLiteral("/phys0/device"));
@@ -125,14 +180,39 @@ QString physicalFixture() {
   return folder;
 }
 
-// This computer's id, a server whose sharing entry belongs to it and the
-// sharing record with that server enabled, sharing itself off.
-void seedSecureStore() {
-  DeploymentServer server;
+// The folder that stands for /etc/ssl/certs at home: the test's authority
+// alone, as a bundle and under its subject hash.
+QString trustedAuthorities(const QByteArray& caPem) {
+  const QString folder = test::sandboxRoot() + QStringLiteral("/ssl-certs");
+  QDir().mkpath(folder);
+  QFile bundle(folder + QStringLiteral("/ca-certificates.crt"));
+  EXPECT_TRUE(bundle.open(QIODevice::WriteOnly));
+  bundle.write(caPem);
+  bundle.close();
+  bool ok = false;
+  const QString hash = runTool(QStringLiteral("openssl"),
+                               {QStringLiteral("x509"), QStringLiteral("-hash"), QStringLiteral("-noout"),
+                                QStringLiteral("-in"), bundle.fileName()},
+                               &ok)
+                           .trimmed();
+  EXPECT_TRUE(ok) << hash.toStdString();
+  EXPECT_TRUE(QFile::copy(bundle.fileName(), folder + QLatin1Char('/') + hash + QStringLiteral(".0")));
+  return folder;
+}
+
+// This computer's id, the server (its SSH log-in the test server's) whose
+// sharing entry belongs to it and the sharing record with that server
+// enabled, sharing itself off; the sharing core asks the test's resolver.
+void seedStores(const test::TestSshd& sshd, const QString& password) {
+  DeploymentServer server = deploymenttest::readyServer();
   server.id = QStringLiteral("s1");
   server.name = QStringLiteral("Router box");
   server.host = QStringLiteral("203.0.113.1");
-  server.status = QStringLiteral("ready");
+  server.sshPort = sshd.port();
+  server.username = sshd.user();
+  server.authMethod = DeploymentAuthMethod::password;
+  server.password = password;
+  server.fingerprint = sshd.hostKeyFingerprint();
   DeploymentNetworkShare share;
   share.deviceId = kDeviceId;
   share.deviceName = QStringLiteral("home");
@@ -155,6 +235,10 @@ void seedSecureStore() {
     ASSERT_TRUE(test::settle(written));
     written.get();
   }
+  const QString resolver = QStringLiteral("https://%1/dns-query").arg(kResolver);
+  ASSERT_NO_FATAL_FAILURE(seedBox(QStringLiteral("settings"),
+                                  {{SharingResolverSettings::kIpv4PrimaryKey, BoxValue(resolver)},
+                                   {SharingResolverSettings::kIpv4SecondaryKey, BoxValue(resolver)}}));
 }
 
 // The portal's list of devices: ours, with its account, probe account and
@@ -173,11 +257,11 @@ QString portalDevices() {
   return path;
 }
 
-// The program's sharing cores: processes of the built zelk-share whose
-// parent it is.
-int sharingCores(qint64 parent) {
+// Processes of the built zelk-share: the program's children, or with no
+// parent named every one, wherever it was left.
+QList<qint64> sharingCores(std::optional<qint64> parent) {
   const QString core = QFileInfo(test::binDir() + QStringLiteral("/zelk-share")).canonicalFilePath();
-  int found = 0;
+  QList<qint64> found;
   for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
     if (QFileInfo(QStringLiteral("/proc/") + entry + QStringLiteral("/exe")).symLinkTarget() != core)
       continue;
@@ -185,7 +269,8 @@ int sharingCores(qint64 parent) {
     if (!stat.open(QIODevice::ReadOnly)) continue;
     const QByteArray text = stat.readAll();
     const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    found += fields.size() > 1 && fields[1].toLongLong() == parent;
+    if (fields.size() > 1 && (!parent || fields[1].toLongLong() == *parent))
+      found.push_back(entry.toLongLong());
   }
   return found;
 }
@@ -204,27 +289,31 @@ class WebServer : public QTcpServer {
   }
 };
 
+// A destination as a SOCKS5 address: IPv4, IPv6 or a name, then the port.
+QByteArray socksAddress(const QString& host, quint16 port) {
+  QByteArray out;
+  const QHostAddress address(host);
+  if (host.contains(QLatin1Char(':'))) {
+    const Q_IPV6ADDR bytes = address.toIPv6Address();
+    out = QByteArray(1, '\x04') + QByteArray(reinterpret_cast<const char*>(bytes.c), 16);
+  } else if (!address.isNull()) {
+    out = QByteArray(1, '\x01');
+    for (int shift : {24, 16, 8, 0}) out += char((address.toIPv4Address() >> shift) & 0xff);
+  } else {
+    out = QByteArray(1, '\x03') + char(host.size()) + host.toLatin1();
+  }
+  return out + char(port >> 8) + char(port & 0xff);
+}
+
 // A remote device: asks the portal's SOCKS5 entry (inside the router
-// namespace) for the web server; what came back, or nothing.
-QByteArray remoteDeviceAsks(SharingNetworks& networks) {
-  const int fd = networks.inside(networks.router, [] {
-    const int made = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(kSocksPort);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    // Loopback: connected or refused at once.
-    if (made >= 0 && ::connect(made, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-      ::close(made);
-      return -1;
-    }
-    return made;
-  });
+// namespace) for the web server's port at `host`; what came back, or nothing.
+QByteArray remoteDeviceAsks(SharingNetworks& networks, const QString& host) {
+  // Loopback: connected or refused at once.
+  const int fd = networks.connectInside(networks.router, "127.0.0.1", kSocksPort);
   if (fd < 0) return {};
   QTcpSocket socket;
   socket.setSocketDescriptor(fd);
-  socket.write(QByteArray("\x05\x01\x00\x05\x01\x00\x01\xc6\x33\x64\x07", 11) + char(kWebPort >> 8) +
-               char(kWebPort & 0xff) + "ping");
+  socket.write(QByteArray("\x05\x01\x00\x05\x01\x00", 6) + socksAddress(host, kWebPort) + "ping");
   QByteArray received;
   pollUntil(
       [&] {
@@ -236,16 +325,92 @@ QByteArray remoteDeviceAsks(SharingNetworks& networks) {
   return received.size() > 12 ? received.mid(12) : QByteArray();
 }
 
+// What the web server answers a remote device reaching it through this
+// computer's physical adapter.
+const QByteArray kThroughHome("192.168.8.10\nping");
+
+// A remote device's DNS question in a UDP datagram to port 53 through the
+// portal's SOCKS5 UDP entry; the address answered, or nothing.
+QString remoteDeviceResolves(SharingNetworks& networks, const QString& name) {
+  const int fd = networks.connectInside(networks.router, "127.0.0.1", kSocksPort);
+  if (fd < 0) return {};
+  QTcpSocket control;
+  control.setSocketDescriptor(fd);
+  control.write(QByteArray("\x05\x01\x00\x05\x03\x00\x01\0\0\0\0\0\0", 13));
+  QByteArray reply;
+  pollUntil([&] {
+    reply += control.readAll();
+    return reply.size() >= 12 || control.state() == QAbstractSocket::UnconnectedState;
+  });
+  if (reply.size() < 12 || reply[3] != 0) return {};
+  const quint16 relayPort = quint16(uint8_t(reply[10]) << 8 | uint8_t(reply[11]));
+  const int udp = networks.inside(
+      networks.router, [] { return ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); });
+  sockaddr_in relay{};
+  relay.sin_family = AF_INET;
+  relay.sin_port = htons(relayPort);
+  relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Port 53 of an address where nothing answers DNS: only the sharing core can.
+  const QByteArray datagram =
+      QByteArray(3, '\0') + socksAddress(kResolver, 53) + share::buildDnsQuery(name.toStdString(), 1, 0x2a2a);
+  ::sendto(udp, datagram.constData(), size_t(datagram.size()), 0, reinterpret_cast<sockaddr*>(&relay),
+           sizeof relay);
+  QString answered;
+  pollUntil(
+      [&] {
+        char buffer[2048];
+        const ssize_t n = ::recv(udp, buffer, sizeof buffer, 0);
+        if (n <= 10) return false;
+        const auto answer = share::readDnsAnswer(QByteArray(buffer + 10, qsizetype(n - 10)), 1);
+        if (answer) answered = QString::fromStdString(answer->first.toString());
+        return true;
+      },
+      10000);
+  ::close(udp);
+  return answered;
+}
+
+// Where remote devices get to, phase by phase: a table of destinations.
+struct Destination {
+  const char* what;
+  QString host;
+  bool reached;
+};
+
+void expectDestinations(SharingNetworks& networks, const char* phase, const std::vector<Destination>& table) {
+  for (const Destination& d : table) {
+    EXPECT_EQ(remoteDeviceAsks(networks, d.host), d.reached ? kThroughHome : QByteArray())
+        << phase << ": " << d.what << " (" << d.host.toStdString() << ")";
+  }
+}
+
 TEST(NetworkSharingNamespaces, TheFooterSwitchRunsTheSharingCoreForRemoteDevices) {
   SharingNetworks networks;
   if (const QString why = networks.build(); !why.isEmpty()) GTEST_SKIP() << why.toStdString();
-  ASSERT_NO_FATAL_FAILURE(seedSecureStore());
+  if (const QString why = test::TestSshd::unavailableReason(); !why.isEmpty())
+    GTEST_SKIP() << why.toStdString();
 
-  // The router: the web server and the portal.
+  // The router: the SSH server of the server record, on the server's address.
+  test::TestSshd sshd;
+  test::TestSshd::Options login;
+  login.login = test::TestSshd::Login::password;
+  login.listenAddress = QStringLiteral("203.0.113.1");
+  ASSERT_TRUE(networks.inside(networks.router, [&] { return sshd.start(login); }))
+      << sshd.error().toStdString();
+  ASSERT_NO_FATAL_FAILURE(seedStores(sshd, login.password));
+
+  // The router: the web server (on every address), the resolver and the portal.
   WebServer web;
-  ASSERT_TRUE(networks.inside(networks.router, [&] {
-    return web.listen(QHostAddress(QStringLiteral("198.51.100.7")), kWebPort);
-  })) << web.errorString().toStdString();
+  ASSERT_TRUE(networks.inside(networks.router, [&] { return web.listen(QHostAddress::AnyIPv4, kWebPort); }))
+      << web.errorString().toStdString();
+  const test::TestPki pki = test::makeTestPki(kResolver);
+  test::TestDohServer resolver(pki);
+  // The web server, the LAN host and the private host by name.
+  resolver.names = {{"web.share.test", QByteArray("\xc6\x33\x64\x07", 4)},
+                    {"lan.share.test", QByteArray("\xc0\xa8\x08\x14", 4)},
+                    {"far.share.test", QByteArray("\x0a\x09\x09\x09", 4)}};
+  ASSERT_TRUE(networks.inside(networks.router, [&] { return resolver.listen(QHostAddress(kResolver), 443); }))
+      << resolver.errorString().toStdString();
   QProcess portal;
   portal.setProcessChannelMode(QProcess::MergedChannels);
   portal.start(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("exec"), networks.router,
@@ -258,19 +423,33 @@ TEST(NetworkSharingNamespaces, TheFooterSwitchRunsTheSharingCoreForRemoteDevices
     return portalOutput.contains("socks") || portal.state() == QProcess::NotRunning;
   }));
   ASSERT_TRUE(portalOutput.contains("socks")) << portalOutput.constData();
-  EXPECT_TRUE(remoteDeviceAsks(networks).isEmpty()) << "no device tunnel yet";
+  EXPECT_TRUE(remoteDeviceAsks(networks, QStringLiteral("198.51.100.7")).isEmpty()) << "no device tunnel yet";
 
-  // The program at home, its /sys/class/net the fixture's.
+  // At home the system's default route leads into the dead end, while the
+  // private host is there to be reached through phys0: what keeps remote
+  // devices from it is the sharing core alone.
+  EXPECT_TRUE(ipTool({QStringLiteral("-n"), networks.home, QStringLiteral("route"), QStringLiteral("get"),
+                      QStringLiteral("198.51.100.7")})
+                  .contains(QStringLiteral("dev dead0")));
+  const int direct = networks.connectInside(networks.home, "10.9.9.9", kWebPort, "phys0");
+  EXPECT_GE(direct, 0) << "the private host is not reachable through phys0";
+  if (direct >= 0) ::close(direct);
+
+  // The program at home, its /sys/class/net the fixture's and its
+  // /etc/ssl/certs the test's authority.
   UiDriver ui;
   ZelkProgram zelk;
   ASSERT_TRUE(ui.ready()) << ui.failure().toStdString();
-  zelk.setLauncher({QStringLiteral("ip"), QStringLiteral("netns"), QStringLiteral("exec"), networks.home,
-                    QStringLiteral("sh"), QStringLiteral("-c"),
-                    QStringLiteral("mount --bind \"$0\" /sys/class/net && exec \"$@\""), physicalFixture()});
+  zelk.setLauncher(
+      {QStringLiteral("ip"), QStringLiteral("netns"), QStringLiteral("exec"), networks.home,
+       QStringLiteral("sh"), QStringLiteral("-c"),
+       QStringLiteral("mount --bind \"$0\" /sys/class/net && mount --bind \"$1\" /etc/ssl/certs && "
+                      "shift && exec \"$@\""),
+       physicalFixture(), trustedAuthorities(pki.caPem)});
   zelk.start({}, ui.programEnvironment());
   ASSERT_TRUE(zelk.waitUntilListening()) << zelk.errors().toStdString();
   ASSERT_TRUE(ui.attach(zelk.running())) << ui.failure().toStdString() << zelk.errors().toStdString();
-  ASSERT_TRUE(ui.declineFirstUseOffer()) << ui.failure().toStdString() << ui.dump().toStdString();
+  // The seeded settings make this no fresh install: no first-use offer.
   const qint64 program = zelk.running().processId();
 
   const auto label = ui.waitFor({.name = QStringLiteral("Local sharing"), .role = kButton});
@@ -280,33 +459,124 @@ TEST(NetworkSharingNamespaces, TheFooterSwitchRunsTheSharingCoreForRemoteDevices
   const auto quickSwitch = ui.waitFor({.name = QStringLiteral("Share local network"), .role = kCheckBox});
   ASSERT_TRUE(quickSwitch) << ui.dump().toStdString();
   ASSERT_TRUE(pollUntil([&] { return ui.info(*quickSwitch).enabled; })) << ui.dump().toStdString();
-  EXPECT_EQ(sharingCores(program), 0);
+  EXPECT_TRUE(sharingCores(program).isEmpty());
 
   // On: no link leaves through this computer yet, so it asks; "Continue".
-  ASSERT_TRUE(ui.activate(*quickSwitch));
-  const auto go = ui.waitFor({.name = QStringLiteral("Continue"), .role = kButton});
-  ASSERT_TRUE(go) << ui.dump().toStdString();
-  ASSERT_TRUE(ui.activate(*go));
-  ASSERT_TRUE(pollUntil(
-      [&] { return ui.info(*label).description == QStringLiteral("Sharing on · 1 online"); }, 60000))
-      << ui.info(*label).description.toStdString() << "\n"
-      << zelk.log().toStdString();
-  EXPECT_EQ(sharingCores(program), 1);
+  const auto switchOn = [&] {
+    ASSERT_TRUE(ui.activate(*quickSwitch));
+    const auto go = ui.waitFor({.name = QStringLiteral("Continue"), .role = kButton});
+    ASSERT_TRUE(go) << ui.dump().toStdString();
+    ASSERT_TRUE(ui.activate(*go));
+    ASSERT_TRUE(pollUntil([&] { return ui.info(*label).description == kOnline; }, 60000))
+        << ui.info(*label).description.toStdString() << "\n"
+        << zelk.log().toStdString();
+  };
+  ASSERT_NO_FATAL_FAILURE(switchOn());
+  ASSERT_EQ(sharingCores(program).size(), 1);
 
-  // A remote device reaches the web server, which sees this computer's
-  // physical address.
-  EXPECT_EQ(remoteDeviceAsks(networks), QByteArray("192.168.8.10\nping"));
+  // Remote devices reach the internet, by address and by name, from this
+  // computer's physical address, and their DNS questions are answered;
+  // nothing private is theirs.
+  const Destination webServer{"web server", QStringLiteral("198.51.100.7"), true};
+  const Destination webByName{"web server by name", QStringLiteral("web.share.test"), true};
+  const Destination farHost{"private host", QStringLiteral("10.9.9.9"), false};
+  const Destination farByName{"private host by name", QStringLiteral("far.share.test"), false};
+  expectDestinations(networks, "LAN access off",
+                     {webServer,
+                      webByName,
+                      {"LAN host", QStringLiteral("192.168.8.20"), false},
+                      {"LAN host as IPv4-mapped IPv6", QStringLiteral("::ffff:192.168.8.20"), false},
+                      {"LAN host by name", QStringLiteral("lan.share.test"), false},
+                      farHost,
+                      farByName});
+  EXPECT_EQ(remoteDeviceResolves(networks, QStringLiteral("web.share.test")), QStringLiteral("198.51.100.7"));
+
+  // LAN access for home's subnet, from the settings the label opens: the
+  // tunnel restarts with the LAN host allowed, in every form, and still
+  // nothing else that is private.
+  const QList<qint64> beforeLan = sharingCores(program);
+  ASSERT_TRUE(ui.activate(*label));
+  const auto field =
+      ui.waitFor({.name = QStringLiteral("Allowed LAN subnets"), .role = QStringLiteral("text")});
+  ASSERT_TRUE(field) << ui.dump().toStdString();
+  ASSERT_TRUE(ui.type(*field, QStringLiteral("192.168.8.0/24")));
+  const auto lan = ui.waitFor({.name = QStringLiteral("Allow LAN access"), .role = kCheckBox});
+  ASSERT_TRUE(lan);
+  ASSERT_TRUE(ui.activate(*lan));
+  ASSERT_TRUE(pollUntil([&] { return ui.info(*lan).checked; })) << ui.dump().toStdString();
+  // A restarted tunnel: a new core, online again.
+  const auto restarted = [&](const QList<qint64>& before) {
+    return pollUntil(
+        [&] {
+          const QList<qint64> now = sharingCores(program);
+          return now.size() == 1 && now != before && ui.info(*label).description == kOnline;
+        },
+        60000);
+  };
+  ASSERT_TRUE(restarted(beforeLan)) << ui.info(*label).description.toStdString();
+  expectDestinations(networks, "LAN access on",
+                     {webServer,
+                      {"LAN host", QStringLiteral("192.168.8.20"), true},
+                      {"LAN host as IPv4-mapped IPv6", QStringLiteral("::ffff:192.168.8.20"), true},
+                      {"LAN host by name", QStringLiteral("lan.share.test"), true},
+                      farHost,
+                      farByName});
+
+  // A remote operation while sharing is on reaches the server over its own
+  // sharing core and the physical adapter (the preferred route goes nowhere).
+  const auto deployment = ui.waitFor({.name = QStringLiteral("Deployment"), .role = kButton});
+  ASSERT_TRUE(deployment) << ui.dump().toStdString();
+  ASSERT_TRUE(ui.activate(*deployment));
+  const auto testSsh = ui.waitFor({.name = QStringLiteral("Test SSH"), .role = kButton});
+  ASSERT_TRUE(testSsh) << ui.dump().toStdString();
+  ASSERT_TRUE(ui.activate(*testSsh));
+  EXPECT_TRUE(pollUntil(
+      [&] { return sshd.log().contains(QStringLiteral("Accepted password for root from 192.168.8.10")); },
+      60000))
+      << sshd.log().right(3000).toStdString() << ui.dump().toStdString() << zelk.log().toStdString();
+  EXPECT_TRUE(pollUntil([&] { return sshd.log().contains(QStringLiteral("req exec")); }, 30000))
+      << "no command ran on the server";
+  // The channel's own core ends with the operation; the tunnel's stays.
+  EXPECT_TRUE(pollUntil([&] { return sharingCores(program).size() == 1; }, 60000))
+      << "the control channel's core outlived its operation";
+
+  // The tunnel starts again on a new physical address, and when its core is
+  // killed; either way remote devices get through again.
+  const struct {
+    const char* what;
+    std::function<void(qint64 core)> act;
+  } restarts[] = {
+      {"a new address on phys0",
+       [&](qint64) {
+         ipTool({QStringLiteral("-n"), networks.home, QStringLiteral("addr"), QStringLiteral("add"),
+                 QStringLiteral("192.168.8.11/24"), QStringLiteral("dev"), QStringLiteral("phys0")});
+       }},
+      {"the core killed", [](qint64 core) { ::kill(pid_t(core), SIGKILL); }},
+  };
+  for (const auto& r : restarts) {
+    const QList<qint64> before = sharingCores(program);
+    ASSERT_EQ(before.size(), 1) << r.what;
+    r.act(before.front());
+    ASSERT_TRUE(restarted(before)) << r.what << ": " << ui.info(*label).description.toStdString();
+    EXPECT_TRUE(pollUntil([&] { return remoteDeviceAsks(networks, webServer.host) == kThroughHome; }))
+        << r.what;
+  }
 
   // Off: the core ends and the device has no way through.
   ASSERT_TRUE(ui.activate(*quickSwitch));
   ASSERT_TRUE(pollUntil([&] { return ui.info(*label).description == QStringLiteral("Sharing off"); }))
       << ui.info(*label).description.toStdString();
-  EXPECT_TRUE(pollUntil([&] { return sharingCores(program) == 0; }))
+  EXPECT_TRUE(pollUntil([&] { return sharingCores(program).isEmpty(); }))
       << "the sharing core outlived the switch";
-  EXPECT_TRUE(remoteDeviceAsks(networks).isEmpty());
+  EXPECT_TRUE(remoteDeviceAsks(networks, webServer.host).isEmpty());
 
+  // On again, then the program shuts down: no sharing core is left anywhere.
+  ASSERT_NO_FATAL_FAILURE(switchOn());
+  ASSERT_EQ(sharingCores(program).size(), 1);
   EXPECT_EQ(zelk.send("shutdownForUpdate"), 1);
   ASSERT_TRUE(zelk.running().waitForFinished(30000)) << zelk.log().toStdString();
+  EXPECT_TRUE(pollUntil([&] { return sharingCores(std::nullopt).isEmpty(); }))
+      << "a sharing core outlived the program";
   portal.kill();
   portal.waitForFinished();
 }

@@ -103,7 +103,7 @@ bool TestSshd::start(const Options& options) {
   const bool interactive = options.login == Login::keyboardInteractive;
   const QString config =
       QStringLiteral(
-          "ListenAddress 127.0.0.1\n"
+          "ListenAddress %7\n"
           "HostKey %1\n"
           "PidFile %2\n"
           "AuthorizedKeysFile %3\n"
@@ -120,7 +120,7 @@ bool TestSshd::start(const Options& options) {
                m_dir.filePath(QStringLiteral("authorized_keys")),
                keys ? QStringLiteral("yes") : QStringLiteral("no"),
                password ? QStringLiteral("yes") : QStringLiteral("no"),
-               interactive ? QStringLiteral("yes") : QStringLiteral("no"));
+               interactive ? QStringLiteral("yes") : QStringLiteral("no"), options.listenAddress);
   writeSshdFile(m_dir.filePath(QStringLiteral("sshd_config")), config.toUtf8(),
                 QFile::ReadOwner | QFile::WriteOwner);
   return launch();

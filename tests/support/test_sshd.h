@@ -26,6 +26,8 @@ class TestSshd {
     QString hostKeyType = QStringLiteral("ed25519");
     // Public keys (one OpenSSH line each) allowed to log in.
     QStringList authorizedKeys;
+    // The address it listens on (one of the namespace it starts in).
+    QString listenAddress = QStringLiteral("127.0.0.1");
   };
 
   // Why the server cannot run here (not root, no sshd, no namespaces); empty

@@ -127,7 +127,10 @@ void Socket::onReadReady() {
   }
   if (m_fd < 0) return;
   bool changed = false;
-  char buf[16384];
+  // Large pieces: a bulk transfer costs fewer calls. (Appending keeps the
+  // input's block: it moves what is left to the front instead of taking a
+  // fresh block each time, as growing the array in place would.)
+  static thread_local char buf[64 * 1024];
   while (m_input.size() < m_inputCap) {
     const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
     if (n > 0) {

@@ -4,8 +4,18 @@
 
 #include <QTimer>
 #include <algorithm>
+#include <cstring>
 
 namespace zelk::share {
+
+namespace {
+
+// The payload length in the head of the whole frame at `at`.
+qsizetype wireLength(const QByteArray& input, qsizetype at) {
+  return qsizetype(uint8_t(input[at + 5])) << 8 | uint8_t(input[at + 6]);
+}
+
+}  // namespace
 
 // ---- MuxStream ----
 
@@ -19,7 +29,7 @@ int64_t MuxStream::sendable() const {
   return m_credit;
 }
 
-void MuxStream::send(const QByteArray& data) {
+void MuxStream::send(QByteArrayView data) {
   auto session = m_session.lock();
   if (!session || m_closed) return;
   const qsizetype allowed = qsizetype(std::min<int64_t>(data.size(), std::max<int64_t>(m_credit, 0)));
@@ -27,8 +37,7 @@ void MuxStream::send(const QByteArray& data) {
   QByteArray frames;
   frames.reserve(allowed + (allowed / kMaxFramePayload + 1) * kFrameHead);
   for (qsizetype at = 0; at < allowed; at += kMaxFramePayload) {
-    appendFrame(frames, m_id, FrameType::Data,
-                QByteArrayView(data).sliced(at, std::min(kMaxFramePayload, allowed - at)));
+    appendFrame(frames, m_id, FrameType::Data, data.sliced(at, std::min(kMaxFramePayload, allowed - at)));
   }
   if (!frames.isEmpty() && session->m_socket) session->m_socket->write(frames);
   m_credit -= allowed;
@@ -43,7 +52,17 @@ void MuxStream::grant(int64_t bytes) {
   auto session = m_session.lock();
   if (!session || m_closed || bytes <= 0) return;
   m_received -= bytes;
-  session->writeFrame(m_id, FrameType::Credit, encodeCredit(uint32_t(bytes)));
+  // Passing on a quarter of the window at once is bulk transfer: the window
+  // doubles, so that one round trip of credit carries more. Small grants (an
+  // echo, a datagram) leave it as it is.
+  int64_t grown = 0;
+  if (bytes >= m_window / 4 && m_window < kMaxWindow) {
+    grown = std::max<int64_t>(
+        0, std::min({m_window, kMaxWindow - m_window, MuxSession::kGrowthBudget - session->m_grown}));
+    m_window += grown;
+    session->m_grown += grown;
+  }
+  session->writeFrame(m_id, FrameType::Credit, encodeCredit(uint32_t(bytes + grown)));
 }
 
 void MuxStream::finish() {
@@ -165,7 +184,40 @@ void MuxSession::onInput() {
   if (!m_socket) return;
   QByteArray& input = m_socket->input();
   qsizetype offset = 0;
+  // Consecutive data frames of one TCP stream go on as one piece: one write
+  // to its connection instead of one per frame. (Each frame of a UDP flow is
+  // a datagram of its own.)
   while (m_socket) {
+    uint32_t id = 0;
+    FrameType type = FrameType::Data;
+    qsizetype length = 0;
+    if (decodeFrameHead(input, offset, &id, &type, &length) == Decoded::Done && type == FrameType::Data &&
+        length > 0) {
+      const auto found = m_streams.find(id);
+      if (found != m_streams.end() && found->second->destination().network == Network::Tcp) {
+        qsizetype end = offset;
+        qsizetype total = 0;
+        uint32_t nextId = id;
+        FrameType nextType = type;
+        while (nextId == id && nextType == FrameType::Data && length > 0) {
+          total += length;
+          end += kFrameHead + length;
+          if (decodeFrameHead(input, end, &nextId, &nextType, &length) != Decoded::Done) break;
+        }
+        Frame run{id, FrameType::Data, QByteArray(total, Qt::Uninitialized)};
+        char* to = run.payload.data();
+        for (qsizetype at = offset; at < end; at += kFrameHead + wireLength(input, at)) {
+          std::memcpy(to, input.constData() + at + kFrameHead, size_t(wireLength(input, at)));
+          to += wireLength(input, at);
+        }
+        offset = end;
+        if (!handle(run)) {
+          close();
+          return;
+        }
+        continue;
+      }
+    }
     Frame frame;
     qsizetype used = 0;
     const Decoded decoded = decodeFrame(input, offset, &frame, &used);
@@ -209,7 +261,7 @@ bool MuxSession::handle(const Frame& frame) {
       if (!stream) return true;
       if (stream->m_finReceived) return false;
       stream->m_received += frame.payload.size();
-      if (stream->m_received > MuxStream::kWindow) return false;
+      if (stream->m_received > stream->m_window) return false;
       if (stream->onData && stream->m_pending.isEmpty()) {
         auto deliver = stream->onData;
         deliver(frame.payload);
@@ -222,7 +274,7 @@ bool MuxSession::handle(const Frame& frame) {
       if (!credit) return false;
       if (!stream) return true;
       stream->m_credit += *credit;
-      if (stream->m_credit > MuxStream::kWindow) return false;
+      if (stream->m_credit > MuxStream::kMaxWindow) return false;
       if (stream->onSendable) {
         auto wake = stream->onSendable;
         wake();
@@ -249,6 +301,7 @@ bool MuxSession::handle(const Frame& frame) {
 void MuxSession::endStream(const MuxStream::Ptr& stream, bool reset) {
   if (stream->m_closed) return;
   stream->m_closed = true;
+  m_grown -= stream->m_window - MuxStream::kWindow;
   m_streams.erase(stream->m_id);
   auto onReset = std::move(stream->onReset);
   stream->clearHandlers();
@@ -286,7 +339,7 @@ struct StreamPump : std::enable_shared_from_this<StreamPump> {
     const int64_t room = stream->sendable();
     if (!input.isEmpty() && room > 0) {
       const qsizetype take = qsizetype(std::min<int64_t>(input.size(), room));
-      stream->send(input.left(take));
+      stream->send(QByteArrayView(input).first(take));
       input.remove(0, take);
       socket->resumeIfBelowCap();
     }
@@ -308,7 +361,7 @@ struct StreamPump : std::enable_shared_from_this<StreamPump> {
       ungranted += gone;
     }
     // Credit goes back in batches: a frame per quarter window, not per write.
-    if (ungranted >= MuxStream::kWindow / 4) {
+    if (ungranted >= stream->window() / 4) {
       stream->grant(ungranted);
       ungranted = 0;
     }

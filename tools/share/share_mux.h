@@ -16,18 +16,23 @@ class MuxSession;
 
 // One TCP connection or UDP flow inside a tunnel. The sender may have at most
 // the window's worth of bytes unacknowledged; the receiver hands credit back
-// as it passes the bytes on, so a stalled peer holds a bounded amount.
+// as it passes the bytes on, so a stalled peer holds a bounded amount. Every
+// window starts at kWindow; the receiver widens the window of a stream that
+// moves data in bulk, up to kMaxWindow, by granting more than it passed on.
 class MuxStream : public std::enable_shared_from_this<MuxStream> {
  public:
   using Ptr = std::shared_ptr<MuxStream>;
   static constexpr int64_t kWindow = 128 * 1024;
+  static constexpr int64_t kMaxWindow = 1024 * 1024;
 
   uint32_t id() const { return m_id; }
   const Destination& destination() const { return m_destination; }
+  // What the peer may send us unacknowledged.
+  int64_t window() const { return m_window; }
 
   // How many bytes send() may take now (0 while the tunnel's own output is full).
   int64_t sendable() const;
-  void send(const QByteArray& data);              // split into frames; at most sendable()
+  void send(QByteArrayView data);                 // split into frames; at most sendable()
   void sendDatagram(const QByteArray& datagram);  // one frame; dropped when it does not fit
   void grant(int64_t bytes);                      // received bytes were passed on
   void finish();                                  // no more data from this side
@@ -50,6 +55,7 @@ class MuxStream : public std::enable_shared_from_this<MuxStream> {
   uint32_t m_id;
   Destination m_destination;
   int64_t m_credit = kWindow;   // what we may still send
+  int64_t m_window = kWindow;   // what the peer may send unacknowledged
   int64_t m_received = 0;       // what the peer sent and we have not granted back
   QList<QByteArray> m_pending;  // arrived before onData was set; within the window
   bool m_finSent = false;
@@ -64,6 +70,9 @@ class MuxSession : public std::enable_shared_from_this<MuxSession> {
   using Ptr = std::shared_ptr<MuxSession>;
   static constexpr qsizetype kOutputHigh = 1024 * 1024;
   static constexpr size_t kMaxStreams = 2048;
+  // How far the windows of all streams together may grow beyond kWindow: the
+  // memory a peer can make us hold stays within kMaxStreams windows plus this.
+  static constexpr int64_t kGrowthBudget = 16 * 1024 * 1024;
 
   static Ptr start(standin::Socket::Ptr socket, bool opener);
   ~MuxSession();
@@ -90,6 +99,7 @@ class MuxSession : public std::enable_shared_from_this<MuxSession> {
   bool m_opener;
   uint32_t m_nextId = 1;
   std::unordered_map<uint32_t, MuxStream::Ptr> m_streams;
+  int64_t m_grown = 0;  // what the streams' windows have grown beyond kWindow
   mutable bool m_waitingForDrain = false;
   bool m_waking = false;
 };

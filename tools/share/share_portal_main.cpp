@@ -7,12 +7,14 @@
 
 #include "tools/core/log.h"
 #include "tools/core/net_util.h"
+#include "tools/share/share_dispatcher.h"
 #include "tools/share/share_portal.h"
 #include "tools/share/share_signals.h"
 
 using namespace zelk;
 
 int main(int argc, char** argv) {
+  QCoreApplication::setEventDispatcher(new share::EpollDispatcher);
   QCoreApplication app(argc, argv);
   if (argc != 4) {
     std::fprintf(stderr, "usage: share_portal <devices.json> <tunnel host:port> <socks host:port>\n");

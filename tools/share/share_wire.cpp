@@ -165,16 +165,24 @@ QByteArray encodeFrame(uint32_t stream, FrameType type, const QByteArray& payloa
   return out;
 }
 
-Decoded decodeFrame(const QByteArray& in, qsizetype offset, Frame* frame, qsizetype* used) {
+Decoded decodeFrameHead(const QByteArray& in, qsizetype offset, uint32_t* stream, FrameType* type,
+                        qsizetype* length) {
   if (in.size() - offset < kFrameHead) return Decoded::Incomplete;
-  const uint8_t type = wireByte(in, offset + 4);
-  if (type < 1 || type > 5) return Decoded::Bad;
-  const qsizetype length = wireU16(in, offset + 5);
-  if (length > kMaxFramePayload) return Decoded::Bad;
-  if (in.size() - offset < kFrameHead + length) return Decoded::Incomplete;
-  frame->stream = uint32_t(wireByte(in, offset)) << 24 | uint32_t(wireByte(in, offset + 1)) << 16 |
-                  uint32_t(wireByte(in, offset + 2)) << 8 | wireByte(in, offset + 3);
-  frame->type = FrameType(type);
+  const uint8_t kind = wireByte(in, offset + 4);
+  if (kind < 1 || kind > 5) return Decoded::Bad;
+  *length = wireU16(in, offset + 5);
+  if (*length > kMaxFramePayload) return Decoded::Bad;
+  if (in.size() - offset < kFrameHead + *length) return Decoded::Incomplete;
+  *stream = uint32_t(wireByte(in, offset)) << 24 | uint32_t(wireByte(in, offset + 1)) << 16 |
+            uint32_t(wireByte(in, offset + 2)) << 8 | wireByte(in, offset + 3);
+  *type = FrameType(kind);
+  return Decoded::Done;
+}
+
+Decoded decodeFrame(const QByteArray& in, qsizetype offset, Frame* frame, qsizetype* used) {
+  qsizetype length = 0;
+  const Decoded decoded = decodeFrameHead(in, offset, &frame->stream, &frame->type, &length);
+  if (decoded != Decoded::Done) return decoded;
   frame->payload = in.mid(offset + kFrameHead, length);
   *used = kFrameHead + length;
   return Decoded::Done;

@@ -57,6 +57,10 @@ void appendFrame(QByteArray& out, uint32_t stream, FrameType type, QByteArrayVie
 QByteArray encodeFrame(uint32_t stream, FrameType type, const QByteArray& payload = {});
 // Bad for an unknown type or an oversized payload.
 Decoded decodeFrame(const QByteArray& input, qsizetype offset, Frame* frame, qsizetype* used);
+// The head alone (stream, type, payload length), once the whole frame is there;
+// the payload stays in `input` after the head.
+Decoded decodeFrameHead(const QByteArray& input, qsizetype offset, uint32_t* stream, FrameType* type,
+                        qsizetype* length);
 QByteArray encodeOpen(const Destination& destination);
 std::optional<Destination> decodeOpen(const QByteArray& payload);
 QByteArray encodeCredit(uint32_t bytes);

@@ -9,11 +9,13 @@
 #include "tools/core/log.h"
 #include "tools/core/net_util.h"
 #include "tools/share/share_core.h"
+#include "tools/share/share_dispatcher.h"
 #include "tools/share/share_signals.h"
 
 using namespace zelk;
 
 int main(int argc, char** argv) {
+  QCoreApplication::setEventDispatcher(new share::EpollDispatcher);
   QCoreApplication app(argc, argv);
   const QStringList arguments = app.arguments().mid(1);
   if (arguments != QStringList{QStringLiteral("run"), QStringLiteral("-c"), QStringLiteral("stdin:")}) {
