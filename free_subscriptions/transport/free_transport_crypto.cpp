@@ -98,25 +98,33 @@ std::optional<std::string> decode(std::string_view text) {
   while (padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
   const std::string_view body = text.substr(0, text.size() - padding);
   // A single leftover character carries fewer than 8 bits: no encoder writes it.
-  if (body.size() % 4 == 1) return std::nullopt;
+  const std::size_t rest = body.size() % 4;
+  if (rest == 1) return std::nullopt;
   // Padding, when present, is exactly what restores a multiple of four.
   if (padding != 0 && (padding > 2 || (body.size() + padding) % 4 != 0)) return std::nullopt;
   const std::array<signed char, 256>& digits = urlDigits();
-  std::string out(body.size() * 3 / 4, '\0');
-  std::size_t written = 0;
-  unsigned buffer = 0;
-  int bits = 0;
-  for (char c : body) {
-    const int digit = digits[static_cast<unsigned char>(c)];
-    if (digit < 0) return std::nullopt;
-    buffer = (buffer << 6) | static_cast<unsigned>(digit);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out[written++] = static_cast<char>((buffer >> bits) & 0xFF);
-    }
+  const auto* in = reinterpret_cast<const unsigned char*>(body.data());
+  const std::size_t quads = body.size() / 4;
+  // Sized once: a subscription's ciphertext is most of a 12 MiB reply.
+  std::string out(quads * 3 + (rest == 0 ? 0 : rest - 1), '\0');
+  char* o = out.data();
+  // Four characters give three bytes; a character outside the alphabet
+  // makes one of the four negative.
+  for (std::size_t q = 0; q < quads; ++q, in += 4, o += 3) {
+    const int a = digits[in[0]], b = digits[in[1]], c = digits[in[2]], d = digits[in[3]];
+    if ((a | b | c | d) < 0) return std::nullopt;
+    const unsigned v = (unsigned(a) << 18) | (unsigned(b) << 12) | (unsigned(c) << 6) | unsigned(d);
+    o[0] = static_cast<char>(v >> 16);
+    o[1] = static_cast<char>((v >> 8) & 0xFF);
+    o[2] = static_cast<char>(v & 0xFF);
   }
-  out.resize(written);
+  if (rest != 0) {
+    const int a = digits[in[0]], b = digits[in[1]], c = rest == 3 ? digits[in[2]] : 0;
+    if ((a | b | c) < 0) return std::nullopt;
+    const unsigned v = (unsigned(a) << 18) | (unsigned(b) << 12) | (unsigned(c) << 6);
+    o[0] = static_cast<char>(v >> 16);
+    if (rest == 3) o[1] = static_cast<char>((v >> 8) & 0xFF);
+  }
   return out;
 }
 
