@@ -58,9 +58,14 @@ QCoro::Task<SignedReply> signedRequest(FreeTransportSettings settings, Clock& cl
   headers.insert(QStringLiteral("Content-Type"), QStringLiteral("application/json"));
   QUrl address = settings.origin;
   address.setPath(QString::fromStdString(path));
-  SharedResult<FreeSecureResponse> sending =
-      send(QString::fromStdString(method), address.toString(), headers, QString::fromStdString(body));
-  FreeSecureResponse response = co_await sending;
+  FreeSecureResponse response;
+  {
+    // Scoped: the result keeps its own share of the body, which would make
+    // the decryption in place copy all of it first.
+    SharedResult<FreeSecureResponse> sending =
+        send(QString::fromStdString(method), address.toString(), headers, QString::fromStdString(body));
+    response = co_await sending;
+  }
   if (response.status != 200) failWith("Free subscription request unavailable");
   co_return SignedReply{std::move(response.body), canonical};
 }
@@ -84,24 +89,6 @@ std::string sessionToken(const QByteArray& body, std::int64_t now) {
                          : expires->get<std::int64_t>() > now;
   if (!later) invalid();
   return text;
-}
-
-QCoro::Task<QString> fetchResource(FreeTransportSettings settings, Clock& clock, FreeSecureSend send,
-                                   std::string resource) {
-  const std::optional<std::string> key = freecrypto::decode(settings.key.toStdString());
-  if (!key || key->size() != 32 || settings.keyId.isEmpty() || !settings.labelsValid()) {
-    failWith("Free subscription authorization unavailable");
-  }
-  if (settings.origin.isEmpty()) failWith("Free subscription request unavailable");
-  auto opening = signedRequest(settings, clock, send, "session", std::string(), *key, "{}");
-  const SignedReply session = co_await opening;
-  const std::string token = sessionToken(session.body, nowSeconds(clock));
-  const std::string sessionKey = freecrypto::mac(*key, settings.sessionLabel.toStdString() + '\n' + token);
-  auto fetching = signedRequest(settings, clock, send, resource, token, sessionKey, std::string());
-  const SignedReply reply = co_await fetching;
-  co_return ZelkFreeTransport::decryptResponse(std::string_view(reply.body.constData(), reply.body.size()),
-                                               sessionKey, reply.canonical,
-                                               settings.responseLabel.toStdString());
 }
 
 // The fields of a reply envelope that decryption reads; the texts point
@@ -209,6 +196,67 @@ bool readPlainEnvelope(std::string_view body, SealedEnvelope& fields) {
   return true;
 }
 
+[[noreturn]] void failEnvelope() { failWith("Invalid encrypted subscription"); }
+
+// The text sealed in an envelope. With `writable`, the ciphertext's own
+// memory (inside a reply this fetch owns) takes the decoded bytes and then
+// the text, instead of two fresh copies of most of 12 MiB.
+QString openEnvelope(const SealedEnvelope& fields, char* writable, std::string_view sessionKey,
+                     std::string_view requestText, std::string_view responseLabel) {
+  if (!fields.versionOne || !fields.algorithmKnown || !fields.iv || !fields.ciphertext) failEnvelope();
+  const std::optional<std::string> nonce = freecrypto::decode(*fields.iv);
+  std::optional<std::string> copy;
+  std::optional<std::size_t> size;
+  char* sealed = writable;
+  if (writable) {
+    size = freecrypto::decodeInto(*fields.ciphertext, writable);
+  } else if ((copy = freecrypto::decode(*fields.ciphertext))) {
+    sealed = copy->data();
+    size = copy->size();
+  }
+  if (!nonce || nonce->size() != 12 || !size || *size < 16) failEnvelope();
+  const std::string responseKey = freecrypto::mac(sessionKey, responseLabel);
+  freecrypto::openAesGcmInPlace(responseKey, *nonce, sealed, *size, requestText);
+  const std::string_view plain(sealed, *size - 16);
+  if (!text::isValidUtf8(plain)) failWith("Decrypted subscription is not valid UTF-8");
+  return QString::fromUtf8(plain.data(), static_cast<qsizetype>(plain.size()));
+}
+
+// As decryptResponse, for a reply body that is this fetch's own to change.
+QString decryptOwnedReply(QByteArray& body, std::string_view sessionKey, std::string_view requestText,
+                          std::string_view responseLabel) {
+  const std::string_view text(body.constData(), static_cast<std::size_t>(body.size()));
+  SealedEnvelope fields;
+  if (!readPlainEnvelope(text, fields) || !fields.ciphertext)
+    return ZelkFreeTransport::decryptResponse(text, sessionKey, requestText, responseLabel);
+  // The texts point into the body; its writable memory may be another copy.
+  const std::size_t offset = static_cast<std::size_t>(fields.ciphertext->data() - text.data());
+  char* writable = body.data();
+  const std::string_view base(writable, text.size());
+  fields.ciphertext = base.substr(offset, fields.ciphertext->size());
+  if (fields.iv)
+    fields.iv = base.substr(static_cast<std::size_t>(fields.iv->data() - text.data()), fields.iv->size());
+  return openEnvelope(fields, writable + offset, sessionKey, requestText, responseLabel);
+}
+
+QCoro::Task<QString> fetchResource(FreeTransportSettings settings, Clock& clock, FreeSecureSend send,
+                                   std::string resource) {
+  const std::optional<std::string> key = freecrypto::decode(settings.key.toStdString());
+  if (!key || key->size() != 32 || settings.keyId.isEmpty() || !settings.labelsValid()) {
+    failWith("Free subscription authorization unavailable");
+  }
+  if (settings.origin.isEmpty()) failWith("Free subscription request unavailable");
+  auto opening = signedRequest(settings, clock, send, "session", std::string(), *key, "{}");
+  const SignedReply session = co_await opening;
+  const std::string token = sessionToken(session.body, nowSeconds(clock));
+  const std::string sessionKey = freecrypto::mac(*key, settings.sessionLabel.toStdString() + '\n' + token);
+  auto fetching = signedRequest(settings, clock, send, resource, token, sessionKey, std::string());
+  SignedReply reply = co_await fetching;
+  QString text =
+      decryptOwnedReply(reply.body, sessionKey, reply.canonical, settings.responseLabel.toStdString());
+  co_return text;
+}
+
 QCoro::Task<nlohmann::ordered_json> fetchCatalog(FreeTransportSettings settings, Clock& clock,
                                                  FreeSecureSend send) {
   auto fetching = fetchResource(std::move(settings), clock, std::move(send), "catalog");
@@ -270,15 +318,7 @@ QString ZelkFreeTransport::decryptResponse(std::string_view body, std::string_vi
     envelope = Json::parse(body);  // the reader's own error when not JSON
     fields = sealedEnvelopeOf(envelope);
   }
-  const auto invalid = [] { failWith("Invalid encrypted subscription"); };
-  if (!fields.versionOne || !fields.algorithmKnown || !fields.iv || !fields.ciphertext) invalid();
-  const std::optional<std::string> nonce = freecrypto::decode(*fields.iv);
-  const std::optional<std::string> bytes = freecrypto::decode(*fields.ciphertext);
-  if (!nonce || nonce->size() != 12 || !bytes || bytes->size() < 16) invalid();
-  const std::string responseKey = freecrypto::mac(sessionKey, responseLabel);
-  const std::string plain = freecrypto::openAesGcm(responseKey, *nonce, *bytes, requestText);
-  if (!text::isValidUtf8(plain)) failWith("Decrypted subscription is not valid UTF-8");
-  return QString::fromStdString(plain);
+  return openEnvelope(fields, nullptr, sessionKey, requestText, responseLabel);
 }
 
 }  // namespace zelk
