@@ -1,15 +1,19 @@
 // A server with 5,000 accounts on 50 listeners and a 2 MiB configuration:
 // reads the inspection output, restores the record, adds and removes one
-// account and exports every link, printing the time of each step.
+// account and exports every link, printing the median time of each step
+// over five runs.
 // Goal: each step under 100 ms, so no step stalls the event loop. Build with
 // optimisation to measure.
-#include <utility>
-#include <vector>
+#include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
+
 #include "bench/deployment_server_fixture.h"
 #include "bench/goal_line.h"
 
@@ -25,15 +29,37 @@ using zelk::DeploymentLink;
 using zelk::DeploymentProtocol;
 using zelk::DeploymentServer;
 
+constexpr int kRuns = 5;
+
 // Every step's figure, for the goal lines at the end.
 std::vector<std::pair<const char*, double>> g_steps;
 
+double threadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+double median(std::vector<double> figures) {
+  std::sort(figures.begin(), figures.end());
+  return figures[figures.size() / 2];
+}
+
+// Runs `step` kRuns times and prints the median wall time and the median CPU
+// time of this thread, which a busy machine inflates far less.
 double timed(const char* what, const std::function<void()>& step) {
-  const auto start = std::chrono::steady_clock::now();
-  step();
-  const double ms =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  std::printf("%-32s %8.1f ms\n", what, ms);
+  std::vector<double> wall;
+  std::vector<double> cpu;
+  for (int run = 0; run < kRuns; ++run) {
+    const double startCpu = threadCpuMs();
+    const auto start = std::chrono::steady_clock::now();
+    step();
+    wall.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    cpu.push_back(threadCpuMs() - startCpu);
+  }
+  const double ms = median(wall);
+  std::printf("%-32s %8.1f ms (%.1f ms of CPU; first run %.1f ms)\n", what, ms, median(cpu), wall.front());
   g_steps.emplace_back(what, ms);
   return ms;
 }
@@ -86,6 +112,7 @@ int main() {
                    }));
   std::size_t characters = 0;
   worst = std::max(worst, timed("linkFor of every account", [&] {
+                     characters = 0;
                      for (const DeploymentLink& link : restored.links)
                        characters += restored.linkFor(link).size();
                    }));

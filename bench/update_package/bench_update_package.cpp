@@ -87,6 +87,12 @@ struct StallMeter {
     last = std::chrono::steady_clock::now();
     timer.start();
   }
+  // The longest stall since the last call.
+  double takeLongest() {
+    const double longest = longestMs;
+    longestMs = 0;
+    return longest;
+  }
 };
 
 template <typename T>
@@ -176,6 +182,7 @@ int run() {
     return 1;
   }
   const double downloadMs = bench::elapsedMs(t0);
+  const double downloadStall = stalls.takeLongest();
   const QString file = downloaded.get();
   t0 = std::chrono::steady_clock::now();
   const SharedResult<> verified = updater.verifyPackage(file, info);
@@ -184,6 +191,7 @@ int run() {
     return 1;
   }
   const double verifyMs = bench::elapsedMs(t0);
+  const double verifyStall = stalls.takeLongest();
   t0 = std::chrono::steady_clock::now();
   const SharedResult<> installed = updater.install(file, info);
   if (!settle(installed) || !started) {
@@ -191,6 +199,7 @@ int run() {
     return 1;
   }
   const double installMs = bench::elapsedMs(t0);
+  const double installStall = stalls.takeLongest();
   stalls.timer.stop();
   const bool switched =
       QFileInfo(root + QStringLiteral("/current")).symLinkTarget().endsWith(QStringLiteral("2.0.0"));
@@ -200,10 +209,13 @@ int run() {
       "package %.1f MB; download (with its check) %.0f ms, verify %.0f ms, unpack and switch %.0f ms; "
       "current switched: %s\n",
       bytes / 1e6, downloadMs, verifyMs, installMs, switched ? "yes" : "NO");
+  std::printf("longest stall: download %.1f ms, verify %.1f ms, unpack and switch %.1f ms\n", downloadStall,
+              verifyStall, installStall);
   bench::goalLine("download", mbPerSecond(bytes, downloadMs), "MB/s", ">", 100);
   bench::goalLine("verify", mbPerSecond(bytes, verifyMs), "MB/s", ">", 100);
   bench::goalLine("unpack and switch", mbPerSecond(bytes, installMs), "MB/s", ">", 100);
-  bench::goalLine("longest event-loop stall", stalls.longestMs, "ms", "<", 50);
+  bench::goalLine("longest event-loop stall", std::max({downloadStall, verifyStall, installStall}), "ms", "<",
+                  50);
   return switched ? 0 : 1;
 }
 

@@ -1,10 +1,32 @@
 #include "core/api/response_body.h"
 
+#include <algorithm>
+
 #include <QCoreApplication>
 #include <QNetworkReply>
 #include <QPointer>
 
 namespace zelk {
+
+namespace {
+
+// Reads what the reply holds straight onto the end of `bytes`, without a
+// buffer of its own per chunk. A declared length within the limit sizes the
+// body once: a large answer would otherwise be copied each time it grows.
+void appendAvailable(QByteArray& bytes, QNetworkReply& reply, qint64 maxBytes) {
+  const qint64 available = reply.bytesAvailable();
+  if (available <= 0) return;
+  if (bytes.isEmpty()) {
+    const qint64 declared = reply.header(QNetworkRequest::ContentLengthHeader).toLongLong();
+    if (declared > available && declared <= maxBytes) bytes.reserve(declared);
+  }
+  const qsizetype at = bytes.size();
+  bytes.resize(at + available);
+  const qint64 got = reply.read(bytes.data() + at, available);
+  bytes.resize(at + std::max<qint64>(got, 0));
+}
+
+}  // namespace
 
 std::shared_ptr<ResponseBody> ResponseBody::read(QNetworkReply* reply, Clock& clock, Limits limits) {
   std::shared_ptr<ResponseBody> body(new ResponseBody(limits));
@@ -34,7 +56,7 @@ std::shared_ptr<ResponseBody> ResponseBody::read(QNetworkReply* reply, Clock& cl
   QObject::connect(reply, &QNetworkReply::readyRead, reply, [weak, guard, arm, limits] {
     auto b = weak.lock();
     if (!b || !guard) return;
-    b->m_bytes += guard->readAll();
+    appendAvailable(b->m_bytes, *guard, limits.maxBytes);
     if (b->m_bytes.size() > limits.maxBytes) {
       b->m_tooLarge = true;
       guard->abort();
@@ -57,7 +79,7 @@ std::shared_ptr<ResponseBody> ResponseBody::read(QNetworkReply* reply, Clock& cl
     auto b = weak.lock();
     if (!b || !guard) return;
     b->m_timer->stop();
-    if (!b->m_tooLarge && guard->isOpen()) b->m_bytes += guard->readAll();
+    if (!b->m_tooLarge && guard->isOpen()) appendAvailable(b->m_bytes, *guard, b->m_limits.maxBytes);
     b->m_finished = true;
     completeLater();
   });

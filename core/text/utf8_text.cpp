@@ -1,5 +1,7 @@
 #include "core/text/utf8_text.h"
 
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include <QString>
@@ -45,8 +47,8 @@ std::size_t decodeAt(std::string_view s, std::size_t i, char32_t& cp) {
 
 bool isUnicodeSpace(char32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000 || cp == 0xFEFF;
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000 || cp == 0xFEFF;
 }
 
 bool isAscii(std::string_view s) {
@@ -76,8 +78,7 @@ std::string_view trim(std::string_view s) {
   while (end > begin) {
     // Step back to the start of the last code point.
     std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4)
-      --start;
+    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
     char32_t cp = 0;
     const std::size_t len = decodeAt(s, start, cp);
     if (len == 0 || start + len != end || !isUnicodeSpace(cp)) break;
@@ -110,6 +111,16 @@ std::string toUpper(std::string_view text) {
 
 bool isValidUtf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
+    // Eight ASCII bytes at a time: large texts (subscriptions, configuration
+    // documents) are mostly ASCII.
+    if (i + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;

@@ -1,6 +1,7 @@
 #include "free_subscriptions/transport/free_transport_crypto.h"
 
 #include <array>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -93,35 +94,55 @@ std::string encode(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::string> decode(std::string_view text) {
+std::optional<std::size_t> decodeInto(std::string_view text, char* out) {
   std::size_t padding = 0;
   while (padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
   const std::string_view body = text.substr(0, text.size() - padding);
   // A single leftover character carries fewer than 8 bits: no encoder writes it.
-  if (body.size() % 4 == 1) return std::nullopt;
+  const std::size_t rest = body.size() % 4;
+  if (rest == 1) return std::nullopt;
   // Padding, when present, is exactly what restores a multiple of four.
   if (padding != 0 && (padding > 2 || (body.size() + padding) % 4 != 0)) return std::nullopt;
   const std::array<signed char, 256>& digits = urlDigits();
-  std::string out(body.size() * 3 / 4, '\0');
-  std::size_t written = 0;
-  unsigned buffer = 0;
-  int bits = 0;
-  for (char c : body) {
-    const int digit = digits[static_cast<unsigned char>(c)];
-    if (digit < 0) return std::nullopt;
-    buffer = (buffer << 6) | static_cast<unsigned>(digit);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out[written++] = static_cast<char>((buffer >> bits) & 0xFF);
-    }
+  const auto* in = reinterpret_cast<const unsigned char*>(body.data());
+  const std::size_t quads = body.size() / 4;
+  char* o = out;
+  // Four characters give three bytes; a character outside the alphabet
+  // makes one of the four negative. All four are read before the three are
+  // written, so `out` may be the text itself.
+  for (std::size_t q = 0; q < quads; ++q, in += 4, o += 3) {
+    const int a = digits[in[0]], b = digits[in[1]], c = digits[in[2]], d = digits[in[3]];
+    if ((a | b | c | d) < 0) return std::nullopt;
+    const unsigned v = (unsigned(a) << 18) | (unsigned(b) << 12) | (unsigned(c) << 6) | unsigned(d);
+    o[0] = static_cast<char>(v >> 16);
+    o[1] = static_cast<char>((v >> 8) & 0xFF);
+    o[2] = static_cast<char>(v & 0xFF);
   }
-  out.resize(written);
+  if (rest != 0) {
+    const int a = digits[in[0]], b = digits[in[1]], c = rest == 3 ? digits[in[2]] : 0;
+    if ((a | b | c) < 0) return std::nullopt;
+    const unsigned v = (unsigned(a) << 18) | (unsigned(b) << 12) | (unsigned(c) << 6);
+    *o++ = static_cast<char>(v >> 16);
+    if (rest == 3) *o++ = static_cast<char>((v >> 8) & 0xFF);
+  }
+  return static_cast<std::size_t>(o - out);
+}
+
+std::optional<std::string> decode(std::string_view text) {
+  // Sized once: a subscription's ciphertext is most of a 12 MiB reply.
+  std::string out(text.size() / 4 * 3 + 2, '\0');
+  const std::optional<std::size_t> size = decodeInto(text, out.data());
+  if (!size) return std::nullopt;
+  out.resize(*size);
   return out;
 }
 
-std::string openAesGcm(std::string_view key, std::string_view iv, std::string_view sealed,
-                       std::string_view aad) {
+namespace {
+
+// Decrypts `sealed` (ciphertext then tag) into `out`, which may be `sealed`
+// itself: GCM works byte by byte, so the text can replace the ciphertext.
+void openAesGcmInto(std::string_view key, std::string_view iv, std::string_view sealed, std::string_view aad,
+                    char* out) {
   constexpr std::size_t kTag = 16;
   if (key.size() != 32 || sealed.size() < kTag) cipherFailed();
   std::unique_ptr<EVP_CIPHER_CTX, CipherFree> ctx(EVP_CIPHER_CTX_new());
@@ -139,21 +160,35 @@ std::string openAesGcm(std::string_view key, std::string_view iv, std::string_vi
                         static_cast<int>(aad.size())) != 1) {
     cipherFailed();
   }
+  // The tag is read before the text may overwrite the ciphertext.
   const std::size_t textSize = sealed.size() - kTag;
-  std::string plain(textSize, '\0');
-  if (textSize > 0 && EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &length,
+  std::array<unsigned char, kTag> tag{};
+  std::memcpy(tag.data(), sealed.data() + textSize, kTag);
+  if (textSize > 0 && EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out), &length,
                                         reinterpret_cast<const unsigned char*>(sealed.data()),
                                         static_cast<int>(textSize)) != 1) {
     cipherFailed();
   }
-  std::string tag(sealed.substr(textSize));
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTag), tag.data()) != 1) {
     cipherFailed();
   }
   int finalLength = 0;
   unsigned char rest[16];
   if (EVP_DecryptFinal_ex(ctx.get(), rest, &finalLength) != 1) cipherFailed();
+}
+
+}  // namespace
+
+std::string openAesGcm(std::string_view key, std::string_view iv, std::string_view sealed,
+                       std::string_view aad) {
+  std::string plain(sealed.size() < 16 ? 0 : sealed.size() - 16, '\0');
+  openAesGcmInto(key, iv, sealed, aad, plain.data());
   return plain;
+}
+
+void openAesGcmInPlace(std::string_view key, std::string_view iv, char* sealed, std::size_t size,
+                       std::string_view aad) {
+  openAesGcmInto(key, iv, std::string_view(sealed, size), aad, sealed);
 }
 
 }  // namespace zelk::freecrypto

@@ -1,7 +1,9 @@
 #include "free_subscriptions/transport/zelk_free_transport.h"
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 
 #include "core/text/utf8_text.h"
 #include "free_subscriptions/transport/free_transport_crypto.h"
@@ -56,9 +58,14 @@ QCoro::Task<SignedReply> signedRequest(FreeTransportSettings settings, Clock& cl
   headers.insert(QStringLiteral("Content-Type"), QStringLiteral("application/json"));
   QUrl address = settings.origin;
   address.setPath(QString::fromStdString(path));
-  SharedResult<FreeSecureResponse> sending =
-      send(QString::fromStdString(method), address.toString(), headers, QString::fromStdString(body));
-  FreeSecureResponse response = co_await sending;
+  FreeSecureResponse response;
+  {
+    // Scoped: the result keeps its own share of the body, which would make
+    // the decryption in place copy all of it first.
+    SharedResult<FreeSecureResponse> sending =
+        send(QString::fromStdString(method), address.toString(), headers, QString::fromStdString(body));
+    response = co_await sending;
+  }
   if (response.status != 200) failWith("Free subscription request unavailable");
   co_return SignedReply{std::move(response.body), canonical};
 }
@@ -84,6 +91,154 @@ std::string sessionToken(const QByteArray& body, std::int64_t now) {
   return text;
 }
 
+// The fields of a reply envelope that decryption reads; the texts point
+// into the body or into the document read from it.
+struct SealedEnvelope {
+  bool versionOne = false;      // "v" is the integer 1
+  bool algorithmKnown = false;  // "alg" is "A256GCM"
+  std::optional<std::string_view> iv;
+  std::optional<std::string_view> ciphertext;
+};
+
+SealedEnvelope sealedEnvelopeOf(const Json& envelope) {
+  SealedEnvelope fields;
+  if (!envelope.is_object()) return fields;
+  const auto text = [&envelope](const char* name) -> std::optional<std::string_view> {
+    const auto it = envelope.find(name);
+    if (it == envelope.end() || !it->is_string()) return std::nullopt;
+    return std::string_view(it->get_ref<const std::string&>());
+  };
+  const auto v = envelope.find("v");
+  fields.versionOne = v != envelope.end() && v->is_number_integer() && *v == 1;
+  fields.algorithmKnown = text("alg") == std::string_view("A256GCM");
+  fields.iv = text("iv");
+  fields.ciphertext = text("ciphertext");
+  return fields;
+}
+
+// Reads the envelope as the server writes it without building a document:
+// one object of plain texts (no escapes) and integers. The ciphertext is
+// most of a 12 MiB reply; it is taken where it lies instead of being copied
+// character by character into a document. False for anything else, which
+// the JSON reader then reads; what is read here is what it would read.
+bool readPlainEnvelope(std::string_view body, SealedEnvelope& fields) {
+  if (!text::isValidUtf8(body)) return false;
+  std::size_t at = 0;
+  const auto skipBlanks = [&] {
+    while (at < body.size() && (body[at] == ' ' || body[at] == '\t' || body[at] == '\n' || body[at] == '\r'))
+      ++at;
+  };
+  const auto take = [&](char c) {
+    skipBlanks();
+    if (at >= body.size() || body[at] != c) return false;
+    ++at;
+    return true;
+  };
+  // A text without escapes or control characters, its quotes left out.
+  const auto plainText = [&]() -> std::optional<std::string_view> {
+    if (!take('"')) return std::nullopt;
+    const std::size_t start = at;
+    while (at < body.size() && body[at] != '"') {
+      if (body[at] == '\\' || static_cast<unsigned char>(body[at]) < 0x20) return std::nullopt;
+      ++at;
+    }
+    if (at >= body.size()) return std::nullopt;
+    return body.substr(start, at++ - start);
+  };
+  // An integer as JSON writes it: no fraction, exponent or leading zero.
+  const auto integer = [&]() -> std::optional<std::string_view> {
+    const std::size_t start = at;
+    if (at < body.size() && body[at] == '-') ++at;
+    const std::size_t digits = at;
+    while (at < body.size() && body[at] >= '0' && body[at] <= '9') ++at;
+    if (at == digits || (body[digits] == '0' && at - digits > 1)) return std::nullopt;
+    if (at < body.size() && (body[at] == '.' || body[at] == 'e' || body[at] == 'E')) return std::nullopt;
+    // Past 18 digits the JSON reader may make a float of it.
+    if (at - digits > 18) return std::nullopt;
+    return body.substr(start, at - start);
+  };
+  SealedEnvelope found;
+  if (!take('{')) return false;
+  skipBlanks();
+  if (at < body.size() && body[at] == '}') {
+    ++at;
+  } else {
+    do {
+      const std::optional<std::string_view> key = plainText();
+      if (!key || !take(':')) return false;
+      skipBlanks();
+      if (at >= body.size()) return false;
+      std::optional<std::string_view> textValue;
+      std::optional<std::string_view> number;
+      if (body[at] == '"') {
+        textValue = plainText();
+        if (!textValue) return false;
+      } else {
+        number = integer();
+        if (!number) return false;
+      }
+      // A later member of the same name replaces an earlier one.
+      if (*key == "v") {
+        found.versionOne = number == std::string_view("1");
+      } else if (*key == "alg") {
+        found.algorithmKnown = textValue == std::string_view("A256GCM");
+      } else if (*key == "iv") {
+        found.iv = textValue;
+      } else if (*key == "ciphertext") {
+        found.ciphertext = textValue;
+      }
+    } while (take(','));
+    if (!take('}')) return false;
+  }
+  skipBlanks();
+  if (at != body.size()) return false;
+  fields = found;
+  return true;
+}
+
+[[noreturn]] void failEnvelope() { failWith("Invalid encrypted subscription"); }
+
+// The text sealed in an envelope. With `writable`, the ciphertext's own
+// memory (inside a reply this fetch owns) takes the decoded bytes and then
+// the text, instead of two fresh copies of most of 12 MiB.
+QString openEnvelope(const SealedEnvelope& fields, char* writable, std::string_view sessionKey,
+                     std::string_view requestText, std::string_view responseLabel) {
+  if (!fields.versionOne || !fields.algorithmKnown || !fields.iv || !fields.ciphertext) failEnvelope();
+  const std::optional<std::string> nonce = freecrypto::decode(*fields.iv);
+  std::optional<std::string> copy;
+  std::optional<std::size_t> size;
+  char* sealed = writable;
+  if (writable) {
+    size = freecrypto::decodeInto(*fields.ciphertext, writable);
+  } else if ((copy = freecrypto::decode(*fields.ciphertext))) {
+    sealed = copy->data();
+    size = copy->size();
+  }
+  if (!nonce || nonce->size() != 12 || !size || *size < 16) failEnvelope();
+  const std::string responseKey = freecrypto::mac(sessionKey, responseLabel);
+  freecrypto::openAesGcmInPlace(responseKey, *nonce, sealed, *size, requestText);
+  const std::string_view plain(sealed, *size - 16);
+  if (!text::isValidUtf8(plain)) failWith("Decrypted subscription is not valid UTF-8");
+  return QString::fromUtf8(plain.data(), static_cast<qsizetype>(plain.size()));
+}
+
+// As decryptResponse, for a reply body that is this fetch's own to change.
+QString decryptOwnedReply(QByteArray& body, std::string_view sessionKey, std::string_view requestText,
+                          std::string_view responseLabel) {
+  const std::string_view text(body.constData(), static_cast<std::size_t>(body.size()));
+  SealedEnvelope fields;
+  if (!readPlainEnvelope(text, fields) || !fields.ciphertext)
+    return ZelkFreeTransport::decryptResponse(text, sessionKey, requestText, responseLabel);
+  // The texts point into the body; its writable memory may be another copy.
+  const std::size_t offset = static_cast<std::size_t>(fields.ciphertext->data() - text.data());
+  char* writable = body.data();
+  const std::string_view base(writable, text.size());
+  fields.ciphertext = base.substr(offset, fields.ciphertext->size());
+  if (fields.iv)
+    fields.iv = base.substr(static_cast<std::size_t>(fields.iv->data() - text.data()), fields.iv->size());
+  return openEnvelope(fields, writable + offset, sessionKey, requestText, responseLabel);
+}
+
 QCoro::Task<QString> fetchResource(FreeTransportSettings settings, Clock& clock, FreeSecureSend send,
                                    std::string resource) {
   const std::optional<std::string> key = freecrypto::decode(settings.key.toStdString());
@@ -96,10 +251,10 @@ QCoro::Task<QString> fetchResource(FreeTransportSettings settings, Clock& clock,
   const std::string token = sessionToken(session.body, nowSeconds(clock));
   const std::string sessionKey = freecrypto::mac(*key, settings.sessionLabel.toStdString() + '\n' + token);
   auto fetching = signedRequest(settings, clock, send, resource, token, sessionKey, std::string());
-  const SignedReply reply = co_await fetching;
-  co_return ZelkFreeTransport::decryptResponse(std::string_view(reply.body.constData(), reply.body.size()),
-                                               sessionKey, reply.canonical,
-                                               settings.responseLabel.toStdString());
+  SignedReply reply = co_await fetching;
+  QString text =
+      decryptOwnedReply(reply.body, sessionKey, reply.canonical, settings.responseLabel.toStdString());
+  co_return text;
 }
 
 QCoro::Task<nlohmann::ordered_json> fetchCatalog(FreeTransportSettings settings, Clock& clock,
@@ -157,25 +312,13 @@ SharedResult<QString> ZelkFreeTransport::fetchVerifiedSubscription(const QString
 
 QString ZelkFreeTransport::decryptResponse(std::string_view body, std::string_view sessionKey,
                                            std::string_view requestText, std::string_view responseLabel) {
-  const Json envelope = Json::parse(body);
-  const auto invalid = [] { failWith("Invalid encrypted subscription"); };
-  if (!envelope.is_object()) invalid();
-  const auto field = [&envelope](const char* name) { return envelope.find(name); };
-  const auto v = field("v");
-  const auto alg = field("alg");
-  const auto iv = field("iv");
-  const auto sealed = field("ciphertext");
-  if (v == envelope.end() || !v->is_number_integer() || *v != 1) invalid();
-  if (alg == envelope.end() || !alg->is_string() || *alg != "A256GCM") invalid();
-  if (iv == envelope.end() || !iv->is_string() || sealed == envelope.end() || !sealed->is_string()) invalid();
-  // By reference: the ciphertext is most of a 12 MiB reply.
-  const std::optional<std::string> nonce = freecrypto::decode(iv->get_ref<const std::string&>());
-  const std::optional<std::string> bytes = freecrypto::decode(sealed->get_ref<const std::string&>());
-  if (!nonce || nonce->size() != 12 || !bytes || bytes->size() < 16) invalid();
-  const std::string responseKey = freecrypto::mac(sessionKey, responseLabel);
-  const std::string plain = freecrypto::openAesGcm(responseKey, *nonce, *bytes, requestText);
-  if (!text::isValidUtf8(plain)) failWith("Decrypted subscription is not valid UTF-8");
-  return QString::fromStdString(plain);
+  SealedEnvelope fields;
+  Json envelope;  // only for a body outside the plain form
+  if (!readPlainEnvelope(body, fields)) {
+    envelope = Json::parse(body);  // the reader's own error when not JSON
+    fields = sealedEnvelopeOf(envelope);
+  }
+  return openEnvelope(fields, nullptr, sessionKey, requestText, responseLabel);
 }
 
 }  // namespace zelk

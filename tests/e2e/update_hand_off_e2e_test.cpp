@@ -2,7 +2,8 @@
 // installation root (releases/<version> and the link `current`), a maker's
 // HTTPS origin of the test offers a newer release, the user accepts in the
 // update dialog, and the new release is unpacked, `current` switched, its
-// program started and the old copy ends.
+// program started and the old copy ends. A release that cannot take over
+// leaves the running one as it was and connects again.
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <unistd.h>
@@ -17,11 +18,15 @@
 
 #include "core/storage/box_store.h"
 #include "tests/e2e/box_seed.h"
+#include "tests/e2e/core_controller.h"
 #include "tests/e2e/ui_driver.h"
+#include "tests/e2e/upstream_node.h"
 #include "tests/e2e/zelk_program.h"
 #include "tests/features/update/https_fixture.h"
 #include "tests/features/update/tar_builder.h"
+#include "tests/support/free_port.h"
 #include "tests/support/task_runner.h"
+#include "tests/tools/core/test_peers.h"
 
 namespace zelk::e2e {
 namespace {
@@ -83,83 +88,152 @@ std::optional<BoxValue> storedSetting(const char* key) {
   return found;
 }
 
-TEST(UpdateHandOff, AnAcceptedReleaseIsInstalledBesideTheRunningOneAndTakesOver) {
-  const QString sandbox = test::sandboxRoot();
-  const QString root = sandbox + QStringLiteral("/opt/zelk");
-  ASSERT_TRUE(makeInstallation(root));
+// What the new release's Zelk is in each case.
+enum class NewProgram {
+  standIn,      // starts the stand-in with the path it was started as
+  hostile,      // as standIn, but the archive then writes outside its folder
+  unstartable,  // an interpreter that does not exist
+};
 
-  // The new release: its Zelk starts the stand-in with the path it was
-  // started as.
-  const QByteArray script =
-      "#!/bin/sh\nexec '" + QFile::encodeName(QStringLiteral(ZELK_UPDATE_STAND_IN)) + "' \"$0\" \"$@\"\n";
-  const QByteArray package = test::makeTar({
-      {test::TarEntry::Kind::dir, "Zelk-9.9.9/", {}, 0755},
-      {test::TarEntry::Kind::file, "Zelk-9.9.9/Zelk", script, 0755},
-      {test::TarEntry::Kind::file, "Zelk-9.9.9/README", "the new release\n", 0644},
-  });
-  const QByteArray digest = QCryptographicHash::hash(package, QCryptographicHash::Sha256).toHex();
-
-  // The maker's origin on HTTPS, its CA trusted by the program only through
-  // the certificate folder of its own mount namespace.
-  const test::TestPki pki = test::makeTestPki(QStringLiteral("localhost"));
-  test::HttpsFixture origin(pki);
-  ASSERT_TRUE(origin.isListening());
-  const QString packageUrl = origin.url(QStringLiteral("/releases/Zelk-9.9.9-linux-x86_64.tar.gz"));
-  origin.route = [&](const test::HttpsFixture::Seen& request) -> std::optional<QByteArray> {
-    QByteArray body;
-    QByteArray type = "application/json";
-    if (request.target.startsWith("/api/client/check-update?")) {
-      body = R"({"code":0,"message":"ok","data":{"has_update":true,"latest_version":"9.9.9",)"
-             R"("force_update":false,"download_url":")" +
-             packageUrl.toUtf8() + R"(","size_bytes":)" + QByteArray::number(package.size()) +
-             R"(,"sha256":")" + digest + R"(","release_notes":"- Takes over from the old copy"}})";
-    } else if (request.target == QUrl(packageUrl).path().toUtf8()) {
-      body = package;
-      type = "application/gzip";
-    } else {
-      return QByteArray("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-    }
-    return "HTTP/1.1 200 OK\r\nContent-Type: " + type +
-           "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-  };
-  const QString certificates = sandbox + QStringLiteral("/certificates");
-  ASSERT_TRUE(QDir().mkpath(certificates));
-  QFile ca(certificates + QLatin1Char('/') + caFileName(pki.caPem));
-  ASSERT_TRUE(ca.open(QIODevice::WriteOnly) && ca.write(pki.caPem) == pki.caPem.size());
-  ca.close();
-
-  // A settings box from an earlier run: no first-use offer.
-  ASSERT_NO_FATAL_FAILURE(seedBox(
-      QStringLiteral("settings"),
-      {{"maker_api_origin", BoxValue(QStringLiteral("https://localhost:%1").arg(origin.serverPort()))}}));
-
-  UiDriver ui;
-  ASSERT_TRUE(ui.ready()) << ui.failure().toStdString();
-  QMap<QString, QString> environment = ui.programEnvironment();
-  const QString record = sandbox + QStringLiteral("/stand-in.record");
-  const QString driverPid = sandbox + QStringLiteral("/driver.pid");
-  environment.insert(QStringLiteral("ZELK_E2E_STAND_IN_RECORD"), record);
-  environment.insert(QStringLiteral("ZELK_E2E_DRIVER_PID_FILE"), driverPid);
-  ZelkProgram zelk;
-  // Started as a launcher starts it, through `current`.
-  zelk.setCommand(QStringLiteral("unshare"),
-                  {QStringLiteral("--mount"), QStringLiteral("--"), QStringLiteral("sh"),
-                   QStringLiteral("-c"), QStringLiteral("mount --bind \"$0\" /etc/ssl/certs && exec \"$@\""),
-                   certificates, root + QStringLiteral("/current/Zelk")});
-  zelk.start({}, environment);
-  {
-    QFile pid(driverPid);
-    ASSERT_TRUE(pid.open(QIODevice::WriteOnly));
-    pid.write(QByteArray::number(zelk.running().processId()));
+// The parts every case shares: an installation root with the running
+// release, the maker's HTTPS origin offering 9.9.9 as a tar.gz of the case's
+// kind, the program started through `current` and the user pressing "立即升级".
+class UpdateHandOff : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sandbox = test::sandboxRoot();
+    root = sandbox + QStringLiteral("/opt/zelk");
+    ASSERT_TRUE(makeInstallation(root));
   }
-  ASSERT_TRUE(zelk.waitUntilListening()) << zelk.errors().toStdString();
-  ASSERT_TRUE(ui.attach(zelk.running())) << ui.failure().toStdString() << zelk.errors().toStdString();
 
-  ASSERT_TRUE(ui.waitFor({.name = QString::fromUtf8("发现新版本")}, 60000))
-      << ui.dump().toStdString() << zelk.log().toStdString();
-  const auto update = ui.waitFor({.name = QString::fromUtf8("立即升级"), .role = kPushButton});
-  ASSERT_TRUE(update) << ui.dump().toStdString();
-  ASSERT_TRUE(ui.activate(*update));
+  // With `connected`, the program connects through our core program to a
+  // local SOCKS5 upstream at start, and the package comes through the core.
+  void startAndAccept(NewProgram kind, bool connected) {
+    QList<test::TarEntry> entries = {{test::TarEntry::Kind::dir, "Zelk-9.9.9/", {}, 0755}};
+    if (kind == NewProgram::unstartable) {
+      entries.append({test::TarEntry::Kind::file, "Zelk-9.9.9/Zelk", "#!/nonexistent/interpreter\n", 0755});
+    } else {
+      const QByteArray script =
+          "#!/bin/sh\nexec '" + QFile::encodeName(QStringLiteral(ZELK_UPDATE_STAND_IN)) + "' \"$0\" \"$@\"\n";
+      entries.append({test::TarEntry::Kind::file, "Zelk-9.9.9/Zelk", script, 0755});
+    }
+    entries.append({test::TarEntry::Kind::file, "Zelk-9.9.9/README", "the new release\n", 0644});
+    if (kind == NewProgram::hostile)
+      entries.append({test::TarEntry::Kind::file, "Zelk-9.9.9/../../escaped", "outside\n", 0644});
+    package = test::makeTar(entries);
+    const QByteArray digest = QCryptographicHash::hash(package, QCryptographicHash::Sha256).toHex();
+
+    // The maker's origin on HTTPS, its CA trusted by the program only through
+    // the certificate folder of its own mount namespace.
+    ASSERT_TRUE(origin.isListening());
+    packageUrl = origin.url(QStringLiteral("/releases/Zelk-9.9.9-linux-x86_64.tar.gz"));
+    origin.route = [this, digest](const test::HttpsFixture::Seen& request) -> std::optional<QByteArray> {
+      QByteArray body;
+      QByteArray type = "application/json";
+      if (request.target.startsWith("/api/client/check-update?")) {
+        body = R"({"code":0,"message":"ok","data":{"has_update":true,"latest_version":"9.9.9",)"
+               R"("force_update":false,"download_url":")" +
+               packageUrl.toUtf8() + R"(","size_bytes":)" + QByteArray::number(package.size()) +
+               R"(,"sha256":")" + digest + R"(","release_notes":"- Takes over from the old copy"}})";
+      } else if (request.target == QUrl(packageUrl).path().toUtf8()) {
+        body = package;
+        type = "application/gzip";
+      } else {
+        return QByteArray("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      }
+      return "HTTP/1.1 200 OK\r\nContent-Type: " + type +
+             "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" +
+             body;
+    };
+    const QString certificates = sandbox + QStringLiteral("/certificates");
+    ASSERT_TRUE(QDir().mkpath(certificates));
+    QFile ca(certificates + QLatin1Char('/') + caFileName(pki.caPem));
+    ASSERT_TRUE(ca.open(QIODevice::WriteOnly) && ca.write(pki.caPem) == pki.caPem.size());
+    ca.close();
+
+    // A settings box from an earlier run: no first-use offer.
+    std::vector<std::pair<BoxKey, BoxValue>> settings = {
+        {"maker_api_origin", BoxValue(QStringLiteral("https://localhost:%1").arg(origin.serverPort()))}};
+    if (connected) {
+      const Node node = upstreamNode(upstream.listenPort());
+      ASSERT_NO_FATAL_FAILURE(seedBox(QStringLiteral("nodes_cache"),
+                                      {{"nodes", BoxValue(BoxList{BoxValue::fromJson(node.toJson())})}}));
+      settings.insert(settings.end(), {{"mihomo_api_port", BoxValue(std::int64_t(test::freePort()))},
+                                       {"mihomo_mixed_port", BoxValue(std::int64_t(test::freePort()))},
+                                       {"last_node_id", BoxValue(std::int64_t(1))},
+                                       {"system_proxy_enabled", BoxValue(false)},
+                                       {"auto_connect_on_start", BoxValue(true)}});
+    }
+    ASSERT_NO_FATAL_FAILURE(seedBox(QStringLiteral("settings"), std::move(settings)));
+
+    ASSERT_TRUE(ui.ready()) << ui.failure().toStdString();
+    QMap<QString, QString> environment = ui.programEnvironment();
+    record = sandbox + QStringLiteral("/stand-in.record");
+    const QString driverPid = sandbox + QStringLiteral("/driver.pid");
+    environment.insert(QStringLiteral("ZELK_E2E_STAND_IN_RECORD"), record);
+    environment.insert(QStringLiteral("ZELK_E2E_DRIVER_PID_FILE"), driverPid);
+    environment.insert(QStringLiteral("TARNO_MIHOMO_PATH"), QStringLiteral(ZELK_TEST_CORE));
+    // Started as a launcher starts it, through `current`.
+    zelk.setCommand(
+        QStringLiteral("unshare"),
+        {QStringLiteral("--mount"), QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"),
+         QStringLiteral("mount --bind \"$0\" /etc/ssl/certs && exec \"$@\""), certificates,
+         root + QStringLiteral("/current/Zelk")});
+    zelk.start({}, environment);
+    {
+      QFile pid(driverPid);
+      ASSERT_TRUE(pid.open(QIODevice::WriteOnly));
+      pid.write(QByteArray::number(zelk.running().processId()));
+    }
+    ASSERT_TRUE(zelk.waitUntilListening()) << zelk.errors().toStdString();
+    ASSERT_TRUE(ui.attach(zelk.running())) << ui.failure().toStdString() << zelk.errors().toStdString();
+
+    ASSERT_TRUE(ui.waitFor({.name = QString::fromUtf8("发现新版本")}, 60000))
+        << ui.dump().toStdString() << zelk.log().toStdString();
+    if (connected) {
+      ASSERT_TRUE(zelk.waitForLog(QStringLiteral("connecting -> connected"), 60000))
+          << zelk.log().toStdString() << zelk.errors().toStdString();
+      ASSERT_TRUE(pollUntil([&] { return runningCore() != 0; })) << "the core runs";
+      coreBefore = runningCore();
+    }
+    const auto update = ui.waitFor({.name = QString::fromUtf8("立即升级"), .role = kPushButton});
+    ASSERT_TRUE(update) << ui.dump().toStdString();
+    ASSERT_TRUE(ui.activate(*update));
+  }
+
+  // The process id of the core the program runs; 0 while none runs.
+  qint64 runningCore() {
+    qint64 pid = 0;
+    childCommandLine(zelk.running().processId(), QStringLiteral(ZELK_TEST_CORE), &pid);
+    return pid;
+  }
+
+  QString sandbox;
+  QString root;
+  QString record;
+  QByteArray package;
+  QString packageUrl;
+  qint64 coreBefore = 0;
+  const test::TestPki pki = test::makeTestPki(QStringLiteral("localhost"));
+  test::HttpsFixture origin{pki};
+  test::UpstreamProxy upstream{test::UpstreamProxy::Kind::Socks5};
+  UiDriver ui;
+  ZelkProgram zelk;
+};
+
+// Gone, or ended and waiting for a parent to collect it.
+bool processGone(qint64 pid) {
+  QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+  if (!stat.open(QIODevice::ReadOnly)) return true;
+  const QByteArray text = stat.readAll();
+  return text.mid(text.lastIndexOf(')') + 2, 1) == "Z";
+}
+
+class UpdateTakesOver : public UpdateHandOff, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(UpdateTakesOver, AnAcceptedReleaseIsInstalledBesideTheRunningOneAndTakesOver) {
+  const bool connected = GetParam();
+  ASSERT_NO_FATAL_FAILURE(startAndAccept(NewProgram::standIn, connected));
 
   // The old copy ends by itself once the new program runs.
   // Polled, not blocked on: the origin answers from this event loop.
@@ -169,6 +243,10 @@ TEST(UpdateHandOff, AnAcceptedReleaseIsInstalledBesideTheRunningOneAndTakesOver)
   EXPECT_EQ(zelk.running().exitCode(), 0) << zelk.errors().toStdString() << zelk.log().toStdString();
   ASSERT_TRUE(pollUntil([&] { return readRecord(record).contains(QStringLiteral("done")); }, 60000))
       << readRecord(record).keys().join(QLatin1Char(',')).toStdString() << zelk.errors().toStdString();
+  // The core was stopped before the hand-off, not left behind.
+  if (connected) {
+    EXPECT_TRUE(processGone(coreBefore)) << "core " << coreBefore << " still runs";
+  }
 
   const QMap<QString, QStringList> started = readRecord(record);
   EXPECT_EQ(started.value(QStringLiteral("started-as")), QStringList{root + QStringLiteral("/current/Zelk")});
@@ -192,7 +270,7 @@ TEST(UpdateHandOff, AnAcceptedReleaseIsInstalledBesideTheRunningOneAndTakesOver)
       stored->isText() ? nlohmann::ordered_json::parse(stored->asText(), nullptr, false) : stored->toJson();
   ASSERT_TRUE(resume.is_object()) << resume.dump();
   EXPECT_EQ(resume.value("targetVersion", ""), "9.9.9");
-  EXPECT_EQ(resume.value("connected", true), false);
+  EXPECT_EQ(resume.value("connected", !connected), connected);
 
   // The box existed before the first start, so this was no fresh installation.
   const std::optional<BoxValue> onboarding = storedSetting("free_onboarding_v1");
@@ -204,6 +282,63 @@ TEST(UpdateHandOff, AnAcceptedReleaseIsInstalledBesideTheRunningOneAndTakesOver)
   EXPECT_TRUE(origin.seen.first().target.startsWith("/api/client/check-update?"));
   EXPECT_EQ(origin.seen.last().target, QUrl(packageUrl).path().toUtf8());
 }
+
+INSTANTIATE_TEST_SUITE_P(Core, UpdateTakesOver, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Connected" : "Disconnected";
+                         });
+
+struct FailedHandOff {
+  const char* name;
+  NewProgram program;
+  const char* failure;  // the text the progress view and the log show
+};
+
+void PrintTo(const FailedHandOff& c, std::ostream* out) { *out << c.name; }
+
+class UpdateFails : public UpdateHandOff, public ::testing::WithParamInterface<FailedHandOff> {};
+
+// A release that cannot take over leaves the running one as it was: the
+// failure is shown and logged, the core the update stopped runs again.
+TEST_P(UpdateFails, TheRunningReleaseStaysAndTheCoreReconnects) {
+  ASSERT_NO_FATAL_FAILURE(startAndAccept(GetParam().program, true));
+  const QString failure = QString::fromUtf8(GetParam().failure);
+
+  ASSERT_TRUE(ui.waitFor({.name = QString::fromUtf8("下载失败")}, 120000))
+      << ui.dump().toStdString() << zelk.log().toStdString();
+  EXPECT_TRUE(ui.waitFor({.name = failure})) << ui.dump().toStdString();
+  EXPECT_TRUE(zelk.waitForLog(QStringLiteral("installing failed: ") + failure)) << zelk.log().toStdString();
+
+  EXPECT_EQ(QFileInfo(root + QStringLiteral("/current")).symLinkTarget(),
+            root + QStringLiteral("/releases/1.0.454"));
+  EXPECT_EQ(QDir(root + QStringLiteral("/releases"))
+                .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+            QStringList{QStringLiteral("1.0.454")});
+  EXPECT_FALSE(QFileInfo::exists(root + QStringLiteral("/escaped")));
+  EXPECT_FALSE(QFileInfo::exists(root + QStringLiteral("/current.new")));
+
+  // The update stopped the core; a new one connects again.
+  ASSERT_TRUE(
+      pollUntil([&] { return zelk.log().count(QStringLiteral("connecting -> connected")) >= 2; }, 60000))
+      << zelk.log().toStdString();
+  ASSERT_TRUE(pollUntil([&] { return runningCore() != 0 && runningCore() != coreBefore; }))
+      << "a new core runs";
+  EXPECT_TRUE(processGone(coreBefore));
+  EXPECT_EQ(zelk.running().state(), QProcess::Running);
+
+  // The resume record is taken back: the next start is no update restart.
+  EXPECT_EQ(zelk.send("shutdownForUpdate"), 1);
+  ASSERT_TRUE(zelk.running().waitForFinished(30000)) << zelk.log().toStdString();
+  const std::optional<BoxValue> resume = storedSetting("desktop_update_connection_resume");
+  EXPECT_TRUE(!resume || resume->isNull()) << (resume ? resume->toJson().dump() : std::string());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NewRelease, UpdateFails,
+    ::testing::Values(FailedHandOff{"HostileArchive", NewProgram::hostile,
+                                    "安装包含有不安全的路径：Zelk-9.9.9/../../escaped"},
+                      FailedHandOff{"ProgramCannotStart", NewProgram::unstartable, "无法启动新版本"}),
+    [](const ::testing::TestParamInfo<FailedHandOff>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zelk::e2e

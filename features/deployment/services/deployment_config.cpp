@@ -2,6 +2,10 @@
 
 #include <openssl/evp.h>
 
+#include <iterator>
+#include <stdexcept>
+#include <vector>
+
 #include "core/text/base64_codec.h"
 #include "core/text/format_error.h"
 #include "core/text/json_depth.h"
@@ -176,6 +180,96 @@ std::string configLinkId(const Json& entry) {
   return remoteId.empty() ? textOr(memberOf(entry, "uuid")) : remoteId;
 }
 
+// Builds the document as the JSON reader's own builder does, but gives each
+// object and list its final size at once: a configuration of thousands of
+// accounts otherwise regrows every member list several times while it is
+// read, and that allocation is most of reading it. Repeated names keep the
+// first one's place and the last one's value, as the reader's builder does.
+class SizedJsonBuilder : public nlohmann::json_sax<Json> {
+ public:
+  Json take() { return std::move(m_root); }
+
+  bool null() override { return put(Json()); }
+  bool boolean(bool value) override { return put(Json(value)); }
+  bool number_integer(number_integer_t value) override { return put(Json(value)); }
+  bool number_unsigned(number_unsigned_t value) override { return put(Json(value)); }
+  bool number_float(number_float_t value, const string_t&) override { return put(Json(value)); }
+  bool string(string_t& value) override { return put(Json(value)); }
+  bool binary(binary_t& value) override { return put(Json::binary(value)); }
+  bool start_object(std::size_t) override { return open(true); }
+  bool key(string_t& name) override {
+    m_key = name;
+    return true;
+  }
+  bool end_object() override {
+    Frame frame = close();
+    Json object(Json::value_t::object);
+    auto& members = object.get_ref<Json::object_t&>();
+    members.reserve(m_members.size() - frame.start);
+    for (std::size_t i = frame.start; i < m_members.size(); ++i) {
+      auto& [name, value] = m_members[i];
+      const auto found = members.find(name);
+      if (found != members.end()) {
+        found->second = std::move(value);
+      } else {
+        members.emplace_back(std::move(name), std::move(value));
+      }
+    }
+    m_members.resize(frame.start);
+    return place(std::move(frame.key), std::move(object));
+  }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_array() override {
+    Frame frame = close();
+    Json list(Json::value_t::array);
+    auto& items = list.get_ref<Json::array_t&>();
+    items.reserve(m_items.size() - frame.start);
+    std::move(m_items.begin() + static_cast<std::ptrdiff_t>(frame.start), m_items.end(),
+              std::back_inserter(items));
+    m_items.resize(frame.start);
+    return place(std::move(frame.key), std::move(list));
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
+    throw std::runtime_error(error.what());
+  }
+
+ private:
+  struct Frame {
+    bool object = false;
+    std::size_t start = 0;  // where its members or items begin on their stack
+    std::string key;        // its own name in the enclosing object
+  };
+
+  bool open(bool object) {
+    Frame frame{object, object ? m_members.size() : m_items.size(), {}};
+    if (!m_frames.empty() && m_frames.back().object) frame.key = std::move(m_key);
+    m_frames.push_back(std::move(frame));
+    return true;
+  }
+  Frame close() {
+    Frame frame = std::move(m_frames.back());
+    m_frames.pop_back();
+    return frame;
+  }
+  bool put(Json value) { return place(std::move(m_key), std::move(value)); }
+  bool place(std::string name, Json value) {
+    if (m_frames.empty()) {
+      m_root = std::move(value);
+    } else if (m_frames.back().object) {
+      m_members.emplace_back(std::move(name), std::move(value));
+    } else {
+      m_items.push_back(std::move(value));
+    }
+    return true;
+  }
+
+  Json m_root;
+  std::string m_key;
+  std::vector<Frame> m_frames;
+  std::vector<std::pair<std::string, Json>> m_members;
+  std::vector<Json> m_items;
+};
+
 }  // namespace
 
 std::string deploymentJsonText(const Json& value) {
@@ -198,7 +292,9 @@ Json decodeDeploymentConfig(std::string_view text) {
   Json document;
   try {
     text::checkJsonDepth(text);
-    document = Json::parse(text);
+    SizedJsonBuilder builder;
+    Json::sax_parse(text, &builder);
+    document = builder.take();
   } catch (const std::exception&) {
     throw FormatError(kUnreadableConfig);
   }

@@ -6,6 +6,7 @@
 
 #include <QCryptographicHash>
 #include <QRegularExpression>
+#include <QSet>
 
 #include "core/text/base64_codec.h"
 #include "core/text/format_error.h"
@@ -133,7 +134,10 @@ DeploymentServer snapshotRestore(const DeploymentRemoteSnapshot& snapshot, const
   // written as JSON only to be read back.
   std::vector<DeploymentLink> restored;
   restored.reserve(std::max(described.size(), server.links.size()));
-  std::unordered_set<std::string> restoredIds;
+  QSet<QString> restoredIds;
+  restoredIds.reserve(static_cast<qsizetype>(restored.capacity()));
+  // Texts every account of a large server would otherwise convert again.
+  const QString defaultUser = QStringLiteral("zelk");
   std::vector<std::string> reserved;
   const auto reserve = [&reserved](const std::string& entry) {
     if (std::find(reserved.begin(), reserved.end(), entry) == reserved.end()) reserved.push_back(entry);
@@ -157,6 +161,7 @@ DeploymentServer snapshotRestore(const DeploymentRemoteSnapshot& snapshot, const
     const std::optional<long> port = deploymentPortOf(memberOf(listener, "port"));
     const std::string portText = port ? std::to_string(*port) : std::string();
     const std::string tag = textOr(memberOf(listener, "tag"));
+    const QString tagText = q(tag);
     if (deploymentJsonText(memberOf(listener, "tag")).rfind("zelk-share-probe-", 0) == 0 &&
         memberOf(listener, "tag").is_string()) {
       if (port) reserve("tcp:" + portText);
@@ -215,6 +220,8 @@ DeploymentServer snapshotRestore(const DeploymentRemoteSnapshot& snapshot, const
       }
       const Json& userMember = memberOf(account, "user");
       const std::string user = userMember.is_null() ? std::string("zelk") : snapshotRequiredText(userMember);
+      const QString userText = user == "zelk" ? defaultUser : q(user);
+      const QString credentialText = q(credential);
       const bool wireguard = *kind == DeploymentProtocol::wireguard;
       const bool userKinds = *kind == DeploymentProtocol::socks5 || *kind == DeploymentProtocol::http ||
                              *kind == DeploymentProtocol::https;
@@ -225,48 +232,41 @@ DeploymentServer snapshotRestore(const DeploymentRemoteSnapshot& snapshot, const
         for (std::size_t index : candidates->second) {
           const DeploymentLink& link = *known[index];
           if ((link.port == 0 ? nodePort : link.port) != *port) continue;
-          if (!link.inboundTag.isEmpty() && link.inboundTag.toStdString() != tag) continue;
-          if (userKinds && link.username.toStdString() != user) continue;
+          if (!link.inboundTag.isEmpty() && link.inboundTag != tagText) continue;
+          if (userKinds && link.username != userText) continue;
           match = &link;
           break;
         }
       }
-      const std::string email = textOr(memberOf(account, "email"));
-      std::string linkName;
+      QString linkName;
       if (match) {
-        linkName = match->name.toStdString();
-      } else if (!email.empty() && email.rfind("zelk-", 0) != 0 && email.rfind("qev-", 0) != 0) {
-        linkName = email;
+        linkName = match->name;
+      } else if (const std::string email = textOr(memberOf(account, "email"));
+                 !email.empty() && email.rfind("zelk-", 0) != 0 && email.rfind("qev-", 0) != 0) {
+        linkName = q(email);
       } else {
-        linkName =
-            deploymentProtocolLabel(*kind).toStdString() + " · " + portText + " · " + std::to_string(n);
+        linkName = deploymentProtocolLabel(*kind) + QStringLiteral(" · ") + q(portText) +
+                   QStringLiteral(" · ") + QString::number(n);
       }
-      std::string id;
+      QString id;
       if (match) {
-        id = match->id().toStdString();
+        id = match->id();
       } else {
-        id = wireguard ? snapshotSha256(tag + "|" + portText + "|" + credential) : credential;
+        id = wireguard ? q(snapshotSha256(tag + "|" + portText + "|" + credential)) : credentialText;
       }
-      if (restoredIds.count(id) != 0)
-        id = snapshotSha256(tag + "|" + portText + "|" + credential + "|" + user);
-      std::string clientPrivateKey = match ? match->clientPrivateKey.toStdString() : std::string();
-      if (wireguard && !clientPrivateKey.empty()) {
+      if (restoredIds.contains(id))
+        id = q(snapshotSha256(tag + "|" + portText + "|" + credential + "|" + user));
+      QString clientPrivateKey = match ? match->clientPrivateKey : QString();
+      if (wireguard && !clientPrivateKey.isEmpty()) {
         std::string expected = credential;
         for (char& c : expected) c = c == '+' ? '-' : c == '/' ? '_' : c;
         std::erase(expected, '=');
         std::string derived;
         try {
-          derived = deploymentPublicKey(q(clientPrivateKey)).toStdString();
+          derived = deploymentPublicKey(clientPrivateKey).toStdString();
         } catch (const FormatError&) {
         }
         if (derived != expected) clientPrivateKey.clear();
-      }
-      std::string clientAddress = "10.66.0.2";
-      if (wireguard) {
-        const Json& allowed = memberOf(account, "allowedIPs");
-        const std::string first =
-            allowed.is_array() && !allowed.empty() ? textOr(allowed.front()) : std::string();
-        clientAddress = first.substr(0, first.find('/'));
       }
       bool unavailable = unsupportedShape;
       if (*kind == DeploymentProtocol::vless && textOr(memberOf(account, "flow")) != "xtls-rprx-vision")
@@ -274,23 +274,29 @@ DeploymentServer snapshotRestore(const DeploymentRemoteSnapshot& snapshot, const
       if ((*kind == DeploymentProtocol::vmess || *kind == DeploymentProtocol::vmessTls) &&
           deploymentJsonText(account.value("alterId", Json(0))) != "0")
         unavailable = true;
-      DeploymentLink link;
-      link.name = q(linkName);
-      link.uuid = !wireguard ? q(credential) : match ? match->uuid : q(id);
+      DeploymentLink& link = restored.emplace_back();
+      link.name = std::move(linkName);
+      link.uuid = !wireguard ? credentialText : match ? match->uuid : id;
       link.protocol = *kind;
       link.port = static_cast<int>(*port);
-      link.clientPrivateKey = q(clientPrivateKey);
-      link.clientPublicKey = wireguard ? q(credential) : QString();
-      link.username = !account.contains("user") && match ? match->username : q(user);
-      link.clientAddress = q(clientAddress);
-      link.remoteId = q(id);
-      link.inboundTag = q(tag);
+      link.clientPrivateKey = std::move(clientPrivateKey);
+      if (wireguard) {
+        link.clientPublicKey = credentialText;
+        const Json& allowed = memberOf(account, "allowedIPs");
+        const std::string first =
+            allowed.is_array() && !allowed.empty() ? textOr(allowed.front()) : std::string();
+        link.clientAddress = q(first.substr(0, first.find('/')));
+      }
+      link.username = !account.contains("user") && match ? match->username : userText;
+      link.remoteId = id;
+      link.inboundTag = tagText;
       link.connection = overrides;
       link.shareUnavailable = unavailable;
-      link.egressDeviceId = match ? match->egressDeviceId : QString();
-      link.egressDeviceName = match ? match->egressDeviceName : QString();
-      link.enabled = match ? match->enabled : true;
-      restored.push_back(std::move(link));
+      if (match) {
+        link.egressDeviceId = match->egressDeviceId;
+        link.egressDeviceName = match->egressDeviceName;
+        link.enabled = match->enabled;
+      }
       restoredIds.insert(id);
     }
     if (unsupportedShape) {

@@ -1,6 +1,9 @@
 #include "features/update/services/app_updater.h"
 
+#include <memory>
 #include <stdexcept>
+
+#include <openssl/evp.h>
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -31,6 +34,7 @@ const QString kStalled = QStringLiteral("下载超时：60 秒内未收到数据
 const QString kInsecureRedirect = QStringLiteral("下载地址被重定向到不安全的地址");
 
 constexpr qint64 kHashChunk = 1 << 20;
+constexpr qint64 kDownloadBuffer = 1 << 20;
 
 // One turn of the event loop, so that long file work does not freeze the UI.
 SharedResult<> updaterYield() {
@@ -164,6 +168,9 @@ QCoro::Task<QString> AppUpdater::downloadTask(UpdateInfo info, UpdateCancelHandl
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     request.setTransferTimeout(0);
     QNetworkReply* reply = client->get(request);
+    // The network thread stops reading ahead at this much, so that each
+    // piece written here is small enough not to stall the event loop.
+    reply->setReadBufferSize(kDownloadBuffer);
     QPointer<QNetworkReply> guard(reply);
 
     Millis lastSampleTime = m_clock.monotonic();
@@ -276,22 +283,27 @@ SharedResult<> AppUpdater::install(const QString& file, const UpdateInfo& info) 
 QCoro::Task<QString> sha256OfFile(QString path) {
   QFile in(path);
   if (!in.open(QIODevice::ReadOnly)) throw UpdateError(QStringLiteral("无法读取安装包：") + in.errorString());
-  QCryptographicHash hash(QCryptographicHash::Sha256);
-  QByteArray chunk;
-  int sinceYield = 0;
+  // OpenSSL's digest uses the processor's SHA instructions, several times
+  // the speed of a portable one over a 200 MiB package.
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!hash || EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) != 1)
+    throw UpdateError(QStringLiteral("SHA-256 unavailable"));
+  QByteArray chunk(kHashChunk, Qt::Uninitialized);
+  // A turn of the event loop after each mebibyte, so that hashing a large
+  // package never holds it for long.
   while (true) {
-    chunk = in.read(kHashChunk);
-    if (chunk.isEmpty()) break;
-    hash.addData(chunk);
-    if (++sinceYield == 8) {
-      sinceYield = 0;
-      SharedResult<> turn = updaterYield();
-      co_await turn;
-    }
+    const qint64 got = in.read(chunk.data(), chunk.size());
+    if (got <= 0) break;
+    EVP_DigestUpdate(hash.get(), chunk.constData(), static_cast<std::size_t>(got));
+    SharedResult<> turn = updaterYield();
+    co_await turn;
   }
   if (in.error() != QFileDevice::NoError)
     throw UpdateError(QStringLiteral("无法读取安装包：") + in.errorString());
-  co_return QString::fromLatin1(hash.result().toHex());
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(hash.get(), digest, &length);
+  co_return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(digest), length).toHex());
 }
 
 std::unique_ptr<QNetworkAccessManager> createUpdateDownloadClient(std::optional<int> proxyPort) {

@@ -237,6 +237,26 @@ TEST_F(DeploymentConfigTest, RefusesUnreadableDocuments) {
   EXPECT_NO_THROW(decodeDeploymentConfig(big.dump()));
 }
 
+// The document read is the one the JSON reader builds: the same values in
+// the same order, a repeated name keeping its first place and last value.
+TEST_F(DeploymentConfigTest, ReadsDocumentsAsTheJsonReaderDoes) {
+  const char* texts[] = {
+      R"({"inbounds":[]})",
+      R"( {"log":{},"inbounds":[[],{},[[1,[2]],{"a":{"b":[null]}}]],"z":[]} )",
+      R"({"inbounds":[{"port":443,"n":-12,"big":18446744073709551615,"f":1.5e3,"t":true,"f2":false}]})",
+      R"({"a":1,"inbounds":[],"a":{"x":[1,2]},"b":2,"a":[3]})",
+      R"({"inbounds":[{"tag":"x","settings":{"clients":[{"id":"u1"},{"id":"u2","id":"u3"}]},"tag":"y"}]})",
+      "{\"inbounds\":[\"\\u00e9\\ud83d\\ude00\\n\\\"\",\"\xC3\xA9\"],\"\\u0061\":\"long text past the short "
+      "form\"}",
+  };
+  for (const char* text : texts) {
+    const Json expected = Json::parse(text);
+    const Json read = decodeDeploymentConfig(text);
+    EXPECT_EQ(read, expected) << text;
+    EXPECT_EQ(read.dump(), expected.dump()) << text;
+  }
+}
+
 TEST_F(DeploymentConfigTest, X25519PublicKey) {
   // RFC 7748, section 6.1, Alice.
   EXPECT_EQ(deploymentPublicKey(QStringLiteral("dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo")),

@@ -91,6 +91,28 @@ class HttpsFixture : public QTcpServer {
   }
 
  private:
+  // The body a megabyte at a time as the socket takes it: one write of a
+  // large body makes the TLS layer shift its whole remainder again for
+  // every record it sends, which would make this origin the bottleneck.
+  void sendInPieces(QSslSocket* socket) {
+    static constexpr qsizetype kPiece = qsizetype(1) << 20;
+    auto sent = std::make_shared<qsizetype>(0);
+    auto more = [this, socket, sent] {
+      if (*sent > body.size()) return;  // done already
+      while (*sent < body.size() && socket->bytesToWrite() < kPiece) {
+        const qsizetype piece = std::min(kPiece, body.size() - *sent);
+        socket->write(body.constData() + *sent, piece);
+        *sent += piece;
+      }
+      if (*sent == body.size()) {
+        *sent = body.size() + 1;
+        socket->disconnectFromHost();
+      }
+    };
+    connect(socket, &QSslSocket::bytesWritten, socket, more);
+    more();
+  }
+
   void answer(QSslSocket* socket) {
     if (route) {
       if (const std::optional<QByteArray> reply = route(seen.last())) {
@@ -102,8 +124,8 @@ class HttpsFixture : public QTcpServer {
     const QByteArray length = "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
     switch (mode) {
       case Mode::serve:
-        socket->write("HTTP/1.1 200 OK\r\n" + length + "Connection: close\r\n\r\n" + body);
-        socket->disconnectFromHost();
+        socket->write("HTTP/1.1 200 OK\r\n" + length + "Connection: close\r\n\r\n");
+        sendInPieces(socket);
         break;
       case Mode::noLength:
         socket->write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body);

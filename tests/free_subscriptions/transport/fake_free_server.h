@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -7,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -22,26 +24,39 @@
 
 namespace zelk::test {
 
-// AES-256-GCM sealing as the maker's server does it: ciphertext then tag.
-inline std::string sealAesGcm(const std::string& key, const std::string& iv, const std::string& plain,
-                              const std::string& aad) {
+// AES-256-GCM over `plain` for the additional data `aad`: the ciphertext
+// goes to `out` (as long as `plain`) when it is given and is dropped
+// otherwise; the 16-byte tag is returned.
+inline std::string gcmSeal(const std::string& key, const std::string& iv, std::string_view plain,
+                           const std::string& aad, char* out = nullptr) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int length = 0;
-  std::string out(plain.size(), '\0');
-  unsigned char tag[16];
   EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr);
   EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv.size()), nullptr);
   EVP_EncryptInit_ex(ctx, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
                      reinterpret_cast<const unsigned char*>(iv.data()));
   EVP_EncryptUpdate(ctx, nullptr, &length, reinterpret_cast<const unsigned char*>(aad.data()),
                     static_cast<int>(aad.size()));
-  if (!plain.empty())
-    EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &length,
-                      reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
-  EVP_EncryptFinal_ex(ctx, tag, &length);
+  std::vector<unsigned char> scratch(out ? 0 : std::size_t(1) << 16);
+  const std::size_t step = out ? std::max<std::size_t>(plain.size(), 1) : scratch.size();
+  for (std::size_t at = 0; at < plain.size(); at += step) {
+    const std::size_t piece = std::min(step, plain.size() - at);
+    EVP_EncryptUpdate(ctx, out ? reinterpret_cast<unsigned char*>(out + at) : scratch.data(), &length,
+                      reinterpret_cast<const unsigned char*>(plain.data() + at), static_cast<int>(piece));
+  }
+  unsigned char tag[16];
+  unsigned char rest[16];
+  EVP_EncryptFinal_ex(ctx, rest, &length);
   EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag);
   EVP_CIPHER_CTX_free(ctx);
-  return out + std::string(reinterpret_cast<const char*>(tag), 16);
+  return std::string(reinterpret_cast<const char*>(tag), 16);
+}
+
+// AES-256-GCM sealing as the maker's server does it: ciphertext then tag.
+inline std::string sealAesGcm(const std::string& key, const std::string& iv, const std::string& plain,
+                              const std::string& aad) {
+  std::string out(plain.size(), '\0');
+  return out + gcmSeal(key, iv, plain, aad, out.data());
 }
 
 // The maker's side of the channel, in memory: it checks every header and

@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <fstream>
 #include <memory>
 
@@ -69,18 +70,111 @@ TEST(FreeTransportCryptoTest, MatchesKnownAnswersMadeOutsideTheClient) {
                std::runtime_error);
 }
 
+// Envelopes as the server writes them are read without a JSON document; any
+// other form is read by the JSON reader. Either way the outcome is the one
+// JSON gives: escapes, blanks, other members and repeated members count,
+// anything that is not JSON fails with the reader's error.
+TEST(FreeTransportCryptoTest, EnvelopesAreReadAsJsonReadsThem) {
+  const Json v = vectors();
+  const std::string key = bytesOf(v, "key");
+  const std::string sessionKey =
+      freecrypto::mac(key, v["labels"]["session"].get<std::string>() + "\n" + v["token"].get<std::string>());
+  const std::string canonical = v["resource_canonical"];
+  const std::string label = v["labels"]["response"];
+  const std::string iv = "\"" + v["iv"].get<std::string>() + "\"";
+  const std::string sealed = v["ciphertext"].get<std::string>();
+  const std::string ciphertext = "\"" + sealed + "\"";
+  // The first character written as a JSON escape.
+  char escape[8];
+  std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned char>(sealed[0]));
+  const std::string escaped = "\"" + std::string(escape) + sealed.substr(1) + "\"";
+  const QString plaintext = QString::fromStdString(v["plaintext"].get<std::string>());
+  const QString invalid = QStringLiteral("Invalid encrypted subscription");
+  const QString notJson = QStringLiteral("parse error");
+  struct Case {
+    const char* name;
+    std::string body;
+    QString outcome;  // the text, or a part of the error
+  } cases[] = {
+      {"as written", R"({"v":1,"alg":"A256GCM","iv":)" + iv + R"(,"ciphertext":)" + ciphertext + "}",
+       plaintext},
+      {"blanks",
+       " {\n\t\"v\" : 1 ,\r\n \"alg\":\"A256GCM\", \"iv\":" + iv + ", \"ciphertext\" :" + ciphertext + " }\n",
+       plaintext},
+      {"escaped ciphertext", R"({"v":1,"alg":"A256GCM","iv":)" + iv + R"(,"ciphertext":)" + escaped + "}",
+       plaintext},
+      {"escaped name", R"({"\u0076":1,"alg":"A256GCM","iv":)" + iv + R"(,"ciphertext":)" + ciphertext + "}",
+       plaintext},
+      {"other members",
+       R"({"x":{"y":[1.5,true,null]},"v":1,"alg":"A256GCM","n":-7,"iv":)" + iv + R"(,"ciphertext":)" +
+           ciphertext + "}",
+       plaintext},
+      {"later version counts",
+       R"({"v":2,"v":1,"alg":"A256GCM","iv":)" + iv + R"(,"ciphertext":)" + ciphertext + "}", plaintext},
+      {"later ciphertext counts",
+       R"({"ciphertext":"AAAA","v":1,"alg":"A256GCM","iv":)" + iv + R"(,"ciphertext":)" + ciphertext + "}",
+       plaintext},
+      {"version 1.0", R"({"v":1.0,"alg":"A256GCM","iv":)" + iv + R"(,"ciphertext":)" + ciphertext + "}",
+       invalid},
+      {"version 1e0", R"({"v":1e0,"alg":"A256GCM","iv":)" + iv + R"(,"ciphertext":)" + ciphertext + "}",
+       invalid},
+      {"version a text", R"({"v":"1","alg":"A256GCM","iv":)" + iv + R"(,"ciphertext":)" + ciphertext + "}",
+       invalid},
+      {"later version wrong",
+       R"({"v":1,"alg":"A256GCM","iv":)" + iv + R"(,"ciphertext":)" + ciphertext + R"(,"v":-1})", invalid},
+      {"no version", R"({"alg":"A256GCM","iv":)" + iv + R"(,"ciphertext":)" + ciphertext + "}", invalid},
+      {"empty object", "{}", invalid},
+      {"leading zero", R"({"v":01,"alg":"A256GCM","iv":)" + iv + R"(,"ciphertext":)" + ciphertext + "}",
+       notJson},
+      {"trailing comma", R"({"v":1,"alg":"A256GCM","iv":)" + iv + R"(,"ciphertext":)" + ciphertext + ",}",
+       notJson},
+      {"more after the object",
+       R"({"v":1,"alg":"A256GCM","iv":)" + iv + R"(,"ciphertext":)" + ciphertext + "}x", notJson},
+      {"cut short", R"({"v":1,"alg":"A256GCM","iv":)" + iv + R"(,"ciphertext":)" + sealed, notJson},
+      {"control character",
+       R"({"v":1,"alg":"A256GCM","iv":)" + iv + R"(,"ciphertext":)" + ciphertext + ",\"n\":\"a\tb\"}",
+       notJson},
+      {"bytes that are no UTF-8",
+       R"({"v":1,"alg":"A256GCM","iv":)" + iv + R"(,"ciphertext":)" + ciphertext + ",\"n\":\"\xC3\x28\"}",
+       notJson},
+  };
+  for (const Case& c : cases) {
+    QString outcome;
+    try {
+      outcome = ZelkFreeTransport::decryptResponse(c.body, sessionKey, canonical, label);
+    } catch (const std::exception& e) {
+      outcome = QString::fromUtf8(e.what());
+    }
+    if (c.outcome == notJson) {
+      EXPECT_TRUE(outcome.contains(notJson)) << c.name << ": " << outcome.toStdString();
+    } else {
+      EXPECT_EQ(outcome, c.outcome) << c.name;
+    }
+  }
+}
+
 TEST(FreeTransportCryptoTest, Base64UrlIsReadStrictly) {
   struct Case {
     const char* name;
     const char* text;
     std::optional<std::string> bytes;
   } cases[] = {
-      {"unpadded", "-_8", std::string("\xfb\xff")}, {"padded alike", "-_8=", std::string("\xfb\xff")},
-      {"two pads", "QQ==", std::string("A")},       {"empty", "", std::string()},
-      {"standard plus", "+_8", std::nullopt},       {"standard slash", "/_8=", std::nullopt},
-      {"blank inside", "QQ Q", std::nullopt},       {"line feed", "QQ==\n", std::nullopt},
-      {"one leftover", "QUJDR", std::nullopt},      {"wrong padding", "QQ=", std::nullopt},
-      {"three pads", "Q===", std::nullopt},         {"pad in middle", "Q=Q=", std::nullopt},
+      {"unpadded", "-_8", std::string("\xfb\xff")},
+      {"padded alike", "-_8=", std::string("\xfb\xff")},
+      {"two pads", "QQ==", std::string("A")},
+      {"empty", "", std::string()},
+      {"standard plus", "+_8", std::nullopt},
+      {"standard slash", "/_8=", std::nullopt},
+      {"blank inside", "QQ Q", std::nullopt},
+      {"line feed", "QQ==\n", std::nullopt},
+      {"one leftover", "QUJDR", std::nullopt},
+      {"wrong padding", "QQ=", std::nullopt},
+      {"three pads", "Q===", std::nullopt},
+      {"pad in middle", "Q=Q=", std::nullopt},
+      {"several quads", "QUJDREVG", std::string("ABCDEF")},
+      {"three left over", "QUJDREU", std::string("ABCDE")},
+      {"bad in a later quad", "QUJDRE.G", std::nullopt},
+      {"bad in the leftover", "QUJDR.U", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(freecrypto::decode(c.text), c.bytes) << c.name;
   EXPECT_EQ(freecrypto::encode(std::string("\xfb\xff")), "-_8");
