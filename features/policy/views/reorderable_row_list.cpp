@@ -156,6 +156,7 @@ void ReorderableRowList::layoutRows(bool rebind) {
     m_pool.back()->deleteLater();
     m_pool.pop_back();
   }
+  if (rebind && m_hooks.key) keepChildOrder();
   if (!m_prewarmQueued && int(m_live.size() + m_pool.size()) < bandCapacity()) {
     m_prewarmQueued = true;
     QTimer::singleShot(0, this, [this] { prewarm(); });
@@ -184,6 +185,23 @@ std::map<int, QWidget*> ReorderableRowList::rowsFollowingTheirEntries(int first,
   }
   for (QWidget* row : std::as_const(byKey)) leaving.push_back(row);
   return kept;
+}
+
+void ReorderableRowList::keepChildOrder() {
+  // Screen readers and assistive tools walk the rows in child order: rows
+  // that followed their entries are put back in the order shown, with the
+  // hidden pooled rows after them.
+  std::vector<QWidget*> wanted;
+  for (const auto& [index, row] : m_live) wanted.push_back(row);
+  wanted.insert(wanted.end(), m_pool.begin(), m_pool.end());
+  std::vector<QWidget*> present;
+  for (QObject* child : children()) {
+    auto* widget = qobject_cast<QWidget*>(child);
+    if (widget != nullptr && std::find(wanted.begin(), wanted.end(), widget) != wanted.end())
+      present.push_back(widget);
+  }
+  if (present == wanted) return;
+  for (QWidget* row : wanted) row->raise();
 }
 
 int ReorderableRowList::bandCapacity() const {

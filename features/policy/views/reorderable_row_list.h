@@ -71,6 +71,8 @@ class ReorderableRowList : public QWidget {
   // Live rows whose entry is still in `first`..`last`, by their new index;
   // the others are added to `leaving`.
   std::map<int, QWidget*> rowsFollowingTheirEntries(int first, int last, std::vector<QWidget*>& leaving);
+  // Puts the rows' child order back to the order shown.
+  void keepChildOrder();
   // Rows one band of the viewport needs, at most the number of entries.
   int bandCapacity() const;
   // Makes the rows a band needs beyond those that exist, outside any frame.
