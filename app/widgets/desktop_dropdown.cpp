@@ -14,6 +14,7 @@
 #include <QWindow>
 
 #include "app/theme/theme.h"
+#include "app/widgets/cached_painting.h"
 #include "app/widgets/overflow_tooltip_text.h"
 
 namespace zelk {
@@ -24,6 +25,18 @@ namespace {
 constexpr int kMenuBorder = 1;
 constexpr int kMenuPadding = 4 - kMenuBorder;
 constexpr int kRowTextInset = 12;
+
+void setStyleSheetIfDifferent(QWidget* widget, const QString& styleSheet) {
+  if (widget->styleSheet() != styleSheet) widget->setStyleSheet(styleSheet);
+}
+
+void setFontIfDifferent(QWidget* widget, const QFont& font) {
+  if (!widget->testAttribute(Qt::WA_SetFont) || widget->font() != font) widget->setFont(font);
+}
+
+void setVisibleIfDifferent(QWidget* widget, bool visible) {
+  if (widget->isHidden() == visible) widget->setVisible(visible);
+}
 
 // Covers the whole window under the menu card; a click on it closes the menu.
 class DropdownOverlay : public QWidget {
@@ -204,28 +217,32 @@ void DesktopDropdownBase::applyState(QList<Row> rows, int selected, bool interac
 }
 
 void DesktopDropdownBase::refreshField() {
+  // Owners set their state on every rebind of a recycled row: a style sheet
+  // set again repolishes the widget and a text set again measures it anew,
+  // so only what differs from the shown field is set.
   const AppTheme& theme = AppTheme::shared();
   const AppColors& colors = theme.colors;
 
-  m_label->setVisible(!m_decoration.label.isEmpty());
-  m_label->setText(m_decoration.label);
+  setVisibleIfDifferent(m_label, !m_decoration.label.isEmpty());
+  if (m_label->text() != m_decoration.label) m_label->setText(m_decoration.label);
   // A name the owner gave stays when the field shows neither label nor hint.
   const QString name = m_decoration.label.isEmpty() ? m_decoration.hintText : m_decoration.label;
-  if (!name.isEmpty()) setAccessibleName(name);
-  m_label->setFont(theme.font(theme.text.labelSmall));
-  m_label->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(colors.secondaryText)));
+  if (!name.isEmpty() && accessibleName() != name) setAccessibleName(name);
+  setFontIfDifferent(m_label, theme.font(theme.text.labelSmall));
+  setStyleSheetIfDifferent(m_label, QStringLiteral("color: %1;").arg(cssColor(colors.secondaryText)));
 
-  m_prefix->setVisible(m_decoration.prefixIcon.has_value());
+  setVisibleIfDifferent(m_prefix, m_decoration.prefixIcon.has_value());
   if (m_decoration.prefixIcon) {
-    m_prefix->setFont(AppTheme::iconFont(18));
-    m_prefix->setText(AppTheme::icon(*m_decoration.prefixIcon));
-    m_prefix->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(colors.secondaryText)));
+    setFontIfDifferent(m_prefix, AppTheme::iconFont(18));
+    const QString icon = AppTheme::icon(*m_decoration.prefixIcon);
+    if (m_prefix->text() != icon) m_prefix->setText(icon);
+    setStyleSheetIfDifferent(m_prefix, QStringLiteral("color: %1;").arg(cssColor(colors.secondaryText)));
   }
 
   if (m_selected >= 0 && m_selected < m_rows.size()) {
     const Row& row = m_rows.at(m_selected);
+    setFontIfDifferent(m_text, textFont());
     m_text->setText(row.selectedLabel.value_or(row.label));
-    m_text->setFont(textFont());
     QColor color = m_interactive ? colors.primaryText : colors.disabled;
     if (m_style && m_style->color && m_interactive) color = *m_style->color;
     m_text->setColor(color);
@@ -233,30 +250,40 @@ void DesktopDropdownBase::refreshField() {
     m_text->setAlwaysShowTooltip(row.selectedLabel.has_value() && *row.selectedLabel != row.label);
   } else {
     const DesktopDropdownTextStyle hint = m_decoration.hintStyle.value_or(DesktopDropdownTextStyle{});
+    setFontIfDifferent(m_text, theme.font(hint.size.value_or(12), hint.weight.value_or(QFont::Normal)));
     m_text->setText(m_decoration.hintText);
-    m_text->setFont(theme.font(hint.size.value_or(12), hint.weight.value_or(QFont::Normal)));
     m_text->setColor(hint.color.value_or(colors.disabled));
     m_text->clearMessage();
     m_text->setAlwaysShowTooltip(false);
   }
 
-  m_arrow->setText(AppTheme::icon(isMenuOpen() ? MaterialIcon::arrowDropUp : MaterialIcon::arrowDropDown));
-  m_arrow->setStyleSheet(
+  const QString arrow =
+      AppTheme::icon(isMenuOpen() ? MaterialIcon::arrowDropUp : MaterialIcon::arrowDropDown);
+  if (m_arrow->text() != arrow) m_arrow->setText(arrow);
+  setStyleSheetIfDifferent(
+      m_arrow,
       QStringLiteral("color: %1;").arg(cssColor(m_interactive ? colors.secondaryText : colors.disabled)));
-  setCursor(m_interactive ? Qt::PointingHandCursor : Qt::ArrowCursor);
+  const Qt::CursorShape cursorShape = m_interactive ? Qt::PointingHandCursor : Qt::ArrowCursor;
+  if (!testAttribute(Qt::WA_SetCursor) || cursor().shape() != cursorShape) setCursor(cursorShape);
   update();
 }
 
 void DesktopDropdownBase::paintEvent(QPaintEvent*) {
   const AppColors& colors = AppTheme::shared().colors;
   QPainter painter(this);
-  painter.setRenderHint(QPainter::Antialiasing);
   const bool focused = isMenuOpen();
-  const qreal border = focused ? 1.5 : 1.0;
-  const QRectF box = QRectF(rect()).adjusted(border / 2, border / 2, -border / 2, -border / 2);
-  painter.setPen(QPen(focused ? colors.primary : colors.divider, border));
-  painter.setBrush(colors.raisedFill);
-  painter.drawRoundedRect(box, 8, 8);
+  const QColor pen = focused ? colors.primary : colors.divider;
+  const QColor fill = colors.raisedFill;
+  const QString key =
+      QStringLiteral("dropdown-field:%1:%2:%3").arg(focused).arg(pen.rgba(), 0, 16).arg(fill.rgba(), 0, 16);
+  paintCached(painter, key, size(), [this, focused, pen, fill](QPainter& box) {
+    box.setRenderHint(QPainter::Antialiasing);
+    const qreal border = focused ? 1.5 : 1.0;
+    const QRectF frame = QRectF(rect()).adjusted(border / 2, border / 2, -border / 2, -border / 2);
+    box.setPen(QPen(pen, border));
+    box.setBrush(fill);
+    box.drawRoundedRect(frame, 8, 8);
+  });
 }
 
 void DesktopDropdownBase::mouseReleaseEvent(QMouseEvent* event) {

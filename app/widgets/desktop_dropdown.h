@@ -79,6 +79,8 @@ class DesktopDropdownBase : public QWidget {
  protected:
   explicit DesktopDropdownBase(QWidget* parent);
 
+  // The menu rows as shown now.
+  const QList<Row>& shownRows() const { return m_rows; }
   // The owner's rebuild. A menu that is open closes after the next frame when
   // anything that it shows changed.
   void applyState(QList<Row> rows, int selected, bool interactive, bool valueChanged);
@@ -137,17 +139,31 @@ class DesktopDropdown : public DesktopDropdownBase {
   // No `onChanged` disables the field.
   void setState(std::optional<T> value, QList<Option> options, OnChanged onChanged) {
     const bool valueChanged = m_initialized && value != m_value;
+    // Rows of long lists pass the same shared options on every rebind (a
+    // target menu holds a thousand): the menu rows are then the ones shown.
+    const bool sameOptions =
+        m_initialized && options.size() == m_options.size() && options.constData() == m_options.constData();
     m_initialized = true;
     m_value = std::move(value);
     m_options = std::move(options);
     m_onChanged = std::move(onChanged);
-    QList<Row> rows;
     int selected = -1;
-    for (qsizetype i = 0; i < m_options.size(); ++i) {
-      const Option& option = m_options.at(i);
-      rows.append(Row{option.label, option.selectedLabel, option.enabled});
-      if (selected < 0 && m_value.has_value() && option.value == *m_value) selected = static_cast<int>(i);
+    if (m_value.has_value()) {
+      for (qsizetype i = 0; i < m_options.size(); ++i) {
+        if (m_options.at(i).value == *m_value) {
+          selected = static_cast<int>(i);
+          break;
+        }
+      }
     }
+    if (sameOptions) {
+      applyState(shownRows(), selected, static_cast<bool>(m_onChanged), valueChanged);
+      return;
+    }
+    QList<Row> rows;
+    rows.reserve(m_options.size());
+    for (const Option& option : m_options)
+      rows.append(Row{option.label, option.selectedLabel, option.enabled});
     // A change of an option's value alone is news to an open menu too.
     const bool valuesChanged = !sameValues(m_lastValues);
     m_lastValues.clear();

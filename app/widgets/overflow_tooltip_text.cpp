@@ -2,6 +2,7 @@
 
 #include <QAccessibleWidget>
 #include <QEvent>
+#include <QHash>
 #include <QPainter>
 #include <QStyle>
 #include <QTextLayout>
@@ -9,6 +10,23 @@
 namespace zelk {
 
 namespace {
+
+// The width of one line in `font`. Measuring shapes the text anew each time
+// (a colour emoji decodes its glyph image to learn its advance), and lists
+// rebind the same few labels over and over: widths are kept per font.
+int overflowLineAdvance(const QFont& font, const QFontMetrics& metrics, const QString& line) {
+  static QHash<QString, int> widths;
+  // The key names the fallback families too: fonts that share a first family
+  // may still fall back to different ones.
+  QString key = font.key();
+  key.append(QChar(0)).append(font.families().join(QChar(1))).append(QChar(0)).append(line);
+  if (const auto it = widths.constFind(key); it != widths.cend()) return it.value();
+  // Bounded: a long list of distinct names must not grow it for ever.
+  if (widths.size() >= 4096) widths.clear();
+  const int width = metrics.horizontalAdvance(line);
+  widths.insert(key, width);
+  return width;
+}
 
 // Screen readers read the whole text, cut or not, as a static text.
 QAccessibleInterface* overflowTextAccessible(const QString& className, QObject* object) {
@@ -77,7 +95,7 @@ OverflowTooltipText::Layout OverflowTooltipText::layoutAt(int width) const {
   Layout result;
   const QFontMetrics metrics(font());
   if (m_maxLines == 1 && !m_text.contains('\n')) {
-    result.cut = metrics.horizontalAdvance(m_text) > width;
+    result.cut = overflowLineAdvance(font(), metrics, m_text) > width;
     result.lines << (result.cut ? metrics.elidedText(m_text, Qt::ElideRight, width) : m_text);
     return result;
   }
@@ -110,14 +128,15 @@ bool OverflowTooltipText::isCut() const { return layoutAt(width()).cut; }
 
 void OverflowTooltipText::refreshTooltip() {
   const bool show = m_alwaysShowTooltip || isCut();
-  setToolTip(show ? (m_hasMessage ? m_message : m_text) : QString());
+  const QString tooltip = show ? (m_hasMessage ? m_message : m_text) : QString();
+  if (toolTip() != tooltip) setToolTip(tooltip);
 }
 
 QSize OverflowTooltipText::sizeHint() const {
   const QFontMetrics metrics(font());
   int widest = 0;
   const QStringList lines = m_text.split('\n');
-  for (const QString& line : lines) widest = qMax(widest, metrics.horizontalAdvance(line));
+  for (const QString& line : lines) widest = qMax(widest, overflowLineAdvance(font(), metrics, line));
   const int shown = qMin<int>(static_cast<int>(lines.size()), m_maxLines);
   return {widest + 1, metrics.height() * qMax(1, shown)};
 }

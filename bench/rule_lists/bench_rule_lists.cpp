@@ -6,13 +6,17 @@
 // bottom, a keystroke in rule 1,000, a keystroke in the grid's search, a drag
 // of the first row to the end, and how many row widgets exist.
 // Goals: open under 300 ms; every frame, keystroke and drop under 16 ms; under
-// 100 row widgets. Build with optimisation to measure.
+// 100 row widgets. Build with optimisation to measure. Each figure is the
+// wall time; the UI thread's CPU time follows in brackets (a loaded machine
+// inflates the first). ZELK_BENCH_DETAIL=1 prints every scrolling frame.
 #include "bench/goal_line.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
+
+#include <time.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -49,31 +53,52 @@ void settle() {
   for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
 }
 
-double timed(const std::function<void()>& step) {
+double threadCpuMs() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+}
+
+// Wall and UI-thread CPU time of one step, in ms.
+struct Span {
+  double wall = 0;
+  double cpu = 0;
+  Span& keepSlowest(const Span& other) {
+    wall = std::max(wall, other.wall);
+    cpu = std::max(cpu, other.cpu);
+    return *this;
+  }
+};
+
+Span timed(const std::function<void()>& step) {
   QElapsedTimer timer;
+  const double cpu = threadCpuMs();
   timer.start();
   step();
-  return double(timer.nsecsElapsed()) / 1e6;
+  return {double(timer.nsecsElapsed()) / 1e6, threadCpuMs() - cpu};
 }
 
 // Scrolls `area` from top to bottom a viewport at a time, painting each frame.
-double slowestScrollFrame(QAbstractScrollArea* area, QWidget* window) {
+Span slowestScrollFrame(QAbstractScrollArea* area, QWidget* window) {
+  static const bool detail = qEnvironmentVariableIntValue("ZELK_BENCH_DETAIL") != 0;
   QScrollBar* bar = area->verticalScrollBar();
   bar->setValue(0);
   settle();
-  double slowest = 0;
+  Span slowest;
   const int step = std::max(1, area->viewport()->height() - 40);
   for (int value = 0; value <= bar->maximum(); value += step) {
-    slowest = std::max(slowest, timed([&] {
-                         bar->setValue(value);
-                         QCoreApplication::processEvents();
-                         window->repaint();
-                       }));
+    const Span frame = timed([&] {
+      bar->setValue(value);
+      QCoreApplication::processEvents();
+      window->repaint();
+    });
+    if (detail) std::printf("  frame at %d: %.2f ms (cpu %.2f)\n", value, frame.wall, frame.cpu);
+    slowest.keepSlowest(frame);
   }
   return slowest;
 }
 
-double dragFirstRowToEnd(ReorderableRowList* list, QWidget* window, QScrollArea* area) {
+Span dragFirstRowToEnd(ReorderableRowList* list, QWidget* window, QScrollArea* area) {
   area->verticalScrollBar()->setValue(0);
   settle();
   QWidget* row = list->rowAt(0);
@@ -96,10 +121,10 @@ double dragFirstRowToEnd(ReorderableRowList* list, QWidget* window, QScrollArea*
 }
 
 struct Figures {
-  double open = 0;
-  double frame = 0;
-  double keystroke = 0;
-  double drop = 0;
+  Span open;
+  Span frame;
+  Span keystroke;
+  Span drop;
   int widgets = 0;
 };
 
@@ -188,10 +213,10 @@ class BenchScanner final : public ProcessScanner {
 };
 
 struct PickerFigures {
-  double open = 0;
-  double gridFrame = 0;
-  double search = 0;
-  double runningFrame = 0;
+  Span open;
+  Span gridFrame;
+  Span search;
+  Span runningFrame;
 };
 
 PickerFigures picker(ProcessRulesState& state, ProcessScanState& scan, const std::vector<QString>& nodes) {
@@ -255,32 +280,35 @@ int main(int argc, char** argv) {
 
   const Figures editor = ruleEditor(storage);
   std::printf(
-      "rule editor, 2,000 rules: open %.1f ms, slowest frame %.1f ms, keystroke in rule 1,000 %.1f ms, "
-      "drag first to end %.1f ms, %d row widgets\n",
-      editor.open, editor.frame, editor.keystroke, editor.drop, editor.widgets);
+      "rule editor, 2,000 rules: open %.1f ms (%.1f), slowest frame %.1f ms (%.1f), keystroke in rule 1,000 "
+      "%.1f ms (%.1f), drag first to end %.1f ms (%.1f), %d row widgets\n",
+      editor.open.wall, editor.open.cpu, editor.frame.wall, editor.frame.cpu, editor.keystroke.wall,
+      editor.keystroke.cpu, editor.drop.wall, editor.drop.cpu, editor.widgets);
   const Figures page = rulesPage(state, scan, nodes);
   std::printf(
-      "rules page, 2,000 rules, 1,000 targets: open %.1f ms, slowest frame %.1f ms, drag first to end "
-      "%.1f ms, %d row widgets\n",
-      page.open, page.frame, page.drop, page.widgets);
+      "rules page, 2,000 rules, 1,000 targets: open %.1f ms (%.1f), slowest frame %.1f ms (%.1f), drag first "
+      "to end %.1f ms (%.1f), %d row widgets\n",
+      page.open.wall, page.open.cpu, page.frame.wall, page.frame.cpu, page.drop.wall, page.drop.cpu,
+      page.widgets);
   const PickerFigures pick = picker(state, scan, nodes);
   std::printf(
-      "app picker, 1,000 apps and 1,000 processes: open %.1f ms, slowest grid frame %.1f ms, search "
-      "keystroke %.1f ms, slowest running frame %.1f ms\n",
-      pick.open, pick.gridFrame, pick.search, pick.runningFrame);
+      "app picker, 1,000 apps and 1,000 processes: open %.1f ms (%.1f), slowest grid frame %.1f ms (%.1f), "
+      "search keystroke %.1f ms (%.1f), slowest running frame %.1f ms (%.1f)\n",
+      pick.open.wall, pick.open.cpu, pick.gridFrame.wall, pick.gridFrame.cpu, pick.search.wall,
+      pick.search.cpu, pick.runningFrame.wall, pick.runningFrame.cpu);
 
-  bench::goalLine("rule editor open", editor.open, "ms", "<", 300);
-  bench::goalLine("rule editor slowest frame", editor.frame, "ms", "<", 16);
-  bench::goalLine("rule editor keystroke", editor.keystroke, "ms", "<", 16);
-  bench::goalLine("rule editor drop", editor.drop, "ms", "<", 16);
+  bench::goalLine("rule editor open", editor.open.wall, "ms", "<", 300);
+  bench::goalLine("rule editor slowest frame", editor.frame.wall, "ms", "<", 16);
+  bench::goalLine("rule editor keystroke", editor.keystroke.wall, "ms", "<", 16);
+  bench::goalLine("rule editor drop", editor.drop.wall, "ms", "<", 16);
   bench::goalLine("rule editor row widgets", editor.widgets, "widgets", "<", 100);
-  bench::goalLine("rules page open", page.open, "ms", "<", 300);
-  bench::goalLine("rules page slowest frame", page.frame, "ms", "<", 16);
-  bench::goalLine("rules page drop", page.drop, "ms", "<", 16);
+  bench::goalLine("rules page open", page.open.wall, "ms", "<", 300);
+  bench::goalLine("rules page slowest frame", page.frame.wall, "ms", "<", 16);
+  bench::goalLine("rules page drop", page.drop.wall, "ms", "<", 16);
   bench::goalLine("rules page row widgets", page.widgets, "widgets", "<", 100);
-  bench::goalLine("picker open", pick.open, "ms", "<", 300);
-  bench::goalLine("picker slowest grid frame", pick.gridFrame, "ms", "<", 16);
-  bench::goalLine("picker search keystroke", pick.search, "ms", "<", 16);
-  bench::goalLine("picker slowest running frame", pick.runningFrame, "ms", "<", 16);
+  bench::goalLine("picker open", pick.open.wall, "ms", "<", 300);
+  bench::goalLine("picker slowest grid frame", pick.gridFrame.wall, "ms", "<", 16);
+  bench::goalLine("picker search keystroke", pick.search.wall, "ms", "<", 16);
+  bench::goalLine("picker slowest running frame", pick.runningFrame.wall, "ms", "<", 16);
   return 0;
 }

@@ -5,9 +5,11 @@
 #include <QAbstractScrollArea>
 #include <QApplication>
 #include <QEvent>
+#include <QLayout>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
+#include <QTimer>
 
 #include "app/theme/theme.h"
 
@@ -95,12 +97,16 @@ void ReorderableRowList::layoutRows(bool rebind) {
   // Rows leaving the band are handed straight to the entries coming into
   // it: hiding and showing them again would lay each one out anew.
   std::vector<QWidget*> leaving;
-  for (auto it = m_live.begin(); it != m_live.end();) {
-    if (it->first < first || it->first > last) {
-      leaving.push_back(it->second);
-      it = m_live.erase(it);
-    } else {
-      ++it;
+  if (rebind && m_hooks.key) {
+    m_live = rowsFollowingTheirEntries(first, last, leaving);
+  } else {
+    for (auto it = m_live.begin(); it != m_live.end();) {
+      if (it->first < first || it->first > last) {
+        leaving.push_back(it->second);
+        it = m_live.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
   for (int index = first; index <= last; ++index) {
@@ -128,6 +134,7 @@ void ReorderableRowList::layoutRows(bool rebind) {
       QWidget* focused = QApplication::focusWidget();
       if (fresh && focused != nullptr && row->isAncestorOf(focused)) focused->clearFocus();
       row->setProperty("rowIndex", index);
+      if (m_hooks.key) m_rowKeys.insert(row, m_hooks.key(index));
       m_hooks.bind(row, index);
     }
     row->setGeometry(0, index * pitch(), width(), m_rowHeight);
@@ -141,10 +148,79 @@ void ReorderableRowList::layoutRows(bool rebind) {
     row->hide();
     m_pool.push_back(row);
   }
-  // The pool only holds what one screenful needs again.
-  while (m_pool.size() > 8) {
-    delete m_pool.back();
+  // The pool only holds what one band needs again. A row may be handing
+  // over its own grip's drop right now: it goes once that event is over.
+  const std::size_t kept = std::max<std::size_t>(8, std::max(0, bandCapacity() - int(m_live.size())));
+  while (m_pool.size() > kept) {
+    m_rowKeys.remove(m_pool.back());
+    m_pool.back()->deleteLater();
     m_pool.pop_back();
+  }
+  if (rebind && m_hooks.key) keepChildOrder();
+  if (!m_prewarmQueued && int(m_live.size() + m_pool.size()) < bandCapacity()) {
+    m_prewarmQueued = true;
+    QTimer::singleShot(0, this, [this] { prewarm(); });
+  }
+}
+
+std::map<int, QWidget*> ReorderableRowList::rowsFollowingTheirEntries(int first, int last,
+                                                                      std::vector<QWidget*>& leaving) {
+  QHash<QString, QWidget*> byKey;
+  for (const auto& [index, row] : m_live) {
+    const auto known = m_rowKeys.constFind(row);
+    if (known == m_rowKeys.cend() || byKey.contains(known.value())) {
+      leaving.push_back(row);
+    } else {
+      byKey.insert(known.value(), row);
+    }
+  }
+  std::map<int, QWidget*> kept;
+  if (!byKey.isEmpty()) {
+    for (int index = first; index <= last; ++index) {
+      const auto it = byKey.find(m_hooks.key(index));
+      if (it == byKey.end()) continue;
+      kept.emplace(index, it.value());
+      byKey.erase(it);
+    }
+  }
+  for (QWidget* row : std::as_const(byKey)) leaving.push_back(row);
+  return kept;
+}
+
+void ReorderableRowList::keepChildOrder() {
+  // Screen readers and assistive tools walk the rows in child order: rows
+  // that followed their entries are put back in the order shown, with the
+  // hidden pooled rows after them.
+  std::vector<QWidget*> wanted;
+  for (const auto& [index, row] : m_live) wanted.push_back(row);
+  wanted.insert(wanted.end(), m_pool.begin(), m_pool.end());
+  std::vector<QWidget*> present;
+  for (QObject* child : children()) {
+    auto* widget = qobject_cast<QWidget*>(child);
+    if (widget != nullptr && std::find(wanted.begin(), wanted.end(), widget) != wanted.end())
+      present.push_back(widget);
+  }
+  if (present == wanted) return;
+  for (QWidget* row : wanted) row->raise();
+}
+
+int ReorderableRowList::bandCapacity() const {
+  const int viewportRows =
+      m_scroll != nullptr ? m_scroll->viewport()->height() / std::max(1, pitch()) + 2 : 2 * kOverscan + 1;
+  return std::min(m_count, viewportRows + 2 * kOverscan);
+}
+
+void ReorderableRowList::prewarm() {
+  m_prewarmQueued = false;
+  // A scroll that brings new entries into view would otherwise build and
+  // polish rows inside its frame; they are made now, ready in the pool.
+  while (int(m_live.size() + m_pool.size()) < bandCapacity()) {
+    QWidget* row = m_hooks.create(this);
+    row->hide();
+    row->setGeometry(0, 0, width(), m_rowHeight);
+    row->ensurePolished();
+    if (QLayout* layout = row->layout()) layout->activate();
+    m_pool.push_back(row);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <map>
 #include <vector>
 
+#include <QHash>
 #include <QLabel>
 #include <QPointer>
 #include <QWidget>
@@ -25,13 +26,18 @@ class ReorderableRowList : public QWidget {
     // Shows the entry at `index` in a row made by `create`.
     std::function<void(QWidget* row, int index)> bind;
     std::function<void(int oldIndex, int gapIndex)> reorder;
+    // The identity of the entry at `index` (optional). With it, a change of
+    // the entries moves each live row with its entry instead of binding every
+    // row to another one: a drop rebinds only the rows whose entry changed.
+    std::function<QString(int index)> key;
   };
   // Rows kept around the viewport beyond the visible ones, above and below.
   static constexpr int kOverscan = 3;
 
   ReorderableRowList(int rowHeight, int spacing, Hooks hooks, QWidget* parent = nullptr);
 
-  // A new number of entries; every live row is bound again.
+  // A new number of entries; every live row is bound again (to the same
+  // entry where the entries have keys).
   void setCount(int count);
   int count() const { return m_count; }
   // Binds every live row again (the entries changed).
@@ -62,6 +68,15 @@ class ReorderableRowList : public QWidget {
  private:
   void watchScrollArea();
   void layoutRows(bool rebind);
+  // Live rows whose entry is still in `first`..`last`, by their new index;
+  // the others are added to `leaving`.
+  std::map<int, QWidget*> rowsFollowingTheirEntries(int first, int last, std::vector<QWidget*>& leaving);
+  // Puts the rows' child order back to the order shown.
+  void keepChildOrder();
+  // Rows one band of the viewport needs, at most the number of entries.
+  int bandCapacity() const;
+  // Makes the rows a band needs beyond those that exist, outside any frame.
+  void prewarm();
   QRect visibleBand() const;
   int gapAt(const QPoint& globalPos) const;
 
@@ -71,6 +86,8 @@ class ReorderableRowList : public QWidget {
   int m_count = 0;
   std::map<int, QWidget*> m_live;
   std::vector<QWidget*> m_pool;
+  QHash<QWidget*, QString> m_rowKeys;
+  bool m_prewarmQueued = false;
   QPointer<QAbstractScrollArea> m_scroll;
   int m_dragFrom = -1;
   int m_gap = -1;

@@ -207,7 +207,8 @@ RuleEditor::RuleEditor(PolicyDraftNotifier& drafts, QWidget* parent) : QScrollAr
   m_list = new ReorderableRowList(RuleRow::kHeight, 8,
                                   {[](QWidget* parent) -> QWidget* { return new RuleRow(parent); },
                                    [this](QWidget* row, int index) { bindRow(row, index); },
-                                   [this](int from, int gap) { m_drafts.reorder(from, gap); }},
+                                   [this](int from, int gap) { m_drafts.reorder(from, gap); },
+                                   [this](int index) { return ruleIdAt(index); }},
                                   m_body);
   m_list->setObjectName(QStringLiteral("rule-list"));
   body->addWidget(m_list);
@@ -290,6 +291,12 @@ void RuleEditor::bindRow(QWidget* widget, int index) {
   row->bind(
       index + 1, rule, textsFor(id), [this, id](const Rule& edited) { m_drafts.updateRule(id, edited); },
       [this, id] { m_drafts.deleteRule(id); });
+}
+
+QString RuleEditor::ruleIdAt(int index) const {
+  const DraftRef& draft = m_drafts.value();
+  if (!draft || index < 0 || index >= draft->draft->ruleCount()) return {};
+  return draft->draft->rules[std::size_t(index)].id;
 }
 
 RuleRow* RuleEditor::showRow(int index) {

@@ -46,6 +46,7 @@ class RuleEditor : public QScrollArea {
   void rebuild();
   void retranslate();
   void bindRow(QWidget* row, int index);
+  QString ruleIdAt(int index) const;
   std::shared_ptr<RuleRowTexts> textsFor(const QString& id);
 
   PolicyDraftNotifier& m_drafts;

@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include "app/theme/theme.h"
+#include "app/widgets/cached_painting.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "features/policy/views/reorderable_row_list.h"
 
@@ -377,11 +378,16 @@ void RuleRow::changeEvent(QEvent* event) {
 
 void RuleRow::paintEvent(QPaintEvent*) {
   QPainter painter(this);
-  painter.setRenderHint(QPainter::Antialiasing);
   const AppColors& colors = AppTheme::shared().colors;
-  painter.setPen(colors.divider);
-  painter.setBrush(colors.raisedFill);
-  painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
+  const QColor pen = colors.divider;
+  const QColor fill = colors.raisedFill;
+  const QString key = QStringLiteral("rule-row-card:%1:%2").arg(pen.rgba(), 0, 16).arg(fill.rgba(), 0, 16);
+  paintCached(painter, key, size(), [this, pen, fill](QPainter& card) {
+    card.setRenderHint(QPainter::Antialiasing);
+    card.setPen(pen);
+    card.setBrush(fill);
+    card.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
+  });
 }
 
 }  // namespace zelk

@@ -26,10 +26,27 @@ std::vector<ProcessRule> ProcessRulesService::loadRules() const {
 SharedResult<> ProcessRulesService::saveRules(const std::vector<ProcessRule>& rules) {
   std::vector<BoxValue> maps;
   maps.reserve(rules.size());
-  for (std::size_t i = 0; i < rules.size(); ++i) {
-    maps.push_back(BoxValue::fromJson(rules[i].copyWith({.order = static_cast<std::int64_t>(i)}).toJson()));
-  }
+  for (std::size_t i = 0; i < rules.size(); ++i) maps.push_back(storedRule(rules[i], std::int64_t(i)));
   return m_cache.writeRawRules(std::move(maps));
+}
+
+BoxValue ProcessRulesService::storedRule(const ProcessRule& rule, std::int64_t order) {
+  BoxMap entries;
+  entries.reserve(10);
+  const auto add = [&entries](const char* key, BoxValue value) {
+    entries.push_back({BoxValue(key), std::move(value)});
+  };
+  add("id", rule.id);
+  add("app_name", rule.appName);
+  add("match_type", key(rule.matchType));
+  add("match_value", rule.matchValue);
+  add("action", process_rules::key(rule.action));
+  if (rule.targetProxy) add("target_proxy", *rule.targetProxy);
+  if (rule.iconPath) add("icon_path", *rule.iconPath);
+  if (rule.executablePath) add("executable_path", *rule.executablePath);
+  add("enabled", rule.enabled);
+  add("order", order);
+  return BoxValue(std::move(entries));
 }
 
 QStringList ProcessRulesService::toMihomoLines(const std::vector<ProcessRule>& rules) {

@@ -8,6 +8,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/base/shared_result.h"
+#include "core/storage/box_value.h"
 #include "features/process_rules/models/process_rule.h"
 
 namespace zelk {
@@ -28,6 +29,10 @@ class ProcessRulesService {
   std::vector<ProcessRule> loadRules() const;
   // Stores the list with each rule's order set to its position.
   SharedResult<> saveRules(const std::vector<ProcessRule>& rules);
+  // The stored map of `rule` at `order`: what ProcessRule::toJson gives (the
+  // same keys, order and kinds), built without a JSON document, since every
+  // change of the list stores each of its rules again.
+  static BoxValue storedRule(const ProcessRule& rule, std::int64_t order);
   // The lines of the enabled rules whose value is not blank, in list order.
   // A stored rule whose value would break its line is left out, as the
   // configuration document leaves it out.

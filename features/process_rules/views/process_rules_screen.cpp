@@ -368,7 +368,11 @@ ProcessRulesScreen::ProcessRulesScreen(ProcessRulesScreenInputs inputs, QWidget*
       ProcessRuleRow::kHeight, 0,
       {[](QWidget* parent) -> QWidget* { return new ProcessRuleRow(parent); },
        [this](QWidget* row, int index) { bindRow(row, index); },
-       [this](int from, int gap) { recordUncaughtFailure(m_in.state.rules().reorder(from, gap)); }},
+       [this](int from, int gap) { recordUncaughtFailure(m_in.state.rules().reorder(from, gap)); },
+       [this](int index) {
+         const std::vector<ProcessRule>& rules = m_in.state.rules().value();
+         return index >= 0 && index < int(rules.size()) ? rules[std::size_t(index)].id : QString();
+       }},
       m_listFrame);
   m_list->setObjectName(QStringLiteral("process-rules-list"));
   frame->addWidget(m_list);

@@ -220,6 +220,45 @@ TEST_F(RuleEditorTest, DraggingTheFirstRowToTheThirdGapGivesBAC) {
   EXPECT_EQ(values(), (QStringList{"B", "A", "C"}));
 }
 
+// Live rows follow their rules when the order changes: after any drop every
+// row shows the rule at its place, with its number, typed texts and focus.
+TEST_F(RuleEditorTest, RowsFollowTheirRulesThroughDrops) {
+  struct Case {
+    int from;
+    int gap;
+  };
+  const Case cases[] = {{0, 60}, {59, 0}, {2, 6}, {6, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.from << " to gap " << c.gap);
+    std::vector<Rule> rules;
+    QStringList expected;
+    for (int i = 0; i < 60; ++i) {
+      rules.push_back(domainRule(QStringLiteral("r%1.com").arg(i).toUtf8().constData()));
+      expected << QStringLiteral("r%1.com").arg(i);
+    }
+    const std::string name = "Drops " + std::to_string(c.from) + "-" + std::to_string(c.gap);
+    select(saveCustom(name.c_str(), rules));
+    make();
+    // Rule 1 holds an end port typed without a start (kept by the view only).
+    RuleRow* typed = editor->showRow(1);
+    QTest::keyClicks(typed->endPortField(), QStringLiteral("77"));
+    ReorderableRowList* list = editor->rules();
+    RuleRow* dragged = editor->showRow(c.from);
+    test::dragGrip(reinterpret_cast<QWidget*>(dragged->grip()), list, QPoint(20, c.gap * list->pitch() + 4));
+    expected.insert(c.from < c.gap ? c.gap - 1 : c.gap, expected.takeAt(c.from));
+    EXPECT_EQ(values(), expected);
+    for (const int index : {0, 1, 2, 5, 6, 30, 58, 59}) {
+      RuleRow* row = editor->showRow(index);
+      ASSERT_NE(row, nullptr);
+      EXPECT_EQ(row->valueField()->text(), expected[index]) << index;
+      EXPECT_EQ(row->findChild<QLabel*>(QStringLiteral("rule-number"))->text(), QString::number(index + 1));
+      EXPECT_EQ(row->endPortField()->text(), expected[index] == QLatin1String("r1.com") ? "77" : "") << index;
+    }
+    delete editor;
+    editor = nullptr;
+  }
+}
+
 TEST_F(RuleEditorTest, AddingDeletingAndTheHeader) {
   select(saveCustom("Office", {}, "Office"));
   make();

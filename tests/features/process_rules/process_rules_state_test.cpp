@@ -4,6 +4,7 @@
 #include "core/storage/process_rules_cache.h"
 #include "core/text/format_error.h"
 #include "features/policy/state/policy_errors.h"
+#include "features/process_rules/services/process_rules_service.h"
 #include "features/process_rules/state/process_rules_state.h"
 #include "tests/core/storage/box_fs_helper.h"
 
@@ -68,6 +69,29 @@ TEST_F(ProcessRulesStateTest, LoadsByStoredOrderAndStoresPositions) {
   EXPECT_EQ(ids(), (std::vector<QString>{"b", "a", "c"}));
   awaitResult(state->rules().toggleEnabled("a"));
   EXPECT_EQ(storedIds(), (std::vector<std::string>{"b:0", "a:1", "c:2"}));
+}
+
+// The stored map is built directly; it must be what the rule's JSON form gives.
+TEST(ProcessRulesStoredForm, SameAsTheJsonForm) {
+  using Action = process_rules::RuleAction;
+  const ProcessRule rules[] = {
+      ProcessRule(QStringLiteral("Firefox"), RuleMatchType::processName, QStringLiteral("firefox"),
+                  Action::proxy, QStringLiteral("Node, 1"), QStringLiteral("/icons/ff.png"),
+                  QStringLiteral("/usr/bin/firefox"), true),
+      ProcessRule(QString(), RuleMatchType::processPath, QString::fromUtf8("/opt/程序/🌐"), Action::reject,
+                  std::nullopt, std::nullopt, std::nullopt, false),
+      ProcessRule(QStringLiteral("Direct"), RuleMatchType::processName, QStringLiteral("a.exe"),
+                  Action::direct, QString(), QString(), QString(), true),
+  };
+  for (const ProcessRule& rule : rules) {
+    SCOPED_TRACE(rule.matchValue.toStdString());
+    for (const std::int64_t order : {std::int64_t(0), std::int64_t(1999)}) {
+      const BoxValue direct = ProcessRulesService::storedRule(rule, order);
+      const BoxValue viaJson = BoxValue::fromJson(rule.copyWith({.order = order}).toJson());
+      EXPECT_EQ(direct.toJson(BoxValue::JsonForm::Full).dump(),
+                viaJson.toJson(BoxValue::JsonForm::Full).dump());
+    }
+  }
 }
 
 TEST_F(ProcessRulesStateTest, ReorderTable) {
