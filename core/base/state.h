@@ -21,7 +21,8 @@ class StateNotifier : public QObject {
 template <typename T>
 class State : public StateNotifier {
  public:
-  explicit State(T initial = T{}, QObject* parent = nullptr) : StateNotifier(parent), m_value(std::move(initial)) {}
+  explicit State(T initial = T{}, QObject* parent = nullptr)
+      : StateNotifier(parent), m_value(std::move(initial)) {}
 
   const T& value() const { return m_value; }
 
@@ -31,6 +32,16 @@ class State : public StateNotifier {
       if (value == m_value) return;
     }
     m_value = std::move(value);
+    emit changed();
+  }
+
+  // As set, but hands the replaced value back through `value`, so that a
+  // holder that recomputes a large value can reuse its storage next time.
+  void exchange(T& value) {
+    if constexpr (requires(const T& a, const T& b) { a == b; }) {
+      if (value == m_value) return;
+    }
+    std::swap(m_value, value);
     emit changed();
   }
 
@@ -46,7 +57,9 @@ class AsyncValue {
 
   static AsyncValue loading() { return AsyncValue(Kind::Loading, std::nullopt, {}); }
   static AsyncValue data(T value) { return AsyncValue(Kind::Data, std::move(value), {}); }
-  static AsyncValue error(QString message) { return AsyncValue(Kind::Error, std::nullopt, std::move(message)); }
+  static AsyncValue error(QString message) {
+    return AsyncValue(Kind::Error, std::nullopt, std::move(message));
+  }
 
   Kind kind() const { return m_kind; }
   bool isLoading() const { return m_kind == Kind::Loading; }
@@ -55,11 +68,8 @@ class AsyncValue {
   const T& value() const { return *m_data; }
   const QString& errorText() const { return m_error; }
 
-  bool operator==(const AsyncValue& other) const
-    requires requires(const T& a, const T& b) { a == b; }
-  {
-    return m_kind == other.m_kind && m_data == other.m_data && m_error == other.m_error;
-  }
+  bool operator==(const AsyncValue& other) const requires requires(const T& a, const T& b) { a == b; }
+  { return m_kind == other.m_kind && m_data == other.m_data && m_error == other.m_error; }
 
  private:
   AsyncValue(Kind kind, std::optional<T> data, QString error)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <coroutine>
+#include <cstring>
 #include <map>
 
 #include <QCoreApplication>
@@ -177,8 +178,9 @@ Box::FramePtr Box::newFrame(const BoxKey& key, BoxValue value, std::string_view 
 }
 
 void Box::load() {
-  m_loaded = m_file->readAll();
-  const std::string_view bytes(m_loaded.constData(), static_cast<std::size_t>(m_loaded.size()));
+  const BoxFileBytes file = m_file->readWhole();
+  const std::string_view bytes = file.bytes;
+  std::size_t ownFrames = 0;
   const std::size_t end = BoxFrame::scan(
       bytes,
       [&](std::size_t frames) {
@@ -210,6 +212,7 @@ void Box::load() {
             auto* own = new OwnedFrame;
             stored = own;
             handle = FramePtr::owned(own);
+            ++ownFrames;
           }
           stored->head = bytes.data() + frame.offset;
           stored->offset = frame.offset;
@@ -217,11 +220,57 @@ void Box::load() {
           if (m_frames.put(std::move(handle), hashes[i])) ++m_dead;
         }
       });
+  keepLiveFrames(ownFrames > 0);
   m_writeOffset = end;
   if (end < bytes.size()) {
     qDebug() << "box" << name() << ": dropping" << (bytes.size() - end) << "damaged bytes at offset" << end;
     m_file->truncate(end);
   }
+}
+
+void Box::keepLiveFrames(bool ownFrames) {
+  // Dead frames (earlier values of keys written again, deletions) can make up
+  // most of a file between compactions: only the live ones stay in memory.
+  std::size_t total = 0;
+  m_frames.forEach([&total](const FramePtr& frame) {
+    frame->live = true;
+    total += frame->length();
+  });
+  m_loaded = QByteArray(static_cast<qsizetype>(total), Qt::Uninitialized);
+  char* out = m_loaded.data();
+  // Neighbouring live frames are copied as one run: a file without dead
+  // frames is one copy, not one per frame.
+  const char* runFrom = nullptr;
+  std::size_t runLength = 0;
+  const auto endRun = [&] {
+    if (runLength > 0) std::memcpy(out, runFrom, runLength);
+    out += runLength;
+    runLength = 0;
+  };
+  const auto keep = [&](StoredFrame& frame) {
+    const std::uint32_t length = frame.length();
+    if (frame.head != runFrom + runLength) {
+      endRun();
+      runFrom = frame.head;
+    }
+    frame.head = out + runLength;
+    frame.live = false;
+    runLength += length;
+  };
+  // The pool lies in file order, so the bytes are read front to back.
+  for (StoredFrame& frame : m_pool) {
+    if (frame.live) {
+      keep(frame);
+    } else {
+      frame.head = nullptr;  // replaced or deleted: nothing reaches it any more
+    }
+  }
+  if (ownFrames) {
+    m_frames.forEach([&keep](const FramePtr& frame) {
+      if (frame->live) keep(*frame);
+    });
+  }
+  endRun();
 }
 
 // ---- reading and watching ----

@@ -111,6 +111,7 @@ class Box : public std::enable_shared_from_this<Box> {
     mutable std::unique_ptr<BoxValue> value;
     std::uint32_t refs = 0;  // handles on a frame that is not pooled
     bool loaded = false;     // head lies in m_loaded, followed by the value's bytes
+    bool live = false;       // marks the frames kept while a box is opened
 
     std::uint32_t length() const;
     BoxFrame::KeyView key() const;
@@ -192,6 +193,9 @@ class Box : public std::enable_shared_from_this<Box> {
 
   explicit Box(Context context);
   void load();
+  // Copies the live frames read at opening into m_loaded; `ownFrames` when
+  // some of them lie outside the pool.
+  void keepLiveFrames(bool ownFrames);
   QCoro::Task<> writeTransaction(std::shared_ptr<Box> self, std::shared_ptr<Transaction> tx);
   void append(Transaction& tx);
   void rollBack(const std::shared_ptr<Transaction>& tx);
@@ -208,7 +212,7 @@ class Box : public std::enable_shared_from_this<Box> {
   Context m_context;
   QString m_path;
   bool m_open = true;
-  QByteArray m_loaded;              // the box file as read at opening
+  QByteArray m_loaded;              // the live frames of the box file as read at opening
   std::vector<StoredFrame> m_pool;  // the frames loaded at opening; never grows after
   FrameTable m_frames;
   std::uint64_t m_dead = 0;

@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +21,11 @@ BoxFileError::BoxFileError(const QString& operation, const QString& path, int er
                    .toStdString()),
       m_path(path),
       m_errorNumber(errorNumber) {}
+
+BoxFileBytes BoxFile::readWhole() {
+  auto content = std::make_shared<const QByteArray>(readAll());
+  return {std::string_view(content->constData(), static_cast<std::size_t>(content->size())), content};
+}
 
 namespace {
 
@@ -47,6 +54,19 @@ class PosixBoxFile final : public BoxFile {
     const std::size_t got = readAt(0, out.data(), static_cast<std::size_t>(out.size()));
     out.truncate(static_cast<qsizetype>(got));
     return out;
+  }
+
+  // The box's lock keeps other processes from cutting the file short while
+  // it is mapped, and the mapping ends with the opening that asked for it.
+  BoxFileBytes readWhole() override {
+    const std::uint64_t length = size();
+    if (length == 0 || length > std::numeric_limits<std::size_t>::max()) return BoxFile::readWhole();
+    const auto bytes = static_cast<std::size_t>(length);
+    void* mapped = ::mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE | MAP_POPULATE, checked(), 0);
+    if (mapped == MAP_FAILED) return BoxFile::readWhole();
+    std::shared_ptr<const void> owner(mapped,
+                                      [bytes](const void* at) { ::munmap(const_cast<void*>(at), bytes); });
+    return {std::string_view(static_cast<const char*>(mapped), bytes), std::move(owner)};
   }
 
   std::size_t readAt(std::uint64_t offset, char* buffer, std::size_t length) override {

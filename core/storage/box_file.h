@@ -12,12 +12,23 @@
 
 namespace zelk {
 
+// The whole content of a box file, read-only; the bytes stay valid while
+// `owner` lives.
+struct BoxFileBytes {
+  std::string_view bytes;
+  std::shared_ptr<const void> owner;
+};
+
 // One open file of a box. Every method throws BoxFileError on failure.
 class BoxFile {
  public:
   virtual ~BoxFile() = default;
   virtual std::uint64_t size() = 0;
   virtual QByteArray readAll() = 0;
+  // The whole file for one pass over it. The real file maps it rather than
+  // copying it: on this kind of machine fresh memory costs more per page than
+  // reading the page, and only the live frames are kept afterwards.
+  virtual BoxFileBytes readWhole();
   // Reads up to `length` bytes at `offset`; fewer only at the end of the file.
   virtual std::size_t readAt(std::uint64_t offset, char* buffer, std::size_t length) = 0;
   // Writes all of `data` at `offset`, or throws.

@@ -146,11 +146,33 @@ Connection Connection::copyWithProcess(const ProcessChanges& changes) const {
 
 QString Connection::outbound() const { return chains.isEmpty() ? kNone : chains.first(); }
 
-bool Connection::isRejected() const { return outbound().toUpper() == QLatin1String("REJECT"); }
+bool upperCasedEquals(const QString& text, QLatin1String upper) {
+  // Routes are asked of every connection on every refresh: plain ASCII text
+  // (nearly every outbound) is compared without an upper-cased copy.
+  for (const QChar c : text) {
+    if (c.unicode() >= 0x80) return text.toUpper() == upper;
+  }
+  if (text.size() != upper.size()) return false;
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    char16_t c = text[i].unicode();
+    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - (u'a' - u'A'));
+    if (c != upper[i].unicode()) return false;
+  }
+  return true;
+}
+
+bool Connection::outboundIs(QLatin1String upper) const {
+  return upperCasedEquals(chains.isEmpty() ? kNone : chains.first(), upper);
+}
+
+bool Connection::isRejected() const { return outboundIs(QLatin1String("REJECT")); }
+
+bool Connection::isDirect() const { return outboundIs(QLatin1String("DIRECT")); }
 
 bool Connection::isProxied() const {
-  const QString out = outbound();
-  return out.toUpper() != QLatin1String("DIRECT") && !isRejected() && out != kNone;
+  const QString& out = chains.isEmpty() ? kNone : chains.first();
+  return out != kNone && !upperCasedEquals(out, QLatin1String("DIRECT")) &&
+         !upperCasedEquals(out, QLatin1String("REJECT"));
 }
 
 QString Connection::targetHost() const {
@@ -198,7 +220,7 @@ bool matches(ConnectionFilter filter, const Connection& connection) {
     case ConnectionFilter::proxy:
       return connection.isProxied();
     case ConnectionFilter::direct:
-      return connection.outbound().toUpper() == QLatin1String("DIRECT");
+      return connection.isDirect();
     case ConnectionFilter::reject:
       return connection.isRejected();
   }

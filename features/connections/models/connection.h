@@ -55,7 +55,10 @@ struct Connection {
 
   // The final outbound: the first chain entry, "—" when there is none.
   QString outbound() const;
+  // Whether the outbound, upper-cased, is `upper`.
+  bool outboundIs(QLatin1String upper) const;
   bool isRejected() const;
+  bool isDirect() const;
   bool isProxied() const;
   QString targetHost() const;
   QString targetIp() const;
@@ -73,6 +76,9 @@ struct ConnectionsSnapshot {
 
   bool operator==(const ConnectionsSnapshot&) const = default;
 };
+
+// Whether `text` upper-cased equals `upper` (upper-case ASCII).
+bool upperCasedEquals(const QString& text, QLatin1String upper);
 
 enum class ConnectionFilter { all, proxy, direct, reject };
 

@@ -1,9 +1,11 @@
 #include "features/connections/models/connections_reader.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/base/iso_time.h"
@@ -15,34 +17,86 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-};
-
 // Values keyed by the bytes they were made from, kept for the answers of the
-// last two reads only.
+// last two reads only. One flat table: an answer of thousands of connections
+// looks up tens of thousands of texts, and a table of nodes (or two, one per
+// read) pays a cache miss per step.
 template <typename V>
 class TwoReadCache {
  public:
   const V* find(std::string_view key) {
-    if (auto it = m_current.find(key); it != m_current.end()) return &it->second;
-    auto it = m_previous.find(key);
-    if (it == m_previous.end()) return nullptr;
-    return &m_current.insert(m_previous.extract(it)).position->second;
+    if (m_slots.empty()) return nullptr;
+    const std::size_t hash = std::hash<std::string_view>{}(key);
+    const std::size_t mask = m_slots.size() - 1;
+    for (std::size_t i = hash & mask; m_slots[i].used; i = (i + 1) & mask) {
+      Entry& entry = m_slots[i];
+      if (entry.hash == hash && entry.key == key) {
+        if (entry.read != m_read) ++m_seen;
+        entry.read = m_read;
+        return &entry.value;
+      }
+    }
+    return nullptr;
   }
+  // For a key that find did not find.
   const V& insert(std::string_view key, V value) {
-    return m_current.emplace(std::string(key), std::move(value)).first->second;
+    if ((m_used + 1) * 2 > m_slots.size()) rebuild(std::max<std::size_t>(16, m_slots.size() * 2), false);
+    Entry& entry = place(std::hash<std::string_view>{}(key));
+    entry.key.assign(key);
+    entry.value = std::move(value);
+    entry.read = m_read;
+    ++m_used;
+    ++m_seen;
+    return entry.value;
   }
+  // Ends a read. Once what it did not look up makes up half the table, that
+  // is forgotten: the table stays within twice the texts of one answer
+  // without being rebuilt after every read.
   void turn() {
-    m_previous = std::move(m_current);
-    m_current.clear();
+    if (m_seen * 2 < m_used) {
+      std::size_t size = 16;
+      while (size < m_seen * 2 + 2) size *= 2;
+      rebuild(size, true);
+    }
+    m_seen = 0;
+    ++m_read;
   }
 
  private:
-  using Map = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
-  Map m_current;
-  Map m_previous;
+  struct Entry {
+    std::size_t hash = 0;
+    std::string key;
+    V value{};
+    std::uint64_t read = 0;  // the last read that looked it up
+    bool used = false;
+  };
+
+  Entry& place(std::size_t hash) {
+    const std::size_t mask = m_slots.size() - 1;
+    std::size_t i = hash & mask;
+    while (m_slots[i].used) i = (i + 1) & mask;
+    m_slots[i].used = true;
+    m_slots[i].hash = hash;
+    return m_slots[i];
+  }
+
+  void rebuild(std::size_t size, bool forget) {
+    std::vector<Entry> old = std::exchange(m_slots, std::vector<Entry>(size));
+    m_used = 0;
+    for (Entry& entry : old) {
+      if (!entry.used || (forget && entry.read != m_read)) continue;
+      Entry& moved = place(entry.hash);
+      moved.key = std::move(entry.key);
+      moved.value = std::move(entry.value);
+      moved.read = entry.read;
+      ++m_used;
+    }
+  }
+
+  std::vector<Entry> m_slots;  // a power of two in size, at most half full
+  std::size_t m_used = 0;
+  std::size_t m_seen = 0;  // entries the current read looked up or added
+  std::uint64_t m_read = 1;
 };
 
 }  // namespace
@@ -50,6 +104,7 @@ class TwoReadCache {
 struct ConnectionsReader::Memory {
   TwoReadCache<QString> texts;
   TwoReadCache<std::optional<WallTime>> starts;
+  std::size_t lastCount = 0;  // connections in the previous answer
 
   QString text(std::string_view bytes) {
     if (const QString* known = texts.find(bytes)) return *known;
@@ -209,7 +264,10 @@ enum class Target : unsigned char {
 // unreadable rather than faulty.
 class AnswerHandler {
  public:
-  AnswerHandler(ConnectionsReader::Memory& memory, WallTime now) : m_memory(memory), m_now(now) {}
+  AnswerHandler(ConnectionsReader::Memory& memory, WallTime now) : m_memory(memory), m_now(now) {
+    // Growing the list step by step would move every record several times.
+    m_connections.reserve(memory.lastCount);
+  }
 
   bool isObject() const { return m_isObject; }
 
@@ -243,12 +301,12 @@ class AnswerHandler {
         if (m_slot == Slot::start) {
           m.time = m_memory.start(value);
         } else {
-          m.text = m_memory.text(value);
+          m.text = recentText(m_recent[static_cast<std::size_t>(m_slot)], value);
         }
         break;
       }
       case Target::chainEntry:
-        m_chains.append(m_memory.text(value));
+        m_chains.append(recentText(m_recentChain, value));
         break;
       default:
         return scalar(Member::Kind::text, Json());
@@ -349,6 +407,25 @@ class AnswerHandler {
   }
 
   Member& slot(Slot s) { return m_members[static_cast<std::size_t>(s)]; }
+
+  // The last text read for one member. Neighbouring connections often share
+  // a member's text (network, rule, outbound, process): comparing with the
+  // last one spares most look-ups in the memory. Each text's first
+  // appearance in an answer still goes through the memory, which keeps it
+  // for the next answer.
+  struct RecentText {
+    std::string bytes;
+    QString text;
+    bool known = false;
+  };
+
+  QString recentText(RecentText& recent, const std::string& value) {
+    if (recent.known && recent.bytes == value) return recent.text;
+    recent.text = m_memory.text(value);
+    recent.bytes = value;
+    recent.known = true;
+    return recent.text;
+  }
 
   // A new value for a member that a repeated key may give again.
   void setList(Member::Kind kind, bool isArray) {
@@ -548,6 +625,8 @@ class AnswerHandler {
   Member::Kind m_chainsKind = Member::Kind::absent;
   bool m_chainsIsArray = false;
   QStringList m_chains;
+  std::array<RecentText, static_cast<std::size_t>(Slot::count)> m_recent;
+  RecentText m_recentChain;
 
   std::unique_ptr<CaptureParser> m_capture;
   Json m_captured;
@@ -566,7 +645,9 @@ ConnectionsSnapshot ConnectionsReader::read(std::string_view answer, WallTime no
   m_memory->texts.turn();
   m_memory->starts.turn();
   if (!parsed || !handler.isObject()) return {};
-  return handler.result();
+  ConnectionsSnapshot snapshot = handler.result();
+  m_memory->lastCount = snapshot.connections.size();
+  return snapshot;
 }
 
 }  // namespace zelk

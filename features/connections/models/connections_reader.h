@@ -13,9 +13,9 @@ namespace zelk {
 // and holds thousands of connections. The result is what
 // ConnectionsSnapshot::fromJson gives for the parsed document.
 //
-// Texts and start times seen in the previous answer are reused, so a steady
-// list costs few allocations; what the last two answers did not hold is
-// forgotten.
+// Texts and start times seen in earlier answers are reused, so a steady
+// list costs few allocations; what the recent answers no longer hold is
+// forgotten once it makes up half of what is kept.
 class ConnectionsReader {
  public:
   ConnectionsReader();

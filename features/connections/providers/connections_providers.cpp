@@ -7,8 +7,19 @@ namespace zelk {
 
 std::vector<Connection> filterConnections(const std::vector<Connection>& connections,
                                           const ConnectionsFilter& filter) {
-  const QString search = filter.query.trimmed().toLower();
   std::vector<Connection> kept;
+  filterConnectionsInto(connections, filter, kept);
+  return kept;
+}
+
+void filterConnectionsInto(const std::vector<Connection>& connections, const ConnectionsFilter& filter,
+                           std::vector<Connection>& kept) {
+  const QString search = filter.query.trimmed().toLower();
+  if (search.isEmpty() && filter.routeFilter == ConnectionFilter::all) {
+    kept = connections;  // assigned, so that the storage kept from last time is used again
+    return;
+  }
+  kept.clear();
   for (const Connection& c : connections) {
     if (!matches(filter.routeFilter, c)) continue;
     if (!search.isEmpty() && !c.host.toLower().contains(search) &&
@@ -18,19 +29,17 @@ std::vector<Connection> filterConnections(const std::vector<Connection>& connect
     }
     kept.push_back(c);
   }
-  return kept;
 }
 
 ConnectionCounts countConnections(const std::vector<Connection>& connections) {
   ConnectionCounts counts;
   counts.total = static_cast<int>(connections.size());
   for (const Connection& c : connections) {
-    const QString outbound = c.outbound().toUpper();
-    if (outbound == QLatin1String("REJECT")) {
+    if (c.isRejected()) {
       ++counts.rejected;
-    } else if (outbound == QLatin1String("DIRECT")) {
+    } else if (c.isDirect()) {
       ++counts.direct;
-    } else if (outbound != QStringLiteral("\u2014")) {
+    } else if (c.isProxied()) {
       ++counts.proxied;
     }
   }
@@ -89,7 +98,14 @@ FilteredConnections::FilteredConnections(ConnectionsPoller& poller, ConnectionsF
 
 void FilteredConnections::refresh() {
   const std::optional<ConnectionsSnapshot>& snapshot = m_poller.value();
-  set(snapshot ? filterConnections(snapshot->connections, m_filter.value()) : std::vector<Connection>{});
+  if (snapshot) {
+    filterConnectionsInto(snapshot->connections, m_filter.value(), m_spare);
+  } else {
+    m_spare.clear();
+  }
+  // The list replaced comes back into m_spare: the next refresh fills its
+  // storage instead of fresh memory.
+  exchange(m_spare);
 }
 
 ConnectionCountsState::ConnectionCountsState(ConnectionsPoller& poller) {

@@ -41,6 +41,9 @@ struct ConnectionCounts {
 // The connections the table shows, in the snapshot's order.
 std::vector<Connection> filterConnections(const std::vector<Connection>& connections,
                                           const ConnectionsFilter& filter);
+// As filterConnections, into `kept` (its earlier content replaced).
+void filterConnectionsInto(const std::vector<Connection>& connections, const ConnectionsFilter& filter,
+                           std::vector<Connection>& kept);
 // Counts per route over every connection, whatever the filter.
 ConnectionCounts countConnections(const std::vector<Connection>& connections);
 
@@ -92,6 +95,7 @@ class FilteredConnections final : public State<std::vector<Connection>> {
  private:
   ConnectionsPoller& m_poller;
   ConnectionsFilterState& m_filter;
+  std::vector<Connection> m_spare;  // the list before the last one
 };
 
 class ConnectionCountsState final : public State<ConnectionCounts> {

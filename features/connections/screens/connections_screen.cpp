@@ -153,7 +153,9 @@ ConnectionsScreen::ConnectionsScreen(ConnectionsScreenInputs inputs, QWidget* pa
   statusLayout->addWidget(m_rates);
   column->addWidget(status);
 
-  connect(&m_in.poller, &StateNotifier::changed, this, &ConnectionsScreen::refreshSnapshot);
+  // The table follows the filtered list alone: it changes with every snapshot
+  // that changes what the table shows.
+  connect(&m_in.poller, &StateNotifier::changed, this, &ConnectionsScreen::refreshBody);
   connect(&m_in.filtered, &StateNotifier::changed, this, &ConnectionsScreen::refreshSnapshot);
   connect(&m_in.counts, &StateNotifier::changed, this, &ConnectionsScreen::refreshCounts);
   connect(&m_in.filter, &StateNotifier::changed, this, &ConnectionsScreen::refreshCounts);
@@ -204,9 +206,13 @@ void ConnectionsScreen::changeEvent(QEvent* event) {
 }
 
 void ConnectionsScreen::refreshSnapshot() {
+  refreshBody();
+  m_table->setConnections(m_in.filtered.value());
+}
+
+void ConnectionsScreen::refreshBody() {
   m_body->setCurrentIndex(m_in.poller.value() ? 1 : 0);
   refreshSummary();
-  m_table->setConnections(m_in.filtered.value());
 }
 
 void ConnectionsScreen::refreshCounts() {

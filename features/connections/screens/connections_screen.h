@@ -60,6 +60,7 @@ class ConnectionsScreen final : public QWidget {
 
  private:
   void refreshSnapshot();
+  void refreshBody();
   void refreshCounts();
   void refreshSummary();
   void refreshPaused();

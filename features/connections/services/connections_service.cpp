@@ -66,11 +66,10 @@ QCoro::Task<ConnectionsSnapshot> ConnectionsService::fetchSnapshot() {
   QCoro::Task<> icons = resolveConnectionIcons(snapshot.connections);
   co_await icons;
   if (!*alive) throw serviceGone();
-  std::vector<Connection> enriched;
-  enriched.reserve(snapshot.connections.size());
-  for (const Connection& connection : snapshot.connections) enriched.push_back(enrich(connection));
-  ConnectionsSnapshot result = snapshot.copyWithConnections(std::move(enriched));
-  co_return result;
+  // In place: a second list of thousands of records would be made afresh
+  // every second.
+  for (Connection& connection : snapshot.connections) enrich(connection);
+  co_return snapshot;
 }
 
 QCoro::Task<> ConnectionsService::close(QString id) {
@@ -179,19 +178,19 @@ std::optional<QString> ConnectionsService::iconForConnection(const Connection& c
   return std::nullopt;
 }
 
-Connection ConnectionsService::enrich(const Connection& connection) {
+void ConnectionsService::enrich(Connection& connection) {
   const RunningProcess* process = findProcess(connection);
   if (process == nullptr) {
-    if (connection.processPath.isEmpty()) return connection;
+    if (connection.processPath.isEmpty()) return;
     const QString* icon = m_iconCache.find(normalizePath(connection.processPath));
-    if (icon == nullptr) return connection;
-    return connection.copyWithProcess({.iconPath = *icon});
+    if (icon != nullptr) connection.iconPath = *icon;
+    return;
   }
-  return connection.copyWithProcess({
-      .process = connection.process.isEmpty() ? process->name : connection.process,
-      .processPath = connection.processPath.isEmpty() ? process->executablePath : connection.processPath,
-      .iconPath = iconForConnection(connection, *process),
-  });
+  // The icon is looked up by the path the core gave, before it is filled in.
+  std::optional<QString> icon = iconForConnection(connection, *process);
+  if (connection.process.isEmpty()) connection.process = process->name;
+  if (connection.processPath.isEmpty()) connection.processPath = process->executablePath;
+  if (icon) connection.iconPath = std::move(*icon);
 }
 
 }  // namespace zelk

@@ -128,17 +128,31 @@ const InstalledApp* InstalledAppLookup::find(const Connection& connection) const
   return nullptr;
 }
 
-std::vector<Connection> sortConnections(std::vector<Connection> connections,
-                                        std::optional<TrafficColumn> column, bool ascending) {
-  if (!column) return connections;
+void sortedOrder(const std::vector<Connection>& connections, std::optional<TrafficColumn> column,
+                 bool ascending, std::vector<std::size_t>& order) {
+  order.resize(connections.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (!column) return;
   const bool byDownload = *column == TrafficColumn::download;
-  std::stable_sort(connections.begin(), connections.end(), [&](const Connection& a, const Connection& b) {
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t i, std::size_t j) {
+    const Connection& a = connections[i];
+    const Connection& b = connections[j];
     const std::int64_t x = byDownload ? a.download : a.upload;
     const std::int64_t y = byDownload ? b.download : b.upload;
     if (x == y) return a.id < b.id;
     return ascending ? x < y : x > y;
   });
-  return connections;
+}
+
+std::vector<Connection> sortConnections(std::vector<Connection> connections,
+                                        std::optional<TrafficColumn> column, bool ascending) {
+  if (!column) return connections;
+  std::vector<std::size_t> order;
+  sortedOrder(connections, column, ascending, order);
+  std::vector<Connection> sorted;
+  sorted.reserve(connections.size());
+  for (const std::size_t i : order) sorted.push_back(std::move(connections[i]));
+  return sorted;
 }
 
 ConnectionsTableModel::ConnectionsTableModel(QObject* parent) : QAbstractTableModel(parent) {}
@@ -153,7 +167,9 @@ bool ConnectionsTableModel::Row::sameCells(const Row& other) const {
          key == other.key && iconPath == other.iconPath && connection == other.connection;
 }
 
-void ConnectionsTableModel::setRows(std::vector<Row> rows) {
+void ConnectionsTableModel::setRows(std::vector<Row> rows) { exchangeRows(rows); }
+
+void ConnectionsTableModel::exchangeRows(std::vector<Row>& rows) {
   const int before = static_cast<int>(m_rows.size());
   const int after = static_cast<int>(rows.size());
   // Rows are only added or dropped at the end, so that the scroll position
@@ -171,7 +187,7 @@ void ConnectionsTableModel::setRows(std::vector<Row> rows) {
     lastChanged = i;
   }
   if (after > before) beginInsertRows({}, before, after - 1);
-  m_rows = std::move(rows);
+  std::swap(m_rows, rows);
   m_index.reset();
   if (after > before) endInsertRows();
   if (firstChanged >= 0) emit dataChanged(index(firstChanged, 0), index(lastChanged, close));
@@ -319,6 +335,18 @@ const QImage& ConnectionsDelegate::icon(const QString& path) const {
   return *m_icons.find(path);
 }
 
+QString ConnectionsDelegate::elided(const QString& text, const QFontMetrics& metrics, char16_t fontKind,
+                                    int width) const {
+  QString key = text;
+  key += QChar(0);
+  key += QChar(fontKind);
+  key += QString::number(width);
+  if (const QString* known = m_elided.find(key)) return *known;
+  QString shown = metrics.elidedText(text, Qt::ElideRight, width);
+  m_elided.insert(key, shown);
+  return shown;
+}
+
 QSize ConnectionsDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const {
   return {60, ConnectionsTableModel::kRowHeight};
 }
@@ -334,8 +362,9 @@ void ConnectionsDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
 
   painter->save();
   if (hovered) painter->fillRect(cell, QColor(255, 255, 255, 10));
-  painter->setPen(QColor(255, 255, 255, 16));
-  painter->drawLine(cell.bottomLeft(), cell.bottomRight());
+  // The divider as a filled row of pixels: the raster engine strokes a line
+  // several times slower, and every visible cell draws one per refresh.
+  painter->fillRect(QRect(cell.left(), cell.bottom(), cell.width(), 1), QColor(255, 255, 255, 16));
   if (c.isRejected()) painter->setOpacity(0.55);
 
   const QRect inner = cell.adjusted(column == ConnectionsTableModel::close ? 0 : kCellPadding, 10,
@@ -345,7 +374,7 @@ void ConnectionsDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
   font.setPixelSize(13);
   QColor color = kTableLight;
   Qt::Alignment align = Qt::AlignLeft | Qt::AlignVCenter;
-  const QString upperOutbound = c.outbound().toUpper();
+  char16_t fontKind = u't';
 
   switch (column) {
     case ConnectionsTableModel::process: {
@@ -368,18 +397,16 @@ void ConnectionsDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
       painter->setFont(font);
       painter->setPen(kTableLight);
       const QRect label = inner.adjusted(30, 0, 0, 0);
-      painter->drawText(label, align, painter->fontMetrics().elidedText(text, Qt::ElideRight, label.width()));
+      painter->drawText(label, align, elided(text, painter->fontMetrics(), u'p', label.width()));
       painter->restore();
       return;
     }
     case ConnectionsTableModel::rule: {
-      const QColor tone = c.isRejected()                             ? kTableRed
-                          : upperOutbound == QLatin1String("DIRECT") ? kTableGrey
-                                                                     : kTableBlue;
+      const QColor tone = c.isRejected() ? kTableRed : c.isDirect() ? kTableGrey : kTableBlue;
       font.setPixelSize(11);
       painter->setFont(font);
       const QFontMetrics metrics(font);
-      const QString shown = metrics.elidedText(text, Qt::ElideRight, std::max(0, inner.width() - 16));
+      const QString shown = elided(text, metrics, u'r', std::max(0, inner.width() - 16));
       const QRectF pill(inner.left(), inner.center().y() - 10,
                         std::min(inner.width(), metrics.horizontalAdvance(shown) + 16), 20);
       QColor fill = tone;
@@ -408,11 +435,10 @@ void ConnectionsDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
       align = Qt::AlignRight | Qt::AlignVCenter;
       if (c.pid < 1) color = kTableMuted;
       font = AppTheme::monoFont(12);
+      fontKind = u'm';
       break;
     case ConnectionsTableModel::node:
-      color = c.isRejected()                             ? kTableRed
-              : upperOutbound == QLatin1String("DIRECT") ? kTableGrey
-                                                         : kTableLight;
+      color = c.isRejected() ? kTableRed : c.isDirect() ? kTableGrey : kTableLight;
       break;
     case ConnectionsTableModel::protocol:
       color = kTableGrey;
@@ -421,19 +447,21 @@ void ConnectionsDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
       align = Qt::AlignRight | Qt::AlignVCenter;
       color = c.isRejected() ? kTableMuted : c.download > 1048576 ? kTableGreen : kTableGrey;
       font = AppTheme::monoFont(12);
+      fontKind = u'm';
       break;
     case ConnectionsTableModel::upload:
     case ConnectionsTableModel::duration:
       align = Qt::AlignRight | Qt::AlignVCenter;
       color = c.isRejected() ? kTableMuted : kTableGrey;
       font = AppTheme::monoFont(12);
+      fontKind = u'm';
       break;
     default:
       break;
   }
   painter->setFont(font);
   painter->setPen(color);
-  painter->drawText(inner, align, painter->fontMetrics().elidedText(text, Qt::ElideRight, inner.width()));
+  painter->drawText(inner, align, elided(text, painter->fontMetrics(), fontKind, inner.width()));
   painter->restore();
 }
 
@@ -533,11 +561,9 @@ void ConnectionsTable::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
 }
 
-void ConnectionsTable::setConnections(std::vector<Connection> connections) {
-  // The page hands the same list over again when both of its holders report
-  // one snapshot.
+void ConnectionsTable::setConnections(const std::vector<Connection>& connections) {
   if (connections == m_connections) return;
-  m_connections = std::move(connections);
+  m_connections = connections;  // assigned, so that the storage of the last list is used again
   rebuild();
 }
 
@@ -559,13 +585,16 @@ void ConnectionsTable::sortBy(TrafficColumn column) {
 
 void ConnectionsTable::rebuild() {
   const WallTime now = m_clock.now();
-  std::vector<Connection> sorted = sortConnections(m_connections, m_sort, m_ascending);
-  std::vector<ConnectionsTableModel::Row> rows;
-  rows.reserve(sorted.size());
-  QHash<QString, int> seen;
-  for (Connection& c : sorted) {
+  sortedOrder(m_connections, m_sort, m_ascending, m_order);
+  std::vector<ConnectionsTableModel::Row>& rows = m_spareRows;
+  rows.clear();
+  rows.reserve(m_order.size());
+  m_seen.clear();
+  m_seen.reserve(static_cast<qsizetype>(m_order.size()));
+  for (const std::size_t i : m_order) {
+    const Connection& c = m_connections[i];
     // Repeated ids each keep a row of their own.
-    const int nth = seen[c.id]++;
+    const int nth = m_seen[c.id]++;
     QString key = nth == 0 ? c.id : c.id + QLatin1Char('#') + QString::number(nth);
     QString iconPath = c.iconPath;
     if (iconPath.isEmpty() && !m_apps.empty()) {
@@ -573,9 +602,10 @@ void ConnectionsTable::rebuild() {
     }
     const auto elapsed = std::max(std::chrono::microseconds(0),
                                   std::chrono::duration_cast<std::chrono::microseconds>(now - c.start));
-    rows.push_back({std::move(c), std::move(key), std::move(iconPath), elapsed});
+    rows.push_back({c, std::move(key), std::move(iconPath), elapsed});
   }
-  m_model->setRows(std::move(rows));
+  // The rows replaced come back into m_spareRows for the next rebuild.
+  m_model->exchangeRows(rows);
   if (!m_hovered.isEmpty() && m_model->rowIndex(m_hovered) < 0) m_hovered.clear();
   m_empty->setVisible(m_model->rowCount() == 0);
   layoutColumns();

@@ -43,6 +43,9 @@ class InstalledAppLookup {
 // counts by id ascending in both directions. No column: the core's order.
 std::vector<Connection> sortConnections(std::vector<Connection> connections,
                                         std::optional<TrafficColumn> column, bool ascending);
+// The same order as places in `connections`, into `order`.
+void sortedOrder(const std::vector<Connection>& connections, std::optional<TrafficColumn> column,
+                 bool ascending, std::vector<std::size_t>& order);
 
 // One line of outside text as shown: control and direction-formatting
 // characters replaced, long texts cut.
@@ -86,6 +89,8 @@ class ConnectionsTableModel final : public QAbstractTableModel {
   // span from the first to the last row that shows something new is reported
   // as changed.
   void setRows(std::vector<Row> rows);
+  // As setRows, handing the replaced rows back through `rows` for reuse.
+  void exchangeRows(std::vector<Row>& rows);
   const Row& row(int index) const { return m_rows[static_cast<std::size_t>(index)]; }
   int rowIndex(const QString& key) const;
 
@@ -119,9 +124,15 @@ class ConnectionsDelegate final : public QStyledItemDelegate {
 
  private:
   const QImage& icon(const QString& path) const;
+  // `text` cut with an ellipsis to `width` as `metrics` measure it;
+  // `fontKind` tells the cell's font apart in the cache.
+  QString elided(const QString& text, const QFontMetrics& metrics, char16_t fontKind, int width) const;
 
   std::function<QString()> m_hoveredKey;
   mutable RecentlyUsedMap<QImage> m_icons{256};
+  // Every refresh paints the visible rows again, most of them with the same
+  // texts at the same widths; measuring a text for its ellipsis lays it out.
+  mutable RecentlyUsedMap<QString> m_elided{2048};
 };
 
 // The live connections: a header of eleven columns, one painted row per
@@ -136,7 +147,7 @@ class ConnectionsTable final : public QWidget {
   ConnectionsTable(Clock& clock, CloseAction close, QWidget* parent = nullptr);
 
   // A list equal to the one shown changes nothing.
-  void setConnections(std::vector<Connection> connections);
+  void setConnections(const std::vector<Connection>& connections);
   void setInstalledApps(const std::vector<InstalledApp>& apps);
   void sortBy(TrafficColumn column);
 
@@ -163,6 +174,11 @@ class ConnectionsTable final : public QWidget {
   Clock& m_clock;
   CloseAction m_close;
   std::vector<Connection> m_connections;
+  // Storage kept between rebuilds: a refresh of thousands of rows would
+  // otherwise take fresh memory every second.
+  std::vector<std::size_t> m_order;
+  std::vector<ConnectionsTableModel::Row> m_spareRows;
+  QHash<QString, int> m_seen;
   InstalledAppLookup m_apps;
   std::optional<TrafficColumn> m_sort;
   bool m_ascending = false;

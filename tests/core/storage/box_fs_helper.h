@@ -29,13 +29,14 @@ namespace zelk::test {
 // whose order matters.
 class FaultyFileSystem final : public BoxFileSystem {
  public:
-  int failingWrites = 0;       // the next N writes to a ".box" file fail
-  std::deque<bool> writePlan;  // else, per write to a ".box" file: fail it?
-  bool partialWrites = true;   // a failing write lands half its bytes first
-  int failingRenames = 0;      // the next N renames fail
-  bool handleClosed = false;   // writes and flushes of a ".box" file find its handle closed underneath
-  int boxWrites = 0;           // writes that reached a ".box" file
-  std::vector<QString> log;    // "sync <file>", "rename <from> <to>"
+  int failingWrites = 0;         // the next N writes to a ".box" file fail
+  std::deque<bool> writePlan;    // else, per write to a ".box" file: fail it?
+  bool partialWrites = true;     // a failing write lands half its bytes first
+  int failingRenames = 0;        // the next N renames fail
+  bool handleClosed = false;     // writes and flushes of a ".box" file find its handle closed underneath
+  int boxWrites = 0;             // writes that reached a ".box" file
+  bool readWholeAsReal = false;  // opening reads as the real file does, else copies the file
+  std::vector<QString> log;      // "sync <file>", "rename <from> <to>"
 
   std::unique_ptr<BoxFile> open(const QString& path, OpenMode mode) override {
     return std::make_unique<File>(*this, m_real->open(path, mode), path);
@@ -73,6 +74,9 @@ class FaultyFileSystem final : public BoxFileSystem {
         : m_fs(fs), m_real(std::move(real)), m_path(std::move(path)) {}
     std::uint64_t size() override { return m_real->size(); }
     QByteArray readAll() override { return m_real->readAll(); }
+    BoxFileBytes readWhole() override {
+      return m_fs.readWholeAsReal ? m_real->readWhole() : BoxFile::readWhole();
+    }
     std::size_t readAt(std::uint64_t offset, char* buffer, std::size_t length) override {
       return m_real->readAt(offset, buffer, length);
     }

@@ -55,6 +55,55 @@ TEST_F(BoxWriteTest, AFailedAppendLeavesFileAndMemoryAsTheyWere) {
   }
 }
 
+TEST_F(BoxWriteTest, OpeningKeepsEveryLiveValueWhereverTheDeadFramesLie) {
+  const BoxValue big(std::string(9000, 'x'));  // a frame across page boundaries
+  using Expected = std::vector<std::pair<const char*, std::optional<BoxValue>>>;
+  struct Row {
+    const char* name;
+    std::string file;
+    Expected values;
+  };
+  const Row rows[] = {
+      {"only live frames",
+       frame("a", BoxValue(1)) + frame("b", BoxValue("two")),
+       {{"a", BoxValue(1)}, {"b", BoxValue("two")}}},
+      {"a key written again",
+       frame("a", big) + frame("b", BoxValue(2)) + frame("a", BoxValue(3)),
+       {{"a", BoxValue(3)}, {"b", BoxValue(2)}}},
+      {"dead frames between live ones",
+       frame("a", BoxValue(1)) + frame("b", big) + frame("c", BoxValue(2)) + frame("b", BoxValue(4)) +
+           frame("c", std::nullopt),
+       {{"a", BoxValue(1)}, {"b", BoxValue(4)}, {"c", std::nullopt}}},
+      {"deleted and written again",
+       frame("a", big) + frame("a", std::nullopt) + frame("a", BoxValue("back")),
+       {{"a", BoxValue("back")}}},
+      {"every frame dead", frame("a", BoxValue(1)) + frame("a", std::nullopt), {{"a", std::nullopt}}},
+      {"a damaged tail after a rewrite",
+       frame("a", big) + frame("a", BoxValue(5)) + "xyz",
+       {{"a", BoxValue(5)}}},
+  };
+  for (const bool mapped : {true, false}) {
+    files->readWholeAsReal = mapped;
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + (mapped ? ", mapped" : ", copied"));
+      test::writeBytes(test::boxPath("loaded.box"), row.file);
+      auto box = openBox(store, QStringLiteral("loaded"));
+      for (const auto& [key, value] : row.values) EXPECT_EQ(box->get(key), value) << key;
+      // A failed write over a loaded value falls back to it; the file then
+      // still holds what the box shows.
+      files->failingWrites = 1;
+      auto failing = box->put(row.values.front().first, BoxValue("lost"));
+      ASSERT_TRUE(test::settle(failing));
+      EXPECT_EQ(box->get(row.values.front().first), row.values.front().second);
+      awaitResult(box->compact());
+      awaitResult(box->close());
+      box = openBox(store, QStringLiteral("loaded"));
+      for (const auto& [key, value] : row.values) EXPECT_EQ(box->get(key), value) << key;
+      awaitResult(box->close());
+    }
+  }
+}
+
 TEST_F(BoxWriteTest, QueuedWritesOfOneKeyEndAtTheLastOneThatLanded) {
   struct Row {
     const char* name;

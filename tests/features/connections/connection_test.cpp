@@ -108,6 +108,15 @@ TEST(ConnectionTest, DerivedValuesAndFilters) {
       {"direct in lower case", {"direct"}, "direct", false, false, true},
       {"reject", {"REJECT"}, "REJECT", true, false, false},
       {"reject-drop counts as proxied", {"REJECT-DROP"}, "REJECT-DROP", false, true, false},
+      {"reject in mixed case", {"ReJeCt"}, "ReJeCt", true, false, false},
+      {"blanks are not trimmed", {" DIRECT"}, " DIRECT", false, true, false},
+      {"a dotless i upper-cases to DIRECT",
+       {QStringLiteral("d\u0131rect")},
+       QStringLiteral("d\u0131rect"),
+       false,
+       false,
+       true},
+      {"a dash as the first chain entry", {kDash}, kDash, false, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -162,6 +162,47 @@ TEST_F(ConnectionsPollerTest, InvalidatingFetchesAtOnceAndDropsTheEarlierResult)
   EXPECT_EQ(poller.value()->connections.size(), 1u);
 }
 
+// The filtered list is computed into the storage of the list before it: every
+// snapshot and filter in turn must show what filtering that snapshot gives,
+// whatever the lists before it held.
+TEST_F(ConnectionsPollerTest, TheFilteredListFollowsEachSnapshotAndFilterInTurn) {
+  std::vector<Connection> moved = kList;
+  moved[1].download = 5000;
+  const QStringList all = {"1", "2", "3", "4", "5"};
+  struct Step {
+    const char* name;
+    std::vector<Connection> list;
+    ConnectionsFilter filter;
+    QStringList shown;
+  } steps[] = {
+      {"everything", kList, {}, all},
+      {"the same again", kList, {}, all},
+      {"a shorter list", {kList[0], kList[1]}, {}, {"1", "2"}},
+      {"proxied of a longer list", kList, {{}, ConnectionFilter::proxy}, {"1", "4"}},
+      {"a search among them", kList, {QStringLiteral("video"), ConnectionFilter::proxy}, {"1"}},
+      {"nothing matches", kList, {QStringLiteral("nothing"), ConnectionFilter::all}, {}},
+      {"everything after nothing", kList, {}, all},
+      {"a counter moved", moved, {}, all},
+      {"an empty snapshot", {}, {}, {}},
+  };
+  poller.watch();
+  test::drainEvents();
+  int changes = 0;
+  QObject::connect(&filtered, &StateNotifier::changed, [&changes] { ++changes; });
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    changes = 0;
+    next.connections = s.list;
+    filter.set(s.filter);
+    step(Millis(1000));
+    EXPECT_EQ(ids(filtered.value()), s.shown);
+    EXPECT_EQ(filtered.value(), filterConnections(s.list, s.filter));
+    if (std::string_view(s.name) == "the same again") {
+      EXPECT_EQ(changes, 0);
+    }
+  }
+}
+
 TEST_F(ConnectionsPollerTest, FilterChangesRecomputeTheListButNotTheCounts) {
   poller.watch();
   test::drainEvents();

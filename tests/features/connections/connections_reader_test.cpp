@@ -129,16 +129,19 @@ TEST(ConnectionsReaderTest, ASteadyListReadsTheSameAcrossAnswers) {
   const auto answer = [](int first, int count) {
     Json list = Json::array();
     for (int i = first; i < first + count; ++i) {
-      list.push_back({{"id", "id-" + std::to_string(i)},
-                      {"metadata", {{"host", "host" + std::to_string(i % 7)}, {"processPath", "/bin/app"}}},
-                      {"upload", i},
-                      {"start", "2026-12-14T10:00:0" + std::to_string(i % 10) + "Z"},
-                      {"chains", {i % 3 == 0 ? "DIRECT" : "Tokyo"}}});
+      list.push_back(
+          {{"id", "id-" + std::to_string(i)},
+           {"metadata", {{"host", "host" + std::to_string(i % 7)}, {"processPath", "/bin/app"}}},
+           {"upload", i},
+           {"start", "2026-12-14T10:" + std::to_string(10 + i % 50) + ":0" + std::to_string(i % 10) + "Z"},
+           {"chains", {i % 3 == 0 ? "DIRECT" : "Tokyo"}}});
     }
     return Json{{"connections", list}, {"downloadTotal", first}}.dump();
   };
   ConnectionsReader reader;
-  for (int first : {0, 5, 5, 300}) {
+  // Answers that replace most of the list make the reader forget what it
+  // kept; coming back to an earlier list reads it afresh.
+  for (int first : {0, 5, 5, 300, 320, 900, 0, 0, 10}) {
     const std::string text = answer(first, 200);
     const ConnectionsSnapshot read = reader.read(text, kReadAt);
     EXPECT_EQ(read, *throughDocument(text, kReadAt));
