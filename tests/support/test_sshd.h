@@ -26,6 +26,9 @@ class TestSshd {
     QString hostKeyType = QStringLiteral("ed25519");
     // Public keys (one OpenSSH line each) allowed to log in.
     QStringList authorizedKeys;
+    // When set, every session runs this program instead of the command the
+    // client asked for; the program finds that in $SSH_ORIGINAL_COMMAND.
+    QString forceCommand;
   };
 
   // Why the server cannot run here (not root, no sshd, no namespaces); empty
