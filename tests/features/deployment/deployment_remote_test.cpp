@@ -182,10 +182,21 @@ TEST_F(DeploymentRemoteEndToEnd, PasswordServerIsCheckedThenDeployedToReady) {
   }
   EXPECT_TRUE(reality) << document.dump(2);
 
+  // A later check reads the deployment back from the server: detected and
+  // ready, with the keys the server holds (the page's "Deployment detected").
+  SharedResult<> rechecking = service.test(server.id);
+  ASSERT_TRUE(test::settle(rechecking, kRemoteWaitMs));
+  ASSERT_EQ(operationError(rechecking), "");
+  const DeploymentServer rechecked = service.server(server.id);
+  EXPECT_TRUE(rechecked.isReady());
+  EXPECT_TRUE(rechecked.remoteDetected);
+  EXPECT_EQ(rechecked.privateKey, deployed.privateKey);
+  EXPECT_TRUE(rechecked.log.endsWith(QStringLiteral("Xray: active · 0 links\n")));
+
   // What is stored is what is shown; no password reached the log or the server's calls.
   ASSERT_TRUE(store.has_value());
   EXPECT_EQ(readStoredDeploymentServers(store->toStdString()), service.servers());
-  EXPECT_FALSE(deployed.log.contains(login.password));
+  EXPECT_FALSE(rechecked.log.contains(login.password));
   EXPECT_FALSE(calls.contains(login.password));
 }
 
