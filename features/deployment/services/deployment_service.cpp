@@ -126,9 +126,6 @@ std::optional<std::size_t> DeploymentService::indexOf(const QString& serverId) c
 void DeploymentService::dispose() {
   if (m_disposed) return;
   m_disposed = true;
-  m_logTimer.reset();
-  // Lines still held go to the store now; a write under way takes them when it ends.
-  if (holdsLogLines() && canWriteHeldLines()) SharedResult<>::run(writeHeldLines());
   if (auto connection = std::exchange(m_connection, nullptr)) connection->close();
   disconnect(this, &DeploymentService::changed, nullptr, nullptr);
   disconnect(this, &DeploymentService::serverChanged, nullptr, nullptr);
@@ -166,6 +163,7 @@ QCoro::Task<> DeploymentService::loadTask() {
     // Repaired records reach the store with the next change, re-encoded then.
     m_storedCurrent = false;
     ++m_listVersion;
+    ++m_recordsVersion;
   }
   m_loading = false;
   notify();
@@ -181,51 +179,9 @@ void DeploymentService::encodeStored() {
 
 QCoro::Task<> DeploymentService::write(std::string text) {
   Alive alive = m_alive;
-  // Every line appended so far is in the text: the records' pieces hold them.
-  const quint64 lines = m_logLines;
-  ++m_writing;
-  std::exception_ptr failure;
-  try {
-    SharedResult<> writing = m_write(QString::fromStdString(text));
-    co_await writing;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  ensureAlive(alive);
-  --m_writing;
-  if (!failure) {
-    m_storedLogLines = std::max(m_storedLogLines, lines);
-    if (!holdsLogLines() && m_logTimer) m_logTimer->stop();
-  }
-  if (failure) std::rethrow_exception(failure);
-  if (m_disposed && holdsLogLines() && canWriteHeldLines()) SharedResult<>::run(writeHeldLines());
-}
-
-void DeploymentService::holdLogLine() {
-  ++m_logLines;
-  if (m_disposed) {
-    if (canWriteHeldLines()) SharedResult<>::run(writeHeldLines());
-    return;
-  }
-  if (!m_logTimer || !m_logTimer->isActive()) armLogTimer();
-}
-
-void DeploymentService::armLogTimer() {
-  if (!m_logTimer) m_logTimer = (m_options.clock ? *m_options.clock : Clock::system()).createTimer();
-  m_logTimer->start(kLogWriteWindow, false, [this] {
-    if (!holdsLogLines()) return;
-    // A write under way may have been made before the latest lines.
-    if (!canWriteHeldLines()) return armLogTimer();
-    // A refused write keeps the lines in memory; the next write takes them.
-    SharedResult<>::run(writeHeldLines());
-  });
-}
-
-QCoro::Task<> DeploymentService::writeHeldLines() {
-  if (!holdsLogLines() || !canWriteHeldLines()) co_return;
-  encodeStored();
-  auto writing = write(joinStoredDeploymentRecords(m_stored));
+  SharedResult<> writing = m_write(QString::fromStdString(text));
   co_await writing;
+  ensureAlive(alive);
 }
 
 QCoro::Task<> DeploymentService::commit(std::vector<DeploymentServer> list) {
@@ -238,6 +194,7 @@ QCoro::Task<> DeploymentService::commit(std::vector<DeploymentServer> list) {
   m_stored = std::move(encoded);
   m_storedCurrent = true;
   ++m_listVersion;
+  ++m_recordsVersion;
   notify();
 }
 
@@ -267,6 +224,7 @@ QCoro::Task<> DeploymentService::replace(DeploymentServer server) {
     m_storedCurrent = false;
   }
   ++m_listVersion;
+  ++m_recordsVersion;
   notifyServer(id);
 }
 
@@ -285,13 +243,13 @@ QCoro::Task<> DeploymentService::storeFailure(DeploymentServer server) {
     m_servers[*index] = server;
     m_storedCurrent = false;  // memory now differs from the store
     ++m_listVersion;
+    ++m_recordsVersion;
   }
   notifyServer(server.id);
 }
 
 // A log line changes one record's log and nothing else: only the log's piece
-// of the stored text is encoded again, and the record's log grows in place at
-// once; the store gets it with the next write.
+// of the stored text is encoded again, and the record's log grows in place.
 QCoro::Task<> DeploymentService::log(QString serverId, QString message) {
   Clock& clock = m_options.clock ? *m_options.clock : Clock::system();
   const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch());
@@ -302,11 +260,20 @@ QCoro::Task<> DeploymentService::log(QString serverId, QString message) {
   QString text = m_servers[*index].log + time + QLatin1Char(' ') + message + QLatin1Char('\n');
   if (text.size() > kDeploymentLogMax) text = text.right(kDeploymentLogMax);
   encodeStored();
-  m_stored[*index].log = encodeStoredDeploymentLog(text);
-  m_servers[*index].log = std::move(text);
-  holdLogLine();
+  DeploymentStoredRecord encoded = m_stored[*index];
+  encoded.log = encodeStoredDeploymentLog(text);
+  const quint64 version = m_listVersion;
+  auto writing = write(joinStoredDeploymentRecords(m_stored, *index, &encoded));
+  co_await writing;
+  if (version == m_listVersion) {
+    m_servers[*index].log = std::move(text);
+    m_stored[*index].log = std::move(encoded.log);
+  } else if (const std::optional<std::size_t> now = indexOf(serverId)) {
+    m_servers[*now].log = std::move(text);
+    m_storedCurrent = false;
+  }
+  ++m_listVersion;
   if (!m_disposed) emit logAppended(serverId);
-  co_return;
 }
 
 QString DeploymentService::safeError(const QString& serverId, const std::exception_ptr& error,
@@ -343,16 +310,6 @@ QCoro::Task<> DeploymentService::exclusive(QString serverId, std::function<QCoro
   }
   if (*alive) {
     if (auto connection = std::exchange(m_connection, nullptr)) connection->close();
-    // The operation's last lines are stored before it counts as ended. A
-    // refusal here leaves them held for the next write; the operation's own
-    // outcome stands.
-    try {
-      auto storing = writeHeldLines();
-      co_await storing;
-    } catch (...) {
-    }
-  }
-  if (*alive) {
     m_busyServerId.reset();
     notify();
   }

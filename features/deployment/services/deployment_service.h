@@ -62,12 +62,6 @@ class DeploymentService : public QObject {
 
   using Options = DeploymentServiceOptions;
 
-  // How long a log line may wait for the store. Every write of a step and the
-  // end of an operation take the waiting lines along, and so does dispose; a
-  // crash loses at most this much of a log. Each write rewrites and flushes
-  // the whole protected store, so a line per write would stall the page.
-  static constexpr Millis kLogWriteWindow{1000};
-
   DeploymentService(ReadFunction read, WriteFunction write, Options options = Options(),
                     QObject* parent = nullptr);
   ~DeploymentService() override;
@@ -79,7 +73,7 @@ class DeploymentService : public QObject {
   bool isDisposed() const { return m_disposed; }
   // Grows with every change of the records other than a log line; each change
   // is told (changed or serverChanged) right after it.
-  quint64 recordsVersion() const { return m_listVersion; }
+  quint64 recordsVersion() const { return m_recordsVersion; }
   // The record with that id; std::out_of_range when there is none.
   DeploymentServer server(const QString& id) const;
 
@@ -150,16 +144,7 @@ class DeploymentService : public QObject {
   void encodeStored();
   // Writes the list's text; the caller adopts the change only after this.
   QCoro::Task<> write(std::string text);
-  // Appends a line in memory at once; the store gets it with the next write
-  // of a step, or after kLogWriteWindow, whichever comes first.
   QCoro::Task<> log(QString serverId, QString message);
-  void holdLogLine();
-  void armLogTimer();
-  // Writes the lines held so far with the list as it is; none when a write is
-  // under way (it or the next one carries them).
-  QCoro::Task<> writeHeldLines();
-  bool holdsLogLines() const { return m_storedLogLines != m_logLines; }
-  bool canWriteHeldLines() const { return m_writing == 0 && !m_loading && !m_loadError; }
   QCoro::Task<> replace(DeploymentServer server);
   QCoro::Task<> commit(std::vector<DeploymentServer> list);
   // The failure record is kept in memory even when the store cannot take it.
@@ -189,21 +174,18 @@ class DeploymentService : public QObject {
   // The stored text of each record of m_servers, so that a change of one
   // record or a log line re-encodes only that record; m_storedCurrent is false
   // while they may differ from memory (after a load, or a failure kept only in
-  // memory). m_listVersion counts changes of m_servers.
+  // memory). m_listVersion counts changes of m_servers, so that a write can
+  // tell whether the list changed under it; m_recordsVersion counts the same
+  // changes but log lines.
   std::vector<DeploymentStoredRecord> m_stored;
   bool m_storedCurrent = false;
   quint64 m_listVersion = 0;
+  quint64 m_recordsVersion = 0;
   bool m_loading = true;
   std::optional<QString> m_loadError;
   std::optional<QString> m_busyServerId;
   bool m_disposed = false;
   std::shared_ptr<DeploymentConnection> m_connection;
-  // Log lines appended so far, how many of them a finished write held, and
-  // the writes under way.
-  quint64 m_logLines = 0;
-  quint64 m_storedLogLines = 0;
-  int m_writing = 0;
-  std::unique_ptr<Timer> m_logTimer;
   Alive m_alive = std::make_shared<bool>(true);
 };
 

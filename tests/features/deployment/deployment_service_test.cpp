@@ -4,7 +4,6 @@
 #include <QSignalSpy>
 
 #include "core/base/error_text.h"
-#include "core/base/fake_clock.h"
 #include "deployment_fixtures.h"
 #include "features/deployment/models/deployment_errors.h"
 #include "features/deployment/models/deployment_ids.h"
@@ -138,10 +137,9 @@ struct FakeStore {
 
 class DeploymentServiceTest : public ::testing::Test {
  protected:
-  void start(const std::vector<DeploymentServer>& stored, bool installer = true, Clock* clock = nullptr) {
+  void start(const std::vector<DeploymentServer>& stored, bool installer = true) {
     store.text = QString::fromStdString(writeStoredDeploymentServers(stored));
     DeploymentServiceOptions options;
-    options.clock = clock;
     options.defaultOpener = [this](DeploymentServer) -> QCoro::Task<std::shared_ptr<DeploymentConnection>> {
       ++opened;
       connection = std::make_shared<FakeConnection>(remote);
@@ -335,21 +333,17 @@ TEST_F(DeploymentServiceTest, DeployFailureAtEachStepEndsFailedAndRedacted) {
 TEST_F(DeploymentServiceTest, FailureShowsEvenWhenTheStoreRefusesIt) {
   start({freshServer()});
   remote.failing[QStringLiteral("dependencies")] = QStringLiteral("no apt");
-  // The writes of the failure record and on: after the start and the host key.
-  store.failFrom = store.writes + 3;
+  store.failFrom = store.writes + 6;  // the writes of the failure record and on
   const QString text = outcome(service->deploy(freshServer().id));
   EXPECT_TRUE(text.contains(QStringLiteral("no apt")));
   EXPECT_EQ(service->server(freshServer().id).lastError, text);
   EXPECT_EQ(service->server(freshServer().id).status, "failed");
-  // The store kept the record of the start (read back as an interrupted deployment).
-  EXPECT_EQ(stored(freshServer().id).fingerprint, kHostKey);
-  EXPECT_FALSE(stored(freshServer().id).lastError.contains(QStringLiteral("no apt")));
 }
 
-// Each step is stored, with every log line before it, before anyone hears of
-// it; a log line is told as such at once and a step as a change of its one
-// server; at a step and at the end the store holds exactly the list in memory.
-TEST_F(DeploymentServiceTest, EveryStepIsStoredWithTheLinesBeforeItThenToldForItsServerOnly) {
+// Each log line and each step is stored before anyone hears of it, a log line
+// is told as such and a step as a change of its one server, and the store always
+// holds exactly the list in memory.
+TEST_F(DeploymentServiceTest, EveryLineAndStepIsStoredThenToldForItsServerOnly) {
   const DeploymentServer target = freshServer();
   DeploymentServer other = readyServer();
   other.id = QStringLiteral("other");
@@ -367,6 +361,7 @@ TEST_F(DeploymentServiceTest, EveryStepIsStoredWithTheLinesBeforeItThenToldForIt
   QObject::connect(service.get(), &DeploymentService::logAppended, [&](const QString& id) {
     EXPECT_EQ(id, target.id);
     ++lines;
+    storeMatchesMemory("logAppended");
   });
   QObject::connect(service.get(), &DeploymentService::serverChanged, [&](const QString& id) {
     EXPECT_EQ(id, target.id);
@@ -396,63 +391,6 @@ TEST_F(DeploymentServiceTest, EveryStepIsStoredWithTheLinesBeforeItThenToldForIt
   EXPECT_EQ(store.text, QString::fromStdString(writeStoredDeploymentServers(service->servers())));
 }
 
-// A line waits at most the write window for the store; a step writes it at
-// once; shutting down writes what is held; a refused write loses nothing.
-TEST_F(DeploymentServiceTest, LogLinesWaitTheWindowUnlessAStepOrShutDownWritesThemFirst) {
-  FakeClock clock;
-  DeploymentServer server = readyServer();
-  server.fingerprint = kHostKey;
-  remote.config = buildDeploymentConfig(server);
-  start({server}, true, &clock);
-  const auto storedLog = [&] { return stored(server.id).log; };
-  const auto heldUntilPreflight = [&](int runs) {
-    return test::waitUntil([&] { return remote.commands.count(QStringLiteral("preflight")) == runs; });
-  };
-
-  // The first line is shown at once and stored when the window ends.
-  remote.hold = SharedResult<>();
-  SharedResult<> first = service->deploy(server.id);
-  ASSERT_TRUE(heldUntilPreflight(1));
-  EXPECT_TRUE(service->server(server.id).log.endsWith(QStringLiteral("Connecting SSH\n")));
-  const int writes = store.writes;
-  clock.advance(DeploymentService::kLogWriteWindow - Millis(1));
-  EXPECT_EQ(storedLog(), "");
-  EXPECT_EQ(store.writes, writes);
-  clock.advance(Millis(1));
-  EXPECT_EQ(storedLog(), service->server(server.id).log);
-  EXPECT_EQ(store.writes, writes + 1);
-
-  // The steps after it carry their lines: at the end nothing is held.
-  remote.hold->complete();
-  EXPECT_EQ(outcome(first), "");
-  EXPECT_EQ(stored(server.id), service->server(server.id));
-  EXPECT_EQ(clock.activeTimers(), 0);
-
-  // A timed write the store refuses keeps the lines; the next step takes them.
-  remote.hold = SharedResult<>();
-  SharedResult<> second = service->deploy(server.id);
-  ASSERT_TRUE(heldUntilPreflight(2));
-  store.failFrom = store.writes + 1;
-  clock.advance(DeploymentService::kLogWriteWindow);
-  EXPECT_TRUE(service->server(server.id).log.endsWith(QStringLiteral("Connecting SSH\n")));
-  EXPECT_NE(storedLog(), service->server(server.id).log);
-  store.failFrom = 0;
-  remote.hold->complete();
-  EXPECT_EQ(outcome(second), "");
-  EXPECT_EQ(stored(server.id), service->server(server.id));
-
-  // Shutting down in the middle of an operation writes the held line.
-  remote.hold = SharedResult<>();
-  SharedResult<> third = service->deploy(server.id);
-  ASSERT_TRUE(heldUntilPreflight(3));
-  const QString shown = service->server(server.id).log;
-  EXPECT_NE(storedLog(), shown);
-  service->dispose();
-  EXPECT_EQ(storedLog(), shown);
-  remote.hold->complete();
-  EXPECT_TRUE(test::settle(third));
-}
-
 // Lines past 16,000 characters push the oldest out, in memory and in the store.
 TEST_F(DeploymentServiceTest, TheLogKeepsItsNewest16000Characters) {
   DeploymentServer server = deployedWith({makeLink(DeploymentProtocol::vless, QStringLiteral("v1"))});
@@ -466,9 +404,8 @@ TEST_F(DeploymentServiceTest, TheLogKeepsItsNewest16000Characters) {
   EXPECT_EQ(stored(server.id), tested);
 }
 
-// A step the store refuses changes nothing in the store; its lines and the
-// failure stay on screen.
-TEST_F(DeploymentServiceTest, ARefusedStepLeavesTheStoreAsItWas) {
+// A log line the store refuses changes nothing in memory and is not told.
+TEST_F(DeploymentServiceTest, ARefusedLogLineLeavesTheLogAsItWas) {
   DeploymentServer server = readyServer();
   server.fingerprint = kHostKey;  // no host-key step before the first line
   server.log = QStringLiteral("12:00:00 earlier\n");
@@ -478,9 +415,8 @@ TEST_F(DeploymentServiceTest, ARefusedStepLeavesTheStoreAsItWas) {
   const QString before = *store.text;
   store.failFrom = store.writes + 1;
   EXPECT_EQ(outcome(service->test(server.id)), "disk full");
-  EXPECT_EQ(lines, 1);
-  EXPECT_TRUE(service->server(server.id).log.startsWith(server.log));
-  EXPECT_TRUE(service->server(server.id).log.endsWith(QStringLiteral("SSH OK · Linux x86_64\n")));
+  EXPECT_EQ(lines, 0);
+  EXPECT_EQ(service->server(server.id).log, server.log);
   EXPECT_EQ(service->server(server.id).lastError, "disk full");  // kept in memory only
   EXPECT_EQ(*store.text, before);
 }
