@@ -1,12 +1,18 @@
 // The deployment page with 10 expanded servers of 100 links each in a
 // 1200 x 800 window, offscreen, while remote operations append at least 200
 // log lines: each line is stored (the whole list written to the store) and
-// shown (the busy card updated in place, the frame painted). Prints the mean
-// time per line from the operation's start to the line being on screen, and
-// the longest stall of the event loop meanwhile.
+// shown (the busy card updated in place, the frame painted). Runs twice: over
+// a store in memory (the page and the service alone) and over the
+// application's secure store in a temporary folder (the file encrypted and
+// replaced, with a flush to the disk, on every write). Prints for each the mean
+// time and the thread's CPU time per line from the operation's start to the
+// line being on screen, the longest stall of the event loop meanwhile, and
+// whether the store holds every line at the end.
 // Goals: under 16 ms per line; no stall over 50 ms. Build with optimisation to
 // measure.
 #include "bench/goal_line.h"
+
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,12 +21,16 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QVBoxLayout>
 
 #include "app/theme/theme.h"
 #include "bench/bench_timing.h"
 #include "bench/deployment_server_fixture.h"
+#include "core/base/clock.h"
+#include "core/storage/posix/key_file_data_protector.h"
+#include "core/storage/secure_storage.h"
 #include "features/deployment/models/deployment_ids.h"
 #include "features/deployment/models/deployment_stored_list.h"
 #include "features/deployment/services/deployment_service.h"
@@ -67,25 +77,26 @@ std::vector<DeploymentServer> servers(int count, int links) {
   return list;
 }
 
-}  // namespace
+double threadCpuMs() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+}
 
-int main(int argc, char** argv) {
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  AppTheme::dark().apply(app);
+struct Figures {
+  double perLine = 0;
+  double cpuPerLine = 0;
+  double longestStall = 0;
+  bool complete = false;
+};
 
-  const std::vector<DeploymentServer> list = servers(10, 100);
-  auto stored = std::make_shared<QString>(QString::fromStdString(writeStoredDeploymentServers(list)));
+Figures measure(const std::vector<DeploymentServer>& list, DeploymentService::ReadFunction read,
+                DeploymentService::WriteFunction write) {
   DeploymentServiceOptions options;
   options.defaultOpener = [](DeploymentServer) -> QCoro::Task<std::shared_ptr<DeploymentConnection>> {
     co_return std::make_shared<RefusingConnection>();
   };
-  DeploymentService service([stored] { return SharedResult<std::optional<QString>>::completed(*stored); },
-                            [stored](const QString& text) {
-                              *stored = text;
-                              return SharedResult<>::completed();
-                            },
-                            options);
+  DeploymentService service(read, write, options);
   service.load();
   bench::waitFor([&] { return !service.loading(); });
 
@@ -115,6 +126,7 @@ int main(int argc, char** argv) {
   });
 
   const auto started = std::chrono::steady_clock::now();
+  const double cpuStarted = threadCpuMs();
   watchdog.start(1);
   int operations = 0;
   while (lines < 200 && operations < 400) {
@@ -134,10 +146,61 @@ int main(int argc, char** argv) {
   }
   watchdog.stop();
   const double total = bench::elapsedMs(started);
-  const double perLine = lines > 0 ? total / lines : total;
-  std::printf("%d log lines in %d operations on 10 expanded servers of 100 links: %.1f ms in all\n", lines,
-              operations, total);
-  bench::goalLine("time to store and show one log line", perLine, "ms", "<", 16);
-  bench::goalLine("longest event-loop stall", longestStall, "ms", "<", 50);
+  const double cpu = threadCpuMs() - cpuStarted;
+  std::printf(
+      "%d log lines in %d operations on 10 expanded servers of 100 links: %.1f ms in all, %.1f ms CPU\n",
+      lines, operations, total, cpu);
+  Figures figures;
+  figures.perLine = lines > 0 ? total / lines : total;
+  figures.cpuPerLine = lines > 0 ? cpu / lines : cpu;
+  figures.longestStall = longestStall;
+  // Nothing may be left unwritten: the store holds the list as shown.
+  SharedResult<std::optional<QString>> reading = read();
+  bench::waitFor([&] { return reading.isDone(); });
+  figures.complete = !reading.isFailed() && reading.get() &&
+                     readStoredDeploymentServers(reading.get()->toStdString()) == service.servers();
+  return figures;
+}
+
+void report(const char* store, const Figures& figures) {
+  std::printf("%s: the store holds every line as shown: %s; CPU per line %.1f ms\n", store,
+              figures.complete ? "yes" : "NO", figures.cpuPerLine);
+  const std::string perLine = std::string("time to store and show one log line, ") + store;
+  const std::string stall = std::string("longest event-loop stall, ") + store;
+  bench::goalLine(perLine.c_str(), figures.perLine, "ms", "<", 16);
+  bench::goalLine(stall.c_str(), figures.longestStall, "ms", "<", 50);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  AppTheme::dark().apply(app);
+
+  const std::vector<DeploymentServer> list = servers(10, 100);
+  const QString initial = QString::fromStdString(writeStoredDeploymentServers(list));
+
+  auto stored = std::make_shared<QString>(initial);
+  const Figures memory = measure(
+      list, [stored] { return SharedResult<std::optional<QString>>::completed(*stored); },
+      [stored](const QString& text) {
+        *stored = text;
+        return SharedResult<>::completed();
+      });
+
+  QTemporaryDir folder;
+  SecureStorage secure(
+      folder.filePath(QStringLiteral("secure_storage.dat")),
+      std::make_unique<KeyFileDataProtector>(folder.filePath(QStringLiteral("secure_storage.key"))),
+      Clock::system());
+  SharedResult<> seeding = secure.writeDeployments(initial);
+  bench::waitFor([&] { return seeding.isDone(); });
+  const Figures disk = measure(
+      list, [&secure] { return secure.readDeployments(); },
+      [&secure](const QString& text) { return secure.writeDeployments(text); });
+
+  report("memory store", memory);
+  report("secure store", disk);
   return 0;
 }

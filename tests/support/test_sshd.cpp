@@ -121,7 +121,10 @@ bool TestSshd::start(const Options& options) {
                keys ? QStringLiteral("yes") : QStringLiteral("no"),
                password ? QStringLiteral("yes") : QStringLiteral("no"),
                interactive ? QStringLiteral("yes") : QStringLiteral("no"), options.listenAddress);
-  writeSshdFile(m_dir.filePath(QStringLiteral("sshd_config")), config.toUtf8(),
+  const QString forced = options.forceCommand.isEmpty()
+                             ? QString()
+                             : QStringLiteral("ForceCommand ") + options.forceCommand + '\n';
+  writeSshdFile(m_dir.filePath(QStringLiteral("sshd_config")), (config + forced).toUtf8(),
                 QFile::ReadOwner | QFile::WriteOwner);
   return launch();
 }

@@ -28,6 +28,9 @@ class TestSshd {
     QStringList authorizedKeys;
     // The address it listens on (one of the namespace it starts in).
     QString listenAddress = QStringLiteral("127.0.0.1");
+    // When set, every session runs this program instead of the command the
+    // client asked for; the program finds that in $SSH_ORIGINAL_COMMAND.
+    QString forceCommand;
   };
 
   // Why the server cannot run here (not root, no sshd, no namespaces); empty

@@ -163,6 +163,7 @@ QCoro::Task<> DeploymentService::loadTask() {
     // Repaired records reach the store with the next change, re-encoded then.
     m_storedCurrent = false;
     ++m_listVersion;
+    ++m_recordsVersion;
   }
   m_loading = false;
   notify();
@@ -193,6 +194,7 @@ QCoro::Task<> DeploymentService::commit(std::vector<DeploymentServer> list) {
   m_stored = std::move(encoded);
   m_storedCurrent = true;
   ++m_listVersion;
+  ++m_recordsVersion;
   notify();
 }
 
@@ -222,6 +224,7 @@ QCoro::Task<> DeploymentService::replace(DeploymentServer server) {
     m_storedCurrent = false;
   }
   ++m_listVersion;
+  ++m_recordsVersion;
   notifyServer(id);
 }
 
@@ -240,6 +243,7 @@ QCoro::Task<> DeploymentService::storeFailure(DeploymentServer server) {
     m_servers[*index] = server;
     m_storedCurrent = false;  // memory now differs from the store
     ++m_listVersion;
+    ++m_recordsVersion;
   }
   notifyServer(server.id);
 }

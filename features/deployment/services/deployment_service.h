@@ -71,6 +71,9 @@ class DeploymentService : public QObject {
   const std::optional<QString>& loadError() const { return m_loadError; }
   const std::optional<QString>& busyServerId() const { return m_busyServerId; }
   bool isDisposed() const { return m_disposed; }
+  // Grows with every change of the records other than a log line; each change
+  // is told (changed or serverChanged) right after it.
+  quint64 recordsVersion() const { return m_recordsVersion; }
   // The record with that id; std::out_of_range when there is none.
   DeploymentServer server(const QString& id) const;
 
@@ -171,10 +174,13 @@ class DeploymentService : public QObject {
   // The stored text of each record of m_servers, so that a change of one
   // record or a log line re-encodes only that record; m_storedCurrent is false
   // while they may differ from memory (after a load, or a failure kept only in
-  // memory). m_listVersion counts changes of m_servers.
+  // memory). m_listVersion counts changes of m_servers, so that a write can
+  // tell whether the list changed under it; m_recordsVersion counts the same
+  // changes but log lines.
   std::vector<DeploymentStoredRecord> m_stored;
   bool m_storedCurrent = false;
   quint64 m_listVersion = 0;
+  quint64 m_recordsVersion = 0;
   bool m_loading = true;
   std::optional<QString> m_loadError;
   std::optional<QString> m_busyServerId;

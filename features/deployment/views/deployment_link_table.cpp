@@ -221,7 +221,7 @@ class DeploymentLinkRow : public QWidget {
   }
 
   void update(const DeploymentServer& server, const DeploymentLink& link, bool idle,
-              const QSet<QString>& adding, const DeploymentScreenActions& actions) {
+              const QSet<QString>& adding, const DeploymentScreenActions& actions, bool onScreen) {
     // A log line changes the server but not its rows: what a row shows is
     // compared first, so a running operation does not redo every row's texts.
     const QString sharingLabel = link.usesLocalNetwork() && link.enabled && actions.sharingStateLabel
@@ -238,13 +238,7 @@ class DeploymentLinkRow : public QWidget {
                 adding,
                 sharingLabel};
     if (m_shown && *m_shown == shown) {
-      // An operation starting or ending changes only which actions are usable.
-      if (idle != m_idle) {
-        m_idle = idle;
-        m_toggle->setEnabled(idle);
-        m_rename->setEnabled(idle && m_renameAllowed);
-        m_delete->setEnabled(idle && m_deleteAllowed);
-      }
+      setIdle(idle, onScreen);
       return;
     }
     m_shown = std::move(shown);
@@ -325,6 +319,29 @@ class DeploymentLinkRow : public QWidget {
                         idle && m_deleteAllowed);
   }
 
+  // An operation starting or ending changes only which actions are usable:
+  // at once on screen, in later slices for the rows scrolled out of view.
+  void setIdle(bool idle, bool onScreen) {
+    if (idle == m_idle) return;
+    m_idle = idle;
+    if (onScreen) {
+      applyIdle();
+    } else if (!m_deferred) {
+      m_deferred = true;
+      m_table.deferIdle(this);
+    }
+  }
+
+  // The actions that need no operation running, as the row was last told.
+  // Cheap when they already are so: an operation that ended before a
+  // deferred row's turn leaves nothing to change.
+  void applyIdle() {
+    m_deferred = false;
+    m_toggle->setEnabled(m_idle);
+    m_rename->setEnabled(m_idle && m_renameAllowed);
+    m_delete->setEnabled(m_idle && m_deleteAllowed);
+  }
+
  private:
   // What the row was last drawn from.
   struct Shown {
@@ -362,6 +379,7 @@ class DeploymentLinkRow : public QWidget {
   // Whether no operation ran when the row was last updated, and which of the
   // actions that need that are otherwise allowed.
   bool m_idle = false;
+  bool m_deferred = false;  // waiting in the table's slices
   bool m_renameAllowed = false;
   bool m_deleteAllowed = false;
   QString m_serverId;
@@ -379,6 +397,9 @@ class DeploymentLinkRow : public QWidget {
 
 DeploymentLinkTable::DeploymentLinkTable(DeploymentScreen& page, QWidget* parent)
     : QWidget(parent), m_page(page) {
+  m_slicer.setSingleShot(true);
+  m_slicer.setInterval(0);
+  connect(&m_slicer, &QTimer::timeout, this, &DeploymentLinkTable::applyDeferred);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(2);
@@ -415,9 +436,35 @@ void DeploymentLinkTable::update(const DeploymentServer& server, bool idle) {
     }
     m_order = order;
   }
+  // Rows scrolled out of view take a change of the running operation later.
+  const QRect onScreen = visibleRegion().boundingRect();
   for (const DeploymentLink& link : server.links) {
-    if (auto row = m_rowById[link.id()]) row->update(server, link, idle, m_page.m_adding, m_page.m_actions);
+    if (auto row = m_rowById[link.id()])
+      row->update(server, link, idle, m_page.m_adding, m_page.m_actions,
+                  row->geometry().intersects(onScreen));
   }
+}
+
+void DeploymentLinkTable::setIdle(bool idle) {
+  const QRect onScreen = visibleRegion().boundingRect();
+  for (const auto& [id, row] : m_rowById) {
+    if (row) row->setIdle(idle, row->geometry().intersects(onScreen));
+  }
+}
+
+void DeploymentLinkTable::deferIdle(DeploymentLinkRow* row) {
+  m_deferred.emplace_back(row);
+  if (!m_slicer.isActive()) m_slicer.start();
+}
+
+void DeploymentLinkTable::applyDeferred() {
+  std::size_t done = 0;
+  while (done < m_deferred.size() && done < kRowsPerSlice) {
+    if (const QPointer<DeploymentLinkRow>& row = m_deferred[done]) row->applyIdle();
+    ++done;
+  }
+  m_deferred.erase(m_deferred.begin(), m_deferred.begin() + std::ptrdiff_t(done));
+  if (!m_deferred.empty()) m_slicer.start();
 }
 
 std::optional<std::pair<DeploymentServer, DeploymentLink>> DeploymentLinkTable::find(

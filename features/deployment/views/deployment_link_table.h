@@ -5,7 +5,9 @@
 
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 #include <QWidget>
+#include <vector>
 
 #include "features/deployment/models/deployment_server.h"
 
@@ -25,9 +27,16 @@ class DeploymentLinkTable : public QWidget {
   DeploymentLinkTable(DeploymentScreen& page, QWidget* parent);
   ~DeploymentLinkTable() override;
   void update(const DeploymentServer& server, bool idle);
+  // Only whether an operation runs changed: the rows' texts stay.
+  void setIdle(bool idle);
 
  private:
   friend class DeploymentLinkRow;
+  // Rows whose actions follow a change of the running operation per turn of
+  // the event loop, so that a thousand rows out of view do not stall it.
+  static constexpr std::size_t kRowsPerSlice = 50;
+  void deferIdle(DeploymentLinkRow* row);
+  void applyDeferred();
   void showQrCode(const QString& serverId, const QString& linkId);
   void copy(const QString& serverId, const QString& linkId);
   void add(const QString& serverId, const QString& linkId);
@@ -42,6 +51,8 @@ class DeploymentLinkTable : public QWidget {
   QVBoxLayout* m_rows;
   std::map<QString, QPointer<DeploymentLinkRow>> m_rowById;
   QStringList m_order;
+  std::vector<QPointer<DeploymentLinkRow>> m_deferred;
+  QTimer m_slicer;
 };
 
 // The QR code of a share link at error-correction level M in a 300 px square

@@ -118,7 +118,10 @@ class DeploymentServerCard : public QFrame {
     column->addWidget(m_table);
   }
 
-  void update(const DeploymentServer& server, const std::optional<QString>& busy, bool expanded) {
+  // `recordChanged` false: the same record as last time, only the running
+  // operation may differ.
+  void update(const DeploymentServer& server, const std::optional<QString>& busy, bool expanded,
+              bool recordChanged = true) {
     const DeploymentScreen& p = m_page;
     const bool idle = !busy.has_value();
     const bool mine = busy == server.id;
@@ -149,7 +152,7 @@ class DeploymentServerCard : public QFrame {
     setAction(m_remove, p.text("Remove", "移除"), idle);
 
     if (m_sharing) {
-      m_sharing->setServer(server);
+      if (recordChanged) m_sharing->setServer(server);
       m_sharing->setVisible(expanded);
     }
     m_error->setText(server.lastError);
@@ -173,7 +176,13 @@ class DeploymentServerCard : public QFrame {
     m_links->setText(links);
     m_links->setVisible(expanded && !links.isEmpty());
     m_table->setVisible(expanded && !server.links.empty());
-    if (expanded && !server.links.empty()) m_table->update(server, idle);
+    if (expanded && !server.links.empty()) {
+      if (recordChanged) {
+        m_table->update(server, idle);
+      } else {
+        m_table->setIdle(idle);
+      }
+    }
   }
 
   // A log line touches only this label.
@@ -335,7 +344,7 @@ DeploymentScreen::DeploymentScreen(DeploymentService& service, DeploymentScreenA
   scroll->setWidget(m_listView);
   m_body->addWidget(scroll);
 
-  connect(&service, &DeploymentService::changed, this, &DeploymentScreen::refresh);
+  connect(&service, &DeploymentService::changed, this, &DeploymentScreen::serviceChanged);
   connect(&service, &DeploymentService::serverChanged, this, &DeploymentScreen::refreshServer);
   connect(&service, &DeploymentService::logAppended, this, &DeploymentScreen::showLogLine);
   // Link rows whose exit is this computer show its tunnel's state.
@@ -354,7 +363,11 @@ void DeploymentScreen::toggle(const QString& serverId) {
   refresh();
 }
 
-void DeploymentScreen::refresh() {
+void DeploymentScreen::serviceChanged() {
+  if (m_service) refresh(m_service->recordsVersion() == m_shownVersion);
+}
+
+void DeploymentScreen::refresh(bool operationOnly) {
   if (!m_service) return;
   const DeploymentService& service = *m_service;
   const bool idle = !service.busyServerId().has_value();
@@ -378,7 +391,8 @@ void DeploymentScreen::refresh() {
   // or a status change only updates the labels of one card.
   QStringList order;
   for (const DeploymentServer& server : service.servers()) order << server.id;
-  if (order != m_cardOrder) {
+  const bool reordered = order != m_cardOrder;
+  if (reordered) {
     for (auto& [id, card] : m_cardById) delete card.data();
     m_cardById.clear();
     for (int i = 0; i < order.size(); ++i) {
@@ -388,10 +402,12 @@ void DeploymentScreen::refresh() {
     }
     m_cardOrder = order;
   }
+  if (reordered) operationOnly = false;
   for (const DeploymentServer& server : service.servers()) {
     if (auto card = m_cardById[server.id])
-      card->update(server, service.busyServerId(), m_expanded.contains(server.id));
+      card->update(server, service.busyServerId(), m_expanded.contains(server.id), !operationOnly);
   }
+  m_shownVersion = service.recordsVersion();
 }
 
 std::pair<DeploymentServerCard*, const DeploymentServer*> DeploymentScreen::shownCard(
@@ -409,6 +425,8 @@ void DeploymentScreen::refreshServer(const QString& serverId) {
   const auto [card, server] = shownCard(serverId);
   if (!card) return refresh();
   card->update(*server, m_service->busyServerId(), m_expanded.contains(serverId));
+  // This one change since the cards were last drawn was this server's.
+  if (m_service->recordsVersion() == m_shownVersion + 1) m_shownVersion = m_service->recordsVersion();
 }
 
 void DeploymentScreen::showLogLine(const QString& serverId) {

@@ -90,7 +90,10 @@ class DeploymentScreen : public QWidget {
  private:
   friend class DeploymentServerCard;
   friend class DeploymentLinkTable;
-  void refresh();
+  // `operationOnly`: no record changed since the last full update, only
+  // whether an operation runs (or the loading state).
+  void refresh(bool operationOnly = false);
+  void serviceChanged();
   // One server changed in place: only its card is updated.
   void refreshServer(const QString& serverId);
   // One server's log grew: only its card's last line is updated.
@@ -123,6 +126,8 @@ class DeploymentScreen : public QWidget {
   QVBoxLayout* m_cards = nullptr;
   std::map<QString, QPointer<DeploymentServerCard>> m_cardById;
   QStringList m_cardOrder;
+  // The service's records version the cards show.
+  quint64 m_shownVersion = 0;
 };
 
 }  // namespace zelk

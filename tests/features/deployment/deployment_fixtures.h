@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include "core/base/shared_result.h"
+#include "features/deployment/models/deployment_errors.h"
 #include "features/deployment/models/deployment_server.h"
 
 namespace zelk::deploymenttest {
@@ -33,6 +35,19 @@ inline DeploymentLink makeLink(DeploymentProtocol protocol, const QString& uuid,
   link.port = port;
   link.username = QStringLiteral("zelk-") + uuid;
   return link;
+}
+
+// The text a finished operation failed with (a state error's message); empty
+// when it succeeded.
+inline QString operationError(const SharedResult<>& result) {
+  if (!result.isFailed()) return {};
+  try {
+    std::rethrow_exception(result.error());
+  } catch (const deployment::StateError& e) {
+    return e.message();
+  } catch (const std::exception& e) {
+    return QString::fromUtf8(e.what());
+  }
 }
 
 }  // namespace zelk::deploymenttest

@@ -140,6 +140,40 @@ TEST_F(DeploymentScreenTest, BodyFollowsTheLoadState) {
   EXPECT_FALSE(find(QStringLiteral("deployment-progress"))->isVisible());
 }
 
+// An operation starting or ending switches the rows on screen at once and the
+// rows scrolled out of view within a few turns of the event loop; every row
+// ends as the operation says.
+TEST_F(DeploymentScreenTest, RowsOutOfViewFollowTheOperationSoonAfter) {
+  DeploymentServer a = server(QStringLiteral("a"), QStringLiteral("203.0.113.1"), QStringLiteral("ready"));
+  for (int i = 0; i < 60; ++i)
+    a.links.push_back(makeLink(DeploymentProtocol::socks5, deploymentRandomUuid(), 20000 + i));
+  DeploymentServer b = server(QStringLiteral("b"), QStringLiteral("203.0.113.2"), QStringLiteral("ready"));
+  start({a, b});
+  DeploymentScreen* screen = show(QStringLiteral("en"), withDialogs());
+  screen->toggle(QStringLiteral("a"));
+  test::drainEvents();
+  const auto rename = [&](const DeploymentLink& link) {
+    return find(QStringLiteral("deployment-rename-link-") + link.id());
+  };
+  const DeploymentLink& first = a.links.front();
+  const DeploymentLink& last = a.links.back();
+  ASSERT_FALSE(rename(first)->visibleRegion().isEmpty());
+  ASSERT_TRUE(rename(last)->visibleRegion().isEmpty());
+  EXPECT_TRUE(rename(last)->isEnabled());
+
+  SharedResult<> running = service->test(QStringLiteral("b"));
+  ASSERT_TRUE(service->busyServerId().has_value());
+  EXPECT_FALSE(rename(first)->isEnabled());
+  test::drainEvents();
+  for (const DeploymentLink& link : a.links) EXPECT_FALSE(rename(link)->isEnabled()) << link.port;
+
+  gate.complete();
+  ASSERT_TRUE(test::settle(running));
+  EXPECT_TRUE(rename(first)->isEnabled());
+  test::drainEvents();
+  for (const DeploymentLink& link : a.links) EXPECT_TRUE(rename(link)->isEnabled()) << link.port;
+}
+
 TEST_F(DeploymentScreenTest, RunningOperationDisablesEveryCardButLogs) {
   DeploymentServer a = server(QStringLiteral("a"), QStringLiteral("203.0.113.1"), QStringLiteral("ready"));
   DeploymentServer b = server(QStringLiteral("b"), QStringLiteral("203.0.113.2"), QStringLiteral("pending"));

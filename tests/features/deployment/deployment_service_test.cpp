@@ -160,14 +160,7 @@ class DeploymentServiceTest : public ::testing::Test {
   // Runs an operation to its end; the error text, empty on success.
   QString outcome(SharedResult<> result) {
     EXPECT_TRUE(test::settle(result));
-    if (!result.isFailed()) return {};
-    try {
-      std::rethrow_exception(result.error());
-    } catch (const deployment::StateError& e) {
-      return e.message();
-    } catch (const std::exception& e) {
-      return QString::fromUtf8(e.what());
-    }
+    return deploymenttest::operationError(result);
   }
 
   DeploymentServer stored(const QString& id) const {
