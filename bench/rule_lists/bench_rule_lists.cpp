@@ -8,7 +8,7 @@
 // Goals: open under 300 ms; every frame, keystroke and drop under 16 ms; under
 // 100 row widgets. Build with optimisation to measure. Each figure is the
 // wall time; the UI thread's CPU time follows in brackets (a loaded machine
-// inflates the first). ZELK_BENCH_DETAIL=1 prints every scrolling frame.
+// inflates the first). ZELK_BENCH_EACH=1 prints every scrolling frame.
 #include "bench/goal_line.h"
 
 #include <algorithm>
@@ -80,7 +80,7 @@ Span timed(const std::function<void()>& step) {
 
 // Scrolls `area` from top to bottom a viewport at a time, painting each frame.
 Span slowestScrollFrame(QAbstractScrollArea* area, QWidget* window) {
-  static const bool detail = qEnvironmentVariableIntValue("ZELK_BENCH_DETAIL") != 0;
+  static const bool detail = qEnvironmentVariableIntValue("ZELK_BENCH_EACH") != 0;
   QScrollBar* bar = area->verticalScrollBar();
   bar->setValue(0);
   settle();
