@@ -1,6 +1,7 @@
 // Opening a box of 100,000 keys (about 15 MB) against the floor of reading the
 // same file into memory and checking its CRC, then 100,000 single-key writes.
 // Goal: opening within 3x of the floor.
+#include "bench/bench_timing.h"
 #include "bench/goal_line.h"
 
 #include <algorithm>
@@ -30,13 +31,6 @@ constexpr int kRounds = 9;
 
 double millisSince(Stopwatch::time_point start) {
   return std::chrono::duration<double, std::milli>(Stopwatch::now() - start).count();
-}
-
-// CPU time of this thread: steadier than wall time on a busy machine.
-double cpuMillis() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
 BoxValue record(int i) {
@@ -91,19 +85,19 @@ int main(int argc, char** argv) {
   store.setFolder(folder.path());
   for (int round = 0; round < kRounds; ++round) {
     auto start = Stopwatch::now();
-    double cpu = cpuMillis();
+    double cpu = zelk::bench::threadCpuMs();
     // The plainest read: one read into an uninitialised buffer.
     const QByteArray content = BoxFileSystem::real()->open(path, BoxFileSystem::OpenMode::Keep)->readAll();
     const std::uint32_t crc = BoxFrame::crc32(std::string_view(content.constData(), content.size()));
     floor.push_back(millisSince(start));
-    floorCpu.push_back(cpuMillis() - cpu);
+    floorCpu.push_back(zelk::bench::threadCpuMs() - cpu);
     if (crc == 0) std::printf(" ");  // keeps the CRC from being optimised away
 
     start = Stopwatch::now();
-    cpu = cpuMillis();
+    cpu = zelk::bench::threadCpuMs();
     auto box = wait(store.open(QStringLiteral("bench")));
     opening.push_back(millisSince(start));
-    openingCpu.push_back(cpuMillis() - cpu);
+    openingCpu.push_back(zelk::bench::threadCpuMs() - cpu);
     if (box->liveKeyCount() != static_cast<std::size_t>(kKeys)) return 2;
     wait(box->close());
   }
@@ -116,11 +110,11 @@ int main(int argc, char** argv) {
 
   auto box = wait(store.open(QStringLiteral("bench")));
   auto start = Stopwatch::now();
-  const double cpu = cpuMillis();
+  const double cpu = zelk::bench::threadCpuMs();
   // Each write waits for the one before, as the application's writes do.
   for (int i = 0; i < kWrites; ++i) wait(box->put("key" + std::to_string((i * 7919) % kKeys), record(-i)));
   const double writing = millisSince(start);
-  const double writingCpu = cpuMillis() - cpu;
+  const double writingCpu = zelk::bench::threadCpuMs() - cpu;
   std::printf(
       "%d single-key writes: %.1f ms (%.1f us each, compactions included; CPU %.1f ms), file %.1f MB\n",
       kWrites, writing, writing * 1000.0 / kWrites, writingCpu,

@@ -19,6 +19,7 @@
 #include <QVBoxLayout>
 
 #include "app/theme/theme.h"
+#include "bench/bench_timing.h"
 #include "bench/connections/fake_controller.h"
 #include "bench/goal_line.h"
 #include "core/mihomo/mihomo_controller_api.h"
@@ -29,12 +30,6 @@ namespace {
 
 using namespace zelk;
 using Json = nlohmann::ordered_json;
-
-double threadCpuMs() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
-}
 
 class QuietScanner final : public ProcessScanner {
  public:
@@ -97,10 +92,10 @@ int main(int argc, char** argv) {
   QElapsedTimer answerWall;
   bool waitingForPaint = false;
   ConnectionsService service({.getConnections = [&]() -> QCoro::Task<QByteArray> {
-                                fetchCpu = threadCpuMs();
+                                fetchCpu = zelk::bench::threadCpuMs();
                                 QCoro::Task<QByteArray> asking = api.getConnectionsText();
                                 QByteArray answer = co_await asking;
-                                answerCpu = threadCpuMs();
+                                answerCpu = zelk::bench::threadCpuMs();
                                 answerWall.start();
                                 waitingForPaint = true;
                                 co_return answer;
@@ -133,7 +128,7 @@ int main(int argc, char** argv) {
     waitingForPaint = false;
     // A request that started before this paint counts in its own refresh.
     if (answerCpu < fetchCpu) return;
-    const double now = threadCpuMs();
+    const double now = zelk::bench::threadCpuMs();
     cpu.push_back(now - fetchCpu);
     parse.push_back(answerCpu - fetchCpu);
     wall.push_back(double(answerWall.nsecsElapsed()) / 1e6);

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/bench_timing.h"
 #include "bench/deployment_server_fixture.h"
 #include "bench/goal_line.h"
 
@@ -34,12 +35,6 @@ constexpr int kRuns = 5;
 // Every step's figure, for the goal lines at the end.
 std::vector<std::pair<const char*, double>> g_steps;
 
-double threadCpuMs() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
-
 double median(std::vector<double> figures) {
   std::sort(figures.begin(), figures.end());
   return figures[figures.size() / 2];
@@ -51,12 +46,12 @@ double timed(const char* what, const std::function<void()>& step) {
   std::vector<double> wall;
   std::vector<double> cpu;
   for (int run = 0; run < kRuns; ++run) {
-    const double startCpu = threadCpuMs();
+    const double startCpu = zelk::bench::threadCpuMs();
     const auto start = std::chrono::steady_clock::now();
     step();
     wall.push_back(
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    cpu.push_back(threadCpuMs() - startCpu);
+    cpu.push_back(zelk::bench::threadCpuMs() - startCpu);
   }
   const double ms = median(wall);
   std::printf("%-32s %8.1f ms (%.1f ms of CPU; first run %.1f ms)\n", what, ms, median(cpu), wall.front());

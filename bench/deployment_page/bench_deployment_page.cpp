@@ -77,12 +77,6 @@ std::vector<DeploymentServer> servers(int count, int links) {
   return list;
 }
 
-double threadCpuMs() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
-}
-
 struct Figures {
   double perLine = 0;
   double cpuPerLine = 0;
@@ -126,7 +120,7 @@ Figures measure(const std::vector<DeploymentServer>& list, DeploymentService::Re
   });
 
   const auto started = std::chrono::steady_clock::now();
-  const double cpuStarted = threadCpuMs();
+  const double cpuStarted = zelk::bench::threadCpuMs();
   watchdog.start(1);
   int operations = 0;
   while (lines < 200 && operations < 400) {
@@ -146,7 +140,7 @@ Figures measure(const std::vector<DeploymentServer>& list, DeploymentService::Re
   }
   watchdog.stop();
   const double total = bench::elapsedMs(started);
-  const double cpu = threadCpuMs() - cpuStarted;
+  const double cpu = zelk::bench::threadCpuMs() - cpuStarted;
   std::printf(
       "%d log lines in %d operations on 10 expanded servers of 100 links: %.1f ms in all, %.1f ms CPU\n",
       lines, operations, total, cpu);

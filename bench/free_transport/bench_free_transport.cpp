@@ -46,12 +46,6 @@ long pageFaults() {
   return usage.ru_minflt + usage.ru_majflt;
 }
 
-double threadCpuMs() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -98,7 +92,7 @@ int main(int argc, char** argv) {
   double serverCpuMs = 0;
   server.setHandler([&](const test::LocalHttpServer::Request& r) -> std::optional<QByteArray> {
     const auto start = std::chrono::steady_clock::now();
-    const double startCpu = threadCpuMs();
+    const double startCpu = zelk::bench::threadCpuMs();
     resourceCanonical.clear();
     const FreeSecureResponse answer = maker.answerRequest(r);
     QByteArray reply;
@@ -112,7 +106,7 @@ int main(int argc, char** argv) {
       reply = test::LocalHttpServer::response(static_cast<int>(answer.status), answer.body);
     }
     serverMs += bench::elapsedMs(start);
-    serverCpuMs += threadCpuMs() - startCpu;
+    serverCpuMs += zelk::bench::threadCpuMs() - startCpu;
     return reply;
   });
   ZelkFreeTransport transport([settings] { return settings; }, Clock::system());

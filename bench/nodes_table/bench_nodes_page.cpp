@@ -46,12 +46,12 @@ class IdleTestTools final : public NodeTestTools {
 };
 
 template <typename T>
-T waitFor(const SharedResult<T>& result) {
+T waitResult(const SharedResult<T>& result) {
   while (!result.isDone())
     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
   return result.get();
 }
-void waitFor(const SharedResult<>& result) {
+void waitResult(const SharedResult<>& result) {
   while (!result.isDone())
     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
   result.get();
@@ -84,14 +84,14 @@ double zelk::bench::nodesPageSlowestFrame() {
   QTemporaryDir folder;
   BoxStore store;
   store.setFolder(folder.path());
-  const std::shared_ptr<Box> cacheBox = waitFor(store.open(QStringLiteral("nodes_cache")));
-  const std::shared_ptr<Box> settingsBox = waitFor(store.open(QStringLiteral("settings")));
+  const std::shared_ptr<Box> cacheBox = waitResult(store.open(QStringLiteral("nodes_cache")));
+  const std::shared_ptr<Box> settingsBox = waitResult(store.open(QStringLiteral("settings")));
   constexpr int kNodes = 10000;
   constexpr int kSubscriptions = 40;
   constexpr int kPerSubscription = 200;
   BoxList nodes;
   for (int i = 0; i < kNodes; ++i) nodes.push_back(BoxValue::fromJson(pageNode(i).toJson()));
-  waitFor(cacheBox->put("nodes", BoxValue(nodes)));
+  waitResult(cacheBox->put("nodes", BoxValue(nodes)));
   BoxList subscriptions;
   for (int s = 0; s < kSubscriptions; ++s) {
     std::vector<std::int64_t> ids;
@@ -105,14 +105,14 @@ double zelk::bench::nodesPageSlowestFrame() {
                                {"node_ids", ids},
                                {"updated_at", "2026-03-07T01:05:00Z"}}));
   }
-  waitFor(cacheBox->put("subscriptions", BoxValue(subscriptions)));
+  waitResult(cacheBox->put("subscriptions", BoxValue(subscriptions)));
 
   NodesCache cache(cacheBox);
   AppStorage storage(settingsBox);
   NodesService service(NodesService::Inputs{&cache, [] { return false; }, std::make_shared<IdleTestTools>(),
                                             nullptr, 0, nullptr});
   NodesNotifier nodesHolder(service, &storage);
-  waitFor(nodesHolder.built());
+  waitResult(nodesHolder.built());
   SubscriptionsNotifier subscriptionsHolder(service, nodesHolder, cache);
   subscriptionsHolder.reload();
   SidebarFreeImportWorkflow workflow(subscriptionsHolder, nodesHolder);

@@ -7,7 +7,7 @@
 
 #include <QElapsedTimer>
 
-#include <time.h>
+#include "bench/bench_timing.h"
 
 namespace zelk::bench {
 
@@ -19,12 +19,6 @@ struct FrameFigures {
   double slowestCpu = 0;
   double medianCpu = 0;
 };
-
-inline double threadCpuMs() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
-}
 
 // Times `frames` calls of `frame`, in ms.
 inline FrameFigures timeFrames(const std::function<void()>& frame, int frames) {

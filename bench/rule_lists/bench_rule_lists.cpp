@@ -9,6 +9,7 @@
 // 100 row widgets. Build with optimisation to measure. Each figure is the
 // wall time; the UI thread's CPU time follows in brackets (a loaded machine
 // inflates the first). ZELK_BENCH_EACH=1 prints every scrolling frame.
+#include "bench/bench_timing.h"
 #include "bench/goal_line.h"
 
 #include <algorithm>
@@ -53,12 +54,6 @@ void settle() {
   for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
 }
 
-double threadCpuMs() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
-}
-
 // Wall and UI-thread CPU time of one step, in ms.
 struct Span {
   double wall = 0;
@@ -72,10 +67,10 @@ struct Span {
 
 Span timed(const std::function<void()>& step) {
   QElapsedTimer timer;
-  const double cpu = threadCpuMs();
+  const double cpu = zelk::bench::threadCpuMs();
   timer.start();
   step();
-  return {double(timer.nsecsElapsed()) / 1e6, threadCpuMs() - cpu};
+  return {double(timer.nsecsElapsed()) / 1e6, zelk::bench::threadCpuMs() - cpu};
 }
 
 // Scrolls `area` from top to bottom a viewport at a time, painting each frame.

@@ -18,6 +18,7 @@
 #include <QDate>
 #include <QFileInfo>
 
+#include "bench/bench_timing.h"
 #include "bench/goal_line.h"
 #include "bench/scratch_folder.h"
 #include "core/base/fake_clock.h"
@@ -33,12 +34,6 @@ using Stopwatch = std::chrono::steady_clock;
 constexpr int kDays = 90;
 constexpr int kNodes = 50;
 constexpr int kRounds = 7;
-
-double cpuMillis() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
-}
 
 template <typename T>
 T wait(const SharedResult<T>& result) {
@@ -101,9 +96,9 @@ struct Figure {
 template <typename F>
 void timed(Figure& figure, F&& step) {
   const auto start = Stopwatch::now();
-  const double cpu = cpuMillis();
+  const double cpu = zelk::bench::threadCpuMs();
   step();
-  figure.cpu.push_back(cpuMillis() - cpu);
+  figure.cpu.push_back(zelk::bench::threadCpuMs() - cpu);
   figure.wall.push_back(std::chrono::duration<double, std::milli>(Stopwatch::now() - start).count());
 }
 
