@@ -6,7 +6,7 @@
 namespace zelk {
 
 void paintCached(QPainter& painter, const QString& key, const QSize& size,
-                 const std::function<void(QPainter&)>& draw, QPoint topLeft) {
+                 const std::function<void(QPainter&)>& draw) {
   if (size.isEmpty()) return;
   const qreal ratio = painter.device() != nullptr ? painter.device()->devicePixelRatioF() : 1.0;
   const QString fullKey =
@@ -22,7 +22,7 @@ void paintCached(QPainter& painter, const QString& key, const QSize& size,
     }
     QPixmapCache::insert(fullKey, pixmap);
   }
-  painter.drawPixmap(topLeft, pixmap);
+  painter.drawPixmap(QPoint(0, 0), pixmap);
 }
 
 }  // namespace zelk

@@ -23,7 +23,6 @@
 
 #include "app/theme/theme.h"
 #include "app/widgets/accessible_rows.h"
-#include "app/widgets/cached_painting.h"
 #include "app/widgets/modal_dialog_host.h"
 #include "app/widgets/overflow_tooltip_text.h"
 #include "features/nodes/state/nodes_notifier.h"
@@ -435,8 +434,47 @@ class NodesTableHeader : public QWidget {
 // ---- delegate --------------------------------------------------------------
 
 // The cells that look the same on many rows (protocol and status pills, risk
-// dots, signal bars) are painted once into a cached pixmap and then copied:
-// a frame of rows draws them many times.
+// dots, signal bars) painted once into a pixmap and then copied: a frame of
+// rows draws them many times, and gradients and shaped text cost far more
+// than a copy. Few looks exist, so the cache stays small; every table of
+// the application shares it, and it ends with the application.
+class NodesTableStamps : public QObject {
+ public:
+  using QObject::QObject;
+  static NodesTableStamps& shared() {
+    static QPointer<NodesTableStamps> instance;
+    if (!instance) instance = new NodesTableStamps(QCoreApplication::instance());
+    return *instance;
+  }
+
+  // Paints with `draw` (given a painter whose origin is the stamp's top left)
+  // once per key, then copies the stamp to `topLeft`.
+  void paint(QPainter& painter, QPoint topLeft, QSize size, const QString& key,
+             const std::function<void(QPainter&)>& draw) {
+    if (size.isEmpty()) return;
+    const qreal dpr = painter.device() != nullptr ? painter.device()->devicePixelRatioF() : 1.0;
+    const QString fullKey = key + QLatin1Char('|') + QString::number(size.width()) + QLatin1Char('x') +
+                            QString::number(size.height()) + QLatin1Char('@') + QString::number(dpr);
+    auto found = m_stamps.constFind(fullKey);
+    if (found == m_stamps.constEnd()) {
+      // Unusual texts (pills wrapped at odd widths) could grow it without end.
+      if (m_stamps.size() >= kMaxStamps) m_stamps.clear();
+      QPixmap stamp(size * dpr);
+      stamp.setDevicePixelRatio(dpr);
+      stamp.fill(Qt::transparent);
+      QPainter stampPainter(&stamp);
+      draw(stampPainter);
+      stampPainter.end();
+      found = m_stamps.insert(fullKey, stamp);
+    }
+    painter.drawPixmap(topLeft, found.value());
+  }
+
+ private:
+  static constexpr int kMaxStamps = 256;
+  QHash<QString, QPixmap> m_stamps;
+};
+
 class NodesTableDelegate : public QStyledItemDelegate {
  public:
   explicit NodesTableDelegate(NodesTable* table) : QStyledItemDelegate(table), m_table(table) {}
@@ -519,12 +557,10 @@ class NodesTableDelegate : public QStyledItemDelegate {
       const int width = qMin(size.width(), box.width());
       const int x = rtl ? box.right() + 1 - width : box.left();
       const QColor color = protocolBadgeColor(node.protocol);
-      paintCached(
-          *painter,
-          QStringLiteral("nodes-table|protocol|") + text + QLatin1Char('|') + color.name(QColor::HexArgb),
-          QSize(width, size.height()),
-          [&](QPainter& stamp) { paintNodePill(stamp, QPoint(0, 0), width, text, color, false, true); },
-          QPoint(x, box.center().y() - size.height() / 2));
+      NodesTableStamps::shared().paint(
+          *painter, QPoint(x, box.center().y() - size.height() / 2), QSize(width, size.height()),
+          QStringLiteral("protocol|") + text + QLatin1Char('|') + color.name(QColor::HexArgb),
+          [&](QPainter& stamp) { paintNodePill(stamp, QPoint(0, 0), width, text, color, false, true); });
     }
     // Server, left to right in every language.
     {
@@ -553,15 +589,10 @@ class NodesTableDelegate : public QStyledItemDelegate {
       constexpr int kHalf = 12;
       const QPoint whole(int(std::floor(centre.x())), int(std::floor(centre.y())));
       const QPointF fraction = centre - QPointF(whole);
-      paintCached(
-          *painter,
-          QStringLiteral("nodes-table|risk|%1|%2|%3")
-              .arg(risk ? int(*risk) : -1)
-              .arg(fraction.x())
-              .arg(fraction.y()),
-          QSize(2 * kHalf + 1, 2 * kHalf + 1),
-          [&](QPainter& stamp) { paintNodeIPRiskDot(stamp, QPointF(kHalf, kHalf) + fraction, risk); },
-          whole - QPoint(kHalf, kHalf));
+      NodesTableStamps::shared().paint(
+          *painter, whole - QPoint(kHalf, kHalf), QSize(2 * kHalf + 1, 2 * kHalf + 1),
+          QStringLiteral("risk|%1|%2|%3").arg(risk ? int(*risk) : -1).arg(fraction.x()).arg(fraction.y()),
+          [&](QPainter& stamp) { paintNodeIPRiskDot(stamp, QPointF(kHalf, kHalf) + fraction, risk); });
     }
     // Latencies, left to right in every language.
     painter->setFont(m_latencyFont);
@@ -584,10 +615,9 @@ class NodesTableDelegate : public QStyledItemDelegate {
       const int level = signalLevelForLatency(node.latencyMs);
       // Four bars, 18 wide and up to 10 high, standing on their bottom left corner.
       const QPoint bottomLeft(box.center().x() - 9, box.center().y() + 5);
-      paintCached(
-          *painter, QStringLiteral("nodes-table|signal|%1").arg(level), QSize(18, 10),
-          [&](QPainter& stamp) { paintSignalBars(stamp, QPointF(0, 10), level); },
-          bottomLeft - QPoint(0, 10));
+      NodesTableStamps::shared().paint(
+          *painter, bottomLeft - QPoint(0, 10), QSize(18, 10), QStringLiteral("signal|%1").arg(level),
+          [&](QPainter& stamp) { paintSignalBars(stamp, QPointF(0, 10), level); });
     }
     // Status pill.
     {
@@ -596,15 +626,13 @@ class NodesTableDelegate : public QStyledItemDelegate {
       const QSize size = nodePillSize(look.text, false, box.width());
       const int width = size.width();
       const int x = rtl ? box.right() + 1 - width : box.left();
-      paintCached(
-          *painter,
-          QStringLiteral("nodes-table|status|") + look.text + QLatin1Char('|') +
-              look.color.name(QColor::HexArgb) + (look.strong ? QStringLiteral("|strong") : QString()),
-          size,
+      NodesTableStamps::shared().paint(
+          *painter, QPoint(x, box.center().y() - size.height() / 2), size,
+          QStringLiteral("status|") + look.text + QLatin1Char('|') + look.color.name(QColor::HexArgb) +
+              (look.strong ? QStringLiteral("|strong") : QString()),
           [&](QPainter& stamp) {
             paintNodePill(stamp, QPoint(0, 0), width, look.text, look.color, look.strong, false);
-          },
-          QPoint(x, box.center().y() - size.height() / 2));
+          });
     }
 
     painter->setOpacity(1.0);
