@@ -47,11 +47,16 @@ TEST(DeploymentRemoteSnapshot, Parses) {
 
 TEST(DeploymentRemoteSnapshot, RefusesDamagedOutput) {
   const std::string config = R"({"inbounds":[]})";
-  std::string crlf = output(config);
-  for (std::size_t at = crlf.find('\n'); at != std::string::npos; at = crlf.find('\n', at + 2))
-    crlf.insert(at, "\r");
+  // Built character by character: GCC 12 at -O3 reads insert()/replace() at a
+  // found position as a possibly huge copy and fails the Release build.
+  std::string crlf;
+  for (const char c : output(config)) {
+    if (c == '\n') crlf += '\r';
+    crlf += c;
+  }
   std::string wrongDigest = output(config);
-  wrongDigest.replace(wrongDigest.find(sha256Hex(config)), 1, sha256Hex(config)[0] == 'a' ? "b" : "a");
+  const std::string digest = sha256Hex(config);
+  wrongDigest[wrongDigest.find(digest)] = digest[0] == 'a' ? 'b' : 'a';
   const std::string invalidUtf8 = "{\"inbounds\":[],\"x\":\"\xC3\"}";
   const struct {
     const char* what;
