@@ -92,6 +92,7 @@ double subscriptionsAtScale() {
     window.show();
     SubscriptionsViewInputs in;
     in.nodes = nodes;
+    std::vector<NodeSubscription> subscriptions;
     for (int i = 0; i < count; ++i) {
       NodeSubscription s;
       s.id = i + 1;
@@ -99,9 +100,10 @@ double subscriptionsAtScale() {
       s.url = url;
       s.nodeIds = missing;
       s.nodeIds.push_back(1 + i % 100);
-      in.subscriptions.push_back(s);
+      subscriptions.push_back(s);
       in.expanded[s.id] = true;
     }
+    in.subscriptions = std::make_shared<const std::vector<NodeSubscription>>(std::move(subscriptions));
     view->update(in);
     QApplication::processEvents();
     const zelk::bench::FrameFigures f = zelk::bench::timeFrames(
@@ -112,8 +114,8 @@ double subscriptionsAtScale() {
         },
         5);
     const std::string label = "subscriptions tab, " + std::to_string(count) + " subscriptions";
-    std::printf("%-34s median %7.2f ms   %.3f ms per subscription\n", label.c_str(), f.median,
-                f.median / count);
+    std::printf("%-34s median %7.2f ms   %.3f ms per subscription   (thread CPU: median %7.2f ms)\n",
+                label.c_str(), f.median, f.median / count, f.medianCpu);
     perSubscription.push_back(f.median / count);
   }
   return perSubscription.back() / std::max(1e-6, perSubscription.front());

@@ -190,7 +190,10 @@ NodesScreen::NodesScreen(NodesScreenInputs inputs, QWidget* parent)
     refreshBody();
   });
   watch(m_in.nodes.currentNodeId(), [this] { refreshBody(); });
-  watch(m_in.subscriptions.subscriptions(), [this] { refresh(); });
+  watch(m_in.subscriptions.subscriptions(), [this] {
+    m_orderedStale = true;
+    refresh();
+  });
   watch(m_in.subscriptions.subscriptionNodeIds(), [this] { refresh(); });
   watch(m_in.connectionProgress, [this] {
     refreshHeader();
@@ -264,20 +267,29 @@ bool NodesScreen::busy() const {
   return m_in.nodes.testProgress().value().isRunning || connecting || !m_testingNodes.empty();
 }
 
-std::vector<NodeSubscription> NodesScreen::orderedSubscriptions() const {
+std::shared_ptr<const std::vector<NodeSubscription>> NodesScreen::orderedList() const {
   const std::vector<NodeSubscription>& all = m_in.subscriptions.subscriptions().value();
-  std::vector<NodeSubscription> ordered;
-  ordered.reserve(all.size());
+  std::vector<const NodeSubscription*> order;
+  order.reserve(all.size());
   for (const NodeSubscription& s : all) {
-    if (s.id == m_requestedSubscriptionId) ordered.push_back(s);
+    if (s.id == m_requestedSubscriptionId) order.push_back(&s);
   }
   for (const NodeSubscription& s : all) {
-    if (s.id != m_requestedSubscriptionId && m_highlighted.count(s.id)) ordered.push_back(s);
+    if (s.id != m_requestedSubscriptionId && m_highlighted.count(s.id)) order.push_back(&s);
   }
   for (const NodeSubscription& s : all) {
-    if (s.id != m_requestedSubscriptionId && !m_highlighted.count(s.id)) ordered.push_back(s);
+    if (s.id != m_requestedSubscriptionId && !m_highlighted.count(s.id)) order.push_back(&s);
   }
-  return ordered;
+  bool same = !m_orderedStale && m_ordered && m_ordered->size() == order.size();
+  for (std::size_t i = 0; same && i < order.size(); ++i) same = (*m_ordered)[i].id == order[i]->id;
+  if (!same) {
+    std::vector<NodeSubscription> ordered;
+    ordered.reserve(order.size());
+    for (const NodeSubscription* s : order) ordered.push_back(*s);
+    m_ordered = std::make_shared<const std::vector<NodeSubscription>>(std::move(ordered));
+    m_orderedStale = false;
+  }
+  return m_ordered;
 }
 
 NodesScreen::Tab NodesScreen::currentTab() const {
@@ -470,11 +482,11 @@ void NodesScreen::refreshBody() {
   m_ownTable->setTestRunning(testRunning);
   m_footer->setCounts(int(m_ownNodes->size()), ownTotal);
 
-  const std::vector<NodeSubscription> ordered = orderedSubscriptions();
+  const std::shared_ptr<const std::vector<NodeSubscription>> ordered = orderedList();
   m_mineTab->setText(text("My nodes", "我的节点") + QStringLiteral(" (") +
                      QString::number(m_ownNodes->size()) + QLatin1Char(')'));
   m_subscriptionsTab->setText(text("Subscriptions", "订阅节点") + QStringLiteral(" (") +
-                              QString::number(ordered.size()) + QLatin1Char(')'));
+                              QString::number(ordered->size()) + QLatin1Char(')'));
   m_mineTab->setAccessibleName(m_mineTab->text());
   m_subscriptionsTab->setAccessibleName(m_subscriptionsTab->text());
 
@@ -501,7 +513,7 @@ void NodesScreen::refreshBody() {
 }
 
 void NodesScreen::toggleSubscription(std::int64_t id) {
-  const std::vector<NodeSubscription> ordered = orderedSubscriptions();
+  const std::vector<NodeSubscription>& ordered = orderedSubscriptions();
   const auto it = m_expanded.find(id);
   const bool expanded = it != m_expanded.end() ? it->second : (!ordered.empty() && ordered.front().id == id);
   m_expanded[id] = !expanded;

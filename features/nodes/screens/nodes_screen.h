@@ -99,7 +99,7 @@ class NodesScreen final : public QWidget {
   const std::set<std::int64_t>& testingSubscriptionIds() const { return m_testingSubscriptions; }
   const std::set<std::int64_t>& testingNodeIds() const { return m_testingNodes; }
   const std::map<std::int64_t, bool>& expandedSubscriptions() const { return m_expanded; }
-  std::vector<NodeSubscription> orderedSubscriptions() const;
+  const std::vector<NodeSubscription>& orderedSubscriptions() const { return *orderedList(); }
   bool busy() const;
 
   // The page's operations, as the tables, sections and header call them.
@@ -168,6 +168,11 @@ class NodesScreen final : public QWidget {
   std::shared_ptr<const std::vector<char>> m_passing;
   std::optional<NodesFilter> m_passingFilter;
   std::vector<char> m_inSubscription;
+  // The subscriptions in the tab's order, copied again only when the list or
+  // the order changes: each carries all its node ids.
+  std::shared_ptr<const std::vector<NodeSubscription>> orderedList() const;
+  mutable std::shared_ptr<const std::vector<NodeSubscription>> m_ordered;
+  mutable bool m_orderedStale = true;
   std::set<std::int64_t> m_inSubscriptionIds;
   bool m_inSubscriptionStale = true;
   std::vector<int> m_ownPositions;

@@ -52,13 +52,19 @@ const NodeList& noNodes() {
   return none;
 }
 
+// The same object, or an equal copy (a new list from the page).
+bool sameSubscription(const std::shared_ptr<const NodeSubscription>& a,
+                      const std::shared_ptr<const NodeSubscription>& b) {
+  return a == b || *a == *b;
+}
+
 // Whether a section would show the same: its node list is known by identity.
 bool sameSectionInputs(const SubscriptionSection::Inputs& a, const SubscriptionSection::Inputs& b) {
   return a.shownNodes == b.shownNodes && a.nodeCount == b.nodeCount && a.expanded == b.expanded &&
          a.tableHeight == b.tableHeight && a.refreshing == b.refreshing && a.testing == b.testing &&
          a.busy == b.busy && a.currentNodeId == b.currentNodeId && a.coreConnected == b.coreConnected &&
          a.testRunning == b.testRunning && a.testingNodeIds == b.testingNodeIds &&
-         a.subscription == b.subscription;
+         sameSubscription(a.subscription, b.subscription);
 }
 
 }  // namespace
@@ -127,15 +133,9 @@ SubscriptionSection::SubscriptionSection(const SubscriptionsViewActions& actions
   m_test = iconButton(m_header, kTestGlyphSub, QString());
   m_testSpinner = new BusySpinner(16, m_header);
   m_delete = iconButton(m_header, kDeleteGlyphSub, QString(), true);
-  connect(m_refresh, &QToolButton::clicked, this, [this] {
-    if (m_actions.refresh) m_actions.refresh(m_in.subscription);
-  });
-  connect(m_test, &QToolButton::clicked, this, [this] {
-    if (m_actions.test) m_actions.test(m_in.subscription);
-  });
-  connect(m_delete, &QToolButton::clicked, this, [this] {
-    if (m_actions.remove) m_actions.remove(m_in.subscription);
-  });
+  connect(m_refresh, &QToolButton::clicked, this, [this] { run(m_actions.refresh); });
+  connect(m_test, &QToolButton::clicked, this, [this] { run(m_actions.test); });
+  connect(m_delete, &QToolButton::clicked, this, [this] { run(m_actions.remove); });
   m_connectSlot = row;
   row->addWidget(m_refresh);
   row->addWidget(m_refreshSpinner);
@@ -151,10 +151,16 @@ SubscriptionSection::SubscriptionSection(const SubscriptionsViewActions& actions
   connect(&m_progress, &StateNotifier::changed, this, &SubscriptionSection::refreshHeader);
 }
 
+void SubscriptionSection::run(const std::function<void(const NodeSubscription&)>& action) const {
+  // Held for the call: the action may update the tab, which replaces the inputs.
+  const std::shared_ptr<const NodeSubscription> subscription = m_in.subscription;
+  if (action) action(*subscription);
+}
+
 bool SubscriptionSection::connectingThis() const {
   const SubscriptionConnectionProgress& p = m_progress.value();
   return p.phase != SubscriptionConnectionPhase::idle && p.phase != SubscriptionConnectionPhase::failed &&
-         p.subscriptionId == m_in.subscription.id;
+         p.subscriptionId == m_in.subscription->id;
 }
 
 void SubscriptionSection::apply(Inputs inputs) {
@@ -162,9 +168,13 @@ void SubscriptionSection::apply(Inputs inputs) {
   // The tab hands every section its inputs on each change of the page; a
   // toggle or a keystroke changes few of them, and applying hundreds of
   // unchanged sections again would cost more than the change.
-  if (!firstTime && sameSectionInputs(m_in, inputs)) return;
+  if (!firstTime && sameSectionInputs(m_in, inputs)) {
+    // Point into the newest list, so that no section keeps an old one alive.
+    m_in.subscription = std::move(inputs.subscription);
+    return;
+  }
   m_in = std::move(inputs);
-  const std::int64_t id = m_in.subscription.id;
+  const std::int64_t id = m_in.subscription->id;
   setObjectName(QStringLiteral("subscription-section"));
   setProperty("subscriptionId", QVariant::fromValue<qint64>(id));
   m_header->setObjectName(QStringLiteral("subscription-header-%1").arg(id));
@@ -173,11 +183,7 @@ void SubscriptionSection::apply(Inputs inputs) {
   m_delete->setObjectName(QStringLiteral("subscription-delete-%1").arg(id));
   if (firstTime) {
     m_connect = new SubscriptionConnectButton(
-        id,
-        [this] {
-          if (m_actions.connect) m_actions.connect(m_in.subscription);
-        },
-        true, m_progress, m_header);
+        id, [this] { run(m_actions.connect); }, true, m_progress, m_header);
     m_connectSlot->insertWidget(3, m_connect);
   }
   if (m_in.expanded && m_table == nullptr) {
@@ -212,11 +218,11 @@ void SubscriptionSection::refreshHeader() {
   if (m_connect == nullptr) return;
   const bool connecting = connectingThis();
   m_arrow->setText(AppTheme::icon(m_in.expanded ? kExpandedGlyph : kCollapsedGlyph));
-  m_title->setText(m_in.subscription.name);
-  m_title->setAccessibleName(m_in.subscription.name);
+  m_title->setText(m_in.subscription->name);
+  m_title->setAccessibleName(m_in.subscription->name);
   m_subtitle->setText(subText(this, "Nodes", "节点") + QLatin1Char(' ') + QString::number(m_in.nodeCount) +
-                      QStringLiteral(" · ") + subscriptionUpdatedText(this, m_in.subscription.updatedAt));
-  m_header->setAccessibleName(m_in.subscription.name);
+                      QStringLiteral(" · ") + subscriptionUpdatedText(this, m_in.subscription->updatedAt));
+  m_header->setAccessibleName(m_in.subscription->name);
   // The button redraws its icon whenever told; a resize or a repeated
   // update changes nothing here.
   const bool allowed = !m_in.refreshing && !m_in.testing && !m_in.busy;
@@ -253,7 +259,7 @@ bool SubscriptionSection::eventFilter(QObject* watched, QEvent* event) {
       auto* mouse = static_cast<QMouseEvent*>(event);
       if (mouse->button() == Qt::LeftButton && m_header->rect().contains(mouse->position().toPoint()) &&
           m_actions.toggle) {
-        const std::int64_t id = m_in.subscription.id;
+        const std::int64_t id = m_in.subscription->id;
         const auto toggle = m_actions.toggle;
         toggle(id);
         return true;
@@ -316,21 +322,26 @@ void SubscriptionsView::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   const int before = m_tableHeight;
   int expanded = 0;
-  for (std::size_t i = 0; i < m_in.subscriptions.size(); ++i) {
-    const auto it = m_in.expanded.find(m_in.subscriptions[i].id);
+  const std::vector<NodeSubscription>& subscriptions = *m_in.subscriptions;
+  for (std::size_t i = 0; i < subscriptions.size(); ++i) {
+    const auto it = m_in.expanded.find(subscriptions[i].id);
     expanded += (it != m_in.expanded.end() ? it->second : i == 0) ? 1 : 0;
   }
-  if (subscriptionTableHeight(height(), int(m_in.subscriptions.size()), expanded) != before) rebuild();
+  if (subscriptionTableHeight(height(), int(subscriptions.size()), expanded) != before) rebuild();
 }
 
-NodeList SubscriptionsView::shownNodes(SectionNodes& entry, const NodeSubscription& subscription,
+NodeList SubscriptionsView::shownNodes(SectionNodes& entry,
+                                       const std::shared_ptr<const NodeSubscription>& subscription,
                                        bool expanded) const {
   const NodeSearchIndex& index = *m_in.nodes;
-  if (entry.index != m_in.nodes || entry.nodeIds != subscription.nodeIds) {
+  const bool sameIds =
+      entry.from && (entry.from == subscription || entry.from->nodeIds == subscription->nodeIds);
+  // Always the newest, so that no entry keeps an old list alive.
+  entry.from = subscription;
+  if (entry.index != m_in.nodes || !sameIds) {
     entry.index = m_in.nodes;
-    entry.nodeIds = subscription.nodeIds;
     entry.positions.clear();
-    for (const std::int64_t nodeId : subscription.nodeIds) {
+    for (const std::int64_t nodeId : subscription->nodeIds) {
       const int position = index.positionOf(nodeId);
       if (position >= 0) entry.positions.push_back(position);
     }
@@ -363,33 +374,36 @@ NodeList SubscriptionsView::shownNodes(SectionNodes& entry, const NodeSubscripti
 }
 
 void SubscriptionsView::rebuild() {
-  const bool none = m_in.subscriptions.empty();
+  const std::vector<NodeSubscription>& subscriptions = *m_in.subscriptions;
+  const bool none = subscriptions.empty();
   m_empty->setVisible(none);
   m_scroll->setVisible(!none);
 
   std::vector<bool> expandedFlags;
   int expandedCount = 0;
-  for (std::size_t i = 0; i < m_in.subscriptions.size(); ++i) {
-    const auto it = m_in.expanded.find(m_in.subscriptions[i].id);
+  for (std::size_t i = 0; i < subscriptions.size(); ++i) {
+    const auto it = m_in.expanded.find(subscriptions[i].id);
     const bool expanded = it != m_in.expanded.end() ? it->second : i == 0;
     expandedFlags.push_back(expanded);
     expandedCount += expanded ? 1 : 0;
   }
   m_tableHeight = subscriptionTableHeight(height() > 0 ? std::optional<int>(height()) : std::nullopt,
-                                          int(m_in.subscriptions.size()), expandedCount);
+                                          int(subscriptions.size()), expandedCount);
 
   std::map<std::int64_t, QPointer<SubscriptionSection>> kept;
   std::map<std::int64_t, SectionNodes> keptNodes;
   int position = 0;
-  for (std::size_t i = 0; i < m_in.subscriptions.size(); ++i) {
-    const NodeSubscription& subscription = m_in.subscriptions[i];
+  for (std::size_t i = 0; i < subscriptions.size(); ++i) {
+    const NodeSubscription& subscription = subscriptions[i];
     if (kept.count(subscription.id)) continue;
+    // Shares the list's ownership: no copy of the node ids.
+    const std::shared_ptr<const NodeSubscription> shared(m_in.subscriptions, &subscription);
     SectionNodes entry;
     if (const auto previous = m_sectionNodes.find(subscription.id); previous != m_sectionNodes.end())
       entry = std::move(previous->second);
     SubscriptionSection::Inputs in;
-    in.subscription = subscription;
-    in.shownNodes = shownNodes(entry, subscription, expandedFlags[i]);
+    in.subscription = shared;
+    in.shownNodes = shownNodes(entry, shared, expandedFlags[i]);
     in.nodeCount = int(entry.positions.size());
     keptNodes[subscription.id] = std::move(entry);
     in.expanded = expandedFlags[i];

@@ -31,7 +31,11 @@ class BusySpinner;
 
 // What the nodes page hands to its Subscriptions tab.
 struct SubscriptionsViewInputs {
-  std::vector<NodeSubscription> subscriptions;  // in the page's order
+  // In the page's order. Shared, and the same object while the list holds:
+  // each subscription carries all its node ids, and copying them all on every
+  // keystroke churned megabytes of heap per update.
+  std::shared_ptr<const std::vector<NodeSubscription>> subscriptions =
+      std::make_shared<const std::vector<NodeSubscription>>();
   // All nodes, indexed once per list; per position whether the node passes
   // the page's filter (none: all pass). The page hands the same objects while
   // they hold, so unchanged sections cost nothing.
@@ -71,7 +75,9 @@ class SubscriptionSection : public QFrame {
   static constexpr int kHeaderHeight = 68;
 
   struct Inputs {
-    NodeSubscription subscription;
+    // Points into the tab's list (which it keeps alive), so handing a section
+    // its inputs copies no node ids.
+    std::shared_ptr<const NodeSubscription> subscription = std::make_shared<const NodeSubscription>();
     NodeList shownNodes;
     int nodeCount = 0;
     bool expanded = false;
@@ -105,6 +111,7 @@ class SubscriptionSection : public QFrame {
  private:
   void refreshHeader();
   void retranslate();
+  void run(const std::function<void(const NodeSubscription&)>& action) const;
 
   const SubscriptionsViewActions& m_actions;
   State<SubscriptionConnectionProgress>& m_progress;
@@ -159,14 +166,15 @@ class SubscriptionsView : public QWidget {
   // kept by identity when equal, so its table keeps its order).
   struct SectionNodes {
     std::shared_ptr<const NodeSearchIndex> index;
-    std::vector<std::int64_t> nodeIds;
+    std::shared_ptr<const NodeSubscription> from;
     std::vector<int> positions;
     std::shared_ptr<const NodeSearchIndex> shownFrom;
     std::shared_ptr<const std::vector<char>> shownPassing;
     std::vector<int> shownPositions;
     NodeList shown;
   };
-  NodeList shownNodes(SectionNodes& entry, const NodeSubscription& subscription, bool expanded) const;
+  NodeList shownNodes(SectionNodes& entry, const std::shared_ptr<const NodeSubscription>& subscription,
+                      bool expanded) const;
 
   std::map<std::int64_t, QPointer<SubscriptionSection>> m_sections;
   std::map<std::int64_t, SectionNodes> m_sectionNodes;

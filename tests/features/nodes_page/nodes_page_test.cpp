@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <functional>
 #include <map>
 
 #include <QLineEdit>
@@ -384,6 +386,54 @@ TEST(SubscriptionsTab, HeaderCountsIgnoreTheFilterAndMissingNodes) {
   EXPECT_FALSE(gone->testButton()->isEnabled());
   EXPECT_TRUE(gone->refreshButton()->isEnabled());
   EXPECT_TRUE(gone->deleteButton()->isEnabled());
+}
+
+struct ListChangeCase {
+  const char* name;
+  std::function<void(std::vector<NodeSubscription>&)> change;
+  std::vector<std::int64_t> order;  // the tab's sections after the change
+  const char* firstHeader;          // what a screen reader reads on the first
+  const char* firstSubtitle;
+};
+
+TEST(SubscriptionsTab, SectionsFollowANewListAfterKeystrokes) {
+  // The tab keeps the page's list between keystrokes; a list the holder
+  // publishes afterwards must reach every section.
+  const ListChangeCase cases[] = {
+      {"renamed",
+       [](auto& l) { l[0].name = QStringLiteral("Renamed"); },
+       {100, 200},
+       "Renamed",
+       "Nodes 3 · "},
+      {"new node ids", [](auto& l) { l[0].nodeIds = {4}; }, {100, 200}, "A", "Nodes 1 · "},
+      {"reordered", [](auto& l) { std::swap(l[0], l[1]); }, {200, 100}, "B", "Nodes 1 · "},
+      {"removed", [](auto& l) { l.erase(l.begin()); }, {200}, "B", "Nodes 1 · "},
+  };
+  for (const ListChangeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    PageRig rig(sixNodes(), {subscriptionRecord(100, QStringLiteral("A"), {4, 5, 6}),
+                             subscriptionRecord(200, QStringLiteral("B"), {5})});
+    NodesScreen& page = rig.open(QStringLiteral("subscriptions"));
+    QTest::keyClicks(page.filterRow()->search(), QStringLiteral("no"));
+    pump();
+    std::vector<NodeSubscription> list = rig.rig.subscriptions->subscriptions().value();
+    c.change(list);
+    rig.rig.subscriptions->subscriptions().set(list);
+    QTest::keyClick(page.filterRow()->search(), Qt::Key_Backspace);
+    pump();
+    std::vector<std::int64_t> order;
+    for (const NodeSubscription& s : page.orderedSubscriptions()) order.push_back(s.id);
+    EXPECT_EQ(order, c.order);
+    for (const std::int64_t id : {100, 200}) {
+      const bool listed = std::find(c.order.begin(), c.order.end(), id) != c.order.end();
+      EXPECT_EQ(rig.section(id) != nullptr, listed) << id;
+    }
+    SubscriptionSection* first = rig.section(c.order.front());
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->header()->accessibleName(), QString::fromUtf8(c.firstHeader));
+    EXPECT_TRUE(first->subtitle().startsWith(QString::fromUtf8(c.firstSubtitle)))
+        << first->subtitle().toStdString();
+  }
 }
 
 TEST(SubscriptionsTab, RefreshingAndTestingLockEachOther) {
