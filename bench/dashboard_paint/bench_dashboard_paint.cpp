@@ -14,6 +14,8 @@
 // frame (a draw-out's first frame starts its pictures). Last, the node picker with
 // 5,000 nodes: opening it and one keystroke in its search (node_picker_bench).
 // Goal: chart and map together under 8 ms a frame (60 fps with half the frame spare).
+// ZELK_BENCH_EACH=1 prints every frame with its start in CLOCK_MONOTONIC
+// seconds, so that a `perf record -k CLOCK_MONOTONIC` can be cut to one frame.
 #include <time.h>
 
 #include <algorithm>
@@ -29,6 +31,7 @@
 #include <QPainter>
 #include <QSvgRenderer>
 
+#include "bench/bench_timing.h"
 #include "bench/dashboard_paint/node_picker_bench.h"
 #include "bench/goal_line.h"
 #include "core/base/fake_clock.h"
@@ -40,11 +43,7 @@ namespace {
 using zelk::FakeClock;
 using zelk::Millis;
 
-double cpuMs() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
-}
+using zelk::bench::threadCpuMs;
 
 double wallMs() {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch())
@@ -56,26 +55,37 @@ struct Cost {
   double cpu = 0;
   int frames = 0;
   double slowest = 0;
+  double slowestCpu = 0;
   double perFrame() const { return frames ? wall / frames : 0; }
   double cpuPerFrame() const { return frames ? cpu / frames : 0; }
 };
 
 template <typename Paint>
-void measure(Cost& cost, Paint paint) {
+void measure(Cost& cost, Paint paint, const char* what = nullptr) {
+  static const bool each = qEnvironmentVariableIsSet("ZELK_BENCH_EACH");
+  timespec mono{};
+  clock_gettime(CLOCK_MONOTONIC, &mono);
   const double w0 = wallMs();
-  const double c0 = cpuMs();
+  const double c0 = threadCpuMs();
   paint();
   const double wall = wallMs() - w0;
+  const double cpu = threadCpuMs() - c0;
   cost.wall += wall;
-  cost.cpu += cpuMs() - c0;
+  cost.cpu += cpu;
   cost.slowest = std::max(cost.slowest, wall);
+  cost.slowestCpu = std::max(cost.slowestCpu, cpu);
+  if (each && what) {
+    std::printf("  %s frame %d: %.2f ms cpu %.2f ms start %.6f\n", what, cost.frames, wall, cpu,
+                double(mono.tv_sec) + double(mono.tv_nsec) / 1e9);
+  }
   ++cost.frames;
 }
 
 void report(const char* what, const Cost& cost) {
-  std::printf("%-44s %6d frames  %7.3f ms/frame  CPU %7.3f ms/frame  slowest %7.3f ms  %8.0f fps\n", what,
-              cost.frames, cost.perFrame(), cost.cpuPerFrame(), cost.slowest,
-              cost.perFrame() > 0 ? 1000.0 / cost.perFrame() : 0.0);
+  std::printf(
+      "%-44s %6d frames  %7.3f ms/frame  CPU %7.3f ms/frame  slowest %7.3f ms (CPU %7.3f)  %8.0f fps\n", what,
+      cost.frames, cost.perFrame(), cost.cpuPerFrame(), cost.slowest, cost.slowestCpu,
+      cost.perFrame() > 0 ? 1000.0 / cost.perFrame() : 0.0);
 }
 
 Cost benchChart() {
@@ -93,11 +103,14 @@ Cost benchChart() {
     chart.setData(direct, proxy, QStringLiteral("6.00 MB/s"), QStringLiteral("4.00 MB/s"), false);
     for (int frame = 0; frame < 10; ++frame) {  // 150 ms at 16 ms a frame
       clock.advance(Millis(16));
-      measure(cost, [&] {
-        image.fill(Qt::transparent);
-        QPainter painter(&image);
-        chart.paintPlot(painter, QSizeF(size));
-      });
+      measure(
+          cost,
+          [&] {
+            image.fill(Qt::transparent);
+            QPainter painter(&image);
+            chart.paintPlot(painter, QSizeF(size));
+          },
+          "chart");
     }
     clock.advance(Millis(1000 - 160));
   }
@@ -159,10 +172,13 @@ MapCost benchMap(const MapCase& c, QSvgRenderer& land) {
   frames.setBackdrop(landPixmap);
   MapCost cost;
   auto frame = [&](double reveal, double flow) {
-    measure(reveal < 1 ? cost.reveal : cost.flow, [&] {
-      QPainter p(&image);
-      frames.paint(p, plan, 1, reveal, flow, c.size);
-    });
+    measure(
+        reveal < 1 ? cost.reveal : cost.flow,
+        [&] {
+          QPainter p(&image);
+          frames.paint(p, plan, 1, reveal, flow, c.size);
+        },
+        reveal < 1 ? "reveal" : "flow");
   };
   {
     // The pure step alone, to tell building the display list from painting it.
@@ -197,6 +213,7 @@ int main(int argc, char** argv) {
   double worstBoth = 0;
   double worstFlow = 0;
   double slowestBoth = 0;
+  double slowestBothCpu = 0;
   for (const MapCase& c : cases) {
     const MapCost map = benchMap(c, land);
     for (const auto& [phase, cost] :
@@ -209,18 +226,21 @@ int main(int argc, char** argv) {
       both.wall += chart.perFrame() * cost.frames;
       both.cpu += chart.cpuPerFrame() * cost.frames;
       both.slowest += chart.slowest;
+      both.slowestCpu += chart.slowestCpu;
       std::snprintf(name, sizeof name, "chart + map %dx%d, %d exits, %s", c.size.width(), c.size.height(),
                     c.exits, phase);
       report(name, both);
       if (std::string(phase) == "flow") worstFlow = std::max(worstFlow, both.perFrame());
       worstBoth = std::max(worstBoth, both.perFrame());
       slowestBoth = std::max(slowestBoth, both.slowest);
+      slowestBothCpu = std::max(slowestBothCpu, both.slowestCpu);
     }
   }
   zelk::bench::goalLine("chart and map per frame, running arrows (worst case)", worstFlow, "ms", "<", 8);
   const double keystroke = zelk::bench::runNodePickerBench();
   zelk::bench::goalLine("chart and map per frame, any phase (worst case)", worstBoth, "ms", "<", 8);
   // The first frame of a draw-out starts the route's pictures: no frame may stall.
+  std::printf("chart and map, slowest single frame in thread CPU: %.1f ms\n", slowestBothCpu);
   zelk::bench::goalLine("chart and map, slowest single frame (worst case)", slowestBoth, "ms", "<", 8);
   zelk::bench::goalLine("node picker keystroke, 5,000 nodes (slowest)", keystroke, "ms", "<", 16);
   return 0;
