@@ -583,8 +583,9 @@ void RouteFramePainter::paintDrawingOut(QPainter& painter, const RoutePlan& plan
   paintRouteMarks(painter, list);
   // The resting picture is not shown before the reveal ends, which leaves
   // it many frames: it takes what this frame has left, at most half a slice.
+  // A resting picture of this plan and size kept from before stays valid.
   double restBudget = std::min(budget, m_sliceWork / 2);
-  prepareRest(plan, restBudget);
+  if (m_still.isNull()) prepareRest(plan, restBudget);
 }
 
 void RouteFramePainter::paintStill(QPainter& painter, const RoutePlan& plan, double flow) {
