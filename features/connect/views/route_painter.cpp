@@ -92,37 +92,6 @@ bool overlapsPlaced(const QRectF& rect, const std::vector<QRectF>& placed) {
   return false;
 }
 
-void addMarker(RouteDisplayList& list, std::vector<QRectF>& placed, QPointF p, const QColor& color,
-               const QString& text, int lineLimit, bool left, QSizeF box, const QFontMetricsF& metrics) {
-  const double w = box.width();
-  const double h = box.height();
-  const int maxLines = std::min(lineLimit, std::max(static_cast<int>(std::floor(h / 14)) - 1, 2));
-  const double maxWidth = std::min(lineLimit < 3 ? 148.0 : 224.0, std::max(w - 16, 20.0));
-  LaidText laid = layOut(text, maxLines, maxWidth, metrics);
-  const double tw = laid.size.width();
-  const double th = laid.size.height();
-  auto xFor = [&](bool onLeft) {
-    return std::clamp(onLeft ? p.x() - tw - 10 : p.x() + 10, 4.0, std::max(w - tw - 8, 4.0));
-  };
-  auto yFor = [&](double y) { return std::clamp(y, 4.0, std::max(h - th - 8, 4.0)); };
-  const double nearX = xFor(left);
-  const double farX = xFor(!left);
-  const QPointF candidates[] = {
-      {nearX, yFor(p.y() - 25)}, {nearX, yFor(p.y() + 12)},      {farX, yFor(p.y() - 25)},
-      {farX, yFor(p.y() + 12)},  {nearX, yFor(p.y() - th - 12)}, {farX, yFor(p.y() - th - 12)},
-  };
-  QRectF chosen(candidates[0], laid.size);
-  for (const QPointF& c : candidates) {
-    const QRectF rect(c, laid.size);
-    if (!overlapsPlaced(rect, placed)) {
-      chosen = rect;
-      break;
-    }
-  }
-  placed.push_back(chosen);
-  list.markers.push_back({p, color, std::move(laid.lines), chosen});
-}
-
 QString joinLines(const QStringList& lines) { return lines.join(QLatin1Char('\n')); }
 
 }  // namespace
@@ -263,21 +232,17 @@ RouteDisplayList routeSegmentList(const RoutePlan& plan, double reveal, double f
 
 }  // namespace
 
-RouteDisplayList routeDisplayList(const RoutePlan& plan, double reveal, double flow, QSizeF box) {
-  RouteDisplayList list = routeSegmentList(plan, reveal, flow, box);
-  static const QFontMetricsF metrics(routeLabelFont());
+std::vector<RouteMarkerRequest> routeMarkerRequests(const RoutePlan& plan, double reveal, QSizeF box) {
+  std::vector<RouteMarkerRequest> requests;
   const int stopCount = static_cast<int>(plan.stops.size());
   const double r = plan.segmentCount * reveal;
   const std::vector<QPointF> at = stopPositions(plan, box);
-  // What floats over the map counts as placed already.
-  std::vector<QRectF> placed = plan.covered;
   for (int j = 0; j < stopCount; ++j) {
     if (j >= 1 && j > r) continue;  // stops appear as the route reaches them
     const auto& stop = plan.stops[j];
     const QString text = stop.label + QStringLiteral(" · ") + placeName(stop.point) +
                          ipCount(stop.addresses.size()) + QLatin1Char('\n') + joinLines(stop.addresses);
-    addMarker(list, placed, at[j], stop.color, text, static_cast<int>(stop.addresses.size()) + 1, false, box,
-              metrics);
+    requests.push_back({at[j], stop.color, text, static_cast<int>(stop.addresses.size()) + 1, false});
   }
   if (stopCount == 0 || r >= stopCount) {
     for (std::size_t i = 0; i < plan.otherRegions.size(); ++i) {
@@ -287,20 +252,63 @@ RouteDisplayList routeDisplayList(const RoutePlan& plan, double reveal, double f
       const QStringList ips = region.ips();
       const QString text = plan.exitLabel + QStringLiteral(" · ") + placeName(region.members.front()) +
                            ipCount(ips.size()) + QLatin1Char('\n') + joinLines(ips);
-      addMarker(list, placed, routePosition(region.members.front(), box), color, text,
-                static_cast<int>(ips.size()) + 1, i % 2 == 1, box, metrics);
+      requests.push_back({routePosition(region.members.front(), box), color, text,
+                          static_cast<int>(ips.size()) + 1, i % 2 == 1});
     }
   }
   if (plan.recentNode) {
     const QString text = plan.recentNodeLabel + QStringLiteral(" · ") + placeName(*plan.recentNode) +
                          QLatin1Char('\n') + plan.recentNode->ip;
-    addMarker(list, placed, routePosition(*plan.recentNode, box), RouteColors::amber, text, 2, false, box,
-              metrics);
+    requests.push_back({routePosition(*plan.recentNode, box), RouteColors::amber, text, 2, false});
   }
+  return requests;
+}
+
+// What floats over the map counts as placed already.
+RouteLabelPlacer::RouteLabelPlacer(const std::vector<QRectF>& covered, QSizeF box)
+    : m_placed(covered), m_box(box) {}
+
+RouteMarker RouteLabelPlacer::place(const RouteMarkerRequest& request) {
+  static const QFontMetricsF metrics(routeLabelFont());
+  const QPointF p = request.at;
+  const double w = m_box.width();
+  const double h = m_box.height();
+  const int maxLines = std::min(request.lineLimit, std::max(static_cast<int>(std::floor(h / 14)) - 1, 2));
+  const double maxWidth = std::min(request.lineLimit < 3 ? 148.0 : 224.0, std::max(w - 16, 20.0));
+  LaidText laid = layOut(request.text, maxLines, maxWidth, metrics);
+  const double tw = laid.size.width();
+  const double th = laid.size.height();
+  auto xFor = [&](bool onLeft) {
+    return std::clamp(onLeft ? p.x() - tw - 10 : p.x() + 10, 4.0, std::max(w - tw - 8, 4.0));
+  };
+  auto yFor = [&](double y) { return std::clamp(y, 4.0, std::max(h - th - 8, 4.0)); };
+  const double nearX = xFor(request.left);
+  const double farX = xFor(!request.left);
+  const QPointF candidates[] = {
+      {nearX, yFor(p.y() - 25)}, {nearX, yFor(p.y() + 12)},      {farX, yFor(p.y() - 25)},
+      {farX, yFor(p.y() + 12)},  {nearX, yFor(p.y() - th - 12)}, {farX, yFor(p.y() - th - 12)},
+  };
+  QRectF chosen(candidates[0], laid.size);
+  for (const QPointF& c : candidates) {
+    const QRectF rect(c, laid.size);
+    if (!overlapsPlaced(rect, m_placed)) {
+      chosen = rect;
+      break;
+    }
+  }
+  m_placed.push_back(chosen);
+  return {p, request.color, std::move(laid.lines), chosen};
+}
+
+RouteDisplayList routeDisplayList(const RoutePlan& plan, double reveal, double flow, QSizeF box) {
+  RouteDisplayList list = routeSegmentList(plan, reveal, flow, box);
+  RouteLabelPlacer placer(plan.covered, box);
+  for (const RouteMarkerRequest& request : routeMarkerRequests(plan, reveal, box))
+    list.markers.push_back(placer.place(request));
   return list;
 }
 
-void paintRouteArrows(QPainter& painter, const std::vector<RouteArrow>& arrows) {
+void paintRouteArrows(QPainter& painter, std::span<const RouteArrow> arrows) {
   static const QPolygonF arrowShape({{7, 0}, {-5, -4}, {-2, 0}, {-5, 4}});
   painter.save();
   painter.setRenderHint(QPainter::Antialiasing, true);
@@ -359,17 +367,22 @@ void RouteFramePainter::keep(std::uint64_t planVersion, QSize size, qreal device
   // Pictures of the same size are drawn over again rather than allocated:
   // touching fresh memory is what a large picture costs most.
   if (!sameSize) m_spares.clear();
-  for (QImage* kept : {&m_still, &m_whole.image, &m_drawn.image}) {
-    // A draw-out needs two pictures at most.
-    if (sameSize && !kept->isNull() && m_spares.size() < 2) m_spares.push_back(std::move(*kept));
+  for (QImage* kept : {&m_still, &m_whole.image, &m_drawn.image, &m_rest.image}) {
+    // A draw-out needs three pictures at most.
+    if (sameSize && !kept->isNull() && m_spares.size() < 3) m_spares.push_back(std::move(*kept));
   }
   m_still = QImage();
   m_whole = {};
   m_drawn = {};
+  m_rest = {};
   m_wholeCurves.clear();
   m_wholePainted = 0;
   m_extents.clear();
   m_lastReveal = 0;
+  m_restList = {};
+  m_restArrows = 0;
+  m_restLabels.clear();
+  m_restPlacer.reset();
 }
 
 void RouteFramePainter::startPicture(Picture& picture) {
@@ -393,14 +406,14 @@ void RouteFramePainter::startPicture(Picture& picture) {
   picture.rows = 0;
 }
 
-bool RouteFramePainter::blankSlice(Picture& picture, double& budget) {
+bool RouteFramePainter::fillSlice(Picture& picture, const QImage* source, double& budget) {
   const int height = picture.image.height();
   if (picture.rows >= height) return true;
   const int width = picture.image.width();
   // Fresh memory is what a large picture costs most to touch first, so a
   // fresh picture gets the backdrop a slice of rows a frame, where it is not scaled.
   const bool sliced = picture.fresh && std::isfinite(budget) && m_dpr == 1 &&
-                      (m_backdrop.isNull() || m_backdrop.size() == m_size);
+                      (source || m_backdrop.isNull() || m_backdrop.size() == m_size);
   int rows = height - picture.rows;
   if (sliced) {
     if (budget <= 0) return false;
@@ -411,7 +424,15 @@ bool RouteFramePainter::blankSlice(Picture& picture, double& budget) {
   if (sliced) budget -= static_cast<double>(rows) * width;
   QPainter p(&picture.image);
   p.setCompositionMode(QPainter::CompositionMode_Source);
-  if (sliced) {
+  if (source) {
+    // A copy of a picture of the same size and format, pixel for pixel.
+    const QRect band(0, picture.rows, width, rows);
+    if (sliced) {
+      p.drawImage(band, *source, band);
+    } else {
+      p.drawImage(QPointF(0, 0), *source);
+    }
+  } else if (sliced) {
     const QRect band(0, picture.rows, width, rows);
     p.fillRect(band, Qt::transparent);
     if (!m_backdrop.isNull()) p.drawPixmap(band, m_backdrop, band);
@@ -430,7 +451,7 @@ bool RouteFramePainter::prepareWhole(const RoutePlan& plan, double& budget) {
     m_wholePainted = 0;
     ++m_wholeRenders;
   }
-  if (!blankSlice(m_whole, budget)) return false;
+  if (!fillSlice(m_whole, nullptr, budget)) return false;
   // In list order, as drawing them all at once would: a curve drawn over
   // another blends the same in either case.
   std::size_t end = m_wholePainted;
@@ -448,16 +469,61 @@ bool RouteFramePainter::prepareWhole(const RoutePlan& plan, double& budget) {
   return m_wholePainted == m_wholeCurves.size();
 }
 
-bool RouteFramePainter::prepare(const RoutePlan& plan, double budget) {
+bool RouteFramePainter::prepare(const RoutePlan& plan, double& budget) {
   if (!prepareWhole(plan, budget)) return false;
   if (m_drawn.image.isNull()) startPicture(m_drawn);
-  return blankSlice(m_drawn, budget);
+  return fillSlice(m_drawn, nullptr, budget);
 }
 
 bool RouteFramePainter::ready() const {
   return !m_whole.image.isNull() && m_whole.rows >= m_whole.image.height() &&
          m_wholePainted == m_wholeCurves.size() && !m_drawn.image.isNull() &&
          m_drawn.rows >= m_drawn.image.height();
+}
+
+void RouteFramePainter::beginRest(const RoutePlan& plan) {
+  const QSizeF box(m_size);
+  // The resting list at any flow, without its running arrows.
+  m_restList = routeSegmentList(plan, 1.0, 0.0, box);
+  m_restList.arrows.resize(m_restList.arrows.size() - m_restList.runningArrows);
+  m_restList.runningArrows = 0;
+  m_restArrows = 0;
+  m_restLabels = routeMarkerRequests(plan, 1.0, box);
+  m_restPlacer.emplace(plan.covered, box);
+  ++m_stillRenders;
+}
+
+bool RouteFramePainter::prepareRest(const RoutePlan& plan, double& budget) {
+  if (m_rest.image.isNull()) {
+    startPicture(m_rest);
+    beginRest(plan);
+  }
+  if (!fillSlice(m_rest, &m_whole.image, budget)) return false;
+  // In painting order, as painting them all at once would: the arrows, then
+  // the labels, each placed clear of those before it.
+  const std::size_t arrowsFrom = m_restArrows;
+  while (m_restArrows < m_restList.arrows.size() && budget > 0) {
+    budget -= kArrowWork;
+    ++m_restArrows;
+  }
+  const std::size_t labelsFrom = m_restList.markers.size();
+  while (m_restList.markers.size() < m_restLabels.size() && budget > 0) {
+    m_restList.markers.push_back(m_restPlacer->place(m_restLabels[m_restList.markers.size()]));
+    budget -= kLabelWork;
+  }
+  if (m_restArrows > arrowsFrom || m_restList.markers.size() > labelsFrom) {
+    QPainter p(&m_rest.image);
+    paintRouteArrows(
+        p, std::span<const RouteArrow>(m_restList.arrows).subspan(arrowsFrom, m_restArrows - arrowsFrom));
+    paintRouteMarkers(p, std::span<const RouteMarker>(m_restList.markers).subspan(labelsFrom));
+  }
+  return m_restArrows == m_restList.arrows.size() && m_restList.markers.size() == m_restLabels.size();
+}
+
+bool RouteFramePainter::restReady() const {
+  return !m_still.isNull() ||
+         (!m_rest.image.isNull() && m_rest.rows >= m_rest.image.height() &&
+          m_restArrows == m_restList.arrows.size() && m_restList.markers.size() == m_restLabels.size());
 }
 
 void RouteFramePainter::paint(QPainter& painter, const RoutePlan& plan, std::uint64_t planVersion,
@@ -515,27 +581,42 @@ void RouteFramePainter::paintDrawingOut(QPainter& painter, const RoutePlan& plan
   }
   painter.drawImage(QPointF(0, 0), m_drawn.image);
   paintRouteMarks(painter, list);
+  // The resting picture is not shown before the reveal ends, which leaves
+  // it many frames: it takes what this frame has left, at most half a slice.
+  // A resting picture of this plan and size kept from before stays valid.
+  double restBudget = std::min(budget, m_sliceWork / 2);
+  if (m_still.isNull()) prepareRest(plan, restBudget);
 }
 
 void RouteFramePainter::paintStill(QPainter& painter, const RoutePlan& plan, double flow) {
   m_extents.clear();
   if (m_still.isNull()) {
-    m_stillList = routeDisplayList(plan, 1.0, flow, QSizeF(m_size));
-    m_stillList.arrows.resize(m_stillList.arrows.size() - m_stillList.runningArrows);
-    m_stillList.runningArrows = 0;
     // The resting picture is the whole route's picture with the still marks
-    // over it; after a draw-out that picture is complete already.
+    // over it; after a draw-out it is ready or nearly so. A jump to the end
+    // with nothing prepared ahead paints the marks over the whole route's
+    // picture itself.
     double unlimited = std::numeric_limits<double>::infinity();
     prepareWhole(plan, unlimited);
-    m_still = std::move(m_whole.image);
+    if (m_rest.image.isNull()) {
+      m_rest.image = std::move(m_whole.image);
+      m_rest.rows = m_rest.image.height();
+      beginRest(plan);
+    }
+    prepareRest(plan, unlimited);
+    m_still = std::move(m_rest.image);
+    m_stillList = std::move(m_restList);
+    for (QImage* spare : {&m_whole.image, &m_drawn.image}) {
+      if (!spare->isNull() && m_spares.size() < 3) m_spares.push_back(std::move(*spare));
+    }
     m_whole = {};
+    m_drawn = {};
+    m_rest = {};
     m_wholeCurves.clear();
     m_wholePainted = 0;
-    if (!m_drawn.image.isNull()) m_spares.push_back(std::move(m_drawn.image));
-    m_drawn = {};
-    QPainter p(&m_still);
-    paintRouteMarks(p, m_stillList);
-    ++m_stillRenders;
+    m_restList = {};
+    m_restArrows = 0;
+    m_restLabels.clear();
+    m_restPlacer.reset();
   }
   painter.drawImage(QPointF(0, 0), m_still);
   paintRouteArrows(painter, routeRunningArrows(m_stillList.drawn, m_stillList.segmentCount, flow));
@@ -562,16 +643,20 @@ void paintRouteCurves(QPainter& painter, std::span<const RouteCurve> curves) {
 }
 
 void paintRouteMarks(QPainter& painter, const RouteDisplayList& list) {
+  paintRouteArrows(painter, list.arrows);
+  paintRouteMarkers(painter, list.markers);
+}
+
+void paintRouteMarkers(QPainter& painter, std::span<const RouteMarker> markers) {
   painter.save();
   painter.setRenderHint(QPainter::Antialiasing, true);
   // The map's geometry runs left to right in every language.
   painter.setLayoutDirection(Qt::LeftToRight);
-  paintRouteArrows(painter, list.arrows);
   painter.setFont(routeLabelFont());
   const QFontMetricsF metrics(painter.font());
   QColor plate = RouteColors::plate;
   plate.setAlphaF(0.88f);
-  for (const RouteMarker& marker : list.markers) {
+  for (const RouteMarker& marker : markers) {
     QColor halo = marker.color;
     halo.setAlphaF(static_cast<float>(marker.color.alphaF() * 0.22));
     painter.setPen(Qt::NoPen);

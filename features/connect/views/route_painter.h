@@ -123,6 +123,31 @@ QString routePlaceName(const OutletGeoPoint& point);
 // The projection of the map box: longitude -180..180 across, latitude 85..-65 down.
 QPointF routePosition(const OutletGeoPoint& point, QSizeF box);
 
+// A marker before its label is placed: where, its colour, its text (lines
+// split by line breaks), how many lines it may show, and on which side of
+// the point its label goes first.
+struct RouteMarkerRequest {
+  QPointF at;
+  QColor color;
+  QString text;
+  int lineLimit = 2;
+  bool left = false;
+};
+// The markers of a frame at `reveal`, in painting order.
+std::vector<RouteMarkerRequest> routeMarkerRequests(const RoutePlan& plan, double reveal, QSizeF box);
+
+// Lays out and places the labels of a frame's markers one after another, in
+// painting order, each clear of those placed before and of the covered parts.
+class RouteLabelPlacer {
+ public:
+  RouteLabelPlacer(const std::vector<QRectF>& covered, QSizeF box);
+  RouteMarker place(const RouteMarkerRequest& request);
+
+ private:
+  std::vector<QRectF> m_placed;
+  QSizeF m_box;
+};
+
 // One frame of the route layer: a pure step from the plan, the animation
 // values and the box size to what is painted.
 RouteDisplayList routeDisplayList(const RoutePlan& plan, double reveal, double flow, QSizeF box);
@@ -135,7 +160,8 @@ void paintRouteDisplayList(QPainter& painter, const RouteDisplayList& list);
 void paintRouteCurves(QPainter& painter, std::span<const RouteCurve> curves);
 // The arrows and markers of a list, without its curves.
 void paintRouteMarks(QPainter& painter, const RouteDisplayList& list);
-void paintRouteArrows(QPainter& painter, const std::vector<RouteArrow>& arrows);
+void paintRouteArrows(QPainter& painter, std::span<const RouteArrow> arrows);
+void paintRouteMarkers(QPainter& painter, std::span<const RouteMarker> markers);
 
 // The area of the curve A-C-B between the curve positions `from` and `to`,
 // `halfWidth` to either side; at the curve's ends it reaches `halfWidth` past them.
@@ -152,16 +178,26 @@ QPolygonF routeCurveBand(QPointF a, QPointF c, QPointF b, double from, double to
 //   frame that readies them catches the curves up to the reveal;
 // - once revealed only the arrows move, so the kept picture (the whole
 //   route's picture with the still marks over it) holds all the rest and a
-//   frame adds the running arrows.
+//   frame adds the running arrows. That resting picture is a third one,
+//   prepared a slice per frame while the route is still drawn out once the
+//   other two are ready (rows of the whole route's picture, then the resting
+//   arrows, then the labels, each laid out in turn; at most half a slice a
+//   frame, as it has the rest of the draw-out to be ready), so that the first
+//   resting frame does not stall on a route of many labels either; what is
+//   left of it when the reveal ends is done then.
 // Pictures are kept per plan, size and backdrop; a new plan of the same size
 // draws over the pictures of the last one rather than allocating new ones.
 class RouteFramePainter {
  public:
   // What a draw-out frame spends on preparing its pictures, in pixels of
   // picture: a row of backdrop costs its width, a curve its length (its
-  // control polygon's) times kCurveWork. At least one row or curve a frame.
+  // control polygon's) times kCurveWork, a resting arrow kArrowWork and a
+  // label kLabelWork (laying it out, its plate, dot and text). At least one
+  // row, curve, arrow or label a frame.
   static constexpr double kSliceWork = 1840.0 * 64;
   static constexpr double kCurveWork = 16;
+  static constexpr double kArrowWork = 600;
+  static constexpr double kLabelWork = 6000;
 
   void setSliceWork(double pixels) { m_sliceWork = pixels; }
   // The next frame prepares its pictures whole: a jump to a reveal, as a
@@ -173,12 +209,15 @@ class RouteFramePainter {
   // `plan` must stay unchanged while `planVersion` does.
   void paint(QPainter& painter, const RoutePlan& plan, std::uint64_t planVersion, double reveal, double flow,
              QSize size, qreal devicePixelRatio = 1);
-  // How often the resting picture was drawn.
+  // How often a resting picture was begun.
   int stillRenders() const { return m_stillRenders; }
   // How often the whole route was drawn for a draw-out.
   int wholeRenders() const { return m_wholeRenders; }
   // Whether the draw-out's pictures are prepared, so that the curves show.
   bool ready() const;
+  // Whether the resting picture is prepared, so that the first resting frame
+  // only copies it.
+  bool restReady() const;
 
  private:
   // A picture and how many of its rows hold the backdrop so far; a fresh
@@ -191,9 +230,12 @@ class RouteFramePainter {
   void keep(std::uint64_t planVersion, QSize size, qreal devicePixelRatio);
   void startPicture(Picture& picture);
   // Each spends from `budget` and answers whether its part is done.
-  bool blankSlice(Picture& picture, double& budget);
+  // Fills the picture's rows from `source`, or from the backdrop when none.
+  bool fillSlice(Picture& picture, const QImage* source, double& budget);
   bool prepareWhole(const RoutePlan& plan, double& budget);
-  bool prepare(const RoutePlan& plan, double budget);
+  bool prepare(const RoutePlan& plan, double& budget);
+  void beginRest(const RoutePlan& plan);
+  bool prepareRest(const RoutePlan& plan, double& budget);
   void paintDrawingOut(QPainter& painter, const RoutePlan& plan, double reveal, double flow, double budget);
   void paintStill(QPainter& painter, const RoutePlan& plan, double flow);
 
@@ -217,6 +259,14 @@ class RouteFramePainter {
   Picture m_drawn;
   std::vector<double> m_extents;
   double m_lastReveal = 0;
+  // The resting picture in the making: its display list (the resting arrows,
+  // the first m_restArrows of them painted; the labels placed and painted so
+  // far), the labels still to place, and where they are placed.
+  Picture m_rest;
+  RouteDisplayList m_restList;
+  std::size_t m_restArrows = 0;
+  std::vector<RouteMarkerRequest> m_restLabels;
+  std::optional<RouteLabelPlacer> m_restPlacer;
   int m_stillRenders = 0;
   int m_wholeRenders = 0;
 };

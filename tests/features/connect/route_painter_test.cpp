@@ -247,15 +247,17 @@ TEST(RoutePainter, RevealedRouteIsKeptAsAPictureAndOnlyTheArrowsMove) {
   EXPECT_EQ(frames.stillRenders(), 3);
 }
 
-// A relay in Singapore fanning out to Tokyo and Sydney, over a plain backdrop.
+// A relay in Singapore fanning out to Tokyo and Sydney (and any further
+// exits), over a plain backdrop.
 struct DrawOut {
   RoutePlan plan;
   QPixmap backdrop{QSize(1000, 500)};
-  DrawOut() {
+  explicit DrawOut(const std::vector<OutletGeoPoint>& moreExits = {}) {
     RouteInputs in = routeInputs();
     in.source = kBerlin;
     in.exitNode = kSingapore;
     in.exits = {kTokyoA, kSydney};
+    in.exits.insert(in.exits.end(), moreExits.begin(), moreExits.end());
     in.latestExitIp = kTokyoA.ip;
     plan = planRoute(in);
     backdrop.fill(QColor(0x0F, 0x17, 0x2A));
@@ -419,6 +421,55 @@ TEST(RoutePainter, PicturesPreparedInSlicesShowOnceReadyExactlyAsPreparedAtOnce)
   EXPECT_TRUE(sliced.ready());
   AtOnce atOnce;
   EXPECT_EQ(differingPixels(again, route.frame(atOnce, 0.05, 2)), 0);
+}
+
+// Once the draw-out's pictures are ready, the resting picture follows a slice
+// per frame: rows of the whole route's picture, the resting arrows, then the
+// labels, each placed clear of those before it. The first resting frame
+// copies it; wherever the draw-out stopped, what it shows is what preparing
+// everything at once gives.
+TEST(RoutePainter, RestingPicturePreparedInSlicesShowsAsPreparedAtOnce) {
+  // Labels crowded in Europe and East Asia, so that each one's place depends
+  // on those placed before it.
+  const DrawOut route({kFrankfurt, geoPlace("203.0.113.30", "Paris", 48.9, 2.35, "FR"),
+                       geoPlace("192.0.2.20", "Osaka", 34.7, 135.5, "JP"),
+                       geoPlace("192.0.2.21", "Seoul", 37.6, 127.0, "KR"),
+                       geoPlace("198.51.100.50", "Melbourne", -37.8, 145.0, "AU")});
+  ASSERT_GE(routeDisplayList(route.plan, 1.0, 0, kBox).markers.size(), 8u);
+  AtOnce atOnce;
+  const QImage expected = route.frame(atOnce, 1.0);
+  enum class StopAt { curvesShow, midway, restReady };
+  const struct {
+    const char* what;
+    StopAt stop;
+  } cases[] = {
+      {"stopped once the curves show", StopAt::curvesShow},
+      {"stopped midway through the resting picture", StopAt::midway},
+      {"stopped once the resting picture is ready", StopAt::restReady},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RouteFramePainter sliced;
+    // Ten rows a frame, five for the resting picture, less than a label's
+    // worth: each step takes frames, the labels one a frame.
+    sliced.setSliceWork(10 * route.backdrop.width());
+    int frame = 0, readyAt = -1;
+    for (; frame < 1000; ++frame) {
+      route.frame(sliced, frame / 1000.0);
+      if (readyAt < 0 && sliced.ready()) readyAt = frame;
+      if (c.stop == StopAt::curvesShow && readyAt >= 0) break;
+      if (c.stop == StopAt::midway && readyAt >= 0 && frame - readyAt == 104) break;
+      if (sliced.restReady()) break;
+    }
+    ASSERT_GE(readyAt, 0);
+    EXPECT_EQ(sliced.restReady(), c.stop == StopAt::restReady);
+    if (c.stop == StopAt::restReady) {
+      EXPECT_GT(frame - readyAt, 100) << "a slice of rows a frame, then the marks";
+      EXPECT_LT(frame, 1000) << "ready well before the draw-out ends";
+    }
+    EXPECT_EQ(differingPixels(route.frame(sliced, 1.0), expected), 0);
+    EXPECT_EQ(sliced.stillRenders(), 1) << "one resting picture, begun once";
+  }
 }
 
 }  // namespace
