@@ -2,13 +2,21 @@
 
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <QSocketNotifier>
 #include <QTimer>
+#include <algorithm>
 #include <cerrno>
 
 namespace zelk::standin {
+
+namespace {
+// The most one read takes, and the least it asks for near the input cap.
+constexpr qsizetype kReadPiece = 256 * 1024;
+constexpr qsizetype kMinReadPiece = 16 * 1024;
+}  // namespace
 
 Socket::Ptr Socket::adopt(int fd) {
   setNonBlocking(fd);
@@ -130,12 +138,17 @@ void Socket::onReadReady() {
   // Large pieces: a bulk transfer costs fewer calls. (Appending keeps the
   // input's block: it moves what is left to the front instead of taking a
   // fresh block each time, as growing the array in place would.)
-  static thread_local char buf[64 * 1024];
+  static thread_local char buf[kReadPiece];
   while (m_input.size() < m_inputCap) {
-    const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
+    // Never far past the cap: a stream's unread bytes stay bounded.
+    const size_t want = size_t(std::clamp<qsizetype>(m_inputCap - m_input.size(), kMinReadPiece, kReadPiece));
+    const ssize_t n = ::recv(m_fd, buf, want, 0);
     if (n > 0) {
       m_input.append(buf, n);
       changed = true;
+      // A short read emptied the socket: asking again would only hear EAGAIN.
+      // The watch is level-triggered, so whatever comes next wakes us again.
+      if (size_t(n) < want) break;
       continue;
     }
     if (n == 0) {
@@ -149,12 +162,16 @@ void Socket::onReadReady() {
     }
     break;
   }
-  if (m_eof || m_error || m_input.size() >= m_inputCap) m_readNotifier->setEnabled(false);
+  if (m_eof || m_error) m_readNotifier->setEnabled(false);
   if (changed && m_onInput) {
     // A copy: the callback may replace or clear itself.
     auto cb = m_onInput;
     cb();
   }
+  // A full input pauses reading only while it stays full: a reader that
+  // took the bytes at once keeps the watch as it is, rather than changing
+  // the watch set twice for every read.
+  if (m_fd >= 0 && m_readNotifier && m_input.size() >= m_inputCap) m_readNotifier->setEnabled(false);
 }
 
 void Socket::onWriteReady() {
@@ -196,13 +213,79 @@ void Socket::write(const QByteArray& data) {
   flushOutput();
 }
 
+void Socket::write(std::span<const QByteArrayView> pieces) {
+  if (m_fd < 0) return;
+  size_t next = 0;     // the first piece not wholly sent
+  qsizetype done = 0;  // what of it went already
+  const auto skipEmpty = [&] {
+    while (next < pieces.size() && pieces[next].size() == done) {
+      ++next;
+      done = 0;
+    }
+  };
+  skipEmpty();
+  if (next == pieces.size()) return;
+  bool full = pendingOutput() > 0;
+  while (!full && next < pieces.size()) {
+    constexpr size_t kMaxGather = 64;
+    iovec gather[kMaxGather];
+    size_t count = 0;
+    size_t offered = 0;
+    for (size_t at = next; at < pieces.size() && count < kMaxGather; ++at) {
+      const qsizetype from = at == next ? done : 0;
+      if (pieces[at].size() == from) continue;
+      gather[count++] = {const_cast<char*>(pieces[at].data() + from), size_t(pieces[at].size() - from)};
+      offered += size_t(pieces[at].size() - from);
+    }
+    msghdr message{};
+    message.msg_iov = gather;
+    message.msg_iovlen = count;
+    const ssize_t n = ::sendmsg(m_fd, &message, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      full = true;
+      break;
+    }
+    if (n <= 0) {
+      outputFailed(errno);
+      return;
+    }
+    for (size_t left = size_t(n); left > 0;) {
+      const size_t step = std::min(left, size_t(pieces[next].size() - done));
+      done += qsizetype(step);
+      left -= step;
+      skipEmpty();
+    }
+    // A short write: the kernel's buffer is full, asking again would only
+    // hear EAGAIN.
+    full = size_t(n) < offered;
+  }
+  if (next == pieces.size()) {
+    outputWritten();
+    return;
+  }
+  // Keep what the kernel did not take, behind what waits already.
+  if (pendingOutput() == 0) {
+    m_output.clear();
+    m_outputOffset = 0;
+  }
+  for (; next < pieces.size(); ++next, done = 0) m_output.append(pieces[next].sliced(done));
+  m_writeNotifier->setEnabled(true);
+}
+
 void Socket::flushOutput() {
   if (m_fd < 0) return;
   while (m_outputOffset < m_output.size()) {
-    const ssize_t n =
-        ::send(m_fd, m_output.constData() + m_outputOffset, m_output.size() - m_outputOffset, MSG_NOSIGNAL);
+    const qsizetype offered = m_output.size() - m_outputOffset;
+    const ssize_t n = ::send(m_fd, m_output.constData() + m_outputOffset, size_t(offered), MSG_NOSIGNAL);
     if (n > 0) {
       m_outputOffset += n;
+      // A short write: the kernel's buffer is full; wait until it drains
+      // instead of asking again only to hear EAGAIN.
+      if (n < offered) {
+        m_writeNotifier->setEnabled(true);
+        return;
+      }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -210,17 +293,25 @@ void Socket::flushOutput() {
       m_writeNotifier->setEnabled(true);
       return;
     }
-    // The peer is gone: drop what is left, report it like a read error.
-    m_error = errno ? errno : EPIPE;
-    m_output.clear();
-    m_outputOffset = 0;
-    m_writeNotifier->setEnabled(false);
-    if (m_onInput) {
-      auto cb = m_onInput;
-      cb();
-    }
+    outputFailed(errno);
     return;
   }
+  outputWritten();
+}
+
+void Socket::outputFailed(int error) {
+  // The peer is gone: drop what is left, report it like a read error.
+  m_error = error ? error : EPIPE;
+  m_output.clear();
+  m_outputOffset = 0;
+  m_writeNotifier->setEnabled(false);
+  if (m_onInput) {
+    auto cb = m_onInput;
+    cb();
+  }
+}
+
+void Socket::outputWritten() {
   m_output.clear();
   m_outputOffset = 0;
   m_writeNotifier->setEnabled(false);

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "tools/core/net_util.h"
@@ -50,6 +51,10 @@ class Socket : public std::enable_shared_from_this<Socket> {
   void resumeIfBelowCap();
 
   void write(const QByteArray& data);
+  // The pieces in order, gathered into as few calls as the kernel takes; only
+  // what it does not take at once is copied, so the pieces need not outlive
+  // the call.
+  void write(std::span<const QByteArrayView> pieces);
   qsizetype pendingOutput() const { return m_output.size() - m_outputOffset; }
   void setOnDrained(std::function<void()> onDrained) { m_onDrained = std::move(onDrained); }
   QByteArray takePendingOutput();
@@ -71,6 +76,8 @@ class Socket : public std::enable_shared_from_this<Socket> {
   void onReadReady();
   void onWriteReady();
   void flushOutput();
+  void outputWritten();
+  void outputFailed(int error);
   void dropNotifiers();
 
   int m_fd = -1;

@@ -4,7 +4,7 @@
 
 #include <QTimer>
 #include <algorithm>
-#include <cstring>
+#include <vector>
 
 namespace zelk::share {
 
@@ -33,14 +33,23 @@ void MuxStream::send(QByteArrayView data) {
   auto session = m_session.lock();
   if (!session || m_closed) return;
   const qsizetype allowed = qsizetype(std::min<int64_t>(data.size(), std::max<int64_t>(m_credit, 0)));
-  // All frames in one write: one system call instead of one per frame.
-  QByteArray frames;
-  frames.reserve(allowed + (allowed / kMaxFramePayload + 1) * kFrameHead);
+  if (allowed == 0 || !session->m_socket) return;
+  // All frames in one gathered write, heads between slices of `data`: one
+  // system call instead of one per frame, and no copy of the payload.
+  const qsizetype count = (allowed + kMaxFramePayload - 1) / kMaxFramePayload;
+  std::vector<std::array<char, kFrameHead>> heads;
+  std::vector<QByteArrayView> pieces;
+  heads.reserve(size_t(count));
+  pieces.reserve(size_t(2 * count));
   for (qsizetype at = 0; at < allowed; at += kMaxFramePayload) {
-    appendFrame(frames, m_id, FrameType::Data, data.sliced(at, std::min(kMaxFramePayload, allowed - at)));
+    const QByteArrayView payload = data.sliced(at, std::min(kMaxFramePayload, allowed - at));
+    heads.push_back(frameHead(m_id, FrameType::Data, payload.size()));
+    pieces.emplace_back(heads.back().data(), kFrameHead);
+    pieces.push_back(payload);
   }
-  if (!frames.isEmpty() && session->m_socket) session->m_socket->write(frames);
+  // Spent before the write: a drain reported inside it may wake this stream.
   m_credit -= allowed;
+  session->m_socket->write(std::span<const QByteArrayView>(pieces));
 }
 
 void MuxStream::sendDatagram(const QByteArray& datagram) {
@@ -98,6 +107,7 @@ void MuxStream::deliverPending() {
 
 void MuxStream::clearHandlers() {
   onData = nullptr;
+  onPieces = nullptr;
   onFin = nullptr;
   onReset = nullptr;
   onSendable = nullptr;
@@ -182,6 +192,9 @@ void MuxSession::drained() {
 void MuxSession::onInput() {
   auto self = shared_from_this();
   if (!m_socket) return;
+  // Streams get views into the input: it stays whole while they run, even
+  // if the tunnel closes under them.
+  const standin::Socket::Ptr socket = m_socket;
   QByteArray& input = m_socket->input();
   qsizetype offset = 0;
   // Consecutive data frames of one TCP stream go on as one piece: one write
@@ -204,14 +217,11 @@ void MuxSession::onInput() {
           end += kFrameHead + length;
           if (decodeFrameHead(input, end, &nextId, &nextType, &length) != Decoded::Done) break;
         }
-        Frame run{id, FrameType::Data, QByteArray(total, Qt::Uninitialized)};
-        char* to = run.payload.data();
-        for (qsizetype at = offset; at < end; at += kFrameHead + wireLength(input, at)) {
-          std::memcpy(to, input.constData() + at + kFrameHead, size_t(wireLength(input, at)));
-          to += wireLength(input, at);
-        }
+        std::vector<QByteArrayView> pieces;
+        for (qsizetype at = offset; at < end; at += kFrameHead + wireLength(input, at))
+          pieces.emplace_back(input.constData() + at + kFrameHead, wireLength(input, at));
         offset = end;
-        if (!handle(run)) {
+        if (!handleData(found->second, pieces, total, nullptr)) {
           close();
           return;
         }
@@ -256,19 +266,13 @@ bool MuxSession::handle(const Frame& frame) {
       incoming(stream);
       return true;
     }
-    case FrameType::Data:
+    case FrameType::Data: {
       // Data for a stream already ended crosses our reset: not a fault.
       if (!stream) return true;
-      if (stream->m_finReceived) return false;
-      stream->m_received += frame.payload.size();
-      if (stream->m_received > stream->m_window) return false;
-      if (stream->onData && stream->m_pending.isEmpty()) {
-        auto deliver = stream->onData;
-        deliver(frame.payload);
-      } else {
-        stream->m_pending.append(frame.payload);
-      }
-      return true;
+      const QByteArrayView piece(frame.payload);
+      return handleData(stream, std::span<const QByteArrayView>(&piece, 1), frame.payload.size(),
+                        &frame.payload);
+    }
     case FrameType::Credit: {
       const auto credit = decodeCredit(frame.payload);
       if (!credit) return false;
@@ -296,6 +300,33 @@ bool MuxSession::handle(const Frame& frame) {
       return true;
   }
   return false;
+}
+
+bool MuxSession::handleData(const MuxStream::Ptr& stream, std::span<const QByteArrayView> pieces,
+                            qsizetype total, const QByteArray* whole) {
+  if (stream->m_finReceived) return false;
+  stream->m_received += total;
+  if (stream->m_received > stream->m_window) return false;
+  const bool inOrder = stream->m_pending.isEmpty();
+  if (inOrder && stream->onPieces && stream->destination().network == Network::Tcp) {
+    auto deliver = stream->onPieces;
+    deliver(pieces);
+    return true;
+  }
+  QByteArray joined;
+  if (whole) {
+    joined = *whole;
+  } else {
+    joined.reserve(total);
+    for (const QByteArrayView piece : pieces) joined.append(piece);
+  }
+  if (inOrder && stream->onData) {
+    auto deliver = stream->onData;
+    deliver(joined);
+  } else {
+    stream->m_pending.append(joined);
+  }
+  return true;
 }
 
 void MuxSession::endStream(const MuxStream::Ptr& stream, bool reset) {
@@ -328,6 +359,7 @@ struct StreamPump : std::enable_shared_from_this<StreamPump> {
     socket->clearHandlers();
     socket->close();
     stream->onData = nullptr;
+    stream->onPieces = nullptr;
     stream->onFin = nullptr;
     stream->onReset = nullptr;
     stream->onSendable = nullptr;
@@ -388,6 +420,11 @@ void pumpStream(const MuxStream::Ptr& stream, const standin::Socket::Ptr& socket
   };
   stream->onFin = [pump] {
     pump->finPending = true;
+    pump->flushed();
+  };
+  stream->onPieces = [pump](std::span<const QByteArrayView> pieces) {
+    for (const QByteArrayView piece : pieces) pump->unflushed += piece.size();
+    pump->socket->write(pieces);
     pump->flushed();
   };
   stream->onReset = [pump] { pump->shutdownAll(); };

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <unordered_map>
 
 #include "tools/core/socket.h"
@@ -41,6 +42,10 @@ class MuxStream : public std::enable_shared_from_this<MuxStream> {
   void deliverPending();
 
   std::function<void(const QByteArray&)> onData;
+  // When set, a TCP stream's data comes here instead of to onData, as views
+  // into the tunnel's input that last only for the call: consecutive frames
+  // go on without being copied out first.
+  std::function<void(std::span<const QByteArrayView>)> onPieces;
   std::function<void()> onFin;
   std::function<void()> onReset;
   std::function<void()> onSendable;
@@ -90,6 +95,9 @@ class MuxSession : public std::enable_shared_from_this<MuxSession> {
   MuxSession(standin::Socket::Ptr socket, bool opener) : m_socket(std::move(socket)), m_opener(opener) {}
   void onInput();
   bool handle(const Frame& frame);
+  // `whole`, when given, is the one piece as an array of its own.
+  bool handleData(const MuxStream::Ptr& stream, std::span<const QByteArrayView> pieces, qsizetype total,
+                  const QByteArray* whole);
   void writeFrame(uint32_t stream, FrameType type, const QByteArray& payload = {});
   void forget(uint32_t id);
   void drained();

@@ -151,10 +151,14 @@ Decoded decodeVlessResponse(const QByteArray& in, qsizetype* used) {
   return Decoded::Done;
 }
 
+std::array<char, kFrameHead> frameHead(uint32_t stream, FrameType type, qsizetype length) {
+  return {char(stream >> 24), char(stream >> 16), char(stream >> 8), char(stream),
+          char(type),         char(length >> 8),  char(length)};
+}
+
 void appendFrame(QByteArray& out, uint32_t stream, FrameType type, QByteArrayView payload) {
-  wireAppendU32(out, stream);
-  out.append(char(type));
-  wireAppendU16(out, uint16_t(payload.size()));
+  const auto head = frameHead(stream, type, payload.size());
+  out.append(head.data(), kFrameHead);
   out.append(payload);
 }
 

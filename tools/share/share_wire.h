@@ -55,6 +55,8 @@ inline constexpr qsizetype kMaxFramePayload = 16 * 1024;
 // Appends one frame to `out` (the payload at most kMaxFramePayload).
 void appendFrame(QByteArray& out, uint32_t stream, FrameType type, QByteArrayView payload);
 QByteArray encodeFrame(uint32_t stream, FrameType type, const QByteArray& payload = {});
+// Just the head of a frame whose payload of `length` bytes follows it.
+std::array<char, kFrameHead> frameHead(uint32_t stream, FrameType type, qsizetype length);
 // Bad for an unknown type or an oversized payload.
 Decoded decodeFrame(const QByteArray& input, qsizetype offset, Frame* frame, qsizetype* used);
 // The head alone (stream, type, payload length), once the whole frame is there;

@@ -7,6 +7,8 @@
 
 #include <QByteArray>
 
+#include <array>
+
 #include "tests/support/task_runner.h"
 #include "tools/share/share_mux.h"
 
@@ -127,6 +129,62 @@ TEST(ShareMux, ABulkStreamsWindowGrowsUpToItsLimitAndSmallGrantsLeaveItAlone) {
     if (frame.stream == 1 && frame.type == FrameType::Credit) granted += *decodeCredit(frame.payload);
   }
   EXPECT_EQ(granted, passed + MuxStream::kMaxWindow - MuxStream::kWindow);
+}
+
+// A socket pair whose kernel buffers hold only a few KiB: a larger write
+// goes in part, and the rest waits in the writing socket's own buffer.
+std::array<int, 2> narrowPair() {
+  int fds[2] = {-1, -1};
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  const int size = 4096;
+  for (const int fd : fds) {
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+  return {fds[0], fds[1]};
+}
+
+QByteArray patternBytes(qsizetype size, int seed) {
+  QByteArray out(size, Qt::Uninitialized);
+  for (qsizetype i = 0; i < size; ++i) out[i] = char(i * 7 + seed);
+  return out;
+}
+
+TEST(ShareMux, StreamsCarryTheirBytesIntactThroughNarrowBuffers) {
+  // Portal to core to the far socket, every buffer on the way small: what the
+  // kernel does not take of a write must be kept whole and in order, though
+  // the sender's buffer is reused at once and the tunnel's input moves on.
+  const auto tunnel = narrowPair();
+  const standin::Socket::Ptr openerSocket = standin::Socket::adopt(tunnel[0]);
+  const MuxSession::Ptr opener = MuxSession::start(openerSocket, true);
+  const MuxSession::Ptr acceptor = MuxSession::start(standin::Socket::adopt(tunnel[1]), false);
+  std::vector<standin::Socket::Ptr> far;
+  acceptor->onIncoming = [&far](MuxStream::Ptr stream) {
+    const auto out = narrowPair();
+    pumpStream(stream, standin::Socket::adopt(out[0]));
+    far.push_back(standin::Socket::adopt(out[1]));
+    far.back()->startReading([] {});
+  };
+  constexpr qsizetype kBytes = 100'000;  // within the first window
+  std::vector<MuxStream::Ptr> streams;
+  for (int s = 0; s < 2; ++s) {
+    streams.push_back(opener->open({Network::Tcp, "198.51.100.7", 80}));
+    QByteArray data = patternBytes(kBytes, s);
+    streams.back()->send(data);
+    data.fill('\0');
+    // The second stream's frames queue behind the first one's rest.
+    EXPECT_GT(openerSocket->pendingOutput(), 0) << s;
+  }
+  ASSERT_TRUE(test::waitUntil([&] {
+    return opener->closed() || acceptor->closed() ||
+           (far.size() == 2 && far[0]->input().size() >= kBytes && far[1]->input().size() >= kBytes);
+  }));
+  EXPECT_FALSE(opener->closed());
+  EXPECT_FALSE(acceptor->closed());
+  ASSERT_EQ(far.size(), 2u);
+  for (int s = 0; s < 2; ++s) EXPECT_EQ(far[s]->input(), patternBytes(kBytes, s)) << s;
+  opener->close();
+  acceptor->close();
 }
 
 }  // namespace
