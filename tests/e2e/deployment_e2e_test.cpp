@@ -1,10 +1,7 @@
 // The deployment page of the real program, driven over the accessibility bus.
 #include <gtest/gtest.h>
 
-#include "core/storage/secure_storage.h"
-#include "features/deployment/models/deployment_stored_list.h"
-#include "tests/e2e/ui_driver.h"
-#include "tests/e2e/zelk_program.h"
+#include "tests/e2e/deployment_page_steps.h"
 #include "tests/features/deployment/deployment_fixtures.h"
 #include "tests/support/free_port.h"
 #include "tests/support/task_runner.h"
@@ -12,7 +9,7 @@
 namespace zelk::e2e {
 namespace {
 
-const QString kButton = QStringLiteral("push button");
+using role::kButton;
 
 // A deployed server as a finished deployment leaves it in the secure store,
 // with one SOCKS5 link; its SSH port has no listener.
@@ -28,37 +25,6 @@ DeploymentServer storedDeployedServer() {
   link.enabled = true;
   server.links = {link};
   return server;
-}
-
-// Writes the server list into the program's secure store before it starts.
-void storeServers(const std::vector<DeploymentServer>& servers) {
-  SecureStorage store;
-  SharedResult<> writing =
-      store.writeDeployments(QString::fromStdString(writeStoredDeploymentServers(servers)));
-  ASSERT_TRUE(test::settle(writing));
-  ASSERT_FALSE(writing.isFailed());
-}
-
-// The last control of that name and role in reading order: a dialog's button
-// rather than the page's one beneath it.
-std::optional<Control> lastOf(UiDriver& ui, const QString& name, const QString& role) {
-  std::optional<Control> found;
-  for (const ControlInfo& info : ui.tree()) {
-    if (info.name == name && info.role == role && info.showing) found = info.control;
-  }
-  return found;
-}
-
-// Starts the program in a fresh home and opens the deployment page.
-void openDeploymentPage(UiDriver& ui, ZelkProgram& zelk) {
-  ASSERT_TRUE(ui.ready()) << ui.failure().toStdString();
-  zelk.start({}, ui.programEnvironment());
-  ASSERT_TRUE(zelk.waitUntilListening()) << zelk.errors().toStdString();
-  ASSERT_TRUE(ui.attach(zelk.running())) << ui.failure().toStdString() << zelk.errors().toStdString();
-  ASSERT_TRUE(ui.declineFirstUseOffer()) << ui.failure().toStdString() << ui.dump().toStdString();
-  const auto entry = ui.waitFor({.name = QStringLiteral("Deployment"), .role = kButton});
-  ASSERT_TRUE(entry) << ui.failure().toStdString();
-  ASSERT_TRUE(ui.activate(*entry));
 }
 
 // A first start has no servers: the page loads the secure store and shows

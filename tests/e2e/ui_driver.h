@@ -14,6 +14,15 @@
 
 namespace zelk::e2e {
 
+// AT-SPI role names of the controls the cases look for.
+namespace role {
+inline const QString kButton = QStringLiteral("push button");
+inline const QString kText = QStringLiteral("text");
+inline const QString kLabel = QStringLiteral("label");
+inline const QString kListItem = QStringLiteral("list item");
+inline const QString kComboBox = QStringLiteral("combo box");
+}  // namespace role
+
 // One accessible object of the program: where it lives on the accessibility
 // bus. Cheap to copy; it goes stale when the program removes the control.
 struct Control {

@@ -39,7 +39,8 @@ inline DeploymentLink makeLink(DeploymentProtocol protocol, const QString& uuid,
 
 // The text a finished operation failed with (a state error's message); empty
 // when it succeeded.
-inline QString operationError(const SharedResult<>& result) {
+template <typename T = void>
+QString operationError(const SharedResult<T>& result) {
   if (!result.isFailed()) return {};
   try {
     std::rethrow_exception(result.error());

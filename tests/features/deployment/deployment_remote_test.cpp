@@ -13,7 +13,8 @@
 #include "features/deployment/services/deployment_service.h"
 #include "tests/features/deployment/deployment_fixtures.h"
 #include "tests/features/deployment/deployment_pki.h"
-#include "tests/features/deployment/deployment_script_sandbox.h"
+#include "tests/features/deployment/deployment_remote_fixture.h"
+#include "tests/support/qt_printers.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/test_sshd.h"
 
@@ -23,31 +24,13 @@ namespace {
 using deploymenttest::LocalHttpServer;
 using deploymenttest::operationError;
 using deploymenttest::Pki;
+using deploymenttest::RemoteServer;
 using deploymenttest::ScriptSandbox;
 using test::TestSshd;
 
 // A loaded machine can stretch the real server's key exchanges to tens of
 // seconds; only a failing run waits this long.
 constexpr int kRemoteWaitMs = 240000;
-
-// What the release installer puts on the server: an Xray that accepts every
-// document, reports a version and makes X25519 keys with openssl.
-constexpr char kXrayRelease[] =
-    "#!/bin/sh\n"
-    "case \"$1\" in\n"
-    "  version) echo 'Xray 26.3.27 (stub)' ;;\n"
-    "  run) echo \"xray $*\" >>\"$STUB_LOG\" ;;\n"
-    "  x25519)\n"
-    "    key=$(mktemp)\n"
-    "    openssl genpkey -algorithm X25519 -out \"$key\"\n"
-    "    printf 'PrivateKey: %s\\n' \"$(openssl pkey -in \"$key\" -outform DER | tail -c 32 | base64 | tr "
-    "'+/' "
-    "'-_' | tr -d '=\\n')\"\n"
-    "    printf 'Password: %s\\n' \"$(openssl pkey -in \"$key\" -pubout -outform DER | tail -c 32 | base64 | "
-    "tr "
-    "'+/' '-_' | tr -d '=\\n')\"\n"
-    "    rm -f \"$key\" ;;\n"
-    "esac\n";
 
 constexpr char kInstaller[] =
     "#!/bin/bash\n"
@@ -70,14 +53,13 @@ class DeploymentRemoteEndToEnd : public testing::Test {
 };
 
 TEST_F(DeploymentRemoteEndToEnd, PasswordServerIsCheckedThenDeployedToReady) {
-  ScriptSandbox box;
+  RemoteServer remote;
+  ScriptSandbox& box = remote.box;
   box.removeStub(QStringLiteral("xray"));  // only the installer brings it
-  box.stub(QStringLiteral("apt-get"), "#!/bin/sh\necho \"apt-get $*\" >>\"$STUB_LOG\"\n");
-  box.stub(QStringLiteral("ufw"), "#!/bin/sh\necho \"ufw $*\" >>\"$STUB_LOG\"\n");
   {
     QFile release(box.path(QStringLiteral("xray-release")));
     ASSERT_TRUE(release.open(QIODevice::WriteOnly));
-    release.write(kXrayRelease);
+    release.write(deploymenttest::kXrayRelease);
   }
 
   // The installer comes over HTTPS, its certificate trusted by the sandbox's curl only.
@@ -90,12 +72,10 @@ TEST_F(DeploymentRemoteEndToEnd, PasswordServerIsCheckedThenDeployedToReady) {
   const QString installerDigest = QString::fromLatin1(
       QCryptographicHash::hash(QByteArray(kInstaller), QCryptographicHash::Sha256).toHex());
 
-  TestSshd sshd;
-  TestSshd::Options login;
-  login.login = TestSshd::Login::password;
-  login.forceCommand =
-      box.sessionCommand({QStringLiteral("CURL_CA_BUNDLE=") + pki.path(QStringLiteral("installer.crt"))});
-  ASSERT_TRUE(sshd.start(login)) << sshd.error().toStdString();
+  ASSERT_EQ(remote.start({QStringLiteral("CURL_CA_BUNDLE=") + pki.path(QStringLiteral("installer.crt"))}),
+            "");
+  const TestSshd& sshd = remote.sshd;
+  const TestSshd::Options& login = remote.login;
 
   std::optional<QString> store;
   DeploymentServiceOptions options;
@@ -108,16 +88,8 @@ TEST_F(DeploymentRemoteEndToEnd, PasswordServerIsCheckedThenDeployedToReady) {
                             options);
   ASSERT_TRUE(test::settle(service.load()));
 
-  DeploymentServer server;
+  DeploymentServer server = remote.record();
   server.id = deploymentRandomUuid();
-  server.name = QStringLiteral("Sandbox");
-  server.host = QStringLiteral("127.0.0.1");
-  server.sshPort = sshd.port();
-  server.username = sshd.user();
-  server.authMethod = DeploymentAuthMethod::password;
-  server.password = login.password;
-  server.port = 443;
-  server.sni = QStringLiteral("www.example.com");
   SharedResult<> saving = service.save(server);
   ASSERT_TRUE(test::settle(saving));
   ASSERT_EQ(operationError(saving), "");
@@ -198,6 +170,81 @@ TEST_F(DeploymentRemoteEndToEnd, PasswordServerIsCheckedThenDeployedToReady) {
   EXPECT_EQ(readStoredDeploymentServers(store->toStdString()), service.servers());
   EXPECT_FALSE(rechecked.log.contains(login.password));
   EXPECT_FALSE(calls.contains(login.password));
+}
+
+// This computer's sharing entry is put on a deployed server once, over real
+// SSH: the first preparation writes it and opens its port; a second one finds
+// it in place and writes nothing; a core older than the sharing routes need is
+// refused before anything changes.
+TEST_F(DeploymentRemoteEndToEnd, SharingIsPreparedOnceAndRefusedOnAnOldCore) {
+  RemoteServer remote;
+  if (const QString reason = remote.start(); !reason.isEmpty()) GTEST_SKIP() << reason.toStdString();
+  DeploymentServer server = remote.deploy(remote.record());
+  server.fingerprint = remote.sshd.hostKeyFingerprint();
+  std::optional<QString> store = QString::fromStdString(writeStoredDeploymentServers({server}));
+  DeploymentService service([&] { return SharedResult<std::optional<QString>>::completed(store); },
+                            [&](const QString& text) {
+                              store = text;
+                              return SharedResult<>::completed();
+                            });
+  ASSERT_TRUE(test::settle(service.load()));
+  const QString account = deploymentRandomUuid();
+
+  SharedResult<DeploymentNetworkShare> first =
+      service.prepareSharing(server.id, QStringLiteral("device-1"), QStringLiteral("home"), account);
+  ASSERT_TRUE(test::settle(first, kRemoteWaitMs));
+  ASSERT_FALSE(first.isFailed()) << service.server(server.id).lastError.toStdString()
+                                 << remote.box.log().toStdString();
+  const DeploymentNetworkShare entry = first.get();
+  EXPECT_EQ(entry.deviceId, "device-1");
+  EXPECT_EQ(entry.uuid, account);
+  EXPECT_GT(entry.port, 0);
+  QString calls = remote.takeCalls();
+  for (const QString& call :
+       {QStringLiteral("systemctl restart xray\n"), QStringLiteral("ufw allow %1/tcp\n").arg(entry.port)})
+    EXPECT_TRUE(calls.contains(call)) << call.toStdString() << calls.toStdString();
+  EXPECT_FALSE(calls.contains(QStringLiteral("/udp"))) << calls.toStdString();
+  const std::string written = remote.config().dump();
+  EXPECT_NE(written.find(account.toStdString()), std::string::npos);
+  EXPECT_NE(written.find(entry.outboundTag().toStdString()), std::string::npos);
+  ASSERT_EQ(service.server(server.id).networkShares.size(), 1u);
+  EXPECT_EQ(service.server(server.id).networkShares.front(), entry);
+
+  // Again for the same device: the entry in place is the answer; nothing is written.
+  SharedResult<DeploymentNetworkShare> second = service.prepareSharing(
+      server.id, QStringLiteral("device-1"), QStringLiteral("home"), deploymentRandomUuid());
+  ASSERT_TRUE(test::settle(second, kRemoteWaitMs));
+  ASSERT_FALSE(second.isFailed()) << service.server(server.id).lastError.toStdString();
+  EXPECT_EQ(second.get(), entry);
+  calls = remote.takeCalls();
+  EXPECT_FALSE(calls.contains(QStringLiteral("systemctl restart"))) << calls.toStdString();
+  EXPECT_FALSE(calls.contains(QStringLiteral("ufw"))) << calls.toStdString();
+  EXPECT_EQ(remote.config().dump(), written);
+
+  // A core of 26.3.26 cannot carry the sharing routes.
+  {
+    QFile version(remote.box.path(QStringLiteral("xray-version")));
+    ASSERT_TRUE(version.open(QIODevice::WriteOnly));
+    version.write("26.3.26");
+  }
+  SharedResult<DeploymentNetworkShare> old = service.prepareSharing(
+      server.id, QStringLiteral("device-2"), QStringLiteral("laptop"), deploymentRandomUuid());
+  ASSERT_TRUE(test::settle(old, kRemoteWaitMs));
+  // The stored error is the failure's text form, as every operation stores it.
+  const QString refusal =
+      QStringLiteral("Bad state: Sharing requires Xray 26.3.27 or later. Redeploy to update the core.");
+  EXPECT_EQ(operationError(old), refusal);
+  EXPECT_EQ(service.server(server.id).lastError, refusal);
+  EXPECT_EQ(remote.config().dump(), written);
+  EXPECT_FALSE(remote.takeCalls().contains(QStringLiteral("systemctl restart")));
+
+  // The stored list is memory's; the password and the account are in no log.
+  ASSERT_TRUE(store.has_value());
+  EXPECT_EQ(readStoredDeploymentServers(store->toStdString()), service.servers());
+  for (const QString& log : {remote.box.log(), remote.sshd.log(), service.server(server.id).log}) {
+    EXPECT_FALSE(log.contains(remote.login.password));
+    EXPECT_FALSE(log.contains(account));
+  }
 }
 
 }  // namespace

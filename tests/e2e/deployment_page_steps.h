@@ -1,0 +1,56 @@
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/storage/secure_storage.h"
+#include "features/deployment/models/deployment_stored_list.h"
+#include "tests/e2e/ui_driver.h"
+#include "tests/e2e/zelk_program.h"
+#include "tests/support/task_runner.h"
+
+namespace zelk::e2e {
+
+// Writes the server list into the program's secure store before it starts.
+inline void storeServers(const std::vector<DeploymentServer>& servers) {
+  SecureStorage store;
+  SharedResult<> writing =
+      store.writeDeployments(QString::fromStdString(writeStoredDeploymentServers(servers)));
+  ASSERT_TRUE(test::settle(writing));
+  ASSERT_FALSE(writing.isFailed());
+}
+
+// The server list the program left in its secure store.
+inline std::vector<DeploymentServer> storedServers() {
+  SecureStorage store;
+  SharedResult<std::optional<QString>> reading = store.readDeployments();
+  EXPECT_TRUE(test::settle(reading));
+  if (reading.isFailed() || !reading.get()) return {};
+  return readStoredDeploymentServers(reading.get()->toStdString());
+}
+
+// The last control of that name and role in reading order: a dialog's button
+// rather than the page's one beneath it.
+inline std::optional<Control> lastOf(UiDriver& ui, const QString& name, const QString& role) {
+  std::optional<Control> found;
+  for (const ControlInfo& info : ui.tree()) {
+    if (info.name == name && info.role == role && info.showing) found = info.control;
+  }
+  return found;
+}
+
+// Starts the program in a fresh home and opens the deployment page.
+inline void openDeploymentPage(UiDriver& ui, ZelkProgram& zelk) {
+  ASSERT_TRUE(ui.ready()) << ui.failure().toStdString();
+  zelk.start({}, ui.programEnvironment());
+  ASSERT_TRUE(zelk.waitUntilListening()) << zelk.errors().toStdString();
+  ASSERT_TRUE(ui.attach(zelk.running())) << ui.failure().toStdString() << zelk.errors().toStdString();
+  ASSERT_TRUE(ui.declineFirstUseOffer()) << ui.failure().toStdString() << ui.dump().toStdString();
+  const auto entry = ui.waitFor({.name = QStringLiteral("Deployment"), .role = role::kButton});
+  ASSERT_TRUE(entry) << ui.failure().toStdString();
+  ASSERT_TRUE(ui.activate(*entry));
+}
+
+}  // namespace zelk::e2e
