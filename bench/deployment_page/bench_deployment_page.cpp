@@ -9,7 +9,8 @@
 // line being on screen, the longest stall of the event loop meanwhile, and
 // whether the store holds every line at the end.
 // Goals: under 16 ms per line; no stall over 50 ms. Build with optimisation to
-// measure.
+// measure. ZELK_BENCH_EACH=1 prints every operation's steps, so a perf
+// recording can be cut to one slow operation.
 #include "bench/goal_line.h"
 
 #include <time.h>
@@ -123,18 +124,36 @@ Figures measure(const std::vector<DeploymentServer>& list, DeploymentService::Re
   const double cpuStarted = zelk::bench::threadCpuMs();
   watchdog.start(1);
   int operations = 0;
+  static const bool each = qEnvironmentVariableIntValue("ZELK_BENCH_EACH") != 0;
   while (lines < 200 && operations < 400) {
     // The operation may finish without returning to the event loop: that
     // whole stretch counts as one stall.
     QElapsedTimer stretch;
     stretch.start();
+    const double stallBefore = longestStall;
+    longestStall = 0;
     SharedResult<> test = service.test(list.front().id);
-    longestStall = std::max(longestStall, double(stretch.nsecsElapsed()) / 1e6);
+    const double starting = double(stretch.nsecsElapsed()) / 1e6;
+    longestStall = std::max(longestStall, starting);
+    stretch.restart();
     bench::waitFor([&] { return test.isDone(); });
+    const double waiting = double(stretch.nsecsElapsed()) / 1e6;
     stretch.restart();
     window.repaint();
-    longestStall = std::max(longestStall, double(stretch.nsecsElapsed()) / 1e6);
+    const double painting = double(stretch.nsecsElapsed()) / 1e6;
+    longestStall = std::max(longestStall, painting);
+    stretch.restart();
     QApplication::processEvents();
+    const double rest = double(stretch.nsecsElapsed()) / 1e6;
+    if (each) {
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      std::printf("at %ld.%09ld ", long(now.tv_sec), long(now.tv_nsec));
+      std::printf(
+          "operation %d: start %.1f ms, until done %.1f ms, paint %.1f ms, events %.1f ms, stall %.1f ms\n",
+          operations, starting, waiting, painting, rest, longestStall);
+    }
+    longestStall = std::max(longestStall, stallBefore);
     sinceTick.restart();
     ++operations;
   }
