@@ -7,7 +7,8 @@
 // replaced, with a flush to the disk, on every write). Prints for each the mean
 // time and the thread's CPU time per line from the operation's start to the
 // line being on screen, the longest stall of the event loop meanwhile, and
-// whether the store holds every line at the end.
+// whether the store holds every line at the end. The cards are expanded, laid
+// out and painted before the operations start (that time is printed apart).
 // Goals: under 16 ms per line; no stall over 50 ms. Build with optimisation to
 // measure. ZELK_BENCH_EACH=1 prints every operation's steps, so a perf
 // recording can be cut to one slow operation.
@@ -101,8 +102,18 @@ Figures measure(const std::vector<DeploymentServer>& list, DeploymentService::Re
   layout->addWidget(page);
   window.resize(1200, 800);
   window.show();
+  // Expanding the cards is the user's step before any operation: its layout
+  // and first paint finish before the clock starts, and are timed apart.
+  QElapsedTimer expanding;
+  expanding.start();
   for (const DeploymentServer& server : list) page->toggle(server.id);
+  for (int i = 0; i < 3; ++i) {
+    QApplication::processEvents();
+    window.repaint();
+  }
   QApplication::processEvents();
+  std::printf("expanding 10 servers of 100 links, laid out and painted: %.1f ms (not an operation)\n",
+              double(expanding.nsecsElapsed()) / 1e6);
 
   // The longest gap between two turns of the event loop.
   double longestStall = 0;
@@ -130,6 +141,7 @@ Figures measure(const std::vector<DeploymentServer>& list, DeploymentService::Re
     // whole stretch counts as one stall.
     QElapsedTimer stretch;
     stretch.start();
+    const double cpuBefore = zelk::bench::threadCpuMs();
     const double stallBefore = longestStall;
     longestStall = 0;
     SharedResult<> test = service.test(list.front().id);
@@ -150,8 +162,10 @@ Figures measure(const std::vector<DeploymentServer>& list, DeploymentService::Re
       clock_gettime(CLOCK_MONOTONIC, &now);
       std::printf("at %ld.%09ld ", long(now.tv_sec), long(now.tv_nsec));
       std::printf(
-          "operation %d: start %.1f ms, until done %.1f ms, paint %.1f ms, events %.1f ms, stall %.1f ms\n",
-          operations, starting, waiting, painting, rest, longestStall);
+          "operation %d: start %.1f ms, until done %.1f ms, paint %.1f ms, events %.1f ms, stall %.1f ms, "
+          "CPU %.1f ms\n",
+          operations, starting, waiting, painting, rest, longestStall,
+          zelk::bench::threadCpuMs() - cpuBefore);
     }
     longestStall = std::max(longestStall, stallBefore);
     sinceTick.restart();
