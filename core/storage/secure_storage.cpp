@@ -66,8 +66,8 @@ struct SecureStorage::Core {
   std::optional<SharedResult<QString>> deviceId;
   // The file's bytes as this store last read or wrote them, and their decoded
   // object. Every operation still reads the file; only when its bytes are
-  // exactly these (each save encrypts with a fresh nonce, so any other writer's
-  // file differs) are decryption and parsing skipped.
+  // exactly these (the same bytes decrypt to the same object, whoever wrote
+  // them) are decryption and parsing skipped.
   std::optional<QByteArray> knownBytes;
   Object knownObject;
 
