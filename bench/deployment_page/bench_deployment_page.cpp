@@ -7,9 +7,11 @@
 // replaced, with a flush to the disk, on every write). Prints for each the mean
 // time and the thread's CPU time per line from the operation's start to the
 // line being on screen, the longest stall of the event loop meanwhile, and
-// whether the store holds every line at the end.
+// whether the store holds every line at the end. The cards are expanded, laid
+// out and painted before the operations start (that time is printed apart).
 // Goals: under 16 ms per line; no stall over 50 ms. Build with optimisation to
-// measure.
+// measure. ZELK_BENCH_EACH=1 prints every operation's steps, so a perf
+// recording can be cut to one slow operation.
 #include "bench/goal_line.h"
 
 #include <time.h>
@@ -100,8 +102,18 @@ Figures measure(const std::vector<DeploymentServer>& list, DeploymentService::Re
   layout->addWidget(page);
   window.resize(1200, 800);
   window.show();
+  // Expanding the cards is the user's step before any operation: its layout
+  // and first paint finish before the clock starts, and are timed apart.
+  QElapsedTimer expanding;
+  expanding.start();
   for (const DeploymentServer& server : list) page->toggle(server.id);
+  for (int i = 0; i < 3; ++i) {
+    QApplication::processEvents();
+    window.repaint();
+  }
   QApplication::processEvents();
+  std::printf("expanding 10 servers of 100 links, laid out and painted: %.1f ms (not an operation)\n",
+              double(expanding.nsecsElapsed()) / 1e6);
 
   // The longest gap between two turns of the event loop.
   double longestStall = 0;
@@ -123,18 +135,39 @@ Figures measure(const std::vector<DeploymentServer>& list, DeploymentService::Re
   const double cpuStarted = zelk::bench::threadCpuMs();
   watchdog.start(1);
   int operations = 0;
+  static const bool each = qEnvironmentVariableIntValue("ZELK_BENCH_EACH") != 0;
   while (lines < 200 && operations < 400) {
     // The operation may finish without returning to the event loop: that
     // whole stretch counts as one stall.
     QElapsedTimer stretch;
     stretch.start();
+    const double cpuBefore = zelk::bench::threadCpuMs();
+    const double stallBefore = longestStall;
+    longestStall = 0;
     SharedResult<> test = service.test(list.front().id);
-    longestStall = std::max(longestStall, double(stretch.nsecsElapsed()) / 1e6);
+    const double starting = double(stretch.nsecsElapsed()) / 1e6;
+    longestStall = std::max(longestStall, starting);
+    stretch.restart();
     bench::waitFor([&] { return test.isDone(); });
+    const double waiting = double(stretch.nsecsElapsed()) / 1e6;
     stretch.restart();
     window.repaint();
-    longestStall = std::max(longestStall, double(stretch.nsecsElapsed()) / 1e6);
+    const double painting = double(stretch.nsecsElapsed()) / 1e6;
+    longestStall = std::max(longestStall, painting);
+    stretch.restart();
     QApplication::processEvents();
+    const double rest = double(stretch.nsecsElapsed()) / 1e6;
+    if (each) {
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      std::printf("at %ld.%09ld ", long(now.tv_sec), long(now.tv_nsec));
+      std::printf(
+          "operation %d: start %.1f ms, until done %.1f ms, paint %.1f ms, events %.1f ms, stall %.1f ms, "
+          "CPU %.1f ms\n",
+          operations, starting, waiting, painting, rest, longestStall,
+          zelk::bench::threadCpuMs() - cpuBefore);
+    }
+    longestStall = std::max(longestStall, stallBefore);
     sinceTick.restart();
     ++operations;
   }

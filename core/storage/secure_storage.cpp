@@ -64,6 +64,12 @@ struct SecureStorage::Core {
   FileWriter writer;
   SerialChain chain;
   std::optional<SharedResult<QString>> deviceId;
+  // The file's bytes as this store last read or wrote them, and their decoded
+  // object. Every operation still reads the file; only when its bytes are
+  // exactly these (the same bytes decrypt to the same object, whoever wrote
+  // them) are decryption and parsing skipped.
+  std::optional<QByteArray> knownBytes;
+  Object knownObject;
 
   Core(QString path, std::unique_ptr<DataProtector> p, Clock& c, FileWriter w)
       : filePath(std::move(path)), protector(std::move(p)), clock(c), writer(std::move(w)) {
@@ -94,11 +100,14 @@ struct SecureStorage::Core {
     try {
       raw = readWholeFile(filePath);
     } catch (const FileIoError& e) {
+      knownBytes.reset();
       if (e.code() == ENOENT) return Object::object();
       if (strict) throw SecureStorageError(e.what());
       qDebug("secure storage: %s", e.what());
       return Object::object();
     }
+    if (knownBytes && raw == *knownBytes) return knownObject;
+    knownBytes.reset();
 
     std::string plain;
     try {
@@ -125,6 +134,8 @@ struct SecureStorage::Core {
     for (auto it = parsed.begin(); it != parsed.end(); ++it) {
       if (it.value().is_string()) texts[it.key()] = it.value();
     }
+    knownObject = texts;
+    knownBytes = std::move(raw);
     return texts;
   }
 
@@ -136,6 +147,10 @@ struct SecureStorage::Core {
       try {
         makePrivateFolder(QFileInfo(core->filePath).absolutePath());
         core->writer(core->filePath, blob);
+        // Only a completed write changes what the file is known to hold; after
+        // a failed one the next operation compares the file's bytes again.
+        core->knownBytes = blob;
+        core->knownObject = std::move(object);
         co_return;
       } catch (const FileIoError& e) {
         failure = e;

@@ -26,8 +26,12 @@ class SecureStorageError : public std::runtime_error {
 // their SSH credentials, the network-sharing state, the device id), kept as one
 // JSON object of texts in "secure_storage.dat", protected for the current user.
 //
-// Every read and write loads the file anew; all of them run one after another on
-// one chain, so overlapping writes of different keys never lose each other.
+// Every read and write reads the file anew, so a change made by another process
+// is seen by the next operation; the decoded object is kept beside the bytes it
+// came from and reused while the file holds exactly those bytes, so a write of
+// an unchanged file only encodes, encrypts and replaces it. All operations run
+// one after another on one chain, so overlapping writes of different keys never
+// lose each other.
 // Saves replace the file atomically. A file that cannot be decrypted or parsed is
 // moved aside ("secure_storage.dat.corrupt-<yyyyMMddTHHmmssZ>"), never deleted:
 // the operation that met it fails, and the next one starts from an empty object.

@@ -160,8 +160,11 @@ QCoro::Task<> DeploymentService::loadTask() {
     m_loadError = failure;
   } else {
     m_servers = std::move(loaded);
-    // Repaired records reach the store with the next change, re-encoded then.
+    // Repaired records reach the store with the next change. Their stored
+    // pieces are made now, with the parse, so that the first operation's
+    // first line does not encode the whole list.
     m_storedCurrent = false;
+    encodeStored();
     ++m_listVersion;
     ++m_recordsVersion;
   }

@@ -30,6 +30,23 @@ namespace {
 // Link columns in the ratio 3 : 3 : 2, then the six 32-pixel actions.
 constexpr int kLinkActionsWidth = 192;
 
+// The part of `widget` inside every ancestor up to its window, in its own
+// coordinates: where rows can be on screen. Unlike visibleRegion() it does not
+// subtract the opaque children of a thousand rows, which made each start and
+// end of an operation walk every row's widgets; a rect a little too large
+// only updates a few covered rows at once instead of later.
+QRect linkTableShownRect(const QWidget* widget) {
+  if (!widget->isVisible()) return {};
+  QRect shown = widget->rect();
+  QPoint offset;  // `widget`'s origin in the coordinates of the current parent
+  for (const QWidget* w = widget; !w->isWindow() && w->parentWidget(); w = w->parentWidget()) {
+    offset += w->pos();
+    shown &= w->parentWidget()->rect().translated(-offset);
+    if (shown.isEmpty()) return {};
+  }
+  return shown;
+}
+
 bool lacksExportInformation(const DeploymentLink& link) {
   return link.shareUnavailable ||
          (link.protocol == DeploymentProtocol::wireguard && link.clientPrivateKey.isEmpty());
@@ -437,7 +454,7 @@ void DeploymentLinkTable::update(const DeploymentServer& server, bool idle) {
     m_order = order;
   }
   // Rows scrolled out of view take a change of the running operation later.
-  const QRect onScreen = visibleRegion().boundingRect();
+  const QRect onScreen = linkTableShownRect(this);
   for (const DeploymentLink& link : server.links) {
     if (auto row = m_rowById[link.id()])
       row->update(server, link, idle, m_page.m_adding, m_page.m_actions,
@@ -446,7 +463,7 @@ void DeploymentLinkTable::update(const DeploymentServer& server, bool idle) {
 }
 
 void DeploymentLinkTable::setIdle(bool idle) {
-  const QRect onScreen = visibleRegion().boundingRect();
+  const QRect onScreen = linkTableShownRect(this);
   for (const auto& [id, row] : m_rowById) {
     if (row) row->setIdle(idle, row->geometry().intersects(onScreen));
   }

@@ -23,21 +23,27 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The real protector, counting how often it protects (one protect per save).
+// The real protector, counting how often it protects (one protect per save)
+// and unprotects (one per decoding of the file).
 class CountingProtector final : public DataProtector {
  public:
-  CountingProtector(QString keyPath, int* protects) : m_inner(std::move(keyPath)), m_protects(protects) {}
+  CountingProtector(QString keyPath, int* protects, int* unprotects)
+      : m_inner(std::move(keyPath)), m_protects(protects), m_unprotects(unprotects) {}
   std::string protect(const std::string& plain) override {
     ++*m_protects;
     if (failProtect) throw ProtectionError(kProtectFailure, 87);
     return m_inner.protect(plain);
   }
-  std::string unprotect(const std::string& blob) override { return m_inner.unprotect(blob); }
+  std::string unprotect(const std::string& blob) override {
+    ++*m_unprotects;
+    return m_inner.unprotect(blob);
+  }
   bool failProtect = false;
 
  private:
   KeyFileDataProtector m_inner;
   int* m_protects;
+  int* m_unprotects;
 };
 
 class SecureStorageTest : public ::testing::Test {
@@ -50,7 +56,7 @@ class SecureStorageTest : public ::testing::Test {
 
   // A store over the sandbox file; `writer` stands in for the file write when set.
   std::unique_ptr<SecureStorage> open(SecureStorage::FileWriter writer = {}) {
-    auto protector = std::make_unique<CountingProtector>(keyFile, &protects);
+    auto protector = std::make_unique<CountingProtector>(keyFile, &protects, &unprotects);
     lastProtector = protector.get();
     return std::make_unique<SecureStorage>(file, std::move(protector), clock, std::move(writer));
   }
@@ -89,7 +95,9 @@ class SecureStorageTest : public ::testing::Test {
   FakeClock clock;  // 2027-01-15T08:00:00Z
   QString folder, file, keyFile;
   int protects = 0;
+  int unprotects = 0;
   int writeCalls = 0;
+  int failWrites = 0;  // file writes still to fail, for writers that consult it
   CountingProtector* lastProtector = nullptr;
 };
 
@@ -111,7 +119,7 @@ TEST_F(SecureStorageTest, KeysRoundTripThroughAProtectedPrivateFile) {
   valueOf(store->writeDeployments(servers));
   valueOf(store->writeNetworkSharing(QStringLiteral("{\"enabled\":true}")));
 
-  // A fresh instance sees what the first one wrote: nothing is cached.
+  // A fresh instance sees what the first one wrote.
   auto reopened = open();
   EXPECT_EQ(valueOf(reopened->readDeployments()), servers);
   EXPECT_EQ(valueOf(reopened->readNetworkSharing()), QStringLiteral("{\"enabled\":true}"));
@@ -175,6 +183,82 @@ TEST_F(SecureStorageTest, FailedFileWritesAreRetriedAFewTimesThenReported) {
     EXPECT_EQ(writeCalls, c.succeeds ? c.failures + 1 : SecureStorage::kWriteAttempts);
     EXPECT_EQ(storedPlain(), c.succeeds ? R"({"zelk_network_sharing_v1":"after"})"
                                         : R"({"zelk_network_sharing_v1":"before"})");
+  }
+}
+
+// A store keeps the object it last read or wrote, but only for as long as the
+// file holds exactly the bytes it came from: what failed is not remembered,
+// and a change from outside is seen by the next operation.
+TEST_F(SecureStorageTest, TheKeptObjectFollowsTheFileAfterFailuresAndOutsideChanges) {
+  struct Case {
+    const char* name;
+    std::function<void(SecureStorageTest&, SecureStorage&)> meanwhile;
+    std::optional<QString> reads;  // the sharing text read afterwards
+    bool readFails;
+    std::string storedAfterWrite;  // the file after a later write of another key
+    int decodes;                   // decryptions by the store after `meanwhile`
+  };
+  // Writes through a second store, as another process would.
+  const auto otherStoreWrites = [](const QString& text) {
+    return [text](SecureStorageTest& t, SecureStorage&) {
+      SecureStorage other(t.file, std::make_unique<KeyFileDataProtector>(t.keyFile), t.clock);
+      valueOf(other.writeNetworkSharing(text));
+    };
+  };
+  const std::string before = R"({"zelk_network_sharing_v1":"before","zelk_self_hosted_deployments_v1":"z"})";
+  const Case cases[] = {
+      {"a write that fails every attempt",
+       [](SecureStorageTest& t, SecureStorage& store) {
+         t.failWrites = SecureStorage::kWriteAttempts;
+         auto write = store.writeNetworkSharing(QStringLiteral("lost"));
+         for (int i = 0; i < SecureStorage::kWriteAttempts && !write.isDone(); ++i) t.clock.advance(1s);
+         EXPECT_TRUE(write.isFailed());
+       },
+       QStringLiteral("before"), false, before, 0},
+      {"a protection failure",
+       [](SecureStorageTest& t, SecureStorage& store) {
+         t.lastProtector->failProtect = true;
+         EXPECT_TRUE(errorOf(store.writeNetworkSharing(QStringLiteral("lost"))));
+         t.lastProtector->failProtect = false;
+       },
+       QStringLiteral("before"), false, before, 0},
+      {"a write by another store", otherStoreWrites(QStringLiteral("other")), QStringLiteral("other"), false,
+       R"({"zelk_network_sharing_v1":"other","zelk_self_hosted_deployments_v1":"z"})", 1},
+      {"the same text saved again by another store", otherStoreWrites(QStringLiteral("before")),
+       QStringLiteral("before"), false, before, 1},
+      {"the file removed", [](SecureStorageTest& t, SecureStorage&) { QFile::remove(t.file); }, std::nullopt,
+       false, R"({"zelk_self_hosted_deployments_v1":"z"})", 0},
+      {"the file replaced by bytes that cannot be decrypted",
+       [](SecureStorageTest& t, SecureStorage&) { writeFileAtomically(t.file, QByteArray(64, 'x')); },
+       std::nullopt, true, R"({"zelk_self_hosted_deployments_v1":"z"})", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const QString& name : corruptFiles()) QFile::remove(folder + QLatin1Char('/') + name);
+    storePlain(R"({"zelk_network_sharing_v1":"before"})");
+    failWrites = 0;
+    unprotects = 0;
+    auto store = open([this](const QString& path, const QByteArray& bytes) {
+      if (failWrites > 0 && failWrites--) throw FileIoError(QStringLiteral("Cannot write"), path, EIO);
+      writeFileAtomically(path, bytes);
+    });
+    EXPECT_EQ(valueOf(store->readNetworkSharing()), QStringLiteral("before"));
+    // Writes of a file nobody else changed decrypt it only the first time.
+    valueOf(store->writeDeployments(QStringLiteral("y")));
+    valueOf(store->writeDeployments(QStringLiteral("z")));
+    EXPECT_EQ(unprotects, 1);
+
+    c.meanwhile(*this, *store);
+    unprotects = 0;
+    auto reading = store->readNetworkSharing();
+    ASSERT_TRUE(test::settle(reading));
+    EXPECT_EQ(reading.isFailed(), c.readFails);
+    if (!c.readFails) {
+      EXPECT_EQ(reading.get(), c.reads);
+    }
+    valueOf(store->writeDeployments(QStringLiteral("z")));
+    EXPECT_EQ(storedPlain(), c.storedAfterWrite);
+    EXPECT_EQ(unprotects, c.decodes);
   }
 }
 
