@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <optional>
+#include <utility>
 
 #include <QColor>
 #include <QList>
@@ -162,12 +163,14 @@ class DesktopDropdown : public DesktopDropdownBase {
     }
     QList<Row> rows;
     rows.reserve(m_options.size());
-    for (const Option& option : m_options)
-      rows.append(Row{option.label, option.selectedLabel, option.enabled});
+    // Read through a const view: a loop over the list itself would copy the
+    // shared options, and the next rebind would no longer know them.
+    const QList<Option>& shown = std::as_const(m_options);
+    for (const Option& option : shown) rows.append(Row{option.label, option.selectedLabel, option.enabled});
     // A change of an option's value alone is news to an open menu too.
     const bool valuesChanged = !sameValues(m_lastValues);
     m_lastValues.clear();
-    for (const Option& option : m_options) m_lastValues.append(option.value);
+    for (const Option& option : shown) m_lastValues.append(option.value);
     applyState(std::move(rows), selected, static_cast<bool>(m_onChanged), valueChanged || valuesChanged);
   }
   void setValue(std::optional<T> value) { setState(std::move(value), m_options, m_onChanged); }

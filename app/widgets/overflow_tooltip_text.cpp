@@ -17,9 +17,22 @@ namespace {
 int overflowLineAdvance(const QFont& font, const QFontMetrics& metrics, const QString& line) {
   static QHash<QString, int> widths;
   // The key names the fallback families too: fonts that share a first family
-  // may still fall back to different ones.
-  QString key = font.key();
-  key.append(QChar(0)).append(font.families().join(QChar(1))).append(QChar(0)).append(line);
+  // may still fall back to different ones. Spelling a font out costs more
+  // than measuring a short text, so each font's part is kept.
+  struct FontPart {
+    QStringList families;
+    QString key;
+  };
+  static QHash<QFont, FontPart> fontParts;
+  const QStringList families = font.families();
+  auto part = fontParts.find(font);
+  if (part == fontParts.end() || part->families != families) {
+    if (fontParts.size() >= 256) fontParts.clear();
+    QString fontKey = font.key();
+    fontKey.append(QChar(0)).append(families.join(QChar(1))).append(QChar(0));
+    part = fontParts.insert(font, FontPart{families, fontKey});
+  }
+  const QString key = part->key + line;
   if (const auto it = widths.constFind(key); it != widths.cend()) return it.value();
   // Bounded: a long list of distinct names must not grow it for ever.
   if (widths.size() >= 4096) widths.clear();

@@ -216,7 +216,7 @@ void Box::load() {
           }
           stored->head = bytes.data() + frame.offset;
           stored->offset = frame.offset;
-          stored->loaded = true;
+          stored->keepsBytes = true;
           if (m_frames.put(std::move(handle), hashes[i])) ++m_dead;
         }
       });
@@ -347,14 +347,40 @@ SharedResult<> Box::putMany(std::vector<std::pair<BoxKey, BoxValue>> entries) {
     return SharedResult<>::failed(std::current_exception());
   }
 
-  std::vector<BoxChange> events;
-  events.reserve(unique.size());
   std::size_t start = 0;
   for (std::size_t i = 0; i < unique.size(); ++i) {
     Change& change = tx->changes[i];
     change.frame =
         newFrame(change.key, std::move(unique[i].second), std::string_view(tx->bytes).substr(start));
     start += change.length;
+  }
+  return commit(std::move(tx));
+}
+
+SharedResult<> Box::putEncoded(const BoxKey& key, std::string_view value) {
+  if (!m_open) return SharedResult<>::failed(std::make_exception_ptr(BoxClosedError("box is closed")));
+  // The frame keeps its bytes and is decoded when first read (whoever stores
+  // a value encoded seldom reads it back); the append writes the same bytes.
+  auto* frame = new OwnedFrame;
+  FramePtr handle = FramePtr::owned(frame);
+  std::uint32_t length = 0;
+  try {
+    length = BoxFrame::appendEncoded(frame->headBytes, key, value);
+  } catch (...) {
+    return SharedResult<>::failed(std::current_exception());
+  }
+  frame->head = frame->headBytes.data();
+  frame->keepsBytes = true;
+  auto tx = std::make_shared<Transaction>();
+  tx->frameBytes = frame->headBytes;
+  tx->changes.push_back(Change{key, length, std::move(handle), nullptr});
+  return commit(std::move(tx));
+}
+
+SharedResult<> Box::commit(std::shared_ptr<Transaction> tx) {
+  std::vector<BoxChange> events;
+  events.reserve(tx->changes.size());
+  for (Change& change : tx->changes) {
     change.previous = m_frames.put(change.frame);
     if (change.previous) {
       change.previous->dropDecoded();
@@ -409,7 +435,7 @@ QCoro::Task<> Box::writeTransaction(std::shared_ptr<Box> /*keepAlive*/, std::sha
 void Box::append(Transaction& tx) {
   if (!m_file) throw BoxClosedError("box " + m_context.name.toStdString() + " has no open file");
   try {
-    m_file->writeAt(m_writeOffset, tx.bytes);
+    m_file->writeAt(m_writeOffset, tx.frameBytes.empty() ? std::string_view(tx.bytes) : tx.frameBytes);
   } catch (const BoxFileError&) {
     // Cut off whatever part of the write reached the file, so that the file
     // is as it was; the next append starts at the old write offset either way.

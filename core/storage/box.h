@@ -79,6 +79,11 @@ class Box : public std::enable_shared_from_this<Box> {
   // completes when the append has landed. A repeated key keeps its last value.
   SharedResult<> put(const BoxKey& key, BoxValue value);
   SharedResult<> putMany(std::vector<std::pair<BoxKey, BoxValue>> entries);
+  // As put, with the value already encoded (BoxFrame::appendEncoded): a caller
+  // that keeps the encodings of the parts of a large value does not encode it
+  // all again for every change. Bytes that are not one readable value fail
+  // the write before memory changes.
+  SharedResult<> putEncoded(const BoxKey& key, std::string_view value);
   // Removes a key; nothing is written when it is absent.
   SharedResult<> deleteKey(const BoxKey& key);
 
@@ -104,22 +109,25 @@ class Box : public std::enable_shared_from_this<Box> {
 
   // A live frame. Frames loaded at opening keep their checked bytes in
   // m_loaded and are decoded on first read, so that opening a large box stays
-  // cheap; later frames keep a copy of their first bytes and their value.
+  // cheap; later frames keep a copy of their first bytes and their value, or,
+  // when stored already encoded, a copy of all their bytes, read like those.
   struct StoredFrame {
     const char* head = nullptr;  // the frame's length field, key type and key, as in the file
     std::uint64_t offset = kUnplaced;
     mutable std::unique_ptr<BoxValue> value;
     std::uint32_t refs = 0;  // handles on a frame that is not pooled
-    bool loaded = false;     // head lies in m_loaded, followed by the value's bytes
-    bool live = false;       // marks the frames kept while a box is opened
+    // The value's bytes follow head: a frame loaded at opening (head lies in
+    // m_loaded) or one stored already encoded.
+    bool keepsBytes = false;
+    bool live = false;  // marks the frames kept while a box is opened
 
     std::uint32_t length() const;
     BoxFrame::KeyView key() const;
     const BoxValue& read() const;
-    // A loaded frame that leaves the table may still be needed for a roll-back,
-    // and its decoded value would otherwise live as long as all loaded frames.
+    // A frame with its bytes that leaves the table may still be needed for a
+    // roll-back, and its decoded value would otherwise live as long as it.
     void dropDecoded() const {
-      if (loaded) value.reset();
+      if (keepsBytes) value.reset();
     }
   };
   struct OwnedFrame;
@@ -188,6 +196,9 @@ class Box : public std::enable_shared_from_this<Box> {
   };
   struct Transaction {
     std::string bytes;
+    // Instead of `bytes`: the bytes of the one frame it stores, which that
+    // frame keeps (a put of an encoded value).
+    std::string_view frameBytes;
     std::vector<Change> changes;
   };
 
@@ -196,6 +207,8 @@ class Box : public std::enable_shared_from_this<Box> {
   // Copies the live frames read at opening into m_loaded; `ownFrames` when
   // some of them lie outside the pool.
   void keepLiveFrames(bool ownFrames);
+  // Puts the transaction's frames in place and queues its append.
+  SharedResult<> commit(std::shared_ptr<Transaction> tx);
   QCoro::Task<> writeTransaction(std::shared_ptr<Box> self, std::shared_ptr<Transaction> tx);
   void append(Transaction& tx);
   void rollBack(const std::shared_ptr<Transaction>& tx);

@@ -615,6 +615,23 @@ std::uint32_t BoxFrame::crc32(std::string_view bytes) {
   return static_cast<std::uint32_t>(crc);
 }
 
+namespace {
+
+// Fills in the length of the frame begun at `start` and appends its checksum.
+std::uint32_t closeBoxFrame(std::string& out, std::size_t start) {
+  const std::uint64_t length = out.size() - start + 4;
+  if (length > std::numeric_limits<std::uint32_t>::max()) {
+    out.resize(start);
+    throw BoxFormatError("a value too large to store");
+  }
+  for (int i = 0; i < 4; ++i) out[start + i] = static_cast<char>((length >> (8 * i)) & 0xFF);
+  const std::uint32_t crc = BoxFrame::crc32(std::string_view(out).substr(start));
+  Writer(out).u32(crc);
+  return static_cast<std::uint32_t>(length);
+}
+
+}  // namespace
+
 std::uint32_t BoxFrame::append(std::string& out, const BoxKey& key, const BoxValue* value) {
   const std::size_t start = out.size();
   Writer writer(out);
@@ -626,15 +643,35 @@ std::uint32_t BoxFrame::append(std::string& out, const BoxKey& key, const BoxVal
     out.resize(start);
     throw;
   }
-  const std::uint64_t length = out.size() - start + 4;
-  if (length > std::numeric_limits<std::uint32_t>::max()) {
+  return closeBoxFrame(out, start);
+}
+
+std::uint32_t BoxFrame::appendEncoded(std::string& out, const BoxKey& key, std::string_view value) {
+  // Bytes put together by hand must read back as one value, or the file
+  // would hold a frame with a good checksum that no one can open.
+  Reader reader(value.data(), value.size());
+  reader.skipValue();
+  if (!reader.atEnd()) throw BoxFormatError("bytes follow the encoded value");
+  const std::size_t start = out.size();
+  // Length, key type, key length (or an integer key) and checksum besides
+  // key text and value: one allocation for a value of any size.
+  out.reserve(start + 13 + key.text().size() + value.size());
+  Writer writer(out);
+  try {
+    writer.u32(0);  // the length, filled in below
+    writer.key(key);
+  } catch (...) {
     out.resize(start);
-    throw BoxFormatError("a value too large to store");
+    throw;
   }
-  for (int i = 0; i < 4; ++i) out[start + i] = static_cast<char>((length >> (8 * i)) & 0xFF);
-  const std::uint32_t crc = crc32(std::string_view(out).substr(start));
-  writer.u32(crc);
-  return static_cast<std::uint32_t>(length);
+  writer.bytes(value);
+  return closeBoxFrame(out, start);
+}
+
+void BoxFrame::beginList(std::string& out, std::size_t count) {
+  Writer writer(out);
+  writer.byte(kList);
+  writer.u32(count);
 }
 
 namespace {

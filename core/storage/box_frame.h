@@ -58,6 +58,10 @@ class BoxFrame {
   // Appends one frame (a deletion when `value` is null) to `out` and returns its
   // length. Throws BoxFormatError for a key or value the format cannot hold.
   static std::uint32_t append(std::string& out, const BoxKey& key, const BoxValue* value);
+  // The same with the value already encoded (one tagged value, as encodeValue
+  // and beginList give it). Throws BoxFormatError, appending nothing, when the
+  // bytes are not exactly one readable value.
+  static std::uint32_t appendEncoded(std::string& out, const BoxKey& key, std::string_view value);
 
   // Reads the frames of a whole file in order. Stops at the first frame that is
   // cut short or fails its checksum and returns that offset (the size of
@@ -75,6 +79,10 @@ class BoxFrame {
 
   // One tagged value on its own (the value part of a frame).
   static std::string encodeValue(const BoxValue& value);
+  // Starts the encoding of an untyped list of `count` values; the encodings
+  // of the values follow it in order. A list put together this way from
+  // values encoded once reads as the list of those values.
+  static void beginList(std::string& out, std::size_t count);
   // Reads the first tagged value of `bytes`; what follows it is ignored.
   static BoxValue decodeValue(std::string_view bytes);
 

@@ -28,6 +28,10 @@ SharedResult<> ProcessRulesCache::writeRawRules(std::vector<BoxValue> rules) {
   return m_box->put(kRules, BoxValue(BoxList(std::move(rules))));
 }
 
+SharedResult<> ProcessRulesCache::writeEncodedRules(std::string_view rules) {
+  return m_box->putEncoded(kRules, rules);
+}
+
 std::vector<BoxValue> ProcessRulesCache::readInstalledApps() const {
   return mapsUnder(*m_box, kInstalledApps);
 }

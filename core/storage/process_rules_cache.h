@@ -21,6 +21,9 @@ class ProcessRulesCache {
 
   std::vector<BoxValue> readRawRules() const;
   SharedResult<> writeRawRules(std::vector<BoxValue> rules);
+  // The same with the list already encoded (BoxFrame::beginList followed by
+  // the maps' encodings).
+  SharedResult<> writeEncodedRules(std::string_view rules);
 
   std::vector<BoxValue> readInstalledApps() const;
   // Stores the applications, the cache version and the scan time, each write

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/storage/box_frame.h"
 #include "core/storage/process_rules_cache.h"
 
 namespace zelk {
@@ -24,10 +25,42 @@ std::vector<ProcessRule> ProcessRulesService::loadRules() const {
 }
 
 SharedResult<> ProcessRulesService::saveRules(const std::vector<ProcessRule>& rules) {
-  std::vector<BoxValue> maps;
-  maps.reserve(rules.size());
-  for (std::size_t i = 0; i < rules.size(); ++i) maps.push_back(storedRule(rules[i], std::int64_t(i)));
-  return m_cache.writeRawRules(std::move(maps));
+  try {
+    // Kept between stores, so that its memory is not fresh each time.
+    m_list.clear();
+    BoxFrame::beginList(m_list, rules.size());
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+      const ProcessRule& rule = rules[i];
+      auto kept = m_encoded.find(rule.id);
+      if (kept == m_encoded.end()) {
+        kept = m_encoded.emplace(rule.id, encode(rule)).first;
+      } else if (!(kept->second.rule == rule.copyWith({.order = kept->second.rule.order}))) {
+        // Changed, or another rule with the same id: those two take turns.
+        kept->second = encode(rule);
+      }
+      m_list += kept->second.bytes;
+      m_list += BoxFrame::encodeValue(BoxValue(std::int64_t(i)));
+    }
+    // Rules that left the list are forgotten once they could make up half.
+    if (m_encoded.size() > 2 * rules.size() + 64) {
+      std::unordered_map<QString, EncodedRule> current;
+      for (const ProcessRule& rule : rules) {
+        if (auto node = m_encoded.extract(rule.id)) current.insert(std::move(node));
+      }
+      m_encoded = std::move(current);
+    }
+  } catch (...) {
+    return SharedResult<>::failed(std::current_exception());
+  }
+  return m_cache.writeEncodedRules(m_list);
+}
+
+ProcessRulesService::EncodedRule ProcessRulesService::encode(const ProcessRule& rule) {
+  std::string bytes = BoxFrame::encodeValue(storedRule(rule, 0));
+  const std::string order = BoxFrame::encodeValue(BoxValue(std::int64_t(0)));
+  if (!bytes.ends_with(order)) throw std::logic_error("a stored rule no longer ends with its order");
+  bytes.resize(bytes.size() - order.size());
+  return {rule, std::move(bytes)};
 }
 
 BoxValue ProcessRulesService::storedRule(const ProcessRule& rule, std::int64_t order) {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <functional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <QStringList>
@@ -27,7 +29,9 @@ class ProcessRulesService {
   // Sorted by their stored order. A stored map that cannot be read (a member
   // of the wrong kind) is left out rather than hiding every other rule.
   std::vector<ProcessRule> loadRules() const;
-  // Stores the list with each rule's order set to its position.
+  // Stores the list with each rule's order set to its position. Each rule's
+  // map is encoded once and kept until the rule changes, so that storing a
+  // new order of thousands of rules only puts their bytes together.
   SharedResult<> saveRules(const std::vector<ProcessRule>& rules);
   // The stored map of `rule` at `order`: what ProcessRule::toJson gives (the
   // same keys, order and kinds), built without a JSON document, since every
@@ -41,8 +45,18 @@ class ProcessRulesService {
   SharedResult<bool> tryPushToMihomo(const std::vector<ProcessRule>& rules);
 
  private:
+  // A rule as last stored and its encoded map up to the value of "order",
+  // the last entry (the only one that follows the rule's place).
+  struct EncodedRule {
+    ProcessRule rule;
+    std::string bytes;
+  };
+  static EncodedRule encode(const ProcessRule& rule);
+
   ProcessRulesCache& m_cache;
   PushLines m_push;
+  std::unordered_map<QString, EncodedRule> m_encoded;  // by rule id
+  std::string m_list;                                  // the last list stored
 };
 
 }  // namespace zelk

@@ -277,5 +277,18 @@ TEST_F(DesktopDropdownTest, SelectedLabelTooltip) {
   EXPECT_EQ(wide->shownText()->shownTooltip(), same.first().label);
 }
 
+// Rows of long lists hand every drop-down the same shared options; the field
+// must keep sharing them, or each rebind rebuilds a thousand menu rows.
+TEST_F(DesktopDropdownTest, SharedOptionsStaySharedThroughRebinds) {
+  const QList<Option> shared = languages();
+  Dropdown* dropdown = make(QStringLiteral("en"), shared);
+  for (const char* value : {"zh", "ru", "en"}) {
+    SCOPED_TRACE(value);
+    dropdown->setState(QString::fromLatin1(value), shared, [](const QString&) {});
+    EXPECT_EQ(dropdown->options().constData(), shared.constData());
+    EXPECT_EQ(dropdown->value(), QString::fromLatin1(value));
+  }
+}
+
 }  // namespace
 }  // namespace zelk

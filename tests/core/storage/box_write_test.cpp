@@ -148,3 +148,82 @@ TEST_F(BoxWriteTest, AValueTheFormatCannotHoldFailsBeforeMemoryChanges) {
   EXPECT_THROW(write.get(), BoxFormatError);
   EXPECT_FALSE(box->get("ok").has_value());
 }
+
+TEST_F(BoxWriteTest, AnEncodedValueLandsAsItsValueWould) {
+  // A list put together from encodings made one by one, as a caller keeps them.
+  std::string list;
+  BoxFrame::beginList(list, 2);
+  list +=
+      BoxFrame::encodeValue(BoxValue(BoxMap{{BoxValue("id"), BoxValue("a")}, {BoxValue("n"), BoxValue(1)}}));
+  list += BoxFrame::encodeValue(BoxValue(QString::fromUtf8("程序 🌐")));
+  const BoxValue listValue(
+      BoxList{BoxValue(BoxMap{{BoxValue("id"), BoxValue("a")}, {BoxValue("n"), BoxValue(1)}}),
+              BoxValue(QString::fromUtf8("程序 🌐"))});
+  struct Row {
+    const char* name;
+    std::string encoded;
+    BoxValue value;
+  };
+  const Row rows[] = {
+      {"list of parts", list, listValue},
+      {"text", BoxFrame::encodeValue(BoxValue("plain")), BoxValue("plain")},
+      {"empty list",
+       [] {
+         std::string empty;
+         BoxFrame::beginList(empty, 0);
+         return empty;
+       }(),
+       BoxValue(BoxList{})},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const QString name = QString::fromLatin1(row.name).replace(QLatin1Char(' '), QLatin1Char('-'));
+    auto box = openBox(store, name);
+    awaitResult(box->put("k", BoxValue("old")));
+    const std::string before = readBytes(box->filePath());
+    auto write = box->putEncoded("k", row.encoded);
+    EXPECT_EQ(box->get("k"), row.value);  // memory changes at once, as with put
+    awaitResult(write);
+    EXPECT_EQ(readBytes(box->filePath()), before + frame("k", row.value));
+    awaitResult(box->close());
+    EXPECT_EQ(openBox(store, name)->get("k"), row.value);
+  }
+}
+
+TEST_F(BoxWriteTest, AnEncodedValueThatFailsChangesNothing) {
+  std::string twoValues = BoxFrame::encodeValue(BoxValue(1)) + BoxFrame::encodeValue(BoxValue(2));
+  std::string listOfThreeWithTwo;
+  BoxFrame::beginList(listOfThreeWithTwo, 3);
+  listOfThreeWithTwo += BoxFrame::encodeValue(BoxValue(1)) + BoxFrame::encodeValue(BoxValue(2));
+  std::string badText = BoxFrame::encodeValue(BoxValue("ab"));
+  badText.back() = '\xff';
+  struct Row {
+    const char* name;
+    std::string encoded;
+    bool appendFails;
+  };
+  const Row rows[] = {
+      {"nothing", "", false},
+      {"two values", twoValues, false},
+      {"a list short of its count", listOfThreeWithTwo, false},
+      {"text that is no UTF-8", badText, false},
+      {"an unknown tag", std::string(1, '\x7f'), false},
+      {"the append fails", BoxFrame::encodeValue(BoxValue("new")), true},
+  };
+  auto box = openBox(store, QStringLiteral("refused"));
+  awaitResult(box->put("k", BoxValue("old")));
+  const std::string before = readBytes(box->filePath());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    files->failingWrites = row.appendFails ? 1 : 0;
+    auto write = box->putEncoded("k", row.encoded);
+    ASSERT_TRUE(test::settle(write));
+    if (row.appendFails) {
+      EXPECT_THROW(write.get(), BoxFileError);
+    } else {
+      EXPECT_THROW(write.get(), BoxFormatError);
+    }
+    EXPECT_EQ(box->get("k"), BoxValue("old"));
+    EXPECT_EQ(readBytes(box->filePath()), before);
+  }
+}

@@ -94,6 +94,54 @@ TEST(ProcessRulesStoredForm, SameAsTheJsonForm) {
   }
 }
 
+// Rules keep their encoded maps between stores; every store must still write
+// exactly the bytes of the list encoded whole, also after edits and for rules
+// that share an id.
+TEST_F(ProcessRulesStateTest, EveryStoreWritesTheBytesOfTheWholeList) {
+  storeRules(Json::array());
+  make();
+  ProcessRulesNotifier& rules = state->rules();
+  ProcessRule twin = rule("a", "twin.exe", Action::reject);
+  twin.appName = QStringLiteral("Twin");
+  struct Step {
+    const char* name;
+    std::function<SharedResult<>()> run;
+  };
+  const Step steps[] = {
+      {"add three",
+       [&] {
+         return rules.addBatch({rule("a", "a.exe"), rule("b", "b.exe"), rule("c", "c.exe")});
+       }},
+      {"move the first to the end", [&] { return rules.reorder(0, 3); }},
+      {"turn one off", [&] { return rules.toggleEnabled("c"); }},
+      {"change an action and a target",
+       [&] {
+         return rules.update(rules.value()[1].copyWith(
+             {.action = Action::proxy, .targetProxy = QString::fromUtf8("香港 01")}));
+       }},
+      {"change a match type",
+       [&] { return rules.update(rules.value()[0].copyWith({.matchType = RuleMatchType::processPath})); }},
+      {"add a rule with a taken id", [&] { return rules.addBatch({twin}); }},
+      {"move the twins apart", [&] { return rules.reorder(3, 0); }},
+      {"delete", [&] { return rules.remove("b"); }},
+      {"clear the target",
+       [&] {
+         return rules.update(rules.value()[2].copyWith({.action = Action::direct, .clearTargetProxy = true}));
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    awaitResult(step.run());
+    BoxList maps;
+    for (std::size_t i = 0; i < rules.value().size(); ++i)
+      maps.push_back(ProcessRulesService::storedRule(rules.value()[i], std::int64_t(i)));
+    const BoxValue whole(maps);
+    EXPECT_TRUE(test::readBytes(rulesBox->filePath()).ends_with(test::frame("rules", whole)));
+    EXPECT_EQ(rulesBox->get("rules"), whole);
+  }
+  EXPECT_EQ(ids(), (std::vector<QString>{"a", "c", "a"}));
+}
+
 TEST_F(ProcessRulesStateTest, ReorderTable) {
   struct Row {
     int from, to;
