@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -107,23 +106,6 @@ struct ConnectionsReader::Memory {
   TwoReadCache<std::optional<WallTime>> starts;
   std::size_t lastCount = 0;  // connections in the previous answer
 
-  // A connection as the last answer gave it, kept under its id. Between two
-  // answers a connection's counters move and little else does: when its
-  // events read the same apart from the counters' values, the record made
-  // from them is taken again instead of made anew.
-  struct Remembered {
-    std::string events;  // the object's events, counter values left out
-    Connection record;
-    bool startFromNow = false;  // no readable "start": the read's own time stands in
-  };
-  struct IdHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
-  };
-  using Remembers = std::unordered_map<std::string, Remembered, IdHash, std::equal_to<>>;
-  Remembers previous;  // from the last answer
-  Remembers current;   // from the answer being read
-
   QString text(std::string_view bytes) {
     if (const QString* known = texts.find(bytes)) return *known;
     return texts.insert(bytes, fromUtf8(bytes));
@@ -141,19 +123,11 @@ namespace {
 struct Member {
   enum class Kind : unsigned char { absent, null, text, number, boolean, structured };
   Kind kind = Kind::absent;
-  std::string bytes;             // a text as the answer holds it, until it is needed
   QString text;                  // a text, or the compact JSON of a structured value
   Json scalar;                   // a number or a truth value
   std::optional<WallTime> time;  // "start" only
 
-  // Keeps the room of `bytes`: members are reset for every connection.
-  void reset() {
-    kind = Kind::absent;
-    bytes.clear();
-    if (!text.isNull()) text = QString();
-    scalar = nullptr;
-    time.reset();
-  }
+  void reset() { *this = Member{}; }
   bool present() const { return kind != Kind::absent && kind != Kind::null; }
 
   // The text form of any value; null or absent read as empty.
@@ -309,44 +283,30 @@ class AnswerHandler {
 
   // ---- the SAX interface ----
 
-  bool null() {
-    note(Event::null);
-    return scalar(Member::Kind::null, Json());
-  }
-  bool boolean(bool value) {
-    note(value ? Event::yes : Event::no);
-    return scalar(Member::Kind::boolean, Json(value));
-  }
-  bool number_integer(Json::number_integer_t value) {
-    noteNumber(Event::integer, &value, sizeof value);
-    return scalar(Member::Kind::number, Json(value));
-  }
-  bool number_unsigned(Json::number_unsigned_t value) {
-    noteNumber(Event::unsignedInteger, &value, sizeof value);
-    return scalar(Member::Kind::number, Json(value));
-  }
+  bool null() { return scalar(Member::Kind::null, Json()); }
+  bool boolean(bool value) { return scalar(Member::Kind::boolean, Json(value)); }
+  bool number_integer(Json::number_integer_t value) { return scalar(Member::Kind::number, Json(value)); }
+  bool number_unsigned(Json::number_unsigned_t value) { return scalar(Member::Kind::number, Json(value)); }
   bool number_float(Json::number_float_t value, const std::string&) {
-    noteNumber(Event::floating, &value, sizeof value);
     return scalar(Member::Kind::number, Json(value));
   }
-  bool binary(Json::binary_t&) {
-    note(Event::binary);
-    return scalar(Member::Kind::structured, Json());
-  }
+  bool binary(Json::binary_t&) { return scalar(Member::Kind::structured, Json()); }
 
   bool string(std::string& value) {
-    note(Event::text, value);
     if (m_capture) return m_capture->string(value);
     switch (m_target) {
       case Target::slot: {
         Member& m = slot(m_slot);
         setMember(m, Member::Kind::text, Json());
-        m.bytes.assign(value);
+        if (m_slot == Slot::start) {
+          m.time = m_memory.start(value);
+        } else {
+          m.text = recentText(m_recent[static_cast<std::size_t>(m_slot)], value);
+        }
         break;
       }
       case Target::chainEntry:
-        if (m_chainCount == m_chainBytes.size()) m_chainBytes.emplace_back();
-        m_chainBytes[m_chainCount++].assign(value);
+        m_chains.append(recentText(m_recentChain, value));
         break;
       default:
         return scalar(Member::Kind::text, Json());
@@ -355,7 +315,6 @@ class AnswerHandler {
   }
 
   bool start_object(std::size_t size) {
-    note(Event::objectStart);
     if (m_capture) return enterCapture(&Capture::start_object, size);
     if (m_levels.empty()) {
       m_isObject = true;
@@ -364,9 +323,7 @@ class AnswerHandler {
     }
     switch (m_target) {
       case Target::listEntry:
-        for (Member& m : m_members) m.reset();
-        m_events.clear();
-        m_recording = true;
+        m_members.fill({});
         setChains(Member::Kind::absent, false);
         setMetadata(Member::Kind::absent, false);
         enter(Level::connection);
@@ -381,7 +338,6 @@ class AnswerHandler {
   }
 
   bool start_array(std::size_t size) {
-    note(Event::listStart);
     if (m_capture) return enterCapture(&Capture::start_array, size);
     if (m_levels.empty()) {
       skipInner();
@@ -404,7 +360,6 @@ class AnswerHandler {
   }
 
   bool key(std::string& name) {
-    note(Event::key, name);
     if (m_capture) return m_capture->key(name);
     m_target = Target::none;
     switch (m_levels.back()) {
@@ -435,14 +390,8 @@ class AnswerHandler {
     return true;
   }
 
-  bool end_object() {
-    note(Event::objectEnd);
-    return leave(&Capture::end_object);
-  }
-  bool end_array() {
-    note(Event::listEnd);
-    return leave(&Capture::end_array);
-  }
+  bool end_object() { return leave(&Capture::end_object); }
+  bool end_array() { return leave(&Capture::end_array); }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
@@ -488,7 +437,7 @@ class AnswerHandler {
   void setChains(Member::Kind kind, bool isArray) {
     m_chainsKind = kind;
     m_chainsIsArray = isArray;
-    m_chainCount = 0;
+    m_chains.clear();
   }
   void setMetadata(Member::Kind kind, bool isObject) {
     for (std::size_t i = 0; i < kMetadataSlots; ++i) m_members[i].reset();
@@ -623,109 +572,12 @@ class AnswerHandler {
     return true;
   }
 
-  // ---- the events of one connection, kept to know it again ----
-
-  enum class Event : char {
-    objectStart = '{',
-    objectEnd = '}',
-    listStart = '[',
-    listEnd = ']',
-    key = 'k',
-    text = 's',
-    null = 'n',
-    yes = 't',
-    no = 'f',
-    integer = 'i',
-    unsignedInteger = 'u',
-    floating = 'd',
-    counter = 'c',  // a counter's number, whose value the events leave out
-    binary = 'b',
-  };
-
-  void note(Event event) {
-    if (m_recording) m_events.push_back(static_cast<char>(event));
-  }
-  // Texts carry their length, so that no two different runs of events read alike.
-  void note(Event event, std::string_view bytes) {
-    if (!m_recording) return;
-    const auto length = static_cast<std::uint32_t>(bytes.size());
-    m_events.push_back(static_cast<char>(event));
-    m_events.append(reinterpret_cast<const char*>(&length), sizeof length);
-    m_events.append(bytes);
-  }
-  void noteNumber(Event event, const void* value, std::size_t size) {
-    if (!m_recording) return;
-    if (!m_capture && m_target == Target::slot && (m_slot == Slot::upload || m_slot == Slot::download)) {
-      m_events.push_back(static_cast<char>(Event::counter));
-      return;
-    }
-    m_events.push_back(static_cast<char>(event));
-    m_events.append(static_cast<const char*>(value), size);
-  }
-
   void settleConnection() {
-    m_recording = false;
-    const Member& id = slot(Slot::id);
-    const bool keyed = id.kind == Member::Kind::text;
-    using Remembers = ConnectionsReader::Memory::Remembers;
-    if (keyed) {
-      if (auto known = m_memory.previous.find(std::string_view(id.bytes));
-          known != m_memory.previous.end() && known->second.events == m_events) {
-        Remembers::node_type node = m_memory.previous.extract(known);
-        settleKnown(node.mapped());
-        m_memory.current.insert(std::move(node));
-        return;
-      }
-    }
-    readTexts();
     try {
-      Connection c = connection();
-      if (keyed) {
-        ConnectionsReader::Memory::Remembered& kept = m_memory.current[id.bytes];
-        kept.events = m_events;
-        kept.record = c;
-        kept.startFromNow = !slot(Slot::start).time;
-      }
-      m_connections.push_back(std::move(c));
+      m_connections.push_back(connection());
     } catch (const ConnectionFormatError& e) {
-      noteListError(e);
+      if (m_listError.empty()) m_listError = e.what();
     }
-  }
-
-  // The list's first fault is the one reported.
-  void noteListError(const ConnectionFormatError& e) {
-    if (m_listError.empty()) m_listError = e.what();
-  }
-
-  // The same events as the remembered connection's: only the counters and a
-  // stand-in start time can differ, and only the counters can be faulty.
-  void settleKnown(const ConnectionsReader::Memory::Remembered& known) {
-    try {
-      const std::int64_t upload = strictCount(slot(Slot::upload), "upload");
-      const std::int64_t download = strictCount(slot(Slot::download), "download");
-      Connection& c = m_connections.emplace_back(known.record);
-      c.upload = upload;
-      c.download = download;
-      if (known.startFromNow) c.start = m_now;
-    } catch (const ConnectionFormatError& e) {
-      noteListError(e);
-    }
-  }
-
-  // The texts of a connection not known from the last answer.
-  void readTexts() {
-    for (std::size_t i = 0; i < m_members.size(); ++i) {
-      Member& m = m_members[i];
-      if (m.kind != Member::Kind::text) continue;
-      if (static_cast<Slot>(i) == Slot::start) {
-        m.time = m_memory.start(m.bytes);
-      } else {
-        m.text = recentText(m_recent[i], m.bytes);
-      }
-    }
-    m_chains.clear();
-    for (std::size_t i = 0; i < m_chainCount; ++i)
-      m_chains.append(recentText(m_recentChain, m_chainBytes[i]));
   }
 
   Connection connection() const {
@@ -772,11 +624,7 @@ class AnswerHandler {
   bool m_metadataIsObject = false;
   Member::Kind m_chainsKind = Member::Kind::absent;
   bool m_chainsIsArray = false;
-  std::vector<std::string> m_chainBytes;  // the first m_chainCount hold the chains' texts
-  std::size_t m_chainCount = 0;
   QStringList m_chains;
-  bool m_recording = false;  // inside a connection
-  std::string m_events;
   std::array<RecentText, static_cast<std::size_t>(Slot::count)> m_recent;
   RecentText m_recentChain;
 
@@ -796,9 +644,6 @@ ConnectionsSnapshot ConnectionsReader::read(std::string_view answer, WallTime no
   const bool parsed = Json::sax_parse(answer.begin(), answer.end(), &handler);
   m_memory->texts.turn();
   m_memory->starts.turn();
-  // Connections the answer no longer holds are forgotten.
-  std::swap(m_memory->previous, m_memory->current);
-  m_memory->current.clear();
   if (!parsed || !handler.isObject()) return {};
   ConnectionsSnapshot snapshot = handler.result();
   m_memory->lastCount = snapshot.connections.size();
