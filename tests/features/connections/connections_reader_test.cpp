@@ -211,5 +211,40 @@ TEST(ConnectionsReaderTest, AConnectionKnownFromTheLastAnswerReadsAsItsDocument)
   }
 }
 
+// Answers at the edges of what JSON parsers agree on: each reads as its parsed
+// document does, whether it is read, turned down or fails.
+TEST(ConnectionsReaderTest, AnswersAtTheEdgesOfJsonReadAsTheParsedDocument) {
+  const std::string deep = std::string(3000, '[') + std::string(3000, ']');
+  const std::string deepAnswer =
+      R"({"connections":[{"id":"a","metadata":{"destinationPort":)" + deep + "}}]}";
+  const std::string answers[] = {
+      R"({"connections":[{"id":"a","metadata":{"destinationPort":-0,"pid":-0}}]})",
+      R"({"connections":[{"id":"a","metadata":{"destinationPort":1E400}}]})",
+      R"({"connections":[{"id":"a","upload":18446744073709551616,"metadata":{"destinationPort":123456789012345678901234}}]})",
+      R"({"connections":[{"id":"a","metadata":{"destinationPort":9223372036854775808}}]})",
+      R"({"connections":[{"id":"\ud800"}]})",
+      R"({"connections":[{"id":"\udc00x"}]})",
+      R"({"connections":[{"id":"\ud83d\u0041"}]})",
+      R"({"connections":[{"id":"a\u0000b","metadata":{"destinationPort":{"k":"\u0000"}}}]})",
+      "\xEF\xBB\xBF{\"connections\":[{\"id\":\"bom\"}]}",
+      "{\"connections\":[{\"id\":\"\xC3\x28\"}]}",
+      "{\"connections\":[{\"id\":\"tab\there\"}]}",
+      " \n\t\r{\"connections\":[]} \n",
+      "{\"connections\":[]}\f",
+      deepAnswer,
+      "{\"connections\":[{\"id\":\"a\"}]}" + std::string(64, '\0'),
+  };
+  for (const std::string& answer : answers) {
+    SCOPED_TRACE(answer.substr(0, 120));
+    ConnectionsReader reader;
+    const std::optional<ConnectionsSnapshot> expected = throughDocument(answer, kReadAt);
+    const std::optional<ConnectionsSnapshot> actual = throughReader(reader, answer, kReadAt);
+    ASSERT_EQ(actual.has_value(), expected.has_value());
+    if (expected) {
+      EXPECT_EQ(*actual, *expected);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zelk
