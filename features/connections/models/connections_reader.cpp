@@ -156,12 +156,14 @@ Json documentOf(dom::element e) {
   switch (e.type()) {
     case dom::element_type::ARRAY: {
       Json list = Json::array();
-      for (dom::element item : e.get_array().value_unsafe()) list.push_back(documentOf(item));
+      const dom::array items = e.get_array().value_unsafe();
+      for (dom::element item : items) list.push_back(documentOf(item));
       return list;
     }
     case dom::element_type::OBJECT: {
       Json map = Json::object();
-      for (dom::key_value_pair field : e.get_object().value_unsafe()) {
+      const dom::object fields = e.get_object().value_unsafe();
+      for (dom::key_value_pair field : fields) {
         map[std::string(field.key)] = documentOf(field.value);
       }
       return map;
@@ -351,7 +353,8 @@ class AnswerWalk {
     }
     if (isPresent(metadata)) {
       if (!isKind(metadata, dom::element_type::OBJECT)) readerWrongType("metadata", "an object");
-      for (dom::key_value_pair field : metadata->get_object().value_unsafe()) {
+      const dom::object fields = metadata->get_object().value_unsafe();
+      for (dom::key_value_pair field : fields) {
         if (auto found = slotNamed(kMetadataNames, field.key)) {
           m_values[static_cast<std::size_t>(*found)] = field.value;
         }
@@ -376,7 +379,8 @@ class AnswerWalk {
     c.start = started.value_or(m_now);
     if (isPresent(chains)) {
       if (!isKind(chains, dom::element_type::ARRAY)) readerWrongType("chains", "a list");
-      for (dom::element link : chains->get_array().value_unsafe()) {
+      const dom::array links = chains->get_array().value_unsafe();
+      for (dom::element link : links) {
         if (link.is_string()) c.chains.append(recentText(m_recentChain, link.get_string().value_unsafe()));
       }
     }
