@@ -4,8 +4,8 @@
 // painted table, and the wall time from the answer in hand to the painted
 // table; median and worst of each. Goal: every figure under 16 ms.
 // Before the page runs, the same kind of answers are read by the reader
-// alone and by nlohmann's lexer with a handler that does nothing: the
-// lexer's share is the least any reader built on it can cost.
+// alone, by nlohmann's lexer with a handler that does nothing and by
+// simdjson's parser alone (the reader's own share is the rest).
 //   bench_connections [refreshes]   (default 20, one a second)
 // Build with optimisation to measure.
 #include <time.h>
@@ -14,6 +14,8 @@
 #include <atomic>
 #include <cstdio>
 #include <vector>
+
+#include <simdjson.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -92,6 +94,8 @@ void printReadingAlone(int answers) {
   ConnectionsReader reader;
   std::vector<double> reading;
   std::vector<double> lexing;
+  std::vector<double> parsing;
+  simdjson::dom::parser parser;
   std::size_t bytes = 0;
   for (int i = 0; i <= answers; ++i) {
     const std::string answer = churning.answer(1.0).dump();
@@ -103,11 +107,16 @@ void printReadingAlone(int answers) {
     since = zelk::bench::threadCpuMs();
     Json::sax_parse(answer.begin(), answer.end(), &ignoring);
     if (i > 0) lexing.push_back(zelk::bench::threadCpuMs() - since);
+    since = zelk::bench::threadCpuMs();
+    const simdjson::padded_string padded(answer);
+    if (parser.parse(padded).error()) std::printf("simdjson turned an answer down\n");
+    if (i > 0) parsing.push_back(zelk::bench::threadCpuMs() - since);
   }
   std::printf(
       "an answer of %zu bytes read alone: median %.2f ms, worst %.2f ms; by nlohmann's lexer alone: median "
-      "%.2f ms\n",
-      bytes, percentile(reading, 0.5), percentile(reading, 1.0), percentile(lexing, 0.5));
+      "%.2f ms; by simdjson's parser alone (with a padded copy): median %.2f ms\n",
+      bytes, percentile(reading, 0.5), percentile(reading, 1.0), percentile(lexing, 0.5),
+      percentile(parsing, 0.5));
 }
 
 }  // namespace
