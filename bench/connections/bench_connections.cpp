@@ -3,6 +3,9 @@
 // second. For every refresh: the UI thread's CPU time from the request to the
 // painted table, and the wall time from the answer in hand to the painted
 // table; median and worst of each. Goal: every figure under 16 ms.
+// Before the page runs, the same kind of answers are read by the reader
+// alone, by nlohmann's lexer with a handler that does nothing and by
+// simdjson's parser alone (the reader's own share is the rest).
 //   bench_connections [refreshes]   (default 20, one a second)
 // Build with optimisation to measure.
 #include <time.h>
@@ -11,6 +14,8 @@
 #include <atomic>
 #include <cstdio>
 #include <vector>
+
+#include <simdjson.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -23,6 +28,7 @@
 #include "bench/connections/fake_controller.h"
 #include "bench/goal_line.h"
 #include "core/mihomo/mihomo_controller_api.h"
+#include "features/connections/models/connections_reader.h"
 #include "features/connections/screens/connections_screen.h"
 #include "features/connections/views/connections_table.h"
 
@@ -64,6 +70,55 @@ double percentile(std::vector<double> values, double share) {
   return values[std::min(values.size() - 1, std::size_t(share * double(values.size() - 1) + 0.5))];
 }
 
+// Takes every event of an answer and keeps nothing.
+struct IgnoringHandler {
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(Json::number_integer_t) { return true; }
+  bool number_unsigned(Json::number_unsigned_t) { return true; }
+  bool number_float(Json::number_float_t, const std::string&) { return true; }
+  bool string(std::string&) { return true; }
+  bool binary(Json::binary_t&) { return true; }
+  bool start_object(std::size_t) { return true; }
+  bool key(std::string&) { return true; }
+  bool end_object() { return true; }
+  bool start_array(std::size_t) { return true; }
+  bool end_array() { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+};
+
+// The thread's CPU time of reading one answer a second, by the reader and by
+// the lexer alone; the first answer, read into an empty memory, is left out.
+void printReadingAlone(int answers) {
+  bench::ChurningConnections churning(3000, 0.05);
+  ConnectionsReader reader;
+  std::vector<double> reading;
+  std::vector<double> lexing;
+  std::vector<double> parsing;
+  simdjson::dom::parser parser;
+  std::size_t bytes = 0;
+  for (int i = 0; i <= answers; ++i) {
+    const std::string answer = churning.answer(1.0).dump();
+    bytes = answer.size();
+    double since = zelk::bench::threadCpuMs();
+    const ConnectionsSnapshot read = reader.read(answer, WallTime{});
+    if (i > 0) reading.push_back(zelk::bench::threadCpuMs() - since);
+    IgnoringHandler ignoring;
+    since = zelk::bench::threadCpuMs();
+    Json::sax_parse(answer.begin(), answer.end(), &ignoring);
+    if (i > 0) lexing.push_back(zelk::bench::threadCpuMs() - since);
+    since = zelk::bench::threadCpuMs();
+    const simdjson::padded_string padded(answer);
+    if (parser.parse(padded).error()) std::printf("simdjson turned an answer down\n");
+    if (i > 0) parsing.push_back(zelk::bench::threadCpuMs() - since);
+  }
+  std::printf(
+      "an answer of %zu bytes read alone: median %.2f ms, worst %.2f ms; by nlohmann's lexer alone: median "
+      "%.2f ms; by simdjson's parser alone (with a padded copy): median %.2f ms\n",
+      bytes, percentile(reading, 0.5), percentile(reading, 1.0), percentile(lexing, 0.5),
+      percentile(parsing, 0.5));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -71,6 +126,7 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   AppTheme::dark().apply(app);
   const int refreshes = argc > 1 ? std::max(3, std::atoi(argv[1])) : 20;
+  printReadingAlone(refreshes);
 
   QThread serverThread;
   auto* server = new bench::FakeController(3000, 0.05);

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <simdjson.h>
+
 #include "core/base/iso_time.h"
 #include "core/base/text.h"
 
@@ -101,10 +103,16 @@ class TwoReadCache {
 
 }  // namespace
 
+namespace dom = simdjson::dom;
+
 struct ConnectionsReader::Memory {
   TwoReadCache<QString> texts;
   TwoReadCache<std::optional<WallTime>> starts;
   std::size_t lastCount = 0;  // connections in the previous answer
+  // Kept across answers, so that its buffers are sized once for the largest.
+  dom::parser parser;
+  // The answer copied with the spare bytes the parser may read past its end.
+  std::vector<char> padded;
 
   QString text(std::string_view bytes) {
     if (const QString* known = texts.find(bytes)) return *known;
@@ -118,67 +126,67 @@ struct ConnectionsReader::Memory {
 
 namespace {
 
-// One member of an object as the last of its kind left it (a repeated key
-// replaces the earlier value, as in a parsed document).
-struct Member {
-  enum class Kind : unsigned char { absent, null, text, number, boolean, structured };
-  Kind kind = Kind::absent;
-  QString text;                  // a text, or the compact JSON of a structured value
-  Json scalar;                   // a number or a truth value
-  std::optional<WallTime> time;  // "start" only
+// One member's value as the last of its kind left it (a repeated key replaces
+// the earlier value, as in a parsed document); empty when the member is absent.
+using Value = std::optional<dom::element>;
 
-  void reset() { *this = Member{}; }
-  bool present() const { return kind != Kind::absent && kind != Kind::null; }
+bool isPresent(const Value& v) { return v && !v->is_null(); }
 
-  // The text form of any value; null or absent read as empty.
-  QString form() const {
-    switch (kind) {
-      case Kind::text:
-      case Kind::structured:
-        return text;
-      case Kind::number:
-      case Kind::boolean:
-        return fromUtf8(scalar.dump());
-      default:
-        return {};
+bool isKind(const Value& v, dom::element_type kind) { return v && v->type() == kind; }
+
+bool isNumber(const Value& v) { return v && v->is_number(); }
+
+// A number as a parsed document holds it: integers from zero up unsigned.
+Json numberOf(dom::element e) {
+  switch (e.type()) {
+    case dom::element_type::INT64: {
+      const std::int64_t n = e.get_int64().value_unsafe();
+      return n >= 0 ? Json(static_cast<std::uint64_t>(n)) : Json(n);
     }
+    case dom::element_type::UINT64:
+      return Json(e.get_uint64().value_unsafe());
+    default:
+      return Json(e.get_double().value_unsafe());
   }
-};
+}
+
+// A value as a parsed document holds it: a repeated key keeps the place of its
+// first appearance and the value of its last.
+Json documentOf(dom::element e) {
+  switch (e.type()) {
+    case dom::element_type::ARRAY: {
+      Json list = Json::array();
+      const dom::array items = e.get_array().value_unsafe();
+      for (dom::element item : items) list.push_back(documentOf(item));
+      return list;
+    }
+    case dom::element_type::OBJECT: {
+      Json map = Json::object();
+      const dom::object fields = e.get_object().value_unsafe();
+      for (dom::key_value_pair field : fields) {
+        map[std::string(field.key)] = documentOf(field.value);
+      }
+      return map;
+    }
+    case dom::element_type::STRING:
+      return Json(std::string(e.get_string().value_unsafe()));
+    case dom::element_type::BOOL:
+      return Json(e.get_bool().value_unsafe());
+    case dom::element_type::NULL_VALUE:
+      return Json();
+    default:
+      return numberOf(e);
+  }
+}
 
 [[noreturn]] void readerWrongType(const char* member, const char* expected) {
   throw ConnectionFormatError(std::string("connections answer: \"") + member + "\" is not " + expected);
 }
 
-QString strictText(const Member& m, const char* name) {
-  if (!m.present()) return {};
-  if (m.kind != Member::Kind::text) readerWrongType(name, "a text");
-  return m.text;
-}
-
-std::int64_t strictCount(const Member& m, const char* name) {
-  if (!m.present()) return 0;
-  if (m.kind != Member::Kind::number) readerWrongType(name, "a number");
-  return truncatedCount(m.scalar);
-}
-
-QString firstNonEmptyForm(std::initializer_list<const Member*> members) {
-  for (const Member* m : members) {
-    if (!m->present()) continue;
-    QString trimmed = m->form().trimmed();
-    if (!trimmed.isEmpty()) return trimmed;
-  }
-  return {};
-}
-
-std::int64_t processIdOf(std::initializer_list<const Member*> members) {
-  for (const Member* m : members) {
-    if (m->kind == Member::Kind::absent) continue;
-    if (m->kind == Member::Kind::number) return truncatedCount(m->scalar);
-    bool ok = false;
-    const qlonglong parsed = m->form().trimmed().toLongLong(&ok);
-    if (ok) return parsed;
-  }
-  return 0;
+std::int64_t strictCount(const Value& v, const char* name) {
+  if (!isPresent(v)) return 0;
+  if (!isNumber(v)) readerWrongType(name, "a number");
+  return truncatedCount(numberOf(*v));
 }
 
 enum class Slot : unsigned char {
@@ -206,6 +214,7 @@ enum class Slot : unsigned char {
   count
 };
 
+constexpr std::size_t kSlots = static_cast<std::size_t>(Slot::count);
 constexpr std::size_t kMetadataSlots = static_cast<std::size_t>(Slot::id);
 
 struct NamedSlot {
@@ -242,172 +251,37 @@ std::optional<Slot> slotNamed(const NamedSlot (&names)[N], std::string_view key)
   return std::nullopt;
 }
 
-// Where a container's kind tells how its inner values are read.
-enum class Level : unsigned char { top, list, connection, metadata, chains, skipped };
-
-// What the next value is, set by the key before it or the list around it.
-enum class Target : unsigned char {
-  none,
-  connections,
-  downloadTotal,
-  uploadTotal,
-  listEntry,
-  slot,
-  chains,
-  chainEntry,
-  metadata,
-};
-
-// The answer's SAX events read into members; connections are settled as each
-// one's object ends. Errors wait for the end: a later repeated key may still
-// replace the faulty value, and a syntax error anywhere makes the whole answer
-// unreadable rather than faulty.
-class AnswerHandler {
+// Turns a parsed answer into a snapshot, taking texts and start times from
+// the reader's memory.
+class AnswerWalk {
  public:
-  AnswerHandler(ConnectionsReader::Memory& memory, WallTime now) : m_memory(memory), m_now(now) {
-    // Growing the list step by step would move every record several times.
-    m_connections.reserve(memory.lastCount);
-  }
+  AnswerWalk(ConnectionsReader::Memory& memory, WallTime now) : m_memory(memory), m_now(now) {}
 
-  bool isObject() const { return m_isObject; }
-
-  ConnectionsSnapshot result() {
-    if (present(m_listKind) && !m_listIsArray) readerWrongType("connections", "a list");
-    if (!m_listError.empty()) throw ConnectionFormatError(m_listError);
+  ConnectionsSnapshot snapshot(dom::object top) {
+    Value list;
+    Value downloadTotal;
+    Value uploadTotal;
+    for (dom::key_value_pair field : top) {
+      if (field.key == "connections") list = field.value;
+      if (field.key == "downloadTotal") downloadTotal = field.value;
+      if (field.key == "uploadTotal") uploadTotal = field.value;
+    }
     ConnectionsSnapshot snapshot;
-    snapshot.connections = std::move(m_connections);
-    snapshot.downloadTotal = strictCount(m_downloadTotal, "downloadTotal");
-    snapshot.uploadTotal = strictCount(m_uploadTotal, "uploadTotal");
+    if (isPresent(list)) {
+      if (!isKind(list, dom::element_type::ARRAY)) readerWrongType("connections", "a list");
+      const dom::array entries = list->get_array().value_unsafe();
+      // Growing the list step by step would move every record several times.
+      snapshot.connections.reserve(std::max(m_memory.lastCount, entries.size()));
+      for (dom::element entry : entries) {
+        if (entry.is_object()) snapshot.connections.push_back(connection(entry.get_object().value_unsafe()));
+      }
+    }
+    snapshot.downloadTotal = strictCount(downloadTotal, "downloadTotal");
+    snapshot.uploadTotal = strictCount(uploadTotal, "uploadTotal");
     return snapshot;
   }
 
-  // ---- the SAX interface ----
-
-  bool null() { return scalar(Member::Kind::null, Json()); }
-  bool boolean(bool value) { return scalar(Member::Kind::boolean, Json(value)); }
-  bool number_integer(Json::number_integer_t value) { return scalar(Member::Kind::number, Json(value)); }
-  bool number_unsigned(Json::number_unsigned_t value) { return scalar(Member::Kind::number, Json(value)); }
-  bool number_float(Json::number_float_t value, const std::string&) {
-    return scalar(Member::Kind::number, Json(value));
-  }
-  bool binary(Json::binary_t&) { return scalar(Member::Kind::structured, Json()); }
-
-  bool string(std::string& value) {
-    if (m_capture) return m_capture->string(value);
-    switch (m_target) {
-      case Target::slot: {
-        Member& m = slot(m_slot);
-        setMember(m, Member::Kind::text, Json());
-        if (m_slot == Slot::start) {
-          m.time = m_memory.start(value);
-        } else {
-          m.text = recentText(m_recent[static_cast<std::size_t>(m_slot)], value);
-        }
-        break;
-      }
-      case Target::chainEntry:
-        m_chains.append(recentText(m_recentChain, value));
-        break;
-      default:
-        return scalar(Member::Kind::text, Json());
-    }
-    return true;
-  }
-
-  bool start_object(std::size_t size) {
-    if (m_capture) return enterCapture(&Capture::start_object, size);
-    if (m_levels.empty()) {
-      m_isObject = true;
-      enter(Level::top);
-      return true;
-    }
-    switch (m_target) {
-      case Target::listEntry:
-        m_members.fill({});
-        setChains(Member::Kind::absent, false);
-        setMetadata(Member::Kind::absent, false);
-        enter(Level::connection);
-        return true;
-      case Target::metadata:
-        setMetadata(Member::Kind::structured, true);
-        enter(Level::metadata);
-        return true;
-      default:
-        return structuredInPlace(&Capture::start_object, size);
-    }
-  }
-
-  bool start_array(std::size_t size) {
-    if (m_capture) return enterCapture(&Capture::start_array, size);
-    if (m_levels.empty()) {
-      skipInner();
-      return true;
-    }
-    switch (m_target) {
-      case Target::connections:
-        setList(Member::Kind::structured, true);
-        m_levels.push_back(Level::list);
-        m_target = Target::listEntry;
-        return true;
-      case Target::chains:
-        setChains(Member::Kind::structured, true);
-        m_levels.push_back(Level::chains);
-        m_target = Target::chainEntry;
-        return true;
-      default:
-        return structuredInPlace(&Capture::start_array, size);
-    }
-  }
-
-  bool key(std::string& name) {
-    if (m_capture) return m_capture->key(name);
-    m_target = Target::none;
-    switch (m_levels.back()) {
-      case Level::top:
-        if (name == "connections") m_target = Target::connections;
-        if (name == "downloadTotal") m_target = Target::downloadTotal;
-        if (name == "uploadTotal") m_target = Target::uploadTotal;
-        break;
-      case Level::connection:
-        if (name == "chains") {
-          m_target = Target::chains;
-        } else if (name == "metadata") {
-          m_target = Target::metadata;
-        } else if (auto found = slotNamed(kConnectionNames, name)) {
-          m_target = Target::slot;
-          m_slot = *found;
-        }
-        break;
-      case Level::metadata:
-        if (auto found = slotNamed(kMetadataNames, name)) {
-          m_target = Target::slot;
-          m_slot = *found;
-        }
-        break;
-      default:
-        break;
-    }
-    return true;
-  }
-
-  bool end_object() { return leave(&Capture::end_object); }
-  bool end_array() { return leave(&Capture::end_array); }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
  private:
-  using Capture = nlohmann::detail::json_sax_dom_parser<Json>;
-
-  static bool present(Member::Kind kind) {
-    return kind != Member::Kind::absent && kind != Member::Kind::null;
-  }
-
-  static bool isFormSlot(Slot s) {
-    return s == Slot::destinationPort || (s >= Slot::processPath && s <= Slot::pid);
-  }
-
-  Member& slot(Slot s) { return m_members[static_cast<std::size_t>(s)]; }
-
   // The last text read for one member. Neighbouring connections often share
   // a member's text (network, rule, outbound, process): comparing with the
   // last one spares most look-ups in the memory. Each text's first
@@ -419,219 +293,117 @@ class AnswerHandler {
     bool known = false;
   };
 
-  QString recentText(RecentText& recent, const std::string& value) {
+  QString recentText(RecentText& recent, std::string_view value) {
     if (recent.known && recent.bytes == value) return recent.text;
     recent.text = m_memory.text(value);
-    recent.bytes = value;
+    recent.bytes.assign(value);
     recent.known = true;
     return recent.text;
   }
 
-  // A new value for a member that a repeated key may give again.
-  void setList(Member::Kind kind, bool isArray) {
-    m_listKind = kind;
-    m_listIsArray = isArray;
-    m_connections.clear();
-    m_listError.clear();
+  QString strictText(Slot s, const char* name) {
+    const Value& v = m_values[static_cast<std::size_t>(s)];
+    if (!isPresent(v)) return {};
+    if (!isKind(v, dom::element_type::STRING)) readerWrongType(name, "a text");
+    return recentText(m_recent[static_cast<std::size_t>(s)], v->get_string().value_unsafe());
   }
-  void setChains(Member::Kind kind, bool isArray) {
-    m_chainsKind = kind;
-    m_chainsIsArray = isArray;
-    m_chains.clear();
-  }
-  void setMetadata(Member::Kind kind, bool isObject) {
-    for (std::size_t i = 0; i < kMetadataSlots; ++i) m_members[i].reset();
-    m_metadataKind = kind;
-    m_metadataIsObject = isObject;
-  }
-  void setMember(Member& m, Member::Kind kind, Json value) {
-    m.reset();
-    m.kind = kind;
-    m.scalar = std::move(value);
-  }
-  Member& total() { return m_target == Target::downloadTotal ? m_downloadTotal : m_uploadTotal; }
 
-  // An object's values get their targets from their keys.
-  void enter(Level level) {
-    m_levels.push_back(level);
-    m_target = Target::none;
-  }
-  // Nothing inside a skipped value is read.
-  void skipInner() { enter(Level::skipped); }
-
-  // A scalar value where the target expects it, or a wrong kind noted.
-  bool scalar(Member::Kind kind, Json value) {
-    if (m_capture) {
-      if (kind == Member::Kind::null) return m_capture->null();
-      if (kind == Member::Kind::boolean) return m_capture->boolean(value.get<bool>());
-      return m_capture->handleScalar(std::move(value));
+  // The text form of any value; null or absent read as empty.
+  QString form(Slot s) {
+    const Value& v = m_values[static_cast<std::size_t>(s)];
+    if (!isPresent(v)) return {};
+    if (isKind(v, dom::element_type::STRING)) {
+      return recentText(m_recent[static_cast<std::size_t>(s)], v->get_string().value_unsafe());
     }
-    switch (m_target) {
-      case Target::slot:
-        setMember(slot(m_slot), kind, std::move(value));
-        break;
-      case Target::connections:
-        setList(kind, false);
-        break;
-      case Target::downloadTotal:
-      case Target::uploadTotal:
-        setMember(total(), kind, std::move(value));
-        break;
-      case Target::chains:
-        setChains(kind, false);
-        break;
-      case Target::metadata:
-        setMetadata(kind, false);
-        break;
-      default:
-        break;
-    }
-    if (m_levels.empty()) m_isObject = false;
-    return true;
+    return fromUtf8(documentOf(*v).dump());
   }
 
-  // An object or list where the target expects a scalar or nothing; a member
-  // read in its text form keeps the value's JSON.
-  bool structuredInPlace(bool (Capture::*start)(std::size_t), std::size_t size) {
-    if (m_target == Target::slot && isFormSlot(m_slot)) return beginCapture(start, size);
-    switch (m_target) {
-      case Target::slot:
-        setMember(slot(m_slot), Member::Kind::structured, Json());
-        break;
-      case Target::connections:
-        setList(Member::Kind::structured, false);
-        break;
-      case Target::downloadTotal:
-      case Target::uploadTotal:
-        setMember(total(), Member::Kind::structured, Json());
-        break;
-      case Target::chains:
-        setChains(Member::Kind::structured, false);
-        break;
-      case Target::metadata:
-        setMetadata(Member::Kind::structured, false);
-        break;
-      default:
-        break;
+  QString firstNonEmptyForm(std::initializer_list<Slot> candidates) {
+    for (Slot s : candidates) {
+      QString trimmed = form(s).trimmed();
+      if (!trimmed.isEmpty()) return trimmed;
     }
-    skipInner();
-    return true;
+    return {};
   }
 
-  // ---- values kept whole (the text form of a structured member) ----
+  std::int64_t processIdOf(std::initializer_list<Slot> candidates) {
+    for (Slot s : candidates) {
+      const Value& v = m_values[static_cast<std::size_t>(s)];
+      if (!v) continue;
+      if (isNumber(v)) return truncatedCount(numberOf(*v));
+      bool ok = false;
+      const qlonglong parsed = form(s).trimmed().toLongLong(&ok);
+      if (ok) return parsed;
+    }
+    return 0;
+  }
 
-  // Gives access to the document builder's scalar entry point.
-  struct CaptureParser : Capture {
-    using Capture::Capture;
-    bool handleScalar(Json value) {
-      switch (value.type()) {
-        case Json::value_t::number_integer:
-          return number_integer(value.get<Json::number_integer_t>());
-        case Json::value_t::number_unsigned:
-          return number_unsigned(value.get<Json::number_unsigned_t>());
-        case Json::value_t::number_float:
-          return number_float(value.get<Json::number_float_t>(), {});
-        default:
-          return null();
+  Connection connection(dom::object entry) {
+    m_values.fill(std::nullopt);
+    Value metadata;
+    Value chains;
+    for (dom::key_value_pair field : entry) {
+      if (field.key == "metadata") {
+        metadata = field.value;
+      } else if (field.key == "chains") {
+        chains = field.value;
+      } else if (auto found = slotNamed(kConnectionNames, field.key)) {
+        m_values[static_cast<std::size_t>(*found)] = field.value;
       }
     }
-  };
-
-  bool beginCapture(bool (Capture::*start)(std::size_t), std::size_t size) {
-    m_captured = Json();
-    m_capture = std::make_unique<CaptureParser>(m_captured, false);
-    m_captureDepth = 1;
-    return ((*m_capture).*start)(size);
-  }
-
-  bool enterCapture(bool (Capture::*start)(std::size_t), std::size_t size) {
-    ++m_captureDepth;
-    return ((*m_capture).*start)(size);
-  }
-
-  bool leave(bool (Capture::*end)()) {
-    if (m_capture) {
-      const bool ok = ((*m_capture).*end)();
-      if (--m_captureDepth == 0) {
-        m_capture.reset();
-        Member& m = slot(m_slot);
-        setMember(m, Member::Kind::structured, Json());
-        m.text = fromUtf8(m_captured.dump());
+    if (isPresent(metadata)) {
+      if (!isKind(metadata, dom::element_type::OBJECT)) readerWrongType("metadata", "an object");
+      const dom::object fields = metadata->get_object().value_unsafe();
+      for (dom::key_value_pair field : fields) {
+        if (auto found = slotNamed(kMetadataNames, field.key)) {
+          m_values[static_cast<std::size_t>(*found)] = field.value;
+        }
       }
-      return ok;
     }
-    const Level left = m_levels.back();
-    m_levels.pop_back();
-    if (left == Level::connection) settleConnection();
-    // Inside a list the next value is the list's next entry.
-    m_target = Target::none;
-    if (!m_levels.empty()) {
-      if (m_levels.back() == Level::list) m_target = Target::listEntry;
-      if (m_levels.back() == Level::chains) m_target = Target::chainEntry;
-    }
-    return true;
-  }
-
-  void settleConnection() {
-    try {
-      m_connections.push_back(connection());
-    } catch (const ConnectionFormatError& e) {
-      if (m_listError.empty()) m_listError = e.what();
-    }
-  }
-
-  Connection connection() const {
-    const auto m = [this](Slot s) -> const Member& { return m_members[static_cast<std::size_t>(s)]; };
-    if (present(m_metadataKind) && !m_metadataIsObject) readerWrongType("metadata", "an object");
     Connection c;
-    c.id = strictText(m(Slot::id), "id");
-    if (m(Slot::network).present()) c.network = strictText(m(Slot::network), "network");
-    c.host = strictText(m(Slot::host), "host");
-    c.destinationIP = strictText(m(Slot::destinationIP), "destinationIP");
-    c.destinationPort = m(Slot::destinationPort).form();
-    c.setProcess(
-        firstNonEmptyForm({&m(Slot::processPath), &m(Slot::processPathSnake), &m(Slot::processPathKebab)}),
-        firstNonEmptyForm({&m(Slot::process), &m(Slot::processName), &m(Slot::processNameSnake)}));
-    c.pid = processIdOf({&m(Slot::processId), &m(Slot::processID), &m(Slot::pid)});
-    c.upload = strictCount(m(Slot::upload), "upload");
-    c.download = strictCount(m(Slot::download), "download");
-    c.start = m(Slot::start).time.value_or(m_now);
-    if (present(m_chainsKind)) {
-      if (!m_chainsIsArray) readerWrongType("chains", "a list");
-      c.chains = m_chains;
+    c.id = strictText(Slot::id, "id");
+    if (isPresent(m_values[static_cast<std::size_t>(Slot::network)]))
+      c.network = strictText(Slot::network, "network");
+    c.host = strictText(Slot::host, "host");
+    c.destinationIP = strictText(Slot::destinationIP, "destinationIP");
+    c.destinationPort = form(Slot::destinationPort);
+    c.setProcess(firstNonEmptyForm({Slot::processPath, Slot::processPathSnake, Slot::processPathKebab}),
+                 firstNonEmptyForm({Slot::process, Slot::processName, Slot::processNameSnake}));
+    c.pid = processIdOf({Slot::processId, Slot::processID, Slot::pid});
+    c.upload = strictCount(m_values[static_cast<std::size_t>(Slot::upload)], "upload");
+    c.download = strictCount(m_values[static_cast<std::size_t>(Slot::download)], "download");
+    const Value& start = m_values[static_cast<std::size_t>(Slot::start)];
+    std::optional<WallTime> started;
+    if (isKind(start, dom::element_type::STRING))
+      started = m_memory.start(start->get_string().value_unsafe());
+    c.start = started.value_or(m_now);
+    if (isPresent(chains)) {
+      if (!isKind(chains, dom::element_type::ARRAY)) readerWrongType("chains", "a list");
+      const dom::array links = chains->get_array().value_unsafe();
+      for (dom::element link : links) {
+        if (link.is_string()) c.chains.append(recentText(m_recentChain, link.get_string().value_unsafe()));
+      }
     }
-    c.rule = strictText(m(Slot::rule), "rule");
-    c.rulePayload = strictText(m(Slot::rulePayload), "rulePayload");
+    c.rule = strictText(Slot::rule, "rule");
+    c.rulePayload = strictText(Slot::rulePayload, "rulePayload");
     return c;
   }
 
   ConnectionsReader::Memory& m_memory;
   WallTime m_now;
-  bool m_isObject = false;
-  std::vector<Level> m_levels;
-  Target m_target = Target::none;
-  Slot m_slot = Slot::id;
-
-  std::vector<Connection> m_connections;
-  Member::Kind m_listKind = Member::Kind::absent;
-  bool m_listIsArray = false;
-  std::string m_listError;
-  Member m_downloadTotal;
-  Member m_uploadTotal;
-
-  std::array<Member, static_cast<std::size_t>(Slot::count)> m_members;
-  Member::Kind m_metadataKind = Member::Kind::absent;
-  bool m_metadataIsObject = false;
-  Member::Kind m_chainsKind = Member::Kind::absent;
-  bool m_chainsIsArray = false;
-  QStringList m_chains;
-  std::array<RecentText, static_cast<std::size_t>(Slot::count)> m_recent;
+  std::array<Value, kSlots> m_values;
+  std::array<RecentText, kSlots> m_recent;
   RecentText m_recentChain;
-
-  std::unique_ptr<CaptureParser> m_capture;
-  Json m_captured;
-  int m_captureDepth = 0;
 };
+
+// What the parser turns down (syntax errors, but also what it cannot hold:
+// nesting past its depth, integers past 64 bits) is read as a parsed
+// document would read it, so that such answers fail or read as before.
+ConnectionsSnapshot readAsDocument(std::string_view answer, WallTime now) {
+  const Json parsed = Json::parse(answer.begin(), answer.end(), nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return {};
+  return ConnectionsSnapshot::fromJson(parsed, now);
+}
 
 }  // namespace
 
@@ -640,13 +412,29 @@ ConnectionsReader::ConnectionsReader() : m_memory(std::make_unique<Memory>()) {}
 ConnectionsReader::~ConnectionsReader() = default;
 
 ConnectionsSnapshot ConnectionsReader::read(std::string_view answer, WallTime now) {
-  AnswerHandler handler(*m_memory, now);
-  const bool parsed = Json::sax_parse(answer.begin(), answer.end(), &handler);
-  m_memory->texts.turn();
-  m_memory->starts.turn();
-  if (!parsed || !handler.isObject()) return {};
-  ConnectionsSnapshot snapshot = handler.result();
-  m_memory->lastCount = snapshot.connections.size();
+  Memory& memory = *m_memory;
+  memory.padded.resize(answer.size() + simdjson::SIMDJSON_PADDING);
+  std::copy(answer.begin(), answer.end(), memory.padded.begin());
+  dom::element root;
+  const simdjson::error_code error =
+      memory.parser.parse(memory.padded.data(), answer.size(), false).get(root);
+  ConnectionsSnapshot snapshot;
+  try {
+    if (error) {
+      snapshot = readAsDocument(answer, now);
+    } else if (root.is_object()) {
+      AnswerWalk walk(memory, now);
+      snapshot = walk.snapshot(root.get_object().value_unsafe());
+    }
+  } catch (...) {
+    memory.texts.turn();
+    memory.starts.turn();
+    throw;
+  }
+  memory.texts.turn();
+  memory.starts.turn();
+  if (!error && !root.is_object()) return {};
+  memory.lastCount = snapshot.connections.size();
   return snapshot;
 }
 

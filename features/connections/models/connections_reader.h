@@ -8,9 +8,10 @@
 
 namespace zelk {
 
-// Reads the core's connections answer straight from its bytes into a
-// snapshot, with no JSON document in between: the answer comes every second
-// and holds thousands of connections. The result is what
+// Reads the core's connections answer into a snapshot through simdjson, whose
+// parser keeps its buffers from one answer to the next: the answer comes
+// every second and holds thousands of connections, and a general JSON
+// document costs several times more. The result is what
 // ConnectionsSnapshot::fromJson gives for the parsed document.
 //
 // Texts and start times seen in earlier answers are reused, so a steady

@@ -1,4 +1,6 @@
 #include <optional>
+#include <span>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +29,21 @@ std::optional<ConnectionsSnapshot> throughReader(ConnectionsReader& reader, cons
     return reader.read(text, now);
   } catch (const ConnectionFormatError&) {
     return std::nullopt;
+  }
+}
+
+// Each answer, read a second later than the one before, reads as its parsed
+// document does.
+void expectReadsAsDocuments(ConnectionsReader& reader, WallTime& now, std::span<const char* const> answers) {
+  for (const char* answer : answers) {
+    SCOPED_TRACE(answer);
+    now += std::chrono::seconds(1);
+    const std::optional<ConnectionsSnapshot> expected = throughDocument(answer, now);
+    const std::optional<ConnectionsSnapshot> actual = throughReader(reader, answer, now);
+    ASSERT_EQ(actual.has_value(), expected.has_value());
+    if (expected) {
+      EXPECT_EQ(*actual, *expected);
+    }
   }
 }
 
@@ -109,18 +126,7 @@ TEST(ConnectionsReaderTest, ReadsEveryAnswerAsTheParsedDocument) {
   };
   ConnectionsReader reader;
   WallTime now = kReadAt;
-  for (int round = 0; round < 2; ++round) {
-    for (const char* answer : answers) {
-      SCOPED_TRACE(answer);
-      now += std::chrono::seconds(1);
-      const std::optional<ConnectionsSnapshot> expected = throughDocument(answer, now);
-      const std::optional<ConnectionsSnapshot> actual = throughReader(reader, answer, now);
-      ASSERT_EQ(actual.has_value(), expected.has_value());
-      if (expected) {
-        EXPECT_EQ(*actual, *expected);
-      }
-    }
-  }
+  for (int round = 0; round < 2; ++round) expectReadsAsDocuments(reader, now, answers);
 }
 
 // A large answer, read twice with mostly the same connections: the same
@@ -146,6 +152,97 @@ TEST(ConnectionsReaderTest, ASteadyListReadsTheSameAcrossAnswers) {
     const ConnectionsSnapshot read = reader.read(text, kReadAt);
     EXPECT_EQ(read, *throughDocument(text, kReadAt));
     EXPECT_EQ(read.connections.size(), 200u);
+  }
+}
+
+// A connection known from the last answer is taken again only when nothing
+// but its counters moved. Each case is a run of answers read by one reader at
+// moving times; every answer must read as its parsed document does.
+TEST(ConnectionsReaderTest, AConnectionKnownFromTheLastAnswerReadsAsItsDocument) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> answers;
+  };
+  const Case cases[] = {
+      {"a member other than the counters changes under the same id",
+       {R"({"connections":[{"id":"a","metadata":{"host":"one.test","process":"app"},"upload":1,"chains":["DIRECT"]}]})",
+        R"({"connections":[{"id":"a","metadata":{"host":"two.test","process":"app"},"upload":2,"chains":["DIRECT"]}]})",
+        R"({"connections":[{"id":"a","metadata":{"host":"two.test","process":"app"},"upload":3,"chains":["REJECT"]}]})",
+        R"({"connections":[{"id":"a","metadata":{"host":"two.test"},"upload":4,"chains":["REJECT"]}]})",
+        R"({"connections":[{"id":"a","metadata":{"host":"two.test"},"upload":5,"chains":["REJECT","x"]}]})",
+        R"({"connections":[{"id":"a","metadata":{"host":"two.test"},"upload":6,"chains":"REJECT"}]})"}},
+      {"an id disappears and comes back with other members",
+       {R"({"connections":[{"id":"a","rule":"Match","download":9},{"id":"b","rule":"Geo"}]})",
+        R"({"connections":[{"id":"b","rule":"Geo"}]})",
+        R"({"connections":[{"id":"b","rule":"Geo"},{"id":"a","rule":"Domain","download":1}]})"}},
+      {"counters go down, turn faulty and come back",
+       {R"({"connections":[{"id":"a","upload":500,"download":70}]})",
+        R"({"connections":[{"id":"a","upload":20,"download":-3}]})",
+        R"({"connections":[{"id":"a","upload":"20","download":1}]})",
+        R"({"connections":[{"id":"a","upload":1e30,"download":4.9}]})",
+        R"({"connections":[{"id":"a","upload":"x","upload":6,"download":null}]})",
+        R"({"connections":[{"id":"a","upload":7}]})"}},
+      {"a missing or unreadable start stands in with each read's time",
+       {R"({"connections":[{"id":"a"},{"id":"b","start":"garbled"},{"id":"c","start":"2026-01-02T03:04:05Z"}]})",
+        R"({"connections":[{"id":"a"},{"id":"b","start":"garbled"},{"id":"c","start":"2026-01-02T03:04:05Z"}]})",
+        R"({"connections":[{"id":"a","start":"2026-01-02T03:04:05Z"},{"id":"b"},{"id":"c","start":"nope"}]})"}},
+      {"values whose kinds differ but whose numbers are equal",
+       {R"({"connections":[{"id":"a","metadata":{"destinationPort":443,"pid":0.0}}]})",
+        R"({"connections":[{"id":"a","metadata":{"destinationPort":443.0,"pid":-0.0}}]})",
+        R"({"connections":[{"id":"a","metadata":{"destinationPort":"443","pid":"0"}}]})",
+        R"({"connections":[{"id":"a","metadata":{"destinationPort":{"p":[443]},"pid":true}}]})",
+        R"({"connections":[{"id":"a","metadata":{"destinationPort":{"p":[444]},"pid":true}}]})"}},
+      {"one id twice in an answer with different members",
+       {R"({"connections":[{"id":"a","rule":"x"},{"id":"a","rule":"y"}]})",
+        R"({"connections":[{"id":"a","rule":"y"},{"id":"a","rule":"x"},{"id":"a","rule":"x"}]})"}},
+      {"members repeated, moved or written with escapes",
+       {R"({"connections":[{"id":"a","rule":"x","metadata":{"host":"h"}}]})",
+        R"({"connections":[{"rule":"x","metadata":{"host":"h"},"id":"a"}]})",
+        R"({"connections":[{"id":"\u0061","rule":"y","rule":"x","metadata":{"host":"h","x":[1]}}]})",
+        R"({"connections":[{"id":"a","rule":"x","metadata":{"host":"h"},"metadata":{"host":"i"}}]})",
+        R"({"connections":[{"id":5,"rule":"x"},{"id":null,"rule":"y"},{"rule":"z"}]})",
+        R"({"connections":[{"id":5,"rule":"x"},{"id":null,"rule":"y"},{"rule":"z"}]})"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionsReader reader;
+    WallTime now = kReadAt;
+    expectReadsAsDocuments(reader, now, c.answers);
+  }
+}
+
+// Answers at the edges of what JSON parsers agree on: each reads as its parsed
+// document does, whether it is read, turned down or fails.
+TEST(ConnectionsReaderTest, AnswersAtTheEdgesOfJsonReadAsTheParsedDocument) {
+  const std::string deep = std::string(3000, '[') + std::string(3000, ']');
+  const std::string deepAnswer =
+      R"({"connections":[{"id":"a","metadata":{"destinationPort":)" + deep + "}}]}";
+  const std::string answers[] = {
+      R"({"connections":[{"id":"a","metadata":{"destinationPort":-0,"pid":-0}}]})",
+      R"({"connections":[{"id":"a","metadata":{"destinationPort":1E400}}]})",
+      R"({"connections":[{"id":"a","upload":18446744073709551616,"metadata":{"destinationPort":123456789012345678901234}}]})",
+      R"({"connections":[{"id":"a","metadata":{"destinationPort":9223372036854775808}}]})",
+      R"({"connections":[{"id":"\ud800"}]})",
+      R"({"connections":[{"id":"\udc00x"}]})",
+      R"({"connections":[{"id":"\ud83d\u0041"}]})",
+      R"({"connections":[{"id":"a\u0000b","metadata":{"destinationPort":{"k":"\u0000"}}}]})",
+      "\xEF\xBB\xBF{\"connections\":[{\"id\":\"bom\"}]}",
+      "{\"connections\":[{\"id\":\"\xC3\x28\"}]}",
+      "{\"connections\":[{\"id\":\"tab\there\"}]}",
+      " \n\t\r{\"connections\":[]} \n",
+      "{\"connections\":[]}\f",
+      deepAnswer,
+      "{\"connections\":[{\"id\":\"a\"}]}" + std::string(64, '\0'),
+  };
+  for (const std::string& answer : answers) {
+    SCOPED_TRACE(answer.substr(0, 120));
+    ConnectionsReader reader;
+    const std::optional<ConnectionsSnapshot> expected = throughDocument(answer, kReadAt);
+    const std::optional<ConnectionsSnapshot> actual = throughReader(reader, answer, kReadAt);
+    ASSERT_EQ(actual.has_value(), expected.has_value());
+    if (expected) {
+      EXPECT_EQ(*actual, *expected);
+    }
   }
 }
 
