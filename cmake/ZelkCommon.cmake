@@ -86,16 +86,20 @@ set(ZELK_PCH_LIBRARY_HEADERS
   <algorithm> <cstdint> <functional> <map> <memory> <optional> <stdexcept> <string>
   <string_view> <utility> <vector>
   <QByteArray> <QCoreApplication> <QDir> <QFile> <QFileInfo> <QHash> <QList> <QObject>
-  <QPointer> <QString> <QStringList> <QTimer>)
+  <QPointer> <QString> <QStringList> <QTimer>
+  # Most batches read JSON and run coroutines: these two cost about 2.9
+  # CPU-seconds to parse in each batch that includes them.
+  <qcoro/qcorotask.h> ${PROJECT_SOURCE_DIR}/core/json/ordered_json_extern.h)
 set(ZELK_PCH_TEST_HEADERS ${ZELK_PCH_LIBRARY_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
 set(ZELK_PCH_WINDOWS_HEADERS
   <cstdint> <functional> <map> <memory> <optional> <string> <string_view> <vector>
   <windows.h>)
 
-# zelk_define_pch(<kind> LIBS ...): the target that builds the shared header of
-# a kind; LIBS give it the include folders and definitions its users have.
+# zelk_define_pch(<kind> LIBS ... [LINK ...]): the target that builds the
+# shared header of a kind; LIBS give it the include folders and definitions its
+# users have; every user links LINK (what the header's extern templates name).
 function(zelk_define_pch kind)
-  cmake_parse_arguments(Z "" "" "HEADERS;LIBS" ${ARGN})
+  cmake_parse_arguments(Z "" "" "HEADERS;LIBS;LINK" ${ARGN})
   if(NOT ZELK_SHARED_PCH)
     return()
   endif()
@@ -109,6 +113,8 @@ function(zelk_define_pch kind)
   set_target_properties(zelk_pch_${kind} PROPERTIES
     POSITION_INDEPENDENT_CODE ON AUTOMOC OFF AUTOUIC OFF AUTORCC OFF)
   set_property(GLOBAL PROPERTY ZELK_PCH_${kind}_HEADERS "${Z_HEADERS}")
+  set_property(GLOBAL PROPERTY ZELK_PCH_${kind}_LINK "${Z_LINK}")
+  set_property(GLOBAL PROPERTY ZELK_PCH_${kind}_LIBS "${Z_LIBS}")
 endfunction()
 
 # zelk_use_pch(<target> <kind>): the target takes the shared header of <kind>
@@ -124,6 +130,10 @@ function(zelk_use_pch target kind)
   endif()
   set_property(GLOBAL APPEND PROPERTY ZELK_PCH_USERS ${target})
   set_property(TARGET ${target} PROPERTY ZELK_PCH_KIND ${kind})
+  get_property(link GLOBAL PROPERTY ZELK_PCH_${kind}_LINK)
+  if(link)
+    target_link_libraries(${target} PRIVATE ${link})
+  endif()
 endfunction()
 
 # Older spelling, for lists that still call it.
@@ -139,6 +149,13 @@ function(zelk_settle_pch)
     if(options MATCHES "(^|;)-O[0-9sgz]?(;|$)")
       get_property(headers GLOBAL PROPERTY ZELK_PCH_${kind}_HEADERS)
       target_precompile_headers(${target} PRIVATE ${headers})
+      # Its own copy of the header needs the folders the shared one was
+      # built with, not their libraries.
+      get_property(libs GLOBAL PROPERTY ZELK_PCH_${kind}_LIBS)
+      foreach(lib IN LISTS libs)
+        target_include_directories(${target} SYSTEM PRIVATE
+          $<TARGET_PROPERTY:${lib},INTERFACE_INCLUDE_DIRECTORIES>)
+      endforeach()
     else()
       target_precompile_headers(${target} REUSE_FROM zelk_pch_${kind})
     endif()
