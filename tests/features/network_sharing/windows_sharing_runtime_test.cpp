@@ -193,10 +193,14 @@ TEST_F(SharingRuntimeTest, StartsTheCoreWithItsDocumentAndAWatch) {
   EXPECT_EQ(hostCalls.back().first, "watchProcess");
   EXPECT_TRUE(tunnel->alive());
 
-  // A core deaf to termination is killed after the grace period.
-  std::shared_ptr<SharingTunnel> deaf = value(runtime(core("trap '' TERM; while :; do sleep 1; done"))
-                                                  ->start(server, server.networkShares[0], kDual, {}));
-  ASSERT_TRUE(test::waitUntil([&] { return !seen("config").isEmpty(); }));
+  // A core deaf to termination is killed after the grace period. It says when
+  // its trap is set: the first core's files are already there, and a stop
+  // before the trap would end it at once.
+  const QByteArray deafBehaviour =
+      "trap '' TERM; : > '" + m_folder.filePath("deaf").toUtf8() + "'; while :; do sleep 1; done";
+  std::shared_ptr<SharingTunnel> deaf =
+      value(runtime(core(deafBehaviour))->start(server, server.networkShares[0], kDual, {}));
+  ASSERT_TRUE(test::waitUntil([&] { return QFile::exists(m_folder.filePath("deaf")); }));
   SharedResult<> stopping = deaf->stop();
   EXPECT_FALSE(deaf->alive());
   test::drainEvents();
