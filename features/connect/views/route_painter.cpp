@@ -372,13 +372,18 @@ void RouteFramePainter::keep(std::uint64_t planVersion, QSize size, qreal device
     if (sameSize && !kept->isNull() && m_spares.size() < 3) m_spares.push_back(std::move(*kept));
   }
   m_still = QImage();
+  dropDrawOut();
+  m_extents.clear();
+  m_lastReveal = 0;
+}
+
+// Forgets the draw-out's pictures and the resting picture's progress.
+void RouteFramePainter::dropDrawOut() {
   m_whole = {};
   m_drawn = {};
   m_rest = {};
   m_wholeCurves.clear();
   m_wholePainted = 0;
-  m_extents.clear();
-  m_lastReveal = 0;
   m_restList = {};
   m_restArrows = 0;
   m_restLabels.clear();
@@ -608,15 +613,7 @@ void RouteFramePainter::paintStill(QPainter& painter, const RoutePlan& plan, dou
     for (QImage* spare : {&m_whole.image, &m_drawn.image}) {
       if (!spare->isNull() && m_spares.size() < 3) m_spares.push_back(std::move(*spare));
     }
-    m_whole = {};
-    m_drawn = {};
-    m_rest = {};
-    m_wholeCurves.clear();
-    m_wholePainted = 0;
-    m_restList = {};
-    m_restArrows = 0;
-    m_restLabels.clear();
-    m_restPlacer.reset();
+    dropDrawOut();
   }
   painter.drawImage(QPointF(0, 0), m_still);
   paintRouteArrows(painter, routeRunningArrows(m_stillList.drawn, m_stillList.segmentCount, flow));

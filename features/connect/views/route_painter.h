@@ -235,6 +235,7 @@ class RouteFramePainter {
   bool prepareWhole(const RoutePlan& plan, double& budget);
   bool prepare(const RoutePlan& plan, double& budget);
   void beginRest(const RoutePlan& plan);
+  void dropDrawOut();
   bool prepareRest(const RoutePlan& plan, double& budget);
   void paintDrawingOut(QPainter& painter, const RoutePlan& plan, double reveal, double flow, double budget);
   void paintStill(QPainter& painter, const RoutePlan& plan, double flow);
