@@ -69,6 +69,22 @@ function(zelk_unity target)
     # in the main file; in a batch every file is an included one, so it would
     # fire on code that is fine (coroutine frames holding such types).
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    # The moc output of a target (its mocs_compilation.cpp) joins the target's
+    # last batch instead of being compiled on its own: on its own it parses the
+    # Qt modules again without the shared header, about 4 CPU-seconds for a
+    # library with a few widgets, while in a batch those headers are already
+    # read. The file only exists once automoc has run, which every compile
+    # step of the target waits for.
+    get_target_property(automoc ${target} AUTOMOC)
+    if(automoc)
+      get_target_property(binary_dir ${target} BINARY_DIR)
+      set(mocs ${binary_dir}/${target}_autogen/mocs_compilation.cpp)
+      set(wrapper ${binary_dir}/${target}_mocs_in_batch.cpp)
+      file(CONFIGURE OUTPUT ${wrapper} CONTENT "#include \"${mocs}\"\n")
+      target_sources(${target} PRIVATE ${wrapper})
+      set_source_files_properties(${mocs} TARGET_DIRECTORY ${target}
+        PROPERTIES HEADER_FILE_ONLY ON)
+    endif()
   endif()
 endfunction()
 
