@@ -70,6 +70,12 @@ struct SecureStorage::Core {
   // them) are decryption and parsing skipped.
   std::optional<QByteArray> knownBytes;
   Object knownObject;
+  // Whether knownObject is the whole content of knownBytes (no member that is
+  // not a text was dropped), and whether the last load found the file holding
+  // exactly knownBytes: then writing a value the object already has would
+  // change nothing in the file but its nonce, and the write is complete as it is.
+  bool knownWhole = false;
+  bool loadedKnown = false;
 
   Core(QString path, std::unique_ptr<DataProtector> p, Clock& c, FileWriter w)
       : filePath(std::move(path)), protector(std::move(p)), clock(c), writer(std::move(w)) {
@@ -96,6 +102,7 @@ struct SecureStorage::Core {
   // save) turns a file that exists but cannot be read into an error: going on
   // with an empty object would overwrite every other secret in it.
   Object load(bool strict) {
+    loadedKnown = false;
     QByteArray raw;
     try {
       raw = readWholeFile(filePath);
@@ -106,7 +113,10 @@ struct SecureStorage::Core {
       qDebug("secure storage: %s", e.what());
       return Object::object();
     }
-    if (knownBytes && raw == *knownBytes) return knownObject;
+    if (knownBytes && raw == *knownBytes) {
+      loadedKnown = true;
+      return knownObject;
+    }
     knownBytes.reset();
 
     std::string plain;
@@ -135,7 +145,9 @@ struct SecureStorage::Core {
       if (it.value().is_string()) texts[it.key()] = it.value();
     }
     knownObject = texts;
+    knownWhole = texts.size() == parsed.size();
     knownBytes = std::move(raw);
+    loadedKnown = true;
     return texts;
   }
 
@@ -151,6 +163,7 @@ struct SecureStorage::Core {
         // a failed one the next operation compares the file's bytes again.
         core->knownBytes = blob;
         core->knownObject = std::move(object);
+        core->knownWhole = true;
         co_return;
       } catch (const FileIoError& e) {
         failure = e;
@@ -171,6 +184,14 @@ struct SecureStorage::Core {
 
   static QCoro::Task<> writeTask(std::shared_ptr<Core> core, std::string key, std::string value) {
     Object object = core->load(true);
+    // The file was read just now and holds this value already: it is stored
+    // (and was flushed by whoever wrote those bytes). Writing it again would
+    // only pay for another encryption and two flushes.
+    const auto it = object.find(key);
+    if (core->loadedKnown && core->knownWhole && it != object.end() &&
+        it->get_ref<const std::string&>() == value) {
+      co_return;
+    }
     object[key] = std::move(value);
     auto savingCore = save(core, std::move(object));
     co_await savingCore;

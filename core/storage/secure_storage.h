@@ -29,9 +29,10 @@ class SecureStorageError : public std::runtime_error {
 // Every read and write reads the file anew, so a change made by another process
 // is seen by the next operation; the decoded object is kept beside the bytes it
 // came from and reused while the file holds exactly those bytes, so a write of
-// an unchanged file only encodes, encrypts and replaces it. All operations run
-// one after another on one chain, so overlapping writes of different keys never
-// lose each other.
+// an unchanged file only encodes, encrypts and replaces it. A write of the value
+// the file (as read just then) already holds changes nothing and ends at once:
+// the value is already stored. All operations run one after another on one
+// chain, so overlapping writes of different keys never lose each other.
 // Saves replace the file atomically. A file that cannot be decrypted or parsed is
 // moved aside ("secure_storage.dat.corrupt-<yyyyMMddTHHmmssZ>"), never deleted:
 // the operation that met it fails, and the next one starts from an empty object.

@@ -212,7 +212,10 @@ QCoro::Task<> DeploymentService::replace(DeploymentServer server) {
     co_return;
   }
   encodeStored();
-  DeploymentStoredRecord encoded = encodeStoredDeploymentRecord(server);
+  // A record stored again unchanged (an operation failing as the last one did)
+  // keeps its pieces: encoding 100 links again would give the same bytes.
+  DeploymentStoredRecord encoded =
+      m_servers[*index] == server ? m_stored[*index] : encodeStoredDeploymentRecord(server);
   const quint64 version = m_listVersion;
   auto writing = write(joinStoredDeploymentRecords(m_stored, *index, &encoded));
   co_await writing;

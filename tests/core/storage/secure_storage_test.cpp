@@ -99,6 +99,7 @@ class SecureStorageTest : public ::testing::Test {
   int writeCalls = 0;
   int failWrites = 0;  // file writes still to fail, for writers that consult it
   CountingProtector* lastProtector = nullptr;
+  std::unique_ptr<SecureStorage> storeUnderTest;  // for cases that reach it from a table
 };
 
 template <typename T>
@@ -224,8 +225,10 @@ TEST_F(SecureStorageTest, TheKeptObjectFollowsTheFileAfterFailuresAndOutsideChan
        QStringLiteral("before"), false, before, 0},
       {"a write by another store", otherStoreWrites(QStringLiteral("other")), QStringLiteral("other"), false,
        R"({"zelk_network_sharing_v1":"other","zelk_self_hosted_deployments_v1":"z"})", 1},
-      {"the same text saved again by another store", otherStoreWrites(QStringLiteral("before")),
-       QStringLiteral("before"), false, before, 1},
+      // New bytes (a fresh nonce) of the same text, as another process saving it would leave.
+      {"the same text saved again by another process",
+       [before](SecureStorageTest& t, SecureStorage&) { t.storePlain(before); }, QStringLiteral("before"),
+       false, before, 1},
       {"the file removed", [](SecureStorageTest& t, SecureStorage&) { QFile::remove(t.file); }, std::nullopt,
        false, R"({"zelk_self_hosted_deployments_v1":"z"})", 0},
       {"the file replaced by bytes that cannot be decrypted",
@@ -259,6 +262,65 @@ TEST_F(SecureStorageTest, TheKeptObjectFollowsTheFileAfterFailuresAndOutsideChan
     valueOf(store->writeDeployments(QStringLiteral("z")));
     EXPECT_EQ(storedPlain(), c.storedAfterWrite);
     EXPECT_EQ(unprotects, c.decodes);
+  }
+}
+
+// Writing the value the file holds already (as read by that very write) ends
+// without encrypting or replacing the file; anything that could make the file
+// differ from the object written still saves it.
+TEST_F(SecureStorageTest, AWriteOfTheValueTheFileHoldsChangesNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(SecureStorageTest&)> meanwhile;  // after the store wrote "same"
+    QString value;                                      // written next
+    bool saves;
+    std::string storedAfter;
+  };
+  const std::string same = R"({"zelk_network_sharing_v1":"same"})";
+  const Case cases[] = {
+      {"the same value, the file untouched", [](SecureStorageTest&) {}, QStringLiteral("same"), false, same},
+      {"another value", [](SecureStorageTest&) {}, QStringLiteral("new"), true,
+       R"({"zelk_network_sharing_v1":"new"})"},
+      {"the same value saved again (new bytes) by another process",
+       [same](SecureStorageTest& t) { t.storePlain(same); }, QStringLiteral("same"), false, same},
+      {"another store wrote another value",
+       [](SecureStorageTest& t) { t.storePlain(R"({"zelk_network_sharing_v1":"other"})"); },
+       QStringLiteral("same"), true, same},
+      {"the file removed", [](SecureStorageTest& t) { QFile::remove(t.file); }, QStringLiteral("same"), true,
+       same},
+      {"the file holds a member that is not a text",
+       [](SecureStorageTest& t) { t.storePlain(R"({"zelk_network_sharing_v1":"same","flag":true})"); },
+       QStringLiteral("same"), true, same},
+      {"a failed write of another value before",
+       [](SecureStorageTest& t) {
+         t.failWrites = SecureStorage::kWriteAttempts;
+         auto write = t.storeUnderTest->writeNetworkSharing(QStringLiteral("lost"));
+         for (int i = 0; i < SecureStorage::kWriteAttempts && !write.isDone(); ++i) t.clock.advance(1s);
+         EXPECT_TRUE(write.isFailed());
+       },
+       QStringLiteral("same"), false, same},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QFile::remove(file);
+    failWrites = 0;
+    storeUnderTest = open([this](const QString& path, const QByteArray& bytes) {
+      ++writeCalls;
+      if (failWrites > 0 && failWrites--) throw FileIoError(QStringLiteral("Cannot write"), path, EIO);
+      writeFileAtomically(path, bytes);
+    });
+    valueOf(storeUnderTest->writeNetworkSharing(QStringLiteral("same")));
+    c.meanwhile(*this);
+    const QByteArray before = QFileInfo::exists(file) ? readWholeFile(file) : QByteArray();
+    writeCalls = 0;
+    protects = 0;
+    valueOf(storeUnderTest->writeNetworkSharing(c.value));
+    EXPECT_EQ(writeCalls, c.saves ? 1 : 0);
+    EXPECT_EQ(protects, c.saves ? 1 : 0);
+    if (!c.saves) {
+      EXPECT_EQ(readWholeFile(file), before);
+    }
+    EXPECT_EQ(storedPlain(), c.storedAfter);
   }
 }
 

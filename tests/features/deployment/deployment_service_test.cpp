@@ -391,6 +391,55 @@ TEST_F(DeploymentServiceTest, EveryLineAndStepIsStoredThenToldForItsServerOnly) 
   EXPECT_EQ(store.text, QString::fromStdString(writeStoredDeploymentServers(service->servers())));
 }
 
+// The stored text is kept as pieces per record and only the changed record is
+// encoded again; after every kind of change it is byte for byte the encoding
+// of the whole list in memory.
+TEST_F(DeploymentServiceTest, TheStoredTextIsAlwaysTheWholeListEncodedAfresh) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const auto serverNamed = [](const char* id, int sshPort) {
+    DeploymentServer server = readyServer();
+    server.id = QString::fromLatin1(id);
+    server.sshPort = sshPort;
+    server.fingerprint = kHostKey;
+    return server;
+  };
+  const Case cases[] = {
+      {"a record stored again unchanged by a repeated failure",
+       [this] {
+         remote.failing[QStringLiteral("inspect")] = QStringLiteral("reset");
+         EXPECT_NE(outcome(service->test(QStringLiteral("b"))), "");
+         EXPECT_NE(outcome(service->test(QStringLiteral("b"))), "");
+       }},
+      {"one record of three changed", [this] { EXPECT_EQ(outcome(service->test(QStringLiteral("b"))), ""); }},
+      {"the first record removed, then a line on the last",
+       [this] {
+         EXPECT_EQ(outcome(service->remove(QStringLiteral("a"))), "");
+         EXPECT_EQ(outcome(service->test(QStringLiteral("c"))), "");
+       }},
+      {"a record added, then a line on it",
+       [this, serverNamed] {
+         DeploymentServer added = serverNamed("d", 2025);
+         added.host = QStringLiteral("203.0.113.77");
+         EXPECT_EQ(outcome(service->save(added)), "");
+         EXPECT_EQ(outcome(service->test(QStringLiteral("d"))), "");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    remote = FakeRemote();
+    remote.config = buildDeploymentConfig(readyServer());
+    start({serverNamed("a", 2022), serverNamed("b", 2023), serverNamed("c", 2024)});
+    const int writesBefore = store.writes;
+    c.change();
+    EXPECT_GT(store.writes, writesBefore);
+    EXPECT_EQ(store.text, QString::fromStdString(writeStoredDeploymentServers(service->servers())));
+    EXPECT_EQ(readStoredDeploymentServers(store.text->toStdString()), service->servers());
+  }
+}
+
 // Lines past 16,000 characters push the oldest out, in memory and in the store.
 TEST_F(DeploymentServiceTest, TheLogKeepsItsNewest16000Characters) {
   DeploymentServer server = deployedWith({makeLink(DeploymentProtocol::vless, QStringLiteral("v1"))});
