@@ -8,6 +8,11 @@
 
 namespace zelk {
 
+const std::vector<Connection>& ConnectionList::emptyList() {
+  static const std::vector<Connection> none;
+  return none;
+}
+
 namespace {
 
 using Json = nlohmann::ordered_json;

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -75,6 +77,42 @@ struct ConnectionsSnapshot {
   ConnectionsSnapshot copyWithConnections(std::vector<Connection> list) const;
 
   bool operator==(const ConnectionsSnapshot&) const = default;
+};
+
+// A list of connections that the holders and the table share instead of
+// copying: thousands of records a second, each of a dozen texts. It never
+// changes once made; a later snapshot makes a new list and leaves the lists
+// that views still hold as they were.
+class ConnectionList {
+ public:
+  ConnectionList() = default;
+  ConnectionList(std::vector<Connection> connections)  // NOLINT: a list is its connections
+      : m_list(std::make_shared<const std::vector<Connection>>(std::move(connections))) {}
+  ConnectionList(std::initializer_list<Connection> connections)
+      : ConnectionList(std::vector<Connection>(connections)) {}
+  // The connections held by `owner`, which the list keeps alive.
+  template <typename Owner>
+  ConnectionList(std::shared_ptr<const Owner> owner, const std::vector<Connection>& connections)
+      : m_list(std::move(owner), &connections) {}
+
+  const std::vector<Connection>& items() const { return m_list ? *m_list : emptyList(); }
+  operator const std::vector<Connection>&() const { return items(); }  // NOLINT
+  std::size_t size() const { return items().size(); }
+  bool empty() const { return items().empty(); }
+  const Connection& operator[](std::size_t i) const { return items()[i]; }
+  std::vector<Connection>::const_iterator begin() const { return items().begin(); }
+  std::vector<Connection>::const_iterator end() const { return items().end(); }
+  // Whether both share one storage (and so hold the same connections).
+  bool sharesWith(const ConnectionList& other) const { return m_list == other.m_list; }
+
+  friend bool operator==(const ConnectionList& a, const ConnectionList& b) {
+    return a.sharesWith(b) || a.items() == b.items();
+  }
+  friend bool operator==(const ConnectionList& a, const std::vector<Connection>& b) { return a.items() == b; }
+
+ private:
+  static const std::vector<Connection>& emptyList();
+  std::shared_ptr<const std::vector<Connection>> m_list;
 };
 
 // Whether `text` upper-cased equals `upper` (upper-case ASCII).

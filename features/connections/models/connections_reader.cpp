@@ -109,14 +109,40 @@ struct ConnectionsReader::Memory {
   TwoReadCache<QString> texts;
   TwoReadCache<std::optional<WallTime>> starts;
   std::size_t lastCount = 0;  // connections in the previous answer
-  // Kept across answers, so that its buffers are sized once for the largest.
+  // Kept across answers with the document it fills (see reserveFor).
   dom::parser parser;
+  dom::document document;
   // The answer copied with the spare bytes the parser may read past its end.
   std::vector<char> padded;
 
   QString text(std::string_view bytes) {
     if (const QString* known = texts.find(bytes)) return *known;
     return texts.insert(bytes, fromUtf8(bytes));
+  }
+  // Left alone, the copy and the parser's buffers would be made again,
+  // exactly to size, for every answer a little longer than the longest so
+  // far: fresh memory of several times the answer, touched page by page,
+  // which costs more than reading it. Room for half as much again is only
+  // address space until used, and answers, whose counters only grow, fit
+  // it for a long time.
+  void reserveFor(std::size_t bytes) {
+    if (bytes <= parser.capacity() && bytes <= document.capacity() &&
+        bytes + simdjson::SIMDJSON_PADDING <= padded.capacity()) {
+      return;
+    }
+    constexpr std::size_t kStep = 64 * 1024;
+    std::size_t room = bytes + bytes / 2;
+    room = (room + kStep - 1) / kStep * kStep;
+    room = std::min(room, std::max(bytes, parser.max_capacity()));
+    // Reserved while empty: growing it in place would first copy the last
+    // answer across.
+    if (padded.capacity() < bytes + simdjson::SIMDJSON_PADDING) {
+      padded.clear();
+      padded.reserve(room + simdjson::SIMDJSON_PADDING);
+    }
+    // A failure leaves the buffers too small: the parse then sizes them itself.
+    if (document.capacity() < room && document.allocate(room) != simdjson::SUCCESS) return;
+    if (parser.capacity() < room && parser.allocate(room) != simdjson::SUCCESS) return;
   }
   std::optional<WallTime> start(std::string_view bytes) {
     if (const auto* known = starts.find(bytes)) return *known;
@@ -413,11 +439,13 @@ ConnectionsReader::~ConnectionsReader() = default;
 
 ConnectionsSnapshot ConnectionsReader::read(std::string_view answer, WallTime now) {
   Memory& memory = *m_memory;
+  memory.reserveFor(answer.size());
   memory.padded.resize(answer.size() + simdjson::SIMDJSON_PADDING);
   std::copy(answer.begin(), answer.end(), memory.padded.begin());
   dom::element root;
   const simdjson::error_code error =
-      memory.parser.parse(memory.padded.data(), answer.size(), false).get(root);
+      memory.parser.parse_into_document(memory.document, memory.padded.data(), answer.size(), false)
+          .get(root);
   ConnectionsSnapshot snapshot;
   try {
     if (error) {

@@ -5,21 +5,24 @@
 
 namespace zelk {
 
-std::vector<Connection> filterConnections(const std::vector<Connection>& connections,
-                                          const ConnectionsFilter& filter) {
-  std::vector<Connection> kept;
-  filterConnectionsInto(connections, filter, kept);
-  return kept;
+ConnectionList LatestSnapshot::connections() const {
+  if (!m_snapshot) return {};
+  return ConnectionList(m_snapshot, m_snapshot->connections);
 }
 
-void filterConnectionsInto(const std::vector<Connection>& connections, const ConnectionsFilter& filter,
-                           std::vector<Connection>& kept) {
+namespace {
+
+bool keepsEveryConnection(const ConnectionsFilter& filter) {
+  return filter.routeFilter == ConnectionFilter::all && filter.query.trimmed().isEmpty();
+}
+
+}  // namespace
+
+std::vector<Connection> filterConnections(const std::vector<Connection>& connections,
+                                          const ConnectionsFilter& filter) {
+  if (keepsEveryConnection(filter)) return connections;
   const QString search = filter.query.trimmed().toLower();
-  if (search.isEmpty() && filter.routeFilter == ConnectionFilter::all) {
-    kept = connections;  // assigned, so that the storage kept from last time is used again
-    return;
-  }
-  kept.clear();
+  std::vector<Connection> kept;
   for (const Connection& c : connections) {
     if (!matches(filter.routeFilter, c)) continue;
     if (!search.isEmpty() && !c.host.toLower().contains(search) &&
@@ -29,6 +32,12 @@ void filterConnectionsInto(const std::vector<Connection>& connections, const Con
     }
     kept.push_back(c);
   }
+  return kept;
+}
+
+ConnectionList filterConnectionList(const ConnectionList& connections, const ConnectionsFilter& filter) {
+  if (keepsEveryConnection(filter)) return connections;
+  return filterConnections(connections.items(), filter);
 }
 
 ConnectionCounts countConnections(const std::vector<Connection>& connections) {
@@ -97,20 +106,12 @@ FilteredConnections::FilteredConnections(ConnectionsPoller& poller, ConnectionsF
 }
 
 void FilteredConnections::refresh() {
-  const std::optional<ConnectionsSnapshot>& snapshot = m_poller.value();
-  if (snapshot) {
-    filterConnectionsInto(snapshot->connections, m_filter.value(), m_spare);
-  } else {
-    m_spare.clear();
-  }
-  // The list replaced comes back into m_spare: the next refresh fills its
-  // storage instead of fresh memory.
-  exchange(m_spare);
+  set(filterConnectionList(m_poller.value().connections(), m_filter.value()));
 }
 
 ConnectionCountsState::ConnectionCountsState(ConnectionsPoller& poller) {
   const auto refresh = [this, &poller] {
-    const std::optional<ConnectionsSnapshot>& snapshot = poller.value();
+    const LatestSnapshot& snapshot = poller.value();
     set(snapshot ? countConnections(snapshot->connections) : ConnectionCounts{});
   };
   connect(&poller, &StateNotifier::changed, this, refresh);

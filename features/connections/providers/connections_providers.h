@@ -38,12 +38,37 @@ struct ConnectionCounts {
   bool operator==(const ConnectionCounts&) const = default;
 };
 
+// The poller's latest snapshot, none while loading. Shared with the lists
+// made from it, which hold its connections without copying them.
+class LatestSnapshot {
+ public:
+  LatestSnapshot() = default;
+  LatestSnapshot(std::nullopt_t) {}             // NOLINT: none, as for an optional
+  LatestSnapshot(ConnectionsSnapshot snapshot)  // NOLINT: a snapshot in hand
+      : m_snapshot(std::make_shared<const ConnectionsSnapshot>(std::move(snapshot))) {}
+
+  bool has_value() const { return m_snapshot != nullptr; }
+  explicit operator bool() const { return has_value(); }
+  const ConnectionsSnapshot& operator*() const { return *m_snapshot; }
+  const ConnectionsSnapshot* operator->() const { return m_snapshot.get(); }
+  // Its connections, sharing its storage; empty while loading.
+  ConnectionList connections() const;
+
+  friend bool operator==(const LatestSnapshot& a, const LatestSnapshot& b) {
+    if (a.m_snapshot == b.m_snapshot) return true;
+    return a.m_snapshot && b.m_snapshot && *a.m_snapshot == *b.m_snapshot;
+  }
+
+ private:
+  std::shared_ptr<const ConnectionsSnapshot> m_snapshot;
+};
+
 // The connections the table shows, in the snapshot's order.
 std::vector<Connection> filterConnections(const std::vector<Connection>& connections,
                                           const ConnectionsFilter& filter);
-// As filterConnections, into `kept` (its earlier content replaced).
-void filterConnectionsInto(const std::vector<Connection>& connections, const ConnectionsFilter& filter,
-                           std::vector<Connection>& kept);
+// As filterConnections over a shared list: without filter the same list,
+// shared, not a copy.
+ConnectionList filterConnectionList(const ConnectionList& connections, const ConnectionsFilter& filter);
 // Counts per route over every connection, whatever the filter.
 ConnectionCounts countConnections(const std::vector<Connection>& connections);
 
@@ -53,7 +78,7 @@ class ConnectionsFilterState final : public State<ConnectionsFilter> {};
 // Fetches a snapshot every second from its first watcher until it ends; none
 // while paused and never two of its own at once. A failed fetch reads as an
 // empty snapshot. No value (loading) until it is watched.
-class ConnectionsPoller final : public State<std::optional<ConnectionsSnapshot>> {
+class ConnectionsPoller final : public State<LatestSnapshot> {
  public:
   using Fetch = std::function<QCoro::Task<ConnectionsSnapshot>()>;
   static constexpr Millis kInterval{1000};
@@ -86,8 +111,8 @@ class ConnectionsPoller final : public State<std::optional<ConnectionsSnapshot>>
 };
 
 // Derived from the latest snapshot (and the filter), recomputed only when
-// those change.
-class FilteredConnections final : public State<std::vector<Connection>> {
+// those change. Without filter it is the snapshot's own list, shared.
+class FilteredConnections final : public State<ConnectionList> {
  public:
   FilteredConnections(ConnectionsPoller& poller, ConnectionsFilterState& filter);
   void refresh();
@@ -95,7 +120,6 @@ class FilteredConnections final : public State<std::vector<Connection>> {
  private:
   ConnectionsPoller& m_poller;
   ConnectionsFilterState& m_filter;
-  std::vector<Connection> m_spare;  // the list before the last one
 };
 
 class ConnectionCountsState final : public State<ConnectionCounts> {

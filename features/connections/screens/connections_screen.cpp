@@ -236,7 +236,7 @@ void ConnectionsScreen::refreshCounts() {
 
 void ConnectionsScreen::refreshSummary() {
   const auto tr = [this](const char* en, const char* zh) { return text(en, zh); };
-  const std::optional<ConnectionsSnapshot>& snapshot = m_in.poller.value();
+  const LatestSnapshot& snapshot = m_in.poller.value();
   const QString total = tr("Total traffic", "总流量");
   m_summary->setText(tr("Active", "活跃") + QStringLiteral(": ") +
                      QString::number(m_in.counts.value().total) + QStringLiteral(" \u00b7 ") + total +
@@ -307,7 +307,7 @@ void ConnectionsScreen::confirmCloseAll(int count) {
 
 void ConnectionsScreen::exportCsv() {
   const auto tr = [this](const char* en, const char* zh) { return text(en, zh); };
-  const std::optional<ConnectionsSnapshot>& snapshot = m_in.poller.value();
+  const LatestSnapshot& snapshot = m_in.poller.value();
   if (!snapshot || snapshot->connections.empty()) {
     notify(tr("No connections to export", "暂无连接可导出"));
     return;

@@ -164,12 +164,11 @@ QString ConnectionsTableModel::text(const char* english, const char* chinese) co
 bool ConnectionsTableModel::Row::sameCells(const Row& other) const {
   using std::chrono::seconds;
   return std::chrono::duration_cast<seconds>(age) == std::chrono::duration_cast<seconds>(other.age) &&
-         key == other.key && iconPath == other.iconPath && connection == other.connection;
+         key == other.key && iconPath == other.iconPath &&
+         (source == other.source || *source == *other.source);
 }
 
-void ConnectionsTableModel::setRows(std::vector<Row> rows) { exchangeRows(rows); }
-
-void ConnectionsTableModel::exchangeRows(std::vector<Row>& rows) {
+void ConnectionsTableModel::exchangeRows(ConnectionList list, std::vector<Row>& rows) {
   const int before = static_cast<int>(m_rows.size());
   const int after = static_cast<int>(rows.size());
   // Rows are only added or dropped at the end, so that the scroll position
@@ -188,6 +187,9 @@ void ConnectionsTableModel::exchangeRows(std::vector<Row>& rows) {
   }
   if (after > before) beginInsertRows({}, before, after - 1);
   std::swap(m_rows, rows);
+  std::swap(m_list, list);
+  // The replaced rows point into the replaced list, which ends here.
+  rows.clear();
   m_index.reset();
   if (after > before) endInsertRows();
   if (firstChanged >= 0) emit dataChanged(index(firstChanged, 0), index(lastChanged, close));
@@ -220,7 +222,7 @@ int ConnectionsTableModel::columnCount(const QModelIndex& parent) const {
 QString ConnectionsTableModel::cellText(int rowIndex, int column) const {
   const auto tr = [this](const char* en, const char* zh) { return text(en, zh); };
   const Row& r = row(rowIndex);
-  const Connection& c = r.connection;
+  const Connection& c = r.connection();
   switch (column) {
     case process:
       return c.process.isEmpty() ? kTableDash : c.process;
@@ -251,7 +253,7 @@ QString ConnectionsTableModel::cellText(int rowIndex, int column) const {
 
 QVariant ConnectionsTableModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() >= rowCount()) return {};
-  const Connection& c = row(index.row()).connection;
+  const Connection& c = row(index.row()).connection();
   switch (role) {
     case Qt::DisplayRole:
     case Qt::AccessibleTextRole:
@@ -355,7 +357,7 @@ void ConnectionsDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
                                 const QModelIndex& index) const {
   const auto* model = static_cast<const ConnectionsTableModel*>(index.model());
   const ConnectionsTableModel::Row& row = model->row(index.row());
-  const Connection& c = row.connection;
+  const Connection& c = row.connection();
   const int column = index.column();
   const bool hovered = row.key == m_hoveredKey();
   const QRect cell = option.rect;
@@ -561,9 +563,9 @@ void ConnectionsTable::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
 }
 
-void ConnectionsTable::setConnections(const std::vector<Connection>& connections) {
+void ConnectionsTable::setConnections(const ConnectionList& connections) {
   if (connections == m_connections) return;
-  m_connections = connections;  // assigned, so that the storage of the last list is used again
+  m_connections = connections;
   rebuild();
 }
 
@@ -585,14 +587,15 @@ void ConnectionsTable::sortBy(TrafficColumn column) {
 
 void ConnectionsTable::rebuild() {
   const WallTime now = m_clock.now();
-  sortedOrder(m_connections, m_sort, m_ascending, m_order);
+  const std::vector<Connection>& connections = m_connections.items();
+  sortedOrder(connections, m_sort, m_ascending, m_order);
   std::vector<ConnectionsTableModel::Row>& rows = m_spareRows;
   rows.clear();
   rows.reserve(m_order.size());
   m_seen.clear();
   m_seen.reserve(static_cast<qsizetype>(m_order.size()));
   for (const std::size_t i : m_order) {
-    const Connection& c = m_connections[i];
+    const Connection& c = connections[i];
     // Repeated ids each keep a row of their own.
     const int nth = m_seen[c.id]++;
     QString key = nth == 0 ? c.id : c.id + QLatin1Char('#') + QString::number(nth);
@@ -602,10 +605,10 @@ void ConnectionsTable::rebuild() {
     }
     const auto elapsed = std::max(std::chrono::microseconds(0),
                                   std::chrono::duration_cast<std::chrono::microseconds>(now - c.start));
-    rows.push_back({c, std::move(key), std::move(iconPath), elapsed});
+    rows.push_back({&c, std::move(key), std::move(iconPath), elapsed});
   }
   // The rows replaced come back into m_spareRows for the next rebuild.
-  m_model->exchangeRows(rows);
+  m_model->exchangeRows(m_connections, rows);
   if (!m_hovered.isEmpty() && m_model->rowIndex(m_hovered) < 0) m_hovered.clear();
   m_empty->setVisible(m_model->rowCount() == 0);
   layoutColumns();
@@ -699,7 +702,7 @@ bool ConnectionsTable::eventFilter(QObject* watched, QEvent* event) {
       if (mouse->button() == Qt::LeftButton && index.isValid() &&
           index.column() == ConnectionsTableModel::close && m_model->row(index.row()).key == m_hovered &&
           m_close) {
-        const Connection connection = m_model->row(index.row()).connection;
+        const Connection connection = m_model->row(index.row()).connection();
         m_close(connection);
         return true;
       }

@@ -75,22 +75,22 @@ class ConnectionsTableModel final : public QAbstractTableModel {
   static constexpr int kRowHeight = 42;
 
   struct Row {
-    Connection connection;
+    const Connection* source = nullptr;  // in the list the model holds with the rows
     QString key;
     QString iconPath;                  // the connection's own, else the matched application's
     std::chrono::microseconds age{0};  // since the start, taken when the row was built
 
+    const Connection& connection() const { return *source; }
     // Whether the row shows the same as `other`: its duration shows whole seconds.
     bool sameCells(const Row& other) const;
   };
 
   explicit ConnectionsTableModel(QObject* parent = nullptr);
-  // Rows are kept by place: those added or dropped go at the end, and only the
-  // span from the first to the last row that shows something new is reported
-  // as changed.
-  void setRows(std::vector<Row> rows);
-  // As setRows, handing the replaced rows back through `rows` for reuse.
-  void exchangeRows(std::vector<Row>& rows);
+  // Shows `rows`, which point into `list`. Rows are kept by place: those
+  // added or dropped go at the end, and only the span from the first to the
+  // last row that shows something new is reported as changed. The replaced
+  // rows come back through `rows`, emptied, for their storage to be reused.
+  void exchangeRows(ConnectionList list, std::vector<Row>& rows);
   const Row& row(int index) const { return m_rows[static_cast<std::size_t>(index)]; }
   int rowIndex(const QString& key) const;
 
@@ -106,6 +106,7 @@ class ConnectionsTableModel final : public QAbstractTableModel {
   QString cellText(int rowIndex, int column) const;
 
  private:
+  ConnectionList m_list;  // what the rows point into
   std::vector<Row> m_rows;
   // Built when first asked after a change: most snapshots never ask.
   mutable std::optional<QHash<QString, int>> m_index;
@@ -147,7 +148,7 @@ class ConnectionsTable final : public QWidget {
   ConnectionsTable(Clock& clock, CloseAction close, QWidget* parent = nullptr);
 
   // A list equal to the one shown changes nothing.
-  void setConnections(const std::vector<Connection>& connections);
+  void setConnections(const ConnectionList& connections);
   void setInstalledApps(const std::vector<InstalledApp>& apps);
   void sortBy(TrafficColumn column);
 
@@ -173,7 +174,7 @@ class ConnectionsTable final : public QWidget {
 
   Clock& m_clock;
   CloseAction m_close;
-  std::vector<Connection> m_connections;
+  ConnectionList m_connections;  // shared with the holders, never copied
   // Storage kept between rebuilds: a refresh of thousands of rows would
   // otherwise take fresh memory every second.
   std::vector<std::size_t> m_order;

@@ -162,12 +162,15 @@ TEST_F(ConnectionsPollerTest, InvalidatingFetchesAtOnceAndDropsTheEarlierResult)
   EXPECT_EQ(poller.value()->connections.size(), 1u);
 }
 
-// The filtered list is computed into the storage of the list before it: every
-// snapshot and filter in turn must show what filtering that snapshot gives,
-// whatever the lists before it held.
+// The filtered list is the snapshot's own list, shared, when nothing is
+// filtered: every snapshot and filter in turn must show what filtering that
+// snapshot gives, and a list handed out earlier (a view may still hold it)
+// must keep what it held, whatever came after it.
 TEST_F(ConnectionsPollerTest, TheFilteredListFollowsEachSnapshotAndFilterInTurn) {
   std::vector<Connection> moved = kList;
   moved[1].download = 5000;
+  std::vector<Connection> repeated = {kList[0], kList[0], kList[1]};
+  repeated[1].download = 7;
   const QStringList all = {"1", "2", "3", "4", "5"};
   struct Step {
     const char* name;
@@ -183,12 +186,16 @@ TEST_F(ConnectionsPollerTest, TheFilteredListFollowsEachSnapshotAndFilterInTurn)
       {"nothing matches", kList, {QStringLiteral("nothing"), ConnectionFilter::all}, {}},
       {"everything after nothing", kList, {}, all},
       {"a counter moved", moved, {}, all},
+      {"a repeated id", repeated, {}, {"1", "1", "2"}},
+      {"the repeated id searched", repeated, {QStringLiteral("video"), ConnectionFilter::all}, {"1", "1"}},
+      {"the first list again", kList, {}, all},
       {"an empty snapshot", {}, {}, {}},
   };
   poller.watch();
   test::drainEvents();
   int changes = 0;
   QObject::connect(&filtered, &StateNotifier::changed, [&changes] { ++changes; });
+  std::vector<std::pair<ConnectionList, std::vector<Connection>>> held;
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
     changes = 0;
@@ -200,6 +207,10 @@ TEST_F(ConnectionsPollerTest, TheFilteredListFollowsEachSnapshotAndFilterInTurn)
     if (std::string_view(s.name) == "the same again") {
       EXPECT_EQ(changes, 0);
     }
+    const bool unfiltered = s.filter == ConnectionsFilter{};
+    EXPECT_EQ(filtered.value().sharesWith(poller.value().connections()), unfiltered);
+    held.emplace_back(filtered.value(), filterConnections(s.list, s.filter));
+    for (const auto& [list, content] : held) EXPECT_EQ(list, content);
   }
 }
 

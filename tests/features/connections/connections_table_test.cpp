@@ -30,7 +30,7 @@ class ConnectionsTableTest : public ::testing::Test {
  protected:
   QStringList order() const {
     QStringList ids;
-    for (int i = 0; i < table.model()->rowCount(); ++i) ids << table.model()->row(i).connection.id;
+    for (int i = 0; i < table.model()->rowCount(); ++i) ids << table.model()->row(i).connection().id;
     return ids;
   }
   QString cell(int row, int column) const { return table.model()->cellText(row, column); }
@@ -196,7 +196,7 @@ TEST_F(ConnectionsTableTest, ASnapshotReportsOnlyTheRowsThatChanged) {
     QStringList ids;
     for (int i = 0; i < model->rowCount(); ++i) {
       ids << model->row(i).key;
-      EXPECT_EQ(model->row(i).connection.download, c.after[static_cast<std::size_t>(i)].second);
+      EXPECT_EQ(model->row(i).connection().download, c.after[static_cast<std::size_t>(i)].second);
     }
     QStringList expectedKeys;
     QHash<QString, int> seen;
