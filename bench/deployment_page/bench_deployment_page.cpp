@@ -9,8 +9,12 @@
 // line being on screen, the longest stall of the event loop meanwhile, and
 // whether the store holds every line at the end. The cards are expanded, laid
 // out and painted before the operations start (that time is printed apart).
-// Goals: under 16 ms per line; no stall over 50 ms. Build with optimisation to
-// measure. ZELK_BENCH_EACH=1 prints every operation's steps, so a perf
+// Goals: under 16 ms per line; no stall over 50 ms. Before that, the user's
+// own step: a fresh page whose 10 cards are expanded one click at a time, each
+// click followed by the turns of the event loop that lay out and paint it;
+// goal: no turn of the first card's expansion, nor of any of the 10, over
+// 50 ms (ZELK_BENCH_EXPANSION_ONLY=1 stops after it). Build with optimisation
+// to measure. ZELK_BENCH_EACH=1 prints every operation's steps, so a perf
 // recording can be cut to one slow operation.
 #include "bench/goal_line.h"
 
@@ -86,6 +90,33 @@ struct Figures {
   bool complete = false;
 };
 
+// The page in a 1200 x 800 window, shown.
+DeploymentScreen* showPage(QWidget& window, DeploymentService& service) {
+  auto* layout = new QVBoxLayout(&window);
+  auto* page = new DeploymentScreen(service, {}, &window);
+  layout->addWidget(page);
+  window.resize(1200, 800);
+  window.show();
+  return page;
+}
+
+// Runs turns of the event loop until three in a row find nothing left to do
+// (the link rows are built a slice per turn); returns the longest turn.
+double settle() {
+  QElapsedTimer all;
+  all.start();
+  double longest = 0;
+  for (int quiet = 0; quiet < 3 && all.elapsed() < 10000;) {
+    QElapsedTimer turn;
+    turn.start();
+    QApplication::processEvents();
+    const double ms = double(turn.nsecsElapsed()) / 1e6;
+    longest = std::max(longest, ms);
+    quiet = ms < 1 ? quiet + 1 : 0;
+  }
+  return longest;
+}
+
 Figures measure(const std::vector<DeploymentServer>& list, DeploymentService::ReadFunction read,
                 DeploymentService::WriteFunction write) {
   DeploymentServiceOptions options;
@@ -97,21 +128,14 @@ Figures measure(const std::vector<DeploymentServer>& list, DeploymentService::Re
   bench::waitFor([&] { return !service.loading(); });
 
   QWidget window;
-  auto* layout = new QVBoxLayout(&window);
-  auto* page = new DeploymentScreen(service, {}, &window);
-  layout->addWidget(page);
-  window.resize(1200, 800);
-  window.show();
+  DeploymentScreen* page = showPage(window, service);
   // Expanding the cards is the user's step before any operation: its layout
   // and first paint finish before the clock starts, and are timed apart.
   QElapsedTimer expanding;
   expanding.start();
   for (const DeploymentServer& server : list) page->toggle(server.id);
-  for (int i = 0; i < 3; ++i) {
-    QApplication::processEvents();
-    window.repaint();
-  }
-  QApplication::processEvents();
+  settle();
+  window.repaint();
   std::printf("expanding 10 servers of 100 links, laid out and painted: %.1f ms (not an operation)\n",
               double(expanding.nsecsElapsed()) / 1e6);
 
@@ -189,6 +213,53 @@ Figures measure(const std::vector<DeploymentServer>& list, DeploymentService::Re
   return figures;
 }
 
+// The user expands the cards one click at a time. A click is one turn of the
+// event loop; the layout and painting it causes follow in the next turns,
+// which run until three in a row find nothing left to do. Each turn paints
+// what changed on screen, as the window system asks it to.
+struct Expansion {
+  double firstCardStall = 0;
+  double longestStall = 0;
+  double total = 0;
+  double cpu = 0;
+};
+
+Expansion measureExpansion(const std::vector<DeploymentServer>& list) {
+  const QString text = QString::fromStdString(writeStoredDeploymentServers(list));
+  DeploymentService service([text] { return SharedResult<std::optional<QString>>::completed(text); },
+                            [](const QString&) { return SharedResult<>::completed(); }, {});
+  service.load();
+  bench::waitFor([&] { return !service.loading(); });
+  QWidget window;
+  DeploymentScreen* page = showPage(window, service);
+  settle();
+  window.repaint();
+  static const bool each = qEnvironmentVariableIntValue("ZELK_BENCH_EACH") != 0;
+  Expansion figures;
+  for (std::size_t card = 0; card < list.size(); ++card) {
+    const double cpuBefore = zelk::bench::threadCpuMs();
+    QElapsedTimer all;
+    all.start();
+    page->toggle(list[card].id);
+    const double click = double(all.nsecsElapsed()) / 1e6;
+    const double longest = std::max(click, settle());
+    const double ms = double(all.nsecsElapsed()) / 1e6;
+    const double cpu = zelk::bench::threadCpuMs() - cpuBefore;
+    if (each)
+      std::printf("expanding card %zu: %.1f ms, click %.1f ms, longest turn %.1f ms, CPU %.1f ms\n", card + 1,
+                  ms, click, longest, cpu);
+    if (card == 0) figures.firstCardStall = longest;
+    figures.longestStall = std::max(figures.longestStall, longest);
+    figures.total += ms;
+    figures.cpu += cpu;
+  }
+  std::printf(
+      "expanding 10 cards of 100 links one click at a time: %.1f ms in all, %.1f ms CPU; first card's "
+      "longest turn %.1f ms\n",
+      figures.total, figures.cpu, figures.firstCardStall);
+  return figures;
+}
+
 void report(const char* store, const Figures& figures) {
   std::printf("%s: the store holds every line as shown: %s; CPU per line %.1f ms\n", store,
               figures.complete ? "yes" : "NO", figures.cpuPerLine);
@@ -206,6 +277,9 @@ int main(int argc, char** argv) {
   AppTheme::dark().apply(app);
 
   const std::vector<DeploymentServer> list = servers(10, 100);
+  const Expansion expansion = measureExpansion(list);
+  // For a perf recording of the expansion alone.
+  if (qEnvironmentVariableIntValue("ZELK_BENCH_EXPANSION_ONLY") != 0) return 0;
   const QString initial = QString::fromStdString(writeStoredDeploymentServers(list));
 
   auto stored = std::make_shared<QString>(initial);
@@ -229,5 +303,9 @@ int main(int argc, char** argv) {
 
   report("memory store", memory);
   report("secure store", disk);
+  bench::goalLine("longest event-loop stall expanding one card of 100 links", expansion.firstCardStall, "ms",
+                  "<", 50);
+  bench::goalLine("longest event-loop stall expanding 10 cards of 100 links one by one",
+                  expansion.longestStall, "ms", "<", 50);
   return 0;
 }

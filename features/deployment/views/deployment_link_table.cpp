@@ -202,8 +202,9 @@ void DeploymentQrCode::paintEvent(QPaintEvent*) {
 // One link: name, network type, protocol and port, then its actions.
 class DeploymentLinkRow : public QWidget {
  public:
-  DeploymentLinkRow(DeploymentLinkTable& table, const QString& serverId, const QString& linkId)
-      : QWidget(&table), m_table(table), m_serverId(serverId), m_linkId(linkId) {
+  DeploymentLinkRow(DeploymentLinkTable& table, QWidget* parent, const QString& serverId,
+                    const QString& linkId)
+      : QWidget(parent), m_table(table), m_serverId(serverId), m_linkId(linkId) {
     setObjectName(QStringLiteral("deployment-link-") + linkId);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
@@ -215,15 +216,13 @@ class DeploymentLinkRow : public QWidget {
     row->addWidget(m_network, 3);
     row->addWidget(m_protocol, 2);
     const AppColors& colors = AppTheme::shared().colors;
-    // The sharing switch keeps its place on rows without one.
-    auto* toggleSlot = new QWidget(this);
-    toggleSlot->setFixedSize(32, 32);
-    auto* slotLayout = new QHBoxLayout(toggleSlot);
-    slotLayout->setContentsMargins(0, 0, 0, 0);
-    m_toggle = make(toggleSlot, QStringLiteral("toggle-sharing-link-"), QChar(0xe8f4), colors.primary,
+    m_toggle = make(this, QStringLiteral("toggle-sharing-link-"), QChar(0xe8f4), colors.primary,
                     [this] { m_table.toggleSharing(m_serverId, m_linkId); });
-    slotLayout->addWidget(m_toggle);
-    row->addWidget(toggleSlot);
+    // The sharing switch keeps its place on rows without one.
+    QSizePolicy keepPlace = m_toggle->sizePolicy();
+    keepPlace.setRetainSizeWhenHidden(true);
+    m_toggle->setSizePolicy(keepPlace);
+    row->addWidget(m_toggle);
     m_qr = make(this, QStringLiteral("qr-"), QChar(0xef6b), colors.primary,
                 [this] { m_table.showQrCode(m_serverId, m_linkId); });
     m_copy = make(this, QStringLiteral("copy-"), QChar(0xe14d), colors.secondaryText,
@@ -312,8 +311,8 @@ class DeploymentLinkRow : public QWidget {
                         link.enabled ? deploymentText(c, "Disable link", "停用链接")
                                      : deploymentText(c, "Enable link", "启用链接"),
                         idle);
-    recolor(m_toggle,
-            link.enabled ? AppTheme::shared().colors.primary : AppTheme::shared().colors.secondaryText);
+    setDeploymentActionColor(
+        m_toggle, link.enabled ? AppTheme::shared().colors.primary : AppTheme::shared().colors.secondaryText);
     bool shareable = false;
     QString share;
     try {
@@ -384,13 +383,6 @@ class DeploymentLinkRow : public QWidget {
                                   std::move(onPressed));
   }
 
-  static void recolor(QToolButton* button, const QColor& color) {
-    QColor faded = AppTheme::shared().colors.secondaryText;
-    faded.setAlphaF(0.35);
-    button->setStyleSheet(QStringLiteral("QToolButton { color: %1; } QToolButton:disabled { color: %2; }")
-                              .arg(cssColor(color), cssColor(faded)));
-  }
-
   DeploymentLinkTable& m_table;
   std::optional<Shown> m_shown;
   // Whether no operation ran when the row was last updated, and which of the
@@ -417,6 +409,9 @@ DeploymentLinkTable::DeploymentLinkTable(DeploymentScreen& page, QWidget* parent
   m_slicer.setSingleShot(true);
   m_slicer.setInterval(0);
   connect(&m_slicer, &QTimer::timeout, this, &DeploymentLinkTable::applyDeferred);
+  m_builder.setSingleShot(true);
+  m_builder.setInterval(0);
+  connect(&m_builder, &QTimer::timeout, this, &DeploymentLinkTable::buildMore);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(2);
@@ -433,9 +428,11 @@ DeploymentLinkTable::DeploymentLinkTable(DeploymentScreen& page, QWidget* parent
   }
   header->addSpacing(kLinkActionsWidth);
   column->addLayout(header);
-  m_rows = new QVBoxLayout();
+  m_body = new QWidget(this);
+  m_rows = new QVBoxLayout(m_body);
+  m_rows->setContentsMargins(0, 0, 0, 0);
   m_rows->setSpacing(2);
-  column->addLayout(m_rows);
+  column->addWidget(m_body);
 }
 
 DeploymentLinkTable::~DeploymentLinkTable() = default;
@@ -443,29 +440,98 @@ DeploymentLinkTable::~DeploymentLinkTable() = default;
 void DeploymentLinkTable::update(const DeploymentServer& server, bool idle) {
   QStringList order;
   for (const DeploymentLink& link : server.links) order << link.id();
-  if (order != m_order) {
-    for (auto& [id, row] : m_rowById) delete row.data();
-    m_rowById.clear();
-    for (const QString& id : order) {
-      auto* row = new DeploymentLinkRow(*this, server.id, id);
-      m_rows->addWidget(row);
-      m_rowById[id] = row;
-    }
+  m_serverId = server.id;
+  if (order != m_order || m_missing) {
     m_order = order;
+    placeRows(server.id);
   }
   // Rows scrolled out of view take a change of the running operation later.
   const QRect onScreen = linkTableShownRect(this);
   for (const DeploymentLink& link : server.links) {
-    if (auto row = m_rowById[link.id()])
-      row->update(server, link, idle, m_page.m_adding, m_page.m_actions,
-                  row->geometry().intersects(onScreen));
+    const auto row = m_rowById.find(link.id());
+    if (row != m_rowById.end() && row->second)
+      row->second->update(server, link, idle, m_page.m_adding, m_page.m_actions,
+                          row->second->geometry().translated(m_body->pos()).intersects(onScreen));
+  }
+}
+
+void DeploymentLinkTable::placeRows(const QString& serverId) {
+  std::map<QString, QPointer<DeploymentLinkRow>> rows;
+  for (const QString& id : m_order) {
+    const auto kept = m_rowById.find(id);
+    if (kept != m_rowById.end() && kept->second) rows[id] = kept->second;
+  }
+  for (auto& [id, row] : m_rowById) {
+    if (!rows.contains(id)) delete row.data();
+  }
+  std::map<QWidget*, QLayoutItem*> items;
+  for (int i = m_rows->count() - 1; i >= 0; --i) {
+    QLayoutItem* item = m_rows->takeAt(i);
+    if (item->widget())
+      items[item->widget()] = item;
+    else
+      delete item;
+  }
+  // Showing a widget in a shown parent lays out every shown ancestor: new
+  // rows shown one by one would each cost a pass over all rows. The rows'
+  // layout waits until the slice is in, then lays them out once.
+  m_rows->setEnabled(false);
+  int built = 0;
+  int index = 0;
+  m_missing = false;
+  for (const QString& id : m_order) {
+    QPointer<DeploymentLinkRow>& row = rows[id];
+    if (!row) {
+      if (built == kRowsPerBuild) {
+        m_missing = true;
+        continue;
+      }
+      row = new DeploymentLinkRow(*this, m_body, serverId, id);
+      ++built;
+      m_rows->insertWidget(index++, row);
+      row->show();
+      continue;
+    }
+    const auto item = items.find(row.data());
+    if (item == items.end()) continue;  // a second link of the same id
+    m_rows->insertItem(index++, item->second);
+    items.erase(item);
+  }
+  for (auto& [widget, item] : items) delete item;
+  std::erase_if(rows, [](const auto& entry) { return !entry.second; });
+  m_rowById = std::move(rows);
+  // While rows are missing the body keeps the height of all of them, so that
+  // each slice lays out only the body and not the card and the page around
+  // it; the rows stay at their own height on top of the space left.
+  if (m_missing && !m_rowById.empty()) {
+    const int rowHeight = m_rowById.begin()->second->sizeHint().height();
+    const int count = int(m_order.size());
+    m_body->setMinimumHeight(count * rowHeight + (count - 1) * m_rows->spacing());
+    m_rows->addStretch(1);
+  } else {
+    m_body->setMinimumHeight(0);
+  }
+  m_rows->setEnabled(true);
+  m_rows->invalidate();
+  if (m_body->isVisible()) m_rows->activate();
+  if (m_missing) {
+    m_builder.start();
+  } else {
+    m_builder.stop();
+  }
+}
+
+void DeploymentLinkTable::buildMore() {
+  if (!m_page.m_service) return;
+  for (const DeploymentServer& server : m_page.m_service->servers()) {
+    if (server.id == m_serverId) return update(server, !m_page.m_service->busyServerId().has_value());
   }
 }
 
 void DeploymentLinkTable::setIdle(bool idle) {
   const QRect onScreen = linkTableShownRect(this);
   for (const auto& [id, row] : m_rowById) {
-    if (row) row->setIdle(idle, row->geometry().intersects(onScreen));
+    if (row) row->setIdle(idle, row->geometry().translated(m_body->pos()).intersects(onScreen));
   }
 }
 

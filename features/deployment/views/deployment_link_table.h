@@ -20,13 +20,17 @@ class DeploymentLinkRow;
 
 // The generated links of an expanded server card: a header row and one row
 // per link with its actions (sharing switch, QR code, copy, add to nodes,
-// rename, delete). Rows are kept while the links keep their order, so an
-// update changes their texts in place.
+// rename, delete). A row lives as long as its link: an update changes its
+// texts in place, and a link added, removed or moved builds only the new rows.
+// Rows are built a slice per turn of the event loop, top first, so that
+// expanding a card of a hundred links does not freeze the window.
 class DeploymentLinkTable : public QWidget {
  public:
   DeploymentLinkTable(DeploymentScreen& page, QWidget* parent);
   ~DeploymentLinkTable() override;
   void update(const DeploymentServer& server, bool idle);
+  // Whether rows of links are still to be built in later turns.
+  bool building() const { return m_missing; }
   // Only whether an operation runs changed: the rows' texts stay.
   void setIdle(bool idle);
 
@@ -35,6 +39,14 @@ class DeploymentLinkTable : public QWidget {
   // Rows whose actions follow a change of the running operation per turn of
   // the event loop, so that a thousand rows out of view do not stall it.
   static constexpr std::size_t kRowsPerSlice = 50;
+  // Rows built per turn of the event loop: a window's height of them, each
+  // slice well under a frame's stall on a quiet machine.
+  static constexpr int kRowsPerBuild = 10;
+  // Drops the rows of links that are gone, builds the next slice of missing
+  // ones and puts the built rows in the links' order.
+  void placeRows(const QString& serverId);
+  // The next slice, from the service's current record.
+  void buildMore();
   void deferIdle(DeploymentLinkRow* row);
   void applyDeferred();
   void showQrCode(const QString& serverId, const QString& linkId);
@@ -48,11 +60,16 @@ class DeploymentLinkTable : public QWidget {
                                                                   const QString& linkId) const;
 
   DeploymentScreen& m_page;
+  QString m_serverId;
+  // Holds the rows.
+  QWidget* m_body;
   QVBoxLayout* m_rows;
   std::map<QString, QPointer<DeploymentLinkRow>> m_rowById;
   QStringList m_order;
   std::vector<QPointer<DeploymentLinkRow>> m_deferred;
   QTimer m_slicer;
+  QTimer m_builder;
+  bool m_missing = false;  // links without a row yet
 };
 
 // The QR code of a share link at error-correction level M in a 300 px square

@@ -134,8 +134,7 @@ class DeploymentServerCard : public QFrame {
                             .replace(QStringLiteral("{count}"), QString::number(server.links.size())));
     m_badge->setText(statusLabel(this, server.status));
     m_host->setText(server.host + QStringLiteral(" · SSH ") + QString::number(server.sshPort));
-    m_host->setVisible(width() >=
-                       800 * fontMetrics().height() / QFontMetrics(QGuiApplication::font()).height());
+    placeHost();
 
     const bool noDeletion = server.pendingDeletionId.isEmpty();
     const bool canRetry = server.canRetryGeneration();
@@ -185,11 +184,24 @@ class DeploymentServerCard : public QFrame {
     }
   }
 
+  // The host column shows only on a card at least 800 pixels wide times the
+  // text scale; the card follows its own width, not the last update.
+  void placeHost() {
+    m_host->setVisible(width() >=
+                       800 * fontMetrics().height() / QFontMetrics(QGuiApplication::font()).height());
+  }
+
   // A log line touches only this label.
   void showLogLine(const DeploymentServer& server, const std::optional<QString>& busy) {
     const QString log = server.log.trimmed();
     m_lastLine->setText(log.section(QLatin1Char('\n'), -1));
     m_lastLine->setVisible(busy == server.id && !log.isEmpty());
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QFrame::resizeEvent(event);
+    placeHost();
   }
 
  private:
@@ -360,7 +372,10 @@ QString DeploymentScreen::text(const char* english, const char* chinese) const {
 
 void DeploymentScreen::toggle(const QString& serverId) {
   if (!m_expanded.remove(serverId)) m_expanded.insert(serverId);
-  refresh();
+  // Only this card changes while the cards show the current records.
+  const auto [card, server] = shownCard(serverId);
+  if (!card || m_service->recordsVersion() != m_shownVersion) return refresh();
+  card->update(*server, m_service->busyServerId(), m_expanded.contains(serverId));
 }
 
 void DeploymentScreen::serviceChanged() {

@@ -1,6 +1,7 @@
 #include "features/deployment/views/deployment_view_parts.h"
 
 #include <QLabel>
+#include <QPalette>
 #include <QToolButton>
 
 #include "app/theme/theme.h"
@@ -20,12 +21,23 @@ QToolButton* deploymentActionButton(QWidget* parent, const QString& objectName, 
   button->setAutoRaise(true);
   if (AppTheme::iconFontAvailable()) button->setFont(AppTheme::iconFont(16));
   button->setText(QString(icon));
-  QColor faded = AppTheme::shared().colors.secondaryText;
-  faded.setAlphaF(0.35);
-  button->setStyleSheet(QStringLiteral("QToolButton { color: %1; } QToolButton:disabled { color: %2; }")
-                            .arg(cssColor(color), cssColor(faded)));
+  setDeploymentActionColor(button, color);
   QObject::connect(button, &QToolButton::clicked, button, std::move(onPressed));
   return button;
+}
+
+void setDeploymentActionColor(QToolButton* button, const QColor& color) {
+  // A palette, not a style sheet of the button's own: the sheet would be
+  // parsed and matched anew for each of a thousand link rows' buttons.
+  QColor faded = AppTheme::shared().colors.secondaryText;
+  faded.setAlphaF(0.35);
+  QPalette palette = button->palette();
+  for (QPalette::ColorRole role : {QPalette::ButtonText, QPalette::WindowText, QPalette::Text}) {
+    palette.setColor(QPalette::Active, role, color);
+    palette.setColor(QPalette::Inactive, role, color);
+    palette.setColor(QPalette::Disabled, role, faded);
+  }
+  button->setPalette(palette);
 }
 
 int deploymentDecimal(const QString& text) {

@@ -24,6 +24,9 @@ QToolButton* deploymentActionButton(QWidget* parent, const QString& objectName, 
 // else (signs, blanks inside, full-width digits, overflow).
 int deploymentDecimal(const QString& text);
 
+// An action's colour, and the same grey at 35 % while disabled.
+void setDeploymentActionColor(QToolButton* button, const QColor& color);
+
 // Small secondary text, wrapped, shown as plain text.
 QLabel* deploymentNote(QWidget* parent, const QString& objectName, const QString& text = {});
 

@@ -174,6 +174,111 @@ TEST_F(DeploymentScreenTest, RowsOutOfViewFollowTheOperationSoonAfter) {
   for (const DeploymentLink& link : a.links) EXPECT_TRUE(rename(link)->isEnabled()) << link.port;
 }
 
+// The host column shows on cards at least 800 pixels wide, from the first
+// time the page is shown and as the window is resized.
+TEST_F(DeploymentScreenTest, HostColumnFollowsTheCardsWidth) {
+  start({server(QStringLiteral("a"), QStringLiteral("203.0.113.1"), QStringLiteral("ready")),
+         server(QStringLiteral("b"), QStringLiteral("203.0.113.2"), QStringLiteral("failed"))});
+  show();
+  test::settleUi();
+  for (const int width : {1000, 700, 1000}) {
+    window->resize(width, 700);
+    test::settleUi();
+    for (const QString& id : {QStringLiteral("a"), QStringLiteral("b")}) {
+      const QWidget* card = find(QStringLiteral("deployment-server-") + id);
+      ASSERT_EQ(card->width() >= 800, width == 1000) << card->width();
+      EXPECT_EQ(find(QStringLiteral("deployment-host-") + id)->isVisible(), width == 1000)
+          << width << " " << id.toStdString();
+    }
+  }
+}
+
+// What a card's link table shows, per control: identifier, accessible name,
+// whether it is enabled and shown, and where it sits in the table.
+QStringList linkTableControls(QWidget& window, const QString& serverId) {
+  auto* table = window.findChild<QWidget*>(QStringLiteral("deployment-link-table-") + serverId);
+  if (!table) return {};
+  QStringList controls;
+  for (QWidget* w : table->findChildren<QWidget*>()) {
+    if (w->objectName().isEmpty()) continue;
+    const QRect place(w->mapTo(table, QPoint(0, 0)), w->size());
+    controls << QStringLiteral("%1 \"%2\" %3%4 %5,%6 %7x%8")
+                    .arg(w->objectName(), w->accessibleName(), w->isEnabled() ? "on" : "off",
+                         w->isVisible() ? "" : " hidden")
+                    .arg(place.x())
+                    .arg(place.y())
+                    .arg(place.width())
+                    .arg(place.height());
+  }
+  controls.sort();
+  return controls;
+}
+
+// A card of many links shows its rows a slice per turn of the event loop,
+// top first. Links removed, added and moved meanwhile, and the card collapsed
+// and opened again, end in the same table as one built without interruption.
+TEST_F(DeploymentScreenTest, RowsBuiltInSlicesEndAsTheLinksStand) {
+  DeploymentServer a = server(QStringLiteral("a"), QStringLiteral("203.0.113.1"), QStringLiteral("ready"));
+  for (int i = 0; i < 100; ++i)
+    a.links.push_back(makeLink(DeploymentProtocol::socks5, deploymentRandomUuid(), 20000 + i));
+  start({a});
+  DeploymentScreen* screen = show(QStringLiteral("en"), withDialogs());
+  const auto row = [&](const DeploymentLink& link) {
+    return find(QStringLiteral("deployment-link-") + link.id());
+  };
+  screen->toggle(QStringLiteral("a"));
+  EXPECT_NE(row(a.links.front()), nullptr);
+  EXPECT_EQ(row(a.links.back()), nullptr);
+  QCoreApplication::processEvents();
+  screen->toggle(QStringLiteral("a"));  // collapsed while building
+  QCoreApplication::processEvents();
+  screen->toggle(QStringLiteral("a"));
+  ASSERT_EQ(row(a.links[90]), nullptr);
+
+  // A built link and one not built yet are gone; a new one comes first and
+  // the last moves up.
+  DeploymentServer changed = a;
+  changed.links.erase(changed.links.begin() + 90);
+  changed.links.erase(changed.links.begin() + 1);
+  changed.links.insert(changed.links.begin(),
+                       makeLink(DeploymentProtocol::http, deploymentRandomUuid(), 8080));
+  std::rotate(changed.links.begin() + 5, changed.links.end() - 1, changed.links.end());
+  m_text = QString::fromStdString(writeStoredDeploymentServers({changed}));
+  SharedResult<> reloading = service->load();
+  ASSERT_TRUE(test::settle(reloading));
+  // Every turn shows the rows built so far in the links' order.
+  bool ordered = true;
+  ASSERT_TRUE(test::waitUntil([&] {
+    int above = -1;
+    for (const DeploymentLink& link : changed.links) {
+      const QWidget* shown = row(link);
+      if (!shown) continue;
+      ordered = ordered && shown->y() > above;
+      above = shown->y();
+    }
+    return row(changed.links.back()) != nullptr;
+  }));
+  EXPECT_TRUE(ordered);
+  test::drainEvents();
+  EXPECT_EQ(row(a.links[1]), nullptr);
+  EXPECT_EQ(row(a.links[90]), nullptr);
+  for (std::size_t i = 1; i < changed.links.size(); ++i) {
+    ASSERT_NE(row(changed.links[i]), nullptr) << i;
+    EXPECT_GT(row(changed.links[i])->y(), row(changed.links[i - 1])->y()) << i;
+  }
+
+  std::unique_ptr<QWidget> fresh;
+  deploymenttest::showDeploymentPage(fresh, *service, QStringLiteral("en"), withDialogs(), {1000, 700})
+      ->toggle(QStringLiteral("a"));
+  ASSERT_TRUE(test::waitUntil([&] {
+    return fresh->findChild<QWidget*>(QStringLiteral("deployment-link-") + changed.links.back().id());
+  }));
+  test::drainEvents();
+  const QStringList built = linkTableControls(*window, QStringLiteral("a"));
+  EXPECT_EQ(built.size(), int(changed.links.size()) * 10);
+  EXPECT_EQ(built, linkTableControls(*fresh, QStringLiteral("a")));
+}
+
 TEST_F(DeploymentScreenTest, RunningOperationDisablesEveryCardButLogs) {
   DeploymentServer a = server(QStringLiteral("a"), QStringLiteral("203.0.113.1"), QStringLiteral("ready"));
   DeploymentServer b = server(QStringLiteral("b"), QStringLiteral("203.0.113.2"), QStringLiteral("pending"));
