@@ -8,6 +8,7 @@ namespace {
 
 using XrayJson = nlohmann::ordered_json;
 
+// For messages: the tag, else the position.
 std::string xrayInboundName(const XrayJson& inbound, size_t index) {
   if (auto tag = inbound.find("tag");
       tag != inbound.end() && tag->is_string() && !tag->get<std::string>().empty())
@@ -80,10 +81,14 @@ std::string translateXrayConfig(std::string_view xrayDocument, const XrayTransla
       const auto found = inbound.find("settings");
       const XrayJson settings = found != inbound.end() && found->is_object() ? *found : XrayJson::object();
       XrayJson listener = XrayJson::object();
-      listener["name"] = name;
+      // Named by kind and port, not by tag: a deployment tags an inbound with
+      // its first link's UUID, which is that link's password, and the name
+      // is in every log line of the listener.
+      const int port = xrayInboundPort(inbound, name);
+      listener["name"] = kind + "-" + std::to_string(port);
       listener["type"] = kind;
       listener["listen"] = options.listenAddress;
-      listener["port"] = xrayInboundPort(inbound, name);
+      listener["port"] = port;
       // An empty list: no authentication. Xray's socks inbound checks its
       // accounts only with auth "password" (its default is "noauth"); its
       // http inbound checks them whenever there are any.

@@ -25,7 +25,8 @@ struct XrayTranslationError : std::runtime_error {
 // and plain http inbounds of an Xray configuration with their accounts, so
 // that a stand-in for a deployed server carries real traffic. Inbounds of
 // other kinds, and http inbounds behind TLS or Reality, are left out: our core
-// terminates neither. Throws XrayTranslationError for a document it cannot
+// terminates neither. Each listener is named by its kind and port
+// ("socks-1080"). Throws XrayTranslationError for a document it cannot
 // read, naming what is wrong.
 std::string translateXrayConfig(std::string_view xrayDocument, const XrayTranslationOptions& options = {});
 

@@ -25,20 +25,20 @@ TEST(XrayCoreTranslator, SocksAndHttpInboundsBecomeListenersWithTheirAccounts) {
       {"socks with password accounts",
        R"({"tag":"s","port":1080,"protocol":"socks","settings":{"auth":"password","udp":true,)"
        R"("accounts":[{"user":"u1","pass":"p1"},{"user":"u2","pass":"p2"}]}})",
-       R"({"name":"s","type":"socks","listen":"127.0.0.1","port":1080,"users":[{"username":"u1","password":"p1"},)"
+       R"({"name":"socks-1080","type":"socks","listen":"127.0.0.1","port":1080,"users":[{"username":"u1","password":"p1"},)"
        R"({"username":"u2","password":"p2"}],"udp":true})"},
       {"socks without authentication ignores its accounts",
        R"({"tag":"s","port":"1081","protocol":"socks","settings":{"auth":"noauth",)"
        R"("accounts":[{"user":"u","pass":"p"}]}})",
-       R"({"name":"s","type":"socks","listen":"127.0.0.1","port":1081,"users":[],"udp":false})"},
+       R"({"name":"socks-1081","type":"socks","listen":"127.0.0.1","port":1081,"users":[],"udp":false})"},
       {"socks without settings and tag", R"({"port":1082,"protocol":"socks"})",
-       R"({"name":"inbound-0","type":"socks","listen":"127.0.0.1","port":1082,"users":[],"udp":false})"},
+       R"({"name":"socks-1082","type":"socks","listen":"127.0.0.1","port":1082,"users":[],"udp":false})"},
       {"http with an account",
        R"({"tag":"h","listen":"0.0.0.0","port":8080,"protocol":"http",)"
        R"("settings":{"accounts":[{"user":"u","pass":"p w"}]}})",
-       R"({"name":"h","type":"http","listen":"127.0.0.1","port":8080,"users":[{"username":"u","password":"p w"}]})"},
+       R"({"name":"http-8080","type":"http","listen":"127.0.0.1","port":8080,"users":[{"username":"u","password":"p w"}]})"},
       {"http without accounts is open", R"({"tag":"h","port":8081,"protocol":"http","settings":{}})",
-       R"({"name":"h","type":"http","listen":"127.0.0.1","port":8081,"users":[]})"},
+       R"({"name":"http-8081","type":"http","listen":"127.0.0.1","port":8081,"users":[]})"},
       {"http behind TLS is left out",
        R"({"tag":"t","port":8443,"protocol":"http","settings":{"accounts":[]},)"
        R"("streamSettings":{"security":"tls"}})",
@@ -82,6 +82,9 @@ TEST(XrayCoreTranslator, TheDeploymentsDocumentServesItsSocksAndHttpLinks) {
   for (size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(expected[i].type);
     EXPECT_EQ(listeners[i].at("type"), expected[i].type);
+    // The tag holds the link's UUID, its password: never a listener's name.
+    EXPECT_EQ(listeners[i].at("name"),
+              expected[i].type + std::string("-") + std::to_string(expected[i].link.port));
     EXPECT_EQ(listeners[i].at("port"), expected[i].link.port);
     EXPECT_EQ(listeners[i].at("users"),
               TranslatedJson::array({{{"username", expected[i].link.username.toStdString()},
