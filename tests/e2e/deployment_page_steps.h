@@ -41,10 +41,13 @@ inline std::optional<Control> lastOf(UiDriver& ui, const QString& name, const QS
   return found;
 }
 
-// Starts the program in a fresh home and opens the deployment page.
-inline void openDeploymentPage(UiDriver& ui, ZelkProgram& zelk) {
+// Starts the program in a fresh home, with `extra` added to its
+// environment, and opens the deployment page.
+inline void openDeploymentPage(UiDriver& ui, ZelkProgram& zelk, const QMap<QString, QString>& extra = {}) {
   ASSERT_TRUE(ui.ready()) << ui.failure().toStdString();
-  zelk.start({}, ui.programEnvironment());
+  QMap<QString, QString> environment = ui.programEnvironment();
+  environment.insert(extra);
+  zelk.start({}, environment);
   ASSERT_TRUE(zelk.waitUntilListening()) << zelk.errors().toStdString();
   ASSERT_TRUE(ui.attach(zelk.running())) << ui.failure().toStdString() << zelk.errors().toStdString();
   ASSERT_TRUE(ui.declineFirstUseOffer()) << ui.failure().toStdString() << ui.dump().toStdString();

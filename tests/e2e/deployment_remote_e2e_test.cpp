@@ -9,11 +9,22 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QRegularExpression>
 #include <QSslCertificate>
+#include <QTemporaryFile>
+#include <QUrl>
 
+#include "core/storage/box_store.h"
+#include "features/deployment/services/deployment_commands.h"
+#include "features/nodes/models/node.h"
+#include "features/nodes/models/node_probe_url.h"
+#include "features/policy/services/proxy_link_parser/proxy_link_parser.h"
+#include "tests/e2e/box_seed.h"
 #include "tests/e2e/deployment_page_steps.h"
 #include "tests/features/deployment/deployment_remote_fixture.h"
+#include "tests/support/free_port.h"
 #include "tests/support/task_runner.h"
+#include "tests/tools/core/test_peers.h"
 
 namespace zelk::e2e {
 namespace {
@@ -67,6 +78,7 @@ struct Generated {
   QString xrayProtocol;  // of the inbound the server gets
   QStringList firewall;  // the ports' transports opened ("tcp", "udp")
   bool makesKeys;        // the server makes the client's key pair
+  int port = 0;          // typed over the suggestion when set
 };
 
 // Generates a link through the dialog; returns the port the dialog suggested.
@@ -97,6 +109,7 @@ int generateThroughTheDialog(UiDriver& ui, const Generated& link) {
   EXPECT_TRUE(test::waitUntil([&] { return ui.info(*port).enabled; })) << ui.dump().toStdString();
   const int suggested = ui.text(*port).toInt();
   EXPECT_GT(suggested, 0) << ui.text(*port).toStdString();
+  if (link.port != 0) retype(ui, *port, QString::number(link.port));
   retype(ui, *name, link.name);
   const auto confirm = lastOf(ui, QStringLiteral("Generate link"), kButton);
   EXPECT_TRUE(confirm) << ui.dump().toStdString();
@@ -104,7 +117,7 @@ int generateThroughTheDialog(UiDriver& ui, const Generated& link) {
   ui.activate(*confirm);
   EXPECT_TRUE(ui.waitGone({.name = QStringLiteral("Node port"), .role = kText}))
       << ui.failure().toStdString();
-  return suggested;
+  return link.port != 0 ? link.port : suggested;
 }
 
 // A deployed server is maintained from its card over real SSH: a check finds
@@ -264,6 +277,275 @@ TEST(DeploymentRemotePage, LinksAreGeneratedRenamedAndDeletedOnTheServer) {
   const QStringList secrets = {server.password, server.privateKey, wireguard.uuid, wireguard.clientPrivateKey,
                                trojan.uuid};
   const QStringList written = {zelk.log(), zelk.errors(), remote.sshd.log(), remote.box.log(), kept.log};
+  for (const QString& secret : secrets) {
+    ASSERT_FALSE(secret.isEmpty());
+    for (const QString& log : written) EXPECT_FALSE(log.contains(secret)) << secret.toStdString();
+  }
+}
+
+// ---- traffic through the links of a deployed server ----
+
+DeploymentLink seededLink(DeploymentProtocol protocol, const QString& name, const QString& uuid, int port) {
+  DeploymentLink link;
+  link.name = name;
+  link.uuid = uuid;
+  link.protocol = protocol;
+  link.port = port;
+  link.username = QStringLiteral("zelk-") + uuid;
+  return link;
+}
+
+// The verdict of the nodes table's connection column, as a screen reader
+// reads a row ("Connection 12ms", "Connection Timeout").
+QString nodeVerdict(UiDriver& ui, const QString& name) {
+  for (const ControlInfo& info : ui.tree())
+    if (info.showing && info.name == name && info.role == role::kListItem) return info.description;
+  return {};
+}
+
+// Tests the node from its row on the nodes page and waits for a verdict
+// matching `expected`.
+void testNodeFromItsRow(UiDriver& ui, const QString& name, const QRegularExpression& expected) {
+  std::optional<Control> button;
+  ASSERT_TRUE(test::waitUntil([&] {
+    const QList<ControlInfo> tree = ui.tree();
+    for (qsizetype i = 0; i < tree.size() && !button; ++i) {
+      if (!tree[i].showing || tree[i].name != name || tree[i].role != role::kListItem) continue;
+      for (qsizetype j = i + 1; j < tree.size() && tree[j].depth > tree[i].depth; ++j)
+        if (tree[j].role == kButton && tree[j].name == QStringLiteral("Test node") && tree[j].enabled)
+          button = tree[j].control;
+    }
+    return button.has_value();
+  })) << name.toStdString()
+      << "\n"
+      << ui.dump().toStdString();
+  ASSERT_TRUE(ui.activate(*button));
+  EXPECT_TRUE(
+      test::waitUntil([&] { return expected.match(nodeVerdict(ui, name)).hasMatch(); }, kRemoteWaitMs))
+      << name.toStdString() << ": " << nodeVerdict(ui, name).toStdString();
+}
+
+void openSidebarPage(UiDriver& ui, const QString& page) {
+  const auto entry = ui.waitFor({.name = page, .role = kButton});
+  ASSERT_TRUE(entry) << ui.failure().toStdString();
+  ASSERT_TRUE(ui.activate(*entry));
+}
+
+// Opens the server's card on the deployment page.
+void expandCard(UiDriver& ui, const QString& serverName, const QString& firstLink) {
+  const auto toggle = ui.waitFor({.name = serverName, .role = kButton});
+  ASSERT_TRUE(toggle) << ui.failure().toStdString() << ui.dump().toStdString();
+  ASSERT_TRUE(ui.activate(*toggle));
+  ASSERT_TRUE(ui.waitFor({.name = firstLink})) << ui.failure().toStdString();
+}
+
+// The nodes the program kept, by name.
+std::map<QString, Node> storedNodes() {
+  BoxStore store;
+  store.setFolder(seededBoxFolder());
+  SharedResult<std::shared_ptr<Box>> opening = store.open(QStringLiteral("nodes_cache"));
+  EXPECT_TRUE(test::settle(opening));
+  std::map<QString, Node> nodes;
+  if (opening.isFailed()) return nodes;
+  const std::optional<BoxValue> list = opening.get()->get(BoxKey(QStringLiteral("nodes")));
+  if (list && list->isList())
+    for (const BoxValue& value : list->asList()) {
+      const Node node = Node::fromJson(value.toJson());
+      EXPECT_EQ(nodes.count(node.name), 0u) << "added twice: " << node.name.toStdString();
+      nodes[node.name] = node;
+    }
+  SharedResult<> closing = store.closeAll();
+  EXPECT_TRUE(test::settle(closing));
+  return nodes;
+}
+
+// The server's socks and http links, added from their rows, carry a
+// connection test through the server: its Xray is our core program serving
+// the applied document's listeners with the links' accounts (started by the
+// sandbox's systemctl), and the internet it reaches is the test's SOCKS5 peer
+// sending the probe address to a local server answering 204. A second add
+// adds nothing; once the link is deleted on the page its node's test fails.
+// Links of the other kinds are imported with their server, port, credential
+// and certificate pin. No secret reaches any log, the stand-in's included.
+TEST(DeploymentRemotePage, AddedLinksCarryTrafficThroughTheServerUntilDeleted) {
+  const QUrl probe(defaultNodeProbeUrl());
+  const test::TestPki pki = test::makeTestPki(probe.host());
+  test::HttpTestServer probeOrigin(&pki);
+  test::UpstreamProxy internet(test::UpstreamProxy::Kind::Socks5);
+  internet.redirect(probe.host(), quint16(probe.port(443)), probeOrigin.listenPort());
+  QTemporaryFile ca;
+  ASSERT_TRUE(ca.open());
+  ca.write(pki.caPem);
+  ca.flush();
+
+  RemoteServer remote;
+  if (const QString reason = remote.start(); !reason.isEmpty()) GTEST_SKIP() << reason.toStdString();
+  remote.box.serveXray(QStringLiteral(ZELK_XRAY_STAND_IN), QStringLiteral(ZELK_TEST_CORE),
+                       internet.listenPort());
+  DeploymentServer seeded = remote.record();
+  {
+    // The server's self-signed certificate, made as a deployment makes it,
+    // pins the TLS links.
+    const auto made = remote.box.run(DeploymentCommands::certificates(seeded));
+    static const QRegularExpression pinLine(QStringLiteral("ZELK_TLS_SHA256=([a-f0-9]{64})"));
+    const QRegularExpressionMatch pin = pinLine.match(made.output);
+    ASSERT_TRUE(pin.hasMatch()) << made.output.toStdString();
+    seeded.tlsFingerprint = pin.captured(1);
+  }
+  DeploymentLink wireguard = seededLink(DeploymentProtocol::wireguard, QStringLiteral("Seeded wg"),
+                                        QStringLiteral("7e3c1a52-9b04-4d6f-8e21-0c5a7b9d3f14"), 51820);
+  wireguard.clientPrivateKey = QStringLiteral("XasIfmJKikt54X+Lg4AO5m87sSkmGLb9HC+LJ/+I4Os=");
+  wireguard.clientPublicKey = QStringLiteral("3p7bfXt9wbTTW2HC7OQ1Nz+DQ8hbeGdNrfx+FG+IK08=");
+  seeded.links = {seededLink(DeploymentProtocol::vless, QStringLiteral("Seeded vless"),
+                             QStringLiteral("1f6a0d3e-52b7-4c98-a0e4-6d2b8f1c7a35"), 0),
+                  seededLink(DeploymentProtocol::trojan, QStringLiteral("Seeded trojan"),
+                             QStringLiteral("a4d81e07-3c6b-4f25-9d1a-e7b05c2f8649"), 8443),
+                  seededLink(DeploymentProtocol::hysteria2, QStringLiteral("Seeded hy2"),
+                             QStringLiteral("c29b7f40-8e15-4a3d-b6c2-15f9d0e4a7b8"), 8444),
+                  wireguard};
+  const DeploymentServer server = remote.deploy(seeded);
+  {
+    const auto started = remote.box.run(QStringLiteral("systemctl start xray"));
+    ASSERT_EQ(started.exitCode, 0) << started.output.toStdString() << remote.box.xrayLog().toStdString();
+  }
+  ASSERT_NO_FATAL_FAILURE(storeServers({server}));
+
+  UiDriver ui;
+  ZelkProgram zelk;
+  ASSERT_NO_FATAL_FAILURE(
+      openDeploymentPage(ui, zelk,
+                         {{QStringLiteral("TARNO_MIHOMO_PATH"), QStringLiteral(ZELK_TEST_CORE)},
+                          {QStringLiteral("ZELK_STANDIN_CA"), ca.fileName()}}));
+  ASSERT_NO_FATAL_FAILURE(expandCard(ui, server.name, server.links.front().name));
+
+  // The stored links of the other kinds, added from their rows.
+  for (const DeploymentLink& link : server.links)
+    ASSERT_NO_FATAL_FAILURE(pressRowAction(ui, link.name, QStringLiteral("Add to nodes")));
+
+  // A socks and an http link made on the server, on ports free here.
+  const std::vector<Generated> served = {
+      {QStringLiteral("SOCKS5"),
+       QStringLiteral("Served socks"),
+       QStringLiteral("socks"),
+       {},
+       false,
+       int(test::freePort())},
+      {QStringLiteral("HTTP"),
+       QStringLiteral("Served http"),
+       QStringLiteral("http"),
+       {},
+       false,
+       int(test::freePort())},
+  };
+  for (const Generated& kind : served) {
+    SCOPED_TRACE(kind.kindLabel.toStdString());
+    ASSERT_EQ(generateThroughTheDialog(ui, kind), kind.port);
+    ASSERT_TRUE(ui.waitFor({.name = kind.kindLabel + QStringLiteral(" · ") + QString::number(kind.port)},
+                           kRemoteWaitMs))
+        << ui.failure().toStdString() << remote.box.log().toStdString() << remote.box.xrayLog().toStdString();
+    ASSERT_FALSE(remote.inbound(kind.port, kind.xrayProtocol).is_null()) << remote.config().dump(2);
+    ASSERT_NO_FATAL_FAILURE(pressRowAction(ui, kind.name, QStringLiteral("Add to nodes")));
+  }
+  // Added again once every queued notice has shown: nothing is added, the
+  // notice is the same.
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        return !ui.find({.name = QStringLiteral("Added to nodes")}) &&
+               !ui.find({.name = QStringLiteral("Link generated. Copy it or add it to your nodes.")});
+      },
+      kRemoteWaitMs))
+      << ui.dump().toStdString();
+  ASSERT_NO_FATAL_FAILURE(pressRowAction(ui, QStringLiteral("Served socks"), QStringLiteral("Add to nodes")));
+  EXPECT_TRUE(ui.waitFor({.name = QStringLiteral("Added to nodes")})) << ui.failure().toStdString();
+
+  // Each served link's node measures through our core program and the
+  // server's stand-in, whose log names the connection on that listener.
+  ASSERT_NO_FATAL_FAILURE(openSidebarPage(ui, QStringLiteral("Nodes")));
+  for (const DeploymentLink& link : server.links)
+    ASSERT_TRUE(ui.waitFor({.name = link.name, .role = role::kListItem})) << ui.failure().toStdString();
+  static const QRegularExpression measured(QStringLiteral("^Connection [1-9][0-9]*ms$"));
+  const QString target = QStringLiteral(" --> ") + probe.host() + QStringLiteral(":443 ");
+  for (const Generated& kind : served) {
+    SCOPED_TRACE(kind.name.toStdString());
+    const int before = int(internet.requestedTargets().size());
+    ASSERT_NO_FATAL_FAILURE(testNodeFromItsRow(ui, kind.name, measured));
+    EXPECT_GT(internet.requestedTargets().size(), before);
+    const QString line = QStringLiteral("[TCP] [%1-%2] ").arg(kind.xrayProtocol).arg(kind.port);
+    EXPECT_TRUE(test::waitUntil([&] {
+      for (const QString& logged : remote.box.xrayLog().split(QLatin1Char('\n')))
+        if (logged.contains(line) && logged.contains(target)) return true;
+      return false;
+    })) << remote.box.xrayLog().toStdString();
+  }
+  EXPECT_GE(probeOrigin.requests(), 2);
+
+  // Deleted on the page, the socks link's listener leaves the server and its node's test fails.
+  ASSERT_NO_FATAL_FAILURE(openSidebarPage(ui, QStringLiteral("Deployment")));
+  ASSERT_NO_FATAL_FAILURE(expandCard(ui, server.name, QStringLiteral("Served socks")));
+  ASSERT_NO_FATAL_FAILURE(pressRowAction(ui, QStringLiteral("Served socks"), QStringLiteral("Delete link")));
+  ASSERT_TRUE(
+      ui.waitFor({.name = QStringLiteral("Delete \"Served socks\" from this device and the server "
+                                         "configuration? Shared or imported copies will stop working. "
+                                         "Other links will remain.")}))
+      << ui.failure().toStdString();
+  const auto confirm = lastOf(ui, QStringLiteral("Delete link"), kButton);
+  ASSERT_TRUE(confirm) << ui.dump().toStdString();
+  ASSERT_TRUE(ui.activate(*confirm));
+  ASSERT_TRUE(ui.waitFor({.name = QStringLiteral("Link deleted from server")}, kRemoteWaitMs))
+      << ui.failure().toStdString() << remote.box.log().toStdString();
+  EXPECT_TRUE(remote.inbound(served.front().port, QStringLiteral("socks")).is_null())
+      << remote.config().dump(2);
+  ASSERT_NO_FATAL_FAILURE(openSidebarPage(ui, QStringLiteral("Nodes")));
+  static const QRegularExpression failed(QStringLiteral("^Connection Timeout$"));
+  ASSERT_NO_FATAL_FAILURE(testNodeFromItsRow(ui, QStringLiteral("Served socks"), failed));
+
+  EXPECT_EQ(zelk.send("shutdownForUpdate"), 1);
+  ASSERT_TRUE(zelk.running().waitForFinished(30000)) << zelk.log().toStdString();
+
+  // One node per link, each translated for the core with the link's server,
+  // port, credential and certificate pin.
+  const std::map<QString, Node> nodes = storedNodes();
+  EXPECT_EQ(nodes.size(), server.links.size() + served.size());
+  const struct {
+    const DeploymentLink& link;
+    int port;
+    const char* credentialKey;
+    QString credential;
+    const char* type;
+    bool pinned;
+  } imported[] = {
+      {server.links[0], server.port, "uuid", server.links[0].uuid, "vless", false},
+      {server.links[1], 8443, "password", server.links[1].uuid, "trojan", true},
+      {server.links[2], 8444, "password", server.links[2].uuid, "hysteria2", true},
+      {server.links[3], 51820, "private-key", wireguard.clientPrivateKey, "wireguard", false},
+  };
+  for (const auto& row : imported) {
+    SCOPED_TRACE(row.type);
+    const auto node = nodes.find(row.link.name);
+    ASSERT_NE(node, nodes.end());
+    const nlohmann::ordered_json entry = ProxyLinkParser::parse(node->second);
+    EXPECT_EQ(entry.value("type", ""), row.type) << entry.dump();
+    EXPECT_EQ(entry.value("server", ""), "127.0.0.1") << entry.dump();
+    EXPECT_EQ(entry.value("port", 0), row.port) << entry.dump();
+    EXPECT_EQ(entry.value(row.credentialKey, ""), row.credential.toStdString()) << entry.dump();
+    EXPECT_EQ(entry.value("fingerprint", ""), row.pinned ? server.tlsFingerprint.toStdString() : "")
+        << entry.dump();
+  }
+  QStringList secrets = {server.password, server.privateKey, wireguard.clientPrivateKey};
+  for (const DeploymentLink& link : server.links) secrets << link.uuid;
+  for (const Generated& kind : served) {
+    SCOPED_TRACE(kind.name.toStdString());
+    const auto node = nodes.find(kind.name);
+    ASSERT_NE(node, nodes.end());
+    const nlohmann::ordered_json entry = ProxyLinkParser::parse(node->second);
+    EXPECT_EQ(entry.value("server", ""), "127.0.0.1") << entry.dump();
+    EXPECT_EQ(entry.value("port", 0), kind.port) << entry.dump();
+    secrets << QString::fromStdString(entry.value("password", ""));
+  }
+
+  // No secret in what the program, the server or its stand-in logged.
+  const QStringList written = {zelk.log(), zelk.errors(), remote.sshd.log(), remote.box.log(),
+                               remote.box.xrayLog()};
   for (const QString& secret : secrets) {
     ASSERT_FALSE(secret.isEmpty());
     for (const QString& log : written) EXPECT_FALSE(log.contains(secret)) << secret.toStdString();

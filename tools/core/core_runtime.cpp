@@ -224,6 +224,7 @@ void CoreRuntime::connect(Metadata metadata, const std::string& fixedProxy,
 
 void CoreRuntime::startRelay(const Socket::Ptr& client, const Dialer::Result& upstream,
                              const Metadata& metadata, const RouteInfo& route) {
+  logConnection(metadata, route, upstream.chain);
   auto conn = m_stats.open(metadata, upstream.chain, route.rule, route.rulePayload);
   TrafficStats* stats = &m_stats;
   const std::string id = conn->id;
@@ -234,6 +235,29 @@ void CoreRuntime::startRelay(const Socket::Ptr& client, const Dialer::Result& up
   conn->close = [weak] {
     if (auto r = weak.lock()) r->abort();
   };
+}
+
+void CoreRuntime::logConnection(const Metadata& metadata, const RouteInfo& route,
+                                const std::vector<std::string>& chain) const {
+  // The real core names every relayed connection at info level; below that
+  // (the probe cores run at "warning") it stays quiet.
+  const std::string& level = config()->logLevel;
+  if (level != "info" && level != "debug") return;
+  std::string line = "[TCP] ";
+  if (!metadata.inbound.empty()) line += "[" + metadata.inbound + "] ";
+  line += joinHostPort(metadata.srcIp, metadata.srcPort);
+  if (!metadata.process.empty()) line += "(" + metadata.process + ")";
+  line += " --> " + joinHostPort(metadata.destination(), metadata.dstPort);
+  if (route.rule.empty()) {
+    line += " doesn't match any rule";
+  } else {
+    line += " match " + route.rule + (route.rulePayload.empty() ? "" : "(" + route.rulePayload + ")");
+  }
+  std::string via;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) via += (via.empty() ? "" : "[") + *it;
+  for (size_t i = 1; i < chain.size(); ++i) via += "]";
+  line += " using " + (via.empty() ? route.outbound : via);
+  logInfo(line);
 }
 
 }  // namespace zelk::standin

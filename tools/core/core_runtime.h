@@ -65,6 +65,8 @@ class CoreRuntime {
   void applyListeners(const CoreConfig& config, bool initial);
   void openListener(const std::string& key, const std::string& host, uint16_t port, const std::string& label,
                     const std::string& failurePrefix, const struct InboundSettings& settings);
+  void logConnection(const Metadata& metadata, const RouteInfo& route,
+                     const std::vector<std::string>& chain) const;
   void routeFrom(size_t index, Metadata metadata, std::function<void(RouteInfo, Metadata)> done,
                  bool resolved);
 

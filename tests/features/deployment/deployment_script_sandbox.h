@@ -71,6 +71,48 @@ class ScriptSandbox {
     stub(QStringLiteral("sleep"), "#!/bin/sh\nexit 0\n");
   }
 
+  // A service started by the sandbox's systemctl does not outlive the test.
+  ~ScriptSandbox() {
+    if (!m_xrayStandIn.isEmpty())
+      QProcess::execute(m_xrayStandIn, {QStringLiteral("stop"), m_dir.filePath(QStringLiteral("xray-run"))});
+  }
+  ScriptSandbox(const ScriptSandbox&) = delete;
+  ScriptSandbox& operator=(const ScriptSandbox&) = delete;
+
+  // From now on `systemctl start|stop|restart|is-active xray` runs the Xray
+  // service for real: `standIn` (the program xray_stand_in) starts `core`, our
+  // core program, in the background on the socks and http inbounds of the
+  // applied /usr/local/etc/xray/config.json with their accounts; its outgoing
+  // connections leave through the SOCKS5 proxy on 127.0.0.1:`egressPort` (0:
+  // directly). Other verbs and units only record their call.
+  void serveXray(const QString& standIn, const QString& core, quint16 egressPort = 0) {
+    m_xrayStandIn = standIn;
+    QDir(m_dir.path()).mkpath(QStringLiteral("xray-run"));
+    const QByteArray text =
+        "#!/bin/sh\n"
+        "echo \"systemctl $*\" >>\"$STUB_LOG\"\n"
+        "for unit; do :; done\n"
+        "case \"$1\" in\n"
+        "  show) echo ;;\n"
+        "  start|stop|restart|is-active) [ \"$unit\" = xray ] || exit 0\n"
+        "    exec " +
+        shellWord(standIn) + " \"$1\" " + shellWord(m_dir.filePath(QStringLiteral("xray-run"))) + " " +
+        shellWord(core) + " /usr/local/etc/xray/config.json " + QByteArray::number(egressPort) +
+        " ;;\n"
+        "esac\n";
+    stub(QStringLiteral("systemctl"), text.constData());
+  }
+  // What the service printed: every start's output, one connection a line.
+  QString xrayLog() const {
+    QFile file(m_dir.filePath(QStringLiteral("xray-run/xray.log")));
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+  }
+  // The running service's process id, 0 when none was started.
+  qint64 xrayProcessId() const {
+    QFile file(m_dir.filePath(QStringLiteral("xray-run/xray.pid")));
+    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toLongLong() : 0;
+  }
+
   static bool available() {
     QProcess process;
     process.start(QStringLiteral("unshare"), arguments(QStringLiteral("mount -t tmpfs tmpfs /run")));
@@ -188,6 +230,7 @@ class ScriptSandbox {
   }
 
   QTemporaryDir m_dir;
+  QString m_xrayStandIn;
 };
 
 // Serves one body for every request, over TLS when given a configuration.

@@ -28,6 +28,8 @@
 #include "tests/features/deployment/deployment_fixtures.h"
 #include "tests/features/deployment/deployment_pki.h"
 #include "tests/features/deployment/deployment_script_sandbox.h"
+#include "tests/support/free_port.h"
+#include "tests/support/task_runner.h"
 
 namespace zelk {
 namespace {
@@ -629,6 +631,141 @@ TEST_F(DeploymentScriptsSandbox, ValuesReachTheScriptsUnchanged) {
     EXPECT_EQ(certbotArguments(box), acmeArguments(server.tlsName, server.tlsEmail, directory));
     EXPECT_FALSE(QFile::exists(box.path(QStringLiteral("ran"))));
   }
+}
+
+// A process that ended but was not reaped yet counts as gone.
+bool processRuns(qint64 pid) {
+  const QByteArray stat = fileBytes(QStringLiteral("/proc/%1/stat").arg(pid));
+  const qsizetype end = stat.lastIndexOf(')');
+  return pid > 0 && end > 0 && end + 2 < stat.size() && stat[end + 2] != 'Z';
+}
+
+// Sends `bytes` to the port on 127.0.0.1 and collects the answer until the
+// peer closes or `until` arrives; "refused" when nothing listens.
+QByteArray exchangeWith(quint16 port, const QByteArray& bytes, const QByteArray& until) {
+  QTcpSocket socket;
+  socket.connectToHost(QHostAddress::LocalHost, port);
+  if (!test::waitUntil([&] {
+        return socket.state() != QAbstractSocket::ConnectingState &&
+               socket.state() != QAbstractSocket::HostLookupState;
+      }) ||
+      socket.state() != QAbstractSocket::ConnectedState)
+    return "refused";
+  socket.write(bytes);
+  QByteArray answer;
+  test::waitUntil([&] {
+    answer += socket.readAll();
+    return answer.contains(until) || socket.state() != QAbstractSocket::ConnectedState;
+  });
+  return answer + socket.readAll();
+}
+
+QByteArray socksGreeting(const QString& user, const QString& password, quint16 targetPort) {
+  const QByteArray name = user.toUtf8();
+  const QByteArray secret = password.toUtf8();
+  return QByteArray("\x05\x01\x02\x01", 4) + char(name.size()) + name + char(secret.size()) + secret +
+         QByteArray("\x05\x01\x00\x01\x7f\x00\x00\x01", 8) + char(targetPort >> 8) + char(targetPort & 0xff);
+}
+
+// The sandbox's systemctl runs the applied document's socks and http
+// listeners with their accounts in our core program: traffic passes with the
+// link's credentials only, the service's log names each connection, a new
+// document restarts it without the deleted listener, and the sandbox's end
+// ends it.
+TEST_F(DeploymentScriptsSandbox, SystemctlRunsTheAppliedSocksAndHttpListeners) {
+  QTcpServer target;
+  ASSERT_TRUE(target.listen(QHostAddress::LocalHost));
+  QObject::connect(&target, &QTcpServer::newConnection, &target, [&target] {
+    while (QTcpSocket* socket = target.nextPendingConnection()) {
+      socket->write("hello from the target");
+      socket->disconnectFromHost();
+      QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    }
+  });
+  DeploymentServer server = readyServer();
+  const DeploymentLink socks =
+      makeLink(DeploymentProtocol::socks5, QStringLiteral("5ca1ab1e-0000-4000-8000-000000000001"),
+               int(test::freePort()));
+  const DeploymentLink http =
+      makeLink(DeploymentProtocol::http, QStringLiteral("5ca1ab1e-0000-4000-8000-000000000002"),
+               int(test::freePort()));
+  server.links = {socks, http};
+  const QByteArray first = QByteArray::fromStdString(buildDeploymentConfig(server));
+  qint64 pid = 0;
+  {
+    ScriptSandbox box;
+    box.serveXray(QStringLiteral(ZELK_XRAY_STAND_IN), QStringLiteral(ZELK_TEST_CORE));
+    auto result = box.run(DeploymentCommands::applyExpected(QStringLiteral("missing")), first);
+    ASSERT_EQ(result.exitCode, 0) << result.output.toStdString() << box.xrayLog().toStdString();
+    pid = box.xrayProcessId();
+    EXPECT_TRUE(processRuns(pid));
+    EXPECT_EQ(box.run(QStringLiteral("systemctl is-active --quiet xray")).exitCode, 0);
+
+    const QByteArray basic = "Proxy-Authorization: Basic " +
+                             (http.username + QLatin1Char(':') + http.uuid).toUtf8().toBase64() + "\r\n";
+    const QByteArray connect =
+        "CONNECT 127.0.0.1:" + QByteArray::number(target.serverPort()) + " HTTP/1.1\r\n";
+    const struct {
+      const char* name;
+      quint16 port;
+      QByteArray send;
+      QByteArray answerStart;
+    } rows[] = {
+        {"socks with the link's account", quint16(socks.port),
+         socksGreeting(socks.username, socks.uuid, target.serverPort()),
+         QByteArray("\x05\x02\x01\x00\x05\x00", 6)},
+        {"socks with another password", quint16(socks.port),
+         socksGreeting(socks.username, http.uuid, target.serverPort()), QByteArray("\x05\x02\x01\x01", 4)},
+        {"http with the link's account", quint16(http.port), connect + basic + "\r\n", "HTTP/1.1 200"},
+        {"http without an account", quint16(http.port), connect + "\r\n", "HTTP/1.1 407"},
+    };
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.name);
+      const QByteArray answer = exchangeWith(row.port, row.send, "hello from the target");
+      EXPECT_TRUE(answer.startsWith(row.answerStart)) << answer.toHex().toStdString();
+      EXPECT_EQ(answer.endsWith("hello from the target"),
+                row.answerStart.endsWith(QByteArray("\x00", 1)) || row.answerStart == "HTTP/1.1 200");
+    }
+    const QString destination = QStringLiteral(" --> 127.0.0.1:%1 ").arg(target.serverPort());
+    EXPECT_TRUE(test::waitUntil([&] { return box.xrayLog().count(destination) == 2; }))
+        << box.xrayLog().toStdString();
+
+    // The socks link deleted: the service restarts without its listener.
+    server.links = {http};
+    result = box.run(DeploymentCommands::applyExpected(digestOf(first)),
+                     QByteArray::fromStdString(buildDeploymentConfig(server)));
+    ASSERT_EQ(result.exitCode, 0) << result.output.toStdString() << box.xrayLog().toStdString();
+    EXPECT_FALSE(processRuns(pid));
+    pid = box.xrayProcessId();
+    EXPECT_TRUE(processRuns(pid));
+    EXPECT_EQ(exchangeWith(quint16(socks.port),
+                           socksGreeting(socks.username, socks.uuid, target.serverPort()), "x"),
+              "refused");
+
+    // Stopped, it is inactive; started again, it serves once more.
+    EXPECT_EQ(box.run(QStringLiteral("systemctl stop xray")).exitCode, 0);
+    EXPECT_FALSE(processRuns(pid));
+    EXPECT_EQ(box.run(QStringLiteral("systemctl is-active --quiet xray")).exitCode, 3);
+    EXPECT_EQ(box.run(QStringLiteral("systemctl start xray")).exitCode, 0);
+    pid = box.xrayProcessId();
+    EXPECT_TRUE(processRuns(pid));
+    // No account, password or key of a link is in what the service printed.
+    for (const QString& secret : {socks.uuid, http.uuid, server.privateKey})
+      EXPECT_FALSE(box.xrayLog().contains(secret)) << secret.toStdString();
+  }
+  EXPECT_FALSE(processRuns(pid)) << "the sandbox left its service running";
+}
+
+// A document the stand-in cannot read fails the start like a broken Xray
+// would: the apply script puts the previous document back.
+TEST_F(DeploymentScriptsSandbox, AnUnreadableDocumentFailsTheServiceStart) {
+  ScriptSandbox box;
+  box.serveXray(QStringLiteral(ZELK_XRAY_STAND_IN), QStringLiteral(ZELK_TEST_CORE));
+  const auto result = box.run(DeploymentCommands::applyExpected(QStringLiteral("missing")),
+                              R"({"inbounds":[{"tag":"s","port":"1-2","protocol":"socks"}]})");
+  EXPECT_EQ(result.exitCode, 30) << result.output.toStdString();
+  EXPECT_EQ(box.xrayProcessId(), 0);
+  EXPECT_FALSE(QFile::exists(box.etc(QStringLiteral("xray/config.json"))));
 }
 
 }  // namespace

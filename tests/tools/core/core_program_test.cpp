@@ -834,6 +834,70 @@ TEST_F(CoreProgramTest, TestSwitchesDriveTheFailurePaths) {
   EXPECT_FALSE(stubborn->waitForExit(700));
 }
 
+// ---- listeners of their own with accounts ----
+
+// Socks and http listeners check their own accounts, and at log level info
+// every relayed connection is named with its listener, as the real core does
+// (a deployed server's stand-in shows in its log what it carried).
+TEST_F(CoreProgramTest, ListenersCheckTheirAccountsAndNameEachConnection) {
+  HttpTestServer origin;
+  const quint16 socksPort = freePort();
+  const quint16 httpPort = freePort();
+  const quint16 target = origin.listenPort();
+  const QByteArray socksTarget = QByteArray("\x05\x01\x00\x01\x7f\x00\x00\x01", 8) +
+                                 QByteArray(1, char(target >> 8)) + QByteArray(1, char(target & 0xff));
+  const QByteArray connect = "CONNECT 127.0.0.1:" + QByteArray::number(target) + " HTTP/1.1\r\n";
+  const struct {
+    const char* name;
+    quint16 port;
+    QByteArray send;
+    QByteArray expectStart;
+    bool relayed;
+  } rows[] = {
+      {"socks with the account", socksPort, QByteArray("\x05\x01\x02\x01\x02su\x02sp", 10) + socksTarget,
+       QByteArray("\x05\x02\x01\x00\x05\x00", 6), true},
+      {"socks with the http listener's account", socksPort,
+       QByteArray("\x05\x01\x02\x01\x02hu\x02hp", 10) + socksTarget, QByteArray("\x05\x02\x01\x01", 4), false},
+      {"http with the account", httpPort,
+       connect + "Proxy-Authorization: Basic " + QByteArray("hu:hp").toBase64() + "\r\n\r\n", "HTTP/1.1 200",
+       true},
+      {"http without credentials", httpPort, connect + "\r\n", "HTTP/1.1 407", false},
+  };
+  for (const char* level : {"info", "warning"}) {
+    SCOPED_TRACE(level);
+    Ports p;
+    Json c = baseConfig(p);
+    c["log-level"] = level;
+    c["listeners"] = {{{"name", "s-in"},
+                       {"type", "socks"},
+                       {"listen", "127.0.0.1"},
+                       {"port", socksPort},
+                       {"users", {{{"username", "su"}, {"password", "sp"}}}}},
+                      {{"name", "h-in"},
+                       {"type", "http"},
+                       {"listen", "127.0.0.1"},
+                       {"port", httpPort},
+                       {"users", {{{"username", "hu"}, {"password", "hp"}}}}}};
+    auto core = start(c);
+    ASSERT_TRUE(core->waitForLine(QStringLiteral("HTTP[h-in] proxy listening at:")))
+        << core->output().toStdString();
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.name);
+      const QByteArray got = exchange(row.port, row.send, row.expectStart, 3000);
+      EXPECT_TRUE(got.startsWith(row.expectStart)) << got.toHex().toStdString();
+    }
+    const QString destination = QStringLiteral(" --> 127.0.0.1:%1 match Match using DIRECT").arg(target);
+    const bool named = std::string(level) == "info";
+    if (named) {
+      EXPECT_TRUE(core->waitForLine(QStringLiteral("[TCP] [s-in] 127.0.0.1:"), 3000))
+          << core->output().toStdString();
+      EXPECT_TRUE(core->waitForLine(QStringLiteral("[TCP] [h-in] 127.0.0.1:"), 3000))
+          << core->output().toStdString();
+    }
+    EXPECT_EQ(core->output().count(destination), named ? 2 : 0) << core->output().toStdString();
+  }
+}
+
 // ---- probe core with a password-protected mixed port ----
 
 TEST_F(CoreProgramTest, ProbeCoreMixedPortRequiresTheCredentials) {
