@@ -103,7 +103,7 @@ TEST(DeploymentSharingPage, ALocalExitLinkIsSwitchedOffAndOnOnTheServer) {
         [&] { return rowAction(ui, QStringLiteral("Office"), QString::fromLatin1(p.nextPress)).has_value(); },
         kRemoteWaitMs))
         << ui.dump().toStdString() << remote.box.log().toStdString();
-    EXPECT_TRUE(ui.find({.name = QString::fromLatin1(p.row)})) << ui.dump().toStdString();
+    EXPECT_TRUE(ui.find({.name = QString::fromUtf8(p.row)})) << ui.dump().toStdString();
     EXPECT_EQ(sharingRouteOf(remote, office.uuid), p.route) << remote.config().dump(2);
     const QString calls = remote.takeCalls();
     EXPECT_TRUE(calls.contains(QStringLiteral("systemctl restart xray\n"))) << calls.toStdString();
