@@ -85,6 +85,22 @@ TEST(DeploymentSharingPage, ALocalExitLinkIsSwitchedOffAndOnOnTheServer) {
   ASSERT_EQ(ui.findAll({.name = otherDevice}).size(), 2) << ui.dump().toStdString();
   remote.takeCalls();
 
+  // Refusals: the notice gives the reason and the server keeps its document.
+  const auto refused = [&](const char* what, const char* link, const char* notice) {
+    SCOPED_TRACE(what);
+    const std::string before = remote.config().dump();
+    ASSERT_NO_FATAL_FAILURE(pressRowAction(ui, QString::fromLatin1(link), QStringLiteral("Disable link")));
+    ASSERT_TRUE(ui.waitFor({.name = QString::fromLatin1(notice)}, kRemoteWaitMs))
+        << ui.failure().toStdString() << remote.box.log().toStdString();
+    EXPECT_EQ(remote.config().dump(), before);
+    EXPECT_FALSE(remote.takeCalls().contains(QStringLiteral("systemctl restart")));
+  };
+  // The first operation reads the server's links: the stale row is refused
+  // before any other press corrects the record.
+  ASSERT_NO_FATAL_FAILURE(refused("a link the server routes through itself", "Kiosk",
+                                  "Bad state: This link does not use network sharing"));
+  ASSERT_TRUE(ui.waitFor({.name = QStringLiteral("Node network")})) << ui.failure().toStdString();
+
   // Off, then on again: each press rewrites the link's rule and restarts Xray.
   const struct {
     const char* press;
@@ -111,36 +127,13 @@ TEST(DeploymentSharingPage, ALocalExitLinkIsSwitchedOffAndOnOnTheServer) {
   }
   EXPECT_EQ(sharingRouteOf(remote, kiosk.uuid), "");
 
-  // Refusals: the notice gives the reason and the server keeps its document.
-  const struct {
-    const char* what;
-    std::function<void()> prepare;
-    const char* link;
-    const char* notice;
-  } refusals[] = {
-      {"a link the server routes through itself", [] {}, "Kiosk",
-       "Bad state: This link does not use network sharing"},
-      {"Xray stopped",
-       [&] {
-         remote.box.stub(QStringLiteral("systemctl"),
-                         "#!/bin/sh\n"
-                         "echo \"systemctl $*\" >>\"$STUB_LOG\"\n"
-                         "[ \"$1\" != is-active ]\n");
-       },
-       "Office", "Bad state: Node is not running"},
-  };
-  for (const auto& r : refusals) {
-    SCOPED_TRACE(r.what);
-    r.prepare();
-    const std::string before = remote.config().dump();
-    ASSERT_NO_FATAL_FAILURE(pressRowAction(ui, QString::fromLatin1(r.link), QStringLiteral("Disable link")));
-    ASSERT_TRUE(ui.waitFor({.name = QString::fromLatin1(r.notice)}, kRemoteWaitMs))
-        << ui.failure().toStdString() << remote.box.log().toStdString();
-    EXPECT_EQ(remote.config().dump(), before);
-    EXPECT_FALSE(remote.takeCalls().contains(QStringLiteral("systemctl restart")));
-  }
+  remote.box.stub(QStringLiteral("systemctl"),
+                  "#!/bin/sh\n"
+                  "echo \"systemctl $*\" >>\"$STUB_LOG\"\n"
+                  "[ \"$1\" != is-active ]\n");
+  ASSERT_NO_FATAL_FAILURE(refused("Xray stopped", "Office", "Bad state: Node is not running"));
+
   // The server's word stands: Kiosk is the node's own link now, without a switch.
-  ASSERT_TRUE(ui.waitFor({.name = QStringLiteral("Node network")})) << ui.failure().toStdString();
   EXPECT_FALSE(rowAction(ui, QStringLiteral("Kiosk"), QStringLiteral("Disable link")));
   EXPECT_TRUE(rowAction(ui, QStringLiteral("Office"), QStringLiteral("Disable link")));
 
