@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdlib>
 #include <optional>
 #include <vector>
 
@@ -39,6 +40,33 @@ inline std::optional<Control> lastOf(UiDriver& ui, const QString& name, const QS
     if (info.name == name && info.role == role && info.showing) found = info.control;
   }
   return found;
+}
+
+// The action button of the link row whose name cell reads `linkName`: the
+// button of that name on the row's line.
+inline std::optional<Control> rowAction(UiDriver& ui, const QString& linkName, const QString& action) {
+  const QList<ControlInfo> all = ui.tree();
+  std::optional<QRect> row;
+  for (const ControlInfo& info : all) {
+    if (info.showing && info.name == linkName && info.role != role::kButton) row = info.extents;
+  }
+  if (!row) return std::nullopt;
+  // The row's buttons (32 pixels high) and its name share their middle line.
+  for (const ControlInfo& info : all) {
+    if (info.showing && info.name == action && info.role == role::kButton &&
+        std::abs(info.extents.center().y() - row->center().y()) <= 8)
+      return info.control;
+  }
+  return std::nullopt;
+}
+
+// Presses the action of a link row, waiting for the row to show it.
+inline void pressRowAction(UiDriver& ui, const QString& linkName, const QString& action) {
+  std::optional<Control> button;
+  ASSERT_TRUE(test::waitUntil([&] { return (button = rowAction(ui, linkName, action)).has_value(); }))
+      << action.toStdString() << " of " << linkName.toStdString() << "\n"
+      << ui.dump().toStdString();
+  ASSERT_TRUE(ui.activate(*button));
 }
 
 // Starts the program in a fresh home, with `extra` added to its

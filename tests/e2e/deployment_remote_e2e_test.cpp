@@ -4,7 +4,6 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <map>
 
 #include <QCryptographicHash>
@@ -36,33 +35,6 @@ using role::kText;
 // A loaded machine can stretch the real server's key exchanges to tens of
 // seconds; only a failing run waits this long.
 constexpr int kRemoteWaitMs = 120000;
-
-// The action button of the link row whose name cell reads `linkName`: the
-// button of that name on the row's line.
-std::optional<Control> rowAction(UiDriver& ui, const QString& linkName, const QString& action) {
-  const QList<ControlInfo> all = ui.tree();
-  std::optional<QRect> row;
-  for (const ControlInfo& info : all) {
-    if (info.showing && info.name == linkName && info.role != kButton) row = info.extents;
-  }
-  if (!row) return std::nullopt;
-  // The row's buttons (32 pixels high) and its name share their middle line.
-  for (const ControlInfo& info : all) {
-    if (info.showing && info.name == action && info.role == kButton &&
-        std::abs(info.extents.center().y() - row->center().y()) <= 8)
-      return info.control;
-  }
-  return std::nullopt;
-}
-
-// Presses the action of a link row, waiting for the row to show it.
-void pressRowAction(UiDriver& ui, const QString& linkName, const QString& action) {
-  std::optional<Control> button;
-  ASSERT_TRUE(test::waitUntil([&] { return (button = rowAction(ui, linkName, action)).has_value(); }))
-      << action.toStdString() << " of " << linkName.toStdString() << "\n"
-      << ui.dump().toStdString();
-  ASSERT_TRUE(ui.activate(*button));
-}
 
 // Replaces a text field's contents as a user would.
 void retype(UiDriver& ui, const Control& field, const QString& text) {

@@ -27,8 +27,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QProcess>
 #include <QSslSocket>
+#include <QSysInfo>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -39,6 +42,7 @@
 #include "tests/e2e/ui_driver.h"
 #include "tests/e2e/zelk_program.h"
 #include "tests/features/deployment/deployment_fixtures.h"
+#include "tests/features/deployment/deployment_remote_fixture.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/test_env.h"
 #include "tests/support/test_sshd.h"
@@ -200,9 +204,36 @@ QString trustedAuthorities(const QByteArray& caPem) {
   return folder;
 }
 
-// This computer's id, the server (its SSH log-in the test server's) whose
-// sharing entry belongs to it and the sharing record with that server
-// enabled, sharing itself off; the sharing core asks the test's resolver.
+// This computer's id, the server list, the sharing record and the settings
+// (the sharing core asks the test's resolver), written before the program
+// starts.
+void writeStores(const DeploymentServer& server, const QString& sharingRecord) {
+  SecureStorage store;
+  for (SharedResult<> written :
+       {store.write(QString::fromLatin1(SecureStorage::kDeviceIdKey), kDeviceId),
+        store.writeDeployments(QString::fromStdString(writeStoredDeploymentServers({server}))),
+        store.writeNetworkSharing(sharingRecord)}) {
+    ASSERT_TRUE(test::settle(written));
+    written.get();
+  }
+  const QString resolver = QStringLiteral("https://%1/dns-query").arg(kResolver);
+  ASSERT_NO_FATAL_FAILURE(seedBox(QStringLiteral("settings"),
+                                  {{SharingResolverSettings::kIpv4PrimaryKey, BoxValue(resolver)},
+                                   {SharingResolverSettings::kIpv4SecondaryKey, BoxValue(resolver)}}));
+}
+
+// The sharing record of this computer: sharing off, these servers enabled.
+QString sharingRecord(const QStringList& servers) {
+  QJsonArray ids;
+  for (const QString& id : servers) ids.append(id);
+  return QStringLiteral(R"({"deviceId":"%1","enabled":false,"allowLan":false,"lanNetworks":"",)"
+                        R"("servers":%2,"serviceMode":false})")
+      .arg(kDeviceId, QString::fromUtf8(QJsonDocument(ids).toJson(QJsonDocument::Compact)));
+}
+
+// The server (its SSH log-in the test server's, on the router) whose sharing
+// entry belongs to this computer, enabled in the sharing record, sharing
+// itself off.
 void seedStores(const test::TestSshd& sshd, const QString& password) {
   DeploymentServer server = deploymenttest::readyServer();
   server.id = QStringLiteral("s1");
@@ -223,22 +254,7 @@ void seedStores(const test::TestSshd& sshd, const QString& password) {
   share.shortId = QStringLiteral("0a1b");
   share.sni = QStringLiteral("www.example.com");
   server.networkShares.push_back(share);
-  SecureStorage store;
-  const QString record =
-      QStringLiteral(R"({"deviceId":"%1","enabled":false,"allowLan":false,"lanNetworks":"",)"
-                     R"("servers":["s1"],"serviceMode":false})")
-          .arg(kDeviceId);
-  for (SharedResult<> written :
-       {store.write(QString::fromLatin1(SecureStorage::kDeviceIdKey), kDeviceId),
-        store.writeDeployments(QString::fromStdString(writeStoredDeploymentServers({server}))),
-        store.writeNetworkSharing(record)}) {
-    ASSERT_TRUE(test::settle(written));
-    written.get();
-  }
-  const QString resolver = QStringLiteral("https://%1/dns-query").arg(kResolver);
-  ASSERT_NO_FATAL_FAILURE(seedBox(QStringLiteral("settings"),
-                                  {{SharingResolverSettings::kIpv4PrimaryKey, BoxValue(resolver)},
-                                   {SharingResolverSettings::kIpv4SecondaryKey, BoxValue(resolver)}}));
+  writeStores(server, sharingRecord({server.id}));
 }
 
 // The portal's list of devices: ours, with its account, probe account and
@@ -255,6 +271,26 @@ QString portalDevices() {
                  .arg(kAccount, share.probeUuid(), share.healthDomain())
                  .toUtf8());
   return path;
+}
+
+// Starts the program at home, its /sys/class/net the fixture's and, when
+// given, its /etc/ssl/certs `certificates`.
+void startAtHome(UiDriver& ui, ZelkProgram& zelk, const SharingNetworks& networks,
+                 const QString& certificates = {}) {
+  QStringList launcher = {QStringLiteral("ip"), QStringLiteral("netns"), QStringLiteral("exec"),
+                          networks.home,        QStringLiteral("sh"),    QStringLiteral("-c")};
+  if (certificates.isEmpty()) {
+    launcher << QStringLiteral("mount --bind \"$0\" /sys/class/net && exec \"$@\"") << physicalFixture();
+  } else {
+    launcher << QStringLiteral(
+                    "mount --bind \"$0\" /sys/class/net && mount --bind \"$1\" /etc/ssl/certs && "
+                    "shift && exec \"$@\"")
+             << physicalFixture() << certificates;
+  }
+  zelk.setLauncher(launcher);
+  zelk.start({}, ui.programEnvironment());
+  ASSERT_TRUE(zelk.waitUntilListening()) << zelk.errors().toStdString();
+  ASSERT_TRUE(ui.attach(zelk.running())) << ui.failure().toStdString() << zelk.errors().toStdString();
 }
 
 // Processes of the built zelk-share: the program's children, or with no
@@ -440,15 +476,7 @@ TEST(NetworkSharingNamespaces, TheFooterSwitchRunsTheSharingCoreForRemoteDevices
   UiDriver ui;
   ZelkProgram zelk;
   ASSERT_TRUE(ui.ready()) << ui.failure().toStdString();
-  zelk.setLauncher(
-      {QStringLiteral("ip"), QStringLiteral("netns"), QStringLiteral("exec"), networks.home,
-       QStringLiteral("sh"), QStringLiteral("-c"),
-       QStringLiteral("mount --bind \"$0\" /sys/class/net && mount --bind \"$1\" /etc/ssl/certs && "
-                      "shift && exec \"$@\""),
-       physicalFixture(), trustedAuthorities(pki.caPem)});
-  zelk.start({}, ui.programEnvironment());
-  ASSERT_TRUE(zelk.waitUntilListening()) << zelk.errors().toStdString();
-  ASSERT_TRUE(ui.attach(zelk.running())) << ui.failure().toStdString() << zelk.errors().toStdString();
+  ASSERT_NO_FATAL_FAILURE(startAtHome(ui, zelk, networks, trustedAuthorities(pki.caPem)));
   // The seeded settings make this no fresh install: no first-use offer.
   const qint64 program = zelk.running().processId();
 
@@ -579,6 +607,140 @@ TEST(NetworkSharingNamespaces, TheFooterSwitchRunsTheSharingCoreForRemoteDevices
       << "a sharing core outlived the program";
   portal.kill();
   portal.waitForFinished();
+}
+
+// The server card's sharing switch prepares the server for this computer,
+// over SSH through the sharing core and the physical adapter (the preferred
+// route goes nowhere): the first time the server gets this computer's entry
+// and only its port opened; switched off and on again, the entry in place
+// is reused and nothing is applied; a server whose Xray is too old for the
+// sharing routes is refused with the reason shown, its document untouched.
+TEST(NetworkSharingNamespaces, TheServerSwitchPreparesTheServerOnceAndRefusesAnOldCore) {
+  SharingNetworks networks;
+  if (const QString why = networks.build(); !why.isEmpty()) GTEST_SKIP() << why.toStdString();
+  deploymenttest::RemoteServer remote;
+  if (const QString why = remote.prepare(); !why.isEmpty()) GTEST_SKIP() << why.toStdString();
+  remote.login.listenAddress = QStringLiteral("203.0.113.1");
+  ASSERT_TRUE(networks.inside(networks.router, [&] { return remote.launch(); }).isEmpty());
+
+  // Deployed, nothing shared yet; sharing off and no server enabled.
+  DeploymentServer server = remote.record();
+  server.id = QStringLiteral("s1");
+  server.name = QStringLiteral("Router box");
+  server.host = QStringLiteral("203.0.113.1");
+  server.fingerprint = remote.sshd.hostKeyFingerprint();
+  server = remote.deploy(server);
+  ASSERT_NO_FATAL_FAILURE(writeStores(server, sharingRecord({})));
+  const std::string deployed = remote.config().dump();
+  const std::string entryTag = "zelk-share-out-" + kDeviceId.toStdString();
+  ASSERT_EQ(deployed.find(entryTag), std::string::npos);
+
+  UiDriver ui;
+  ZelkProgram zelk;
+  ASSERT_TRUE(ui.ready()) << ui.failure().toStdString();
+  ASSERT_NO_FATAL_FAILURE(startAtHome(ui, zelk, networks));
+  const auto page = ui.waitFor({.name = QStringLiteral("Deployment"), .role = kButton});
+  ASSERT_TRUE(page) << ui.dump().toStdString();
+  ASSERT_TRUE(ui.activate(*page));
+  const auto card = ui.waitFor({.name = server.name, .role = kButton});
+  ASSERT_TRUE(card) << ui.dump().toStdString();
+  ASSERT_TRUE(ui.activate(*card));
+  const auto nodeSwitch =
+      ui.waitFor({.name = QStringLiteral("Connect this computer’s network"), .role = kCheckBox});
+  ASSERT_TRUE(nodeSwitch) << ui.dump().toStdString();
+  const QString device = QSysInfo::machineHostName() + QStringLiteral(" · ");
+  ASSERT_TRUE(pollUntil([&] {
+    const ControlInfo info = ui.info(*nodeSwitch);
+    return info.enabled &&
+           info.description == device + "Enable local network sharing using the bottom-left switch";
+  })) << ui.info(*nodeSwitch).description.toStdString();
+  remote.takeCalls();
+
+  // Flips the switch and waits until the operation it started has ended.
+  const auto flip = [&](bool on) {
+    ASSERT_TRUE(ui.activate(*nodeSwitch));
+    ASSERT_TRUE(pollUntil(
+        [&] {
+          const ControlInfo info = ui.info(*nodeSwitch);
+          return info.enabled && info.checked == on;
+        },
+        90000))
+        << ui.info(*nodeSwitch).description.toStdString() << "\n"
+        << remote.box.log().toStdString() << zelk.log().toStdString();
+  };
+
+  // On while sharing is off: it offers to switch sharing on first; "Continue".
+  ASSERT_TRUE(ui.activate(*nodeSwitch));
+  const auto go = ui.waitFor({.name = QStringLiteral("Continue"), .role = kButton});
+  ASSERT_TRUE(go) << ui.dump().toStdString();
+  ASSERT_TRUE(ui.activate(*go));
+  ASSERT_TRUE(pollUntil(
+      [&] {
+        const ControlInfo info = ui.info(*nodeSwitch);
+        return info.enabled && info.checked;
+      },
+      90000))
+      << ui.info(*nodeSwitch).description.toStdString() << "\n"
+      << remote.box.log().toStdString() << zelk.log().toStdString();
+  // The session came in through the physical adapter.
+  EXPECT_TRUE(remote.sshd.log().contains(QStringLiteral("from 192.168.8.10")))
+      << remote.sshd.log().toStdString();
+  const std::string prepared = remote.config().dump();
+  EXPECT_NE(prepared.find(entryTag), std::string::npos) << prepared;
+  const nlohmann::ordered_json shares = remote.config()["zelk"]["networkShares"];
+  ASSERT_EQ(shares.size(), 1u) << shares.dump();
+  EXPECT_EQ(shares[0].value("deviceId", ""), kDeviceId.toStdString());
+  const int port = shares[0].value("port", 0);
+  EXPECT_EQ(port, server.port);
+  {
+    QStringList firewall;
+    const QString calls = remote.takeCalls();
+    for (const QString& line : calls.split(QLatin1Char('\n')))
+      if (line.startsWith(QStringLiteral("ufw"))) firewall << line;
+    EXPECT_EQ(firewall, QStringList{QStringLiteral("ufw allow %1/tcp").arg(port)}) << calls.toStdString();
+    EXPECT_TRUE(calls.contains(QStringLiteral("systemctl restart xray\n"))) << calls.toStdString();
+  }
+
+  // Off and on again: the server is asked, and its entry stands as it is.
+  ASSERT_NO_FATAL_FAILURE(flip(false));
+  ASSERT_NO_FATAL_FAILURE(flip(true));
+  {
+    const QString calls = remote.takeCalls();
+    EXPECT_TRUE(calls.contains(QStringLiteral("systemctl is-active"))) << "the server was not inspected";
+    EXPECT_FALSE(calls.contains(QStringLiteral("systemctl restart"))) << calls.toStdString();
+    EXPECT_FALSE(calls.contains(QStringLiteral("ufw"))) << calls.toStdString();
+  }
+  EXPECT_EQ(remote.config().dump(), prepared);
+
+  // An Xray of 26.3.26 cannot carry the sharing routes.
+  {
+    QFile version(remote.box.path(QStringLiteral("xray-version")));
+    ASSERT_TRUE(version.open(QIODevice::WriteOnly));
+    version.write("26.3.26");
+  }
+  ASSERT_NO_FATAL_FAILURE(flip(false));
+  ASSERT_TRUE(ui.activate(*nodeSwitch));
+  const QString refusal =
+      QStringLiteral("Bad state: Sharing requires Xray 26.3.27 or later. Redeploy to update the core.");
+  EXPECT_TRUE(ui.waitFor({.name = refusal}, 90000)) << ui.failure().toStdString();
+  ASSERT_TRUE(pollUntil(
+      [&] {
+        const ControlInfo info = ui.info(*nodeSwitch);
+        return info.enabled && !info.checked && info.description == device + refusal;
+      },
+      90000))
+      << ui.info(*nodeSwitch).description.toStdString();
+  EXPECT_EQ(remote.config().dump(), prepared);
+  {
+    const QString calls = remote.takeCalls();
+    EXPECT_FALSE(calls.contains(QStringLiteral("systemctl restart"))) << calls.toStdString();
+    EXPECT_FALSE(calls.contains(QStringLiteral("ufw"))) << calls.toStdString();
+  }
+
+  EXPECT_EQ(zelk.send("shutdownForUpdate"), 1);
+  ASSERT_TRUE(zelk.running().waitForFinished(30000)) << zelk.log().toStdString();
+  for (const QString& log : {zelk.log(), zelk.errors(), remote.sshd.log(), remote.box.log()})
+    EXPECT_FALSE(log.contains(remote.login.password));
 }
 
 }  // namespace

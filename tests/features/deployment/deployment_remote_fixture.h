@@ -42,6 +42,13 @@ class RemoteServer {
  public:
   // Empty when the server runs; otherwise why it cannot here (skip then).
   QString start(const QStringList& knobs = {}) {
+    if (const QString reason = prepare(knobs); !reason.isEmpty()) return reason;
+    return launch();
+  }
+
+  // The stubs and the log-in without sshd, for a test that starts it where it
+  // wants it (another address or network namespace) with `launch`.
+  QString prepare(const QStringList& knobs = {}) {
     if (const QString reason = test::TestSshd::unavailableReason(); !reason.isEmpty()) return reason;
     if (!ScriptSandbox::available())
       return QStringLiteral("unshare cannot make a private mount namespace here");
@@ -50,6 +57,10 @@ class RemoteServer {
     login.login = test::TestSshd::Login::password;
     login.password = QStringLiteral("pw-7Qx'2 zelk");
     login.forceCommand = box.sessionCommand(knobs);
+    return {};
+  }
+
+  QString launch() {
     if (!sshd.start(login)) {
       ADD_FAILURE() << sshd.error().toStdString();
       return QStringLiteral("sshd did not start");
