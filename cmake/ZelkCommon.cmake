@@ -21,6 +21,7 @@ option(ZELK_MIN_DEBUG_INFO "Line tables and function names only (-g1): smaller o
 set(ZELK_LINKER "auto" CACHE STRING "Linker: auto (lld when the compiler can use it), lld, mold, bfd")
 set_property(CACHE ZELK_LINKER PROPERTY STRINGS auto lld mold bfd)
 option(ZELK_SHARED_PCH "One precompiled header per kind of target, shared by all of that kind" ON)
+option(ZELK_MERGE_TESTS "Join the test programs of each test folder into a few large programs" OFF)
 
 if(ZELK_MIN_DEBUG_INFO)
   # Comes after CMAKE_CXX_FLAGS_DEBUG's -g on the command line, so it wins.
@@ -184,7 +185,22 @@ function(zelk_settle_pch)
       TARGET_DIRECTORY ${target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
   endforeach()
 endfunction()
-cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL zelk_settle_pch)
+
+# zelk_at_configuration_end(<function>): runs <function> once every list has
+# been read, in the order asked, before the precompiled headers are settled
+# (so the targets it makes get their header too).
+function(zelk_at_configuration_end step)
+  set_property(GLOBAL APPEND PROPERTY ZELK_CONFIGURATION_END_STEPS ${step})
+endfunction()
+
+function(zelk_end_configuration)
+  get_property(steps GLOBAL PROPERTY ZELK_CONFIGURATION_END_STEPS)
+  foreach(step IN LISTS steps)
+    cmake_language(CALL ${step})
+  endforeach()
+  zelk_settle_pch()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL zelk_end_configuration)
 
 # zelk_library(<name> SOURCES ... LIBS ...): one static library per folder of concern.
 function(zelk_library name)

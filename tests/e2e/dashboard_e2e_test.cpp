@@ -37,7 +37,7 @@
 namespace zelk::e2e {
 namespace {
 
-const QString kButton = QStringLiteral("push button");
+using role::kButton;
 
 // Where the fixtures say the user is and where the traffic leaves.
 constexpr char kSourceIp[] = "203.0.113.1";

@@ -18,7 +18,7 @@
 namespace zelk::e2e {
 namespace {
 
-const QString kButton = QStringLiteral("push button");
+using role::kButton;
 
 // The channel's settings, pointing at the local maker server.
 void seedChannelSettings(const FreeTransportSettings& s) {

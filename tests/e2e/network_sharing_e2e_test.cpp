@@ -10,8 +10,8 @@
 namespace zelk::e2e {
 namespace {
 
-const QString kButton = QStringLiteral("push button");
-const QString kCheckBox = QStringLiteral("check box");
+using role::kButton;
+using role::kCheckBox;
 
 TEST(NetworkSharing, FooterAndSettingsShowAndDriveTheService) {
   UiDriver ui;

@@ -53,8 +53,8 @@
 namespace zelk::e2e {
 namespace {
 
-const QString kButton = QStringLiteral("push button");
-const QString kCheckBox = QStringLiteral("check box");
+using role::kButton;
+using role::kCheckBox;
 const QString kDeviceId = QStringLiteral("5f0c1d2e-3a4b-4c5d-8e6f-708192a3b4c5");
 const QString kAccount = QStringLiteral("0d9e8f7a-6b5c-4d3e-9f2a-1b0c9d8e7f6a");
 const QString kOnline = QStringLiteral("Sharing on · 1 online");

@@ -21,7 +21,7 @@
 namespace zelk::e2e {
 namespace {
 
-const QString kButton = QStringLiteral("push button");
+using role::kButton;
 
 // Starts the program with `environment`, imports the subscription at `url`
 // as "Loopback" through the nodes page's dialog and opens the Subscriptions

@@ -27,8 +27,8 @@ namespace {
 
 using test::Json;
 
-const QString kButton = QStringLiteral("push button");
-const QString kCheckBox = QStringLiteral("check box");
+using role::kButton;
+using role::kCheckBox;
 
 // The command line of the running core that `parent` started; empty while
 // none runs.

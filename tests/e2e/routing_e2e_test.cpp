@@ -10,10 +10,10 @@
 namespace zelk::e2e {
 namespace {
 
-const QString kButton = QStringLiteral("push button");
+using role::kButton;
 
 // A fresh installation declines the first-use offer; a later start has none.
-void startAttached(ZelkProgram& zelk, UiDriver& ui, bool fresh = true) {
+void startAndAttach(ZelkProgram& zelk, UiDriver& ui, bool fresh = true) {
   ASSERT_TRUE(ui.ready()) << ui.failure().toStdString();
   zelk.start({}, ui.programEnvironment());
   ASSERT_TRUE(zelk.waitUntilListening()) << zelk.errors().toStdString();
@@ -36,7 +36,7 @@ void pressButton(UiDriver& ui, const QString& name) {
   ASSERT_TRUE(ui.activate(*button));
 }
 
-void shutDown(ZelkProgram& zelk) {
+void requestShutdown(ZelkProgram& zelk) {
   EXPECT_EQ(zelk.send("shutdownForUpdate"), 1);
   ASSERT_TRUE(zelk.running().waitForFinished(30000)) << zelk.log().toStdString();
 }
@@ -47,7 +47,7 @@ TEST(RoutingScreens, ANewPolicyWithARuleIsSaved) {
   {
     UiDriver ui;
     ZelkProgram zelk;
-    ASSERT_NO_FATAL_FAILURE(startAttached(zelk, ui));
+    ASSERT_NO_FATAL_FAILURE(startAndAttach(zelk, ui));
     ASSERT_NO_FATAL_FAILURE(openPolicyPage(ui));
     ASSERT_NO_FATAL_FAILURE(pressButton(ui, QStringLiteral("New policy")));
     ASSERT_TRUE(ui.waitFor({.name = QStringLiteral("Editing · New policy *")})) << ui.failure().toStdString();
@@ -61,11 +61,11 @@ TEST(RoutingScreens, ANewPolicyWithARuleIsSaved) {
     ASSERT_TRUE(ui.waitFor({.name = QString::fromUtf8("Saved 「New policy」")}))
         << ui.failure().toStdString() << ui.dump().toStdString();
     ASSERT_TRUE(ui.waitFor({.name = QStringLiteral("Editing · New policy")})) << ui.failure().toStdString();
-    shutDown(zelk);
+    requestShutdown(zelk);
   }
   UiDriver ui;
   ZelkProgram zelk;
-  ASSERT_NO_FATAL_FAILURE(startAttached(zelk, ui, false));
+  ASSERT_NO_FATAL_FAILURE(startAndAttach(zelk, ui, false));
   ASSERT_NO_FATAL_FAILURE(openPolicyPage(ui));
   // The saved policy's tile (not the "New policy" button).
   std::optional<Control> tile;
@@ -81,7 +81,7 @@ TEST(RoutingScreens, ANewPolicyWithARuleIsSaved) {
   const auto value = ui.waitFor({.name = QStringLiteral("Match value"), .role = QStringLiteral("text")});
   ASSERT_TRUE(value) << ui.failure().toStdString();
   EXPECT_EQ(ui.text(*value), QStringLiteral("google"));
-  shutDown(zelk);
+  requestShutdown(zelk);
 }
 
 // Chooses `path` in the toolkit's file dialog: its file-name field, all of
@@ -108,7 +108,7 @@ TEST(RoutingScreens, ExportThenImportThroughTheFileDialogs) {
   const QString file = folder.filePath(QStringLiteral("exported.json"));
   UiDriver ui;
   ZelkProgram zelk;
-  ASSERT_NO_FATAL_FAILURE(startAttached(zelk, ui));
+  ASSERT_NO_FATAL_FAILURE(startAndAttach(zelk, ui));
   ASSERT_NO_FATAL_FAILURE(openPolicyPage(ui));
   ASSERT_NO_FATAL_FAILURE(pressButton(ui, QStringLiteral("New policy")));
   ASSERT_NO_FATAL_FAILURE(pressButton(ui, QStringLiteral("Add the first rule")));
@@ -134,7 +134,7 @@ TEST(RoutingScreens, ExportThenImportThroughTheFileDialogs) {
   const auto imported = ui.waitFor({.name = QStringLiteral("Match value"), .role = QStringLiteral("text")});
   ASSERT_TRUE(imported) << ui.failure().toStdString();
   EXPECT_EQ(ui.text(*imported), QStringLiteral("exported-rule"));
-  shutDown(zelk);
+  requestShutdown(zelk);
 }
 
 }  // namespace

@@ -12,9 +12,9 @@
 namespace zelk::e2e {
 namespace {
 
-const QString kPushButton = QStringLiteral("push button");
-const QString kCheckBox = QStringLiteral("check box");
-const QString kLabel = QStringLiteral("label");
+using role::kButton;
+using role::kCheckBox;
+using role::kLabel;
 
 void startOnSettings(ZelkProgram& zelk, UiDriver& ui) {
   ASSERT_TRUE(ui.ready()) << ui.failure().toStdString();
@@ -22,13 +22,13 @@ void startOnSettings(ZelkProgram& zelk, UiDriver& ui) {
   ASSERT_TRUE(zelk.waitUntilListening()) << zelk.errors().toStdString();
   ASSERT_TRUE(ui.attach(zelk.running())) << ui.failure().toStdString() << zelk.errors().toStdString();
   ASSERT_TRUE(ui.declineFirstUseOffer()) << ui.failure().toStdString() << ui.dump().toStdString();
-  const auto entry = ui.waitFor({.name = QStringLiteral("Settings"), .role = kPushButton});
+  const auto entry = ui.waitFor({.name = QStringLiteral("Settings"), .role = kButton});
   ASSERT_TRUE(entry) << ui.failure().toStdString();
   ASSERT_TRUE(ui.activate(*entry));
   ASSERT_TRUE(ui.waitFor({.name = QStringLiteral("Display language")})) << ui.dump().toStdString();
 }
 
-void shutDown(ZelkProgram& zelk) {
+void endProgram(ZelkProgram& zelk) {
   EXPECT_EQ(zelk.send("shutdownForUpdate"), 1);
   ASSERT_TRUE(zelk.running().waitForFinished(30000)) << zelk.log().toStdString();
   EXPECT_EQ(zelk.running().exitCode(), 0) << zelk.errors().toStdString();
@@ -68,14 +68,14 @@ TEST(SettingsPage, LaunchAtLoginWritesAndRemovesTheAutostartEntry) {
   ASSERT_TRUE(ui.activate(*toggle));
   ASSERT_TRUE(pollUntil([&] { return !QFileInfo::exists(autostartEntry()) && !ui.info(*toggle).checked; }))
       << zelk.log().toStdString();
-  shutDown(zelk);
+  endProgram(zelk);
 }
 
 TEST(SettingsPage, ChoosingALanguageRetranslatesThePage) {
   UiDriver ui;
   ZelkProgram zelk;
   ASSERT_NO_FATAL_FAILURE(startOnSettings(zelk, ui));
-  const auto field = ui.waitFor({.name = QStringLiteral("Display language"), .role = kPushButton});
+  const auto field = ui.waitFor({.name = QStringLiteral("Display language"), .role = kButton});
   ASSERT_TRUE(field) << ui.failure().toStdString();
   ASSERT_TRUE(ui.click(*field));
   // In an English page the Chinese option reads in both languages.
@@ -85,7 +85,7 @@ TEST(SettingsPage, ChoosingALanguageRetranslatesThePage) {
   ASSERT_TRUE(ui.waitFor({.name = QString::fromUtf8("显示语言")})) << ui.dump().toStdString();
   EXPECT_TRUE(ui.waitFor({.name = QString::fromUtf8("连接日志")})) << ui.dump().toStdString();
   EXPECT_TRUE(ui.waitGone({.name = QStringLiteral("Display language")})) << ui.dump().toStdString();
-  shutDown(zelk);
+  endProgram(zelk);
 }
 
 TEST(SettingsPage, RemovingTheGrantedCorePrivilegeDeletesTheCopy) {
@@ -102,19 +102,18 @@ TEST(SettingsPage, RemovingTheGrantedCorePrivilegeDeletesTheCopy) {
   UiDriver ui;
   ZelkProgram zelk;
   ASSERT_NO_FATAL_FAILURE(startOnSettings(zelk, ui));
-  const auto remove =
-      ui.waitFor({.name = QStringLiteral("Remove core network privilege"), .role = kPushButton});
+  const auto remove = ui.waitFor({.name = QStringLiteral("Remove core network privilege"), .role = kButton});
   ASSERT_TRUE(remove) << ui.dump().toStdString();
   ASSERT_TRUE(ui.activate(*remove));
   // Nothing goes before the confirmation.
-  const auto confirm = ui.waitFor({.name = QStringLiteral("Remove"), .role = kPushButton});
+  const auto confirm = ui.waitFor({.name = QStringLiteral("Remove"), .role = kButton});
   ASSERT_TRUE(confirm) << ui.dump().toStdString();
   EXPECT_TRUE(QFileInfo::exists(copy.fileName()));
   ASSERT_TRUE(ui.activate(*confirm));
   ASSERT_TRUE(pollUntil([&] { return !QFileInfo::exists(copy.fileName()); })) << zelk.log().toStdString();
-  EXPECT_TRUE(ui.waitGone({.name = QStringLiteral("Remove core network privilege"), .role = kPushButton}))
+  EXPECT_TRUE(ui.waitGone({.name = QStringLiteral("Remove core network privilege"), .role = kButton}))
       << ui.dump().toStdString();
-  shutDown(zelk);
+  endProgram(zelk);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ namespace zelk::e2e {
 // AT-SPI role names of the controls the cases look for.
 namespace role {
 inline const QString kButton = QStringLiteral("push button");
+inline const QString kCheckBox = QStringLiteral("check box");
 inline const QString kText = QStringLiteral("text");
 inline const QString kLabel = QStringLiteral("label");
 inline const QString kListItem = QStringLiteral("list item");

@@ -13,7 +13,7 @@
 namespace zelk::e2e {
 namespace {
 
-const QString kPushButton = QStringLiteral("push button");
+using role::kButton;
 
 // The sidebar's entries in English, in their order.
 const QStringList kSidebarPages = {
@@ -47,7 +47,7 @@ TEST(ZelkWindow, TheSidebarOpensPagesAndTheirControlsAnswer) {
   ASSERT_TRUE(ui.waitFor({.name = QStringLiteral("Home"), .role = label})) << ui.failure().toStdString();
 
   // Through the entry's own action, as a screen reader presses it.
-  const auto nodes = ui.waitFor({.name = QStringLiteral("Nodes"), .role = kPushButton});
+  const auto nodes = ui.waitFor({.name = QStringLiteral("Nodes"), .role = kButton});
   ASSERT_TRUE(nodes) << ui.failure().toStdString();
   ASSERT_TRUE(ui.activate(*nodes));
   const auto title = ui.waitFor({.name = QStringLiteral("Nodes"), .role = label});
@@ -56,7 +56,7 @@ TEST(ZelkWindow, TheSidebarOpensPagesAndTheirControlsAnswer) {
   EXPECT_TRUE(ui.waitGone({.name = QStringLiteral("Home"), .role = label})) << ui.failure().toStdString();
 
   // With the mouse, at the entry's place on the screen.
-  const auto settings = ui.waitFor({.name = QStringLiteral("Settings"), .role = kPushButton});
+  const auto settings = ui.waitFor({.name = QStringLiteral("Settings"), .role = kButton});
   ASSERT_TRUE(settings) << ui.failure().toStdString();
   ASSERT_TRUE(ui.click(*settings));
   ASSERT_TRUE(ui.waitFor({.name = QStringLiteral("Settings"), .role = label})) << ui.failure().toStdString();
@@ -74,12 +74,12 @@ TEST(ZelkWindow, EveryFocusableControlHasANameAndARole) {
   ASSERT_NO_FATAL_FAILURE(startAttached(zelk, ui));
   QStringList lacking;
   QList<std::pair<QString, QRect>> seen;
-  const QStringList pressable = {kPushButton, QStringLiteral("toggle button"), QStringLiteral("check box"),
+  const QStringList pressable = {kButton, QStringLiteral("toggle button"), QStringLiteral("check box"),
                                  QStringLiteral("radio button"), QStringLiteral("page tab")};
   const auto audit = [&](const QString& page) {
     QStringList selectedEntries;
     for (const ControlInfo& c : ui.tree()) {
-      if (c.showing && c.selected && c.role == kPushButton && kSidebarPages.contains(c.name))
+      if (c.showing && c.selected && c.role == kButton && kSidebarPages.contains(c.name))
         selectedEntries << c.name;
       const bool button = pressable.contains(c.role);
       if (!c.showing || !(c.focusable || button)) continue;
@@ -111,7 +111,7 @@ TEST(ZelkWindow, EveryFocusableControlHasANameAndARole) {
     return texts;
   };
   for (const QString& page : kSidebarPages) {
-    const auto entry = ui.waitFor({.name = page, .role = kPushButton});
+    const auto entry = ui.waitFor({.name = page, .role = kButton});
     ASSERT_TRUE(entry) << ui.failure().toStdString();
     const QStringList before = shownTexts();
     ui.activate(*entry);
@@ -123,7 +123,7 @@ TEST(ZelkWindow, EveryFocusableControlHasANameAndARole) {
   }
   // The title bar's buttons, which take no keyboard focus.
   for (const QString& name : {QStringLiteral("Minimize"), QStringLiteral("Close")}) {
-    const auto button = ui.find({.name = name, .role = kPushButton});
+    const auto button = ui.find({.name = name, .role = kButton});
     if (!button) {
       lacking << QStringLiteral("title bar: no push button \"%1\"").arg(name);
     } else if (!ui.info(*button).actions.contains(QStringLiteral("Press"))) {
@@ -149,7 +149,7 @@ TEST(ZelkWindow, AnUnreadableSettingsBoxIsMovedAsideFromTheFailureView) {
   ASSERT_TRUE(ui.attach(zelk.running())) << ui.failure().toStdString() << zelk.errors().toStdString();
 
   const auto moveAside =
-      ui.waitFor({.name = QStringLiteral("Move it aside and start empty"), .role = kPushButton}, 30000);
+      ui.waitFor({.name = QStringLiteral("Move it aside and start empty"), .role = kButton}, 30000);
   ASSERT_TRUE(moveAside) << ui.failure().toStdString() << zelk.log().toStdString();
   bool named = false;
   for (const Control& c : ui.findAll({.role = QStringLiteral("label")})) {
@@ -159,7 +159,7 @@ TEST(ZelkWindow, AnUnreadableSettingsBoxIsMovedAsideFromTheFailureView) {
   EXPECT_TRUE(named) << ui.dump().toStdString();
 
   ASSERT_TRUE(ui.activate(*moveAside));
-  ASSERT_TRUE(ui.waitFor({.name = QStringLiteral("Nodes"), .role = kPushButton}, 30000))
+  ASSERT_TRUE(ui.waitFor({.name = QStringLiteral("Nodes"), .role = kButton}, 30000))
       << ui.failure().toStdString() << zelk.log().toStdString();
   EXPECT_TRUE(zelk.log().contains(QStringLiteral("Moved the unreadable box file ") + box))
       << zelk.log().toStdString();

@@ -15,7 +15,7 @@
 namespace zelk::e2e {
 namespace {
 
-const QString kPushButton = QStringLiteral("push button");
+using role::kButton;
 
 // The maker's API on plain http (accepted for a loopback origin). It records
 // each request and holds every answer until `answering` is set.
@@ -97,24 +97,24 @@ TEST(UpdateCheck, FoundReleaseIsOfferedAfterStartAndAgainFromTheSettingsCheck) {
   origin.answerWaiting();
 
   ASSERT_TRUE(ui.waitFor({.name = QString::fromUtf8("发现新版本")})) << ui.dump().toStdString();
-  EXPECT_TRUE(ui.waitFor({.name = QString::fromUtf8("立即升级"), .role = kPushButton}));
+  EXPECT_TRUE(ui.waitFor({.name = QString::fromUtf8("立即升级"), .role = kButton}));
   EXPECT_TRUE(ui.find({.name = QString::fromUtf8("Fixed the tray")}));
-  const auto later = ui.waitFor({.name = QString::fromUtf8("稍后"), .role = kPushButton});
+  const auto later = ui.waitFor({.name = QString::fromUtf8("稍后"), .role = kButton});
   ASSERT_TRUE(later) << ui.dump().toStdString();
   ASSERT_TRUE(ui.activate(*later));
   ASSERT_TRUE(ui.waitGone({.name = QString::fromUtf8("发现新版本")})) << ui.dump().toStdString();
   EXPECT_EQ(origin.requests.size(), 1);
 
   // The manual check in the settings always asks and always shows the dialog.
-  const auto settings = ui.waitFor({.name = QStringLiteral("Settings"), .role = kPushButton});
+  const auto settings = ui.waitFor({.name = QStringLiteral("Settings"), .role = kButton});
   ASSERT_TRUE(settings) << ui.failure().toStdString();
   ASSERT_TRUE(ui.activate(*settings));
-  const auto check = ui.waitFor({.name = QStringLiteral("Check for updates"), .role = kPushButton});
+  const auto check = ui.waitFor({.name = QStringLiteral("Check for updates"), .role = kButton});
   ASSERT_TRUE(check) << ui.dump().toStdString();
   ASSERT_TRUE(ui.activate(*check));
   ASSERT_TRUE(pollUntil([&] { return origin.requests.size() >= 2; })) << zelk.log().toStdString();
   ASSERT_TRUE(ui.waitFor({.name = QString::fromUtf8("发现新版本")})) << ui.dump().toStdString();
-  const auto laterAgain = ui.waitFor({.name = QString::fromUtf8("稍后"), .role = kPushButton});
+  const auto laterAgain = ui.waitFor({.name = QString::fromUtf8("稍后"), .role = kButton});
   ASSERT_TRUE(laterAgain);
   ASSERT_TRUE(ui.activate(*laterAgain));
   ASSERT_TRUE(ui.waitGone({.name = QString::fromUtf8("发现新版本")})) << ui.dump().toStdString();

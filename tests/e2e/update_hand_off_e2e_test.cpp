@@ -31,7 +31,7 @@
 namespace zelk::e2e {
 namespace {
 
-const QString kPushButton = QStringLiteral("push button");
+using role::kButton;
 
 // The name OpenSSL looks a CA up by in a certificate folder.
 QString caFileName(const QByteArray& caPem) {
@@ -196,7 +196,7 @@ class UpdateHandOff : public ::testing::Test {
       ASSERT_TRUE(pollUntil([&] { return runningCore() != 0; })) << "the core runs";
       coreBefore = runningCore();
     }
-    const auto update = ui.waitFor({.name = QString::fromUtf8("立即升级"), .role = kPushButton});
+    const auto update = ui.waitFor({.name = QString::fromUtf8("立即升级"), .role = kButton});
     ASSERT_TRUE(update) << ui.dump().toStdString();
     ASSERT_TRUE(ui.activate(*update));
   }

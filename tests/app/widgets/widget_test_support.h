@@ -8,9 +8,7 @@
 #include <QWidget>
 
 #include "app/theme/theme.h"
-
-// Readable QString values in failure messages.
-inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+#include "tests/support/qt_printers.h"
 
 namespace zelk::test {
 

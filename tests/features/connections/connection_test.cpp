@@ -9,7 +9,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 const WallTime kNow{std::chrono::seconds(1'800'000'000)};
-const QString kDash = QStringLiteral("\u2014");
+const QString kNoChainDash = QStringLiteral("\u2014");
 
 Connection read(const char* text) { return Connection::fromJson(Json::parse(text), kNow); }
 
@@ -104,7 +104,7 @@ TEST(ConnectionTest, DerivedValuesAndFilters) {
     bool rejected, proxied, direct;
   } cases[] = {
       {"node then group", {"HK 01", "Proxy"}, "HK 01", false, true, false},
-      {"no chain", {}, kDash, false, false, false},
+      {"no chain", {}, kNoChainDash, false, false, false},
       {"direct in lower case", {"direct"}, "direct", false, false, true},
       {"reject", {"REJECT"}, "REJECT", true, false, false},
       {"reject-drop counts as proxied", {"REJECT-DROP"}, "REJECT-DROP", false, true, false},
@@ -116,7 +116,7 @@ TEST(ConnectionTest, DerivedValuesAndFilters) {
        false,
        false,
        true},
-      {"a dash as the first chain entry", {kDash}, kDash, false, false, false},
+      {"a dash as the first chain entry", {kNoChainDash}, kNoChainDash, false, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,8 +132,8 @@ TEST(ConnectionTest, DerivedValuesAndFilters) {
   }
 
   Connection target;
-  EXPECT_EQ(target.targetHost(), kDash);
-  EXPECT_EQ(target.targetIp(), kDash);
+  EXPECT_EQ(target.targetHost(), kNoChainDash);
+  EXPECT_EQ(target.targetIp(), kNoChainDash);
   target.host = "example.org";
   target.destinationIP = "2001:db8::1";
   EXPECT_EQ(target.targetHost(), "example.org");

@@ -137,7 +137,7 @@ class ConnectionsScreenTest : public ::testing::Test {
 };
 
 template <typename T>
-T* child(QWidget& root, const char* name) {
+T* screenChild(QWidget& root, const char* name) {
   return root.findChild<T*>(QString::fromLatin1(name));
 }
 
@@ -175,15 +175,15 @@ TEST_F(ConnectionsScreenTest, ShowsTheSnapshotWithChipsAndSummary) {
   show();
   settle();
   EXPECT_EQ(screen->table()->model()->rowCount(), 6);
-  EXPECT_EQ(child<QPushButton>(window, "connections-chip-all")->text(), "All (6)");
-  EXPECT_EQ(child<QPushButton>(window, "connections-chip-proxy")->text(), "Proxy (4)");
-  EXPECT_EQ(child<QPushButton>(window, "connections-chip-blocked")->text(), "Blocked (1)");
-  EXPECT_EQ(child<QLabel>(window, "connections-summary")->text(),
+  EXPECT_EQ(screenChild<QPushButton>(window, "connections-chip-all")->text(), "All (6)");
+  EXPECT_EQ(screenChild<QPushButton>(window, "connections-chip-proxy")->text(), "Proxy (4)");
+  EXPECT_EQ(screenChild<QPushButton>(window, "connections-chip-blocked")->text(), "Blocked (1)");
+  EXPECT_EQ(screenChild<QLabel>(window, "connections-summary")->text(),
             QString::fromUtf8("Active: 6 · Total traffic: 5.00 GB"));
   screen->searchField()->setText(QStringLiteral(" VIDEO "));
   EXPECT_EQ(screen->table()->model()->rowCount(), 1);
-  EXPECT_EQ(child<QPushButton>(window, "connections-chip-all")->text(), "All (6)");
-  QTest::mouseClick(child<QPushButton>(window, "connections-chip-direct"), Qt::LeftButton);
+  EXPECT_EQ(screenChild<QPushButton>(window, "connections-chip-all")->text(), "All (6)");
+  QTest::mouseClick(screenChild<QPushButton>(window, "connections-chip-direct"), Qt::LeftButton);
   EXPECT_EQ(filter.value(), (ConnectionsFilter{QStringLiteral(" VIDEO "), ConnectionFilter::direct}));
   EXPECT_EQ(screen->table()->model()->rowCount(), 0);
 }
@@ -192,12 +192,12 @@ TEST_F(ConnectionsScreenTest, PauseStopsRequestsAndReadsResume) {
   show();
   settle();
   const int before = fetches;
-  QTest::mouseClick(child<ToolbarButton>(window, "connections-pause"), Qt::LeftButton);
+  QTest::mouseClick(screenChild<ToolbarButton>(window, "connections-pause"), Qt::LeftButton);
   settle();
   settle();
   EXPECT_EQ(fetches, before);
-  EXPECT_EQ(child<ToolbarButton>(window, "connections-pause")->text(), "Resume");
-  EXPECT_EQ(child<QLabel>(window, "connections-status-text")->text(), "Paused");
+  EXPECT_EQ(screenChild<ToolbarButton>(window, "connections-pause")->text(), "Resume");
+  EXPECT_EQ(screenChild<QLabel>(window, "connections-status-text")->text(), "Paused");
 }
 
 TEST_F(ConnectionsScreenTest, CloseAllAsksWithTheTotalAndRefetchesAtOnce) {
@@ -208,11 +208,11 @@ TEST_F(ConnectionsScreenTest, CloseAllAsksWithTheTotalAndRefetchesAtOnce) {
   useSixRows();
   filter.set({QStringLiteral("video"), ConnectionFilter::all});
   settle();
-  QTest::mouseClick(child<ToolbarButton>(window, "connections-close-all"), Qt::LeftButton);
+  QTest::mouseClick(screenChild<ToolbarButton>(window, "connections-close-all"), Qt::LeftButton);
   test::drainEvents();
   ASSERT_EQ(ModalDialogHost::openIn(&window).size(), 1);
-  EXPECT_TRUE(child<QLabel>(window, "confirmation-message")->text().contains(QStringLiteral(" 6 ")));
-  QTest::mouseClick(child<QPushButton>(window, "confirmation-cancel"), Qt::LeftButton);
+  EXPECT_TRUE(screenChild<QLabel>(window, "confirmation-message")->text().contains(QStringLiteral(" 6 ")));
+  QTest::mouseClick(screenChild<QPushButton>(window, "confirmation-cancel"), Qt::LeftButton);
   test::drainEvents();
   EXPECT_TRUE(closed.isEmpty());
   screen->confirmCloseAll(6);

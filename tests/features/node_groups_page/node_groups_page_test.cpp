@@ -184,7 +184,7 @@ std::vector<nlohmann::ordered_json> dialogNodes() {
           nodeJson(4, socks(4), 40), nodeJson(5, socks(5), 0)};
 }
 
-struct DialogRig : GroupsRig {
+struct GroupsDialogRig : GroupsRig {
   QPointer<NodeGroupDialog> dialog;
   using GroupsRig::GroupsRig;
   NodeGroupDialog& show(std::optional<NodeGroup> edit = std::nullopt) {
@@ -197,8 +197,8 @@ struct DialogRig : GroupsRig {
 };
 
 TEST(NodeGroupDialog, MembersAreStoredInTickingOrderWithDefaultsForBadNumbers) {
-  DialogRig rig(dialogNodes(), {subscriptionRecord(100, QStringLiteral("Sub"), {4, 5}),
-                                subscriptionRecord(200, QStringLiteral("Untested"), {})});
+  GroupsDialogRig rig(dialogNodes(), {subscriptionRecord(100, QStringLiteral("Sub"), {4, 5}),
+                                      subscriptionRecord(200, QStringLiteral("Untested"), {})});
   NodeGroupDialog& dialog = rig.show();
   EXPECT_EQ(dialog.available(),
             (std::vector<std::int64_t>{3, 1, 2, 4}));  // proxy latency order, failed 5 absent
@@ -223,7 +223,7 @@ TEST(NodeGroupDialog, MembersAreStoredInTickingOrderWithDefaultsForBadNumbers) {
 }
 
 TEST(NodeGroupDialog, ChecksReportTheNameFirstThenTheMembers) {
-  DialogRig rig(dialogNodes(), {subscriptionRecord(100, QStringLiteral("Sub"), {4, 5})});
+  GroupsDialogRig rig(dialogNodes(), {subscriptionRecord(100, QStringLiteral("Sub"), {4, 5})});
   NodeGroupDialog& dialog = rig.show();
   dialog.submit();
   EXPECT_EQ(dialog.shownError(), QStringLiteral("Enter a name"));
@@ -233,7 +233,7 @@ TEST(NodeGroupDialog, ChecksReportTheNameFirstThenTheMembers) {
 }
 
 TEST(NodeGroupDialog, FailedSubscriptionMembersAreNeitherListedNorSaved) {
-  DialogRig rig(dialogNodes(), {subscriptionRecord(100, QStringLiteral("Sub"), {4, 5})});
+  GroupsDialogRig rig(dialogNodes(), {subscriptionRecord(100, QStringLiteral("Sub"), {4, 5})});
   rig.store(group(0, "Old", {5}));
   NodeGroupDialog& dialog = rig.show(rig.rig.groups->list().front());
   EXPECT_TRUE(dialog.chosen().empty());
@@ -248,9 +248,9 @@ TEST(NodeGroupDialog, FailedSubscriptionMembersAreNeitherListedNorSaved) {
 TEST(NodeGroupDialog, MemberListTicksSectionsAndLeadsToTheSubscriptionTest) {
   std::vector<nlohmann::ordered_json> nodes = dialogNodes();
   nodes.push_back(nodeJson(6, socks(6), 0));
-  DialogRig rig(nodes, {subscriptionRecord(100, QStringLiteral("Sub"), {4, 5}),
-                        subscriptionRecord(200, QStringLiteral("Untested"), {}),
-                        subscriptionRecord(300, QStringLiteral("All failed"), {6})});
+  GroupsDialogRig rig(nodes, {subscriptionRecord(100, QStringLiteral("Sub"), {4, 5}),
+                              subscriptionRecord(200, QStringLiteral("Untested"), {}),
+                              subscriptionRecord(300, QStringLiteral("All failed"), {6})});
   NodeGroupDialog& dialog = rig.show();
   dialog.toggleNode(1);
   dialog.toggleNode(2);
@@ -280,7 +280,7 @@ TEST(NodeGroupDialog, MemberListTicksSectionsAndLeadsToTheSubscriptionTest) {
 // A screen reader's toggle action ticks as a click does, once per action,
 // for a member and for a source's tick box.
 TEST(NodeGroupDialog, TheAccessibleToggleTicksMembersAndSources) {
-  DialogRig rig(dialogNodes(), {subscriptionRecord(100, QStringLiteral("Sub"), {4, 5})});
+  GroupsDialogRig rig(dialogNodes(), {subscriptionRecord(100, QStringLiteral("Sub"), {4, 5})});
   NodeGroupDialog& dialog = rig.show();
   const auto box = [&](const char* key) {
     QWidget* holder = rig.key(QString::fromLatin1(key));
@@ -314,7 +314,7 @@ TEST(NodeGroupDialog, TheAccessibleToggleTicksMembersAndSources) {
 }
 
 TEST(NodeGroupDialog, WithNothingToOfferTheListShowsItsHint) {
-  DialogRig rig;
+  GroupsDialogRig rig;
   NodeGroupDialog& dialog = rig.show();
   EXPECT_EQ(rig.dialog->findChild<QLabel*>(QStringLiteral("node-group-counter"))->text(),
             QStringLiteral("0 / 0 selected"));
@@ -390,10 +390,10 @@ TEST_P(NodeGroupScreenshots, PageStates) {
 // test, members ticked and the advanced part open.
 TEST_P(NodeGroupScreenshots, Dialog) {
   std::vector<nlohmann::ordered_json> nodes = placedNodes();
-  DialogRig rig(nodes,
-                {subscriptionRecord(100, QStringLiteral("Office subscription"), {7, 8}),
-                 subscriptionRecord(200, QStringLiteral("Never tested"), {})},
-                {1000, 760}, language());
+  GroupsDialogRig rig(nodes,
+                      {subscriptionRecord(100, QStringLiteral("Office subscription"), {7, 8}),
+                       subscriptionRecord(200, QStringLiteral("Never tested"), {})},
+                      {1000, 760}, language());
   rig.window.setLayoutDirection(language() == QLatin1String("ar") ? Qt::RightToLeft : Qt::LeftToRight);
   NodeGroupDialog& dialog = rig.show();
   static_cast<QLineEdit*>(rig.key(QStringLiteral("node-group-name")))

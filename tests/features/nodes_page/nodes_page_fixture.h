@@ -21,8 +21,7 @@
 #include "features/nodes/views/nodes_page_parts.h"
 #include "features/nodes/views/subscriptions_view.h"
 #include "tests/features/nodes_state/holder_rig.h"
-
-inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+#include "tests/support/qt_printers.h"
 
 namespace zelk::test {
 

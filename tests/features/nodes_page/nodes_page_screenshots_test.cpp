@@ -12,7 +12,7 @@ namespace {
 using test::PageRig;
 using test::pump;
 
-void save(QWidget& widget, const QString& name) {
+void savePageShot(QWidget& widget, const QString& name) {
   QDir().mkpath(QStringLiteral(ZELK_SCREENSHOT_DIR));
   pump();
   widget.grab().save(QStringLiteral(ZELK_SCREENSHOT_DIR "/") + name + QStringLiteral(".png"));
@@ -38,7 +38,7 @@ nlohmann::ordered_json galleryNode(std::int64_t id, const char* name, NodeProtoc
 }
 
 // Twelve varied own nodes and six more in three subscriptions.
-std::vector<nlohmann::ordered_json> galleryNodes() {
+std::vector<nlohmann::ordered_json> pageGalleryNodes() {
   return {
       galleryNode(1, "Tokyo 01 · IPLC", NodeProtocol::vlessReality, "JP", NodeIpType::iplc, 5, 32, 45,
                   NodeStatus::active, "jp1.example.net"),
@@ -93,17 +93,17 @@ TEST_P(NodesPageScreenshots, LoadingAndFailed) {
   NodesScreen& page = rig.open();
   rig.rig.nodes->nodes().set(NodesValue::loading());
   pump();
-  save(rig.window, name("loading"));
+  savePageShot(rig.window, name("loading"));
   QString error = QStringLiteral("Failed to read the nodes store: ");
   for (int i = 0; i < 12; ++i) error += QStringLiteral("the record at offset %1 is damaged; ").arg(i * 4096);
   rig.rig.nodes->nodes().set(NodesValue::error(error));
   pump();
   EXPECT_EQ(page.body(), page.errorState());
-  save(rig.window, name("failed"));
+  savePageShot(rig.window, name("failed"));
 }
 
 TEST_P(NodesPageScreenshots, TableWithChipsProgressAndFooter) {
-  PageRig rig(galleryNodes(), {}, {1180, 760}, language());
+  PageRig rig(pageGalleryNodes(), {}, {1180, 760}, language());
   rig.rig.subscriptions->reload();
   NodesScreen& page = rig.open();
   rig.rig.nodes->testProgress().set(NodeTestProgress{10, 10, 3, true, NodeTestMode::both});
@@ -111,7 +111,7 @@ TEST_P(NodesPageScreenshots, TableWithChipsProgressAndFooter) {
   rig.setStatus(MihomoStatus::connected);
   pump();
   EXPECT_EQ(page.progressBar()->percent(), 65);
-  save(rig.window, name("table"));
+  savePageShot(rig.window, name("table"));
 }
 
 TEST_P(NodesPageScreenshots, SubscriptionsTabAndBanner) {
@@ -123,7 +123,7 @@ TEST_P(NodesPageScreenshots, SubscriptionsTabAndBanner) {
     r["url"] = (silent.origin() + QStringLiteral("/s%1").arg(id)).toStdString();
     return r;
   };
-  PageRig rig(galleryNodes(),
+  PageRig rig(pageGalleryNodes(),
               {record(100, "Zelk main subscription", {21, 22, 23}, "2026-03-07T01:05:00Z"),
                record(200, "Backup (never refreshed)", {24, 25}, nullptr),
                record(300, "Refreshing now", {26}, "2026-02-01T10:00:00Z")},
@@ -131,27 +131,27 @@ TEST_P(NodesPageScreenshots, SubscriptionsTabAndBanner) {
   NodesScreen& page = rig.open(QStringLiteral("subscriptions"));
   page.refreshSubscription(rig.rig.subscriptions->subscriptions().value().back());
   pump();
-  save(rig.window, name("subscriptions"));
+  savePageShot(rig.window, name("subscriptions"));
 
   rig.workflow->status().set(
       SidebarFreeImportStatus{SidebarFreeImportPhase::complete, 3, 2, 100, std::nullopt});
   pump();
   EXPECT_FALSE(page.banner()->isHidden());
-  save(rig.window, name("banner_complete"));
+  savePageShot(rig.window, name("banner_complete"));
   rig.workflow->status().set(SidebarFreeImportStatus{SidebarFreeImportPhase::failed, 0, 0, std::nullopt,
                                                      QStringLiteral("Another node check is still running")});
   pump();
-  save(rig.window, name("banner_failed"));
+  savePageShot(rig.window, name("banner_failed"));
 
   page.deleteSubscription(rig.rig.subscriptions->subscriptions().value().front());
   pump();
-  save(rig.window, name("delete_confirmation"));
+  savePageShot(rig.window, name("delete_confirmation"));
 }
 
 TEST_P(NodesPageScreenshots, EmptySubscriptionsTab) {
   PageRig rig({}, {}, {1100, 600}, language());
   rig.open(QStringLiteral("subscriptions"));
-  save(rig.window, name("subscriptions_empty"));
+  savePageShot(rig.window, name("subscriptions_empty"));
 }
 
 TEST_P(NodesPageScreenshots, ImportDialogTabs) {
@@ -167,11 +167,11 @@ TEST_P(NodesPageScreenshots, ImportDialogTabs) {
   dialog->nameField()->setText(QStringLiteral("Zelk"));
   dialog->urlField()->setText(QStringLiteral("HTTP://example.com/subscription"));
   dialog->submit();
-  save(rig.window, name("import_manual_error"));
+  savePageShot(rig.window, name("import_manual_error"));
   ModalDialogHost::openIn(&rig.window).last()->close();
   pump();
   showImportSubscriptionDialog(&rig.window, in, false, true);
-  save(rig.window, name("import_free"));
+  savePageShot(rig.window, name("import_free"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, NodesPageScreenshots, ::testing::Values("en", "zh", "ar"));

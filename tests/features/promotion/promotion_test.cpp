@@ -11,7 +11,7 @@
 namespace zelk {
 namespace {
 
-using Json = nlohmann::json;
+using PlainJson = nlohmann::json;
 using test::LocalHttpServer;
 
 TEST(PromotionTextTest, LocaleAndLocalizedText) {
@@ -23,7 +23,7 @@ TEST(PromotionTextTest, LocaleAndLocalizedText) {
   }
   struct Case {
     const char* name;
-    Json value;
+    PlainJson value;
     const char* locale;
     const char* text;  // null when it raises
     const char* error;
@@ -36,7 +36,7 @@ TEST(PromotionTextTest, LocaleAndLocalizedText) {
       {"only zh, for en", {{"zh", "Z"}}, "en", "", nullptr},
       {"zh for zh", {{"zh", " Z "}, {"en", "E"}}, "zh-CN", "Z", nullptr},
       {"a number", 5, "en", nullptr, "Invalid promotion text"},
-      {"a list", Json::array({"x"}), "en", nullptr, "Invalid promotion text"},
+      {"a list", PlainJson::array({"x"}), "en", nullptr, "Invalid promotion text"},
       {"entry is a number", {{"en", 1}}, "en", nullptr, "Invalid promotion translation"},
   };
   for (const Case& c : cases) {
@@ -77,18 +77,20 @@ TEST(PromotionTest, ParseListRejectsTheWholeListForOneBadElement) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     try {
-      const QList<Promotion> list = Promotion::parseList(Json::parse(c.json), QString::fromLatin1(c.locale));
+      const QList<Promotion> list =
+          Promotion::parseList(PlainJson::parse(c.json), QString::fromLatin1(c.locale));
       EXPECT_EQ(c.error, nullptr);
       ASSERT_EQ(list.size(), 1);
       EXPECT_FALSE(list[0].name.isEmpty());
-      EXPECT_EQ(Promotion::parseList(Json::parse(Json::array({list[0].toJson()}).dump()))[0], list[0])
+      EXPECT_EQ(Promotion::parseList(PlainJson::parse(PlainJson::array({list[0].toJson()}).dump()))[0],
+                list[0])
           << "the cache form reads back";
     } catch (const PromotionFormatError& e) {
       ASSERT_NE(c.error, nullptr) << e.what();
       EXPECT_STREQ(e.what(), c.error);
     }
   }
-  const auto zh = Promotion::parseList(Json::parse(R"([{"title":{"zh":"中","en":"En"},"url":"u"}])"),
+  const auto zh = Promotion::parseList(PlainJson::parse(R"([{"title":{"zh":"中","en":"En"},"url":"u"}])"),
                                        QStringLiteral("zh"));
   EXPECT_EQ(zh[0].name, QStringLiteral("中"));
 }
@@ -98,7 +100,7 @@ struct Harness {
   LocalHttpServer server;
   QString origin;
   ApiClient api;
-  std::map<QString, Json> stored;
+  std::map<QString, PlainJson> stored;
   int assetReads = 0;
   QString asset = QStringLiteral(R"([{"title":{"zh":"资产","en":"Asset"},"url":"https://asset.example"}])");
   PromotionRepository repository;
@@ -112,13 +114,13 @@ struct Harness {
           return asset;
         }) {}
   PromotionRepository::CacheStore cacheStore() {
-    return {[this](const QString& key) -> std::optional<Json> {
+    return {[this](const QString& key) -> std::optional<PlainJson> {
               auto it = stored.find(key);
               if (it == stored.end()) return std::nullopt;
               return it->second;
             },
             [this](const QString& key, const nlohmann::ordered_json& value) {
-              stored[key] = Json::parse(value.dump());
+              stored[key] = PlainJson::parse(value.dump());
               return SharedResult<>::completed();
             }};
   }
@@ -138,7 +140,7 @@ TEST(PromotionRepositoryTest, EmptyReplyIsStoredUnderTheLanguage) {
   EXPECT_TRUE(h.refresh(QStringLiteral("ru")).isEmpty());
   const QString key = QStringLiteral("promotions.cache.v1.%1.ru").arg(QLatin1String(kPlatformKey));
   ASSERT_TRUE(h.stored.count(key));
-  EXPECT_EQ(h.stored[key], Json::array());
+  EXPECT_EQ(h.stored[key], PlainJson::array());
   ASSERT_EQ(h.server.requests().size(), 1);
   EXPECT_EQ(h.server.requests()[0].target,
             QByteArray("/api/client/promotions?platform=") + kPlatformKey + "&locale=en");
@@ -148,11 +150,11 @@ TEST(PromotionRepositoryTest, ChineseOnlyTitleFallsBackToTheCacheUntouched) {
   Harness h(
       [](const auto&) { return answer(R"({"promotions":[{"title":{"zh":"中"},"url":"https://x"}]})"); });
   const QString key = PromotionRepository::cacheKey(QStringLiteral("en"));
-  h.stored[key] = Json::parse(R"([{"name":"Old","description":"","url":"https://old"}])");
+  h.stored[key] = PlainJson::parse(R"([{"name":"Old","description":"","url":"https://old"}])");
   const QList<Promotion> list = h.refresh(QStringLiteral("en"));
   ASSERT_EQ(list.size(), 1);
   EXPECT_EQ(list[0].name, QStringLiteral("Old"));
-  EXPECT_EQ(h.stored[key], Json::parse(R"([{"name":"Old","description":"","url":"https://old"}])"));
+  EXPECT_EQ(h.stored[key], PlainJson::parse(R"([{"name":"Old","description":"","url":"https://old"}])"));
   EXPECT_EQ(h.assetReads, 0);
   EXPECT_EQ(h.refresh(QStringLiteral("zh"))[0].name, QStringLiteral("中")) << "Chinese reads the same reply";
 }
@@ -179,7 +181,7 @@ TEST(PromotionRepositoryTest, OfflineShowsTheAssetThenItsCachedCopy) {
 TEST(PromotionRepositoryTest, EverythingFailingFailsTheLoad) {
   Harness h([](const auto&) { return LocalHttpServer::response(200, R"({"code":1})"); });
   h.asset = QStringLiteral("{broken");
-  h.stored[PromotionRepository::cacheKey(QStringLiteral("en"))] = Json("not a list");
+  h.stored[PromotionRepository::cacheKey(QStringLiteral("en"))] = PlainJson("not a list");
   auto result = h.repository.refresh(QStringLiteral("en"));
   ASSERT_TRUE(test::settle(result));
   EXPECT_TRUE(result.isFailed());

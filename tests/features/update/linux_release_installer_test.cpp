@@ -46,7 +46,7 @@ struct InstallRig {
     QDir().mkpath(releases() + QStringLiteral("/1.0.400"));
     QDir().mkpath(releases() + QStringLiteral("/.staging-old/x"));
     QDir().mkpath(QFileInfo(package()).absolutePath());
-    test::writeFile(releases() + QStringLiteral("/1.0.454/Zelk"), "old");
+    test::writeFileBytes(releases() + QStringLiteral("/1.0.454/Zelk"), "old");
     ::symlink("releases/1.0.454", QFile::encodeName(current()).constData());
   }
   QString running() const { return current() + QStringLiteral("/Zelk"); }
@@ -58,7 +58,7 @@ struct InstallRig {
     });
   }
   SharedResult<> install(const QByteArray& archive, const QString& version, const QString& executable = {}) {
-    test::writeFile(package(), archive);
+    test::writeFileBytes(package(), archive);
     UpdateInfo info;
     info.latestVersion = version;
     auto made =
@@ -99,7 +99,7 @@ TEST(LinuxReleaseInstallerTest, TheStartedProgramGetsExactlyItsArgumentsAndItsLo
   const QString seen = rig.dir.filePath(QStringLiteral("seen"));
   const QByteArray program =
       "#!/bin/sh\necho started\nprintf '%s|' \"$@\" > '" + QFile::encodeName(seen) + "'\n";
-  test::writeFile(rig.package(), releaseArchive(program));
+  test::writeFileBytes(rig.package(), releaseArchive(program));
   UpdateInfo info;
   info.latestVersion = QStringLiteral("1.0.500");
   auto installer = rig.installer(rig.running(), &LinuxReleaseInstaller::startDetached);
@@ -164,10 +164,10 @@ TEST(LinuxReleaseInstallerTest, AProgramOutsideTheLayoutChangesNothing) {
   InstallRig rig;
   const QString loose = rig.dir.filePath(QStringLiteral("build/bin/Zelk"));
   QDir().mkpath(QFileInfo(loose).absolutePath());
-  test::writeFile(loose, "x");
+  test::writeFileBytes(loose, "x");
   // Also a release that `current` does not name.
   const QString stray = rig.releases() + QStringLiteral("/1.0.400/Zelk");
-  test::writeFile(stray, "x");
+  test::writeFileBytes(stray, "x");
   for (const QString& executable : {loose, stray}) {
     auto result = rig.install(releaseArchive(), QStringLiteral("1.0.500"), executable);
     ASSERT_TRUE(result.isFailed());

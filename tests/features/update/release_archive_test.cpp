@@ -39,7 +39,7 @@ struct Sandbox {
   QString archive() const { return dir.filePath(QStringLiteral("p.tar.gz")); }
   QString destination() const { return dir.filePath(QStringLiteral("dest")); }
   QString unpack(const QByteArray& data, const ReleaseArchiveLimits& limits = {}) {
-    test::writeFile(archive(), data);
+    test::writeFileBytes(archive(), data);
     QDir().mkpath(destination());
     return extractReleaseArchive(archive(), destination(), limits);
   }

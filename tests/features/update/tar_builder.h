@@ -70,7 +70,7 @@ inline QByteArray makeTar(const QList<TarEntry>& entries, bool gzip = true) {
   return buffer;
 }
 
-inline void writeFile(const QString& path, const QByteArray& data) {
+inline void writeFileBytes(const QString& path, const QByteArray& data) {
   QFile file(path);
   file.open(QIODevice::WriteOnly | QIODevice::Truncate);
   file.write(data);

@@ -5,7 +5,7 @@
 namespace zelk {
 namespace {
 
-using Json = nlohmann::json;
+using PlainJson = nlohmann::json;
 
 TEST(NodeIPBrowserResultTest, PublicAddresses) {
   struct Case {
@@ -25,12 +25,12 @@ TEST(NodeIPBrowserResultTest, PublicAddresses) {
 }
 
 TEST(NodeIPBrowserResultTest, VerdictsOfThePageAnswers) {
-  const auto page = [](const char* ip, const char* type, Json score) {
-    return Json{{"ip", ip}, {"type", type}, {"score", score}};
+  const auto page = [](const char* ip, const char* type, PlainJson score) {
+    return PlainJson{{"ip", ip}, {"type", type}, {"score", score}};
   };
   struct Case {
     const char* name;
-    Json value;
+    PlainJson value;
     const char* kind;
     std::optional<NodeIPBrowserResult> result;
   } cases[] = {
@@ -54,8 +54,8 @@ TEST(NodeIPBrowserResultTest, VerdictsOfThePageAnswers) {
       {"private address", page("10.1.2.3", "机房IP", "3"), "ping0", std::nullopt},
       {"not an address", page("example.org", "机房IP", "3"), "ping0", std::nullopt},
       {"unknown kind", page("8.8.8.8", "机房IP", "3"), "other", std::nullopt},
-      {"not an object", Json::array(), "ping0", std::nullopt},
-      {"challenge", Json{{"challenge", true}}, "ping0", std::nullopt},
+      {"not an object", PlainJson::array(), "ping0", std::nullopt},
+      {"challenge", PlainJson{{"challenge", true}}, "ping0", std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(nodeIPBrowserResultFromPage(c.value, QString::fromLatin1(c.kind)), c.result) << c.name;

@@ -18,14 +18,14 @@
 namespace zelk {
 namespace {
 
-using Json = nlohmann::json;
+using PlainJson = nlohmann::json;
 
-Json vectors() {
+PlainJson vectors() {
   std::ifstream in(ZELK_SOURCE_DIR "/tests/free_subscriptions/transport/data/transport_vectors.json");
-  return Json::parse(in);
+  return PlainJson::parse(in);
 }
 
-std::string bytesOf(const Json& v, const char* name) {
+std::string bytesOf(const PlainJson& v, const char* name) {
   return *freecrypto::decode(v[name].get<std::string>());
 }
 
@@ -37,7 +37,7 @@ QString failureOf(const SharedResult<T>& result) {
 }
 
 TEST(FreeTransportCryptoTest, MatchesKnownAnswersMadeOutsideTheClient) {
-  const Json v = vectors();
+  const PlainJson v = vectors();
   const std::string key = bytesOf(v, "key");
   ASSERT_EQ(key.size(), 32u);
   EXPECT_EQ(freecrypto::sha256Hex(""), v["sha256_empty"].get<std::string>());
@@ -53,7 +53,7 @@ TEST(FreeTransportCryptoTest, MatchesKnownAnswersMadeOutsideTheClient) {
             v["response_key"]);
 
   const auto envelope = [&v](const char* field) {
-    return Json{{"v", 1}, {"alg", "A256GCM"}, {"iv", v["iv"]}, {"ciphertext", v[field]}}.dump();
+    return PlainJson{{"v", 1}, {"alg", "A256GCM"}, {"iv", v["iv"]}, {"ciphertext", v[field]}}.dump();
   };
   const std::string label = v["labels"]["response"];
   EXPECT_EQ(ZelkFreeTransport::decryptResponse(envelope("ciphertext"), sessionKey, resourceCanonical, label),
@@ -75,7 +75,7 @@ TEST(FreeTransportCryptoTest, MatchesKnownAnswersMadeOutsideTheClient) {
 // JSON gives: escapes, blanks, other members and repeated members count,
 // anything that is not JSON fails with the reader's error.
 TEST(FreeTransportCryptoTest, EnvelopesAreReadAsJsonReadsThem) {
-  const Json v = vectors();
+  const PlainJson v = vectors();
   const std::string key = bytesOf(v, "key");
   const std::string sessionKey =
       freecrypto::mac(key, v["labels"]["session"].get<std::string>() + "\n" + v["token"].get<std::string>());
@@ -225,37 +225,37 @@ TEST_F(FreeTransportTest, CatalogGivesTheSubscriptionsListOrRefusesTheDocument) 
 TEST_F(FreeTransportTest, SessionRepliesOutsideTheRulesAreRefused) {
   struct Case {
     const char* name;
-    std::function<Json(std::int64_t now)> reply;
+    std::function<PlainJson(std::int64_t now)> reply;
   } cases[] = {
       {"expires now",
        [](std::int64_t now) {
-         return Json{{"version", 1}, {"token", "t"}, {"expires_at", now}};
+         return PlainJson{{"version", 1}, {"token", "t"}, {"expires_at", now}};
        }},
       {"expires real",
        [](std::int64_t now) {
-         return Json{{"version", 1}, {"token", "t"}, {"expires_at", static_cast<double>(now) + 60.5}};
+         return PlainJson{{"version", 1}, {"token", "t"}, {"expires_at", static_cast<double>(now) + 60.5}};
        }},
       {"expires text",
        [](std::int64_t now) {
-         return Json{{"version", 1}, {"token", "t"}, {"expires_at", std::to_string(now + 60)}};
+         return PlainJson{{"version", 1}, {"token", "t"}, {"expires_at", std::to_string(now + 60)}};
        }},
       {"token empty",
        [](std::int64_t now) {
-         return Json{{"version", 1}, {"token", ""}, {"expires_at", now + 60}};
+         return PlainJson{{"version", 1}, {"token", ""}, {"expires_at", now + 60}};
        }},
       {"token 513",
        [](std::int64_t now) {
-         return Json{{"version", 1}, {"token", std::string(513, 't')}, {"expires_at", now + 60}};
+         return PlainJson{{"version", 1}, {"token", std::string(513, 't')}, {"expires_at", now + 60}};
        }},
       {"version 2",
        [](std::int64_t now) {
-         return Json{{"version", 2}, {"token", "t"}, {"expires_at", now + 60}};
+         return PlainJson{{"version", 2}, {"token", "t"}, {"expires_at", now + 60}};
        }},
       {"version real",
        [](std::int64_t now) {
-         return Json{{"version", 1.0}, {"token", "t"}, {"expires_at", now + 60}};
+         return PlainJson{{"version", 1.0}, {"token", "t"}, {"expires_at", now + 60}};
        }},
-      {"a list", [](std::int64_t) { return Json::array(); }},
+      {"a list", [](std::int64_t) { return PlainJson::array(); }},
   };
   for (const Case& c : cases) {
     server.sessionReply = [&c](std::int64_t now) { return c.reply(now).dump(); };
@@ -270,8 +270,8 @@ TEST_F(FreeTransportTest, SessionRepliesOutsideTheRulesAreRefused) {
 }
 
 TEST_F(FreeTransportTest, EnvelopesOutsideTheRulesAreRefused) {
-  const auto make = [](Json iv, Json sealed, Json v = 1, Json alg = "A256GCM") {
-    return Json{{"v", v}, {"alg", alg}, {"iv", iv}, {"ciphertext", sealed}}.dump();
+  const auto make = [](PlainJson iv, PlainJson sealed, PlainJson v = 1, PlainJson alg = "A256GCM") {
+    return PlainJson{{"v", v}, {"alg", alg}, {"iv", iv}, {"ciphertext", sealed}}.dump();
   };
   const std::string sixteen = freecrypto::encode(std::string(16, 'x'));
   const std::string twelve = freecrypto::encode(std::string(12, 'i'));
@@ -297,7 +297,7 @@ TEST_F(FreeTransportTest, EnvelopesOutsideTheRulesAreRefused) {
   // A changed tag and bytes that are no UTF-8 fail as the cipher and the
   // decoder say, not as a format problem.
   server.resourceReply = [this](const std::string& key, const std::string& canonical) {
-    Json e = Json::parse(server.envelope(key, canonical, "payload"));
+    PlainJson e = PlainJson::parse(server.envelope(key, canonical, "payload"));
     std::string sealed = *freecrypto::decode(e["ciphertext"].get<std::string>());
     sealed.back() ^= 1;
     e["ciphertext"] = freecrypto::encode(sealed);

@@ -8,11 +8,11 @@
 namespace zelk::share {
 namespace {
 
-using Json = nlohmann::json;
+using PlainJson = nlohmann::json;
 
 // The shape the runtime writes: health by name, DNS, a LAN allowance, the
 // private-range block and the rest out through the physical network.
-const Json kRulesDocument = Json::parse(R"({
+const PlainJson kRulesDocument = PlainJson::parse(R"({
   "dns": {"servers": ["https://127.0.0.1/dns-query"], "queryStrategy": "UseIPv4"},
   "inbounds": [{"tag": "probe-local", "listen": "127.0.0.1", "port": 1080, "protocol": "dokodemo-door",
                 "settings": {"address": "dev.health.zelk.invalid", "port": 80, "network": "tcp"}}],
@@ -160,7 +160,7 @@ TEST(ShareDocument, RefusesWhatItCannotServe) {
   };
   for (const auto& c : cases) {
     std::string error;
-    EXPECT_FALSE(parseShareDocument(Json::parse(c.text), &error)) << c.name;
+    EXPECT_FALSE(parseShareDocument(PlainJson::parse(c.text), &error)) << c.name;
     EXPECT_FALSE(error.empty()) << c.name;
   }
 }
