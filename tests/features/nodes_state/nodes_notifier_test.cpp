@@ -12,7 +12,7 @@ using test::HolderRig;
 using test::seedNodes;
 using test::socks;
 
-std::vector<std::int64_t> idsOf(const std::vector<Node>& nodes) {
+std::vector<std::int64_t> listedIds(const std::vector<Node>& nodes) {
   std::vector<std::int64_t> ids;
   for (const Node& n : nodes) ids.push_back(n.id);
   return ids;
@@ -141,8 +141,8 @@ TEST(NodesNotifierTest, ReorderCases) {
     HolderRig rig(seedNodes(4));
     rig.makeHolders();
     rig.wait(rig.nodes->reorderNodes(row.ids));
-    EXPECT_EQ(idsOf(rig.nodes->list()), row.expected);
-    EXPECT_EQ(idsOf(rig.stored()), row.expected);
+    EXPECT_EQ(listedIds(rig.nodes->list()), row.expected);
+    EXPECT_EQ(listedIds(rig.stored()), row.expected);
   }
 }
 
@@ -191,7 +191,7 @@ TEST(NodesNotifierTest, FilterCases) {
   // The nodes page's index, made once per list, keeps exactly the same nodes.
   const NodeSearchIndex index(std::make_shared<const std::vector<Node>>(nodes));
   for (const Row& row : rows) {
-    EXPECT_EQ(idsOf(filterNodes(nodes, row.filter)), row.expected) << row.name;
+    EXPECT_EQ(listedIds(filterNodes(nodes, row.filter)), row.expected) << row.name;
     const std::vector<char> passing = index.passing(row.filter);
     std::vector<std::int64_t> kept;
     for (int i = 0; i < index.size(); ++i) {
