@@ -7,6 +7,7 @@
 #include <map>
 
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
 #include <QSslCertificate>
@@ -420,10 +421,19 @@ TEST(DeploymentRemotePage, AddedLinksCarryTrafficThroughTheServerUntilDeleted) {
   }
   // Added again once every queued notice has shown: nothing is added, the
   // notice is the same.
+  // Queued notices follow each other at once, but the accessibility view can
+  // miss the bar for a moment between two of them: the queue counts as empty
+  // only once no notice has shown for a whole second.
+  QElapsedTimer noNotice;
   ASSERT_TRUE(test::waitUntil(
       [&] {
-        return !ui.find({.name = QStringLiteral("Added to nodes")}) &&
-               !ui.find({.name = QStringLiteral("Link generated. Copy it or add it to your nodes.")});
+        if (ui.find({.name = QStringLiteral("Added to nodes")}) ||
+            ui.find({.name = QStringLiteral("Link generated. Copy it or add it to your nodes.")})) {
+          noNotice.invalidate();
+          return false;
+        }
+        if (!noNotice.isValid()) noNotice.start();
+        return noNotice.elapsed() >= 1000;
       },
       kRemoteWaitMs))
       << ui.dump().toStdString();
