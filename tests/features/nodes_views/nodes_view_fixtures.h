@@ -16,6 +16,7 @@
 #include "core/base/fake_clock.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "features/nodes/views/nodes_table.h"
+#include "tests/app/widgets/widget_test_support.h"
 #include "tests/support/qt_printers.h"
 
 namespace zelk::test {
@@ -25,13 +26,6 @@ inline void settle() {
     QCoreApplication::processEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
-}
-
-inline void applyTheme() {
-  static bool applied = false;
-  if (applied) return;
-  applied = true;
-  AppTheme::dark().apply(*qobject_cast<QApplication*>(QCoreApplication::instance()));
 }
 
 // A SOCKS5 node on loopback whose link carries its name.
