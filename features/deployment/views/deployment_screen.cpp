@@ -9,6 +9,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScrollArea>
 #include <QStackedLayout>
 #include <QToolButton>
@@ -39,6 +40,11 @@ QString statusLabel(const QObject* context, const QString& status) {
 }
 
 QLabel* smallNote(QWidget* parent, const QString& objectName) { return deploymentNote(parent, objectName); }
+
+// Every start and end of an operation updates every card, mostly to the same texts.
+void setToolTipOf(QWidget* widget, const QString& tooltip) {
+  if (widget->toolTip() != tooltip) widget->setToolTip(tooltip);
+}
 
 }  // namespace
 
@@ -110,9 +116,11 @@ class DeploymentServerCard : public QFrame {
     m_error->setTextInteractionFlags(Qt::TextSelectableByMouse);
     m_unsupported = smallNote(this, QStringLiteral("deployment-unsupported-") + id);
     m_pending = smallNote(this, QStringLiteral("deployment-pending-") + id);
-    m_lastLine = smallNote(this, QStringLiteral("deployment-log-line-") + id);
+    m_lastLine = new DeploymentOneLineNote(this, QStringLiteral("deployment-log-line-") + id);
     m_links = smallNote(this, QStringLiteral("deployment-links-") + id);
-    for (QLabel* label : {m_error, m_unsupported, m_pending, m_lastLine, m_links}) column->addWidget(label);
+    for (QWidget* note :
+         std::initializer_list<QWidget*>{m_error, m_unsupported, m_pending, m_lastLine, m_links})
+      column->addWidget(note);
     m_table = new DeploymentLinkTable(page, this);
     m_table->setObjectName(QStringLiteral("deployment-link-table-") + id);
     column->addWidget(m_table);
@@ -126,12 +134,12 @@ class DeploymentServerCard : public QFrame {
     const bool idle = !busy.has_value();
     const bool mine = busy == server.id;
     m_toggle->setText((expanded ? QStringLiteral("▾ ") : QStringLiteral("▸ ")) + server.name);
-    m_toggle->setToolTip(server.name + QLatin1Char('\n') + server.host + QStringLiteral(" · SSH ") +
-                         QString::number(server.sshPort));
-    m_toggle->setAccessibleName(server.name);
+    setToolTipOf(m_toggle, server.name + QLatin1Char('\n') + server.host + QStringLiteral(" · SSH ") +
+                               QString::number(server.sshPort));
+    if (m_toggle->accessibleName() != server.name) m_toggle->setAccessibleName(server.name);
     m_count->setText(QStringLiteral("(") + QString::number(server.links.size()) + QLatin1Char(')'));
-    m_count->setToolTip(p.text("{count} links", "{count} 个链接")
-                            .replace(QStringLiteral("{count}"), QString::number(server.links.size())));
+    setToolTipOf(m_count, p.text("{count} links", "{count} 个链接")
+                              .replace(QStringLiteral("{count}"), QString::number(server.links.size())));
     m_badge->setText(statusLabel(this, server.status));
     m_host->setText(server.host + QStringLiteral(" · SSH ") + QString::number(server.sshPort));
     placeHost();
@@ -233,7 +241,7 @@ class DeploymentServerCard : public QFrame {
   QLabel* m_error;
   QLabel* m_unsupported;
   QLabel* m_pending;
-  QLabel* m_lastLine;
+  DeploymentOneLineNote* m_lastLine;
   QLabel* m_links;
   DeploymentLinkTable* m_table;
 };
@@ -386,6 +394,16 @@ void DeploymentScreen::refresh(bool operationOnly) {
   if (!m_service) return;
   const DeploymentService& service = *m_service;
   const bool idle = !service.busyServerId().has_value();
+  // Showing a widget lays out its shown ancestors at once: the progress bar
+  // and the busy card's last line would each lay out the page with its
+  // thousand link rows. The page's own layouts wait until everything is in
+  // place; the layout request the changes posted then lays it out once.
+  layout()->setEnabled(false);
+  m_cards->setEnabled(false);
+  const auto release = qScopeGuard([this] {
+    m_cards->setEnabled(true);
+    layout()->setEnabled(true);
+  });
   m_add->setEnabled(!service.loading() && !service.loadError() && idle && bool(m_actions.editServer));
   m_progress->setVisible(!idle);
   if (service.loading()) {
