@@ -1,5 +1,8 @@
 #include "features/deployment/views/deployment_screen.h"
 
+#include <initializer_list>
+#include <vector>
+
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QFrame>
@@ -9,7 +12,6 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QScopeGuard>
 #include <QScrollArea>
 #include <QStackedLayout>
 #include <QToolButton>
@@ -40,6 +42,31 @@ QString statusLabel(const QObject* context, const QString& status) {
 }
 
 QLabel* smallNote(QWidget* parent, const QString& objectName) { return deploymentNote(parent, objectName); }
+
+// Showing a widget lays out every shown ancestor at once: the progress bar and
+// the busy card's last line would each lay out the page with its thousand link
+// rows. While a hold lives the given layouts wait; the layout request the
+// changes posted lays them out in the event loop, once for all of them, and
+// not at all when a change is undone before then (an operation that ends in
+// the turn it started).
+class DeploymentLayoutHold {
+ public:
+  explicit DeploymentLayoutHold(std::initializer_list<QLayout*> layouts) {
+    for (QLayout* layout : layouts) {
+      if (!layout || !layout->isEnabled()) continue;
+      layout->setEnabled(false);
+      m_held.push_back(layout);
+    }
+  }
+  ~DeploymentLayoutHold() {
+    for (QLayout* layout : m_held) layout->setEnabled(true);
+  }
+  DeploymentLayoutHold(const DeploymentLayoutHold&) = delete;
+  DeploymentLayoutHold& operator=(const DeploymentLayoutHold&) = delete;
+
+ private:
+  std::vector<QPointer<QLayout>> m_held;
+};
 
 // Every start and end of an operation updates every card, mostly to the same texts.
 void setToolTipOf(QWidget* widget, const QString& tooltip) {
@@ -203,6 +230,7 @@ class DeploymentServerCard : public QFrame {
   void showLogLine(const DeploymentServer& server, const std::optional<QString>& busy) {
     const QString log = server.log.trimmed();
     m_lastLine->setText(log.section(QLatin1Char('\n'), -1));
+    const DeploymentLayoutHold hold{layout()};
     m_lastLine->setVisible(busy == server.id && !log.isEmpty());
   }
 
@@ -394,16 +422,7 @@ void DeploymentScreen::refresh(bool operationOnly) {
   if (!m_service) return;
   const DeploymentService& service = *m_service;
   const bool idle = !service.busyServerId().has_value();
-  // Showing a widget lays out its shown ancestors at once: the progress bar
-  // and the busy card's last line would each lay out the page with its
-  // thousand link rows. The page's own layouts wait until everything is in
-  // place; the layout request the changes posted then lays it out once.
-  layout()->setEnabled(false);
-  m_cards->setEnabled(false);
-  const auto release = qScopeGuard([this] {
-    m_cards->setEnabled(true);
-    layout()->setEnabled(true);
-  });
+  const DeploymentLayoutHold hold{layout(), m_cards};
   m_add->setEnabled(!service.loading() && !service.loadError() && idle && bool(m_actions.editServer));
   m_progress->setVisible(!idle);
   if (service.loading()) {
@@ -457,6 +476,7 @@ std::pair<DeploymentServerCard*, const DeploymentServer*> DeploymentScreen::show
 void DeploymentScreen::refreshServer(const QString& serverId) {
   const auto [card, server] = shownCard(serverId);
   if (!card) return refresh();
+  const DeploymentLayoutHold hold{layout(), m_cards};
   card->update(*server, m_service->busyServerId(), m_expanded.contains(serverId));
   // This one change since the cards were last drawn was this server's.
   if (m_service->recordsVersion() == m_shownVersion + 1) m_shownVersion = m_service->recordsVersion();
@@ -465,6 +485,7 @@ void DeploymentScreen::refreshServer(const QString& serverId) {
 void DeploymentScreen::showLogLine(const QString& serverId) {
   const auto [card, server] = shownCard(serverId);
   if (!card) return refresh();
+  const DeploymentLayoutHold hold{layout(), m_cards};
   card->showLogLine(*server, m_service->busyServerId());
 }
 
