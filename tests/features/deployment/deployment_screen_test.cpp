@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -39,16 +40,16 @@ class WaitingConnection final : public DeploymentConnection {
   SharedResult<> m_gate;
 };
 
-// Answers the first command once `first` completes, then fails the next once
-// `second` completes.
+// Answers the first command with `answer` once `first` completes, then fails
+// the next once `second` completes.
 class SteppedConnection final : public DeploymentConnection {
  public:
-  SteppedConnection(SharedResult<> first, SharedResult<> second)
-      : m_first(std::move(first)), m_second(std::move(second)) {}
+  SteppedConnection(SharedResult<> first, SharedResult<> second, QString answer)
+      : m_first(std::move(first)), m_second(std::move(second)), m_answer(std::move(answer)) {}
   QCoro::Task<QString> run(QString, DeploymentRunOptions) override {
     SharedResult<> gate = m_runs++ == 0 ? m_first : m_second;
     co_await gate;
-    if (m_runs == 1) co_return QStringLiteral("Debian 12");
+    if (m_runs == 1) co_return m_answer;
     throw DeploymentSSHError(QStringLiteral("Remote command failed (1): stopped"));
   }
   void close() override {}
@@ -57,6 +58,7 @@ class SteppedConnection final : public DeploymentConnection {
  private:
   SharedResult<> m_first;
   SharedResult<> m_second;
+  QString m_answer;
   int m_runs = 0;
 };
 
@@ -67,7 +69,7 @@ class DeploymentScreenTest : public ::testing::Test {
     m_text = QString::fromStdString(writeStoredDeploymentServers(servers));
     DeploymentServiceOptions options;
     options.defaultOpener = [this](DeploymentServer) -> QCoro::Task<std::shared_ptr<DeploymentConnection>> {
-      if (secondGate) co_return std::make_shared<SteppedConnection>(gate, *secondGate);
+      if (secondGate) co_return std::make_shared<SteppedConnection>(gate, *secondGate, firstAnswer);
       co_return std::make_shared<WaitingConnection>(gate);
     };
     service = std::make_unique<DeploymentService>(
@@ -95,6 +97,7 @@ class DeploymentScreenTest : public ::testing::Test {
 
   SharedResult<> gate;
   std::optional<SharedResult<>> secondGate;  // set: connections answer the first command
+  QString firstAnswer = QStringLiteral("Debian 12");
   QString m_text;
   std::unique_ptr<DeploymentService> service;
   std::unique_ptr<QWidget> window;
@@ -387,6 +390,45 @@ TEST_F(DeploymentScreenTest, ALogLineOrAStepRedoesOnlyWhatItChanged) {
   EXPECT_EQ(badgeB->text(), "Ready");
   EXPECT_FALSE(lineA->isVisible());
   EXPECT_TRUE(find<QLabel>(QStringLiteral("deployment-error-a"))->text().contains(QStringLiteral("stopped")));
+}
+
+// However long the newest log line, the busy card shows it on one line cut at
+// the card's width: a new line leaves the card where it was, and the whole
+// line stays readable by screen readers and in the tooltip, as text.
+TEST_F(DeploymentScreenTest, TheLastLogLineStaysOneLineAndReadsWhole) {
+  DeploymentServer a = server(QStringLiteral("a"), QStringLiteral("203.0.113.1"), QStringLiteral("ready"));
+  a.fingerprint.clear();  // the first connection logs the host key: a short first line
+  secondGate = SharedResult<>();
+  firstAnswer = QStringLiteral("<b>Debian</b> ") + QStringLiteral("wide ").repeated(300);
+  start({a});
+  show(QStringLiteral("en"), withDialogs());
+  auto* line = find<QLabel>(QStringLiteral("deployment-log-line-a"));
+  QWidget* card = find(QStringLiteral("deployment-server-a"));
+  SharedResult<> running = service->test(QStringLiteral("a"));
+  ASSERT_TRUE(test::waitUntil([&] { return line->text().contains(QStringLiteral("first use")); }));
+  test::drainEvents();
+  const QRect cardBefore = card->geometry();
+  ASSERT_TRUE(line->isVisible());
+
+  gate.complete();
+  const QString whole = QStringLiteral("SSH OK · ") + firstAnswer.trimmed();
+  ASSERT_TRUE(test::waitUntil([&] { return line->text().endsWith(whole); }));
+  test::drainEvents();
+  EXPECT_EQ(card->geometry(), cardBefore);
+  EXPECT_EQ(line->height(), line->fontMetrics().height());
+  EXPECT_GT(line->fontMetrics().horizontalAdvance(line->text()), line->width()) << "the line is drawn cut";
+  EXPECT_LE(line->mapTo(card, QPoint(line->width(), 0)).x(), card->width());
+  QAccessibleInterface* reader = QAccessible::queryAccessibleInterface(line);
+  ASSERT_NE(reader, nullptr);
+  EXPECT_EQ(reader->role(), QAccessible::StaticText);
+  EXPECT_TRUE(reader->text(QAccessible::Name).endsWith(whole));
+  EXPECT_TRUE(line->toolTip().contains(whole.toHtmlEscaped()));
+  EXPECT_FALSE(line->toolTip().contains(QStringLiteral("<b>"))) << "a remote line is never read as markup";
+
+  secondGate->complete();
+  ASSERT_TRUE(test::settle(running));
+  test::drainEvents();
+  EXPECT_FALSE(line->isVisible());
 }
 
 TEST_F(DeploymentScreenTest, LogDialogFollowsARunningOperation) {
