@@ -228,8 +228,9 @@ class DeploymentServerCard : public QFrame {
 
   // A log line touches only this label.
   void showLogLine(const DeploymentServer& server, const std::optional<QString>& busy) {
-    const QString log = server.log.trimmed();
-    m_lastLine->setText(log.section(QLatin1Char('\n'), -1));
+    // A view: the log holds up to 16,000 characters and this runs for every line.
+    const QStringView log = QStringView(server.log).trimmed();
+    m_lastLine->setText(log.mid(log.lastIndexOf(QLatin1Char('\n')) + 1).toString());
     const DeploymentLayoutHold hold{layout()};
     m_lastLine->setVisible(busy == server.id && !log.isEmpty());
   }
@@ -456,8 +457,10 @@ void DeploymentScreen::refresh(bool operationOnly) {
   }
   if (reordered) operationOnly = false;
   for (const DeploymentServer& server : service.servers()) {
-    if (auto card = m_cardById[server.id])
+    if (auto card = m_cardById[server.id]) {
+      const DeploymentLayoutHold cardHold{card->layout()};
       card->update(server, service.busyServerId(), m_expanded.contains(server.id), !operationOnly);
+    }
   }
   m_shownVersion = service.recordsVersion();
 }
@@ -476,7 +479,7 @@ std::pair<DeploymentServerCard*, const DeploymentServer*> DeploymentScreen::show
 void DeploymentScreen::refreshServer(const QString& serverId) {
   const auto [card, server] = shownCard(serverId);
   if (!card) return refresh();
-  const DeploymentLayoutHold hold{layout(), m_cards};
+  const DeploymentLayoutHold hold{layout(), m_cards, card->layout()};
   card->update(*server, m_service->busyServerId(), m_expanded.contains(serverId));
   // This one change since the cards were last drawn was this server's.
   if (m_service->recordsVersion() == m_shownVersion + 1) m_shownVersion = m_service->recordsVersion();

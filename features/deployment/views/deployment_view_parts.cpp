@@ -129,6 +129,8 @@ DeploymentOneLineNote::DeploymentOneLineNote(QWidget* parent, const QString& lab
 }
 
 void DeploymentOneLineNote::setText(const QString& text) {
+  // Every update of the card sets the line again, mostly unchanged.
+  if (text == m_label->text()) return;
   // The box has no layout: the label's new text asks nothing of the card.
   m_label->setText(text);
   refreshTooltip();
