@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QAccessible>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -175,6 +177,34 @@ TEST_F(DeploymentScreenTest, RowsOutOfViewFollowTheOperationSoonAfter) {
   EXPECT_TRUE(rename(first)->isEnabled());
   test::drainEvents();
   for (const DeploymentLink& link : a.links) EXPECT_TRUE(rename(link)->isEnabled()) << link.port;
+}
+
+// Links that move while rows out of view are still taking the start of an
+// operation (a reload mid-operation) end in the same state as the others.
+TEST_F(DeploymentScreenTest, RowsMovedMidOperationFollowItToo) {
+  DeploymentServer a = server(QStringLiteral("a"), QStringLiteral("203.0.113.1"), QStringLiteral("ready"));
+  for (int i = 0; i < 60; ++i)
+    a.links.push_back(makeLink(DeploymentProtocol::socks5, deploymentRandomUuid(), 20000 + i));
+  DeploymentServer b = server(QStringLiteral("b"), QStringLiteral("203.0.113.2"), QStringLiteral("ready"));
+  start({a, b});
+  DeploymentScreen* screen = show(QStringLiteral("en"), withDialogs());
+  screen->toggle(QStringLiteral("a"));
+  test::drainEvents();
+  SharedResult<> running = service->test(QStringLiteral("b"));
+  QCoreApplication::processEvents();  // the first rows out of view take it
+  // The last ten links move up among those out of view that took it already.
+  std::rotate(a.links.begin() + 30, a.links.end() - 10, a.links.end());
+  m_text = QString::fromStdString(writeStoredDeploymentServers({a, b}));
+  SharedResult<> reloading = service->load();
+  ASSERT_TRUE(test::settle(reloading));
+  test::drainEvents();
+  for (const DeploymentLink& link : a.links)
+    EXPECT_FALSE(find(QStringLiteral("deployment-rename-link-") + link.id())->isEnabled()) << link.port;
+  gate.complete();
+  ASSERT_TRUE(test::settle(running));
+  test::drainEvents();
+  for (const DeploymentLink& link : a.links)
+    EXPECT_TRUE(find(QStringLiteral("deployment-rename-link-") + link.id())->isEnabled()) << link.port;
 }
 
 // The host column shows on cards at least 800 pixels wide, from the first
