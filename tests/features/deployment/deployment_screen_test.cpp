@@ -97,6 +97,14 @@ class DeploymentScreenTest : public ::testing::Test {
     return window->findChild<T*>(name);
   }
 
+  // Server a with 60 links, its card open with the later rows out of view,
+  // above server b.
+  std::pair<DeploymentServer, DeploymentServer> showManyLinks();
+
+  QWidget* renameAction(const DeploymentLink& link) {
+    return find(QStringLiteral("deployment-rename-link-") + link.id());
+  }
+
   SharedResult<> gate;
   std::optional<SharedResult<>> secondGate;  // set: connections answer the first command
   QString firstAnswer = QStringLiteral("Debian 12");
@@ -145,21 +153,23 @@ TEST_F(DeploymentScreenTest, BodyFollowsTheLoadState) {
   EXPECT_FALSE(find(QStringLiteral("deployment-progress"))->isVisible());
 }
 
-// An operation starting or ending switches the rows on screen at once and the
-// rows scrolled out of view within a few turns of the event loop; every row
-// ends as the operation says.
-TEST_F(DeploymentScreenTest, RowsOutOfViewFollowTheOperationSoonAfter) {
+std::pair<DeploymentServer, DeploymentServer> DeploymentScreenTest::showManyLinks() {
   DeploymentServer a = server(QStringLiteral("a"), QStringLiteral("203.0.113.1"), QStringLiteral("ready"));
   for (int i = 0; i < 60; ++i)
     a.links.push_back(makeLink(DeploymentProtocol::socks5, deploymentRandomUuid(), 20000 + i));
   DeploymentServer b = server(QStringLiteral("b"), QStringLiteral("203.0.113.2"), QStringLiteral("ready"));
   start({a, b});
-  DeploymentScreen* screen = show(QStringLiteral("en"), withDialogs());
-  screen->toggle(QStringLiteral("a"));
+  show(QStringLiteral("en"), withDialogs())->toggle(QStringLiteral("a"));
   test::drainEvents();
-  const auto rename = [&](const DeploymentLink& link) {
-    return find(QStringLiteral("deployment-rename-link-") + link.id());
-  };
+  return {a, b};
+}
+
+// An operation starting or ending switches the rows on screen at once and the
+// rows scrolled out of view within a few turns of the event loop; every row
+// ends as the operation says.
+TEST_F(DeploymentScreenTest, RowsOutOfViewFollowTheOperationSoonAfter) {
+  const auto [a, b] = showManyLinks();
+  const auto rename = [&](const DeploymentLink& link) { return renameAction(link); };
   const DeploymentLink& first = a.links.front();
   const DeploymentLink& last = a.links.back();
   ASSERT_FALSE(rename(first)->visibleRegion().isEmpty());
@@ -182,14 +192,7 @@ TEST_F(DeploymentScreenTest, RowsOutOfViewFollowTheOperationSoonAfter) {
 // Links that move while rows out of view are still taking the start of an
 // operation (a reload mid-operation) end in the same state as the others.
 TEST_F(DeploymentScreenTest, RowsMovedMidOperationFollowItToo) {
-  DeploymentServer a = server(QStringLiteral("a"), QStringLiteral("203.0.113.1"), QStringLiteral("ready"));
-  for (int i = 0; i < 60; ++i)
-    a.links.push_back(makeLink(DeploymentProtocol::socks5, deploymentRandomUuid(), 20000 + i));
-  DeploymentServer b = server(QStringLiteral("b"), QStringLiteral("203.0.113.2"), QStringLiteral("ready"));
-  start({a, b});
-  DeploymentScreen* screen = show(QStringLiteral("en"), withDialogs());
-  screen->toggle(QStringLiteral("a"));
-  test::drainEvents();
+  auto [a, b] = showManyLinks();
   SharedResult<> running = service->test(QStringLiteral("b"));
   QCoreApplication::processEvents();  // the first rows out of view take it
   // The last ten links move up among those out of view that took it already.
@@ -198,13 +201,11 @@ TEST_F(DeploymentScreenTest, RowsMovedMidOperationFollowItToo) {
   SharedResult<> reloading = service->load();
   ASSERT_TRUE(test::settle(reloading));
   test::drainEvents();
-  for (const DeploymentLink& link : a.links)
-    EXPECT_FALSE(find(QStringLiteral("deployment-rename-link-") + link.id())->isEnabled()) << link.port;
+  for (const DeploymentLink& link : a.links) EXPECT_FALSE(renameAction(link)->isEnabled()) << link.port;
   gate.complete();
   ASSERT_TRUE(test::settle(running));
   test::drainEvents();
-  for (const DeploymentLink& link : a.links)
-    EXPECT_TRUE(find(QStringLiteral("deployment-rename-link-") + link.id())->isEnabled()) << link.port;
+  for (const DeploymentLink& link : a.links) EXPECT_TRUE(renameAction(link)->isEnabled()) << link.port;
 }
 
 // The host column shows on cards at least 800 pixels wide, from the first
