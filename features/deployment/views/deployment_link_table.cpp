@@ -343,7 +343,9 @@ class DeploymentLinkRow : public QWidget {
   void setIdle(bool idle) {
     if (idle == m_idle) return;
     m_idle = idle;
-    m_toggle->setEnabled(m_idle);
+    // Most rows have no sharing switch: it shows again only through update(),
+    // which sets it, and each change of a button's state costs the walk.
+    if (!m_toggle->isHidden()) m_toggle->setEnabled(m_idle);
     m_rename->setEnabled(m_idle && m_renameAllowed);
     m_delete->setEnabled(m_idle && m_deleteAllowed);
   }
