@@ -4,10 +4,10 @@
 
 #include <QChar>
 #include <QColor>
-#include <QLabel>
 #include <QString>
 #include <QWidget>
 
+class QLabel;
 class QObject;
 class QToolButton;
 
