@@ -1,5 +1,6 @@
 #include "features/deployment/views/deployment_link_table.h"
 
+#include <algorithm>
 #include <memory>
 
 #include <QClipboard>
@@ -254,7 +255,8 @@ class DeploymentLinkRow : public QWidget {
                 adding,
                 sharingLabel};
     if (m_shown && *m_shown == shown) {
-      setIdle(idle, onScreen);
+      // Rows out of view take it from the table's walk.
+      if (onScreen) setIdle(idle);
       return;
     }
     m_shown = std::move(shown);
@@ -335,25 +337,15 @@ class DeploymentLinkRow : public QWidget {
                         idle && m_deleteAllowed);
   }
 
-  // An operation starting or ending changes only which actions are usable:
-  // at once on screen, in later slices for the rows scrolled out of view.
-  void setIdle(bool idle, bool onScreen) {
+  // An operation starting or ending changes only which actions are usable.
+  // Cheap when they already are so: an operation that ended before the
+  // table's walk reached this row leaves nothing to change.
+  void setIdle(bool idle) {
     if (idle == m_idle) return;
     m_idle = idle;
-    if (onScreen) {
-      applyIdle();
-    } else if (!m_deferred) {
-      m_deferred = true;
-      m_table.deferIdle(this);
-    }
-  }
-
-  // The actions that need no operation running, as the row was last told.
-  // Cheap when they already are so: an operation that ended before a
-  // deferred row's turn leaves nothing to change.
-  void applyIdle() {
-    m_deferred = false;
-    m_toggle->setEnabled(m_idle);
+    // Most rows have no sharing switch: it shows again only through update(),
+    // which sets it, and each change of a button's state costs the walk.
+    if (!m_toggle->isHidden()) m_toggle->setEnabled(m_idle);
     m_rename->setEnabled(m_idle && m_renameAllowed);
     m_delete->setEnabled(m_idle && m_deleteAllowed);
   }
@@ -388,7 +380,6 @@ class DeploymentLinkRow : public QWidget {
   // Whether no operation ran when the row was last updated, and which of the
   // actions that need that are otherwise allowed.
   bool m_idle = false;
-  bool m_deferred = false;  // waiting in the table's slices
   bool m_renameAllowed = false;
   bool m_deleteAllowed = false;
   QString m_serverId;
@@ -408,7 +399,7 @@ DeploymentLinkTable::DeploymentLinkTable(DeploymentScreen& page, QWidget* parent
     : QWidget(parent), m_page(page) {
   m_slicer.setSingleShot(true);
   m_slicer.setInterval(0);
-  connect(&m_slicer, &QTimer::timeout, this, &DeploymentLinkTable::applyDeferred);
+  connect(&m_slicer, &QTimer::timeout, this, &DeploymentLinkTable::walkIdle);
   m_builder.setSingleShot(true);
   m_builder.setInterval(0);
   connect(&m_builder, &QTimer::timeout, this, &DeploymentLinkTable::buildMore);
@@ -438,12 +429,15 @@ DeploymentLinkTable::DeploymentLinkTable(DeploymentScreen& page, QWidget* parent
 DeploymentLinkTable::~DeploymentLinkTable() = default;
 
 void DeploymentLinkTable::update(const DeploymentServer& server, bool idle) {
+  followIdle(idle);
   QStringList order;
   for (const DeploymentLink& link : server.links) order << link.id();
   m_serverId = server.id;
   if (order != m_order || m_missing) {
     m_order = order;
     placeRows(server.id);
+    // The walk counts rows in the links' order: rows in new places start it again.
+    if (m_slicer.isActive()) m_walked = 0;
   }
   // Rows scrolled out of view take a change of the running operation later.
   const QRect onScreen = linkTableShownRect(this);
@@ -529,25 +523,30 @@ void DeploymentLinkTable::buildMore() {
 }
 
 void DeploymentLinkTable::setIdle(bool idle) {
+  followIdle(idle);
+  // A table wholly out of view (the cards below the first screen) leaves
+  // every row to the walk without a look at each.
   const QRect onScreen = linkTableShownRect(this);
+  if (onScreen.isEmpty()) return;
   for (const auto& [id, row] : m_rowById) {
-    if (row) row->setIdle(idle, row->geometry().translated(m_body->pos()).intersects(onScreen));
+    if (row && row->geometry().translated(m_body->pos()).intersects(onScreen)) row->setIdle(idle);
   }
 }
 
-void DeploymentLinkTable::deferIdle(DeploymentLinkRow* row) {
-  m_deferred.emplace_back(row);
-  if (!m_slicer.isActive()) m_slicer.start();
+void DeploymentLinkTable::followIdle(bool idle) {
+  if (idle == m_idle) return;
+  m_idle = idle;
+  m_walked = 0;
+  m_slicer.start();
 }
 
-void DeploymentLinkTable::applyDeferred() {
-  std::size_t done = 0;
-  while (done < m_deferred.size() && done < kRowsPerSlice) {
-    if (const QPointer<DeploymentLinkRow>& row = m_deferred[done]) row->applyIdle();
-    ++done;
+void DeploymentLinkTable::walkIdle() {
+  const std::size_t end = std::min(m_walked + kRowsPerSlice, std::size_t(m_order.size()));
+  for (; m_walked < end; ++m_walked) {
+    const auto row = m_rowById.find(m_order[qsizetype(m_walked)]);
+    if (row != m_rowById.end() && row->second) row->second->setIdle(m_idle);
   }
-  m_deferred.erase(m_deferred.begin(), m_deferred.begin() + std::ptrdiff_t(done));
-  if (!m_deferred.empty()) m_slicer.start();
+  if (m_walked < std::size_t(m_order.size())) m_slicer.start();
 }
 
 std::optional<std::pair<DeploymentServer, DeploymentLink>> DeploymentLinkTable::find(

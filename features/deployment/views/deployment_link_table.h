@@ -47,8 +47,10 @@ class DeploymentLinkTable : public QWidget {
   void placeRows(const QString& serverId);
   // The next slice, from the service's current record.
   void buildMore();
-  void deferIdle(DeploymentLinkRow* row);
-  void applyDeferred();
+  // Whether an operation runs, as the table was last told; a change starts a
+  // walk over the rows, a slice per turn, which the rows on screen need not wait for.
+  void followIdle(bool idle);
+  void walkIdle();
   void showQrCode(const QString& serverId, const QString& linkId);
   void copy(const QString& serverId, const QString& linkId);
   void add(const QString& serverId, const QString& linkId);
@@ -66,7 +68,8 @@ class DeploymentLinkTable : public QWidget {
   QVBoxLayout* m_rows;
   std::map<QString, QPointer<DeploymentLinkRow>> m_rowById;
   QStringList m_order;
-  std::vector<QPointer<DeploymentLinkRow>> m_deferred;
+  bool m_idle = false;
+  std::size_t m_walked = 0;  // rows of m_order the walk has told
   QTimer m_slicer;
   QTimer m_builder;
   bool m_missing = false;  // links without a row yet

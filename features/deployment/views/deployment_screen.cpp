@@ -1,5 +1,8 @@
 #include "features/deployment/views/deployment_screen.h"
 
+#include <initializer_list>
+#include <vector>
+
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QFrame>
@@ -39,6 +42,36 @@ QString statusLabel(const QObject* context, const QString& status) {
 }
 
 QLabel* smallNote(QWidget* parent, const QString& objectName) { return deploymentNote(parent, objectName); }
+
+// Showing a widget lays out every shown ancestor at once: the progress bar and
+// the busy card's last line would each lay out the page with its thousand link
+// rows. While a hold lives the given layouts wait; the layout request the
+// changes posted lays them out in the event loop, once for all of them, and
+// not at all when a change is undone before then (an operation that ends in
+// the turn it started).
+class DeploymentLayoutHold {
+ public:
+  explicit DeploymentLayoutHold(std::initializer_list<QLayout*> layouts) {
+    for (QLayout* layout : layouts) {
+      if (!layout || !layout->isEnabled()) continue;
+      layout->setEnabled(false);
+      m_held.push_back(layout);
+    }
+  }
+  ~DeploymentLayoutHold() {
+    for (QLayout* layout : m_held) layout->setEnabled(true);
+  }
+  DeploymentLayoutHold(const DeploymentLayoutHold&) = delete;
+  DeploymentLayoutHold& operator=(const DeploymentLayoutHold&) = delete;
+
+ private:
+  std::vector<QPointer<QLayout>> m_held;
+};
+
+// Every start and end of an operation updates every card, mostly to the same texts.
+void setToolTipOf(QWidget* widget, const QString& tooltip) {
+  if (widget->toolTip() != tooltip) widget->setToolTip(tooltip);
+}
 
 }  // namespace
 
@@ -110,9 +143,11 @@ class DeploymentServerCard : public QFrame {
     m_error->setTextInteractionFlags(Qt::TextSelectableByMouse);
     m_unsupported = smallNote(this, QStringLiteral("deployment-unsupported-") + id);
     m_pending = smallNote(this, QStringLiteral("deployment-pending-") + id);
-    m_lastLine = smallNote(this, QStringLiteral("deployment-log-line-") + id);
+    m_lastLine = new DeploymentOneLineNote(this, QStringLiteral("deployment-log-line-") + id);
     m_links = smallNote(this, QStringLiteral("deployment-links-") + id);
-    for (QLabel* label : {m_error, m_unsupported, m_pending, m_lastLine, m_links}) column->addWidget(label);
+    for (QWidget* note :
+         std::initializer_list<QWidget*>{m_error, m_unsupported, m_pending, m_lastLine, m_links})
+      column->addWidget(note);
     m_table = new DeploymentLinkTable(page, this);
     m_table->setObjectName(QStringLiteral("deployment-link-table-") + id);
     column->addWidget(m_table);
@@ -126,12 +161,12 @@ class DeploymentServerCard : public QFrame {
     const bool idle = !busy.has_value();
     const bool mine = busy == server.id;
     m_toggle->setText((expanded ? QStringLiteral("▾ ") : QStringLiteral("▸ ")) + server.name);
-    m_toggle->setToolTip(server.name + QLatin1Char('\n') + server.host + QStringLiteral(" · SSH ") +
-                         QString::number(server.sshPort));
-    m_toggle->setAccessibleName(server.name);
+    setToolTipOf(m_toggle, server.name + QLatin1Char('\n') + server.host + QStringLiteral(" · SSH ") +
+                               QString::number(server.sshPort));
+    if (m_toggle->accessibleName() != server.name) m_toggle->setAccessibleName(server.name);
     m_count->setText(QStringLiteral("(") + QString::number(server.links.size()) + QLatin1Char(')'));
-    m_count->setToolTip(p.text("{count} links", "{count} 个链接")
-                            .replace(QStringLiteral("{count}"), QString::number(server.links.size())));
+    setToolTipOf(m_count, p.text("{count} links", "{count} 个链接")
+                              .replace(QStringLiteral("{count}"), QString::number(server.links.size())));
     m_badge->setText(statusLabel(this, server.status));
     m_host->setText(server.host + QStringLiteral(" · SSH ") + QString::number(server.sshPort));
     placeHost();
@@ -193,8 +228,10 @@ class DeploymentServerCard : public QFrame {
 
   // A log line touches only this label.
   void showLogLine(const DeploymentServer& server, const std::optional<QString>& busy) {
-    const QString log = server.log.trimmed();
-    m_lastLine->setText(log.section(QLatin1Char('\n'), -1));
+    // A view: the log holds up to 16,000 characters and this runs for every line.
+    const QStringView log = QStringView(server.log).trimmed();
+    m_lastLine->setText(log.mid(log.lastIndexOf(QLatin1Char('\n')) + 1).toString());
+    const DeploymentLayoutHold hold{layout()};
     m_lastLine->setVisible(busy == server.id && !log.isEmpty());
   }
 
@@ -233,7 +270,7 @@ class DeploymentServerCard : public QFrame {
   QLabel* m_error;
   QLabel* m_unsupported;
   QLabel* m_pending;
-  QLabel* m_lastLine;
+  DeploymentOneLineNote* m_lastLine;
   QLabel* m_links;
   DeploymentLinkTable* m_table;
 };
@@ -386,6 +423,7 @@ void DeploymentScreen::refresh(bool operationOnly) {
   if (!m_service) return;
   const DeploymentService& service = *m_service;
   const bool idle = !service.busyServerId().has_value();
+  const DeploymentLayoutHold hold{layout(), m_cards};
   m_add->setEnabled(!service.loading() && !service.loadError() && idle && bool(m_actions.editServer));
   m_progress->setVisible(!idle);
   if (service.loading()) {
@@ -419,8 +457,10 @@ void DeploymentScreen::refresh(bool operationOnly) {
   }
   if (reordered) operationOnly = false;
   for (const DeploymentServer& server : service.servers()) {
-    if (auto card = m_cardById[server.id])
+    if (auto card = m_cardById[server.id]) {
+      const DeploymentLayoutHold cardHold{card->layout()};
       card->update(server, service.busyServerId(), m_expanded.contains(server.id), !operationOnly);
+    }
   }
   m_shownVersion = service.recordsVersion();
 }
@@ -439,6 +479,7 @@ std::pair<DeploymentServerCard*, const DeploymentServer*> DeploymentScreen::show
 void DeploymentScreen::refreshServer(const QString& serverId) {
   const auto [card, server] = shownCard(serverId);
   if (!card) return refresh();
+  const DeploymentLayoutHold hold{layout(), m_cards, card->layout()};
   card->update(*server, m_service->busyServerId(), m_expanded.contains(serverId));
   // This one change since the cards were last drawn was this server's.
   if (m_service->recordsVersion() == m_shownVersion + 1) m_shownVersion = m_service->recordsVersion();
@@ -447,6 +488,7 @@ void DeploymentScreen::refreshServer(const QString& serverId) {
 void DeploymentScreen::showLogLine(const QString& serverId) {
   const auto [card, server] = shownCard(serverId);
   if (!card) return refresh();
+  const DeploymentLayoutHold hold{layout(), m_cards};
   card->showLogLine(*server, m_service->busyServerId());
 }
 

@@ -1,13 +1,76 @@
 #include "features/deployment/views/deployment_view_parts.h"
 
+#include <array>
+#include <utility>
+
 #include <QLabel>
+#include <QPainter>
 #include <QPalette>
+#include <QStyle>
 #include <QToolButton>
 
 #include "app/theme/theme.h"
 #include "core/i18n/desktop_locale_scope.h"
 
 namespace zelk {
+
+namespace {
+
+void setDeploymentNoteStyle(QLabel* label) {
+  label->setTextFormat(Qt::PlainText);
+  label->setStyleSheet(
+      QStringLiteral("color: %1; font-size: 12px;").arg(cssColor(AppTheme::shared().colors.secondaryText)));
+}
+
+// Draws its text on one line cut with an ellipsis to its width; text() stays whole.
+class DeploymentCutLabel : public QLabel {
+ public:
+  using QLabel::QLabel;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    drawFrame(&painter);
+    const QRect area = contentsRect();
+    const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, area.width());
+    style()->drawItemText(&painter, area, int(QStyle::visualAlignment(layoutDirection(), alignment())),
+                          palette(), isEnabled(), shown, foregroundRole());
+  }
+};
+
+// Wrapped: its height for a width is measured once per text and font. Laying
+// out the page or a card asks every shown note for it several times, at its
+// width and at the narrowest the layout allows, and each answer shaped the
+// whole text anew; the start and end of every operation lay them out.
+class DeploymentWrappedNote : public QLabel {
+ public:
+  using QLabel::QLabel;
+  int heightForWidth(int width) const override {
+    if (text() != m_text || font() != m_font || contentsMargins() != m_margins) {
+      m_heights.fill({-1, 0});
+      m_text = text();
+      m_font = font();
+      m_margins = contentsMargins();
+    }
+    for (const auto& [known, height] : m_heights) {
+      if (known == width) return height;
+    }
+    const int height = QLabel::heightForWidth(width);
+    m_heights[m_next] = {width, height};
+    m_next = (m_next + 1) % m_heights.size();
+    return height;
+  }
+
+ private:
+  // A few widths: the layouts ask at two or three, in turn.
+  mutable std::array<std::pair<int, int>, 4> m_heights{{{-1, 0}, {-1, 0}, {-1, 0}, {-1, 0}}};
+  mutable std::size_t m_next = 0;
+  mutable QString m_text;
+  mutable QFont m_font;
+  mutable QMargins m_margins;
+};
+
+}  // namespace
 
 QString deploymentText(const QObject* context, const char* english, const char* chinese) {
   return DesktopI18nContext::tr(context, QString::fromUtf8(english), QString::fromUtf8(chinese));
@@ -51,18 +114,61 @@ int deploymentDecimal(const QString& text) {
 }
 
 QLabel* deploymentNote(QWidget* parent, const QString& objectName, const QString& text) {
-  auto* label = new QLabel(text, parent);
+  auto* label = new DeploymentWrappedNote(text, parent);
   label->setObjectName(objectName);
   label->setWordWrap(true);
-  label->setTextFormat(Qt::PlainText);
-  label->setStyleSheet(
-      QStringLiteral("color: %1; font-size: 12px;").arg(cssColor(AppTheme::shared().colors.secondaryText)));
+  setDeploymentNoteStyle(label);
   return label;
 }
 
+DeploymentOneLineNote::DeploymentOneLineNote(QWidget* parent, const QString& labelName)
+    : QWidget(parent), m_label(new DeploymentCutLabel(this)) {
+  m_label->setObjectName(labelName);
+  setDeploymentNoteStyle(m_label);
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+}
+
+void DeploymentOneLineNote::setText(const QString& text) {
+  // Every update of the card sets the line again, mostly unchanged.
+  if (text == m_label->text()) return;
+  // The box has no layout: the label's new text asks nothing of the card.
+  m_label->setText(text);
+  refreshTooltip();
+}
+
+bool DeploymentOneLineNote::isCut() const {
+  return m_label->fontMetrics().horizontalAdvance(m_label->text()) > m_label->contentsRect().width();
+}
+
+QSize DeploymentOneLineNote::sizeHint() const {
+  // The style sheet sets the label's font when it is polished.
+  m_label->ensurePolished();
+  const QMargins margins = m_label->contentsMargins();
+  return {0, m_label->fontMetrics().height() + margins.top() + margins.bottom()};
+}
+
+QSize DeploymentOneLineNote::minimumSizeHint() const { return sizeHint(); }
+
+void DeploymentOneLineNote::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  m_label->setGeometry(rect());
+  refreshTooltip();
+}
+
+void DeploymentOneLineNote::refreshTooltip() {
+  // Escaped and marked as rich text, so that no part of a remote line is ever
+  // read as markup.
+  const QString tooltip = isCut() ? QStringLiteral("<p style='white-space:pre'>") +
+                                        m_label->text().toHtmlEscaped() + QStringLiteral("</p>")
+                                  : QString();
+  if (m_label->toolTip() != tooltip) m_label->setToolTip(tooltip);
+}
+
 void setDeploymentAction(QToolButton* button, const QString& tooltip, bool enabled) {
-  button->setToolTip(tooltip);
-  button->setAccessibleName(tooltip);
+  // Every start and end of an operation sets every card's actions again,
+  // mostly to what they already are.
+  if (button->toolTip() != tooltip) button->setToolTip(tooltip);
+  if (button->accessibleName() != tooltip) button->setAccessibleName(tooltip);
   button->setEnabled(enabled);
 }
 

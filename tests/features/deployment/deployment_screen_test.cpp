@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <QAccessible>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -39,16 +42,16 @@ class WaitingConnection final : public DeploymentConnection {
   SharedResult<> m_gate;
 };
 
-// Answers the first command once `first` completes, then fails the next once
-// `second` completes.
+// Answers the first command with `answer` once `first` completes, then fails
+// the next once `second` completes.
 class SteppedConnection final : public DeploymentConnection {
  public:
-  SteppedConnection(SharedResult<> first, SharedResult<> second)
-      : m_first(std::move(first)), m_second(std::move(second)) {}
+  SteppedConnection(SharedResult<> first, SharedResult<> second, QString answer)
+      : m_first(std::move(first)), m_second(std::move(second)), m_answer(std::move(answer)) {}
   QCoro::Task<QString> run(QString, DeploymentRunOptions) override {
     SharedResult<> gate = m_runs++ == 0 ? m_first : m_second;
     co_await gate;
-    if (m_runs == 1) co_return QStringLiteral("Debian 12");
+    if (m_runs == 1) co_return m_answer;
     throw DeploymentSSHError(QStringLiteral("Remote command failed (1): stopped"));
   }
   void close() override {}
@@ -57,6 +60,7 @@ class SteppedConnection final : public DeploymentConnection {
  private:
   SharedResult<> m_first;
   SharedResult<> m_second;
+  QString m_answer;
   int m_runs = 0;
 };
 
@@ -67,7 +71,7 @@ class DeploymentScreenTest : public ::testing::Test {
     m_text = QString::fromStdString(writeStoredDeploymentServers(servers));
     DeploymentServiceOptions options;
     options.defaultOpener = [this](DeploymentServer) -> QCoro::Task<std::shared_ptr<DeploymentConnection>> {
-      if (secondGate) co_return std::make_shared<SteppedConnection>(gate, *secondGate);
+      if (secondGate) co_return std::make_shared<SteppedConnection>(gate, *secondGate, firstAnswer);
       co_return std::make_shared<WaitingConnection>(gate);
     };
     service = std::make_unique<DeploymentService>(
@@ -93,8 +97,17 @@ class DeploymentScreenTest : public ::testing::Test {
     return window->findChild<T*>(name);
   }
 
+  // Server a with 60 links, its card open with the later rows out of view,
+  // above server b.
+  std::pair<DeploymentServer, DeploymentServer> showManyLinks();
+
+  QWidget* renameAction(const DeploymentLink& link) {
+    return find(QStringLiteral("deployment-rename-link-") + link.id());
+  }
+
   SharedResult<> gate;
   std::optional<SharedResult<>> secondGate;  // set: connections answer the first command
+  QString firstAnswer = QStringLiteral("Debian 12");
   QString m_text;
   std::unique_ptr<DeploymentService> service;
   std::unique_ptr<QWidget> window;
@@ -140,21 +153,23 @@ TEST_F(DeploymentScreenTest, BodyFollowsTheLoadState) {
   EXPECT_FALSE(find(QStringLiteral("deployment-progress"))->isVisible());
 }
 
-// An operation starting or ending switches the rows on screen at once and the
-// rows scrolled out of view within a few turns of the event loop; every row
-// ends as the operation says.
-TEST_F(DeploymentScreenTest, RowsOutOfViewFollowTheOperationSoonAfter) {
+std::pair<DeploymentServer, DeploymentServer> DeploymentScreenTest::showManyLinks() {
   DeploymentServer a = server(QStringLiteral("a"), QStringLiteral("203.0.113.1"), QStringLiteral("ready"));
   for (int i = 0; i < 60; ++i)
     a.links.push_back(makeLink(DeploymentProtocol::socks5, deploymentRandomUuid(), 20000 + i));
   DeploymentServer b = server(QStringLiteral("b"), QStringLiteral("203.0.113.2"), QStringLiteral("ready"));
   start({a, b});
-  DeploymentScreen* screen = show(QStringLiteral("en"), withDialogs());
-  screen->toggle(QStringLiteral("a"));
+  show(QStringLiteral("en"), withDialogs())->toggle(QStringLiteral("a"));
   test::drainEvents();
-  const auto rename = [&](const DeploymentLink& link) {
-    return find(QStringLiteral("deployment-rename-link-") + link.id());
-  };
+  return {a, b};
+}
+
+// An operation starting or ending switches the rows on screen at once and the
+// rows scrolled out of view within a few turns of the event loop; every row
+// ends as the operation says.
+TEST_F(DeploymentScreenTest, RowsOutOfViewFollowTheOperationSoonAfter) {
+  const auto [a, b] = showManyLinks();
+  const auto rename = [&](const DeploymentLink& link) { return renameAction(link); };
   const DeploymentLink& first = a.links.front();
   const DeploymentLink& last = a.links.back();
   ASSERT_FALSE(rename(first)->visibleRegion().isEmpty());
@@ -172,6 +187,25 @@ TEST_F(DeploymentScreenTest, RowsOutOfViewFollowTheOperationSoonAfter) {
   EXPECT_TRUE(rename(first)->isEnabled());
   test::drainEvents();
   for (const DeploymentLink& link : a.links) EXPECT_TRUE(rename(link)->isEnabled()) << link.port;
+}
+
+// Links that move while rows out of view are still taking the start of an
+// operation (a reload mid-operation) end in the same state as the others.
+TEST_F(DeploymentScreenTest, RowsMovedMidOperationFollowItToo) {
+  auto [a, b] = showManyLinks();
+  SharedResult<> running = service->test(QStringLiteral("b"));
+  QCoreApplication::processEvents();  // the first rows out of view take it
+  // The last ten links move up among those out of view that took it already.
+  std::rotate(a.links.begin() + 30, a.links.end() - 10, a.links.end());
+  m_text = QString::fromStdString(writeStoredDeploymentServers({a, b}));
+  SharedResult<> reloading = service->load();
+  ASSERT_TRUE(test::settle(reloading));
+  test::drainEvents();
+  for (const DeploymentLink& link : a.links) EXPECT_FALSE(renameAction(link)->isEnabled()) << link.port;
+  gate.complete();
+  ASSERT_TRUE(test::settle(running));
+  test::drainEvents();
+  for (const DeploymentLink& link : a.links) EXPECT_TRUE(renameAction(link)->isEnabled()) << link.port;
 }
 
 // The host column shows on cards at least 800 pixels wide, from the first
@@ -387,6 +421,45 @@ TEST_F(DeploymentScreenTest, ALogLineOrAStepRedoesOnlyWhatItChanged) {
   EXPECT_EQ(badgeB->text(), "Ready");
   EXPECT_FALSE(lineA->isVisible());
   EXPECT_TRUE(find<QLabel>(QStringLiteral("deployment-error-a"))->text().contains(QStringLiteral("stopped")));
+}
+
+// However long the newest log line, the busy card shows it on one line cut at
+// the card's width: a new line leaves the card where it was, and the whole
+// line stays readable by screen readers and in the tooltip, as text.
+TEST_F(DeploymentScreenTest, TheLastLogLineStaysOneLineAndReadsWhole) {
+  DeploymentServer a = server(QStringLiteral("a"), QStringLiteral("203.0.113.1"), QStringLiteral("ready"));
+  a.fingerprint.clear();  // the first connection logs the host key: a short first line
+  secondGate = SharedResult<>();
+  firstAnswer = QStringLiteral("<b>Debian</b> ") + QStringLiteral("wide ").repeated(300);
+  start({a});
+  show(QStringLiteral("en"), withDialogs());
+  auto* line = find<QLabel>(QStringLiteral("deployment-log-line-a"));
+  QWidget* card = find(QStringLiteral("deployment-server-a"));
+  SharedResult<> running = service->test(QStringLiteral("a"));
+  ASSERT_TRUE(test::waitUntil([&] { return line->text().contains(QStringLiteral("first use")); }));
+  test::drainEvents();
+  const QRect cardBefore = card->geometry();
+  ASSERT_TRUE(line->isVisible());
+
+  gate.complete();
+  const QString whole = QStringLiteral("SSH OK · ") + firstAnswer.trimmed();
+  ASSERT_TRUE(test::waitUntil([&] { return line->text().endsWith(whole); }));
+  test::drainEvents();
+  EXPECT_EQ(card->geometry(), cardBefore);
+  EXPECT_EQ(line->height(), line->fontMetrics().height());
+  EXPECT_GT(line->fontMetrics().horizontalAdvance(line->text()), line->width()) << "the line is drawn cut";
+  EXPECT_LE(line->mapTo(card, QPoint(line->width(), 0)).x(), card->width());
+  QAccessibleInterface* reader = QAccessible::queryAccessibleInterface(line);
+  ASSERT_NE(reader, nullptr);
+  EXPECT_EQ(reader->role(), QAccessible::StaticText);
+  EXPECT_TRUE(reader->text(QAccessible::Name).endsWith(whole));
+  EXPECT_TRUE(line->toolTip().contains(whole.toHtmlEscaped()));
+  EXPECT_FALSE(line->toolTip().contains(QStringLiteral("<b>"))) << "a remote line is never read as markup";
+
+  secondGate->complete();
+  ASSERT_TRUE(test::settle(running));
+  test::drainEvents();
+  EXPECT_FALSE(line->isVisible());
 }
 
 TEST_F(DeploymentScreenTest, LogDialogFollowsARunningOperation) {
