@@ -10,6 +10,8 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollBar>
+#include <QStyle>
+#include <QTextOption>
 #include <QVBoxLayout>
 
 #include "app/theme/theme.h"
@@ -337,17 +339,63 @@ const QImage& ConnectionsDelegate::icon(const QString& path) const {
   return *m_icons.find(path);
 }
 
-QString ConnectionsDelegate::elided(const QString& text, const QFontMetrics& metrics, char16_t fontKind,
-                                    int width) const {
+const ConnectionsDelegate::ShownText& ConnectionsDelegate::shown(const QString& text, QPainter& painter,
+                                                                 char16_t fontKind, int width) const {
+  const QFont& font = painter.font();
+  const int dpi = painter.device() != nullptr ? painter.device()->logicalDpiY() : 0;
+  const auto known = m_shownFonts.constFind(fontKind);
+  if (known == m_shownFonts.constEnd() || *known != font || dpi != m_shownDpi) {
+    // A kind's first font is only noted; another font for a kind met before
+    // (or another density) makes every kept text wrong.
+    if (known != m_shownFonts.constEnd() || dpi != m_shownDpi) {
+      m_shown = RecentlyUsedMap<ShownText>(kShownTextCapacity);
+      m_shownFonts.clear();
+      m_shownDpi = dpi;
+    }
+    m_shownFonts.insert(fontKind, font);
+  }
+  const Qt::LayoutDirection direction = painter.layoutDirection();
   QString key = text;
   key += QChar(0);
   key += QChar(fontKind);
+  key += direction == Qt::RightToLeft ? QLatin1Char('<') : QLatin1Char('>');
   key += QString::number(width);
-  if (const QString* known = m_elided.find(key)) return *known;
-  QString shown = metrics.elidedText(text, Qt::ElideRight, width);
-  m_elided.insert(key, shown);
-  return shown;
+  if (const ShownText* cached = m_shown.find(key)) return *cached;
+  const QFontMetrics metrics(font, painter.device());
+  const QString cut = metrics.elidedText(text, Qt::ElideRight, width);
+  ShownText made;
+  made.advance = metrics.horizontalAdvance(cut);
+  // The base direction a painted text takes from the painter, as drawText gives it.
+  QTextOption option;
+  option.setTextDirection(direction);
+  made.text.setTextOption(option);
+  made.text.setTextFormat(Qt::PlainText);
+  made.text.setText(cut);
+  made.text.prepare(QTransform(), font);
+  m_shown.insert(key, std::move(made));
+  return *m_shown.find(key);
 }
+
+namespace {
+
+// Draws laid-out text within `box` as drawText places it: aligned in the
+// painter's direction and clipped where it does not fit.
+void drawShownText(QPainter& painter, const QRectF& box, Qt::Alignment align,
+                   const ConnectionsDelegate::ShownText& shown) {
+  const QSizeF size = shown.text.size();
+  const Qt::Alignment visual = QStyle::visualAlignment(painter.layoutDirection(), align);
+  qreal x = box.left();
+  if (visual & Qt::AlignRight) {
+    x = box.left() + box.width() - size.width();
+  } else if (visual & Qt::AlignHCenter) {
+    x = box.left() + (box.width() - size.width()) / 2;
+  }
+  const qreal y = box.top() + (box.height() - size.height()) / 2;
+  if (size.width() > box.width() || size.height() > box.height()) painter.setClipRect(box, Qt::IntersectClip);
+  painter.drawStaticText(QPointF(x, y), shown.text);
+}
+
+}  // namespace
 
 QSize ConnectionsDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const {
   return {60, ConnectionsTableModel::kRowHeight};
@@ -399,7 +447,7 @@ void ConnectionsDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
       painter->setFont(font);
       painter->setPen(kTableLight);
       const QRect label = inner.adjusted(30, 0, 0, 0);
-      painter->drawText(label, align, elided(text, painter->fontMetrics(), u'p', label.width()));
+      drawShownText(*painter, label, align, shown(text, *painter, u'p', label.width()));
       painter->restore();
       return;
     }
@@ -407,10 +455,9 @@ void ConnectionsDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
       const QColor tone = c.isRejected() ? kTableRed : c.isDirect() ? kTableGrey : kTableBlue;
       font.setPixelSize(11);
       painter->setFont(font);
-      const QFontMetrics metrics(font);
-      const QString shown = elided(text, metrics, u'r', std::max(0, inner.width() - 16));
-      const QRectF pill(inner.left(), inner.center().y() - 10,
-                        std::min(inner.width(), metrics.horizontalAdvance(shown) + 16), 20);
+      const ShownText& label = shown(text, *painter, u'r', std::max(0, inner.width() - 16));
+      const QRectF pill(inner.left(), inner.center().y() - 10, std::min(inner.width(), label.advance + 16),
+                        20);
       QColor fill = tone;
       fill.setAlphaF(0.12);
       painter->setRenderHint(QPainter::Antialiasing);
@@ -418,7 +465,7 @@ void ConnectionsDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
       painter->setBrush(fill);
       painter->drawRoundedRect(pill, 10, 10);
       painter->setPen(tone);
-      painter->drawText(pill, Qt::AlignCenter, shown);
+      drawShownText(*painter, pill, Qt::AlignCenter, label);
       painter->restore();
       return;
     }
@@ -463,7 +510,7 @@ void ConnectionsDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
   }
   painter->setFont(font);
   painter->setPen(color);
-  painter->drawText(inner, align, elided(text, painter->fontMetrics(), fontKind, inner.width()));
+  drawShownText(*painter, inner, align, shown(text, *painter, fontKind, inner.width()));
   painter->restore();
 }
 

@@ -9,6 +9,7 @@
 #include <QHash>
 #include <QImage>
 #include <QLabel>
+#include <QStaticText>
 #include <QStyledItemDelegate>
 #include <QTableView>
 #include <QWidget>
@@ -123,17 +124,31 @@ class ConnectionsDelegate final : public QStyledItemDelegate {
   void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 
+ public:
+  // A cell's text as painted: cut with an ellipsis to the cell and laid out.
+  struct ShownText {
+    QStaticText text;
+    int advance = 0;  // the width of the cut text
+  };
+  // `text` cut to `width` in the painter's current font and laid out for it;
+  // `fontKind` tells the cell's fonts apart in the cache.
+  const ShownText& shown(const QString& text, QPainter& painter, char16_t fontKind, int width) const;
+  int shownTextCount() const { return m_shown.size(); }
+
  private:
   const QImage& icon(const QString& path) const;
-  // `text` cut with an ellipsis to `width` as `metrics` measure it;
-  // `fontKind` tells the cell's font apart in the cache.
-  QString elided(const QString& text, const QFontMetrics& metrics, char16_t fontKind, int width) const;
 
   std::function<QString()> m_hoveredKey;
   mutable RecentlyUsedMap<QImage> m_icons{256};
   // Every refresh paints the visible rows again, most of them with the same
-  // texts at the same widths; measuring a text for its ellipsis lays it out.
-  mutable RecentlyUsedMap<QString> m_elided{2048};
+  // texts at the same widths: measuring a text for its ellipsis and shaping
+  // it cost more than drawing its glyphs. Kept for the fonts the cells were
+  // last painted in; another font (a theme or a screen of another density)
+  // starts them afresh.
+  static constexpr int kShownTextCapacity = 2048;
+  mutable RecentlyUsedMap<ShownText> m_shown{kShownTextCapacity};
+  mutable QHash<char16_t, QFont> m_shownFonts;
+  mutable int m_shownDpi = 0;
 };
 
 // The live connections: a header of eleven columns, one painted row per
