@@ -364,6 +364,30 @@ class AnswerWalk {
     return 0;
   }
 
+  // Neighbouring connections mostly take one route: they share the list
+  // read last instead of each making one of their own.
+  QStringList chainsOf(dom::array links) {
+    std::size_t n = 0;
+    bool same = true;
+    for (dom::element link : links) {
+      if (!link.is_string()) continue;
+      same =
+          same && n < m_recentChainBytes.size() && m_recentChainBytes[n] == link.get_string().value_unsafe();
+      ++n;
+    }
+    if (same && n == m_recentChainBytes.size() && n > 0) return m_recentChains;
+    QStringList chains;
+    m_recentChainBytes.clear();
+    for (dom::element link : links) {
+      if (!link.is_string()) continue;
+      const std::string_view bytes = link.get_string().value_unsafe();
+      chains.append(recentText(m_recentChain, bytes));
+      m_recentChainBytes.emplace_back(bytes);
+    }
+    m_recentChains = chains;
+    return chains;
+  }
+
   Connection connection(dom::object entry) {
     m_values.fill(std::nullopt);
     Value metadata;
@@ -405,10 +429,7 @@ class AnswerWalk {
     c.start = started.value_or(m_now);
     if (isPresent(chains)) {
       if (!isKind(chains, dom::element_type::ARRAY)) readerWrongType("chains", "a list");
-      const dom::array links = chains->get_array().value_unsafe();
-      for (dom::element link : links) {
-        if (link.is_string()) c.chains.append(recentText(m_recentChain, link.get_string().value_unsafe()));
-      }
+      c.chains = chainsOf(chains->get_array().value_unsafe());
     }
     c.rule = strictText(Slot::rule, "rule");
     c.rulePayload = strictText(Slot::rulePayload, "rulePayload");
@@ -420,6 +441,8 @@ class AnswerWalk {
   std::array<Value, kSlots> m_values;
   std::array<RecentText, kSlots> m_recent;
   RecentText m_recentChain;
+  QStringList m_recentChains;
+  std::vector<std::string> m_recentChainBytes;  // of m_recentChains
 };
 
 // What the parser turns down (syntax errors, but also what it cannot hold:
