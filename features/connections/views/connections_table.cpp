@@ -632,6 +632,19 @@ void ConnectionsTable::sortBy(TrafficColumn column) {
   rebuild();
 }
 
+int ConnectionsTable::repeatsOf(const QString& id) {
+  const std::size_t hash = qHash(id);
+  const std::size_t mask = m_seen.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    SeenId& slot = m_seen[i];
+    if (slot.id == nullptr) {
+      slot = {hash, &id, 1};
+      return 0;
+    }
+    if (slot.hash == hash && *slot.id == id) return slot.rows++;
+  }
+}
+
 void ConnectionsTable::rebuild() {
   const WallTime now = m_clock.now();
   const std::vector<Connection>& connections = m_connections.items();
@@ -639,12 +652,13 @@ void ConnectionsTable::rebuild() {
   std::vector<ConnectionsTableModel::Row>& rows = m_spareRows;
   rows.clear();
   rows.reserve(m_order.size());
-  m_seen.clear();
-  m_seen.reserve(static_cast<qsizetype>(m_order.size()));
+  std::size_t seenSize = 16;
+  while (seenSize < m_order.size() * 2) seenSize *= 2;
+  m_seen.assign(seenSize, SeenId{});
   for (const std::size_t i : m_order) {
     const Connection& c = connections[i];
     // Repeated ids each keep a row of their own.
-    const int nth = m_seen[c.id]++;
+    const int nth = repeatsOf(c.id);
     QString key = nth == 0 ? c.id : c.id + QLatin1Char('#') + QString::number(nth);
     QString iconPath = c.iconPath;
     if (iconPath.isEmpty() && !m_apps.empty()) {

@@ -184,6 +184,8 @@ class ConnectionsTable final : public QWidget {
 
  private:
   void rebuild();
+  // How many rows before this one in the current rebuild showed `id`.
+  int repeatsOf(const QString& id);
   void layoutColumns();
   void retranslate();
 
@@ -194,7 +196,18 @@ class ConnectionsTable final : public QWidget {
   // otherwise take fresh memory every second.
   std::vector<std::size_t> m_order;
   std::vector<ConnectionsTableModel::Row> m_spareRows;
-  QHash<QString, int> m_seen;
+  // The ids of one rebuild, open-addressed by hash: a hash table of
+  // thousands of fresh nodes a second cost more than the rows themselves.
+  struct SeenId {
+    std::size_t hash = 0;
+    const QString* id = nullptr;  // in m_connections
+    int rows = 0;
+  };
+  std::vector<SeenId> m_seen;
+  // The header labels last measured, their font and the room each needs.
+  QStringList m_measuredLabels;
+  QFont m_measuredFont;
+  std::vector<int> m_labelWidths;
   InstalledAppLookup m_apps;
   std::optional<TrafficColumn> m_sort;
   bool m_ascending = false;
