@@ -1,6 +1,7 @@
 #include "features/connections/views/connections_table.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <QApplication>
 #include <QEvent>
@@ -397,6 +398,20 @@ void drawShownText(QPainter& painter, const QRectF& box, Qt::Alignment align,
 
 }  // namespace
 
+const QImage& ConnectionsDelegate::placeholderIcon(const QSizeF& size, qreal ratio) const {
+  if (m_placeholder.isNull() || m_placeholder.devicePixelRatio() != ratio ||
+      m_placeholder.deviceIndependentSize() != size) {
+    QImage drawn((size * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
+    drawn.setDevicePixelRatio(ratio);
+    drawn.fill(Qt::transparent);
+    QPainter onImage(&drawn);
+    ExecutableIcon::paint(onImage, QRectF(QPointF(0, 0), size), QImage());
+    onImage.end();
+    m_placeholder = std::move(drawn);
+  }
+  return m_placeholder;
+}
+
 QSize ConnectionsDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const {
   return {60, ConnectionsTableModel::kRowHeight};
 }
@@ -430,7 +445,15 @@ void ConnectionsDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
     case ConnectionsTableModel::process: {
       const QRectF square(inner.left(), inner.center().y() - 11, 22, 22);
       const QString path = row.iconPath;
-      ExecutableIcon::paint(*painter, square, path.isEmpty() ? QImage() : icon(path));
+      const QImage image = path.isEmpty() ? QImage() : icon(path);
+      const qreal ratio = painter->device() != nullptr ? painter->device()->devicePixelRatio() : 1.0;
+      // Drawn whole only where it lands on whole pixels and at full opacity,
+      // where it shows exactly as drawn in place.
+      if (image.isNull() && painter->opacity() >= 1.0 && ratio == std::floor(ratio)) {
+        painter->drawImage(square.topLeft(), placeholderIcon(square.size(), ratio));
+      } else {
+        ExecutableIcon::paint(*painter, square, image);
+      }
       if (c.isRejected()) {
         const QRectF badge(square.right() - 7, square.bottom() - 7, 10, 10);
         painter->setRenderHint(QPainter::Antialiasing);
@@ -720,9 +743,18 @@ int ConnectionsTable::headerLabelWidth(int column) const {
 
 void ConnectionsTable::layoutColumns() {
   const int width = std::max(m_view->viewport()->width(), kMinimumWidth);
-  std::vector<int> needed;
-  for (int i = 0; i < ConnectionsTableModel::close; ++i) needed.push_back(headerLabelWidth(i));
-  const std::vector<int> widths = connectionColumnWidths(width, needed);
+  // Every refresh lays the columns out again; measuring a label shapes it.
+  QStringList labels;
+  for (int i = 0; i < ConnectionsTableModel::close; ++i)
+    labels << m_model->headerData(i, Qt::Horizontal, Qt::DisplayRole).toString();
+  const QFont font = m_view->horizontalHeader()->font();
+  if (labels != m_measuredLabels || font != m_measuredFont || m_labelWidths.empty()) {
+    m_labelWidths.clear();
+    for (int i = 0; i < ConnectionsTableModel::close; ++i) m_labelWidths.push_back(headerLabelWidth(i));
+    m_measuredLabels = labels;
+    m_measuredFont = font;
+  }
+  const std::vector<int> widths = connectionColumnWidths(width, m_labelWidths);
   for (int i = 0; i < ConnectionsTableModel::close; ++i) {
     m_view->horizontalHeader()->resizeSection(i, widths[std::size_t(i)]);
   }

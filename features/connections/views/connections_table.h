@@ -137,9 +137,14 @@ class ConnectionsDelegate final : public QStyledItemDelegate {
 
  private:
   const QImage& icon(const QString& path) const;
+  // The icon of a process without one, drawn once for the cell's size and
+  // pixel ratio: most rows show it, and drawing it clips to a rounded path
+  // and shapes its glyph.
+  const QImage& placeholderIcon(const QSizeF& size, qreal ratio) const;
 
   std::function<QString()> m_hoveredKey;
   mutable RecentlyUsedMap<QImage> m_icons{256};
+  mutable QImage m_placeholder;
   // Every refresh paints the visible rows again, most of them with the same
   // texts at the same widths: measuring a text for its ellipsis and shaping
   // it cost more than drawing its glyphs. Kept for the fonts the cells were
