@@ -364,27 +364,40 @@ class AnswerWalk {
     return 0;
   }
 
-  // Neighbouring connections mostly take one route: they share the list
-  // read last instead of each making one of their own.
-  QStringList chainsOf(dom::array links) {
+  // A few routes serve thousands of connections: each of the last lists
+  // read is shared by the connections that take it again instead of each
+  // making one of its own.
+  struct RecentChains {
+    std::vector<std::string> bytes;
+    QStringList chains;
+  };
+
+  static bool sameLinks(const std::vector<std::string>& bytes, dom::array links) {
     std::size_t n = 0;
-    bool same = true;
     for (dom::element link : links) {
       if (!link.is_string()) continue;
-      same =
-          same && n < m_recentChainBytes.size() && m_recentChainBytes[n] == link.get_string().value_unsafe();
+      if (n >= bytes.size() || bytes[n] != link.get_string().value_unsafe()) return false;
       ++n;
     }
-    if (same && n == m_recentChainBytes.size() && n > 0) return m_recentChains;
+    return n == bytes.size();
+  }
+
+  QStringList chainsOf(dom::array links) {
+    for (const RecentChains& recent : m_recentChains) {
+      if (!recent.bytes.empty() && sameLinks(recent.bytes, links)) return recent.chains;
+    }
     QStringList chains;
-    m_recentChainBytes.clear();
+    std::vector<std::string> bytes;
     for (dom::element link : links) {
       if (!link.is_string()) continue;
-      const std::string_view bytes = link.get_string().value_unsafe();
-      chains.append(recentText(m_recentChain, bytes));
-      m_recentChainBytes.emplace_back(bytes);
+      const std::string_view text = link.get_string().value_unsafe();
+      chains.append(recentText(m_recentChain, text));
+      bytes.emplace_back(text);
     }
-    m_recentChains = chains;
+    if (chains.isEmpty()) return chains;
+    RecentChains& kept = m_recentChains[m_nextChains++ % m_recentChains.size()];
+    kept.bytes = std::move(bytes);
+    kept.chains = chains;
     return chains;
   }
 
@@ -441,8 +454,8 @@ class AnswerWalk {
   std::array<Value, kSlots> m_values;
   std::array<RecentText, kSlots> m_recent;
   RecentText m_recentChain;
-  QStringList m_recentChains;
-  std::vector<std::string> m_recentChainBytes;  // of m_recentChains
+  std::array<RecentChains, 4> m_recentChains;
+  std::size_t m_nextChains = 0;  // the one to replace next
 };
 
 // What the parser turns down (syntax errors, but also what it cannot hold:
