@@ -412,6 +412,27 @@ const QImage& ConnectionsDelegate::placeholderIcon(const QSizeF& size, qreal rat
   return m_placeholder;
 }
 
+const QImage& ConnectionsDelegate::pillImage(const QSize& size, const QColor& fill, qreal ratio) const {
+  if (ratio != m_pillRatio) {
+    m_pills = RecentlyUsedMap<QImage>(kPillCapacity);
+    m_pillRatio = ratio;
+  }
+  const QString key = QString::number(size.width()) + QLatin1Char('x') + QString::number(size.height()) +
+                      QLatin1Char(' ') + QString::number(fill.rgba(), 16);
+  if (const QImage* known = m_pills.find(key)) return *known;
+  QImage drawn(size * ratio, QImage::Format_ARGB32_Premultiplied);
+  drawn.setDevicePixelRatio(ratio);
+  drawn.fill(Qt::transparent);
+  QPainter onImage(&drawn);
+  onImage.setRenderHint(QPainter::Antialiasing);
+  onImage.setPen(Qt::NoPen);
+  onImage.setBrush(fill);
+  onImage.drawRoundedRect(QRectF(QPointF(0, 0), size), size.height() / 2.0, size.height() / 2.0);
+  onImage.end();
+  m_pills.insert(key, std::move(drawn));
+  return *m_pills.find(key);
+}
+
 QSize ConnectionsDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const {
   return {60, ConnectionsTableModel::kRowHeight};
 }
@@ -484,9 +505,14 @@ void ConnectionsDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
       QColor fill = tone;
       fill.setAlphaF(0.12);
       painter->setRenderHint(QPainter::Antialiasing);
-      painter->setPen(Qt::NoPen);
-      painter->setBrush(fill);
-      painter->drawRoundedRect(pill, 10, 10);
+      const qreal ratio = painter->device() != nullptr ? painter->device()->devicePixelRatio() : 1.0;
+      if (ratio == std::floor(ratio)) {
+        painter->drawImage(pill.topLeft(), pillImage(pill.size().toSize(), fill, ratio));
+      } else {
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(fill);
+        painter->drawRoundedRect(pill, 10, 10);
+      }
       painter->setPen(tone);
       drawShownText(*painter, pill, Qt::AlignCenter, label);
       painter->restore();

@@ -141,10 +141,16 @@ class ConnectionsDelegate final : public QStyledItemDelegate {
   // pixel ratio: most rows show it, and drawing it clips to a rounded path
   // and shapes its glyph.
   const QImage& placeholderIcon(const QSizeF& size, qreal ratio) const;
+  // A rule's pill, drawn once for its size, colour and pixel ratio.
+  const QImage& pillImage(const QSize& size, const QColor& fill, qreal ratio) const;
 
   std::function<QString()> m_hoveredKey;
   mutable RecentlyUsedMap<QImage> m_icons{256};
   mutable QImage m_placeholder;
+  // Pills differ only in width (with their rule's text) and in their three colours.
+  static constexpr int kPillCapacity = 64;
+  mutable RecentlyUsedMap<QImage> m_pills{kPillCapacity};
+  mutable qreal m_pillRatio = 0;
   // Every refresh paints the visible rows again, most of them with the same
   // texts at the same widths: measuring a text for its ellipsis and shaping
   // it cost more than drawing its glyphs. Kept for the fonts the cells were
