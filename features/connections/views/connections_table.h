@@ -124,7 +124,6 @@ class ConnectionsDelegate final : public QStyledItemDelegate {
   void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 
- public:
   // A cell's text as painted: cut with an ellipsis to the cell and laid out.
   struct ShownText {
     QStaticText text;
