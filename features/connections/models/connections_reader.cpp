@@ -364,6 +364,43 @@ class AnswerWalk {
     return 0;
   }
 
+  // A few routes serve thousands of connections: each of the last lists
+  // read is shared by the connections that take it again instead of each
+  // making one of its own.
+  struct RecentChains {
+    std::vector<std::string> bytes;
+    QStringList chains;
+  };
+
+  static bool sameLinks(const std::vector<std::string>& bytes, dom::array links) {
+    std::size_t n = 0;
+    for (dom::element link : links) {
+      if (!link.is_string()) continue;
+      if (n >= bytes.size() || bytes[n] != link.get_string().value_unsafe()) return false;
+      ++n;
+    }
+    return n == bytes.size();
+  }
+
+  QStringList chainsOf(dom::array links) {
+    for (const RecentChains& recent : m_recentChains) {
+      if (!recent.bytes.empty() && sameLinks(recent.bytes, links)) return recent.chains;
+    }
+    QStringList chains;
+    std::vector<std::string> bytes;
+    for (dom::element link : links) {
+      if (!link.is_string()) continue;
+      const std::string_view text = link.get_string().value_unsafe();
+      chains.append(recentText(m_recentChain, text));
+      bytes.emplace_back(text);
+    }
+    if (chains.isEmpty()) return chains;
+    RecentChains& kept = m_recentChains[m_nextChains++ % m_recentChains.size()];
+    kept.bytes = std::move(bytes);
+    kept.chains = chains;
+    return chains;
+  }
+
   Connection connection(dom::object entry) {
     m_values.fill(std::nullopt);
     Value metadata;
@@ -405,10 +442,7 @@ class AnswerWalk {
     c.start = started.value_or(m_now);
     if (isPresent(chains)) {
       if (!isKind(chains, dom::element_type::ARRAY)) readerWrongType("chains", "a list");
-      const dom::array links = chains->get_array().value_unsafe();
-      for (dom::element link : links) {
-        if (link.is_string()) c.chains.append(recentText(m_recentChain, link.get_string().value_unsafe()));
-      }
+      c.chains = chainsOf(chains->get_array().value_unsafe());
     }
     c.rule = strictText(Slot::rule, "rule");
     c.rulePayload = strictText(Slot::rulePayload, "rulePayload");
@@ -420,6 +454,8 @@ class AnswerWalk {
   std::array<Value, kSlots> m_values;
   std::array<RecentText, kSlots> m_recent;
   RecentText m_recentChain;
+  std::array<RecentChains, 4> m_recentChains;
+  std::size_t m_nextChains = 0;  // the one to replace next
 };
 
 // What the parser turns down (syntax errors, but also what it cannot hold:

@@ -2,6 +2,8 @@
 
 #include <memory>
 #include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <QDir>
 
@@ -49,6 +51,36 @@ bool hasProcessInformation(const std::vector<Connection>& connections) {
 
 std::runtime_error serviceGone() { return std::runtime_error("The connections service has ended"); }
 
+// A text by the storage it shares: the reader hands all connections of one
+// process the same copy of each text, so equal storage means equal text and
+// needs no hashing of the characters.
+struct SharedText {
+  const QChar* data;
+  qsizetype size;
+  explicit SharedText(const QString& text) : data(text.constData()), size(text.size()) {}
+  bool operator==(const SharedText&) const = default;
+};
+
+struct ProcessOfConnection {
+  SharedText path;
+  SharedText name;
+  SharedText icon;
+  std::int64_t pid;
+  bool operator==(const ProcessOfConnection&) const = default;
+};
+
+struct SharedTextHash {
+  std::size_t operator()(const SharedText& t) const {
+    return std::hash<const void*>{}(t.data) ^ (std::hash<qsizetype>{}(t.size) * 31);
+  }
+  std::size_t operator()(const ProcessOfConnection& p) const {
+    std::size_t h = (*this)(p.path);
+    h = h * 1000003 ^ (*this)(p.name);
+    h = h * 1000003 ^ (*this)(p.icon);
+    return h * 1000003 ^ std::hash<std::int64_t>{}(p.pid);
+  }
+};
+
 }  // namespace
 
 QCoro::Task<ConnectionsSnapshot> ConnectionsService::fetchSnapshot() {
@@ -66,9 +98,7 @@ QCoro::Task<ConnectionsSnapshot> ConnectionsService::fetchSnapshot() {
   QCoro::Task<> icons = resolveConnectionIcons(snapshot.connections);
   co_await icons;
   if (!*alive) throw serviceGone();
-  // In place: a second list of thousands of records would be made afresh
-  // every second.
-  for (Connection& connection : snapshot.connections) enrich(connection);
+  enrichAll(snapshot.connections);
   co_return snapshot;
 }
 
@@ -119,7 +149,9 @@ QCoro::Task<> ConnectionsService::resolveConnectionIcons(const std::vector<Conne
   const Millis now = m_clock.monotonic();
   QHash<QString, QString> wanted;  // normalized path to the trimmed path
   QStringList order;
+  std::unordered_set<SharedText, SharedTextHash> considered;
   for (const Connection& connection : connections) {
+    if (!considered.insert(SharedText(connection.processPath)).second) continue;
     const QString path = connection.processPath.trimmed();
     if (!wantsIcon(path)) continue;
     const QString key = normalizePath(path);
@@ -176,6 +208,27 @@ std::optional<QString> ConnectionsService::iconForConnection(const Connection& c
   if (const QString* icon = m_iconCache.find(normalizePath(path))) return *icon;
   if (!process.iconPath.isEmpty()) return process.iconPath;
   return std::nullopt;
+}
+
+void ConnectionsService::enrichAll(std::vector<Connection>& connections) {
+  // In place: a second list of thousands of records would be made afresh
+  // every second. Thousands of connections come from a few processes, each
+  // looked up once. The keys are the texts a connection holds before it
+  // changes, all alive until the loop ends, so no two keys share storage.
+  std::unordered_map<ProcessOfConnection, Connection::ProcessChanges, SharedTextHash> done;
+  for (Connection& connection : connections) {
+    const ProcessOfConnection process{SharedText(connection.processPath), SharedText(connection.process),
+                                      SharedText(connection.iconPath), connection.pid};
+    if (const auto it = done.find(process); it != done.end()) {
+      connection.process = *it->second.process;
+      connection.processPath = *it->second.processPath;
+      connection.iconPath = *it->second.iconPath;
+      continue;
+    }
+    enrich(connection);
+    done.emplace(process,
+                 Connection::ProcessChanges{connection.process, connection.processPath, connection.iconPath});
+  }
 }
 
 void ConnectionsService::enrich(Connection& connection) {

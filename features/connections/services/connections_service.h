@@ -93,6 +93,7 @@ class ConnectionsService {
  private:
   QCoro::Task<> refreshProcessesIfNeeded();
   QCoro::Task<> resolveConnectionIcons(const std::vector<Connection>& connections);
+  void enrichAll(std::vector<Connection>& connections);
   void enrich(Connection& connection);
   const RunningProcess* findProcess(const Connection& connection) const;
   std::optional<QString> iconForConnection(const Connection& connection, const RunningProcess& process);

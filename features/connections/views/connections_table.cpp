@@ -1,6 +1,7 @@
 #include "features/connections/views/connections_table.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <QApplication>
 #include <QEvent>
@@ -10,6 +11,8 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollBar>
+#include <QStyle>
+#include <QTextOption>
 #include <QVBoxLayout>
 
 #include "app/theme/theme.h"
@@ -337,16 +340,97 @@ const QImage& ConnectionsDelegate::icon(const QString& path) const {
   return *m_icons.find(path);
 }
 
-QString ConnectionsDelegate::elided(const QString& text, const QFontMetrics& metrics, char16_t fontKind,
-                                    int width) const {
+const ConnectionsDelegate::ShownText& ConnectionsDelegate::shown(const QString& text, QPainter& painter,
+                                                                 char16_t fontKind, int width) const {
+  const QFont& font = painter.font();
+  const int dpi = painter.device() != nullptr ? painter.device()->logicalDpiY() : 0;
+  const auto known = m_shownFonts.constFind(fontKind);
+  if (known == m_shownFonts.constEnd() || *known != font || dpi != m_shownDpi) {
+    // A kind's first font is only noted; another font for a kind met before
+    // (or another density) makes every kept text wrong.
+    if (known != m_shownFonts.constEnd() || dpi != m_shownDpi) {
+      m_shown = RecentlyUsedMap<ShownText>(kShownTextCapacity);
+      m_shownFonts.clear();
+      m_shownDpi = dpi;
+    }
+    m_shownFonts.insert(fontKind, font);
+  }
+  const Qt::LayoutDirection direction = painter.layoutDirection();
   QString key = text;
   key += QChar(0);
   key += QChar(fontKind);
+  key += direction == Qt::RightToLeft ? QLatin1Char('<') : QLatin1Char('>');
   key += QString::number(width);
-  if (const QString* known = m_elided.find(key)) return *known;
-  QString shown = metrics.elidedText(text, Qt::ElideRight, width);
-  m_elided.insert(key, shown);
-  return shown;
+  if (const ShownText* cached = m_shown.find(key)) return *cached;
+  const QFontMetrics metrics(font, painter.device());
+  const QString cut = metrics.elidedText(text, Qt::ElideRight, width);
+  ShownText made;
+  made.advance = metrics.horizontalAdvance(cut);
+  // The base direction a painted text takes from the painter, as drawText gives it.
+  QTextOption option;
+  option.setTextDirection(direction);
+  made.text.setTextOption(option);
+  made.text.setTextFormat(Qt::PlainText);
+  made.text.setText(cut);
+  made.text.prepare(QTransform(), font);
+  m_shown.insert(key, std::move(made));
+  return *m_shown.find(key);
+}
+
+namespace {
+
+// Draws laid-out text within `box` as drawText places it: aligned in the
+// painter's direction and clipped where it does not fit.
+void drawShownText(QPainter& painter, const QRectF& box, Qt::Alignment align,
+                   const ConnectionsDelegate::ShownText& shown) {
+  const QSizeF size = shown.text.size();
+  const Qt::Alignment visual = QStyle::visualAlignment(painter.layoutDirection(), align);
+  qreal x = box.left();
+  if (visual & Qt::AlignRight) {
+    x = box.left() + box.width() - size.width();
+  } else if (visual & Qt::AlignHCenter) {
+    x = box.left() + (box.width() - size.width()) / 2;
+  }
+  const qreal y = box.top() + (box.height() - size.height()) / 2;
+  if (size.width() > box.width() || size.height() > box.height()) painter.setClipRect(box, Qt::IntersectClip);
+  painter.drawStaticText(QPointF(x, y), shown.text);
+}
+
+}  // namespace
+
+const QImage& ConnectionsDelegate::placeholderIcon(const QSizeF& size, qreal ratio) const {
+  if (m_placeholder.isNull() || m_placeholder.devicePixelRatio() != ratio ||
+      m_placeholder.deviceIndependentSize() != size) {
+    QImage drawn((size * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
+    drawn.setDevicePixelRatio(ratio);
+    drawn.fill(Qt::transparent);
+    QPainter onImage(&drawn);
+    ExecutableIcon::paint(onImage, QRectF(QPointF(0, 0), size), QImage());
+    onImage.end();
+    m_placeholder = std::move(drawn);
+  }
+  return m_placeholder;
+}
+
+const QImage& ConnectionsDelegate::pillImage(const QSize& size, const QColor& fill, qreal ratio) const {
+  if (ratio != m_pillRatio) {
+    m_pills = RecentlyUsedMap<QImage>(kPillCapacity);
+    m_pillRatio = ratio;
+  }
+  const QString key = QString::number(size.width()) + QLatin1Char('x') + QString::number(size.height()) +
+                      QLatin1Char(' ') + QString::number(fill.rgba(), 16);
+  if (const QImage* known = m_pills.find(key)) return *known;
+  QImage drawn(size * ratio, QImage::Format_ARGB32_Premultiplied);
+  drawn.setDevicePixelRatio(ratio);
+  drawn.fill(Qt::transparent);
+  QPainter onImage(&drawn);
+  onImage.setRenderHint(QPainter::Antialiasing);
+  onImage.setPen(Qt::NoPen);
+  onImage.setBrush(fill);
+  onImage.drawRoundedRect(QRectF(QPointF(0, 0), size), size.height() / 2.0, size.height() / 2.0);
+  onImage.end();
+  m_pills.insert(key, std::move(drawn));
+  return *m_pills.find(key);
 }
 
 QSize ConnectionsDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const {
@@ -382,7 +466,15 @@ void ConnectionsDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
     case ConnectionsTableModel::process: {
       const QRectF square(inner.left(), inner.center().y() - 11, 22, 22);
       const QString path = row.iconPath;
-      ExecutableIcon::paint(*painter, square, path.isEmpty() ? QImage() : icon(path));
+      const QImage image = path.isEmpty() ? QImage() : icon(path);
+      const qreal ratio = painter->device() != nullptr ? painter->device()->devicePixelRatio() : 1.0;
+      // Drawn whole only where it lands on whole pixels and at full opacity,
+      // where it shows exactly as drawn in place.
+      if (image.isNull() && painter->opacity() >= 1.0 && ratio == std::floor(ratio)) {
+        painter->drawImage(square.topLeft(), placeholderIcon(square.size(), ratio));
+      } else {
+        ExecutableIcon::paint(*painter, square, image);
+      }
       if (c.isRejected()) {
         const QRectF badge(square.right() - 7, square.bottom() - 7, 10, 10);
         painter->setRenderHint(QPainter::Antialiasing);
@@ -399,7 +491,7 @@ void ConnectionsDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
       painter->setFont(font);
       painter->setPen(kTableLight);
       const QRect label = inner.adjusted(30, 0, 0, 0);
-      painter->drawText(label, align, elided(text, painter->fontMetrics(), u'p', label.width()));
+      drawShownText(*painter, label, align, shown(text, *painter, u'p', label.width()));
       painter->restore();
       return;
     }
@@ -407,18 +499,22 @@ void ConnectionsDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
       const QColor tone = c.isRejected() ? kTableRed : c.isDirect() ? kTableGrey : kTableBlue;
       font.setPixelSize(11);
       painter->setFont(font);
-      const QFontMetrics metrics(font);
-      const QString shown = elided(text, metrics, u'r', std::max(0, inner.width() - 16));
-      const QRectF pill(inner.left(), inner.center().y() - 10,
-                        std::min(inner.width(), metrics.horizontalAdvance(shown) + 16), 20);
+      const ShownText& label = shown(text, *painter, u'r', std::max(0, inner.width() - 16));
+      const QRectF pill(inner.left(), inner.center().y() - 10, std::min(inner.width(), label.advance + 16),
+                        20);
       QColor fill = tone;
       fill.setAlphaF(0.12);
       painter->setRenderHint(QPainter::Antialiasing);
-      painter->setPen(Qt::NoPen);
-      painter->setBrush(fill);
-      painter->drawRoundedRect(pill, 10, 10);
+      const qreal ratio = painter->device() != nullptr ? painter->device()->devicePixelRatio() : 1.0;
+      if (ratio == std::floor(ratio)) {
+        painter->drawImage(pill.topLeft(), pillImage(pill.size().toSize(), fill, ratio));
+      } else {
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(fill);
+        painter->drawRoundedRect(pill, 10, 10);
+      }
       painter->setPen(tone);
-      painter->drawText(pill, Qt::AlignCenter, shown);
+      drawShownText(*painter, pill, Qt::AlignCenter, label);
       painter->restore();
       return;
     }
@@ -463,7 +559,7 @@ void ConnectionsDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
   }
   painter->setFont(font);
   painter->setPen(color);
-  painter->drawText(inner, align, elided(text, painter->fontMetrics(), fontKind, inner.width()));
+  drawShownText(*painter, inner, align, shown(text, *painter, fontKind, inner.width()));
   painter->restore();
 }
 
@@ -585,6 +681,19 @@ void ConnectionsTable::sortBy(TrafficColumn column) {
   rebuild();
 }
 
+int ConnectionsTable::repeatsOf(const QString& id) {
+  const std::size_t hash = qHash(id);
+  const std::size_t mask = m_seen.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    SeenId& slot = m_seen[i];
+    if (slot.id == nullptr) {
+      slot = {hash, &id, 1};
+      return 0;
+    }
+    if (slot.hash == hash && *slot.id == id) return slot.rows++;
+  }
+}
+
 void ConnectionsTable::rebuild() {
   const WallTime now = m_clock.now();
   const std::vector<Connection>& connections = m_connections.items();
@@ -592,12 +701,13 @@ void ConnectionsTable::rebuild() {
   std::vector<ConnectionsTableModel::Row>& rows = m_spareRows;
   rows.clear();
   rows.reserve(m_order.size());
-  m_seen.clear();
-  m_seen.reserve(static_cast<qsizetype>(m_order.size()));
+  std::size_t seenSize = 16;
+  while (seenSize < m_order.size() * 2) seenSize *= 2;
+  m_seen.assign(seenSize, SeenId{});
   for (const std::size_t i : m_order) {
     const Connection& c = connections[i];
     // Repeated ids each keep a row of their own.
-    const int nth = m_seen[c.id]++;
+    const int nth = repeatsOf(c.id);
     QString key = nth == 0 ? c.id : c.id + QLatin1Char('#') + QString::number(nth);
     QString iconPath = c.iconPath;
     if (iconPath.isEmpty() && !m_apps.empty()) {
@@ -659,9 +769,18 @@ int ConnectionsTable::headerLabelWidth(int column) const {
 
 void ConnectionsTable::layoutColumns() {
   const int width = std::max(m_view->viewport()->width(), kMinimumWidth);
-  std::vector<int> needed;
-  for (int i = 0; i < ConnectionsTableModel::close; ++i) needed.push_back(headerLabelWidth(i));
-  const std::vector<int> widths = connectionColumnWidths(width, needed);
+  // Every refresh lays the columns out again; measuring a label shapes it.
+  QStringList labels;
+  for (int i = 0; i < ConnectionsTableModel::close; ++i)
+    labels << m_model->headerData(i, Qt::Horizontal, Qt::DisplayRole).toString();
+  const QFont font = m_view->horizontalHeader()->font();
+  if (labels != m_measuredLabels || font != m_measuredFont || m_labelWidths.empty()) {
+    m_labelWidths.clear();
+    for (int i = 0; i < ConnectionsTableModel::close; ++i) m_labelWidths.push_back(headerLabelWidth(i));
+    m_measuredLabels = labels;
+    m_measuredFont = font;
+  }
+  const std::vector<int> widths = connectionColumnWidths(width, m_labelWidths);
   for (int i = 0; i < ConnectionsTableModel::close; ++i) {
     m_view->horizontalHeader()->resizeSection(i, widths[std::size_t(i)]);
   }

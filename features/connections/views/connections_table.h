@@ -9,6 +9,7 @@
 #include <QHash>
 #include <QImage>
 #include <QLabel>
+#include <QStaticText>
 #include <QStyledItemDelegate>
 #include <QTableView>
 #include <QWidget>
@@ -123,17 +124,41 @@ class ConnectionsDelegate final : public QStyledItemDelegate {
   void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 
+  // A cell's text as painted: cut with an ellipsis to the cell and laid out.
+  struct ShownText {
+    QStaticText text;
+    int advance = 0;  // the width of the cut text
+  };
+  // `text` cut to `width` in the painter's current font and laid out for it;
+  // `fontKind` tells the cell's fonts apart in the cache.
+  const ShownText& shown(const QString& text, QPainter& painter, char16_t fontKind, int width) const;
+  int shownTextCount() const { return m_shown.size(); }
+
  private:
   const QImage& icon(const QString& path) const;
-  // `text` cut with an ellipsis to `width` as `metrics` measure it;
-  // `fontKind` tells the cell's font apart in the cache.
-  QString elided(const QString& text, const QFontMetrics& metrics, char16_t fontKind, int width) const;
+  // The icon of a process without one, drawn once for the cell's size and
+  // pixel ratio: most rows show it, and drawing it clips to a rounded path
+  // and shapes its glyph.
+  const QImage& placeholderIcon(const QSizeF& size, qreal ratio) const;
+  // A rule's pill, drawn once for its size, colour and pixel ratio.
+  const QImage& pillImage(const QSize& size, const QColor& fill, qreal ratio) const;
 
   std::function<QString()> m_hoveredKey;
   mutable RecentlyUsedMap<QImage> m_icons{256};
+  mutable QImage m_placeholder;
+  // Pills differ only in width (with their rule's text) and in their three colours.
+  static constexpr int kPillCapacity = 64;
+  mutable RecentlyUsedMap<QImage> m_pills{kPillCapacity};
+  mutable qreal m_pillRatio = 0;
   // Every refresh paints the visible rows again, most of them with the same
-  // texts at the same widths; measuring a text for its ellipsis lays it out.
-  mutable RecentlyUsedMap<QString> m_elided{2048};
+  // texts at the same widths: measuring a text for its ellipsis and shaping
+  // it cost more than drawing its glyphs. Kept for the fonts the cells were
+  // last painted in; another font (a theme or a screen of another density)
+  // starts them afresh.
+  static constexpr int kShownTextCapacity = 2048;
+  mutable RecentlyUsedMap<ShownText> m_shown{kShownTextCapacity};
+  mutable QHash<char16_t, QFont> m_shownFonts;
+  mutable int m_shownDpi = 0;
 };
 
 // The live connections: a header of eleven columns, one painted row per
@@ -169,6 +194,8 @@ class ConnectionsTable final : public QWidget {
 
  private:
   void rebuild();
+  // How many rows before this one in the current rebuild showed `id`.
+  int repeatsOf(const QString& id);
   void layoutColumns();
   void retranslate();
 
@@ -179,7 +206,18 @@ class ConnectionsTable final : public QWidget {
   // otherwise take fresh memory every second.
   std::vector<std::size_t> m_order;
   std::vector<ConnectionsTableModel::Row> m_spareRows;
-  QHash<QString, int> m_seen;
+  // The ids of one rebuild, open-addressed by hash: a hash table of
+  // thousands of fresh nodes a second cost more than the rows themselves.
+  struct SeenId {
+    std::size_t hash = 0;
+    const QString* id = nullptr;  // in m_connections
+    int rows = 0;
+  };
+  std::vector<SeenId> m_seen;
+  // The header labels last measured, their font and the room each needs.
+  QStringList m_measuredLabels;
+  QFont m_measuredFont;
+  std::vector<int> m_labelWidths;
   InstalledAppLookup m_apps;
   std::optional<TrafficColumn> m_sort;
   bool m_ascending = false;

@@ -126,6 +126,32 @@ TEST_F(ConnectionsServiceTest, FillsOnlyTheMissingProcessFields) {
   EXPECT_EQ(s.connections[2].processPath, "");
 }
 
+// Connections that share their process texts are looked up together; one
+// whose id names another process still gets that one.
+TEST_F(ConnectionsServiceTest, ConnectionsOfOneProcessNameAreFilledByTheirOwnIds) {
+  scanner.processes = {
+      {"first.exe", 7, kAppPath, "/icons/f.png"},
+      {"Browser", 8, "/opt/other/browser", "/icons/b.png"},
+  };
+  setConnections({
+      connection("a", {{"process", "Browser"}}),
+      connection("b", {{"process", "Browser"}, {"processID", 7}}),
+      connection("c", {{"process", "Browser"}}),
+      connection("d", {{"process", "Browser"}, {"processID", 7}}),
+  });
+  const ConnectionsSnapshot s = fetch();
+  ASSERT_EQ(s.connections.size(), 4u);
+  for (const std::size_t i : {0u, 2u}) {
+    EXPECT_EQ(s.connections[i].processPath, "/opt/other/browser") << i;
+    EXPECT_EQ(s.connections[i].iconPath, "/icons/b.png") << i;
+  }
+  for (const std::size_t i : {1u, 3u}) {
+    EXPECT_EQ(s.connections[i].process, "Browser") << i;
+    EXPECT_EQ(s.connections[i].processPath, kAppPath) << i;
+    EXPECT_EQ(s.connections[i].iconPath, "/icons/f.png") << i;
+  }
+}
+
 TEST_F(ConnectionsServiceTest, AsksForEachIconOnceAndRetriesMissingOnesEveryThirtySeconds) {
   const QString noIcon = kAppPath + QStringLiteral("2");
   scanner.icons.insert(kAppPath.toLower(), QStringLiteral("/icons/app.png"));

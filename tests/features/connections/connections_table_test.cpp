@@ -1,6 +1,7 @@
 #include <QApplication>
 #include <QHeaderView>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QScrollBar>
 #include <QTest>
 
@@ -270,6 +271,44 @@ TEST_F(ConnectionsTableTest, TheHoveredRowsCloseButtonClosesItsConnection) {
   EXPECT_EQ(table.hoveredKey(), "b");
   QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, closeCell.center());
   EXPECT_EQ(closed, QStringList{"b"});
+}
+
+// A cell's text is kept laid out and cut for the font it was painted in:
+// another font for the same kind of cell (a theme, a denser screen) lays
+// every kept text out again, while each kind keeps its own font.
+TEST(ConnectionsDelegateTest, KeptTextsFollowTheFontTheyArePaintedIn) {
+  ConnectionsDelegate delegate([] { return QString(); });
+  QImage canvas(400, 100, QImage::Format_ARGB32_Premultiplied);
+  QPainter painter(&canvas);
+  const QString text = QStringLiteral("video.example.com:443");
+  QFont small = painter.font();
+  small.setPixelSize(10);
+  QFont large = small;
+  large.setPixelSize(30);
+  const int width = QFontMetrics(small, &canvas).horizontalAdvance(text) + 2;
+  struct Step {
+    const char* name;
+    char16_t kind;
+    QFont font;
+    bool cut;
+    int kept;
+  } steps[] = {
+      {"fits in the small font", u't', small, false, 1},
+      {"the same text again is kept once", u't', small, false, 1},
+      {"another kind in a font of its own", u'm', large, true, 2},
+      {"the first kind keeps its text", u't', small, false, 2},
+      {"the first kind in the large font", u't', large, true, 1},
+      {"back in the small font", u't', small, false, 1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    painter.setFont(step.font);
+    const ConnectionsDelegate::ShownText& shown = delegate.shown(text, painter, step.kind, width);
+    EXPECT_EQ(shown.text.text() != text, step.cut);
+    EXPECT_TRUE(shown.text.text().endsWith(QChar(0x2026)) || !step.cut);
+    EXPECT_LE(shown.advance, width);
+    EXPECT_EQ(delegate.shownTextCount(), step.kept);
+  }
 }
 
 TEST(SingleLineTextTest, ShowsOutsideTextLiterallyOnOneLine) {
