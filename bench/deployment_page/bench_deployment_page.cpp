@@ -14,8 +14,9 @@
 // from them, each operation's start (the call to the end of the first frame
 // with the progress bar, which also shows the lines appended meanwhile) and
 // end (its last store write to the end of the first frame painted after it,
-// which hides the last line unshown); the longest stall of the event loop
-// over all of it; and whether the store holds every line at the end. The
+// which hides the last line unshown); the longest turn while the page then
+// comes to rest before the next operation; the longest stall of the event
+// loop over all of it; and whether the store holds every line at the end. The
 // cards are expanded, laid out and painted before the operations start (that
 // time is printed apart). Goals: under 16 ms per line; no stall over 50 ms.
 // Before that, the user's own step: a fresh page whose 10 cards are expanded
