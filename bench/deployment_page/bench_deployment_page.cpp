@@ -1,21 +1,31 @@
 // The deployment page with 10 expanded servers of 100 links each in a
-// 1200 x 800 window, offscreen, while remote operations append at least 200
-// log lines: each line is stored (the whole list written to the store) and
-// shown (the busy card updated in place, the frame painted). Runs twice: over
-// a store in memory (the page and the service alone) and over the
-// application's secure store in a temporary folder (the file encrypted and
-// replaced, with a flush to the disk, on every write). Prints for each the mean
-// time and the thread's CPU time per line from the operation's start to the
-// line being on screen, the longest stall of the event loop meanwhile, and
-// whether the store holds every line at the end. The cards are expanded, laid
-// out and painted before the operations start (that time is printed apart).
-// Goals: under 16 ms per line; no stall over 50 ms. Before that, the user's
-// own step: a fresh page whose 10 cards are expanded one click at a time, each
-// click followed by the turns of the event loop that lay out and paint it;
-// goal: no turn of the first card's expansion, nor of any of the 10, over
-// 50 ms (ZELK_BENCH_EXPANSION_ONLY=1 stops after it). Build with optimisation
-// to measure. ZELK_BENCH_EACH=1 prints every operation's steps, so a perf
-// recording can be cut to one slow operation.
+// 1200 x 800 window, offscreen, while the first server is redeployed again and
+// again until at least 200 log lines have been appended. The scripted server
+// answers each remote command after 1 ms, in a later turn of the event loop,
+// and keeps the document it was given, so each redeployment reads, restores
+// and rewrites the hundred links and logs its steps (about six lines) as it
+// would over SSH. Each line is stored (the whole list written to the store)
+// and shown (the busy card's last line painted). Runs twice: over a store in
+// memory (the page and the service alone) and over the application's secure
+// store in a temporary folder (the file encrypted and replaced, with a flush
+// to the disk, on every write). Prints for each, per line shown while its
+// operation runs, the time and the thread's CPU time from the start of its
+// store write to the end of the turn that painted it (mean and longest); apart
+// from them, each operation's start (the call to the end of the first frame
+// with the progress bar, which also shows the lines appended meanwhile) and
+// end (its last store write to the end of the first frame painted after it,
+// which hides the last line unshown); the longest turn while the page then
+// comes to rest before the next operation; the longest stall of the event
+// loop over all of it; and whether the store holds every line at the end. The
+// cards are expanded, laid out and painted before the operations start (that
+// time is printed apart). Goals: under 16 ms per line; no stall over 50 ms.
+// Before that, the user's own step: a fresh page whose 10 cards are expanded
+// one click at a time, each click followed by the turns of the event loop that
+// lay out and paint it; goal: no turn of the first card's expansion, nor of
+// any of the 10, over 50 ms (ZELK_BENCH_EXPANSION_ONLY=1 stops after it).
+// Build with optimisation to measure. ZELK_BENCH_EACH=1 prints every
+// operation with its lines, so a perf recording can be cut to one slow
+// operation.
 #include "bench/goal_line.h"
 
 #include <time.h>
@@ -24,9 +34,14 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include <QApplication>
+#include <QCryptographicHash>
 #include <QElapsedTimer>
+#include <QLabel>
+#include <QProgressBar>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -39,6 +54,8 @@
 #include "core/storage/secure_storage.h"
 #include "features/deployment/models/deployment_ids.h"
 #include "features/deployment/models/deployment_stored_list.h"
+#include "features/deployment/services/deployment_commands.h"
+#include "features/deployment/services/deployment_config.h"
 #include "features/deployment/services/deployment_service.h"
 #include "features/deployment/views/deployment_screen.h"
 
@@ -46,19 +63,59 @@ namespace {
 
 using namespace zelk;
 
-// The SSH check passes (one log line) and the inspection that follows fails,
-// so every test appends a line, records an error and ends.
-class RefusingConnection final : public DeploymentConnection {
+// How long the scripted server takes to answer a command: each answer comes
+// in a later turn of the event loop, as a remote command's would.
+constexpr int kRemoteAnswerMs = 1;
+
+// A deployed server as the service's remote commands see it: it keeps the
+// document applied last and answers the inspection from it, so every
+// redeployment reads, rewrites and restores the server's hundred links.
+class ScriptedRemote {
  public:
-  QCoro::Task<QString> run(QString, DeploymentRunOptions) override {
-    if (m_runs++ == 0) co_return QStringLiteral("Debian GNU/Linux 12 · systemd 252 · apt");
-    throw std::runtime_error("Remote command failed (1): connection reset by peer");
+  explicit ScriptedRemote(std::string config) : m_config(std::move(config)) {}
+
+  QCoro::Task<QString> run(QString command, DeploymentRunOptions options) {
+    SharedResult<> answered;
+    QTimer::singleShot(kRemoteAnswerMs, Qt::PreciseTimer, [answered]() mutable { answered.complete(); });
+    co_await answered;
+    QString output;
+    if (command == DeploymentCommands::preflight()) {
+      output = QStringLiteral("Debian GNU/Linux 12 · systemd 252 · apt");
+    } else if (command == DeploymentCommands::inspection()) {
+      output = inspection();
+    } else if (command.contains(QLatin1String("ZELK_INSTALLER_URL"))) {
+      output = QStringLiteral("Xray 26.3.27 (Xray, Penetrates Everything.)");
+    } else if (command.startsWith(QLatin1String("ZELK_EXPECTED_SHA256=")) && options.input) {
+      m_config = options.input->toStdString();
+    }
+    co_return output;
+  }
+
+ private:
+  QString inspection() const {
+    const QByteArray bytes = QByteArray::fromStdString(m_config);
+    return QStringLiteral("ZELK_REMOTE_V1\nactive\n") +
+           QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex()) +
+           QLatin1Char('\n') + QString::fromLatin1(bytes.toBase64()) +
+           QStringLiteral("\n\n\n\nZELK_REMOTE_END\n");
+  }
+
+  std::string m_config;
+};
+
+class ScriptedConnection final : public DeploymentConnection {
+ public:
+  explicit ScriptedConnection(ScriptedRemote& remote) : m_remote(remote) {}
+  QCoro::Task<QString> run(QString command, DeploymentRunOptions options) override {
+    auto running = m_remote.run(std::move(command), std::move(options));
+    QString output = co_await running;
+    co_return output;
   }
   void close() override {}
   QString fingerprint() const override { return QStringLiteral("SHA256:benchmarkhostkey"); }
 
  private:
-  int m_runs = 0;
+  ScriptedRemote& m_remote;
 };
 
 std::vector<DeploymentServer> servers(int count, int links) {
@@ -82,13 +139,6 @@ std::vector<DeploymentServer> servers(int count, int links) {
   }
   return list;
 }
-
-struct Figures {
-  double perLine = 0;
-  double cpuPerLine = 0;
-  double longestStall = 0;
-  bool complete = false;
-};
 
 // The page in a 1200 x 800 window, shown.
 DeploymentScreen* showPage(QWidget& window, DeploymentService& service) {
@@ -117,13 +167,104 @@ double settle() {
   return longest;
 }
 
+// The longest, the mean and the CPU time of a set of like steps.
+struct Spread {
+  int count = 0;
+  double total = 0;
+  double longest = 0;
+  double cpu = 0;
+
+  void add(double ms, double cpuMs) {
+    ++count;
+    total += ms;
+    longest = std::max(longest, ms);
+    cpu += cpuMs;
+  }
+  void add(const Spread& other) {
+    count += other.count;
+    total += other.total;
+    longest = std::max(longest, other.longest);
+    cpu += other.cpu;
+  }
+  double mean() const { return count > 0 ? total / count : 0; }
+  double cpuMean() const { return count > 0 ? cpu / count : 0; }
+};
+
+struct Figures {
+  Spread lines;  // shown while the operation runs
+  Spread starts;
+  Spread ends;
+  double settlingTurn = 0;  // the longest turn after an end's frame until the page is at rest
+  int linesWithStart = 0;   // shown in the start's first frame
+  int linesWithEnd = 0;     // hidden by the end before any frame showed them
+  int operations = 0;
+  double longestStall = 0;
+  bool complete = false;
+};
+
+// A point in time and in the thread's CPU time.
+struct Mark {
+  double ms = 0;
+  double cpu = 0;
+
+  static Mark now(const QElapsedTimer& clock) {
+    return {double(clock.nsecsElapsed()) / 1e6, bench::threadCpuMs()};
+  }
+};
+
+// Notes which of the watched widgets were painted during a turn of the event
+// loop, and whether anything was painted after the running operation ended.
+class PaintWatch final : public QObject {
+ public:
+  QObject* line = nullptr;
+  QObject* bar = nullptr;
+  const SharedResult<>* operation = nullptr;
+  bool linePainted = false;
+  bool barPainted = false;
+  bool paintedAfterEnd = false;
+
+  void clear() { linePainted = barPainted = paintedAfterEnd = false; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Paint) {
+      linePainted = linePainted || watched == line;
+      barPainted = barPainted || watched == bar;
+      paintedAfterEnd = paintedAfterEnd || (operation && operation->isDone());
+    }
+    return false;
+  }
+};
+
+void printAt() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  std::printf("at %ld.%09ld ", long(now.tv_sec), long(now.tv_nsec));
+}
+
 Figures measure(const std::vector<DeploymentServer>& list, DeploymentService::ReadFunction read,
                 DeploymentService::WriteFunction write) {
+  const DeploymentServer& deployed = list.front();
+  ScriptedRemote remote(buildDeploymentConfig(deployed));
   DeploymentServiceOptions options;
-  options.defaultOpener = [](DeploymentServer) -> QCoro::Task<std::shared_ptr<DeploymentConnection>> {
-    co_return std::make_shared<RefusingConnection>();
+  options.defaultOpener = [&remote](DeploymentServer) -> QCoro::Task<std::shared_ptr<DeploymentConnection>> {
+    co_return std::make_shared<ScriptedConnection>(remote);
   };
-  DeploymentService service(read, write, options);
+  options.installer = [] {
+    return DeploymentInstallerSource{QStringLiteral("https://installer.example/install.sh"),
+                                     QString(64, QLatin1Char('c'))};
+  };
+  // Each line's time starts when the service hands its list to the store.
+  QElapsedTimer clock;
+  clock.start();
+  Mark lastWrite;
+  DeploymentService service(
+      read,
+      [&](const QString& text) {
+        lastWrite = Mark::now(clock);
+        return write(text);
+      },
+      options);
   service.load();
   bench::waitFor([&] { return !service.loading(); });
 
@@ -139,10 +280,20 @@ Figures measure(const std::vector<DeploymentServer>& list, DeploymentService::Re
   std::printf("expanding 10 servers of 100 links, laid out and painted: %.1f ms (not an operation)\n",
               double(expanding.nsecsElapsed()) / 1e6);
 
-  // The longest gap between two turns of the event loop.
+  PaintWatch watch;
+  watch.line = window.findChild<QLabel*>(QStringLiteral("deployment-log-line-") + deployed.id);
+  if (QWidget* progress = window.findChild<QWidget*>(QStringLiteral("deployment-progress")))
+    watch.bar = progress->findChild<QProgressBar*>();
+  if (!watch.line || !watch.bar) {
+    std::printf("the busy card's last line or the progress bar is missing\n");
+    return {};
+  }
+  qApp->installEventFilter(&watch);
+
+  // The longest gap between two turns of the event loop, the operations'
+  // calls, starts and ends included.
   double longestStall = 0;
   QElapsedTimer sinceTick;
-  sinceTick.start();
   QTimer watchdog;
   watchdog.setTimerType(Qt::PreciseTimer);
   QObject::connect(&watchdog, &QTimer::timeout, [&] {
@@ -150,60 +301,103 @@ Figures measure(const std::vector<DeploymentServer>& list, DeploymentService::Re
     sinceTick.restart();
   });
 
+  // The lines appended and not yet on screen, each from its store write.
+  std::vector<Mark> waiting;
   int lines = 0;
   QObject::connect(&service, &DeploymentService::logAppended, [&](const QString& id) {
-    if (id == list.front().id) ++lines;
+    if (id != deployed.id) return;
+    waiting.push_back(lastWrite);
+    ++lines;
   });
 
-  const auto started = std::chrono::steady_clock::now();
-  const double cpuStarted = zelk::bench::threadCpuMs();
-  watchdog.start(1);
-  int operations = 0;
   static const bool each = qEnvironmentVariableIntValue("ZELK_BENCH_EACH") != 0;
-  while (lines < 200 && operations < 400) {
-    // The operation may finish without returning to the event loop: that
-    // whole stretch counts as one stall.
-    QElapsedTimer stretch;
-    stretch.start();
-    const double cpuBefore = zelk::bench::threadCpuMs();
-    const double stallBefore = longestStall;
-    longestStall = 0;
-    SharedResult<> test = service.test(list.front().id);
-    const double starting = double(stretch.nsecsElapsed()) / 1e6;
-    longestStall = std::max(longestStall, starting);
-    stretch.restart();
-    bench::waitFor([&] { return test.isDone(); });
-    const double waiting = double(stretch.nsecsElapsed()) / 1e6;
-    stretch.restart();
-    window.repaint();
-    const double painting = double(stretch.nsecsElapsed()) / 1e6;
-    longestStall = std::max(longestStall, painting);
-    stretch.restart();
-    QApplication::processEvents();
-    const double rest = double(stretch.nsecsElapsed()) / 1e6;
+  Figures figures;
+  const Mark began = Mark::now(clock);
+  sinceTick.start();
+  watchdog.start(1);
+  while (lines < 200 && figures.operations < 100) {
+    const int linesBefore = lines;
+    const double stallBefore = std::exchange(longestStall, 0);
+    Spread operationLines;
     if (each) {
-      timespec now{};
-      clock_gettime(CLOCK_MONOTONIC, &now);
-      std::printf("at %ld.%09ld ", long(now.tv_sec), long(now.tv_nsec));
-      std::printf(
-          "operation %d: start %.1f ms, until done %.1f ms, paint %.1f ms, events %.1f ms, stall %.1f ms, "
-          "CPU %.1f ms\n",
-          operations, starting, waiting, painting, rest, longestStall,
-          zelk::bench::threadCpuMs() - cpuBefore);
+      printAt();
+      std::printf("operation %d starts\n", figures.operations);
     }
+    const Mark called = Mark::now(clock);
+    SharedResult<> operation = service.deploy(deployed.id);
+    watch.operation = &operation;
+    bool started = false;
+    std::optional<Mark> ending;
+    double startMs = 0;
+    double endMs = 0;
+    while (clock.elapsed() - called.ms < 30000) {
+      watch.clear();
+      // Waits while the server answers, so that the CPU time is the page's.
+      QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+      const Mark turned = Mark::now(clock);
+      if (!started && watch.barPainted) {
+        // The start's first frame shows the lines appended meanwhile.
+        started = true;
+        startMs = turned.ms - called.ms;
+        figures.starts.add(startMs, turned.cpu - called.cpu);
+        figures.linesWithStart += int(waiting.size());
+        waiting.clear();
+      }
+      if (started && watch.linePainted && !operation.isDone()) {
+        for (std::size_t i = 0; i < waiting.size(); ++i) {
+          const Mark& line = waiting[i];
+          operationLines.add(turned.ms - line.ms, turned.cpu - line.cpu);
+          if (each)
+            std::printf("  line %d: %.1f ms, CPU %.1f ms\n", lines - int(waiting.size() - i) + 1,
+                        turned.ms - line.ms, turned.cpu - line.cpu);
+        }
+        waiting.clear();
+      }
+      if (operation.isDone() && !ending) {
+        // The end starts with the operation's last write, the record stored
+        // as the server now is; lines still unshown are hidden with it.
+        ending = lastWrite;
+        figures.linesWithEnd += int(waiting.size());
+        waiting.clear();
+      }
+      if (ending && watch.paintedAfterEnd) {
+        endMs = turned.ms - ending->ms;
+        figures.ends.add(endMs, turned.cpu - ending->cpu);
+        break;
+      }
+    }
+    watch.operation = nullptr;
+    const Mark finished = Mark::now(clock);
+    // The rows out of view follow the end a slice per turn: those turns
+    // count in the stall and are timed apart, and the next operation starts
+    // from a page at rest.
+    const double settling = settle();
+    figures.settlingTurn = std::max(figures.settlingTurn, settling);
+    if (operation.isFailed()) {
+      std::printf("the deployment failed: %s\n", qPrintable(deploymentErrorText(operation.error())));
+      break;
+    }
+    if (!ending || !started) {
+      std::printf("the deployment's start or end was never painted\n");
+      break;
+    }
+    if (each)
+      std::printf(
+          "operation %d: %d lines, start %.1f ms, end %.1f ms, lines mean %.1f ms longest %.1f ms, "
+          "stall %.1f ms, %.1f ms to the end's frame (CPU %.1f ms), then turns of up to %.1f ms\n",
+          figures.operations, lines - linesBefore, startMs, endMs, operationLines.mean(),
+          operationLines.longest, longestStall, finished.ms - called.ms, finished.cpu - called.cpu, settling);
+    figures.lines.add(operationLines);
     longestStall = std::max(longestStall, stallBefore);
-    sinceTick.restart();
-    ++operations;
+    ++figures.operations;
   }
   watchdog.stop();
-  const double total = bench::elapsedMs(started);
-  const double cpu = zelk::bench::threadCpuMs() - cpuStarted;
+  qApp->removeEventFilter(&watch);
+  const Mark done = Mark::now(clock);
   std::printf(
-      "%d log lines in %d operations on 10 expanded servers of 100 links: %.1f ms in all, %.1f ms CPU\n",
-      lines, operations, total, cpu);
-  Figures figures;
-  figures.perLine = lines > 0 ? total / lines : total;
-  figures.cpuPerLine = lines > 0 ? cpu / lines : cpu;
+      "%d log lines in %d deployments on 10 expanded servers of 100 links: %.1f ms in all, %.1f ms CPU "
+      "(remote answers after %d ms each)\n",
+      lines, figures.operations, done.ms - began.ms, done.cpu - began.cpu, kRemoteAnswerMs);
   figures.longestStall = longestStall;
   // Nothing may be left unwritten: the store holds the list as shown.
   SharedResult<std::optional<QString>> reading = read();
@@ -261,11 +455,25 @@ Expansion measureExpansion(const std::vector<DeploymentServer>& list) {
 }
 
 void report(const char* store, const Figures& figures) {
-  std::printf("%s: the store holds every line as shown: %s; CPU per line %.1f ms\n", store,
-              figures.complete ? "yes" : "NO", figures.cpuPerLine);
+  std::printf("%s: the store holds every line as shown: %s\n", store, figures.complete ? "yes" : "NO");
+  std::printf(
+      "%s: %d lines shown while their deployment ran: mean %.1f ms, longest %.1f ms, CPU per line %.1f ms\n",
+      store, figures.lines.count, figures.lines.mean(), figures.lines.longest, figures.lines.cpuMean());
+  std::printf(
+      "%s: %d starts (call to first frame with the progress bar, %d lines in those frames): mean %.1f ms, "
+      "longest %.1f ms, CPU %.1f ms\n",
+      store, figures.starts.count, figures.linesWithStart, figures.starts.mean(), figures.starts.longest,
+      figures.starts.cpuMean());
+  std::printf(
+      "%s: %d ends (last store write to first frame without the operation, %d lines hidden unshown): mean "
+      "%.1f ms, longest %.1f ms, CPU %.1f ms\n",
+      store, figures.ends.count, figures.linesWithEnd, figures.ends.mean(), figures.ends.longest,
+      figures.ends.cpuMean());
+  std::printf("%s: the longest turn after an end's frame until the page is at rest: %.1f ms\n", store,
+              figures.settlingTurn);
   const std::string perLine = std::string("time to store and show one log line, ") + store;
   const std::string stall = std::string("longest event-loop stall, ") + store;
-  bench::goalLine(perLine.c_str(), figures.perLine, "ms", "<", 16);
+  bench::goalLine(perLine.c_str(), figures.lines.mean(), "ms", "<", 16);
   bench::goalLine(stall.c_str(), figures.longestStall, "ms", "<", 50);
 }
 
