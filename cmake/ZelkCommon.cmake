@@ -49,10 +49,15 @@ function(zelk_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
   if(ZELK_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
-    # GCC 12 at -O3 reports std::string's own copies as overlapping
-    # (-Wrestrict, a known false positive): a warning, never a stop.
+    # GCC 12 at -O3 reports std::string's own copies as overlapping, overflowing
+    # or out of bounds and the members of strings in aggregate tables as maybe
+    # uninitialized, inside the standard library's inlined code (-Wrestrict,
+    # -Wstringop-overflow, -Warray-bounds, -Wmaybe-uninitialized: known false
+    # positives, which stopped Release builds of the host and of tests):
+    # warnings, never a stop.
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-      target_compile_options(${target} PRIVATE -Wno-error=restrict)
+      target_compile_options(${target} PRIVATE -Wno-error=restrict -Wno-error=stringop-overflow
+                                               -Wno-error=array-bounds -Wno-error=maybe-uninitialized)
     endif()
   endif()
 endfunction()

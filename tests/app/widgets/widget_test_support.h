@@ -35,11 +35,15 @@ inline void settleUi() {
   }
 }
 
+// Only programs given a screenshot folder take screenshots; others include
+// this header for the helpers above.
+#ifdef ZELK_SCREENSHOT_DIR
 inline QString saveScreenshot(QWidget& widget, const QString& name) {
   QDir().mkpath(QStringLiteral(ZELK_SCREENSHOT_DIR));
   const QString path = QStringLiteral(ZELK_SCREENSHOT_DIR "/") + name + QStringLiteral(".png");
   widget.grab().save(path);
   return path;
 }
+#endif
 
 }  // namespace zelk::test
