@@ -291,8 +291,12 @@ QCoro::Task<> MihomoBridge::updateConfig(QString config) {
     throw MihomoException(MihomoException::hotReloadNotRunning());
   }
   const auto generation = m_generation.next();
+  auto alive = m_alive;
+  // Also false once the owner destroyed this supervisor during a wait.
+  const auto isCurrent = [this, alive, generation]() { return *alive && m_generation.isCurrent(generation); };
   auto stoppingMonitor2 = m_monitor->stop();
   co_await stoppingMonitor2;
+  if (!*alive) co_return;
   std::exception_ptr failure;
   try {
     m_runtime->replaceConfig(config);
@@ -304,16 +308,15 @@ QCoro::Task<> MihomoBridge::updateConfig(QString config) {
     auto reloadingConfig = m_deps.api->reloadConfig(*path);
     co_await reloadingConfig;
     std::optional<QString> version;
-    auto isCurrent = [this, generation]() { return m_generation.isCurrent(generation); };
-    if (m_generation.isCurrent(generation)) {
+    if (isCurrent()) {
       auto waitingUntilReadyConfig2 = waitUntilReady(config, mark, isCurrent);
       version = co_await waitingUntilReadyConfig2;
     }
-    if (m_generation.isCurrent(generation)) {
+    if (isCurrent()) {
       auto syncingTunGuardConfig2 = syncTunGuard(config);
       co_await syncingTunGuardConfig2;
     }
-    if (m_generation.isCurrent(generation) && version) {
+    if (isCurrent() && version) {
       m_runningConfig = config;
       MihomoState::Changes c;
       c.tunEnabled = tunEnabled(requestedTun(config));
@@ -327,7 +330,7 @@ QCoro::Task<> MihomoBridge::updateConfig(QString config) {
     failure = std::current_exception();
   }
   if (!failure) co_return;
-  if (m_generation.isCurrent(generation)) {
+  if (isCurrent()) {
     auto configurationFailedStepFailure2 = configurationFailed(failure);
     co_await configurationFailedStepFailure2;
   }
@@ -417,13 +420,16 @@ QCoro::Task<> MihomoBridge::refreshProtection() {
     co_return;
   }
   if (m_deps.killSwitch()) co_return;
+  auto alive = m_alive;
   auto disabling2 = m_deps.tunGuard->disable();
   co_await disabling2;
+  if (!*alive) co_return;
   m_protection = false;
   // A failure with protection left the system proxy in place; now it can go.
   if (m_state.value().status == MihomoStatus::error) {
     auto disablingSystemProxy2 = m_deps.disableSystemProxy();
     co_await disablingSystemProxy2;
+    if (!*alive) co_return;
   }
   MihomoState::Changes c;
   c.protectionActive = false;
@@ -510,10 +516,12 @@ QCoro::Task<> MihomoBridge::syncTunGuard(QString config) {
   const auto tun = requestedTun(config);
   const bool requested = tunEnabled(tun);
   if (m_deps.killSwitch()) {
+    auto alive = m_alive;
     auto protectingAll =
         m_deps.tunGuard->protectAll(coreExecutableOrEmpty(), requested ? tunDevice(tun) : QString());
     co_await protectingAll;
-    m_protection = true;
+    // The host answers also after the owner destroyed this supervisor.
+    if (*alive) m_protection = true;
     co_return;
   }
   m_protection = false;
