@@ -140,10 +140,12 @@ void MihomoBridge::resetEgress() {
 QCoro::Task<> MihomoBridge::start(QString config) {
   const auto generation = m_generation.next();
   auto alive = m_alive;
+  // False once a stop or a newer start came in, which owns the state now, or
+  // once the owner destroyed this supervisor while a wait was pending.
+  const auto isCurrent = [this, alive, generation]() { return *alive && m_generation.isCurrent(generation); };
   auto stoppingMonitor = m_monitor->stop();
   co_await stoppingMonitor;
-  // A stop or a newer start that came in meanwhile owns the state now.
-  if (!*alive || !m_generation.isCurrent(generation)) co_return;
+  if (!isCurrent()) co_return;
   m_selections.clear();
   resetEgress();
   MihomoState::Changes connecting;
@@ -159,30 +161,30 @@ QCoro::Task<> MihomoBridge::start(QString config) {
     if (m_deps.killSwitch()) {
       auto protectingAll = m_deps.tunGuard->protectAll(coreExecutableOrEmpty(), QString());
       co_await protectingAll;
+      if (!*alive) co_return;
       m_protection = true;
     }
-    if (m_generation.isCurrent(generation)) {
+    if (isCurrent()) {
       if (m_runtime->isRunning()) {
         auto stoppingRuntime = m_runtime->stop();
         co_await stoppingRuntime;
       }
     }
-    if (m_generation.isCurrent(generation)) {
+    if (isCurrent()) {
       auto startingConfig = m_runtime->start(config);
       co_await startingConfig;
       startedProcess = true;
     }
     std::optional<QString> version;
-    auto isCurrent = [this, generation]() { return m_generation.isCurrent(generation); };
-    if (m_generation.isCurrent(generation)) {
+    if (isCurrent()) {
       auto waitingUntilReadyConfig = waitUntilReady(config, 0, isCurrent);
       version = co_await waitingUntilReadyConfig;
     }
-    if (m_generation.isCurrent(generation)) {
+    if (isCurrent()) {
       auto syncingTunGuardConfig = syncTunGuard(config);
       co_await syncingTunGuardConfig;
     }
-    if (m_generation.isCurrent(generation) && version) {
+    if (isCurrent() && version) {
       m_runningConfig = config;
       MihomoState::Changes connected;
       connected.status = MihomoStatus::connected;
@@ -197,11 +199,11 @@ QCoro::Task<> MihomoBridge::start(QString config) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!m_generation.isCurrent(generation)) {
+  if (!isCurrent()) {
     // A stop or a newer start took over: its outcome stands, not this start's
     // error. Only a process this start began and the newer work did not
-    // replace is ours to end.
-    if (startedProcess && m_state.value().status != MihomoStatus::connecting && !m_runningConfig) {
+    // replace is ours to end; a destroyed supervisor's runtime ended it.
+    if (*alive && startedProcess && m_state.value().status != MihomoStatus::connecting && !m_runningConfig) {
       auto stoppingRuntime2 = m_runtime->stop();
       co_await stoppingRuntime2;
     }
@@ -218,25 +220,36 @@ QCoro::Task<> MihomoBridge::restart(QString config) {
   // With the kill switch on, the block-all guard holds through the gap between
   // the old core and the new one; start renews it for the new core.
   const bool keepGuard = m_deps.killSwitch() && m_protection;
+  auto alive = m_alive;
+  const auto generation = m_generation.next();
   auto stoppingCore = stopCore(keepGuard);
   co_await stoppingCore;
+  // A stop that came in while the old core ended has the last word: the core
+  // stays stopped (at the program's end the owner destroys this supervisor
+  // right after). A newer start brings up its own core.
+  if (!*alive || !m_generation.isCurrent(generation)) co_return;
   auto startingConfig2 = start(config);
   co_await startingConfig2;
 }
 
 QCoro::Task<> MihomoBridge::stop() {
+  m_generation.next();
   QCoro::Task<> stopping = stopCore(false);
   co_await stopping;
 }
 
+// The caller takes a new generation first, which ends the work in flight.
 QCoro::Task<> MihomoBridge::stopCore(bool keepGuard) {
   m_deps.log(LogLevel::Info, QStringLiteral("connection"), QStringLiteral("Stop requested"));
-  m_generation.next();
+  // The owner may destroy this supervisor while a stop still waits (a newer
+  // stop finished first): after each wait it touches nothing of it then.
+  auto alive = m_alive;
   auto monitorStopped = SharedResult<>::run(m_monitor->stop());
   MihomoState::Changes disconnecting;
   disconnecting.status = MihomoStatus::disconnecting;
   setState(m_state.value().copyWith(disconnecting));
   co_await monitorStopped;
+  if (!*alive) co_return;
 
   std::exception_ptr proxyError;
   try {
@@ -245,6 +258,7 @@ QCoro::Task<> MihomoBridge::stopCore(bool keepGuard) {
   } catch (...) {
     proxyError = std::current_exception();
   }
+  if (!*alive) co_return;
   stopTrafficStream();
   std::exception_ptr processError;
   try {
@@ -253,6 +267,7 @@ QCoro::Task<> MihomoBridge::stopCore(bool keepGuard) {
   } catch (...) {
     processError = std::current_exception();
   }
+  if (!*alive) co_return;
   if (!keepGuard) {
     try {
       auto disabling = m_deps.tunGuard->disable();
@@ -260,6 +275,7 @@ QCoro::Task<> MihomoBridge::stopCore(bool keepGuard) {
     } catch (...) {
       if (!processError && !proxyError) proxyError = std::current_exception();
     }
+    if (!*alive) co_return;
     m_protection = false;
   }
   if (processError) std::rethrow_exception(processError);
@@ -275,8 +291,12 @@ QCoro::Task<> MihomoBridge::updateConfig(QString config) {
     throw MihomoException(MihomoException::hotReloadNotRunning());
   }
   const auto generation = m_generation.next();
+  auto alive = m_alive;
+  // Also false once the owner destroyed this supervisor during a wait.
+  const auto isCurrent = [this, alive, generation]() { return *alive && m_generation.isCurrent(generation); };
   auto stoppingMonitor2 = m_monitor->stop();
   co_await stoppingMonitor2;
+  if (!*alive) co_return;
   std::exception_ptr failure;
   try {
     m_runtime->replaceConfig(config);
@@ -288,16 +308,15 @@ QCoro::Task<> MihomoBridge::updateConfig(QString config) {
     auto reloadingConfig = m_deps.api->reloadConfig(*path);
     co_await reloadingConfig;
     std::optional<QString> version;
-    auto isCurrent = [this, generation]() { return m_generation.isCurrent(generation); };
-    if (m_generation.isCurrent(generation)) {
+    if (isCurrent()) {
       auto waitingUntilReadyConfig2 = waitUntilReady(config, mark, isCurrent);
       version = co_await waitingUntilReadyConfig2;
     }
-    if (m_generation.isCurrent(generation)) {
+    if (isCurrent()) {
       auto syncingTunGuardConfig2 = syncTunGuard(config);
       co_await syncingTunGuardConfig2;
     }
-    if (m_generation.isCurrent(generation) && version) {
+    if (isCurrent() && version) {
       m_runningConfig = config;
       MihomoState::Changes c;
       c.tunEnabled = tunEnabled(requestedTun(config));
@@ -311,7 +330,7 @@ QCoro::Task<> MihomoBridge::updateConfig(QString config) {
     failure = std::current_exception();
   }
   if (!failure) co_return;
-  if (m_generation.isCurrent(generation)) {
+  if (isCurrent()) {
     auto configurationFailedStepFailure2 = configurationFailed(failure);
     co_await configurationFailedStepFailure2;
   }
@@ -401,13 +420,16 @@ QCoro::Task<> MihomoBridge::refreshProtection() {
     co_return;
   }
   if (m_deps.killSwitch()) co_return;
+  auto alive = m_alive;
   auto disabling2 = m_deps.tunGuard->disable();
   co_await disabling2;
+  if (!*alive) co_return;
   m_protection = false;
   // A failure with protection left the system proxy in place; now it can go.
   if (m_state.value().status == MihomoStatus::error) {
     auto disablingSystemProxy2 = m_deps.disableSystemProxy();
     co_await disablingSystemProxy2;
+    if (!*alive) co_return;
   }
   MihomoState::Changes c;
   c.protectionActive = false;
@@ -494,10 +516,12 @@ QCoro::Task<> MihomoBridge::syncTunGuard(QString config) {
   const auto tun = requestedTun(config);
   const bool requested = tunEnabled(tun);
   if (m_deps.killSwitch()) {
+    auto alive = m_alive;
     auto protectingAll =
         m_deps.tunGuard->protectAll(coreExecutableOrEmpty(), requested ? tunDevice(tun) : QString());
     co_await protectingAll;
-    m_protection = true;
+    // The host answers also after the owner destroyed this supervisor.
+    if (*alive) m_protection = true;
     co_return;
   }
   m_protection = false;

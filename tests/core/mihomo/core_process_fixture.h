@@ -96,7 +96,10 @@ class CoreProcessTest : public ::testing::Test {
     deps.disableSystemProxy = [this]() -> QCoro::Task<> {
       ++proxyDisabled;
       guard->calls << QStringLiteral("proxyOff");
-      co_return;
+      if (proxyOffHold) {
+        const SharedResult<> hold = *std::exchange(proxyOffHold, std::nullopt);
+        co_await hold;
+      }
     };
     deps.tunGuard = guard;
     deps.verifySystemProxy = verifySystemProxy;
@@ -117,6 +120,8 @@ class CoreProcessTest : public ::testing::Test {
   int mixedPort = 0;
   bool killSwitch = false;
   int proxyDisabled = 0;
+  // When set, the next disabling of the system proxy waits until it completes.
+  std::optional<SharedResult<>> proxyOffHold;
   // Absent: the system proxy is not verified.
   std::function<QCoro::Task<>(bool repair)> verifySystemProxy;
   QStringList log;

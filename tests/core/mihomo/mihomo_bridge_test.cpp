@@ -24,7 +24,8 @@ QString failureText(QCoro::Task<> task) {
 TEST_F(CoreProcessTest, ConnectsSelectsReloadsAndStops) {
   makeBridge();
   QList<MihomoStatus> seen;
-  QObject::connect(&bridge->state(), &StateNotifier::changed, [&] { seen << bridge->state().value().status; });
+  QObject::connect(&bridge->state(), &StateNotifier::changed,
+                   [&] { seen << bridge->state().value().status; });
   await(bridge->start(config()), 20000);
   const MihomoState connected = bridge->state().value();
   EXPECT_EQ(connected.status, MihomoStatus::connected);
@@ -34,7 +35,8 @@ TEST_F(CoreProcessTest, ConnectsSelectsReloadsAndStops) {
   EXPECT_TRUE(bridge->trafficStreamActive());
   // The configuration holds the controller secret: private to the user.
   const QFileInfo file(*bridge->runtime().configPath());
-  EXPECT_EQ(file.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
+  EXPECT_EQ(file.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther),
+            QFileDevice::Permissions());
 
   await(bridge->selectProxy(QStringLiteral("DIRECT")));
   auto proxies = await(bridge->getProxies());
@@ -51,8 +53,8 @@ TEST_F(CoreProcessTest, ConnectsSelectsReloadsAndStops) {
   await(bridge->stop(), 15000);
   EXPECT_EQ(bridge->state().value(), MihomoState{});
   EXPECT_FALSE(test::processAlive(*pid));
-  EXPECT_EQ(seen, (QList<MihomoStatus>{MihomoStatus::connecting, MihomoStatus::connected, MihomoStatus::disconnecting,
-                                       MihomoStatus::disconnected}));
+  EXPECT_EQ(seen, (QList<MihomoStatus>{MihomoStatus::connecting, MihomoStatus::connected,
+                                       MihomoStatus::disconnecting, MihomoStatus::disconnected}));
 }
 
 TEST_F(CoreProcessTest, HeldMixedPortGivesThePortInUseError) {
@@ -61,7 +63,8 @@ TEST_F(CoreProcessTest, HeldMixedPortGivesThePortInUseError) {
   ASSERT_TRUE(holder.listen(QHostAddress::LocalHost, quint16(mixedPort)));
   makeBridge();
   const QString text = failureText(bridge->start(config()));
-  EXPECT_TRUE(text.contains(QStringLiteral("Local proxy port 127.0.0.1:%1 is already in use").arg(mixedPort))) << text.toStdString();
+  EXPECT_TRUE(text.contains(QStringLiteral("Local proxy port 127.0.0.1:%1 is already in use").arg(mixedPort)))
+      << text.toStdString();
   EXPECT_EQ(bridge->state().value().status, MihomoStatus::error);
   EXPECT_EQ(proxyDisabled, 1);
   EXPECT_FALSE(bridge->runtime().isRunning());
@@ -125,6 +128,34 @@ TEST_F(CoreProcessTest, StopDuringStartLeavesNoProcessAndNoError) {
   EXPECT_EQ(bridge->state().value().status, MihomoStatus::disconnected);
   EXPECT_FALSE(test::processAlive(*pid));
   EXPECT_FALSE(bridge->runtime().isRunning());
+}
+
+// A stop that comes in while a restart still ends the old core has the last
+// word: the restart starts no core. The program's shut-down destroys the
+// supervisor right after its stop; the restart's wait may end only then, and
+// it must touch nothing of the destroyed supervisor.
+TEST_F(CoreProcessTest, StopDuringARestartHasTheLastWord) {
+  for (const bool destroyed : {false, true}) {
+    SCOPED_TRACE(destroyed ? "supervisor destroyed after the stop" : "supervisor kept");
+    makeBridge();
+    await(bridge->start(config()), 20000);
+    const auto pid = bridge->runtime().processId();
+    SharedResult<> held;
+    proxyOffHold = held;
+    auto restarting = SharedResult<>::run(bridge->restart(config()));
+    ASSERT_FALSE(restarting.isDone()) << "the restart waits while the old core ends";
+    await(bridge->stop(), 15000);
+    EXPECT_FALSE(test::processAlive(*pid));
+    if (destroyed) bridge.reset();
+    held.complete();
+    ASSERT_TRUE(test::settle(restarting, 20000));
+    EXPECT_NO_THROW(restarting.get());
+    test::drainEvents();
+    if (!destroyed) {
+      EXPECT_EQ(bridge->state().value().status, MihomoStatus::disconnected);
+      EXPECT_FALSE(bridge->runtime().isRunning()) << "the restart brought a core back after the stop";
+    }
+  }
 }
 
 TEST_F(CoreProcessTest, StartOverStartLeavesOneConnectedCore) {
@@ -219,7 +250,8 @@ TEST_F(CoreProcessTest, TunWithOurCoreGivesTheTunError) {
   AppI18n::setActiveLanguage(QStringLiteral("en"));
   makeBridge();
   const QString text = failureText(bridge->start(config(true)));
-  EXPECT_TRUE(text.contains(QLatin1String("TUN failed to start; traffic is not captured: "))) << text.toStdString();
+  EXPECT_TRUE(text.contains(QLatin1String("TUN failed to start; traffic is not captured: ")))
+      << text.toStdString();
   EXPECT_FALSE(bridge->state().value().tunEnabled);
 }
 
@@ -240,7 +272,8 @@ TEST_F(CoreProcessTest, TrafficRatesArriveFromTheStream) {
   QTcpSocket client;
   client.connectToHost(QHostAddress::LocalHost, quint16(mixedPort));
   ASSERT_TRUE(client.waitForConnected(3000));
-  client.write(QStringLiteral("CONNECT 127.0.0.1:%1 HTTP/1.1\r\nHost: x\r\n\r\n").arg(sink.serverPort()).toLatin1());
+  client.write(
+      QStringLiteral("CONNECT 127.0.0.1:%1 HTTP/1.1\r\nHost: x\r\n\r\n").arg(sink.serverPort()).toLatin1());
   QObject::connect(&client, &QTcpSocket::readyRead, &client, [&] {
     client.readAll();
     client.write("go");
@@ -295,7 +328,8 @@ TEST_F(CoreProcessTest, KilledCoreIsRestartedByTheHealthMonitor) {
   EXPECT_NE(*bridge->runtime().processId(), pid);
   const auto proxies = test::await(bridge->getProxies());
   EXPECT_EQ(proxies["Proxy"]["now"], "DIRECT");
-  EXPECT_TRUE(log.contains(QStringLiteral("connection: Restarting the configured core after health failure")));
+  EXPECT_TRUE(
+      log.contains(QStringLiteral("connection: Restarting the configured core after health failure")));
   ASSERT_TRUE(pump(SharedResult<>::run(bridge->stop()), clock));
 }
 
@@ -317,8 +351,9 @@ TEST_F(CoreProcessTest, OldErrorLinesDoNotFailALaterReload) {
   const QString core = bin.filePath(QStringLiteral("mihomo"));
   QFile f(core);
   ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-  f.write("#!/bin/sh\necho 'RESTful API listening at: 127.0.0.1:1'\nsleep 0.3\n"
-          "echo 'External controller listen error: old failure'\nexec sleep 30\n");
+  f.write(
+      "#!/bin/sh\necho 'RESTful API listening at: 127.0.0.1:1'\nsleep 0.3\n"
+      "echo 'External controller listen error: old failure'\nexec sleep 30\n");
   f.close();
   f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
   qputenv("TARNO_MIHOMO_PATH", core.toUtf8());
@@ -370,7 +405,8 @@ namespace {
 TEST_F(CoreProcessTest, StopWhileDisconnectedStillReleasesEverything) {
   makeBridge();
   QList<MihomoStatus> seen;
-  QObject::connect(&bridge->state(), &StateNotifier::changed, [&] { seen << bridge->state().value().status; });
+  QObject::connect(&bridge->state(), &StateNotifier::changed,
+                   [&] { seen << bridge->state().value().status; });
   await(bridge->stop());
   EXPECT_EQ(guard->calls, (QStringList{"proxyOff", "disable"}));
   EXPECT_EQ(seen, (QList<MihomoStatus>{MihomoStatus::disconnecting, MihomoStatus::disconnected}));
