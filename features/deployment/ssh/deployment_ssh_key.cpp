@@ -4,6 +4,7 @@
 #include <QFuture>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include "core/base/worker_delivery.h"
 #include "core/i18n/app_i18n.h"
 #include "features/deployment/models/deployment_validation.h"
 #include "features/deployment/ssh/deployment_ssh.h"
@@ -129,7 +130,7 @@ SharedResult<DeploymentSSHIdentities> DeploymentSSH::identitiesFor(const Deploym
     outcome.failure = readDeploymentKey(key, passphrase, outcome.identities);
     return outcome;
   });
-  future.then(QCoreApplication::instance(), [result](const Outcome& outcome) mutable {
+  deliverOnEventLoop(future, QCoreApplication::instance(), [result](const Outcome& outcome) mutable {
     if (outcome.failure != DeploymentKeyFailure::none) {
       result.fail(std::make_exception_ptr(deploymentKeyError(outcome.failure)));
     } else {

@@ -12,6 +12,7 @@
 #include <QThread>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include "core/base/worker_delivery.h"
 #include "core/text/format_error.h"
 #include "core/text/uri_reader.h"
 #include "features/nodes/services/node_link_parser.h"
@@ -214,7 +215,7 @@ SharedResult<QString> decodeNodeQrImage(const QByteArray& bytes) {
     }
     return outcome;
   });
-  future.then(QCoreApplication::instance(), [result](const Outcome& outcome) mutable {
+  deliverOnEventLoop(future, QCoreApplication::instance(), [result](const Outcome& outcome) mutable {
     if (outcome.error) {
       result.fail(outcome.error);
     } else {

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <thread>
 #include <vector>
+
+#include <QPromise>
+#include <QThread>
 
 #include "core/base/coalescer.h"
 #include "core/base/fake_clock.h"
@@ -10,6 +14,7 @@
 #include "core/base/shared_result.h"
 #include "core/base/state.h"
 #include "core/base/timeout.h"
+#include "core/base/worker_delivery.h"
 #include "tests/support/task_runner.h"
 
 using namespace zelk;
@@ -169,4 +174,36 @@ TEST(State, SignalsOnlyRealChanges) {
   const auto v = AsyncValue<int>::error(QStringLiteral("x"));
   EXPECT_TRUE(v.hasError());
   EXPECT_EQ(AsyncValue<int>::data(3).value(), 3);
+}
+
+TEST(WorkerDelivery, AlwaysDeliversOnTheEventLoopInALaterTurn) {
+  // The worker's value is ready before the delivery is asked for, or only
+  // afterwards, from another thread: either way nothing is delivered before
+  // the event loop runs, and then exactly once, on this thread.
+  for (const bool endsFirst : {true, false}) {
+    SCOPED_TRACE(endsFirst ? "the worker ended first" : "the worker ends later");
+    QPromise<int> promise;
+    QFuture<int> future = promise.future();
+    promise.start();
+    const auto finish = [&promise] {
+      promise.addResult(7);
+      promise.finish();
+    };
+    if (endsFirst) finish();
+    int deliveries = 0;
+    int value = 0;
+    QThread* deliveredOn = nullptr;
+    deliverOnEventLoop(future, QCoreApplication::instance(), [&](int v) {
+      ++deliveries;
+      value = v;
+      deliveredOn = QThread::currentThread();
+    });
+    if (!endsFirst) std::thread(finish).join();
+    EXPECT_EQ(deliveries, 0);
+    ASSERT_TRUE(test::waitUntil([&] { return deliveries > 0; }));
+    test::drainEvents();
+    EXPECT_EQ(deliveries, 1);
+    EXPECT_EQ(value, 7);
+    EXPECT_EQ(deliveredOn, QThread::currentThread());
+  }
 }
