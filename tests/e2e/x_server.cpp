@@ -5,26 +5,28 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <QFile>
 #include <QRegularExpression>
 
 namespace zelk::e2e {
 
 XServer::XServer() {
-  for (int n = 90 + (QCoreApplication::applicationPid() % 50); n < 400; ++n) {
-    if (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)) ||
-        QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n))) {
-      continue;
-    }
-    m_display = QStringLiteral(":%1").arg(n);
-    m_server.start(QStringLiteral("Xvfb"),
-                   {m_display, QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1280x800x24"),
-                    QStringLiteral("-nolisten"), QStringLiteral("tcp")});
-    if (pollUntil([&] { return QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)); }, 10000)) return;
-    m_server.kill();
-    m_server.waitForFinished();
+  // The server takes the first free display itself and names it once it
+  // listens. A number picked here from the sockets present could be taken by
+  // another test's server before ours binds it; ours would then end, and the
+  // other's socket would pass for ours, putting two programs on one display.
+  m_server.start(
+      QStringLiteral("Xvfb"),
+      {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
+       QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+  pollUntil([&] { return m_server.canReadLine() || m_server.state() == QProcess::NotRunning; }, 30000);
+  bool named = false;
+  const int number = m_server.canReadLine() ? m_server.readLine().trimmed().toInt(&named) : -1;
+  if (named && m_server.state() == QProcess::Running) {
+    m_display = QStringLiteral(":%1").arg(number);
+    return;
   }
-  m_display.clear();
+  m_server.kill();
+  m_server.waitForFinished();
 }
 XServer::~XServer() {
   for (QProcess* p : {&m_trayer, &m_server}) {
