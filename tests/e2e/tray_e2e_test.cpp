@@ -25,6 +25,11 @@ bool trayWaitFor(Condition done, int limitMs = 20000) {
 
 QMap<QString, QString> onDisplay(const XServer& x) { return x.programEnvironment(); }
 
+// Every window on the display with its place, for failure messages.
+std::string windowTree(const XServer& x) {
+  return x.run(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")}).toStdString();
+}
+
 // Starts the program on the display and waits for its main window.
 void startShown(ZelkProgram& zelk, const XServer& x) {
   ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
@@ -53,8 +58,10 @@ TEST(ZelkTray, ATrayStartedLaterTakesTheIconAndItsClicksWork) {
   QProcess& program = zelk.running();
 
   x.startTrayer();
+  // Each click goes to the icon where the tray shows it at that moment.
   std::optional<XServer::Box> icon;
-  ASSERT_TRUE(trayWaitFor([&] { return (icon = x.trayIcon()).has_value(); })) << "the icon joins the tray";
+  const auto iconShown = [&] { return (icon = x.trayIcon()).has_value(); };
+  ASSERT_TRUE(trayWaitFor(iconShown)) << "the icon joins the tray";
 
   // Ready now: closing hides the window to the tray and the program stays.
   x.closeMainWindow();
@@ -62,8 +69,11 @@ TEST(ZelkTray, ATrayStartedLaterTakesTheIconAndItsClicksWork) {
   EXPECT_EQ(program.state(), QProcess::Running);
 
   // A left click on the icon brings the window back.
-  x.click(icon->x + icon->width / 2, icon->y + icon->height / 2, 1);
-  ASSERT_TRUE(trayWaitFor([&] { return x.mainWindowShown(); })) << zelk.log().toStdString();
+  ASSERT_TRUE(trayWaitFor(iconShown)) << "the icon left the tray";
+  x.clickWindow(icon->id, 1);
+  ASSERT_TRUE(trayWaitFor([&] { return x.mainWindowShown(); }))
+      << "clicked " << icon->id.toStdString() << "\n"
+      << windowTree(x) << zelk.log().toStdString();
 
   // A right click pops the menu up; from its end upwards, "Floating window"
   // is the second entry: choosing it shows the host's bubble.
@@ -71,7 +81,8 @@ TEST(ZelkTray, ATrayStartedLaterTakesTheIconAndItsClicksWork) {
     return x.windows({QStringLiteral("--onlyvisible"), QStringLiteral("--classname"), QStringLiteral(".*")});
   };
   const QStringList before = shown();
-  x.click(icon->x + icon->width / 2, icon->y + icon->height / 2, 3);
+  ASSERT_TRUE(trayWaitFor(iconShown)) << "the icon left the tray";
+  x.clickWindow(icon->id, 3);
   ASSERT_TRUE(trayWaitFor([&] { return shown().size() > before.size(); })) << "the menu pops up";
   const QString folder = test::binDir() + QStringLiteral("/../screenshots");
   QDir().mkpath(folder);

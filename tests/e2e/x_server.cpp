@@ -68,16 +68,16 @@ QStringList XServer::windows(const QStringList& search) const {
 
 QList<XServer::Box> XServer::descendants(const QString& id) const {
   QList<Box> boxes;
-  static const QRegularExpression line(
-      QStringLiteral(R"((0x[0-9a-f]+) .*\s(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)\s*$)"));
+  static const QRegularExpression line(QStringLiteral(
+      R"re((0x[0-9a-f]+) (?:"(.*?)":|\(has no name\):).*\s(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)\s*$)re"));
   const QStringList lines =
       run(QStringLiteral("xwininfo"), {QStringLiteral("-tree"), QStringLiteral("-id"), id})
           .split(QLatin1Char('\n'));
   for (const QString& text : lines) {
     const QRegularExpressionMatch m = line.match(text);
     if (!m.hasMatch()) continue;
-    Box b{m.captured(1), m.captured(4).toInt(), m.captured(5).toInt(), m.captured(2).toInt(),
-          m.captured(3).toInt()};
+    Box b{m.captured(1),         m.captured(5).toInt(), m.captured(6).toInt(),
+          m.captured(3).toInt(), m.captured(4).toInt(), m.captured(2)};
     if (b.width >= 8 && b.height >= 8) boxes << b;
   }
   return boxes;
@@ -86,18 +86,27 @@ std::optional<XServer::Box> XServer::trayIcon() const {
   const QStringList panels = windows({QStringLiteral("--name"), QStringLiteral("^panel$")});
   for (const QString& panel : panels) {
     const QString hex = QStringLiteral("0x") + QString::number(panel.toULongLong(), 16);
-    // The innermost window is the icon; the others are the tray's boxes.
-    std::optional<Box> smallest;
+    // The panel's own boxes carry no name; the icon is the program's window,
+    // named after it. A click reaches it only once the panel has shown it.
     for (const Box& box : descendants(hex)) {
-      if (!smallest || box.width * box.height < smallest->width * smallest->height) smallest = box;
+      if (!box.name.isEmpty() && viewable(box.id)) return box;
     }
-    if (smallest) return smallest;
   }
   return std::nullopt;
 }
 void XServer::click(int x, int y, int button) const {
   run(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QString::number(x), QString::number(y),
                                   QStringLiteral("click"), QString::number(button)});
+}
+void XServer::clickWindow(const QString& id, int button) const {
+  const QRect place = geometryOf(id);
+  run(QStringLiteral("xdotool"),
+      {QStringLiteral("mousemove"), QStringLiteral("--window"), id, QString::number(place.width() / 2),
+       QString::number(place.height() / 2), QStringLiteral("click"), QString::number(button)});
+}
+bool XServer::viewable(const QString& id) const {
+  return run(QStringLiteral("xwininfo"), {QStringLiteral("-id"), id})
+      .contains(QLatin1String("Map State: IsViewable"));
 }
 QRect XServer::geometryOf(const QString& id) const {
   static const QRegularExpression form(QStringLiteral(R"(Position: (-?\d+),(-?\d+).*Geometry: (\d+)x(\d+))"),

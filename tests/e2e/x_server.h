@@ -51,13 +51,19 @@ class XServer {
   struct Box {
     QString id;
     int x = 0, y = 0, width = 0, height = 0;
+    QString name;  // empty for a window without one
   };
   // The windows under `id` of at least 8 x 8 pixels, at their absolute places.
   QList<Box> descendants(const QString& id) const;
-  // The tray icon embedded in trayer's panel, if any.
+  // The program's tray icon once trayer's panel has embedded and shown it.
   std::optional<Box> trayIcon() const;
   // Moves the pointer there and clicks `button` (1 left, 3 right).
   void click(int x, int y, int button = 1) const;
+  // Moves the pointer to the middle of the window where it is at this moment
+  // and clicks `button`.
+  void clickWindow(const QString& id, int button = 1) const;
+  // Whether the window and all its ancestors are mapped.
+  bool viewable(const QString& id) const;
   // Types `text` into whatever has the keyboard.
   void type(const QString& text) const;
   // Presses keys by their X names ("Return", "ctrl+a").
