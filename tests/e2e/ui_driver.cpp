@@ -396,7 +396,20 @@ bool UiDriver::waitGone(const Find& what, int limitMs) {
   return false;
 }
 
+bool UiDriver::waitEnabled(const Control& control, int limitMs) {
+  const auto enabled = [&] {
+    const QList<uint> words = d->states(control);
+    return !words.isEmpty() && (words[0] & (1u << kStateEnabled)) != 0;
+  };
+  if (pollUntil(enabled, limitMs)) return true;
+  m_failure = QStringLiteral("the control stayed disabled; shown:\n") + dump();
+  return false;
+}
+
 bool UiDriver::activate(const Control& control) {
+  // A disabled control drops a press, as it drops a user's click; a busy
+  // program enables it later than a quiet one.
+  if (!waitEnabled(control)) return false;
   const QString actionInterface = QStringLiteral("org.a11y.atspi.Action");
   const QStringList names = d->actions(control);
   for (const QString& wanted :
@@ -416,6 +429,7 @@ bool UiDriver::activate(const Control& control) {
 }
 
 bool UiDriver::click(const Control& control) {
+  if (!waitEnabled(control)) return false;
   const QRect r = d->extents(control);
   if (r.isEmpty()) {
     m_failure = QStringLiteral("the control has no place on the screen to click");

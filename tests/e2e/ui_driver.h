@@ -112,14 +112,18 @@ class UiDriver {
   bool waitGone(const Find& what, int limitMs = 20000);
 
   // Presses, toggles or otherwise activates the control through its first
-  // action ("Press", "Toggle", ...); without one, clicks its middle.
-  // Returns once the request is sent: wait for its effect.
+  // action ("Press", "Toggle", ...); without one, clicks its middle. Waits
+  // first until the control is enabled (false, with failure(), when it stays
+  // disabled). Returns once the request is sent: wait for its effect.
   bool activate(const Control& control);
+  // Waits until the control is enabled and so takes a press or a click.
+  bool waitEnabled(const Control& control, int limitMs = 20000);
   // A fresh installation offers free nodes once after its first frame; a
   // case about other screens declines with "Maybe later". False when the
   // offer did not come within the limit.
   bool declineFirstUseOffer(int limitMs = 20000);
-  // A left click at the middle of the control, as a mouse would.
+  // A left click at the middle of the control, as a mouse would, once it is
+  // enabled.
   bool click(const Control& control);
   // Clicks into the control and types `text` with the keyboard.
   bool type(const Control& control, const QString& text);
