@@ -27,8 +27,16 @@ QList<QByteArray> childCommandLine(qint64 parent, const QString& program, qint64
     if (fields.size() < 2 || fields[0] == "Z" || fields[1].toLongLong() != parent) continue;
     QFile cmdline(base + QStringLiteral("/cmdline"));
     if (!cmdline.open(QIODevice::ReadOnly)) continue;
+    const QList<QByteArray> arguments = cmdline.readAll().split('\0');
+    // A node test's probe copy of the core runs from the same program beside
+    // the connection's core, in a folder made directly in the temporary folder.
+    const qsizetype folder = arguments.indexOf("-d");
+    if (folder >= 0 && folder + 1 < arguments.size() &&
+        QFileInfo(QString::fromLocal8Bit(arguments[folder + 1])).absolutePath() == QDir::tempPath()) {
+      continue;
+    }
     if (pid != nullptr) *pid = candidate;
-    return cmdline.readAll().split('\0');
+    return arguments;
   }
   return {};
 }

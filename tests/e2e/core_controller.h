@@ -7,8 +7,9 @@
 
 namespace zelk::e2e {
 
-// The command line of the running `program` that `parent` started, split at
-// its NUL separators; empty while none runs. Its process id in `pid`.
+// The command line of the running `program` that `parent` started as its
+// connection's core (never a node test's probe copy), split at its NUL
+// separators; empty while none runs. Its process id in `pid`.
 QList<QByteArray> childCommandLine(qint64 parent, const QString& program, qint64* pid = nullptr);
 
 // The core program the running Zelk started, asked over its controller as an
