@@ -196,6 +196,10 @@ TEST(DashboardEndToEnd, ConnectedTheDashboardShowsCitiesTheRouteAndASpeedTest) {
   ASSERT_TRUE(connect) << ui.failure().toStdString() << ui.dump().toStdString();
   EXPECT_TRUE(ui.waitFor({.name = QStringLiteral("Connect to show node cities")}))
       << ui.failure().toStdString();
+  // The button shows before the node list has loaded; a press then finds no
+  // node and refuses, so a user presses once the card names the node.
+  ASSERT_TRUE(ui.waitFor({.name = QStringLiteral("Exit node: Local upstream")}, 30000))
+      << ui.failure().toStdString();
   ASSERT_TRUE(ui.activate(*connect));
   const auto disconnect = ui.waitFor({.name = QStringLiteral("Disconnect"), .role = kButton}, 60000);
   ASSERT_TRUE(disconnect) << ui.failure().toStdString() << zelk.log().toStdString();
