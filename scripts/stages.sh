@@ -60,3 +60,42 @@ zelk_stage_summary() {
   done
   echo "  whole run: $(zelk_clock "$(zelk_elapsed "$zelk_run_start")") wall"
 }
+
+# The cases of a ctest run from its output: one line per case, "name, pass or
+# fail, seconds" (tab-separated).
+zelk_ctest_cases() {
+  awk '
+    match($0, /^ *[0-9]+\/[0-9]+ +Test +#[0-9]+: /) {
+      rest = substr($0, RLENGTH + 1)
+      name = rest
+      sub(/ .*/, "", name)
+      verdict = (rest ~ / Passed +[0-9.]+ sec *$/) ? "pass" : "fail"
+      seconds = ""
+      if (match(rest, /[0-9.]+ sec *$/)) { seconds = substr(rest, RSTART); sub(/ sec.*/, "", seconds) }
+      printf "%s\t%s\t%s\n", name, verdict, seconds
+    }' "$1"
+}
+
+# zelk_case_times <build dir> <ctest output> <ctest selection...>: the cases of
+# the run, slowest first, each with its time, its limit (the case's ctest
+# time-out) and the share of the limit it took. A case above a third of its
+# limit is marked: in a quiet run that is one to look at before a busy machine
+# pushes it over.
+zelk_case_times() {
+  local dir=$1 log=$2
+  shift 2
+  local limits
+  limits=$(cd "$dir" && ctest --show-only=json-v1 "$@" |
+    jq -r '.tests[] | [.name, ((.properties // [])[] | select(.name == "TIMEOUT") | .value)] | @tsv') || limits=
+  echo "== Cases by time (limit: the case's time-out; * above a third of it)"
+  printf '  %8s %7s %6s  %s\n' time limit share case
+  awk -F'\t' '
+    NR == FNR { limit[$1] = $2; next }
+    {
+      l = limit[$1]
+      share = (l > 0 && $3 != "") ? $3 / l * 100 : -1
+      printf "%s\t  %7ss %6s %5s%s  %s%s\n", ($3 == "" ? 0 : $3), $3, (l == "" ? "-" : l "s"),
+        (share < 0 ? "-" : sprintf("%d%%", share)), (share > 100 / 3 ? "*" : " "), $1,
+        ($2 == "pass" ? "" : "  (failed)")
+    }' <(printf '%s\n' "$limits") <(zelk_ctest_cases "$log") | sort -t$'\t' -k1,1 -g -r | cut -f2-
+}
