@@ -6,7 +6,6 @@
 #include "app/widgets/desktop_toolbar.h"
 #include "core/base/iso_time.h"
 #include "core/i18n/desktop_locale_scope.h"
-#include "features/connect/state/outlet_state.h"
 
 namespace zelk::app {
 

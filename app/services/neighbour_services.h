@@ -12,7 +12,6 @@
 #include "core/base/clock.h"
 #include "core/base/shared_result.h"
 #include "core/mihomo/mihomo_state.h"
-#include "features/nodes/models/node_group.h"
 
 // What the application's frame (start-up, shut-down, shell, sidebar, tray
 // handling) needs of the features around it, each as the smallest interface
@@ -244,17 +243,6 @@ class NetworkPowerHolder : public QObject {
   using QObject::QObject;
 };
 
-// The subscription the connection uses now, or none; follows the selection
-// and the subscription list.
-class CurrentSubscriptionSource : public QObject {
-  Q_OBJECT
- public:
-  using QObject::QObject;
-  virtual std::optional<NodeSubscription> value() const = 0;
- signals:
-  void changed();
-};
-
 // The free-subscription catalog; the root view keeps it alive for the run.
 class FreeSubscriptionCatalogService : public QObject {
   Q_OBJECT
@@ -276,33 +264,6 @@ class SubscriptionImportDialogs : public QObject {
  public:
   using QObject::QObject;
   virtual void showImportSubscriptionDialog(QObject* context, bool initialFree, bool fromEmptySidebar) = 0;
-};
-
-// The login entry as stored, for the repair of an entry of an older form:
-// the command (the Run value; on Linux the Exec line read back unescaped) and
-// the start-up manager's switch (on Linux a "switched off" value when the
-// entry is hidden or disabled).
-struct LaunchAtStartupEntry {
-  std::optional<QString> run;
-  std::optional<QByteArray> approved;
-};
-
-// Registration of the program to start at login; start-up configures it with
-// the entry's name and the command, the start-up settings change it.
-class LaunchAtStartup : public QObject {
-  Q_OBJECT
- public:
-  using QObject::QObject;
-  virtual void setup(const QString& appName, const QString& command) = 0;
-  // Writes the entry in the current form, switched on. Throws with the
-  // facility's own text when the entry cannot be written.
-  virtual bool enable() = 0;
-  // Removes the entry; throws when it cannot.
-  virtual bool disable() = 0;
-  // True when the entry runs exactly the command and is not switched off.
-  virtual bool query() = 0;
-  // The entry's raw values; throws when they cannot be read.
-  virtual LaunchAtStartupEntry readEntry() = 0;
 };
 
 }  // namespace zelk::app

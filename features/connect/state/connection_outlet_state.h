@@ -78,7 +78,7 @@ class ConnectionOutletState final : public OutletState {
 };
 
 // The subscription refresh scheduler's view of the current subscription.
-class OutletCurrentSubscription final : public app::CurrentSubscriptionSource {
+class OutletCurrentSubscription final : public CurrentSubscriptionSource {
   Q_OBJECT
  public:
   explicit OutletCurrentSubscription(ConnectionOutletState& outlet);

@@ -3,6 +3,7 @@
 #include <QStringList>
 
 #include "app/services/neighbour_services.h"
+#include "platform/launch/launch_at_startup.h"
 #include "platform/system_proxy.h"
 
 namespace zelk::test {
