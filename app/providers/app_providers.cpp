@@ -2,7 +2,7 @@
 
 #include "app/providers/host_adapters.h"
 #include "app/shell/router.h"
-#include "app/shell/ui_language.h"
+#include "core/i18n/ui_language.h"
 #include "core/mihomo/mihomo_providers.h"
 #include "features/connect/connect_providers.h"
 #include "features/connect/connection_controller_providers.h"

@@ -30,7 +30,7 @@
 #include <QTest>
 #include <QVBoxLayout>
 
-#include "app/theme/theme.h"
+#include "ui/theme/theme.h"
 #include "bench/scratch_folder.h"
 #include "core/storage/app_storage.h"
 #include "core/storage/box_store.h"

@@ -6,7 +6,7 @@
 
 #include <QString>
 
-#include "app/services/neighbour_services.h"
+#include "ui/services/neighbour_services.h"
 #include "core/base/state.h"
 #include "features/connect/state/connection_seams.h"
 #include "features/connect/state/outlet_state.h"

@@ -13,8 +13,8 @@
 #include <QToolTip>
 #include <QVBoxLayout>
 
-#include "app/theme/theme.h"
-#include "app/widgets/modal_dialog_host.h"
+#include "ui/theme/theme.h"
+#include "ui/widgets/modal_dialog_host.h"
 #include "features/connect/views/dashboard_icons.h"
 #include "features/connect/views/view_text.h"
 #include "features/node_groups/views/node_group_strategy_texts.h"

@@ -13,7 +13,7 @@
 #include <QStackedLayout>
 #include <QVBoxLayout>
 
-#include "app/theme/theme.h"
+#include "ui/theme/theme.h"
 #include "core/base/error_text.h"
 #include "features/connect/views/dashboard_icons.h"
 #include "features/connect/views/dashboard_rules.h"

@@ -17,10 +17,10 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/theme/theme.h"
-#include "app/widgets/confirmation_dialog.h"
-#include "app/widgets/feature_help_button.h"
-#include "app/widgets/notice_host.h"
+#include "ui/theme/theme.h"
+#include "ui/widgets/confirmation_dialog.h"
+#include "ui/widgets/feature_help_button.h"
+#include "ui/widgets/notice_host.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "core/text/format_error.h"
 #include "features/deployment/models/deployment_errors.h"

@@ -5,7 +5,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "app/services/neighbour_services.h"
+#include "ui/services/neighbour_services.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "core/storage/app_storage.h"
 #include "core/storage/storage_providers.h"

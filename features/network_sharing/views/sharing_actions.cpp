@@ -3,8 +3,8 @@
 #include <QPointer>
 #include <QWidget>
 
-#include "app/widgets/confirmation_dialog.h"
-#include "app/widgets/notice_host.h"
+#include "ui/widgets/confirmation_dialog.h"
+#include "ui/widgets/notice_host.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "core/text/format_error.h"
 #include "features/deployment/models/deployment_errors.h"

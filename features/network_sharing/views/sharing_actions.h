@@ -5,7 +5,7 @@
 
 #include <QString>
 
-#include "app/services/neighbour_services.h"
+#include "ui/services/neighbour_services.h"
 #include "core/base/shared_result.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "features/deployment/models/deployment_server.h"

@@ -5,8 +5,8 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
-#include "app/theme/theme.h"
-#include "app/widgets/compact_switch.h"
+#include "ui/theme/theme.h"
+#include "ui/widgets/compact_switch.h"
 #include "features/deployment/services/deployment_service.h"
 #include "features/network_sharing/views/sharing_actions.h"
 

@@ -11,7 +11,7 @@
 #include <QScrollBar>
 #include <QTimer>
 
-#include "app/theme/theme.h"
+#include "ui/theme/theme.h"
 
 namespace zelk {
 

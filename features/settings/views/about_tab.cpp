@@ -9,7 +9,7 @@
 #include <QUrlQuery>
 #include <QVBoxLayout>
 
-#include "app/theme/theme.h"
+#include "ui/theme/theme.h"
 #include "core/api/platform_words.h"
 #include "features/settings/views/setting_row.h"
 #include "features/settings/views/setting_section.h"

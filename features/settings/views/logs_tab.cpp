@@ -3,7 +3,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/theme/theme.h"
+#include "ui/theme/theme.h"
 #include "features/settings/views/connection_logs_dialog.h"
 #include "features/settings/views/setting_row.h"
 #include "features/settings/views/setting_section.h"

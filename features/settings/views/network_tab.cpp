@@ -4,9 +4,9 @@
 #include <QRegularExpressionValidator>
 #include <QVBoxLayout>
 
-#include "app/services/neighbour_services.h"
-#include "app/theme/theme.h"
-#include "app/widgets/confirmation_dialog.h"
+#include "ui/services/neighbour_services.h"
+#include "ui/theme/theme.h"
+#include "ui/widgets/confirmation_dialog.h"
 #include "core/storage/app_storage.h"
 #include "features/settings/views/setting_row.h"
 #include "features/settings/views/setting_section.h"

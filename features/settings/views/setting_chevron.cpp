@@ -4,7 +4,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 
-#include "app/theme/theme.h"
+#include "ui/theme/theme.h"
 
 namespace zelk {
 

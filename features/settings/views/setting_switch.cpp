@@ -6,7 +6,7 @@
 #include <QKeyEvent>
 #include <QPointer>
 
-#include "app/widgets/compact_switch.h"
+#include "ui/widgets/compact_switch.h"
 #include "core/base/error_text.h"
 
 namespace zelk {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/widgets/toolbar_button.h"
+#include "ui/widgets/toolbar_button.h"
 #include "features/policy/state/policy_services.h"
 #include "features/policy/views/policy_screen.h"
 #include "features/policy/views/reorderable_row_list.h"

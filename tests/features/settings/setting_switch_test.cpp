@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/widgets/compact_switch.h"
+#include "ui/widgets/compact_switch.h"
 #include "features/settings/views/setting_switch.h"
 #include "tests/support/task_runner.h"
 

@@ -16,12 +16,12 @@
 
 #include <gtest/gtest.h>
 
-#include "app/services/neighbour_services.h"
-#include "app/theme/theme.h"
-#include "app/widgets/desktop_toolbar.h"
-#include "app/widgets/modal_dialog_host.h"
-#include "app/widgets/notice_host.h"
-#include "app/widgets/overflow_tooltip_text.h"
+#include "ui/services/neighbour_services.h"
+#include "ui/theme/theme.h"
+#include "ui/widgets/desktop_toolbar.h"
+#include "ui/widgets/modal_dialog_host.h"
+#include "ui/widgets/notice_host.h"
+#include "ui/widgets/overflow_tooltip_text.h"
 #include "core/base/fake_clock.h"
 #include "core/diagnostics/connection_log.h"
 #include "core/i18n/app_i18n.h"
