@@ -35,7 +35,7 @@
 #include "core/storage/app_storage.h"
 #include "core/storage/box_store.h"
 #include "core/storage/process_rules_cache.h"
-#include "features/policy/views/reorderable_row_list.h"
+#include "ui/widgets/reorderable_row_list.h"
 #include "features/policy/views/rule_editor.h"
 #include "features/process_rules/views/app_picker_dialog.h"
 

@@ -8,7 +8,7 @@
 #include <QStackedLayout>
 
 #include "ui/theme/theme.h"
-#include "features/connect/views/dashboard_icons.h"
+#include "ui/widgets/dashboard_icons.h"
 #include "features/connect/views/subscription_connect_button.h"
 #include "features/connect/views/view_text.h"
 

@@ -15,7 +15,7 @@
 
 #include "ui/theme/theme.h"
 #include "ui/widgets/modal_dialog_host.h"
-#include "features/connect/views/dashboard_icons.h"
+#include "ui/widgets/dashboard_icons.h"
 #include "features/connect/views/view_text.h"
 #include "features/node_groups/views/node_group_strategy_texts.h"
 

@@ -19,7 +19,7 @@
 #include "core/i18n/desktop_locale_scope.h"
 #include "core/storage/app_storage.h"
 #include "features/connect/state/proxy_listener_state.h"
-#include "features/settings/views/setting_switch.h"
+#include "ui/widgets/setting_switch.h"
 
 namespace zelk {
 

@@ -15,7 +15,7 @@
 
 #include "ui/theme/theme.h"
 #include "core/base/error_text.h"
-#include "features/connect/views/dashboard_icons.h"
+#include "ui/widgets/dashboard_icons.h"
 #include "features/connect/views/dashboard_rules.h"
 #include "features/connect/views/view_text.h"
 

@@ -10,7 +10,7 @@
 #include <QVBoxLayout>
 
 #include "ui/theme/theme.h"
-#include "features/connect/views/dashboard_icons.h"
+#include "ui/widgets/dashboard_icons.h"
 #include "features/connect/views/dashboard_rules.h"
 #include "features/connect/views/view_text.h"
 

@@ -10,8 +10,8 @@
 #include "ui/widgets/compact_switch.h"
 #include "ui/widgets/feature_help_button.h"
 #include "features/network_sharing/views/sharing_actions.h"
-#include "features/settings/views/setting_row.h"
-#include "features/settings/views/setting_section.h"
+#include "ui/widgets/setting_row.h"
+#include "ui/widgets/setting_section.h"
 
 namespace zelk {
 

@@ -20,7 +20,7 @@
 #include "core/i18n/desktop_locale_scope.h"
 #include "features/node_groups/views/node_group_strategy_texts.h"
 #include "features/nodes/models/node_probe_url.h"
-#include "features/nodes/screens/dialog_buttons.h"
+#include "ui/widgets/dialog_buttons.h"
 #include "features/nodes/views/node_cells.h"
 #include "features/nodes/views/nodes_page_parts.h"
 

@@ -13,7 +13,7 @@
 #include "ui/widgets/notice_host.h"
 #include "core/base/error_text.h"
 #include "core/i18n/desktop_locale_scope.h"
-#include "features/nodes/screens/dialog_buttons.h"
+#include "ui/widgets/dialog_buttons.h"
 #include "features/nodes/services/nodes_service.h"
 
 namespace zelk {

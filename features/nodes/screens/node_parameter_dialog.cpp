@@ -16,7 +16,7 @@
 #include "ui/widgets/desktop_dropdown.h"
 #include "ui/widgets/feature_help_button.h"
 #include "ui/widgets/modal_dialog_host.h"
-#include "features/nodes/screens/dialog_buttons.h"
+#include "ui/widgets/dialog_buttons.h"
 #include "features/nodes/models/node_parameter_schema.h"
 #include "features/nodes/services/node_link_parser.h"
 #include "features/nodes/views/node_view_text.h"

@@ -19,7 +19,7 @@
 #include "ui/widgets/search_field.h"
 #include "core/base/error_text.h"
 #include "core/i18n/desktop_locale_scope.h"
-#include "features/process_rules/widgets/executable_icon.h"
+#include "ui/widgets/executable_icon.h"
 
 namespace zelk {
 

@@ -23,10 +23,10 @@
 #include "features/connect/connection_controller_providers.h"
 #include "features/nodes/state/nodes_notifier.h"
 #include "features/nodes/state/nodes_providers.h"
-#include "features/policy/views/reorderable_row_list.h"
+#include "ui/widgets/reorderable_row_list.h"
 #include "features/process_rules/state/process_rules_services.h"
 #include "features/process_rules/views/app_picker_dialog.h"
-#include "features/process_rules/widgets/executable_icon.h"
+#include "ui/widgets/executable_icon.h"
 
 namespace zelk {
 

@@ -8,9 +8,9 @@
 #include "ui/theme/theme.h"
 #include "ui/widgets/confirmation_dialog.h"
 #include "core/storage/app_storage.h"
-#include "features/settings/views/setting_row.h"
-#include "features/settings/views/setting_section.h"
-#include "features/settings/views/setting_switch.h"
+#include "ui/widgets/setting_row.h"
+#include "ui/widgets/setting_section.h"
+#include "ui/widgets/setting_switch.h"
 
 namespace zelk {
 

@@ -15,10 +15,10 @@
 #include "core/api/platform_words.h"
 #include "core/base/error_text.h"
 #include "core/storage/app_storage.h"
-#include "features/settings/views/setting_chevron.h"
-#include "features/settings/views/setting_row.h"
-#include "features/settings/views/setting_section.h"
-#include "features/settings/views/setting_switch.h"
+#include "ui/widgets/setting_chevron.h"
+#include "ui/widgets/setting_row.h"
+#include "ui/widgets/setting_section.h"
+#include "ui/widgets/setting_switch.h"
 #include "features/update/services/update_manager.h"
 
 namespace zelk {

@@ -12,7 +12,7 @@
 #include "core/storage/box_store.h"
 #include "features/connect/state/proxy_listener_state.h"
 #include "features/connect/views/proxy_listener_controls.h"
-#include "features/settings/views/setting_switch.h"
+#include "ui/widgets/setting_switch.h"
 #include "tests/ui/widgets/widget_test_support.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/test_env.h"

@@ -21,7 +21,7 @@
 #include "features/network_sharing/views/network_sharing_settings.h"
 #include "features/network_sharing/views/sharing_actions.h"
 #include "features/network_sharing/views/sharing_node_control.h"
-#include "features/settings/views/setting_section.h"
+#include "ui/widgets/setting_section.h"
 #include "tests/ui/widgets/widget_test_support.h"
 #include "tests/features/deployment/deployment_fixtures.h"
 #include "tests/support/task_runner.h"

@@ -15,7 +15,7 @@
 #include "core/base/fake_clock.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "core/storage/app_storage.h"
-#include "features/settings/views/setting_row.h"
+#include "ui/widgets/setting_row.h"
 #include "features/settings/views/update_tab.h"
 #include "features/update/services/update_manager.h"
 #include "tests/core/storage/box_fs_helper.h"

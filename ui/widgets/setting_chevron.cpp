@@ -1,4 +1,4 @@
-#include "features/settings/views/setting_chevron.h"
+#include "ui/widgets/setting_chevron.h"
 
 #include <QEvent>
 #include <QHBoxLayout>

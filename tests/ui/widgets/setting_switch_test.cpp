@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ui/widgets/compact_switch.h"
-#include "features/settings/views/setting_switch.h"
+#include "ui/widgets/setting_switch.h"
 #include "tests/support/task_runner.h"
 
 namespace zelk::test {

@@ -1,4 +1,4 @@
-#include "features/settings/views/setting_row.h"
+#include "ui/widgets/setting_row.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>

@@ -1,4 +1,4 @@
-#include "features/settings/views/setting_section.h"
+#include "ui/widgets/setting_section.h"
 
 #include <QFrame>
 #include <QLabel>

@@ -1,4 +1,4 @@
-#include "features/settings/views/setting_switch.h"
+#include "ui/widgets/setting_switch.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "features/settings/views/setting_chevron.h"
-#include "features/settings/views/setting_row.h"
-#include "features/settings/views/setting_section.h"
+#include "ui/widgets/setting_chevron.h"
+#include "ui/widgets/setting_row.h"
+#include "ui/widgets/setting_section.h"
 #include "tests/support/qt_printers.h"
 
 namespace zelk {

@@ -1,4 +1,4 @@
-#include "features/policy/views/reorderable_row_list.h"
+#include "ui/widgets/reorderable_row_list.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "features/process_rules/widgets/executable_icon.h"
+#include "ui/widgets/executable_icon.h"
 
 #include <QFile>
 #include <QFileInfo>
