@@ -10,7 +10,7 @@
 #include "engine/core_routing_mark.h"
 #include "features/nodes/models/subscription_binding.h"
 #include "features/nodes/services/node_connection_key.h"
-#include "features/policy/services/yaml_builder/yaml_builder.h"
+#include "features/connect/services/core_config/yaml_builder.h"
 #include "features/policy/state/policy_errors.h"
 #include "platform/system_proxy.h"
 

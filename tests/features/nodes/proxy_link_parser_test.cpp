@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/text/format_error.h"
-#include "features/policy/services/proxy_link_parser/proxy_link_parser.h"
+#include "features/nodes/services/proxy_link_parser/proxy_link_parser.h"
 
 namespace zelk {
 namespace {

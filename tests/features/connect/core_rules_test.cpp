@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "config_fixtures.h"
-#include "features/policy/services/yaml_builder/core_rules.h"
+#include "features/connect/services/core_config/core_rules.h"
 
 using namespace zelk;
 using namespace zelk::test;

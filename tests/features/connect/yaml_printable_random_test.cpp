@@ -13,7 +13,7 @@
 
 #include "core/text/format_error.h"
 #include "features/nodes/services/node_link_parser.h"
-#include "tests/features/policy/config_fixtures.h"
+#include "tests/features/connect/config_fixtures.h"
 
 namespace zelk {
 namespace {

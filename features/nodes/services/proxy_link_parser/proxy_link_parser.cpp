@@ -1,4 +1,4 @@
-#include "features/policy/services/proxy_link_parser/proxy_link_parser.h"
+#include "features/nodes/services/proxy_link_parser/proxy_link_parser.h"
 
 #include <initializer_list>
 #include <optional>

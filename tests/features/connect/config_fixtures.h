@@ -7,7 +7,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "features/policy/services/yaml_builder/yaml_builder.h"
+#include "features/connect/services/core_config/yaml_builder.h"
 
 namespace zelk::test {
 

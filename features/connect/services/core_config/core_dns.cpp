@@ -1,4 +1,4 @@
-#include "features/policy/services/yaml_builder/core_dns.h"
+#include "features/connect/services/core_config/core_dns.h"
 
 #include <QStringList>
 

@@ -1,4 +1,4 @@
-#include "features/policy/services/yaml_builder/core_proxies.h"
+#include "features/connect/services/core_config/core_proxies.h"
 
 #include <algorithm>
 #include <unordered_set>
@@ -7,7 +7,7 @@
 #include <QSet>
 
 #include "features/nodes/models/node_probe_url.h"
-#include "features/policy/services/proxy_link_parser/proxy_link_parser.h"
+#include "features/nodes/services/proxy_link_parser/proxy_link_parser.h"
 
 namespace zelk {
 

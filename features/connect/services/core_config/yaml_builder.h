@@ -11,7 +11,7 @@
 #include "features/nodes/models/node.h"
 #include "features/nodes/models/node_group.h"
 #include "features/policy/models/policy.h"
-#include "features/policy/services/yaml_builder/core_rules.h"
+#include "features/connect/services/core_config/core_rules.h"
 #include "features/process_rules/models/process_rule.h"
 
 namespace zelk {

@@ -16,7 +16,7 @@ using namespace zelk::test;
 namespace {
 
 QString goldenPath(const char* name) {
-  return test::sourceDir() + QStringLiteral("/tests/features/policy/data/") + QString::fromLatin1(name);
+  return test::sourceDir() + QStringLiteral("/tests/features/connect/data/") + QString::fromLatin1(name);
 }
 
 // Three nodes (one without a name), two groups with one selected behind a

@@ -1,4 +1,4 @@
-#include "features/policy/services/yaml_builder/core_rules.h"
+#include "features/connect/services/core_config/core_rules.h"
 
 #include <array>
 

@@ -10,8 +10,8 @@
 #include "core/text/format_error.h"
 #include "features/nodes/services/node_connection_key.h"
 #include "features/nodes/services/node_link_parser.h"
-#include "features/policy/services/proxy_link_parser/proxy_link_parser.h"
-#include "features/policy/services/yaml_builder/yaml_builder.h"
+#include "features/nodes/services/proxy_link_parser/proxy_link_parser.h"
+#include "features/connect/services/core_config/yaml_builder.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "features/policy/services/yaml_builder/yaml_builder.h"
+#include "features/connect/services/core_config/yaml_builder.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -6,8 +6,8 @@
 #include "core/diagnostics/connection_log.h"
 #include "core/mihomo/argument_error.h"
 #include "core/text/format_error.h"
-#include "features/policy/services/yaml_builder/core_dns.h"
-#include "features/policy/services/yaml_builder/core_proxies.h"
+#include "features/connect/services/core_config/core_dns.h"
+#include "features/connect/services/core_config/core_proxies.h"
 
 namespace zelk {
 
