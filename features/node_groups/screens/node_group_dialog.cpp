@@ -18,7 +18,7 @@
 #include "ui/widgets/notice_host.h"
 #include "core/base/error_text.h"
 #include "core/i18n/desktop_locale_scope.h"
-#include "features/node_groups/views/node_group_strategy_texts.h"
+#include "features/nodes/views/node_group_strategy_texts.h"
 #include "features/nodes/models/node_probe_url.h"
 #include "ui/widgets/dialog_buttons.h"
 #include "features/nodes/views/node_cells.h"

@@ -1,4 +1,4 @@
-#include "features/node_groups/views/node_group_strategy_texts.h"
+#include "features/nodes/views/node_group_strategy_texts.h"
 
 #include "features/nodes/views/node_view_text.h"
 
