@@ -27,7 +27,7 @@
 #include "features/deployment/services/deployment_service.h"
 #include "features/deployment/views/deployment_link_table.h"
 #include "features/deployment/views/deployment_view_parts.h"
-#include "features/network_sharing/views/sharing_node_control.h"
+#include "features/deployment/views/sharing_node_control.h"
 
 namespace zelk {
 

@@ -7,7 +7,7 @@
 
 #include "ui/theme/theme.h"
 #include "ui/widgets/compact_switch.h"
-#include "features/network_sharing/views/sharing_actions.h"
+#include "features/deployment/views/sharing_actions.h"
 
 namespace zelk {
 

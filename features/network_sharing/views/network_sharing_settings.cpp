@@ -9,7 +9,7 @@
 #include "ui/theme/theme.h"
 #include "ui/widgets/compact_switch.h"
 #include "ui/widgets/feature_help_button.h"
-#include "features/network_sharing/views/sharing_actions.h"
+#include "features/deployment/views/sharing_actions.h"
 #include "ui/widgets/setting_row.h"
 #include "ui/widgets/setting_section.h"
 

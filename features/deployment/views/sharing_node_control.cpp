@@ -1,4 +1,4 @@
-#include "features/network_sharing/views/sharing_node_control.h"
+#include "features/deployment/views/sharing_node_control.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -8,7 +8,7 @@
 #include "ui/theme/theme.h"
 #include "ui/widgets/compact_switch.h"
 #include "features/deployment/services/deployment_service.h"
-#include "features/network_sharing/views/sharing_actions.h"
+#include "features/deployment/views/sharing_actions.h"
 
 namespace zelk {
 

@@ -1,4 +1,4 @@
-#include "features/network_sharing/views/sharing_actions.h"
+#include "features/deployment/views/sharing_actions.h"
 
 #include <QPointer>
 #include <QWidget>
