@@ -2,10 +2,10 @@
 
 #include <QPointer>
 
-#include "app/services/neighbour_services.h"
+#include "ui/services/neighbour_services.h"
 #include "app/shell/router.h"
 #include "app/startup/startup_task.h"
-#include "app/window/main_window.h"
+#include "ui/window/main_window.h"
 #include "core/diagnostics/connection_log.h"
 #include "core/mihomo/mihomo_providers.h"
 #include "core/storage/box_store.h"

@@ -2,11 +2,10 @@
 
 #include <QVBoxLayout>
 
-#include "app/theme/theme.h"
-#include "app/widgets/desktop_toolbar.h"
+#include "ui/theme/theme.h"
+#include "ui/widgets/desktop_toolbar.h"
 #include "core/base/iso_time.h"
 #include "core/i18n/desktop_locale_scope.h"
-#include "features/connect/state/outlet_state.h"
 
 namespace zelk::app {
 

@@ -10,7 +10,7 @@
 #include <QString>
 #include <QWidget>
 
-#include "app/services/neighbour_services.h"
+#include "ui/services/neighbour_services.h"
 #include "core/base/clock.h"
 #include "core/base/service_container.h"
 #include "core/base/shared_result.h"

@@ -1,7 +1,8 @@
 #include "app/providers/app_providers.h"
 
+#include "app/providers/host_adapters.h"
 #include "app/shell/router.h"
-#include "app/shell/ui_language.h"
+#include "core/i18n/ui_language.h"
 #include "core/mihomo/mihomo_providers.h"
 #include "features/connect/connect_providers.h"
 #include "features/connect/connection_controller_providers.h"
@@ -162,6 +163,7 @@ void registerApplicationProviders(ServiceContainer& services, engine::BinaryMess
     hooks->watchProcess = hostProcessWatcher(*messenger);
   }
   hooks->probeUrl = defaultNodeProbeUrl();
+  hooks->systemProxy = systemProxyCalls;
   services.set(std::move(hooks));
   registerDeploymentProvider(services);
   services.registerFactory<CoreSupervisor>([](ServiceContainer& c) -> std::unique_ptr<CoreSupervisor> {

@@ -12,14 +12,14 @@
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
-#include "app/services/app_assets.h"
-#include "app/services/neighbour_services.h"
+#include "ui/services/app_assets.h"
+#include "ui/services/neighbour_services.h"
 #include "app/shell/page_transition.h"
 #include "app/shell/router.h"
 #include "app/shell/shell_icons.h"
 #include "app/shell/sidebar.h"
-#include "app/theme/theme.h"
-#include "app/window/main_window.h"
+#include "ui/theme/theme.h"
+#include "ui/window/main_window.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "core/storage/storage_providers.h"
 

@@ -7,7 +7,7 @@
 #include <QVBoxLayout>
 
 #include "app/placeholders/placeholders.h"
-#include "app/services/neighbour_services.h"
+#include "ui/services/neighbour_services.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "features/connect/views/dashboard_wiring.h"
 #include "features/connections/screens/connections_screen.h"

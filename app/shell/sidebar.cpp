@@ -12,11 +12,11 @@
 #include <QVariantAnimation>
 
 #include "app/placeholders/placeholders.h"
-#include "app/services/neighbour_services.h"
+#include "ui/services/neighbour_services.h"
 #include "app/shell/router.h"
 #include "app/shell/shell_icons.h"
 #include "app/shell/sidebar_status_card.h"
-#include "app/theme/theme.h"
+#include "ui/theme/theme.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "features/network_sharing/views/network_sharing_footer.h"
 

@@ -11,8 +11,8 @@
 
 #include "app/placeholders/placeholders.h"
 #include "app/shell/shell_icons.h"
-#include "app/theme/theme.h"
-#include "app/widgets/overflow_tooltip_text.h"
+#include "ui/theme/theme.h"
+#include "ui/widgets/overflow_tooltip_text.h"
 #include "core/i18n/desktop_i18n.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "features/nodes/views/node_cells.h"

@@ -4,10 +4,10 @@
 #include <QVBoxLayout>
 
 #include "app/placeholders/placeholders.h"
-#include "app/services/neighbour_services.h"
+#include "ui/services/neighbour_services.h"
 #include "app/shell/desktop_shell.h"
 #include "app/shell/router.h"
-#include "app/shell/ui_language.h"
+#include "core/i18n/ui_language.h"
 #include "core/i18n/app_i18n.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "features/nodes/screens/nodes_page_wiring.h"

@@ -5,11 +5,11 @@
 #include <QVBoxLayout>
 
 #include "app/placeholders/placeholders.h"
-#include "app/services/app_assets.h"
+#include "ui/services/app_assets.h"
 #include "app/startup/desktop_startup.h"
-#include "app/theme/theme.h"
-#include "app/window/main_window.h"
-#include "app/window/qt_window_facility.h"
+#include "ui/theme/theme.h"
+#include "ui/window/main_window.h"
+#include "ui/window/qt_window_facility.h"
 #include "core/diagnostics/connection_log.h"
 #include "core/i18n/app_i18n.h"
 #include "core/storage/app_folders.h"

@@ -12,7 +12,7 @@
 
 #include "app/shell/shell_icons.h"
 #include "app/startup/startup_task.h"
-#include "app/theme/theme.h"
+#include "ui/theme/theme.h"
 #include "core/diagnostics/connection_log.h"
 #include "core/i18n/app_i18n.h"
 #include "core/storage/box_error.h"

@@ -10,9 +10,9 @@
 #include <QPlainTextEdit>
 #include <QScrollBar>
 
-#include "app/theme/theme.h"
-#include "app/widgets/modal_dialog_host.h"
-#include "app/widgets/notice_host.h"
+#include "ui/theme/theme.h"
+#include "ui/widgets/modal_dialog_host.h"
+#include "ui/widgets/notice_host.h"
 #include "bench/bench_timing.h"
 #include "bench/goal_line.h"
 #include "bench/scratch_folder.h"

@@ -23,7 +23,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "app/theme/theme.h"
+#include "ui/theme/theme.h"
 #include "bench/bench_timing.h"
 #include "bench/connections/fake_controller.h"
 #include "bench/goal_line.h"

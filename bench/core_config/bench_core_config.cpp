@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "features/policy/services/yaml_builder/yaml_builder.h"
+#include "features/connect/services/core_config/yaml_builder.h"
 
 using namespace zelk;
 

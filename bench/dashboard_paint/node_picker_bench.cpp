@@ -15,7 +15,7 @@
 #include <QLineEdit>
 #include <QListView>
 
-#include "app/widgets/modal_dialog_host.h"
+#include "ui/widgets/modal_dialog_host.h"
 #include "bench/goal_line.h"
 #include "features/connect/views/node_picker_dialog.h"
 

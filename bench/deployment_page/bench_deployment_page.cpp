@@ -46,7 +46,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "app/theme/theme.h"
+#include "ui/theme/theme.h"
 #include "bench/bench_timing.h"
 #include "bench/deployment_server_fixture.h"
 #include "core/base/clock.h"

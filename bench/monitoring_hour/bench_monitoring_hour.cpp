@@ -17,7 +17,7 @@
 #include <QApplication>
 #include <QVBoxLayout>
 
-#include "app/theme/theme.h"
+#include "ui/theme/theme.h"
 #include "bench/connections/fake_controller.h"
 #include "bench/goal_line.h"
 #include "bench/scratch_folder.h"

@@ -26,8 +26,8 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
-#include "app/services/app_assets.h"
-#include "app/theme/theme.h"
+#include "ui/services/app_assets.h"
+#include "ui/theme/theme.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "features/nodes/state/nodes_notifier.h"
 #include "features/nodes/views/nodes_table.h"

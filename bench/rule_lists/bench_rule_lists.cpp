@@ -30,12 +30,12 @@
 #include <QTest>
 #include <QVBoxLayout>
 
-#include "app/theme/theme.h"
+#include "ui/theme/theme.h"
 #include "bench/scratch_folder.h"
 #include "core/storage/app_storage.h"
 #include "core/storage/box_store.h"
 #include "core/storage/process_rules_cache.h"
-#include "features/policy/views/reorderable_row_list.h"
+#include "ui/widgets/reorderable_row_list.h"
 #include "features/policy/views/rule_editor.h"
 #include "features/process_rules/views/app_picker_dialog.h"
 

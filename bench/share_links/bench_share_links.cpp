@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "features/nodes/services/node_link_parser.h"
-#include "features/policy/services/proxy_link_parser/proxy_link_parser.h"
+#include "features/nodes/services/proxy_link_parser/proxy_link_parser.h"
 
 namespace {
 

@@ -1,6 +1,5 @@
 #include "core/mihomo/mihomo_providers.h"
 
-#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -9,11 +8,6 @@
 #include "core/diagnostics/connection_log.h"
 #include "core/storage/app_storage.h"
 #include "core/storage/storage_providers.h"
-#include "engine/channel_names.h"
-#include "engine/method_channel.h"
-#include "platform/system_proxy.h"
-#include "platform/tun_guard/windows_tun_guard.h"
-#include "platform/windows_system_proxy.h"
 
 namespace zelk {
 
@@ -43,50 +37,7 @@ struct GeoHolder {
   }
 };
 
-class HostTunGuard final : public TunGuardClient {
- public:
-  explicit HostTunGuard(std::shared_ptr<WindowsTunGuard> guard) : m_guard(std::move(guard)) {}
-  QCoro::Task<> protectAll(QString corePath, QString device) override {
-    auto done = m_guard->protectAll(corePath, device);
-    co_await done;
-  }
-  QCoro::Task<> enable(QString corePath, QString device) override {
-    auto done = m_guard->enable(corePath, device);
-    co_await done;
-  }
-  QCoro::Task<> disable() override {
-    auto done = m_guard->disable();
-    co_await done;
-  }
-  QCoro::Task<bool> isTunReady(QString device) override {
-    auto done = m_guard->isTunReady(device);
-    const bool ready = co_await done;
-    co_return ready;
-  }
-
- private:
-  std::shared_ptr<WindowsTunGuard> m_guard;
-};
-
 }  // namespace
-
-std::shared_ptr<TunGuardClient> hostTunGuard(std::shared_ptr<WindowsTunGuard> guard) {
-  return std::make_shared<HostTunGuard>(std::move(guard));
-}
-
-WatchProcessFn hostProcessWatcher(engine::BinaryMessenger& messenger) {
-  auto channel =
-      std::make_shared<engine::MethodChannel>(messenger, std::string(engine::kNetworkSharingChannel));
-  return [channel](qint64 pid) -> QCoro::Task<> {
-    // The host takes the id as a 32-bit integer only; process ids fit in one
-    // on every system it runs on.
-    if (pid < 1 || pid > std::numeric_limits<std::int32_t>::max()) {
-      throw std::invalid_argument("process id out of range: " + std::to_string(pid));
-    }
-    auto reply = channel->invokeMethod("watchProcess", engine::ChannelValue(static_cast<std::int32_t>(pid)));
-    co_await reply;
-  };
-}
 
 QString makeControllerSecret() {
   unsigned char bytes[32];
@@ -115,23 +66,16 @@ MihomoBridge& mihomoBridgeProvider(ServiceContainer& services) {
     const MihomoHostHooks& hooks = services.get<MihomoHostHooks>();
     ServiceContainer* container = &services;
     auto alive = services.liveness();
-    SystemProxy* proxy = &services.get<SystemProxy>();
+    MihomoSystemProxyCalls proxyCalls;
+    if (hooks.systemProxy) proxyCalls = hooks.systemProxy(services);
     MihomoBridge::Dependencies deps;
     deps.api = &api;
     deps.killSwitch = [container, alive] { return *alive && appStorageProvider(*container).killSwitch(); };
     deps.log = [](LogLevel level, const QString& category, const QString& message) {
       ConnectionLog::instance().record(level, category, message);
     };
-    deps.disableSystemProxy = [proxy]() -> QCoro::Task<> {
-      auto done = proxy->disable();
-      co_await done;
-    };
-    if (dynamic_cast<WindowsSystemProxy*>(proxy) != nullptr) {
-      deps.verifySystemProxy = [proxy](bool repair) -> QCoro::Task<> {
-        auto done = proxy->verifyApplied(repair);
-        co_await done;
-      };
-    }
+    deps.disableSystemProxy = std::move(proxyCalls.disable);
+    deps.verifySystemProxy = std::move(proxyCalls.verify);
     deps.tunGuard = hooks.tunGuard;
     deps.watchProcess = hooks.watchProcess;
     deps.probeUrl = hooks.probeUrl;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <typeindex>
 
@@ -12,14 +13,7 @@
 #include "core/mihomo/mihomo_controller_api.h"
 #include "core/mihomo/tun_guard_client.h"
 
-namespace zelk::engine {
-class BinaryMessenger;
-}
 class QObject;
-
-namespace zelk {
-class WindowsTunGuard;
-}
 
 namespace zelk {
 
@@ -27,6 +21,13 @@ namespace zelk {
 // (44 characters). Held in memory only: it reaches the disk solely inside the
 // core's configuration file.
 QString makeControllerSecret();
+
+// The supervisor's calls on the system proxy. Without `verify` nothing checks
+// that the proxy settings stayed as written.
+struct MihomoSystemProxyCalls {
+  std::function<QCoro::Task<>()> disable;
+  std::function<QCoro::Task<>(bool repair)> verify;
+};
 
 // What the host gives the core supervisor; the desktop wiring sets it before
 // the first use. Without it the supervisor runs with the null guard and no
@@ -38,13 +39,9 @@ struct MihomoHostHooks {
   QString probeUrl;
   // Geo download sources; empty until configured.
   GeoDataUpdateService::Sources geoSources;
+  // Made with the supervisor, from the container it lives in.
+  std::function<MihomoSystemProxyCalls(ServiceContainer&)> systemProxy;
 };
-
-// The host's guard client seen through the supervisor's guard interface.
-std::shared_ptr<TunGuardClient> hostTunGuard(std::shared_ptr<WindowsTunGuard> guard);
-// Hands the core's process id to the host ("watchProcess" on "zelk/network_sharing"),
-// whose job ends the core together with the program.
-WatchProcessFn hostProcessWatcher(engine::BinaryMessenger& messenger);
 
 const QString& mihomoControllerSecretProvider(ServiceContainer& services);
 MihomoControllerApi& mihomoControllerApiProvider(ServiceContainer& services);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/services/neighbour_services.h"
+#include "ui/services/neighbour_services.h"
 #include "core/base/clock.h"
 #include "core/base/service_container.h"
 #include "features/connect/state/dashboard_vm_provider.h"

@@ -179,8 +179,8 @@ void registerConnectionControllerServices(ServiceContainer& services) {
   services.registerFactory<OutletState>([](ServiceContainer& c) -> std::unique_ptr<OutletState> {
     return std::make_unique<ConnectionOutletState>(*holder(c).nodes, appStorageProvider(c));
   });
-  services.registerFactory<app::CurrentSubscriptionSource>(
-      [](ServiceContainer& c) -> std::unique_ptr<app::CurrentSubscriptionSource> {
+  services.registerFactory<CurrentSubscriptionSource>(
+      [](ServiceContainer& c) -> std::unique_ptr<CurrentSubscriptionSource> {
         return std::make_unique<OutletCurrentSubscription>(connectionOutletStateProvider(c));
       });
   services.registerFactory<app::DesktopConnectionController>(

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/services/neighbour_services.h"
+#include "ui/services/neighbour_services.h"
 #include "core/base/clock.h"
 #include "core/base/shared_result.h"
 #include "core/storage/box.h"

@@ -5,7 +5,7 @@
 
 #include <QObject>
 
-#include "app/services/neighbour_services.h"
+#include "ui/services/neighbour_services.h"
 #include "core/base/service_container.h"
 #include "core/base/shared_result.h"
 #include "core/base/state.h"

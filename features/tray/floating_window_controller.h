@@ -5,7 +5,7 @@
 
 #include <QPointer>
 
-#include "app/services/neighbour_services.h"
+#include "ui/services/neighbour_services.h"
 #include "core/base/clock.h"
 #include "core/base/shared_result.h"
 #include "core/base/state.h"

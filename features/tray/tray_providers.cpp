@@ -3,8 +3,8 @@
 #include <QCoreApplication>
 #include <QDir>
 
-#include "app/shell/ui_language.h"
-#include "app/window/main_window.h"
+#include "core/i18n/ui_language.h"
+#include "ui/window/main_window.h"
 #include "core/i18n/app_i18n.h"
 #include "core/mihomo/mihomo_providers.h"
 #include "core/storage/app_storage.h"

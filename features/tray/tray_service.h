@@ -8,7 +8,7 @@
 
 #include <QPointer>
 
-#include "app/services/neighbour_services.h"
+#include "ui/services/neighbour_services.h"
 #include "core/base/clock.h"
 #include "features/connect/models/dashboard_vm.h"
 #include "features/tray/floating_window_controller.h"

@@ -7,8 +7,8 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-#include "app/theme/theme.h"
-#include "app/widgets/modal_dialog_host.h"
+#include "ui/theme/theme.h"
+#include "ui/widgets/modal_dialog_host.h"
 
 namespace zelk {
 

@@ -1,8 +1,41 @@
 #pragma once
 
+#include <optional>
+
+#include <QByteArray>
+#include <QObject>
 #include <QString>
 
-#include "app/services/neighbour_services.h"
+namespace zelk::app {
+
+// The login entry as stored, for the repair of an entry of an older form:
+// the command (the Run value; on Linux the Exec line read back unescaped) and
+// the start-up manager's switch (on Linux a "switched off" value when the
+// entry is hidden or disabled).
+struct LaunchAtStartupEntry {
+  std::optional<QString> run;
+  std::optional<QByteArray> approved;
+};
+
+// Registration of the program to start at login; start-up configures it with
+// the entry's name and the command, the start-up settings change it.
+class LaunchAtStartup : public QObject {
+  Q_OBJECT
+ public:
+  using QObject::QObject;
+  virtual void setup(const QString& appName, const QString& command) = 0;
+  // Writes the entry in the current form, switched on. Throws with the
+  // facility's own text when the entry cannot be written.
+  virtual bool enable() = 0;
+  // Removes the entry; throws when it cannot.
+  virtual bool disable() = 0;
+  // True when the entry runs exactly the command and is not switched off.
+  virtual bool query() = 0;
+  // The entry's raw values; throws when they cannot be read.
+  virtual LaunchAtStartupEntry readEntry() = 0;
+};
+
+}  // namespace zelk::app
 
 namespace zelk {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/services/neighbour_services.h"
+#include "platform/launch/launch_at_startup.h"
 
 namespace zelk {
 

@@ -18,7 +18,7 @@
 #include "features/deployment/services/deployment_commands.h"
 #include "features/nodes/models/node.h"
 #include "features/nodes/models/node_probe_url.h"
-#include "features/policy/services/proxy_link_parser/proxy_link_parser.h"
+#include "features/nodes/services/proxy_link_parser/proxy_link_parser.h"
 #include "tests/e2e/box_seed.h"
 #include "tests/e2e/deployment_page_steps.h"
 #include "tests/features/deployment/deployment_remote_fixture.h"

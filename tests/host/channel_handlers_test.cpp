@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/mihomo/mihomo_providers.h"
+#include "app/providers/host_adapters.h"
 #include "engine/binary_messenger.h"
 #include "engine/channel_names.h"
 #include "engine/method_channel.h"

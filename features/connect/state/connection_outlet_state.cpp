@@ -99,7 +99,7 @@ std::optional<NodeSubscription> ConnectionOutletState::currentSubscription() con
 }
 
 OutletCurrentSubscription::OutletCurrentSubscription(ConnectionOutletState& outlet) : m_outlet(outlet) {
-  connect(&outlet, &OutletState::changed, this, &app::CurrentSubscriptionSource::changed);
+  connect(&outlet, &OutletState::changed, this, &CurrentSubscriptionSource::changed);
 }
 
 }  // namespace zelk

@@ -6,7 +6,7 @@
 
 #include <QString>
 
-#include "app/services/neighbour_services.h"
+#include "ui/services/neighbour_services.h"
 #include "core/base/state.h"
 #include "features/connect/state/connection_seams.h"
 #include "features/connect/state/outlet_state.h"
@@ -78,7 +78,7 @@ class ConnectionOutletState final : public OutletState {
 };
 
 // The subscription refresh scheduler's view of the current subscription.
-class OutletCurrentSubscription final : public app::CurrentSubscriptionSource {
+class OutletCurrentSubscription final : public CurrentSubscriptionSource {
   Q_OBJECT
  public:
   explicit OutletCurrentSubscription(ConnectionOutletState& outlet);

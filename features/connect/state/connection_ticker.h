@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "app/services/neighbour_services.h"
+#include "ui/services/neighbour_services.h"
 #include "core/base/clock.h"
 
 namespace zelk {

@@ -10,8 +10,8 @@
 #include "engine/core_routing_mark.h"
 #include "features/nodes/models/subscription_binding.h"
 #include "features/nodes/services/node_connection_key.h"
-#include "features/policy/services/yaml_builder/yaml_builder.h"
-#include "features/policy/state/policy_errors.h"
+#include "features/connect/services/core_config/yaml_builder.h"
+#include "core/base/state_error.h"
 #include "platform/system_proxy.h"
 
 namespace zelk {

@@ -10,7 +10,7 @@
 
 #include <QString>
 
-#include "app/services/neighbour_services.h"
+#include "ui/services/neighbour_services.h"
 #include "core/base/clock.h"
 #include "core/base/serial_chain.h"
 #include "core/diagnostics/connection_log.h"

@@ -40,4 +40,15 @@ class DashboardLists : public QObject {
   void changed();
 };
 
+// The subscription the connection uses now, or none; follows the selection
+// and the subscription list.
+class CurrentSubscriptionSource : public QObject {
+  Q_OBJECT
+ public:
+  using QObject::QObject;
+  virtual std::optional<NodeSubscription> value() const = 0;
+ signals:
+  void changed();
+};
+
 }  // namespace zelk

@@ -12,10 +12,10 @@
 #include <QToolTip>
 #include <QVBoxLayout>
 
-#include "app/theme/text_scale.h"
-#include "app/theme/theme.h"
-#include "app/widgets/overflow_tooltip_text.h"
-#include "features/connect/views/dashboard_icons.h"
+#include "ui/theme/text_scale.h"
+#include "ui/theme/theme.h"
+#include "ui/widgets/overflow_tooltip_text.h"
+#include "ui/widgets/dashboard_icons.h"
 #include "features/connect/views/dashboard_rules.h"
 #include "features/connect/views/outlet_pickers.h"
 #include "features/connect/views/view_text.h"

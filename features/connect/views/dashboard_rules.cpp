@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/theme/text_scale.h"
-#include "app/theme/theme.h"
+#include "ui/theme/text_scale.h"
+#include "ui/theme/theme.h"
 #include "core/i18n/app_i18n.h"
 #include "features/connect/views/view_text.h"
 

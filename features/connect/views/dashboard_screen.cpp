@@ -10,15 +10,15 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
-#include "app/theme/text_scale.h"
-#include "app/theme/theme.h"
-#include "app/widgets/desktop_dropdown.h"
-#include "app/widgets/desktop_toolbar.h"
-#include "app/widgets/notice_host.h"
+#include "ui/theme/text_scale.h"
+#include "ui/theme/theme.h"
+#include "ui/widgets/desktop_dropdown.h"
+#include "ui/widgets/desktop_toolbar.h"
+#include "ui/widgets/notice_host.h"
 #include "core/base/error_text.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "features/connect/views/current_node_card.h"
-#include "features/connect/views/dashboard_icons.h"
+#include "ui/widgets/dashboard_icons.h"
 #include "features/connect/views/dashboard_rules.h"
 #include "features/connect/views/hero_card.h"
 #include "features/connect/views/node_picker_dialog.h"

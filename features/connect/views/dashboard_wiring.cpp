@@ -5,7 +5,7 @@
 #include <QClipboard>
 #include <QGuiApplication>
 
-#include "app/widgets/notice_host.h"
+#include "ui/widgets/notice_host.h"
 #include "core/mihomo/mihomo_providers.h"
 #include "core/storage/app_storage.h"
 #include "core/storage/storage_providers.h"

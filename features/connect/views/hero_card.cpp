@@ -7,8 +7,8 @@
 #include <QPainterPath>
 #include <QStackedLayout>
 
-#include "app/theme/theme.h"
-#include "features/connect/views/dashboard_icons.h"
+#include "ui/theme/theme.h"
+#include "ui/widgets/dashboard_icons.h"
 #include "features/connect/views/subscription_connect_button.h"
 #include "features/connect/views/view_text.h"
 

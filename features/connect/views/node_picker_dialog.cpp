@@ -17,10 +17,10 @@
 #include <QToolTip>
 #include <QVBoxLayout>
 
-#include "app/theme/theme.h"
-#include "app/widgets/modal_dialog_host.h"
-#include "app/widgets/search_field.h"
-#include "features/connect/views/dashboard_icons.h"
+#include "ui/theme/theme.h"
+#include "ui/widgets/modal_dialog_host.h"
+#include "ui/widgets/search_field.h"
+#include "ui/widgets/dashboard_icons.h"
 #include "features/connect/views/view_text.h"
 #include "features/nodes/models/node_protocol.h"
 #include "features/nodes/views/node_cells.h"

@@ -13,11 +13,11 @@
 #include <QToolTip>
 #include <QVBoxLayout>
 
-#include "app/theme/theme.h"
-#include "app/widgets/modal_dialog_host.h"
-#include "features/connect/views/dashboard_icons.h"
+#include "ui/theme/theme.h"
+#include "ui/widgets/modal_dialog_host.h"
+#include "ui/widgets/dashboard_icons.h"
 #include "features/connect/views/view_text.h"
-#include "features/node_groups/views/node_group_strategy_texts.h"
+#include "features/nodes/views/node_group_strategy_texts.h"
 
 namespace zelk {
 

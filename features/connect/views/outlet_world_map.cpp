@@ -12,7 +12,7 @@
 #include <QPointer>
 #include <QSvgRenderer>
 
-#include "app/theme/theme.h"
+#include "ui/theme/theme.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "features/connect/state/desktop_connection_controller.h"
 

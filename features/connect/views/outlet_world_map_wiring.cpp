@@ -1,6 +1,6 @@
 #include "features/connect/views/outlet_world_map_wiring.h"
 
-#include "app/services/app_assets.h"
+#include "ui/services/app_assets.h"
 #include "core/mihomo/mihomo_providers.h"
 #include "core/storage/app_storage.h"
 #include "core/storage/storage_providers.h"

@@ -12,14 +12,14 @@
 #include <QResizeEvent>
 #include <QToolButton>
 
-#include "app/theme/theme.h"
-#include "app/widgets/desktop_dropdown.h"
-#include "app/widgets/overflow_tooltip_text.h"
+#include "ui/theme/theme.h"
+#include "ui/widgets/desktop_dropdown.h"
+#include "ui/widgets/overflow_tooltip_text.h"
 #include "core/base/error_text.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "core/storage/app_storage.h"
 #include "features/connect/state/proxy_listener_state.h"
-#include "features/settings/views/setting_switch.h"
+#include "ui/widgets/setting_switch.h"
 
 namespace zelk {
 

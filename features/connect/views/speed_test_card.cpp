@@ -13,9 +13,9 @@
 #include <QStackedLayout>
 #include <QVBoxLayout>
 
-#include "app/theme/theme.h"
+#include "ui/theme/theme.h"
 #include "core/base/error_text.h"
-#include "features/connect/views/dashboard_icons.h"
+#include "ui/widgets/dashboard_icons.h"
 #include "features/connect/views/dashboard_rules.h"
 #include "features/connect/views/view_text.h"
 

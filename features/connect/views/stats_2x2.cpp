@@ -9,8 +9,8 @@
 #include <QPainterPath>
 #include <QVBoxLayout>
 
-#include "app/theme/theme.h"
-#include "features/connect/views/dashboard_icons.h"
+#include "ui/theme/theme.h"
+#include "ui/widgets/dashboard_icons.h"
 #include "features/connect/views/dashboard_rules.h"
 #include "features/connect/views/view_text.h"
 

@@ -2,7 +2,7 @@
 
 #include <QEvent>
 
-#include "features/connect/views/dashboard_icons.h"
+#include "ui/widgets/dashboard_icons.h"
 #include "features/connect/views/view_text.h"
 
 namespace zelk {

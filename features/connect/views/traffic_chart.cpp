@@ -11,8 +11,8 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
-#include "app/theme/theme.h"
-#include "app/widgets/overflow_tooltip_text.h"
+#include "ui/theme/theme.h"
+#include "ui/widgets/overflow_tooltip_text.h"
 #include "core/i18n/desktop_locale_scope.h"
 
 namespace zelk {

@@ -6,12 +6,12 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
-#include "app/theme/theme.h"
-#include "app/widgets/confirmation_dialog.h"
-#include "app/widgets/desktop_toolbar.h"
-#include "app/widgets/notice_host.h"
-#include "app/widgets/search_field.h"
-#include "app/widgets/toolbar_button.h"
+#include "ui/theme/theme.h"
+#include "ui/widgets/confirmation_dialog.h"
+#include "ui/widgets/desktop_toolbar.h"
+#include "ui/widgets/notice_host.h"
+#include "ui/widgets/search_field.h"
+#include "ui/widgets/toolbar_button.h"
 #include "core/base/error_text.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "core/i18n/figure_text.h"

@@ -15,11 +15,11 @@
 #include <QTextOption>
 #include <QVBoxLayout>
 
-#include "app/theme/theme.h"
+#include "ui/theme/theme.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "core/mihomo/traffic_stats.h"
 #include "features/connect/models/dashboard_vm.h"
-#include "features/process_rules/widgets/executable_icon.h"
+#include "ui/widgets/executable_icon.h"
 
 namespace zelk {
 

@@ -12,9 +12,9 @@
 #include <QStandardItemModel>
 #include <QVBoxLayout>
 
-#include "app/theme/theme.h"
-#include "app/widgets/feature_help_button.h"
-#include "app/widgets/modal_dialog_host.h"
+#include "ui/theme/theme.h"
+#include "ui/widgets/feature_help_button.h"
+#include "ui/widgets/modal_dialog_host.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "features/deployment/models/deployment_errors.h"
 #include "features/deployment/services/deployment_tls_check.h"

@@ -16,10 +16,10 @@
 
 #include <qrencode.h>
 
-#include "app/theme/theme.h"
-#include "app/widgets/confirmation_dialog.h"
-#include "app/widgets/modal_dialog_host.h"
-#include "app/widgets/overflow_tooltip_text.h"
+#include "ui/theme/theme.h"
+#include "ui/widgets/confirmation_dialog.h"
+#include "ui/widgets/modal_dialog_host.h"
+#include "ui/widgets/overflow_tooltip_text.h"
 #include "features/deployment/services/deployment_service.h"
 #include "features/deployment/views/deployment_screen.h"
 #include "features/deployment/views/deployment_view_parts.h"

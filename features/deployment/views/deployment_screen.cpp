@@ -17,17 +17,17 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/theme/theme.h"
-#include "app/widgets/confirmation_dialog.h"
-#include "app/widgets/feature_help_button.h"
-#include "app/widgets/notice_host.h"
+#include "ui/theme/theme.h"
+#include "ui/widgets/confirmation_dialog.h"
+#include "ui/widgets/feature_help_button.h"
+#include "ui/widgets/notice_host.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "core/text/format_error.h"
 #include "features/deployment/models/deployment_errors.h"
 #include "features/deployment/services/deployment_service.h"
 #include "features/deployment/views/deployment_link_table.h"
 #include "features/deployment/views/deployment_view_parts.h"
-#include "features/network_sharing/views/sharing_node_control.h"
+#include "features/deployment/views/sharing_node_control.h"
 
 namespace zelk {
 

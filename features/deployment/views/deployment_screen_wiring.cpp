@@ -5,7 +5,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "app/services/neighbour_services.h"
+#include "ui/services/neighbour_services.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "core/storage/app_storage.h"
 #include "core/storage/storage_providers.h"
@@ -15,7 +15,7 @@
 #include "features/deployment/views/deployment_server_dialog.h"
 #include "features/deployment/views/deployment_view_parts.h"
 #include "features/network_sharing/network_sharing_providers.h"
-#include "features/network_sharing/views/sharing_actions.h"
+#include "features/deployment/views/sharing_actions.h"
 #include "features/nodes/state/nodes_providers.h"
 
 namespace zelk {

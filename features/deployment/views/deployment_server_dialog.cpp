@@ -24,8 +24,8 @@
 #include <QVBoxLayout>
 #include <QVariant>
 
-#include "app/theme/theme.h"
-#include "app/widgets/modal_dialog_host.h"
+#include "ui/theme/theme.h"
+#include "ui/widgets/modal_dialog_host.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "features/deployment/models/deployment_errors.h"
 #include "features/deployment/models/deployment_validation.h"

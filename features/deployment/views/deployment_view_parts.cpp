@@ -9,7 +9,7 @@
 #include <QStyle>
 #include <QToolButton>
 
-#include "app/theme/theme.h"
+#include "ui/theme/theme.h"
 #include "core/i18n/desktop_locale_scope.h"
 
 namespace zelk {

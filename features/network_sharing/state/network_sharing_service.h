@@ -11,7 +11,7 @@
 #include <QStringList>
 #include <nlohmann/json.hpp>
 
-#include "app/services/neighbour_services.h"
+#include "ui/services/neighbour_services.h"
 #include "core/base/clock.h"
 #include "core/base/serial_chain.h"
 #include "core/base/shared_result.h"

@@ -5,9 +5,9 @@
 #include <QToolButton>
 #include <QVariantAnimation>
 
-#include "app/theme/theme.h"
-#include "app/widgets/compact_switch.h"
-#include "features/network_sharing/views/sharing_actions.h"
+#include "ui/theme/theme.h"
+#include "ui/widgets/compact_switch.h"
+#include "features/deployment/views/sharing_actions.h"
 
 namespace zelk {
 

@@ -6,12 +6,12 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/theme/theme.h"
-#include "app/widgets/compact_switch.h"
-#include "app/widgets/feature_help_button.h"
-#include "features/network_sharing/views/sharing_actions.h"
-#include "features/settings/views/setting_row.h"
-#include "features/settings/views/setting_section.h"
+#include "ui/theme/theme.h"
+#include "ui/widgets/compact_switch.h"
+#include "ui/widgets/feature_help_button.h"
+#include "features/deployment/views/sharing_actions.h"
+#include "ui/widgets/setting_row.h"
+#include "ui/widgets/setting_section.h"
 
 namespace zelk {
 

@@ -10,17 +10,17 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
-#include "app/theme/text_scale.h"
-#include "app/theme/theme.h"
-#include "app/widgets/desktop_toolbar.h"
-#include "app/widgets/feature_help_button.h"
-#include "app/widgets/modal_dialog_host.h"
-#include "app/widgets/notice_host.h"
+#include "ui/theme/text_scale.h"
+#include "ui/theme/theme.h"
+#include "ui/widgets/desktop_toolbar.h"
+#include "ui/widgets/feature_help_button.h"
+#include "ui/widgets/modal_dialog_host.h"
+#include "ui/widgets/notice_host.h"
 #include "core/base/error_text.h"
 #include "core/i18n/desktop_locale_scope.h"
-#include "features/node_groups/views/node_group_strategy_texts.h"
+#include "features/nodes/views/node_group_strategy_texts.h"
 #include "features/nodes/models/node_probe_url.h"
-#include "features/nodes/screens/dialog_buttons.h"
+#include "ui/widgets/dialog_buttons.h"
 #include "features/nodes/views/node_cells.h"
 #include "features/nodes/views/nodes_page_parts.h"
 

@@ -15,7 +15,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "app/widgets/desktop_dropdown.h"
+#include "ui/widgets/desktop_dropdown.h"
 #include "core/base/shared_result.h"
 #include "features/nodes/state/free_subscription_wiring.h"
 #include "features/nodes/state/node_groups_notifier.h"

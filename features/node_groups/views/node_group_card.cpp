@@ -9,9 +9,9 @@
 #include <QPainter>
 #include <QToolTip>
 
-#include "app/theme/theme.h"
+#include "ui/theme/theme.h"
 #include "core/i18n/desktop_locale_scope.h"
-#include "features/node_groups/views/node_group_strategy_texts.h"
+#include "features/nodes/views/node_group_strategy_texts.h"
 #include "features/nodes/views/node_cells.h"
 
 namespace zelk {

@@ -13,7 +13,7 @@
 #include "core/text/utf8_text.h"
 #include "features/nodes/models/json_values.h"
 #include "features/nodes/models/node_parameter_schema.h"
-#include "features/policy/services/proxy_link_parser/proxy_link_parser.h"
+#include "features/nodes/services/proxy_link_parser/proxy_link_parser.h"
 
 namespace zelk {
 namespace {

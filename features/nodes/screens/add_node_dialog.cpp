@@ -12,11 +12,11 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/theme/theme.h"
-#include "app/widgets/feature_help_button.h"
-#include "app/widgets/modal_dialog_host.h"
-#include "app/widgets/notice_host.h"
-#include "features/nodes/screens/dialog_buttons.h"
+#include "ui/theme/theme.h"
+#include "ui/widgets/feature_help_button.h"
+#include "ui/widgets/modal_dialog_host.h"
+#include "ui/widgets/notice_host.h"
+#include "ui/widgets/dialog_buttons.h"
 #include "features/nodes/views/node_cells.h"
 #include "features/nodes/views/node_view_text.h"
 

@@ -7,9 +7,9 @@
 #include <QMouseEvent>
 #include <QPainter>
 
-#include "app/theme/theme.h"
-#include "app/widgets/notice_host.h"
-#include "app/widgets/scrolling_menu.h"
+#include "ui/theme/theme.h"
+#include "ui/widgets/notice_host.h"
+#include "ui/widgets/scrolling_menu.h"
 #include "features/nodes/models/node_parameter_schema.h"
 #include "features/nodes/screens/add_node_dialog.h"
 #include "features/nodes/screens/node_parameter_dialog.h"

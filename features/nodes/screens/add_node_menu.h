@@ -10,7 +10,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "app/widgets/scrolling_menu.h"
+#include "ui/widgets/scrolling_menu.h"
 #include "core/base/shared_result.h"
 #include "features/nodes/models/node_protocol.h"
 #include "features/nodes/screens/node_store.h"

@@ -11,12 +11,12 @@
 #include <QUuid>
 #include <QVBoxLayout>
 
-#include "app/theme/theme.h"
-#include "app/widgets/compact_switch.h"
-#include "app/widgets/desktop_dropdown.h"
-#include "app/widgets/feature_help_button.h"
-#include "app/widgets/modal_dialog_host.h"
-#include "features/nodes/screens/dialog_buttons.h"
+#include "ui/theme/theme.h"
+#include "ui/widgets/compact_switch.h"
+#include "ui/widgets/desktop_dropdown.h"
+#include "ui/widgets/feature_help_button.h"
+#include "ui/widgets/modal_dialog_host.h"
+#include "ui/widgets/dialog_buttons.h"
 #include "features/nodes/models/node_parameter_schema.h"
 #include "features/nodes/services/node_link_parser.h"
 #include "features/nodes/views/node_view_text.h"

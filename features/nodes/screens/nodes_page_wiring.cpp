@@ -1,6 +1,6 @@
 #include "features/nodes/screens/nodes_page_wiring.h"
 
-#include "app/services/neighbour_services.h"
+#include "ui/services/neighbour_services.h"
 #include "core/base/error_text.h"
 #include "core/i18n/app_i18n.h"
 #include "core/mihomo/mihomo_providers.h"

@@ -6,7 +6,7 @@
 #include <openssl/evp.h>
 
 #include "core/text/utf8_text.h"
-#include "features/policy/services/proxy_link_parser/proxy_link_parser.h"
+#include "features/nodes/services/proxy_link_parser/proxy_link_parser.h"
 
 namespace zelk {
 namespace {

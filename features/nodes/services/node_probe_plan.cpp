@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "features/policy/services/proxy_link_parser/proxy_link_parser.h"
+#include "features/nodes/services/proxy_link_parser/proxy_link_parser.h"
 
 namespace zelk {
 

@@ -14,8 +14,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "app/services/app_assets.h"
-#include "app/theme/theme.h"
+#include "ui/services/app_assets.h"
+#include "ui/theme/theme.h"
 #include "core/i18n/app_i18n.h"
 #include "features/nodes/views/node_view_text.h"
 

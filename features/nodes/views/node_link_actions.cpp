@@ -11,9 +11,9 @@
 
 #include <qrencode.h>
 
-#include "app/theme/theme.h"
-#include "app/widgets/modal_dialog_host.h"
-#include "app/widgets/notice_host.h"
+#include "ui/theme/theme.h"
+#include "ui/widgets/modal_dialog_host.h"
+#include "ui/widgets/notice_host.h"
 #include "features/nodes/views/node_view_text.h"
 
 namespace zelk {

@@ -9,8 +9,8 @@
 #include <QTextLayout>
 #include <QVBoxLayout>
 
-#include "app/theme/theme.h"
-#include "app/widgets/search_field.h"
+#include "ui/theme/theme.h"
+#include "ui/widgets/search_field.h"
 #include "core/i18n/desktop_locale_scope.h"
 
 namespace zelk {

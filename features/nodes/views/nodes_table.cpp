@@ -21,10 +21,10 @@
 #include <QVBoxLayout>
 #include <QWidgetAction>
 
-#include "app/theme/theme.h"
-#include "app/widgets/accessible_rows.h"
-#include "app/widgets/modal_dialog_host.h"
-#include "app/widgets/overflow_tooltip_text.h"
+#include "ui/theme/theme.h"
+#include "ui/widgets/accessible_rows.h"
+#include "ui/widgets/modal_dialog_host.h"
+#include "ui/widgets/overflow_tooltip_text.h"
 #include "features/nodes/state/nodes_notifier.h"
 #include "features/nodes/views/node_cells.h"
 #include "features/nodes/views/node_link_actions.h"

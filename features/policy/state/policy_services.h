@@ -5,7 +5,7 @@
 
 #include <QObject>
 
-#include "app/services/neighbour_services.h"
+#include "ui/services/neighbour_services.h"
 #include "core/base/service_container.h"
 #include "features/policy/state/policy_draft.h"
 

@@ -6,10 +6,10 @@
 #include <QPainter>
 #include <QScrollArea>
 
-#include "app/theme/theme.h"
-#include "app/widgets/confirmation_dialog.h"
-#include "app/widgets/notice_host.h"
-#include "app/widgets/overflow_tooltip_text.h"
+#include "ui/theme/theme.h"
+#include "ui/widgets/confirmation_dialog.h"
+#include "ui/widgets/notice_host.h"
+#include "ui/widgets/overflow_tooltip_text.h"
 #include "core/base/error_text.h"
 #include "core/i18n/desktop_locale_scope.h"
 

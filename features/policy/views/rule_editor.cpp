@@ -5,11 +5,11 @@
 #include <QLineEdit>
 #include <QVBoxLayout>
 
-#include "app/theme/theme.h"
-#include "app/widgets/modal_dialog_host.h"
-#include "app/widgets/overflow_tooltip_text.h"
+#include "ui/theme/theme.h"
+#include "ui/widgets/modal_dialog_host.h"
+#include "ui/widgets/overflow_tooltip_text.h"
 #include "core/i18n/desktop_locale_scope.h"
-#include "features/policy/views/reorderable_row_list.h"
+#include "ui/widgets/reorderable_row_list.h"
 
 namespace zelk {
 

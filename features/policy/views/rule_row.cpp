@@ -9,10 +9,10 @@
 #include <QStyleOptionFrame>
 #include <QVBoxLayout>
 
-#include "app/theme/theme.h"
-#include "app/widgets/cached_painting.h"
+#include "ui/theme/theme.h"
+#include "ui/widgets/cached_painting.h"
 #include "core/i18n/desktop_locale_scope.h"
-#include "features/policy/views/reorderable_row_list.h"
+#include "ui/widgets/reorderable_row_list.h"
 
 namespace zelk {
 

@@ -10,7 +10,7 @@
 #include <QToolButton>
 #include <QWidget>
 
-#include "app/widgets/desktop_dropdown.h"
+#include "ui/widgets/desktop_dropdown.h"
 #include "features/policy/models/rule.h"
 
 namespace zelk {

@@ -5,7 +5,7 @@
 #include "core/i18n/desktop_i18n.h"
 #include "core/storage/app_storage.h"
 #include "core/text/format_error.h"
-#include "features/policy/state/policy_errors.h"
+#include "core/base/state_error.h"
 
 namespace zelk {
 

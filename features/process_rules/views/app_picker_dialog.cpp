@@ -13,13 +13,13 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/theme/theme.h"
-#include "app/widgets/modal_dialog_host.h"
-#include "app/widgets/notice_host.h"
-#include "app/widgets/search_field.h"
+#include "ui/theme/theme.h"
+#include "ui/widgets/modal_dialog_host.h"
+#include "ui/widgets/notice_host.h"
+#include "ui/widgets/search_field.h"
 #include "core/base/error_text.h"
 #include "core/i18n/desktop_locale_scope.h"
-#include "features/process_rules/widgets/executable_icon.h"
+#include "ui/widgets/executable_icon.h"
 
 namespace zelk {
 

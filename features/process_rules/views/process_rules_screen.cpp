@@ -10,23 +10,23 @@
 #include <QSet>
 #include <QVBoxLayout>
 
-#include "app/theme/theme.h"
-#include "app/widgets/compact_switch.h"
-#include "app/widgets/confirmation_dialog.h"
-#include "app/widgets/desktop_toolbar.h"
-#include "app/widgets/notice_host.h"
-#include "app/widgets/overflow_tooltip_text.h"
-#include "app/widgets/toolbar_button.h"
+#include "ui/theme/theme.h"
+#include "ui/widgets/compact_switch.h"
+#include "ui/widgets/confirmation_dialog.h"
+#include "ui/widgets/desktop_toolbar.h"
+#include "ui/widgets/notice_host.h"
+#include "ui/widgets/overflow_tooltip_text.h"
+#include "ui/widgets/toolbar_button.h"
 #include "core/base/error_text.h"
 #include "core/diagnostics/connection_log.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "features/connect/connection_controller_providers.h"
 #include "features/nodes/state/nodes_notifier.h"
 #include "features/nodes/state/nodes_providers.h"
-#include "features/policy/views/reorderable_row_list.h"
+#include "ui/widgets/reorderable_row_list.h"
 #include "features/process_rules/state/process_rules_services.h"
 #include "features/process_rules/views/app_picker_dialog.h"
-#include "features/process_rules/widgets/executable_icon.h"
+#include "ui/widgets/executable_icon.h"
 
 namespace zelk {
 

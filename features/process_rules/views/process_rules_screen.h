@@ -12,7 +12,7 @@
 #include <QToolButton>
 #include <QWidget>
 
-#include "app/widgets/desktop_dropdown.h"
+#include "ui/widgets/desktop_dropdown.h"
 #include "core/base/service_container.h"
 #include "core/base/shared_result.h"
 #include "core/base/state.h"

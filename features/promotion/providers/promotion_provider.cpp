@@ -2,7 +2,7 @@
 
 #include <QFile>
 
-#include "app/services/app_assets.h"
+#include "ui/services/app_assets.h"
 #include "core/api/api_providers.h"
 #include "core/storage/app_storage.h"
 #include "core/storage/box_value.h"

@@ -12,9 +12,9 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "app/theme/theme.h"
-#include "app/widgets/desktop_toolbar.h"
-#include "app/widgets/notice_host.h"
+#include "ui/theme/theme.h"
+#include "ui/widgets/desktop_toolbar.h"
+#include "ui/widgets/notice_host.h"
 #include "core/i18n/app_i18n.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "features/promotion/services/promotion_repository.h"

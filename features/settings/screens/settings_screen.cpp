@@ -7,9 +7,9 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-#include "app/services/neighbour_services.h"
-#include "app/theme/theme.h"
-#include "app/widgets/desktop_toolbar.h"
+#include "ui/services/neighbour_services.h"
+#include "ui/theme/theme.h"
+#include "ui/widgets/desktop_toolbar.h"
 #include "core/diagnostics/connection_log.h"
 #include "core/mihomo/mihomo_providers.h"
 #include "core/storage/app_storage.h"

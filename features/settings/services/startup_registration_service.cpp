@@ -2,7 +2,7 @@
 
 #include <QCoreApplication>
 
-#include "app/services/neighbour_services.h"
+#include "ui/services/neighbour_services.h"
 #include "platform/launch/launch_at_startup.h"
 #include "platform/launch/startup_entry_repair.h"
 

@@ -9,10 +9,10 @@
 #include <QUrlQuery>
 #include <QVBoxLayout>
 
-#include "app/theme/theme.h"
+#include "ui/theme/theme.h"
 #include "core/api/platform_words.h"
-#include "features/settings/views/setting_row.h"
-#include "features/settings/views/setting_section.h"
+#include "ui/widgets/setting_row.h"
+#include "ui/widgets/setting_section.h"
 
 namespace zelk {
 

@@ -5,9 +5,9 @@
 
 #include "core/i18n/app_i18n.h"
 #include "core/storage/app_storage.h"
-#include "features/settings/views/setting_row.h"
-#include "features/settings/views/setting_section.h"
-#include "features/settings/views/setting_switch.h"
+#include "ui/widgets/setting_row.h"
+#include "ui/widgets/setting_section.h"
+#include "ui/widgets/setting_switch.h"
 
 namespace zelk {
 

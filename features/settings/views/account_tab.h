@@ -2,7 +2,7 @@
 
 #include <QWidget>
 
-#include "app/widgets/desktop_dropdown.h"
+#include "ui/widgets/desktop_dropdown.h"
 #include "core/i18n/app_language.h"
 #include "features/settings/views/settings_page_context.h"
 

@@ -14,8 +14,8 @@
 
 #include <stdexcept>
 
-#include "app/theme/theme.h"
-#include "app/widgets/modal_dialog_host.h"
+#include "ui/theme/theme.h"
+#include "ui/widgets/modal_dialog_host.h"
 #include "core/base/error_text.h"
 #include "core/base/iso_time.h"
 #include "core/diagnostics/connection_log.h"

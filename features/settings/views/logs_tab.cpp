@@ -3,10 +3,10 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/theme/theme.h"
+#include "ui/theme/theme.h"
 #include "features/settings/views/connection_logs_dialog.h"
-#include "features/settings/views/setting_row.h"
-#include "features/settings/views/setting_section.h"
+#include "ui/widgets/setting_row.h"
+#include "ui/widgets/setting_section.h"
 
 namespace zelk {
 

@@ -4,13 +4,13 @@
 #include <QRegularExpressionValidator>
 #include <QVBoxLayout>
 
-#include "app/services/neighbour_services.h"
-#include "app/theme/theme.h"
-#include "app/widgets/confirmation_dialog.h"
+#include "ui/services/neighbour_services.h"
+#include "ui/theme/theme.h"
+#include "ui/widgets/confirmation_dialog.h"
 #include "core/storage/app_storage.h"
-#include "features/settings/views/setting_row.h"
-#include "features/settings/views/setting_section.h"
-#include "features/settings/views/setting_switch.h"
+#include "ui/widgets/setting_row.h"
+#include "ui/widgets/setting_section.h"
+#include "ui/widgets/setting_switch.h"
 
 namespace zelk {
 

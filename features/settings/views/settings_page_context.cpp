@@ -2,7 +2,7 @@
 
 #include <QWidget>
 
-#include "app/widgets/notice_host.h"
+#include "ui/widgets/notice_host.h"
 
 namespace zelk {
 

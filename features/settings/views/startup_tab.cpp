@@ -6,9 +6,9 @@
 
 #include "core/storage/app_storage.h"
 #include "features/settings/services/startup_registration_service.h"
-#include "features/settings/views/setting_row.h"
-#include "features/settings/views/setting_section.h"
-#include "features/settings/views/setting_switch.h"
+#include "ui/widgets/setting_row.h"
+#include "ui/widgets/setting_section.h"
+#include "ui/widgets/setting_switch.h"
 
 namespace zelk {
 

@@ -9,16 +9,16 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/theme/theme.h"
-#include "app/widgets/modal_dialog_host.h"
-#include "app/widgets/notice_host.h"
+#include "ui/theme/theme.h"
+#include "ui/widgets/modal_dialog_host.h"
+#include "ui/widgets/notice_host.h"
 #include "core/api/platform_words.h"
 #include "core/base/error_text.h"
 #include "core/storage/app_storage.h"
-#include "features/settings/views/setting_chevron.h"
-#include "features/settings/views/setting_row.h"
-#include "features/settings/views/setting_section.h"
-#include "features/settings/views/setting_switch.h"
+#include "ui/widgets/setting_chevron.h"
+#include "ui/widgets/setting_row.h"
+#include "ui/widgets/setting_section.h"
+#include "ui/widgets/setting_switch.h"
 #include "features/update/services/update_manager.h"
 
 namespace zelk {

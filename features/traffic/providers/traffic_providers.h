@@ -10,7 +10,7 @@
 #include <qcoro/qcorotask.h>
 #include <nlohmann/json.hpp>
 
-#include "app/services/neighbour_services.h"
+#include "ui/services/neighbour_services.h"
 #include "core/base/clock.h"
 #include "core/base/service_container.h"
 #include "core/base/state.h"

@@ -6,9 +6,9 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
-#include "app/widgets/desktop_toolbar.h"
-#include "app/widgets/overflow_tooltip_text.h"
-#include "app/widgets/toolbar_button.h"
+#include "ui/widgets/desktop_toolbar.h"
+#include "ui/widgets/overflow_tooltip_text.h"
+#include "ui/widgets/toolbar_button.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "core/i18n/figure_text.h"
 #include "core/mihomo/traffic_stats.h"

@@ -9,9 +9,9 @@
 #include <QPointer>
 #include <QScrollArea>
 
-#include "app/widgets/confirmation_dialog.h"
-#include "app/widgets/notice_host.h"
-#include "app/widgets/overflow_tooltip_text.h"
+#include "ui/widgets/confirmation_dialog.h"
+#include "ui/widgets/notice_host.h"
+#include "ui/widgets/overflow_tooltip_text.h"
 #include "core/base/error_text.h"
 #include "core/base/shared_result.h"
 #include "core/i18n/desktop_locale_scope.h"

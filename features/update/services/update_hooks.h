@@ -4,7 +4,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "app/services/neighbour_services.h"
+#include "ui/services/neighbour_services.h"
 #include "core/base/clock.h"
 #include "core/base/shared_result.h"
 #include "features/update/models/update_models.h"

@@ -5,7 +5,7 @@
 #include <QCoreApplication>
 #include <QNetworkAccessManager>
 
-#include "app/services/neighbour_services.h"
+#include "ui/services/neighbour_services.h"
 #include "core/api/api_providers.h"
 #include "core/api/platform_words.h"
 #include "core/storage/app_folders.h"

@@ -6,7 +6,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "app/window/main_window.h"
+#include "ui/window/main_window.h"
 #include "core/storage/app_storage.h"
 #include "core/storage/storage_providers.h"
 #include "features/update/services/automatic_update_check.h"

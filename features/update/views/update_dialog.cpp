@@ -10,8 +10,8 @@
 #include <QTimeZone>
 #include <QVBoxLayout>
 
-#include "app/theme/theme.h"
-#include "app/widgets/modal_dialog_host.h"
+#include "ui/theme/theme.h"
+#include "ui/widgets/modal_dialog_host.h"
 #include "features/update/services/update_manager.h"
 
 namespace zelk {

@@ -4,7 +4,7 @@
 
 #include <QString>
 
-#include "app/services/neighbour_services.h"
+#include "platform/launch/launch_at_startup.h"
 
 namespace zelk::posix {
 

@@ -2,7 +2,8 @@
 
 #include <QStringList>
 
-#include "app/services/neighbour_services.h"
+#include "ui/services/neighbour_services.h"
+#include "platform/launch/launch_at_startup.h"
 #include "platform/system_proxy.h"
 
 namespace zelk::test {

@@ -11,7 +11,7 @@
 #include <QSet>
 #include <QStringList>
 
-#include "app/window/window_facility.h"
+#include "ui/window/window_facility.h"
 
 namespace zelk::test {
 

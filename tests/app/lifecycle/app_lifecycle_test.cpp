@@ -4,7 +4,7 @@
 #include "app/placeholders/placeholders.h"
 #include "app/providers/app_providers.h"
 #include "app/shell/router.h"
-#include "app/window/main_window.h"
+#include "ui/window/main_window.h"
 #include "core/base/fake_clock.h"
 #include "core/diagnostics/connection_log.h"
 #include "core/storage/box_store.h"

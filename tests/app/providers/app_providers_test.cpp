@@ -210,7 +210,7 @@ TEST_F(AppProvidersTest, TheConnectionControllerWorksOverTheContainersHolders) {
   EXPECT_EQ(&frame, &desktopConnectionControllerProvider(*services));
   EXPECT_EQ(&services->get<OutletState>(), &connectionOutletStateProvider(*services))
       << "the dashboard reads the controller's outlet";
-  EXPECT_FALSE(services->get<app::CurrentSubscriptionSource>().value());
+  EXPECT_FALSE(services->get<CurrentSubscriptionSource>().value());
 
   SharedResult<> connecting = frame.connect();
   ASSERT_TRUE(test::settle(connecting));

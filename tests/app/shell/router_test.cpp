@@ -1,6 +1,6 @@
 #include <QWidget>
 
-#include "app/services/neighbour_services.h"
+#include "ui/services/neighbour_services.h"
 #include "app/shell/desktop_shell.h"
 #include "app/shell/page_transition.h"
 #include "app/shell/router.h"

@@ -8,8 +8,8 @@
 
 #include "app/placeholders/placeholders.h"
 #include "app/providers/app_providers.h"
-#include "app/theme/theme.h"
-#include "app/window/main_window.h"
+#include "ui/theme/theme.h"
+#include "ui/window/main_window.h"
 #include "core/base/fake_clock.h"
 #include "core/storage/box_store.h"
 #include "features/deployment/services/deployment_service.h"

@@ -4,7 +4,7 @@
 #include <QTest>
 
 #include "app/startup/desktop_startup.h"
-#include "app/theme/theme.h"
+#include "ui/theme/theme.h"
 #include "core/i18n/app_i18n.h"
 #include "core/storage/box_error.h"
 #include "tests/app/startup/startup_fixture.h"

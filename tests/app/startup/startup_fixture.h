@@ -9,7 +9,7 @@
 
 #include "app/placeholders/placeholders.h"
 #include "app/startup/app_startup.h"
-#include "app/window/main_window.h"
+#include "ui/window/main_window.h"
 #include "core/base/fake_clock.h"
 #include "core/diagnostics/connection_log.h"
 #include "engine/binary_messenger.h"

@@ -4,7 +4,7 @@
 #include <QPushButton>
 
 #include "app/lifecycle/app_lifecycle.h"
-#include "app/shell/ui_language.h"
+#include "core/i18n/ui_language.h"
 #include "app/startup/desktop_startup.h"
 #include "core/i18n/app_i18n.h"
 #include "core/storage/app_storage.h"

@@ -3,7 +3,7 @@
 
 #include "app/shell/router.h"
 #include "app/shell/tarno_app.h"
-#include "app/widgets/feature_help_button.h"
+#include "ui/widgets/feature_help_button.h"
 #include "core/i18n/app_i18n.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "core/storage/storage_providers.h"

@@ -5,7 +5,7 @@
 #include "core/base/fake_clock.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "features/connect/views/outlet_world_map.h"
-#include "tests/app/widgets/widget_test_support.h"
+#include "tests/ui/widgets/widget_test_support.h"
 #include "tests/features/connect/geo_fixtures.h"
 #include "tests/features/connect/map_rig.h"
 #include "tests/support/task_runner.h"

@@ -5,15 +5,15 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/widgets/desktop_dropdown.h"
-#include "app/widgets/overflow_tooltip_text.h"
+#include "ui/widgets/desktop_dropdown.h"
+#include "ui/widgets/overflow_tooltip_text.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "core/storage/app_storage.h"
 #include "core/storage/box_store.h"
 #include "features/connect/state/proxy_listener_state.h"
 #include "features/connect/views/proxy_listener_controls.h"
-#include "features/settings/views/setting_switch.h"
-#include "tests/app/widgets/widget_test_support.h"
+#include "ui/widgets/setting_switch.h"
+#include "tests/ui/widgets/widget_test_support.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/test_env.h"
 

@@ -8,7 +8,7 @@
 #include <QPixmap>
 
 #include "features/connect/views/route_painter.h"
-#include "tests/app/widgets/widget_test_support.h"
+#include "tests/ui/widgets/widget_test_support.h"
 #include "tests/features/connect/geo_fixtures.h"
 
 namespace zelk::test {

@@ -6,11 +6,11 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
-#include "app/widgets/overflow_tooltip_text.h"
+#include "ui/widgets/overflow_tooltip_text.h"
 #include "core/base/fake_clock.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "features/connect/views/traffic_chart.h"
-#include "tests/app/widgets/widget_test_support.h"
+#include "tests/ui/widgets/widget_test_support.h"
 
 namespace zelk::test {
 namespace {

@@ -3,10 +3,10 @@
 #include <QFontMetrics>
 #include <QToolButton>
 
-#include "app/theme/theme.h"
-#include "app/widgets/desktop_dropdown.h"
-#include "app/widgets/modal_dialog_host.h"
-#include "app/widgets/notice_host.h"
+#include "ui/theme/theme.h"
+#include "ui/widgets/desktop_dropdown.h"
+#include "ui/widgets/modal_dialog_host.h"
+#include "ui/widgets/notice_host.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "features/connect/views/current_node_card.h"
 #include "features/connect/views/dashboard_rules.h"
@@ -17,7 +17,7 @@
 #include "features/connect/views/speed_test_card.h"
 #include "features/connect/views/stats_2x2.h"
 #include "features/connect/views/subscription_connect_button.h"
-#include "tests/app/widgets/widget_test_support.h"
+#include "tests/ui/widgets/widget_test_support.h"
 #include "tests/features/dashboard/dashboard_rig.h"
 
 namespace zelk::test {

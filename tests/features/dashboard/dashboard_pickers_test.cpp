@@ -5,12 +5,12 @@
 #include <QListView>
 #include <QPushButton>
 
-#include "app/widgets/modal_dialog_host.h"
-#include "app/widgets/notice_host.h"
+#include "ui/widgets/modal_dialog_host.h"
+#include "ui/widgets/notice_host.h"
 #include "features/connect/views/dashboard_screen.h"
 #include "features/connect/views/node_picker_dialog.h"
 #include "features/connect/views/outlet_pickers.h"
-#include "tests/app/widgets/widget_test_support.h"
+#include "tests/ui/widgets/widget_test_support.h"
 #include "tests/features/dashboard/dashboard_rig.h"
 
 namespace zelk::test {

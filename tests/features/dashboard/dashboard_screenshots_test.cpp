@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "app/widgets/modal_dialog_host.h"
+#include "ui/widgets/modal_dialog_host.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "features/connect/views/current_node_card.h"
 #include "features/connect/views/dashboard_screen.h"
@@ -11,7 +11,7 @@
 #include "features/connect/views/outlet_world_map.h"
 #include "features/connect/views/speed_test_card.h"
 #include "features/connect/views/stats_2x2.h"
-#include "tests/app/widgets/widget_test_support.h"
+#include "tests/ui/widgets/widget_test_support.h"
 #include "tests/features/connect/map_rig.h"
 #include "tests/features/dashboard/dashboard_rig.h"
 

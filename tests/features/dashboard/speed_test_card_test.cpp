@@ -3,7 +3,7 @@
 #include <QToolButton>
 
 #include "features/connect/views/speed_test_card.h"
-#include "tests/app/widgets/widget_test_support.h"
+#include "tests/ui/widgets/widget_test_support.h"
 #include "tests/features/dashboard/dashboard_rig.h"
 
 namespace zelk::test {

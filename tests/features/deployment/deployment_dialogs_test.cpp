@@ -17,8 +17,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/widgets/modal_dialog_host.h"
-#include "app/widgets/overflow_tooltip_text.h"
+#include "ui/widgets/modal_dialog_host.h"
+#include "ui/widgets/overflow_tooltip_text.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "deployment_fixtures.h"
 #include "deployment_view_fixtures.h"
@@ -30,7 +30,7 @@
 #include "features/deployment/views/deployment_screen.h"
 #include "features/deployment/views/deployment_server_dialog.h"
 #include "features/nodes/services/node_qr_image.h"
-#include "tests/app/widgets/widget_test_support.h"
+#include "tests/ui/widgets/widget_test_support.h"
 #include "tests/support/task_runner.h"
 
 namespace zelk {

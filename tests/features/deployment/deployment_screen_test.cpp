@@ -17,7 +17,7 @@
 #include "features/deployment/services/deployment_service.h"
 #include "features/deployment/ssh/deployment_ssh.h"
 #include "features/deployment/views/deployment_screen.h"
-#include "tests/app/widgets/widget_test_support.h"
+#include "tests/ui/widgets/widget_test_support.h"
 #include "tests/support/task_runner.h"
 
 namespace zelk {

@@ -3,7 +3,7 @@
 #include "core/i18n/app_i18n.h"
 #include "features/deployment/models/deployment_errors.h"
 #include "features/nodes/services/node_link_parser.h"
-#include "features/policy/services/proxy_link_parser/proxy_link_parser.h"
+#include "features/nodes/services/proxy_link_parser/proxy_link_parser.h"
 #include "tests/features/deployment/deployment_fixtures.h"
 
 namespace zelk {

@@ -8,7 +8,7 @@
 #include "core/i18n/desktop_locale_scope.h"
 #include "features/deployment/services/deployment_service.h"
 #include "features/deployment/views/deployment_screen.h"
-#include "tests/app/widgets/widget_test_support.h"
+#include "tests/ui/widgets/widget_test_support.h"
 
 namespace zelk::deploymenttest {
 

@@ -7,9 +7,9 @@
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
-#include "app/widgets/compact_switch.h"
-#include "app/widgets/modal_dialog_host.h"
-#include "app/widgets/notice_host.h"
+#include "ui/widgets/compact_switch.h"
+#include "ui/widgets/modal_dialog_host.h"
+#include "ui/widgets/notice_host.h"
 #include "core/base/fake_clock.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "core/text/format_error.h"
@@ -19,10 +19,10 @@
 #include "features/deployment/views/deployment_screen.h"
 #include "features/network_sharing/views/network_sharing_footer.h"
 #include "features/network_sharing/views/network_sharing_settings.h"
-#include "features/network_sharing/views/sharing_actions.h"
-#include "features/network_sharing/views/sharing_node_control.h"
-#include "features/settings/views/setting_section.h"
-#include "tests/app/widgets/widget_test_support.h"
+#include "features/deployment/views/sharing_actions.h"
+#include "features/deployment/views/sharing_node_control.h"
+#include "ui/widgets/setting_section.h"
+#include "tests/ui/widgets/widget_test_support.h"
 #include "tests/features/deployment/deployment_fixtures.h"
 #include "tests/support/task_runner.h"
 

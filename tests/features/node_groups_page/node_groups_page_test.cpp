@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/services/app_assets.h"
+#include "ui/services/app_assets.h"
 #include "features/node_groups/screens/node_group_dialog.h"
 #include "features/node_groups/screens/node_groups_screen.h"
 #include "features/node_groups/views/node_group_card.h"

@@ -6,7 +6,7 @@
 #include "features/nodes/models/node_parameter_codec.h"
 #include "features/nodes/models/node_parameter_schema.h"
 #include "features/nodes/services/node_link_parser.h"
-#include "features/policy/services/proxy_link_parser/proxy_link_parser.h"
+#include "features/nodes/services/proxy_link_parser/proxy_link_parser.h"
 
 namespace zelk {
 namespace {

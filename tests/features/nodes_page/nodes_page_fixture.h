@@ -11,9 +11,9 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
-#include "app/theme/theme.h"
-#include "app/widgets/modal_dialog_host.h"
-#include "app/widgets/notice_host.h"
+#include "ui/theme/theme.h"
+#include "ui/widgets/modal_dialog_host.h"
+#include "ui/widgets/notice_host.h"
 #include "core/base/error_text.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "features/nodes/screens/import_subscription_dialog.h"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/services/app_assets.h"
+#include "ui/services/app_assets.h"
 #include "tests/features/nodes_page/nodes_page_fixture.h"
 
 namespace zelk {

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/widgets/overflow_tooltip_text.h"
-#include "app/widgets/toolbar_button.h"
+#include "ui/widgets/overflow_tooltip_text.h"
+#include "ui/widgets/toolbar_button.h"
 #include "tests/features/nodes_page/nodes_page_fixture.h"
 
 namespace zelk {

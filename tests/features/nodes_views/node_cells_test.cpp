@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/services/app_assets.h"
+#include "ui/services/app_assets.h"
 #include "core/i18n/desktop_locale_scope.h"
-#include "features/node_groups/views/node_group_strategy_texts.h"
+#include "features/nodes/views/node_group_strategy_texts.h"
 #include "features/nodes/views/node_cells.h"
 
 namespace zelk {

@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/widgets/compact_switch.h"
-#include "app/widgets/desktop_dropdown.h"
-#include "app/widgets/modal_dialog_host.h"
-#include "app/widgets/notice_host.h"
+#include "ui/widgets/compact_switch.h"
+#include "ui/widgets/desktop_dropdown.h"
+#include "ui/widgets/modal_dialog_host.h"
+#include "ui/widgets/notice_host.h"
 #include "core/base/fake_clock.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "features/nodes/models/node_parameter_schema.h"

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/widgets/modal_dialog_host.h"
-#include "app/widgets/notice_host.h"
+#include "ui/widgets/modal_dialog_host.h"
+#include "ui/widgets/notice_host.h"
 #include "core/base/fake_clock.h"
 #include "features/nodes/services/node_qr_image.h"
 #include "features/nodes/views/node_link_actions.h"

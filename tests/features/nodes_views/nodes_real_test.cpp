@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/widgets/modal_dialog_host.h"
+#include "ui/widgets/modal_dialog_host.h"
 #include "features/nodes/screens/add_node_dialog.h"
 #include "features/nodes/screens/add_node_menu.h"
 #include "features/nodes/screens/node_parameter_dialog.h"

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/services/app_assets.h"
-#include "app/widgets/modal_dialog_host.h"
+#include "ui/services/app_assets.h"
+#include "ui/widgets/modal_dialog_host.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "features/nodes/screens/add_node_dialog.h"
 #include "features/nodes/screens/add_node_menu.h"

@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/services/app_assets.h"
-#include "app/widgets/modal_dialog_host.h"
-#include "app/widgets/notice_host.h"
+#include "ui/services/app_assets.h"
+#include "ui/widgets/modal_dialog_host.h"
+#include "ui/widgets/notice_host.h"
 #include "core/base/fake_clock.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "features/nodes/views/nodes_table.h"

@@ -11,12 +11,12 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
-#include "app/theme/theme.h"
-#include "app/widgets/notice_host.h"
+#include "ui/theme/theme.h"
+#include "ui/widgets/notice_host.h"
 #include "core/base/fake_clock.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "features/nodes/views/nodes_table.h"
-#include "tests/app/widgets/widget_test_support.h"
+#include "tests/ui/widgets/widget_test_support.h"
 #include "tests/support/qt_printers.h"
 
 namespace zelk::test {

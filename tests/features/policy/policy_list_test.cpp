@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/text/format_error.h"
-#include "features/policy/state/policy_errors.h"
+#include "core/base/state_error.h"
 #include "features/policy/state/policy_list.h"
 #include "tests/features/policy/policy_state_fixture.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/widgets/overflow_tooltip_text.h"
+#include "ui/widgets/overflow_tooltip_text.h"
 #include "features/policy/views/policy_list_panel.h"
 #include "tests/features/policy_views/policy_views_fixture.h"
 

@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/widgets/toolbar_button.h"
+#include "ui/widgets/toolbar_button.h"
 #include "features/policy/state/policy_services.h"
 #include "features/policy/views/policy_screen.h"
-#include "features/policy/views/reorderable_row_list.h"
+#include "ui/widgets/reorderable_row_list.h"
 #include "features/policy/views/rule_editor.h"
 #include "tests/features/policy_views/policy_views_fixture.h"
 #include "tests/support/test_env.h"

@@ -12,9 +12,9 @@
 #include <QTest>
 #include <QVBoxLayout>
 
-#include "app/theme/theme.h"
-#include "app/widgets/desktop_dropdown.h"
-#include "app/widgets/notice_host.h"
+#include "ui/theme/theme.h"
+#include "ui/widgets/desktop_dropdown.h"
+#include "ui/widgets/notice_host.h"
 #include "core/base/fake_clock.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "features/policy/views/policy_list_panel.h"

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/widgets/overflow_tooltip_text.h"
-#include "features/policy/views/reorderable_row_list.h"
+#include "ui/widgets/overflow_tooltip_text.h"
+#include "ui/widgets/reorderable_row_list.h"
 #include "features/policy/views/rule_editor.h"
 #include "tests/features/policy_views/policy_views_fixture.h"
 

@@ -12,7 +12,7 @@
 #include "core/storage/process_rules_cache.h"
 #include "features/process_rules/scanner/posix/linux_process_scanner.h"
 #include "features/process_rules/scanner/scan_state.h"
-#include "features/process_rules/widgets/executable_icon.h"
+#include "ui/widgets/executable_icon.h"
 #include "tests/core/storage/box_fs_helper.h"
 
 using namespace zelk;

@@ -3,7 +3,7 @@
 #include "core/storage/app_storage.h"
 #include "core/storage/process_rules_cache.h"
 #include "core/text/format_error.h"
-#include "features/policy/state/policy_errors.h"
+#include "core/base/state_error.h"
 #include "features/process_rules/services/process_rules_service.h"
 #include "features/process_rules/state/process_rules_state.h"
 #include "tests/core/storage/box_fs_helper.h"

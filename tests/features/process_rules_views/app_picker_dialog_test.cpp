@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "features/process_rules/views/app_picker_dialog.h"
-#include "features/process_rules/widgets/executable_icon.h"
+#include "ui/widgets/executable_icon.h"
 #include "tests/features/policy_views/policy_views_fixture.h"
 #include "tests/features/process_rules_views/process_rules_views_fixture.h"
 

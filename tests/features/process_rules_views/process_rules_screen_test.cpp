@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/widgets/compact_switch.h"
-#include "app/widgets/overflow_tooltip_text.h"
-#include "features/policy/views/reorderable_row_list.h"
-#include "features/process_rules/widgets/executable_icon.h"
+#include "ui/widgets/compact_switch.h"
+#include "ui/widgets/overflow_tooltip_text.h"
+#include "ui/widgets/reorderable_row_list.h"
+#include "ui/widgets/executable_icon.h"
 #include "tests/features/policy_views/policy_views_fixture.h"
 #include "tests/features/process_rules_views/process_rules_views_fixture.h"
 

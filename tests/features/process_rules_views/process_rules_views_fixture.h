@@ -10,8 +10,8 @@
 #include <QTest>
 #include <QVBoxLayout>
 
-#include "app/theme/theme.h"
-#include "app/widgets/notice_host.h"
+#include "ui/theme/theme.h"
+#include "ui/widgets/notice_host.h"
 #include "core/base/fake_clock.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "core/storage/app_storage.h"

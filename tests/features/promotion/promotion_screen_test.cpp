@@ -11,7 +11,7 @@
 #include "core/i18n/desktop_locale_scope.h"
 #include "features/promotion/screens/promotion_screen.h"
 #include "features/promotion/services/promotion_repository.h"
-#include "tests/app/widgets/widget_test_support.h"
+#include "tests/ui/widgets/widget_test_support.h"
 #include "tests/core/api/local_http_server.h"
 #include "tests/support/task_runner.h"
 

@@ -9,13 +9,13 @@
 
 #include <gtest/gtest.h>
 
-#include "app/theme/theme.h"
-#include "app/widgets/modal_dialog_host.h"
-#include "app/widgets/notice_host.h"
+#include "ui/theme/theme.h"
+#include "ui/widgets/modal_dialog_host.h"
+#include "ui/widgets/notice_host.h"
 #include "core/base/fake_clock.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "core/storage/app_storage.h"
-#include "features/settings/views/setting_row.h"
+#include "ui/widgets/setting_row.h"
 #include "features/settings/views/update_tab.h"
 #include "features/update/services/update_manager.h"
 #include "tests/core/storage/box_fs_helper.h"

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/theme/theme.h"
-#include "app/widgets/modal_dialog_host.h"
+#include "ui/theme/theme.h"
+#include "ui/widgets/modal_dialog_host.h"
 #include "core/base/fake_clock.h"
 #include "core/base/iso_time.h"
 #include "core/i18n/desktop_locale_scope.h"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/widgets/modal_dialog_host.h"
+#include "ui/widgets/modal_dialog_host.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "free_subscriptions/onboarding/free_onboarding.h"
 #include "free_subscriptions/onboarding/free_onboarding_gate.h"
