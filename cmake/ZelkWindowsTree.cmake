@@ -63,3 +63,6 @@ foreach(list_file ${zelk_win_src_lists} ${zelk_win_test_lists})
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${dir})
   add_subdirectory(${dir} ${CMAKE_BINARY_DIR}/${rel})
 endforeach()
+
+# The package and its test, once the program's target exists.
+include(ZelkWindowsPackage)

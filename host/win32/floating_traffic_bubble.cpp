@@ -101,9 +101,9 @@ void drawBubble(Gdiplus::Graphics& g, const FloatingTrafficModel& model) {
   Gdiplus::Pen ring(argb(model.connected ? 0xA090C7FF : 0x64677995), 0.9f);
   g.DrawEllipse(&ring, RectF(8.5f, 8.5f, 107, 107));
 
-  Gdiplus::FontFamily family(L"Segoe UI");
-  Gdiplus::Font title(&family, 13.0f, Gdiplus::FontStyleBold, Gdiplus::UnitPixel);
-  Gdiplus::Font rate(&family, 10.5f, Gdiplus::FontStyleRegular, Gdiplus::UnitPixel);
+  const std::unique_ptr<Gdiplus::FontFamily> family = bubbleFontFamily();
+  Gdiplus::Font title(family.get(), 13.0f, Gdiplus::FontStyleBold, Gdiplus::UnitPixel);
+  Gdiplus::Font rate(family.get(), 10.5f, Gdiplus::FontStyleRegular, Gdiplus::UnitPixel);
   Gdiplus::StringFormat format;
   format.SetAlignment(Gdiplus::StringAlignmentCenter);
   format.SetLineAlignment(Gdiplus::StringAlignmentNear);
@@ -124,6 +124,40 @@ void drawBubble(Gdiplus::Graphics& g, const FloatingTrafficModel& model) {
 }
 
 }  // namespace
+
+std::unique_ptr<Gdiplus::FontFamily> bubbleFontFamily() {
+  const auto named = [](const wchar_t* name) -> std::unique_ptr<Gdiplus::FontFamily> {
+    auto family = std::make_unique<Gdiplus::FontFamily>(name);
+    if (family->GetLastStatus() != Gdiplus::Ok || !family->IsAvailable()) return nullptr;
+    return family;
+  };
+  if (auto family = named(L"Segoe UI")) return family;
+  NONCLIENTMETRICSW metrics{};
+  metrics.cbSize = sizeof metrics;
+  if (SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0) &&
+      metrics.lfMessageFont.lfFaceName[0] != L'\0') {
+    if (auto family = named(metrics.lfMessageFont.lfFaceName)) return family;
+  }
+  const Gdiplus::FontFamily* sans = Gdiplus::FontFamily::GenericSansSerif();
+  if (sans != nullptr && sans->GetLastStatus() == Gdiplus::Ok && sans->IsAvailable()) {
+    return std::unique_ptr<Gdiplus::FontFamily>(sans->Clone());
+  }
+  // A system without even those (a bare Wine prefix sees only the fonts of
+  // its host, and may not find them again by name): any family it has still
+  // beats texts that are not drawn.
+  Gdiplus::InstalledFontCollection fonts;
+  const INT count = fonts.GetFamilyCount();
+  if (count > 0) {
+    std::unique_ptr<Gdiplus::FontFamily[]> families(new Gdiplus::FontFamily[count]);
+    INT found = 0;
+    if (fonts.GetFamilies(count, families.get(), &found) == Gdiplus::Ok) {
+      for (INT i = 0; i < found; ++i) {
+        if (families[i].IsAvailable()) return std::unique_ptr<Gdiplus::FontFamily>(families[i].Clone());
+      }
+    }
+  }
+  return std::make_unique<Gdiplus::FontFamily>(L"Segoe UI");
+}
 
 FloatingTrafficBubble::~FloatingTrafficBubble() { dispose(); }
 

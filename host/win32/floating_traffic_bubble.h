@@ -4,9 +4,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "host/floating_traffic_channel.h"
 #include "host/window_geometry.h"
+
+namespace Gdiplus {
+class FontFamily;
+}  // namespace Gdiplus
 
 namespace zelk::host::win32 {
 
@@ -52,5 +57,11 @@ class FloatingTrafficBubble final : public FloatingTrafficView {
   BubbleDrag m_drag;
   EventCallback m_onEvent;
 };
+
+// The family the bubble's texts are drawn in: "Segoe UI" where it is
+// installed, else the system's message font (Wine has no Segoe UI, and GDI+
+// draws nothing with a family it cannot find), else GDI+'s generic sans
+// serif, else the first family the system has. GDI+ must be started.
+std::unique_ptr<Gdiplus::FontFamily> bubbleFontFamily();
 
 }  // namespace zelk::host::win32

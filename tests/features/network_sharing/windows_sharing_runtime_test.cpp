@@ -263,6 +263,100 @@ TEST(SharingResolverSettingsTest, StoredResolversCountOnlyAsAddressLiteralsOfThe
   }
 }
 
+TEST_F(SharingRuntimeTest, AnXrayProgramTheUserNamesIsRunWithTheDocument) {
+  BoxStore store;
+  test::useBoxFolder(store);
+  std::shared_ptr<Box> box = test::openBox(store, QStringLiteral("settings"));
+  AppStorage storage(box);
+  const QString key = QString::fromLatin1(kSharingXraySetting);
+  const struct {
+    const char* name;
+    const char* environment;  // null: unset
+    std::optional<BoxValue> stored;
+    QString expected;
+  } cases[] = {
+      {"neither", nullptr, std::nullopt, QString()},
+      {"the setting", nullptr, BoxValue(QStringLiteral(" /opt/xray/xray ")),
+       QStringLiteral("/opt/xray/xray")},
+      {"the environment first", "/usr/local/bin/xray", BoxValue(QStringLiteral("/opt/xray/xray")),
+       QStringLiteral("/usr/local/bin/xray")},
+      {"a blank environment", "  ", BoxValue(QStringLiteral("/opt/xray/xray")),
+       QStringLiteral("/opt/xray/xray")},
+      {"a setting of another kind", nullptr, BoxValue(std::int64_t{1}), QString()},
+  };
+  for (const auto& c : cases) {
+    if (c.environment)
+      qputenv(kSharingXrayEnvironment, c.environment);
+    else
+      qunsetenv(kSharingXrayEnvironment);
+    if (c.stored)
+      ASSERT_TRUE(test::settle(box->put(key, *c.stored))) << c.name;
+    else
+      ASSERT_TRUE(test::settle(box->deleteKey(key))) << c.name;
+    EXPECT_EQ(sharingXrayProgram(storage), c.expected) << c.name;
+  }
+  qunsetenv(kSharingXrayEnvironment);
+
+  // A stand-in "Xray" gets the command line and the document as they are,
+  // Reality included.
+  const DeploymentServer server = sharedServer("s1");
+  auto xray = runtime(core("exec sleep 600"));
+  xray->setXray(true);
+  SharedResult<> enabled = xray->enable(true);
+  ASSERT_TRUE(test::settle(enabled));
+  EXPECT_FALSE(enabled.isFailed());
+  std::shared_ptr<SharingTunnel> tunnel = value(xray->start(server, server.networkShares[0], kDual, {}));
+  ASSERT_TRUE(test::waitUntil([&] { return !seen("config").isEmpty(); }));
+  EXPECT_EQ(seen("args"), "run -c stdin:\n");
+  const Json config = Json::parse(seen("config").toStdString());
+  EXPECT_EQ(config["outbounds"][4],
+            buildSharingClientConfig(server, server.networkShares[0], kDual, {}, 1, 2)["outbounds"][4]);
+  EXPECT_EQ(config["outbounds"][4]["streamSettings"]["security"], "reality");
+  EXPECT_TRUE(test::settle(tunnel->stop()));
+
+  // One that is not there, or cannot run, is named as such.
+  for (const QString& named : {m_folder.filePath("absent"), QStringLiteral("xray")}) {
+    auto missing = runtime(named);
+    missing->setXray(true);
+    SharedResult<> refused = missing->enable(true);
+    ASSERT_TRUE(test::settle(refused));
+    ASSERT_TRUE(refused.isFailed()) << named.toStdString();
+    try {
+      std::rethrow_exception(refused.error());
+    } catch (const deployment::StateError& error) {
+      EXPECT_EQ(error.message(), "The Xray program set for network sharing is missing or cannot run.");
+    } catch (...) {
+      ADD_FAILURE() << "not a state error";
+    }
+  }
+}
+
+TEST_F(SharingRuntimeTest, ACoreThatRefusesItsDocumentRefusesEveryTunnelUntilSwitchedOnAgain) {
+  const DeploymentServer server = sharedServer("s1");
+  auto rt = runtime(core("exit 78"));
+  std::shared_ptr<SharingTunnel> tunnel = value(rt->start(server, server.networkShares[0], kDual, {}));
+  ASSERT_TRUE(test::waitUntil([&] { return !tunnel->alive(); }));
+  const int started = int(hostCalls.size());
+  SharedResult<std::shared_ptr<SharingTunnel>> again = rt->start(server, server.networkShares[0], kDual, {});
+  ASSERT_TRUE(test::settle(again));
+  ASSERT_TRUE(again.isFailed());
+  EXPECT_THROW(again.get(), SharingCoreRefusal);
+  EXPECT_EQ(int(hostCalls.size()), started) << "no process was started for it";
+  // Another exit code is an ordinary ended tunnel, restarted at the next pass.
+  auto other = runtime(core("exit 1"));
+  std::shared_ptr<SharingTunnel> ended = value(other->start(server, server.networkShares[0], kDual, {}));
+  ASSERT_TRUE(test::waitUntil([&] { return !ended->alive(); }));
+  SharedResult<std::shared_ptr<SharingTunnel>> restarted =
+      other->start(server, server.networkShares[0], kDual, {});
+  ASSERT_TRUE(test::settle(restarted));
+  EXPECT_FALSE(restarted.isFailed());
+  // Switching sharing on again tries the core afresh.
+  ASSERT_TRUE(test::settle(rt->enable(true)));
+  SharedResult<std::shared_ptr<SharingTunnel>> afresh = rt->start(server, server.networkShares[0], kDual, {});
+  ASSERT_TRUE(test::settle(afresh));
+  EXPECT_FALSE(afresh.isFailed());
+}
+
 TEST_F(SharingRuntimeTest, AnExitedCoreIsNotAlive) {
   const DeploymentServer server = sharedServer("s1");
   std::shared_ptr<SharingTunnel> tunnel =

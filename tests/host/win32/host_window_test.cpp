@@ -2,6 +2,16 @@
 #include <shobjidl.h>
 #include <windows.h>
 
+// GDI+'s headers expect the min and max of the Windows headers.
+#include <objidl.h>
+
+#include <algorithm>
+namespace Gdiplus {
+using std::max;
+using std::min;
+}  // namespace Gdiplus
+#include <gdiplus.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -174,6 +184,47 @@ RECT windowRect(HWND window) {
   RECT rect{};
   GetWindowRect(window, &rect);
   return rect;
+}
+
+// Wine has no "Segoe UI": the bubble's texts then come in the system's
+// message font instead of not at all.
+TEST(FloatingTrafficBubble, ItsTextsAreDrawnInAFontTheSystemHas) {
+  Gdiplus::GdiplusStartupInput input;
+  ULONG_PTR token = 0;
+  ASSERT_EQ(Gdiplus::GdiplusStartup(&token, &input, nullptr), Gdiplus::Ok);
+  {
+    const std::unique_ptr<Gdiplus::FontFamily> chosen = bubbleFontFamily();
+    ASSERT_TRUE(chosen);
+    Gdiplus::FontFamily& family = *chosen;
+    ASSERT_EQ(family.GetLastStatus(), Gdiplus::Ok);
+    EXPECT_TRUE(family.IsAvailable());
+    wchar_t name[LF_FACESIZE] = {};
+    family.GetFamilyName(name);
+    NONCLIENTMETRICSW metrics{};
+    metrics.cbSize = sizeof metrics;
+    ASSERT_TRUE(SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0));
+    if (!Gdiplus::FontFamily(L"Segoe UI").IsAvailable() &&
+        Gdiplus::FontFamily(metrics.lfMessageFont.lfFaceName).IsAvailable()) {
+      EXPECT_EQ(std::wstring(name), std::wstring(metrics.lfMessageFont.lfFaceName));
+    }
+    // Drawn as the bubble draws its title: some pixel is no longer clear.
+    Gdiplus::Bitmap bitmap(96, 32, PixelFormat32bppPARGB);
+    Gdiplus::Graphics g(&bitmap);
+    g.Clear(Gdiplus::Color(0, 0, 0, 0));
+    Gdiplus::Font title(&family, 13.0f, Gdiplus::FontStyleBold, Gdiplus::UnitPixel);
+    Gdiplus::SolidBrush white(Gdiplus::Color(255, 255, 255, 255));
+    ASSERT_EQ(g.DrawString(L"Zelk", 4, &title, Gdiplus::PointF(4, 4), &white), Gdiplus::Ok);
+    int drawn = 0;
+    for (UINT y = 0; y < 32; ++y) {
+      for (UINT x = 0; x < 96; ++x) {
+        Gdiplus::Color pixel;
+        bitmap.GetPixel(x, y, &pixel);
+        drawn += pixel.GetA() != 0;
+      }
+    }
+    EXPECT_GT(drawn, 20);
+  }
+  Gdiplus::GdiplusShutdown(token);
 }
 
 TEST(FloatingTrafficBubble, ShowsBesideTheWorkAreasEdgeReportsClicksAndClosesOnRequest) {

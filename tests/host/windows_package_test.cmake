@@ -1,0 +1,32 @@
+# Makes the Windows package of the cross tree in a scratch folder and fails
+# unless it holds the program and the rounded icon the identity code names.
+set(scratch ${BUILD_DIR}/windows-package-test)
+file(REMOVE_RECURSE ${scratch})
+file(MAKE_DIRECTORY ${scratch})
+execute_process(COMMAND cpack --config ${BUILD_DIR}/CPackConfig.cmake -B ${scratch}
+  RESULT_VARIABLE packed OUTPUT_VARIABLE output ERROR_VARIABLE output)
+if(NOT packed EQUAL 0)
+  message(FATAL_ERROR "cpack failed: ${output}")
+endif()
+set(package ${scratch}/Zelk-${VERSION}-windows-x86_64.zip)
+if(NOT EXISTS ${package})
+  message(FATAL_ERROR "no package at ${package}: ${output}")
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} -E tar tf ${package}
+  RESULT_VARIABLE listed OUTPUT_VARIABLE entries ERROR_VARIABLE errors)
+if(NOT listed EQUAL 0)
+  message(FATAL_ERROR "cannot list ${package}: ${errors}")
+endif()
+set(top Zelk-${VERSION}-windows-x86_64)
+foreach(expected ${top}/Zelk.exe ${top}/data/app_assets/assets/icon/zelk-rounded.ico)
+  string(FIND "${entries}" "${expected}\n" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "the package lacks ${expected}; it holds:\n${entries}")
+  endif()
+endforeach()
+# The icon is the application icon: an ICO header (reserved 0, type 1).
+file(READ ${BUILD_DIR}/bin/data/app_assets/assets/icon/zelk-rounded.ico head LIMIT 4 HEX)
+if(NOT head STREQUAL "00000100")
+  message(FATAL_ERROR "zelk-rounded.ico is no icon: ${head}")
+endif()
+file(REMOVE_RECURSE ${scratch})
