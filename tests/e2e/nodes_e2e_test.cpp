@@ -144,6 +144,45 @@ struct LiveAndDeadSubscription {
   }};
 };
 
+// A new user with a subscription of their own: "I have a subscription" of the
+// first-use offer opens the import, and once it succeeds the nodes page shows
+// the Subscriptions tab with the new subscription open on its nodes, not the
+// empty list of own nodes.
+TEST(NodesPageEndToEnd, AnImportFromTheFirstUseOfferLandsOnTheNewSubscription) {
+  test::LocalHttpServer server([](const test::LocalHttpServer::Request&) {
+    return test::LocalHttpServer::response(
+        200, "socks5://127.0.0.1:1#Alpha%20node\nsocks5://127.0.0.1:2#Beta%20node\n", "text/plain");
+  });
+  UiDriver ui;
+  ZelkProgram zelk;
+  ASSERT_TRUE(ui.ready()) << ui.failure().toStdString();
+  zelk.start({}, ui.programEnvironment());
+  ASSERT_TRUE(zelk.waitUntilListening()) << zelk.errors().toStdString();
+  ASSERT_TRUE(ui.attach(zelk.running())) << ui.failure().toStdString() << zelk.errors().toStdString();
+  const auto own = ui.waitFor({.name = QStringLiteral("I have a subscription"), .role = kButton}, 30000);
+  ASSERT_TRUE(own) << ui.failure().toStdString() << ui.dump().toStdString();
+  ui.activate(*own);
+  const auto name = ui.waitFor({.name = QStringLiteral("Subscription name"), .role = QStringLiteral("text")});
+  ASSERT_TRUE(name) << ui.failure().toStdString() << ui.dump().toStdString();
+  ASSERT_TRUE(ui.type(*name, QStringLiteral("Mine")));
+  const auto field = ui.waitFor({.name = QStringLiteral("Subscription URL"), .role = QStringLiteral("text")});
+  ASSERT_TRUE(field) << ui.failure().toStdString();
+  ASSERT_TRUE(ui.type(*field, server.origin() + QStringLiteral("/subscription")));
+  const auto submit = ui.waitFor({.name = QStringLiteral("Import"), .role = kButton});
+  ASSERT_TRUE(submit) << ui.failure().toStdString();
+  ui.activate(*submit);
+
+  // No tab pressed: the page comes up on the subscription with its nodes.
+  EXPECT_TRUE(ui.waitFor({.name = QStringLiteral("Alpha node")}, 30000))
+      << ui.failure().toStdString() << ui.dump().toStdString();
+  EXPECT_TRUE(ui.find({.name = QStringLiteral("Beta node")})) << ui.dump().toStdString();
+  EXPECT_TRUE(ui.find({.name = QStringLiteral("Mine")})) << ui.dump().toStdString();
+  EXPECT_FALSE(ui.find({.name = QStringLiteral("No nodes")})) << ui.dump().toStdString();
+
+  EXPECT_EQ(zelk.send("shutdownForUpdate"), 1);
+  ASSERT_TRUE(zelk.running().waitForFinished(30000)) << zelk.log().toStdString();
+}
+
 TEST(NodesPageEndToEnd, AnImportedSubscriptionListsItsNodesAndDeletingItLeavesNone) {
   test::LocalHttpServer server([](const test::LocalHttpServer::Request&) {
     return test::LocalHttpServer::response(
