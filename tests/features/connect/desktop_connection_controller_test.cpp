@@ -118,7 +118,7 @@ TEST(DesktopConnectionControllerTest, TheControllerPortIsChosenFreeAndKeptAcross
     rig.nodes.nodeId.set(1);
     auto& controller = rig.make();
     EXPECT_EQ(rig.outcome(controller.connect()), QString());
-    const int port = ScriptedCore::documentControllerPort(rig.core.runningConfig);
+    const int port = test::ScriptedCore::documentControllerPort(rig.core.runningConfig);
     EXPECT_EQ(port == 9090, c.stored9090) << port;
     EXPECT_GT(port, 0);
     EXPECT_NE(port, rig.storage->mihomoMixedPort());
@@ -127,7 +127,7 @@ TEST(DesktopConnectionControllerTest, TheControllerPortIsChosenFreeAndKeptAcross
     // Running, the core holds its port itself: a restart keeps it.
     rig.busyPorts.insert(port);
     EXPECT_EQ(rig.outcome(controller.reconnect()), QString());
-    EXPECT_EQ(ScriptedCore::documentControllerPort(rig.core.runningConfig), port);
+    EXPECT_EQ(test::ScriptedCore::documentControllerPort(rig.core.runningConfig), port);
   }
 }
 
