@@ -45,23 +45,24 @@ std::optional<QString> shippedSetting(const QString& key) {
 
 bool isConfigurationSetting(const QString& key) {
   if (shippedSetting(key)) return true;
-  static const QStringList prefixes{QStringLiteral("maker_"), QStringLiteral("free_subscriptions.ip_browser."),
-                                    QStringLiteral("network_sharing.doh_"), QStringLiteral("outlet_"),
-                                    QStringLiteral("speed_test_"), QStringLiteral("node_geo_"),
-                                    QStringLiteral("geo_data_source_"), QStringLiteral("xray_installer_")};
+  static const QStringList prefixes{QStringLiteral("maker_"),
+                                    QStringLiteral("free_subscriptions.ip_browser."),
+                                    QStringLiteral("network_sharing.doh_"),
+                                    QStringLiteral("outlet_"),
+                                    QStringLiteral("speed_test_"),
+                                    QStringLiteral("node_geo_"),
+                                    QStringLiteral("geo_data_source_"),
+                                    QStringLiteral("xray_installer_")};
   for (const QString& prefix : prefixes) {
     if (key.startsWith(prefix)) return true;
   }
   // The free-subscription client's own key and hosts; its catalog and outbox
   // under the same prefix are records of use.
-  static const QStringList keys{QStringLiteral("deployment_default_sni"),
-                                QStringLiteral("free_subscriptions.key_id"),
-                                QStringLiteral("free_subscriptions.key"),
-                                QStringLiteral("free_subscriptions.request_label"),
-                                QStringLiteral("free_subscriptions.session_label"),
-                                QStringLiteral("free_subscriptions.response_label"),
-                                QStringLiteral("free_subscriptions.second_host"),
-                                QStringLiteral("free_subscriptions.third_host")};
+  static const QStringList keys{
+      QStringLiteral("deployment_default_sni"),           QStringLiteral("free_subscriptions.key_id"),
+      QStringLiteral("free_subscriptions.key"),           QStringLiteral("free_subscriptions.request_label"),
+      QStringLiteral("free_subscriptions.session_label"), QStringLiteral("free_subscriptions.response_label"),
+      QStringLiteral("free_subscriptions.second_host"),   QStringLiteral("free_subscriptions.third_host")};
   return keys.contains(key);
 }
 

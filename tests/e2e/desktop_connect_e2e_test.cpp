@@ -34,8 +34,8 @@ QString desktopProxyMode() {
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert(QStringLiteral("GSETTINGS_BACKEND"), QStringLiteral("keyfile"));
   p.setProcessEnvironment(env);
-  p.start(QStringLiteral("gsettings"), {QStringLiteral("get"), QStringLiteral("org.gnome.system.proxy"),
-                                        QStringLiteral("mode")});
+  p.start(QStringLiteral("gsettings"),
+          {QStringLiteral("get"), QStringLiteral("org.gnome.system.proxy"), QStringLiteral("mode")});
   p.waitForFinished(10000);
   return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
 }
@@ -53,11 +53,11 @@ TEST(DesktopConnect, AnotherListenerOnTheControllersPortDoesNotStopTheConnect) {
   test::HttpTestServer origin;
   test::UpstreamProxy upstream{test::UpstreamProxy::Kind::Socks5};
   const int mixedPort = test::freePort();
-  ASSERT_NO_FATAL_FAILURE(seedUpstreamNode(upstream.listenPort(),
-                                           {{"mihomo_api_port", BoxValue(std::int64_t(9090))},
-                                            {"mihomo_mixed_port", BoxValue(std::int64_t(mixedPort))},
-                                            {"system_proxy_enabled", BoxValue(false)},
-                                            {"auto_connect_on_start", BoxValue(true)}}));
+  ASSERT_NO_FATAL_FAILURE(
+      seedUpstreamNode(upstream.listenPort(), {{"mihomo_api_port", BoxValue(std::int64_t(9090))},
+                                               {"mihomo_mixed_port", BoxValue(std::int64_t(mixedPort))},
+                                               {"system_proxy_enabled", BoxValue(false)},
+                                               {"auto_connect_on_start", BoxValue(true)}}));
   ZelkProgram zelk;
   zelk.start({}, {{QStringLiteral("TARNO_MIHOMO_PATH"), QStringLiteral(ZELK_TEST_CORE)}});
   ASSERT_TRUE(zelk.waitForLog(QStringLiteral("connecting -> connected"), 60000))
@@ -97,8 +97,10 @@ TEST(DesktopConnect, ADesktopWithoutASystemProxyConnectsWithTheLocalProxy) {
   ASSERT_TRUE(ui.attach(zelk.running())) << ui.failure().toStdString() << zelk.errors().toStdString();
 
   const QString reason = QStringLiteral(
-      "The system proxy cannot be set on this desktop: set apps to use the local proxy address shown on Home");
-  const auto toggle = ui.waitFor({.name = QStringLiteral("Enable system proxy"), .role = role::kCheckBox}, 30000);
+      "The system proxy cannot be set on this desktop: set apps to use the local proxy address shown on "
+      "Home");
+  const auto toggle =
+      ui.waitFor({.name = QStringLiteral("Enable system proxy"), .role = role::kCheckBox}, 30000);
   ASSERT_TRUE(toggle) << ui.failure().toStdString() << ui.dump().toStdString();
   EXPECT_EQ(ui.info(*toggle).description, reason);
   EXPECT_FALSE(ui.info(*toggle).checked);
@@ -114,7 +116,8 @@ TEST(DesktopConnect, ADesktopWithoutASystemProxyConnectsWithTheLocalProxy) {
   const QString url =
       QStringLiteral("http://%1:%2/hello").arg(QLatin1String(test::kProbeHost)).arg(origin.listenPort());
   EXPECT_EQ(fetchThrough(mixedPort, url), QStringLiteral("hello"));
-  EXPECT_EQ(desktopProxyMode(), modeBefore) << "GNOME's keys, which this desktop does not read, stay untouched";
+  EXPECT_EQ(desktopProxyMode(), modeBefore)
+      << "GNOME's keys, which this desktop does not read, stay untouched";
 
   EXPECT_EQ(zelk.send("shutdownForUpdate"), 1);
   ASSERT_TRUE(zelk.running().waitForFinished(30000)) << zelk.log().toStdString();

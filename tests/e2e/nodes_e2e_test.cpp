@@ -23,6 +23,19 @@ namespace {
 
 using role::kButton;
 
+// Fills the open import dialog with a name and a URL and submits it.
+void submitImport(UiDriver& ui, const QString& title, const QString& url) {
+  const auto name = ui.waitFor({.name = QStringLiteral("Subscription name"), .role = QStringLiteral("text")});
+  ASSERT_TRUE(name) << ui.failure().toStdString() << ui.dump().toStdString();
+  ASSERT_TRUE(ui.type(*name, title));
+  const auto field = ui.waitFor({.name = QStringLiteral("Subscription URL"), .role = QStringLiteral("text")});
+  ASSERT_TRUE(field) << ui.failure().toStdString();
+  ASSERT_TRUE(ui.type(*field, url));
+  const auto submit = ui.waitFor({.name = QStringLiteral("Import"), .role = kButton});
+  ASSERT_TRUE(submit) << ui.failure().toStdString();
+  ui.activate(*submit);
+}
+
 // Starts the program with `environment`, imports the subscription at `url`
 // as "Loopback" through the nodes page's dialog and opens the Subscriptions
 // tab, which counts it. A program whose settings the test wrote beforehand
@@ -41,15 +54,7 @@ void startAndImport(UiDriver& ui, ZelkProgram& zelk, const QMap<QString, QString
   const auto import = ui.waitFor({.name = QStringLiteral("Import subscription"), .role = kButton});
   ASSERT_TRUE(import) << ui.failure().toStdString();
   ui.activate(*import);
-  const auto name = ui.waitFor({.name = QStringLiteral("Subscription name"), .role = QStringLiteral("text")});
-  ASSERT_TRUE(name) << ui.failure().toStdString();
-  ASSERT_TRUE(ui.type(*name, QStringLiteral("Loopback")));
-  const auto field = ui.waitFor({.name = QStringLiteral("Subscription URL"), .role = QStringLiteral("text")});
-  ASSERT_TRUE(field) << ui.failure().toStdString();
-  ASSERT_TRUE(ui.type(*field, url));
-  const auto submit = ui.waitFor({.name = QStringLiteral("Import"), .role = kButton});
-  ASSERT_TRUE(submit) << ui.failure().toStdString();
-  ui.activate(*submit);
+  ASSERT_NO_FATAL_FAILURE(submitImport(ui, QStringLiteral("Loopback"), url));
   ASSERT_TRUE(ui.waitGone({.name = QStringLiteral("Subscription URL"), .role = QStringLiteral("text")}))
       << ui.failure().toStdString() << ui.dump().toStdString();
   const auto tab = ui.waitFor({.name = QStringLiteral("Subscriptions (1)")});
@@ -162,15 +167,8 @@ TEST(NodesPageEndToEnd, AnImportFromTheFirstUseOfferLandsOnTheNewSubscription) {
   const auto own = ui.waitFor({.name = QStringLiteral("I have a subscription"), .role = kButton}, 30000);
   ASSERT_TRUE(own) << ui.failure().toStdString() << ui.dump().toStdString();
   ui.activate(*own);
-  const auto name = ui.waitFor({.name = QStringLiteral("Subscription name"), .role = QStringLiteral("text")});
-  ASSERT_TRUE(name) << ui.failure().toStdString() << ui.dump().toStdString();
-  ASSERT_TRUE(ui.type(*name, QStringLiteral("Mine")));
-  const auto field = ui.waitFor({.name = QStringLiteral("Subscription URL"), .role = QStringLiteral("text")});
-  ASSERT_TRUE(field) << ui.failure().toStdString();
-  ASSERT_TRUE(ui.type(*field, server.origin() + QStringLiteral("/subscription")));
-  const auto submit = ui.waitFor({.name = QStringLiteral("Import"), .role = kButton});
-  ASSERT_TRUE(submit) << ui.failure().toStdString();
-  ui.activate(*submit);
+  ASSERT_NO_FATAL_FAILURE(
+      submitImport(ui, QStringLiteral("Mine"), server.origin() + QStringLiteral("/subscription")));
 
   // No tab pressed: the page comes up on the subscription with its nodes.
   EXPECT_TRUE(ui.waitFor({.name = QStringLiteral("Alpha node")}, 30000))

@@ -21,10 +21,29 @@ TEST(PluralText, EachLanguageSortsCountsByItsOwnRule) {
   } rows[] = {
       {"en", {{0, "other"}, {1, "one"}, {2, "other"}, {21, "other"}}},
       {"de", {{1, "one"}, {2, "other"}}},
-      {"ru", {{1, "one"}, {2, "few"}, {4, "few"}, {5, "many"}, {11, "many"}, {12, "many"}, {21, "one"},
-              {22, "few"}, {25, "many"}, {111, "many"}, {0, "many"}}},
-      {"ar", {{0, "zero"}, {1, "one"}, {2, "two"}, {3, "few"}, {10, "few"}, {11, "many"}, {99, "many"},
-              {100, "other"}, {102, "other"}, {103, "few"}}},
+      {"ru",
+       {{1, "one"},
+        {2, "few"},
+        {4, "few"},
+        {5, "many"},
+        {11, "many"},
+        {12, "many"},
+        {21, "one"},
+        {22, "few"},
+        {25, "many"},
+        {111, "many"},
+        {0, "many"}}},
+      {"ar",
+       {{0, "zero"},
+        {1, "one"},
+        {2, "two"},
+        {3, "few"},
+        {10, "few"},
+        {11, "many"},
+        {99, "many"},
+        {100, "other"},
+        {102, "other"},
+        {103, "few"}}},
       {"hi", {{0, "one"}, {1, "one"}, {2, "other"}}},
       {"pt", {{0, "one"}, {1, "one"}, {2, "other"}, {1000000, "many"}}},
       {"es", {{0, "other"}, {1, "one"}, {1000000, "many"}}},
@@ -89,11 +108,13 @@ TEST(PluralText, TheCountTableIsComplete) {
         const bool mayNameIt = language == QLatin1String("ar") && form != QLatin1String("few") &&
                                form != QLatin1String("many") && form != QLatin1String("other");
         if (!mayNameIt) {
-          EXPECT_TRUE(text.contains(QStringLiteral("{count}"))) << language.toStdString() << " " << form.toStdString();
+          EXPECT_TRUE(text.contains(QStringLiteral("{count}")))
+              << language.toStdString() << " " << form.toStdString();
         }
       }
       for (auto it = forms.begin(); it != forms.end(); ++it) {
-        EXPECT_TRUE(needed.contains(it.key())) << language.toStdString() << " has an unused " << it.key().toStdString();
+        EXPECT_TRUE(needed.contains(it.key()))
+            << language.toStdString() << " has an unused " << it.key().toStdString();
       }
     }
   }

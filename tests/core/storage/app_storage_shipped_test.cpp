@@ -48,7 +48,8 @@ TEST(ShippedSettings, AStoredValueWinsAndAStoredEmptyTurnsTheCallOff) {
     QString read;
   } rows[] = {
       {"absent: the shipped service", std::nullopt, *shippedSetting(key)},
-      {"stored: the user's service", QStringLiteral("http://127.0.0.1:8080"), QStringLiteral("http://127.0.0.1:8080")},
+      {"stored: the user's service", QStringLiteral("http://127.0.0.1:8080"),
+       QStringLiteral("http://127.0.0.1:8080")},
       {"stored empty: turned off", QString(), QString()},
   };
   for (const Row& row : rows) {
