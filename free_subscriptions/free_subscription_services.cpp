@@ -37,7 +37,8 @@ void installNodeIPBrowser(ServiceContainer& services, Clock& clock) {
       {[settings, &clock](QString password, quint16 upstreamPort) {
          return startIPBrowserProxy(std::move(password), upstreamPort, settings().allowedHosts(), clock);
        },
-       std::make_shared<ZelkNodeIPBrowser>(clock, settings, ipBrowserProcessMaker(program, clock))});
+       std::make_shared<ZelkNodeIPBrowser>(clock, settings, ipBrowserProcessMaker(program, clock)),
+       [settings] { return !settings().pages().isEmpty(); }});
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include <QString>
 
@@ -13,6 +14,11 @@ namespace zelk {
 // on Linux the desktop's settings where they can be reached, else a file of
 // ours in `appSupportFolder`.
 std::shared_ptr<ProxySettingsBackend> createPlatformProxySettings(const QString& appSupportFolder);
+
+// Why this desktop offers no system proxy we can set, in the current
+// language; none where it does (Windows, GNOME, KDE Plasma). Read from the
+// environment at each call.
+std::optional<QString> systemProxyUnavailableReason();
 
 // What holds the system's shut-down back while our proxy is applied; none
 // where the system offers nothing of the kind.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include <QObject>
 #include <QString>
 
@@ -24,6 +26,10 @@ class SystemProxy : public QObject {
   // Fails with ConnectionHealthException when the settings of the last enable
   // no longer hold; with `repair` they are written once more first.
   virtual SharedResult<> verifyApplied(bool repair = false) = 0;
+  // Why the system proxy cannot be set on this system, in the current
+  // language; none where it can. The connection then runs with the local
+  // proxy alone.
+  virtual std::optional<QString> unavailableReason() const { return std::nullopt; }
 };
 
 }  // namespace zelk

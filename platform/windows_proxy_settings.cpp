@@ -43,6 +43,8 @@ class RegistryProxySettingsBackend final : public ProxySettingsBackend {
 
 }  // namespace
 
+std::optional<QString> systemProxyUnavailableReason() { return std::nullopt; }
+
 std::shared_ptr<ProxySettingsBackend> createPlatformProxySettings(const QString&) {
   return std::make_shared<RegistryProxySettingsBackend>();
 }

@@ -353,4 +353,8 @@ QString WindowsSystemProxy::bypassList() {
       "localhost;127.0.0.1;::1;10.0.0.0/8;172.16.0.0/12;192.168.0.0/16;169.254.0.0/16;<local>");
 }
 
+std::optional<QString> WindowsSystemProxy::unavailableReason() const {
+  return m_unavailable ? m_unavailable() : std::nullopt;
+}
+
 }  // namespace zelk

@@ -33,6 +33,9 @@ class WindowsSystemProxy final : public SystemProxy {
   SharedResult<> disable() override;
   SharedResult<> recoverStaleProxy() override;
   SharedResult<> verifyApplied(bool repair = false) override;
+  std::optional<QString> unavailableReason() const override;
+  // Where the reason comes from (asked at each call); unset: always available.
+  void setAvailability(std::function<std::optional<QString>()> reason) { m_unavailable = std::move(reason); }
 
   // The last resort when the program ends without its ordered shut-down
   // (its deadline passed, or the event loop was simply left): while our
@@ -57,6 +60,7 @@ class WindowsSystemProxy final : public SystemProxy {
  private:
   // Shared with running operations, which may outlive the service object.
   std::shared_ptr<State> m_state;
+  std::function<std::optional<QString>()> m_unavailable;
 };
 
 }  // namespace zelk

@@ -1,5 +1,7 @@
 #include "app/startup/app_startup.h"
 
+#include <map>
+
 #include <QCoreApplication>
 #include <QVBoxLayout>
 
@@ -21,6 +23,7 @@
 #include "core/storage/app_folders.h"
 #include "core/storage/app_storage.h"
 #include "core/storage/box_store.h"
+#include "core/storage/shipped_settings.h"
 #include "core/storage/storage_providers.h"
 #include "device_reporting/device_report_providers.h"
 #include "features/connect/connection_controller_providers.h"
@@ -138,23 +141,31 @@ QCoro::Task<DesktopStartupResult> initializeTask(StartupEnvironment environment)
                                    QStringLiteral("local storage started"));
   BoxStore& store = BoxStore::instance();
   store.setFolder(environment.documentsFolder());
+  // Which of the three boxes were there before this run; none when a retry
+  // runs, which keeps the first answer although the boxes exist by then.
+  std::optional<std::map<QString, bool>> existed;
   if (!memos().freshInstall) {
-    bool anyExists = false;
+    existed.emplace();
     for (const char* name : {"settings", "nodes_cache", "subscriptions"}) {
       // Named first: GCC 12 resumes a coroutine that suspended inside an if
       // condition into a broken frame.
       const SharedResult<bool> found = store.exists(QString::fromLatin1(name));
       const bool exists = co_await found;
-      if (exists) {
-        anyExists = true;
-        break;
-      }
+      (*existed)[QString::fromLatin1(name)] = exists;
     }
-    // A retry keeps the first answer, although the boxes exist by then.
-    if (!memos().freshInstall) memos().freshInstall = !anyExists;
   }
   auto openingSettings = store.open(kSettings);
   const std::shared_ptr<Box> settings = co_await openingSettings;
+  if (existed && !memos().freshInstall) {
+    // Settings that hold only the program's own configuration (shipped
+    // services, the maker's hosts and keys, put there by an installer or an
+    // administrator) are no sign of an earlier use.
+    bool used = (*existed)[QStringLiteral("nodes_cache")] || (*existed)[QStringLiteral("subscriptions")];
+    if (!used && (*existed)[QStringLiteral("settings")]) {
+      for (const BoxKey& key : settings->keys()) used = used || !isConfigurationSetting(key.toString());
+    }
+    memos().freshInstall = !used;
+  }
   auto openingNodesCache = store.open(QStringLiteral("nodes_cache"));
   co_await openingNodesCache;
   auto openingSubscriptions = store.open(QStringLiteral("subscriptions"));
@@ -301,6 +312,7 @@ void wireApplicationServices(ServiceContainer& services, const StartupEnvironmen
         std::make_unique<WindowsSystemProxy>(createPlatformProxySettings(AppFolders::appSupport()), port,
                                              [&clock](int p) { return hasLoopbackListener(p, clock); });
     proxy->setShutdownDelay(createPlatformShutdownDelay());
+    proxy->setAvailability(systemProxyUnavailableReason);
     return proxy;
   });
   if (environment.configureServices) environment.configureServices(services);

@@ -24,6 +24,26 @@ nlohmann::ordered_json requestedTun(const QString& config) {
   return nlohmann::ordered_json::object();
 }
 
+// The port of the document's "external-controller" ("127.0.0.1:<port>").
+std::optional<int> controllerPortOf(const QString& config) {
+  const auto doc = decodeObject(config);
+  if (!doc.is_object()) return std::nullopt;
+  auto it = doc.find("external-controller");
+  if (it == doc.end() || !it->is_string()) return std::nullopt;
+  const QString address = QString::fromStdString(it->get<std::string>());
+  bool ok = false;
+  const int port = address.section(QLatin1Char(':'), -1).toInt(&ok);
+  if (!ok || port < 1 || port > 65535) return std::nullopt;
+  return port;
+}
+
+int mixedPortOf(const QString& config) {
+  const auto doc = decodeObject(config);
+  if (!doc.is_object()) return 0;
+  auto it = doc.find("mixed-port");
+  return it != doc.end() && it->is_number_integer() ? it->get<int>() : 0;
+}
+
 bool tunEnabled(const nlohmann::ordered_json& tun) {
   auto it = tun.find("enable");
   return tun.is_object() && it != tun.end() && it->is_boolean() && it->get<bool>();
@@ -171,6 +191,9 @@ QCoro::Task<> MihomoBridge::start(QString config) {
       }
     }
     if (isCurrent()) {
+      // The controller's port is chosen with each document (a free one when
+      // the usual port is taken); the client follows it.
+      if (const std::optional<int> port = controllerPortOf(config)) m_deps.api->setPort(*port);
       auto startingConfig = m_runtime->start(config);
       co_await startingConfig;
       startedProcess = true;
@@ -456,7 +479,8 @@ QCoro::Task<std::optional<QString>> MihomoBridge::waitUntilReady(QString config,
     }
     if (!current()) co_return std::nullopt;
     const QStringList fresh = m_runtime->keptLinesSince(errorMark);
-    if (auto err = coreListenerStartupError(fresh.join(QLatin1Char('\n')))) throw MihomoStartException(*err);
+    if (auto err = coreListenerStartupError(fresh.join(QLatin1Char('\n')), mixedPortOf(config)))
+      throw MihomoStartException(*err);
     if (tunRequested) {
       for (auto it = fresh.crbegin(); it != fresh.crend(); ++it) {
         if (it->contains(QLatin1String("Start TUN listening error:"))) {
@@ -480,7 +504,7 @@ QCoro::Task<std::optional<QString>> MihomoBridge::waitUntilReady(QString config,
       const auto running = co_await gettingConfigs;
       if (!current()) co_return std::nullopt;
       const QStringList after = m_runtime->keptLinesSince(errorMark);
-      if (auto err = coreListenerStartupError(after.join(QLatin1Char('\n'))))
+      if (auto err = coreListenerStartupError(after.join(QLatin1Char('\n')), mixedPortOf(config)))
         throw MihomoStartException(*err);
       nlohmann::ordered_json runningTun;
       auto it = running.find("tun");

@@ -65,6 +65,8 @@ class MihomoBridge : public QObject {
   QCoro::Task<int> verifySelectedConnection();
   QCoro::Task<> refreshProtection();
   std::optional<QString> executablePath() { return m_runtime->executablePath(); }
+  // The port the controller client talks to: the last started document's.
+  int controllerPort() const { return m_deps.api->port(); }
   QCoro::Task<> dispose();
   // One health check of the running core, the health monitor's `check`:
   // completes when what runs is what was asked for and traffic leaves through

@@ -44,6 +44,8 @@ class MihomoControllerApi : public QObject {
   ~MihomoControllerApi() override;
 
   int port() const { return m_port; }
+  // The port of the core about to start; requests from now on go there.
+  void setPort(int port) { m_port = port; }
 
   QCoro::Task<nlohmann::ordered_json> getConfigs();
   QCoro::Task<QString> getVersion();

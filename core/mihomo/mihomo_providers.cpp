@@ -101,12 +101,12 @@ GeoDataUpdateService& geoDataUpdateServiceProvider(ServiceContainer& services) {
     GeoDataUpdateService::Options options;
     options.sources = services.get<MihomoHostHooks>().geoSources;
     if (options.sources.empty()) {
-      // The download folders are settings, empty by default: then the check
-      // says that no source is configured and nothing is requested.
+      // The download folders are settings with shipped defaults; emptied, the
+      // check says that no source is configured and nothing is requested.
       QStringList folders;
       for (const QString& key : GeoDataUpdateService::sourceSettingKeys()) {
         try {
-          folders << appStorageProvider(services).get<QString>(key).value_or(QString());
+          folders << appStorageProvider(services).configuredText(key);
         } catch (...) {
           // A value of another kind counts as not configured.
         }

@@ -51,7 +51,7 @@ bool coreListenersReady(const QString& configText, const QString& listenerText) 
   return listenerText.contains(QLatin1String("Mixed(http+socks) proxy listening at:"));
 }
 
-std::optional<QString> coreListenerStartupError(const QString& output) {
+std::optional<QString> coreListenerStartupError(const QString& output, int mixedPort) {
   const QStringList lines = output.split(QRegularExpression(QStringLiteral("\r\n|\r|\n")));
   for (auto it = lines.crbegin(); it != lines.crend(); ++it) {
     const QString& line = *it;
@@ -64,6 +64,16 @@ std::optional<QString> coreListenerStartupError(const QString& output) {
     static const QRegularExpression address(QStringLiteral("listen (?:tcp|udp) (.+?): (?:bind:|address already)"));
     const auto match = address.match(line);
     const QString part = match.hasMatch() ? QStringLiteral(" ") + match.captured(1) : QString();
+    bool portOk = false;
+    const int port = match.captured(1).section(QLatin1Char(':'), -1).toInt(&portOk);
+    if (mixedPort > 0 && portOk && port == mixedPort) {
+      return AppI18n::pickCurrent(
+          QStringLiteral("Local proxy port") + part +
+              QStringLiteral(" is used by another program. Close it, or change \"Mixed proxy port\" in "
+                             "Settings > Network, and retry."),
+          QStringLiteral("本地代理端口") + part +
+              QStringLiteral("被其他程序占用。请关闭该程序，或在“设置 > 网络”中修改“混合代理端口”后重试。"));
+    }
     return AppI18n::pickCurrent(
         QStringLiteral("Local proxy port") + part +
             QStringLiteral(" is already in use. Close the previous Zelk instance or the program using this port and retry."),

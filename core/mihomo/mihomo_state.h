@@ -50,8 +50,10 @@ struct MihomoState {
 bool coreListenersReady(const QString& configText, const QString& listenerText);
 
 // The startup error in the core's kept output (lines joined by line feeds), or
-// nothing. A failed bind becomes the localized port-in-use text.
-std::optional<QString> coreListenerStartupError(const QString& output);
+// nothing. A failed bind becomes the localized port-in-use text; when the port
+// is `mixedPort` (the user's own setting, which the local and the LAN proxy
+// share) the text names that setting.
+std::optional<QString> coreListenerStartupError(const QString& output, int mixedPort = 0);
 
 // The merge cannot find the rule boundary in the running rules.
 class RuleBoundaryMissing : public std::runtime_error {

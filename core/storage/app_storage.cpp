@@ -1,5 +1,7 @@
 #include "core/storage/app_storage.h"
 
+#include "core/storage/shipped_settings.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -201,5 +203,10 @@ QString AppStorage::locale() const {
 SharedResult<> AppStorage::setLocale(const QString& locale) { return m_box->put(kLocale, locale); }
 
 SharedResult<> AppStorage::remove(const QString& key) { return m_box->deleteKey(key); }
+
+QString AppStorage::configuredText(const QString& key) const {
+  if (const std::optional<QString> stored = get<QString>(key)) return *stored;
+  return shippedSetting(key).value_or(QString());
+}
 
 }  // namespace zelk

@@ -83,6 +83,10 @@ class AppStorage {
   template <typename T>
   std::optional<T> get(const QString& key) const;
   SharedResult<> remove(const QString& key);
+  // A text setting with a shipped default (shipped_settings.h): the stored
+  // text when the key is there, even empty, else the shipped value. Throws
+  // BoxTypeError for a stored value of another kind.
+  QString configuredText(const QString& key) const;
 
   Box& box() const { return *m_box; }
 

@@ -275,6 +275,14 @@ void Box::keepLiveFrames(bool ownFrames) {
 
 // ---- reading and watching ----
 
+std::vector<BoxKey> Box::keys() const {
+  ensureOpen();
+  std::vector<BoxKey> found;
+  found.reserve(m_frames.size());
+  m_frames.forEach([&found](const FramePtr& frame) { found.push_back(frame->key().toKey()); });
+  return found;
+}
+
 void Box::ensureOpen() const {
   if (!m_open) throw BoxClosedError("box " + m_context.name.toStdString() + " is closed");
 }

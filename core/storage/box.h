@@ -74,6 +74,8 @@ class Box : public std::enable_shared_from_this<Box> {
 
   // The stored value, or absent. Throws BoxClosedError once the box is closed.
   std::optional<BoxValue> get(const BoxKey& key) const;
+  // Every key that holds a value, in no particular order.
+  std::vector<BoxKey> keys() const;
 
   // Stores the entries as one write. Memory changes at once; the result
   // completes when the append has landed. A repeated key keeps its last value.

@@ -19,6 +19,9 @@ void installIPBrowser(InstalledIPBrowser browser) {
 
 void uninstallIPBrowser() { slot().reset(); }
 
-std::optional<InstalledIPBrowser> installedIPBrowser() { return slot(); }
+std::optional<InstalledIPBrowser> installedIPBrowser() {
+  if (slot() && slot()->hasPages && !slot()->hasPages()) return std::nullopt;
+  return slot();
+}
 
 }  // namespace zelk

@@ -54,9 +54,14 @@ using LoopbackIPBrowserProxyStarter = std::function<QCoro::Task<std::unique_ptr<
 struct InstalledIPBrowser {
   LoopbackIPBrowserProxyStarter startProxy;
   std::shared_ptr<NodeIPBrowser> browser;
+  // Whether any IP-information page is configured now; asked at every lookup.
+  // Without one the browser could read nothing, so no probe core is started
+  // for it. Unset means always.
+  std::function<bool()> hasPages;
 };
 
-// Process-wide registry; an installation missing either half counts as none.
+// Process-wide registry; an installation missing either half counts as none,
+// and so does one whose pages are not configured at the moment of the lookup.
 void installIPBrowser(InstalledIPBrowser browser);
 void uninstallIPBrowser();
 std::optional<InstalledIPBrowser> installedIPBrowser();

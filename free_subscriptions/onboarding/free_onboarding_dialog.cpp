@@ -3,6 +3,7 @@
 #include <memory>
 
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -22,14 +23,25 @@ constexpr char32_t kSparkles = 0xE65F;
 class FreeOnboardingDialog final : public QWidget {
  public:
   explicit FreeOnboardingDialog(QWidget* parent = nullptr) : QWidget(parent) {}
+  void setContent(QWidget* content) { m_content = content; }
   QSize sizeHint() const override {
     QSize hint = QWidget::sizeHint();
+    // The whole content at the dialog's width: a scroll area alone asks for
+    // a fixed small height, which cut the last button off on common windows
+    // although they had room for all of it.
+    if (m_content != nullptr) {
+      hint.setHeight(m_content->hasHeightForWidth() ? m_content->heightForWidth(kMaxWidth)
+                                                    : m_content->sizeHint().height());
+    }
     const QWidget* top = window();
     const int windowHeight = parentWidget() != nullptr ? parentWidget()->height() : (top ? top->height() : 0);
     if (windowHeight > 0) hint.setHeight(qMin(hint.height(), int(windowHeight * kMaxHeightShare)));
     hint.setWidth(kMaxWidth);
     return hint;
   }
+
+ private:
+  QPointer<QWidget> m_content;
 };
 
 QPushButton* choiceButton(QWidget* parent, const QString& key, bool filled) {
@@ -144,6 +156,7 @@ SharedResult<std::optional<FreeOnboardingAction>> showFreeOnboarding(QWidget* co
   }
   scroll->setWidget(content);
   outer->addWidget(scroll);
+  dialog->setContent(content);
 
   host = ModalDialogHost::open(context, dialog);
   if (host == nullptr) {

@@ -79,6 +79,7 @@ TEST(ZelkApp, AnUnreadableSettingsBoxIsNamedAndLeftAlone) {
   QFile file(box);
   QFile::remove(ZelkProgram::logFile());
   ZelkProgram zelk;
+  zelk.keepShippedServices();  // the box as written, damaged
   QProcess& program = zelk.start();
   ASSERT_TRUE(zelk.waitForLog(QStringLiteral("box file ") + box + QStringLiteral(" cannot be read")))
       << zelk.log().toStdString() << zelk.errors().toStdString();

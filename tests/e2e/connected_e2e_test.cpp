@@ -101,18 +101,6 @@ qint64 corePid(qint64 parent) {
   return 0;
 }
 
-// GET through the desktop's proxy as a program honouring it would.
-QString fetchThrough(int port, const QString& url) {
-  QNetworkAccessManager client;
-  client.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), quint16(port)));
-  QNetworkReply* reply = client.get(QNetworkRequest(QUrl(url)));
-  pollUntil([reply] { return reply->isFinished(); }, 20000);
-  const QString body =
-      reply->error() == QNetworkReply::NoError ? QString::fromUtf8(reply->readAll()) : reply->errorString();
-  reply->deleteLater();
-  return body;
-}
-
 // The boxes a user who chose the upstream as their node would have: the
 // node, the chosen ports and the choice to connect at start.
 class ConnectedProgram : public ::testing::Test {

@@ -74,7 +74,14 @@ TEST(FreeSubscriptionsEndToEnd, TheCatalogIsListedAndATickedEntryIsImported) {
   zelk.start({}, ui.programEnvironment());
   ASSERT_TRUE(zelk.waitUntilListening()) << zelk.errors().toStdString();
   ASSERT_TRUE(ui.attach(zelk.running())) << ui.failure().toStdString() << zelk.errors().toStdString();
-  // A settings box from an earlier run: no first-use offer.
+  // Settings that carry only the maker's configuration are no earlier use:
+  // the first-use offer opens, and is put off here.
+  const auto later = ui.waitFor({.name = QStringLiteral("Maybe later"), .role = kButton}, 30000);
+  ASSERT_TRUE(later) << ui.failure().toStdString() << ui.dump().toStdString();
+  EXPECT_TRUE(ui.find({.name = QStringLiteral("Get free nodes"), .role = kButton}));
+  ui.activate(*later);
+  ASSERT_TRUE(test::waitUntil([&] { return !ui.find({.name = QStringLiteral("Maybe later"), .role = kButton}); }))
+      << ui.dump().toStdString();
   const auto entry = ui.waitFor({.name = QStringLiteral("Nodes"), .role = kButton});
   ASSERT_TRUE(entry) << ui.failure().toStdString();
   ui.activate(*entry);

@@ -23,6 +23,19 @@ namespace {
 
 using role::kButton;
 
+// Fills the open import dialog with a name and a URL and submits it.
+void submitImport(UiDriver& ui, const QString& title, const QString& url) {
+  const auto name = ui.waitFor({.name = QStringLiteral("Subscription name"), .role = QStringLiteral("text")});
+  ASSERT_TRUE(name) << ui.failure().toStdString() << ui.dump().toStdString();
+  ASSERT_TRUE(ui.type(*name, title));
+  const auto field = ui.waitFor({.name = QStringLiteral("Subscription URL"), .role = QStringLiteral("text")});
+  ASSERT_TRUE(field) << ui.failure().toStdString();
+  ASSERT_TRUE(ui.type(*field, url));
+  const auto submit = ui.waitFor({.name = QStringLiteral("Import"), .role = kButton});
+  ASSERT_TRUE(submit) << ui.failure().toStdString();
+  ui.activate(*submit);
+}
+
 // Starts the program with `environment`, imports the subscription at `url`
 // as "Loopback" through the nodes page's dialog and opens the Subscriptions
 // tab, which counts it. A program whose settings the test wrote beforehand
@@ -41,15 +54,7 @@ void startAndImport(UiDriver& ui, ZelkProgram& zelk, const QMap<QString, QString
   const auto import = ui.waitFor({.name = QStringLiteral("Import subscription"), .role = kButton});
   ASSERT_TRUE(import) << ui.failure().toStdString();
   ui.activate(*import);
-  const auto name = ui.waitFor({.name = QStringLiteral("Subscription name"), .role = QStringLiteral("text")});
-  ASSERT_TRUE(name) << ui.failure().toStdString();
-  ASSERT_TRUE(ui.type(*name, QStringLiteral("Loopback")));
-  const auto field = ui.waitFor({.name = QStringLiteral("Subscription URL"), .role = QStringLiteral("text")});
-  ASSERT_TRUE(field) << ui.failure().toStdString();
-  ASSERT_TRUE(ui.type(*field, url));
-  const auto submit = ui.waitFor({.name = QStringLiteral("Import"), .role = kButton});
-  ASSERT_TRUE(submit) << ui.failure().toStdString();
-  ui.activate(*submit);
+  ASSERT_NO_FATAL_FAILURE(submitImport(ui, QStringLiteral("Loopback"), url));
   ASSERT_TRUE(ui.waitGone({.name = QStringLiteral("Subscription URL"), .role = QStringLiteral("text")}))
       << ui.failure().toStdString() << ui.dump().toStdString();
   const auto tab = ui.waitFor({.name = QStringLiteral("Subscriptions (1)")});
@@ -143,6 +148,38 @@ struct LiveAndDeadSubscription {
     return test::LocalHttpServer::response(200, links, "text/plain");
   }};
 };
+
+// A new user with a subscription of their own: "I have a subscription" of the
+// first-use offer opens the import, and once it succeeds the nodes page shows
+// the Subscriptions tab with the new subscription open on its nodes, not the
+// empty list of own nodes.
+TEST(NodesPageEndToEnd, AnImportFromTheFirstUseOfferLandsOnTheNewSubscription) {
+  test::LocalHttpServer server([](const test::LocalHttpServer::Request&) {
+    return test::LocalHttpServer::response(
+        200, "socks5://127.0.0.1:1#Alpha%20node\nsocks5://127.0.0.1:2#Beta%20node\n", "text/plain");
+  });
+  UiDriver ui;
+  ZelkProgram zelk;
+  ASSERT_TRUE(ui.ready()) << ui.failure().toStdString();
+  zelk.start({}, ui.programEnvironment());
+  ASSERT_TRUE(zelk.waitUntilListening()) << zelk.errors().toStdString();
+  ASSERT_TRUE(ui.attach(zelk.running())) << ui.failure().toStdString() << zelk.errors().toStdString();
+  const auto own = ui.waitFor({.name = QStringLiteral("I have a subscription"), .role = kButton}, 30000);
+  ASSERT_TRUE(own) << ui.failure().toStdString() << ui.dump().toStdString();
+  ui.activate(*own);
+  ASSERT_NO_FATAL_FAILURE(
+      submitImport(ui, QStringLiteral("Mine"), server.origin() + QStringLiteral("/subscription")));
+
+  // No tab pressed: the page comes up on the subscription with its nodes.
+  EXPECT_TRUE(ui.waitFor({.name = QStringLiteral("Alpha node")}, 30000))
+      << ui.failure().toStdString() << ui.dump().toStdString();
+  EXPECT_TRUE(ui.find({.name = QStringLiteral("Beta node")})) << ui.dump().toStdString();
+  EXPECT_TRUE(ui.find({.name = QStringLiteral("Mine")})) << ui.dump().toStdString();
+  EXPECT_FALSE(ui.find({.name = QStringLiteral("No nodes")})) << ui.dump().toStdString();
+
+  EXPECT_EQ(zelk.send("shutdownForUpdate"), 1);
+  ASSERT_TRUE(zelk.running().waitForFinished(30000)) << zelk.log().toStdString();
+}
 
 TEST(NodesPageEndToEnd, AnImportedSubscriptionListsItsNodesAndDeletingItLeavesNone) {
   test::LocalHttpServer server([](const test::LocalHttpServer::Request&) {

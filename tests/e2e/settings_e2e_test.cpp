@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include "core/storage/box.h"
+#include "core/storage/box_store.h"
 #include "tests/e2e/ui_driver.h"
 #include "tests/e2e/zelk_program.h"
+#include "tests/support/task_runner.h"
 
 namespace zelk::e2e {
 namespace {
@@ -114,6 +117,32 @@ TEST(SettingsPage, RemovingTheGrantedCorePrivilegeDeletesTheCopy) {
   EXPECT_TRUE(ui.waitGone({.name = QStringLiteral("Remove core network privilege"), .role = kButton}))
       << ui.dump().toStdString();
   endProgram(zelk);
+}
+
+// A port no core can listen on is refused where it was typed, with the
+// reason; nothing is stored and the field keeps what the user typed.
+TEST(SettingsPage, AMixedPortOutOfRangeIsRefusedWithAMessage) {
+  UiDriver ui;
+  ZelkProgram zelk;
+  ASSERT_NO_FATAL_FAILURE(startOnSettings(zelk, ui));
+  const auto field = ui.waitFor({.name = QStringLiteral("Mixed proxy port"), .role = role::kText});
+  ASSERT_TRUE(field) << ui.dump().toStdString();
+  ASSERT_TRUE(ui.click(*field));
+  ui.key({QStringLiteral("ctrl+a"), QStringLiteral("BackSpace")});
+  ASSERT_TRUE(ui.type(*field, QStringLiteral("78901")));
+  ui.key({QStringLiteral("Return")});
+  const QString message = QStringLiteral("Enter a port from 1 to 65535");
+  ASSERT_TRUE(ui.waitFor({.name = message, .role = kLabel})) << ui.failure().toStdString() << ui.dump().toStdString();
+  EXPECT_EQ(ui.info(*field).description, message);
+  EXPECT_EQ(ui.text(*field), QStringLiteral("78901"));
+  endProgram(zelk);
+
+  BoxStore store;
+  store.setFolder(QFileInfo(ZelkProgram::settingsBoxFile()).path());
+  auto opening = store.open(QStringLiteral("settings"));
+  ASSERT_TRUE(test::settle(opening));
+  EXPECT_FALSE(opening.get()->get(QStringLiteral("mihomo_mixed_port"))) << "nothing stored";
+  ASSERT_TRUE(test::settle(store.closeAll()));
 }
 
 }  // namespace

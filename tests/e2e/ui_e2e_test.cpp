@@ -144,6 +144,7 @@ TEST(ZelkWindow, AnUnreadableSettingsBoxIsMovedAsideFromTheFailureView) {
   const QString box = ZelkProgram::settingsBoxFile();
   UiDriver ui;
   ZelkProgram zelk;
+  zelk.keepShippedServices();  // the box as written, damaged
   ASSERT_TRUE(ui.ready()) << ui.failure().toStdString();
   zelk.start({}, ui.programEnvironment());
   ASSERT_TRUE(ui.attach(zelk.running())) << ui.failure().toStdString() << zelk.errors().toStdString();

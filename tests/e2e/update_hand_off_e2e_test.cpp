@@ -154,9 +154,11 @@ class UpdateHandOff : public ::testing::Test {
     ASSERT_TRUE(ca.open(QIODevice::WriteOnly) && ca.write(pki.caPem) == pki.caPem.size());
     ca.close();
 
-    // A settings box from an earlier run: no first-use offer.
+    // A settings box from an earlier run, one that ended before its
+    // first-use offer was answered: no offer now, and the mark completes.
     std::vector<std::pair<BoxKey, BoxValue>> settings = {
-        {"maker_api_origin", BoxValue(QStringLiteral("https://localhost:%1").arg(origin.serverPort()))}};
+        {"maker_api_origin", BoxValue(QStringLiteral("https://localhost:%1").arg(origin.serverPort()))},
+        {"free_onboarding_v1", BoxValue(QStringLiteral("pending"))}};
     if (connected) {
       const Node node = upstreamNode(upstream.listenPort());
       ASSERT_NO_FATAL_FAILURE(seedBox(QStringLiteral("nodes_cache"),

@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -9,7 +11,11 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "core/storage/box.h"
+#include "core/storage/box_store.h"
+#include "core/storage/shipped_settings.h"
 #include "host/posix/single_instance_guard.h"
+#include "tests/support/task_runner.h"
 #include "tests/support/test_env.h"
 
 namespace zelk::e2e {
@@ -26,6 +32,35 @@ bool waitFor(Condition done, int limitMs) {
     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
   }
   return true;
+}
+
+// Turns off every shipped public service the test left unset, so that the
+// program reaches nothing but the test's own loopback servers. A settings box
+// that cannot be read is left as the test wrote it.
+void turnOffShippedServices() {
+  const QString folder = QFileInfo(ZelkProgram::settingsBoxFile()).path();
+  QDir().mkpath(folder);
+  BoxStore store;
+  store.setFolder(folder);
+  SharedResult<std::shared_ptr<Box>> opening = store.open(QStringLiteral("settings"));
+  if (!test::settle(opening) || opening.isFailed()) {
+    SharedResult<> closing = store.closeAll();
+    test::settle(closing);
+    return;
+  }
+  std::shared_ptr<Box> box = opening.get();
+  std::vector<std::pair<BoxKey, BoxValue>> off;
+  for (const ShippedSetting& setting : shippedSettings()) {
+    const QString key = QString::fromLatin1(setting.key);
+    if (!box->get(key)) off.emplace_back(key, BoxValue(QString()));
+  }
+  if (!off.empty()) {
+    SharedResult<> writing = box->putMany(std::move(off));
+    test::settle(writing);
+  }
+  box.reset();
+  SharedResult<> closing = store.closeAll();
+  test::settle(closing);
 }
 
 }  // namespace
@@ -47,6 +82,9 @@ void ZelkProgram::setCommand(const QString& program, const QStringList& leading)
 }
 
 QProcess& ZelkProgram::start(const QStringList& arguments, const QMap<QString, QString>& environment) {
+  const bool anyRunning = std::any_of(m_started.begin(), m_started.end(),
+                                      [](const auto& p) { return p->state() != QProcess::NotRunning; });
+  if (!anyRunning && !m_keepShippedServices) turnOffShippedServices();
   auto process = std::make_unique<QProcess>();
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   // Never the machine's real buses: the program must cope without them.

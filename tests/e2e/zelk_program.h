@@ -24,6 +24,8 @@ class ZelkProgram {
 
   // Starts one copy; the first one started is the one `running()` returns.
   // `environment` adds or replaces variables (a display, the platform).
+  // Before a copy starts while none runs, every shipped public service the
+  // settings box does not name is stored empty (turned off).
   QProcess& start(const QStringList& arguments = {}, const QMap<QString, QString>& environment = {});
   QProcess& running() { return *m_started.front(); }
   // Copies started after this run through `launcher` (a program and its
@@ -31,6 +33,8 @@ class ZelkProgram {
   // example inside a network namespace. The launcher must end by replacing
   // itself with the program, so that the process is the program's.
   void setLauncher(QStringList launcher) { m_launcher = std::move(launcher); }
+  // Leaves the settings box as the test wrote it (a test of the box itself).
+  void keepShippedServices() { m_keepShippedServices = true; }
 
   // Waits until the running copy listens for later starts (its window and
   // application are up). False when it ended or the limit passed.
@@ -62,6 +66,7 @@ class ZelkProgram {
   std::vector<std::unique_ptr<QProcess>> m_started;
   QStringList m_launcher;
   QString m_errors;
+  bool m_keepShippedServices = false;
 };
 
 }  // namespace zelk::e2e

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/i18n/app_i18n.h"
 #include "platform/platform_proxy_settings.h"
 #include "platform/posix/deferred_proxy_settings.h"
 #include "platform/posix/file_proxy_settings.h"
@@ -315,6 +316,34 @@ TEST(PlatformProxySettings, UsesTheDesktopOnlyWhereItsStoreIsReachable) {
   if (!desktop) GTEST_SKIP() << "gsettings is not installed";
   auto chosen = test::await(choosePlatformProxySettings(supportFolder()));
   EXPECT_NE(dynamic_cast<GSettingsProxySettings*>(chosen.get()), nullptr);
+}
+
+// Only GNOME's and Plasma's own programs read the settings written there; on
+// any other desktop the GNOME keys would be written for nobody, so none is
+// chosen, even with the schema and a reachable store, and the reason says so.
+TEST(PlatformProxySettings, OnlyGnomeAndPlasmaSessionsHaveASystemProxy) {
+  AppI18n::setActiveLanguage(QStringLiteral("en"));
+  struct Row {
+    const char* desktop;
+    bool available;
+  } rows[] = {
+      {"GNOME", true}, {"ubuntu:GNOME", true}, {"KDE", true},     {"XFCE", false},
+      {"", false},     {"X-Cinnamon", false},  {"LXQt", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.desktop);
+    qputenv("XDG_CURRENT_DESKTOP", row.desktop);
+    const std::optional<QString> reason = systemProxyUnavailableReason();
+    EXPECT_EQ(!reason, row.available);
+    if (reason) {
+      EXPECT_TRUE(reason->startsWith(QStringLiteral("The system proxy cannot be set on this desktop")));
+    }
+  }
+  qputenv("GSETTINGS_BACKEND", "keyfile");
+  if (QStandardPaths::findExecutable(QStringLiteral("gsettings")).isEmpty()) GTEST_SKIP() << "no gsettings";
+  qputenv("XDG_CURRENT_DESKTOP", "XFCE");
+  auto chosen = test::await(choosePlatformProxySettings(supportFolder()));
+  EXPECT_NE(dynamic_cast<UnsupportedDesktopProxySettings*>(chosen.get()), nullptr);
 }
 
 TEST(FileProxySettings, KeepsTheValuesPrivatelyAcrossInstances) {

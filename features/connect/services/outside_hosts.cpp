@@ -8,7 +8,7 @@ namespace zelk {
 namespace {
 QUrl stored(const AppStorage& storage, const char* key) {
   try {
-    return outsideOrigin(storage.get<QString>(QString::fromLatin1(key)).value_or(QString()));
+    return outsideOrigin(storage.configuredText(QString::fromLatin1(key)));
   } catch (...) {
     return {};  // a value of another kind is no host
   }

@@ -9,8 +9,9 @@ class AppStorage;
 
 // The outside hosts the dashboard talks to are settings of the "settings" box,
 // each an https origin ("https://host[:port]"; plain http only for a loopback
-// address). Empty (the default) or unreadable means not configured: that
-// feature then sends nothing.
+// address). An absent key means the shipped public service
+// (core/storage/shipped_settings.h); a stored empty or unreadable value means
+// not configured: that feature then sends nothing.
 inline constexpr const char* kGeolocationOriginKey = "outlet_geolocation_origin";
 inline constexpr const char* kDnsOverHttpsOriginKey = "outlet_dns_over_https_origin";
 inline constexpr const char* kTraceOriginKey = "outlet_trace_origin";

@@ -17,6 +17,7 @@ class BridgeConnectionCore final : public ConnectionCore {
   QCoro::Task<> selectProxy(QString name) override { return m_bridge.selectProxy(std::move(name)); }
   QCoro::Task<int> verifySelectedConnection() override { return m_bridge.verifySelectedConnection(); }
   QCoro::Task<> refreshProtection() override { return m_bridge.refreshProtection(); }
+  int controllerPort() const override { return m_bridge.controllerPort(); }
   void setGroupTestResultCallback(GroupTestCallback callback) override {
     m_bridge.onGroupTestResults = std::move(callback);
   }

@@ -42,6 +42,8 @@ class ConnectionCore {
   virtual QCoro::Task<int> verifySelectedConnection() = 0;
   virtual QCoro::Task<> refreshProtection() = 0;
   virtual void setGroupTestResultCallback(GroupTestCallback callback) = 0;
+  // The port the last started core's controller listens on; 0 when none.
+  virtual int controllerPort() const { return 0; }
 };
 
 // The node, group and subscription lists and their tests, as the controller

@@ -92,6 +92,14 @@ DesktopConnectionController::DesktopConnectionController(Dependencies deps, QObj
       co_return port;
     };
   }
+  if (!m_deps.loopbackPortFree) {
+    m_deps.loopbackPortFree = [](int port) -> QCoro::Task<bool> {
+      QTcpServer server;
+      const bool free = server.listen(QHostAddress::LocalHost, quint16(port));
+      server.close();
+      co_return free;
+    };
+  }
   QObject::connect(&m_deps.core->state(), &StateNotifier::changed, this, [this] { onCoreStateChanged(); });
 }
 
@@ -378,6 +386,10 @@ SharedResult<> DesktopConnectionController::setSystemProxyEnabled(bool enabled) 
 
 QCoro::Task<> DesktopConnectionController::setSystemProxyRun(bool enabled) {
   const auto alive = m_alive;
+  // Nothing here would read the setting: the switch stays as it is.
+  if (enabled) {
+    if (const std::optional<QString> reason = m_deps.systemProxy->unavailableReason()) throw StateError(*reason);
+  }
   SharedResult<> storing = m_deps.storage->setSystemProxyEnabled(enabled);
   co_await storing;
   ensureAlive(alive);
@@ -642,7 +654,9 @@ QCoro::Task<> DesktopConnectionController::applyRun(bool restart, bool preflight
   ensureAlive(alive);
   const bool wasRunning = coreRunning();
   const int mixedPort = storage.mihomoMixedPort();
-  const int apiPort = storage.mihomoApiPort();
+  QCoro::Task<int> choosingController = chooseControllerPort(wasRunning, storage.mihomoApiPort(), mixedPort);
+  const int apiPort = co_await choosingController;
+  ensureAlive(alive);
   if (listeners.lanEnabled() && !wasRunning) {
     QCoro::Task<> binding = m_deps.listeners->bindingCheck()(listeners.lanAddress(), mixedPort);
     co_await binding;
@@ -718,7 +732,9 @@ QCoro::Task<> DesktopConnectionController::applyRun(bool restart, bool preflight
     QCoro::Task<> selecting = selectPrimaryFirstTarget();
     co_await selecting;
     ensureAlive(alive);
-    if (!tun && storage.systemProxyEnabled()) {
+    // Where the desktop reads no system proxy we could set, the connection
+    // runs with the local proxy alone; the dashboard says so.
+    if (!tun && storage.systemProxyEnabled() && !m_deps.systemProxy->unavailableReason()) {
       SharedResult<> enabling = m_deps.systemProxy->enable(QStringLiteral("127.0.0.1"), mixedPort);
       co_await enabling;
     }
@@ -838,6 +854,25 @@ QCoro::Task<int> DesktopConnectionController::availableSpeedTestPort(int mixedPo
     if (port > 0 && port != mixedPort && port != apiPort && !exclude.count(port)) co_return port;
   }
   throw StateError(QStringLiteral("No local speed test port is available"));
+}
+
+// The controller listens on loopback only and no user sets it, so its port is
+// ours to choose: the stored one (9090 by default, which other proxy clients
+// use too) when it is free, else any free loopback port. The document names
+// it and the core supervisor talks to the core there. A restart keeps the
+// port of the running core.
+QCoro::Task<int> DesktopConnectionController::chooseControllerPort(bool coreRunning, int storedPort,
+                                                                  int mixedPort) {
+  const int runningPort = m_deps.core->controllerPort();
+  if (coreRunning && runningPort > 0 && runningPort != mixedPort) co_return runningPort;
+  if (storedPort != mixedPort) {
+    QCoro::Task<bool> checking = m_deps.loopbackPortFree(storedPort);
+    const bool free = co_await checking;
+    if (free) co_return storedPort;
+  }
+  QCoro::Task<int> picking = availableSpeedTestPort(mixedPort, storedPort, {});
+  const int picked = co_await picking;
+  co_return picked;
 }
 
 QCoro::Task<> DesktopConnectionController::selectPrimaryFirstTarget() {

@@ -105,6 +105,8 @@ class DesktopConnectionController final : public app::DesktopConnectionControlle
     std::function<void()> clearTrafficHistory;
     // A port the system gave a loopback server socket just closed again.
     std::function<QCoro::Task<int>()> freeLoopbackPort;
+    // Whether a loopback server socket can listen on the port now.
+    std::function<QCoro::Task<bool>(int port)> loopbackPortFree;
     LogFn log;
     Clock* clock = nullptr;
   };
@@ -155,6 +157,7 @@ class DesktopConnectionController final : public app::DesktopConnectionControlle
   QCoro::Task<> reconfigureRun(bool preflightGroup);
   QCoro::Task<PreflightOutcome> preflightGroup(NodeGroup group, std::vector<Node> nodes);
   QCoro::Task<int> availableSpeedTestPort(int mixedPort, int apiPort, std::set<int> exclude);
+  QCoro::Task<int> chooseControllerPort(bool coreRunning, int storedPort, int mixedPort);
   QCoro::Task<> selectPrimaryFirstTarget();
   QCoro::Task<> validateProxyListeners(ProxyListenerSettings settings);
   QCoro::Task<> recordGroupResults(std::vector<std::pair<QString, int>> delays, QString url,

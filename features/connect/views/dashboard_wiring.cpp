@@ -16,6 +16,7 @@
 #include "features/connect/views/outlet_world_map_wiring.h"
 #include "features/connect/views/proxy_listener_controls.h"
 #include "features/policy/state/policy_services.h"
+#include "platform/system_proxy.h"
 
 namespace zelk {
 
@@ -84,12 +85,14 @@ DashboardSources dashboardSourcesFrom(ServiceContainer& services, Clock& clock) 
   };
   ProxyListenerState& listeners = proxyListenerStateProvider(services);
   State<MihomoState>& core = mihomoBridgeProvider(services).state();
-  sources.listenerBar = [&storage, &listeners, &core, &controller](QWidget* parent) -> QWidget* {
+  SystemProxy& systemProxy = services.get<SystemProxy>();
+  sources.listenerBar = [&storage, &listeners, &core, &controller, &systemProxy](QWidget* parent) -> QWidget* {
     ProxyListenerControls::Actions actions;
     actions.setProxyListeners = [&controller](ProxyListenerSettings s) {
       return controller.setProxyListeners(s);
     };
     actions.setSystemProxyEnabled = [&controller](bool on) { return controller.setSystemProxyEnabled(on); };
+    actions.systemProxyUnavailable = [&systemProxy] { return systemProxy.unavailableReason(); };
     QPointer<QWidget> context(parent);
     actions.notice = [context](const QString& text) {
       if (context) NoticeHost::showNotice(context, text);

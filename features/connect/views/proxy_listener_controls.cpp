@@ -51,6 +51,12 @@ QToolButton* makeIconButton(QWidget* parent, const char* key, char32_t icon) {
   return button;
 }
 
+// Process-wide: the notice of a system proxy that cannot be set shows once per run.
+bool& unavailableSystemProxyNoticed() {
+  static bool noticed = false;
+  return noticed;
+}
+
 bool isPassing(MihomoStatus status) {
   return status == MihomoStatus::connecting || status == MihomoStatus::disconnecting;
 }
@@ -73,6 +79,7 @@ ProxyListenerControls::ProxyListenerControls(AppStorage& storage, ProxyListenerS
   connect(&m_listeners.updating(), &StateNotifier::changed, this, &ProxyListenerControls::rebuild);
   connect(&m_listeners.addresses(), &StateNotifier::changed, this, &ProxyListenerControls::rebuild);
   connect(&m_core, &StateNotifier::changed, this, &ProxyListenerControls::rebuild);
+  connect(&m_core, &StateNotifier::changed, this, &ProxyListenerControls::noticeUnavailableSystemProxy);
   // The switches show settings that other places change too.
   m_switchWatch = std::make_unique<BoxWatch>(m_storage.box().watch([this](const BoxChange& change) {
     const std::string& key = change.key.text();
@@ -80,9 +87,30 @@ ProxyListenerControls::ProxyListenerControls(AppStorage& storage, ProxyListenerS
   }));
   DesktopLocaleScope::onLanguageChange(this, [this] { retranslate(); });
   retranslate();
+  // A bar made while a connection already runs (the page opened later).
+  noticeUnavailableSystemProxy();
 }
 
 ProxyListenerControls::~ProxyListenerControls() = default;
+
+std::optional<QString> ProxyListenerControls::systemProxyUnavailable() const {
+  return m_actions.systemProxyUnavailable ? m_actions.systemProxyUnavailable() : std::nullopt;
+}
+
+void ProxyListenerControls::noticeUnavailableSystemProxy() {
+  const MihomoState& state = m_core.value();
+  if (state.status != MihomoStatus::connected || state.tunEnabled || unavailableSystemProxyNoticed()) return;
+  bool wanted = true;
+  try {
+    wanted = m_storage.systemProxyEnabled();
+  } catch (const std::exception&) {
+  }
+  if (!wanted) return;
+  const std::optional<QString> reason = systemProxyUnavailable();
+  if (!reason || !m_actions.notice) return;
+  unavailableSystemProxyNoticed() = true;
+  m_actions.notice(*reason + QStringLiteral(" (") + localAddress() + QLatin1Char(')'));
+}
 
 QString ProxyListenerControls::tr2(const char* english, const char* chinese) const {
   return DesktopI18nContext::tr(this, QString::fromUtf8(english), QString::fromUtf8(chinese));
@@ -339,8 +367,14 @@ void ProxyListenerControls::rebuild() {
   // TUN stays available while busy or connected: it only stores the choice.
   m_tun->rebuild(tunOn, [this](bool value) { return storeTun(value); });
   SettingSwitch::ChangeAction systemAction;
-  if (!busy && m_actions.setSystemProxyEnabled) systemAction = m_actions.setSystemProxyEnabled;
-  m_system->rebuild(systemOn, systemAction);
+  const std::optional<QString> unavailable = systemProxyUnavailable();
+  if (!busy && !unavailable && m_actions.setSystemProxyEnabled) systemAction = m_actions.setSystemProxyEnabled;
+  // Unavailable, the switch shows off and takes no change; its reason is its
+  // tooltip and, for assistive tools, its description.
+  m_system->rebuild(systemOn && !unavailable, systemAction);
+  m_system->setToolTip(unavailable.value_or(QString()));
+  m_system->setAccessibleDescription(unavailable.value_or(QString()));
+  m_systemLabel->setToolTip(unavailable.value_or(QString()));
   arrange(false);
 }
 

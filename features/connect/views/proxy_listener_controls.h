@@ -45,6 +45,9 @@ class ProxyListenerControls final : public QWidget {
     std::function<void(const QString&)> notice;
     // Puts text on the clipboard (the system clipboard unless replaced).
     std::function<void(const QString&)> copy;
+    // Why the system proxy cannot be set here (the current language), none
+    // where it can: the switch is then unavailable with that reason.
+    std::function<std::optional<QString>()> systemProxyUnavailable;
   };
 
   ProxyListenerControls(AppStorage& storage, ProxyListenerState& listeners, State<MihomoState>& core,
@@ -75,6 +78,10 @@ class ProxyListenerControls final : public QWidget {
   ProxyListenerWidths measure() const;
   QString tr2(const char* english, const char* chinese) const;
   SharedResult<> storeTun(bool value);
+  std::optional<QString> systemProxyUnavailable() const;
+  // Once per run of the program, at the first connection that would have
+  // set the system proxy: where it cannot be set, a notice says so.
+  void noticeUnavailableSystemProxy();
 
   AppStorage& m_storage;
   ProxyListenerState& m_listeners;

@@ -14,8 +14,8 @@ void registerDeploymentProvider(ServiceContainer& services) {
     // Read at every deploy, so a changed setting applies to the next one.
     options.installer = [&settings] {
       return DeploymentInstallerSource{
-          settings.get<QString>(QString::fromLatin1(kXrayInstallerUrlKey)).value_or(QString()),
-          settings.get<QString>(QString::fromLatin1(kXrayInstallerSha256Key)).value_or(QString())};
+          settings.configuredText(QString::fromLatin1(kXrayInstallerUrlKey)),
+          settings.configuredText(QString::fromLatin1(kXrayInstallerSha256Key))};
     };
     auto service = std::make_unique<DeploymentService>(
         [&secure] { return secure.readDeployments(); },

@@ -22,6 +22,7 @@
 #include "ui/widgets/feature_help_button.h"
 #include "ui/widgets/notice_host.h"
 #include "core/i18n/desktop_locale_scope.h"
+#include "core/i18n/plural_text.h"
 #include "core/text/format_error.h"
 #include "features/deployment/models/deployment_errors.h"
 #include "features/deployment/services/deployment_service.h"
@@ -165,8 +166,8 @@ class DeploymentServerCard : public QFrame {
                                QString::number(server.sshPort));
     if (m_toggle->accessibleName() != server.name) m_toggle->setAccessibleName(server.name);
     m_count->setText(QStringLiteral("(") + QString::number(server.links.size()) + QLatin1Char(')'));
-    setToolTipOf(m_count, p.text("{count} links", "{count} 个链接")
-                              .replace(QStringLiteral("{count}"), QString::number(server.links.size())));
+    setToolTipOf(m_count, pickCount(server.links.size(), QStringLiteral("{count} link"), QStringLiteral("{count} links"),
+                                    DesktopLocaleScope::of(&p), QStringLiteral("{count} 个链接")));
     m_badge->setText(statusLabel(this, server.status));
     m_host->setText(server.host + QStringLiteral(" · SSH ") + QString::number(server.sshPort));
     placeHost();
@@ -521,9 +522,9 @@ void DeploymentScreen::test(const QString& serverId) {
     self->m_expanded.insert(serverId);
     self->refresh();
     if (server.isReady()) {
-      self->message(
-          self->text("Deployment detected; loaded {count} links", "已识别部署，读取到 {count} 个链接")
-              .replace(QStringLiteral("{count}"), QString::number(server.links.size())));
+      self->message(pickCount(server.links.size(), QStringLiteral("Deployment detected; loaded {count} link"),
+                              QStringLiteral("Deployment detected; loaded {count} links"),
+                              DesktopLocaleScope::of(self), QStringLiteral("已识别部署，读取到 {count} 个链接")));
     } else if (server.remoteDetected) {
       self->message(self->text("Configuration loaded; the service is stopped or its configuration is invalid",
                                "已读取配置，服务未运行或配置无效"));

@@ -13,6 +13,7 @@
 #include "ui/widgets/notice_host.h"
 #include "core/base/error_text.h"
 #include "core/i18n/desktop_locale_scope.h"
+#include "core/i18n/plural_text.h"
 #include "ui/widgets/dialog_buttons.h"
 #include "features/nodes/services/nodes_service.h"
 
@@ -230,7 +231,8 @@ void ImportSubscriptionDialog::retranslate() {
   for (QLabel* caption : m_intervalCaptions)
     caption->setText(text("Automatic update interval", "自动更新间隔"));
   for (const auto& [hours, chip] : m_intervalChips) {
-    chip->setText(QString::number(hours) + QLatin1Char(' ') + text("hours", "小时"));
+    chip->setText(pickCount(hours, QStringLiteral("{count} hour"), QStringLiteral("{count} hours"),
+                            DesktopLocaleScope::of(this), QStringLiteral("{count} 小时")));
     chip->setAccessibleName(chip->text());
   }
   for (QPushButton* b : {m_manualChip, m_freeChip, m_cancel}) b->setAccessibleName(b->text());
@@ -327,13 +329,20 @@ QCoro::Task<> ImportSubscriptionDialog::submitRun(QPointer<ImportSubscriptionDia
     } catch (...) {
     }
   }
-  if (in.subscriptions != nullptr) in.subscriptions->reload();
+  std::optional<std::int64_t> added;
+  if (in.subscriptions != nullptr) {
+    for (const NodeSubscription& s : in.subscriptions->reload()) {
+      if (s.url.trimmed() == url) added = s.id;
+    }
+  }
   if (!self) co_return;
   QPointer<NoticeHost> notices = NoticeHost::of(self);
   const QString notice = self->text("Added subscription", "已添加订阅") + QString::fromUtf8(" 「") + name +
                          QString::fromUtf8("」");
   self->closeDialog();
   if (notices) notices->show(notice);
+  // Where the new nodes are: the subscription, opened, not the own-node list.
+  if (added && in.showSubscription) in.showSubscription(*added);
 }
 
 SharedResult<int> ImportSubscriptionDialog::importFreeEntry(const FreeSubscription& entry) {

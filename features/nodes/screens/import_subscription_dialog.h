@@ -42,6 +42,8 @@ struct ImportSubscriptionInputs {
   FreeSubscriptionViews* views = nullptr;
   std::function<SharedResult<>(const NodeSubscription& subscription)> connectSubscription;
   std::function<void(const QString& location)> navigate;
+  // Shows the stored subscription of this id on the nodes page.
+  std::function<void(std::int64_t id)> showSubscription;
 };
 
 // "Import subscription": a manual tab (name, URL) and the free catalog's tab,

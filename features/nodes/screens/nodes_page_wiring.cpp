@@ -121,6 +121,10 @@ ImportSubscriptionInputs importSubscriptionInputs(ServiceContainer& services,
   in.connectSubscription = [&controller](const NodeSubscription& s) {
     return controller.connectSubscription(s);
   };
+  in.showSubscription = [&services, navigate](std::int64_t id) {
+    services.get<SubscriptionShowRequest>().set(id);
+    if (navigate) navigate(QStringLiteral("/nodes?tab=subscriptions"));
+  };
   in.navigate = std::move(navigate);
   return in;
 }
@@ -160,6 +164,7 @@ NodesScreen* createNodesScreen(ServiceContainer& services, std::function<void(co
           },
       .clock = Clock::system(),
       .initialTab = initialTab,
+      .showRequest = &services.get<SubscriptionShowRequest>(),
   };
   return new NodesScreen(std::move(in), parent);
 }

@@ -214,9 +214,17 @@ NodesScreen::NodesScreen(NodesScreenInputs inputs, QWidget* parent)
     if (!value) return;
     QTimer::singleShot(0, this, [this, value] { consumeSubscriptionTest(value); });
   });
+  if (m_in.showRequest != nullptr) {
+    watch(*m_in.showRequest, [this] {
+      const auto value = m_in.showRequest->value();
+      if (!value) return;
+      QTimer::singleShot(0, this, [this, value] { consumeShowRequest(value); });
+    });
+  }
   QTimer::singleShot(0, this, [this] {
     if (const auto request = m_in.freeImportRequest.value()) consumeSidebarImport(request);
     if (const auto id = m_in.testNavigation.value()) consumeSubscriptionTest(id);
+    if (m_in.showRequest != nullptr) consumeShowRequest(m_in.showRequest->value());
   });
 
   retranslate();
@@ -553,6 +561,15 @@ QCoro::Task<> NodesScreen::testRequestedRun(QPointer<NodesScreen> self, std::int
   if (!self) co_return;
   self->m_testingSubscriptions.erase(id);
   self->refreshBody();
+}
+
+void NodesScreen::consumeShowRequest(std::optional<std::int64_t> id) {
+  if (!id || m_in.showRequest == nullptr || m_in.showRequest->value() != id) return;
+  m_in.showRequest->set(std::nullopt);
+  m_showSubscriptionsTab = true;
+  ++m_tabGeneration;
+  m_expanded[*id] = true;
+  refresh();
 }
 
 void NodesScreen::consumeSidebarImport(std::optional<SidebarFreeImportRequest> request) {

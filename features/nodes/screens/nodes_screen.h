@@ -65,6 +65,8 @@ struct NodesScreenInputs {
   Clock& clock;
   // The location's "tab" parameter.
   QString initialTab;
+  // Requests to show one subscription; none: no such requests.
+  SubscriptionShowRequest* showRequest = nullptr;
 };
 
 // The "/nodes" page: own nodes and subscriptions in two tabs, every node and
@@ -132,6 +134,7 @@ class NodesScreen final : public QWidget {
   static QCoro::Task<> testSubscriptionRun(QPointer<NodesScreen> self, std::int64_t id, SharedResult<> run);
   static QCoro::Task<> testRequestedRun(QPointer<NodesScreen> self, std::int64_t id);
 
+  void consumeShowRequest(std::optional<std::int64_t> id);
   void consumeSidebarImport(std::optional<SidebarFreeImportRequest> request);
   void consumeSubscriptionTest(std::optional<std::int64_t> id);
   void onNodesChanged();

@@ -10,8 +10,9 @@
 
 namespace zelk {
 
-// The geolocation services' base addresses in the "settings" box. Both are
-// empty by default: the country lookup then sends nothing.
+// The geolocation services' base addresses in the "settings" box, the
+// shipped public services when absent; stored empty, the country lookup sends
+// nothing.
 class NodeGeolocationSettings {
  public:
   static constexpr const char* kPrimaryBaseUrl = "node_geo_primary_base_url";

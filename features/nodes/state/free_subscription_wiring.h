@@ -59,6 +59,9 @@ struct SidebarFreeImportStatus {
 class SidebarFreeImportRequestState : public State<std::optional<SidebarFreeImportRequest>> {};
 // A subscription id the nodes page is asked to test; cleared when taken.
 class SubscriptionTestNavigation : public State<std::optional<std::int64_t>> {};
+// A subscription id the nodes page is asked to show (its tab, the entry
+// expanded), after an import; cleared when taken.
+class SubscriptionShowRequest : public State<std::optional<std::int64_t>> {};
 
 // Tests the nodes of freshly imported free subscriptions and names the
 // subscription that holds the fastest working node.

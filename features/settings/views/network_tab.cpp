@@ -2,6 +2,7 @@
 
 #include <QPointer>
 #include <QRegularExpressionValidator>
+#include <QLabel>
 #include <QVBoxLayout>
 
 #include "ui/services/neighbour_services.h"
@@ -20,7 +21,6 @@ constexpr int kDefaultMixedPort = 7890;
 
 PortField::PortField(int port, Submit submit, QWidget* parent)
     : QLineEdit(QString::number(port), parent), m_submit(std::move(submit)), m_port(port) {
-  const AppTheme& theme = AppTheme::shared();
   setFixedWidth(kWidth);
   setAlignment(Qt::AlignCenter);
   setMaxLength(5);
@@ -28,12 +28,10 @@ PortField::PortField(int port, Submit submit, QWidget* parent)
   // ASCII digits only: full-width digits, signs and spaces are refused as typed or pasted.
   setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,5}")), this));
   setFont(AppTheme::monoFont(13));
-  setStyleSheet(
-      QStringLiteral("QLineEdit { background: %1; color: %2; border: 1px solid %3; border-radius: 6px; "
-                     "padding: 4px 6px; } QLineEdit:focus { border-color: %4; }")
-          .arg(cssColor(theme.colors.pageBackground), cssColor(theme.colors.primaryText),
-               cssColor(theme.colors.divider), cssColor(theme.colors.primary)));
+  showError(QString());
   connect(this, &QLineEdit::returnPressed, this, &PortField::submit);
+  // A message stays until the port it was about is changed.
+  connect(this, &QLineEdit::textEdited, this, [this] { showError(QString()); });
 }
 
 void PortField::setPort(int port) {
@@ -45,12 +43,61 @@ void PortField::setPort(int port) {
 void PortField::submit() {
   bool ok = false;
   const int port = text().toInt(&ok, 10);
-  if (!ok || port < 1 || port > 65535 || !m_submit) return;
+  if (!ok) {  // nothing typed
+    showError(QString());
+    return;
+  }
+  if (port < 1 || port > 65535) {
+    // Refused where it was typed: a port the core cannot listen on is never
+    // stored, and the user sees why rather than a port that silently stays.
+    const auto tr = settingsTranslator(this);
+    showError(tr("Enter a port from 1 to 65535", "请输入 1 到 65535 之间的端口"));
+    return;
+  }
+  showError(QString());
+  if (!m_submit) return;
   // Nothing is shown either way; a failing store is not reported.
   try {
     m_submit(port);
   } catch (...) {
   }
+}
+
+QString PortField::errorText() const { return m_error ? m_error->text() : QString(); }
+
+QWidget* PortField::withErrorLabel() {
+  if (m_box) return m_box;
+  m_box = new QWidget;
+  auto* column = new QVBoxLayout(m_box);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(2);
+  column->addWidget(this, 0, Qt::AlignRight);
+  m_error = new QLabel(m_box);
+  m_error->setObjectName(QStringLiteral("settings-port-error"));
+  m_error->setTextFormat(Qt::PlainText);
+  m_error->setWordWrap(true);
+  m_error->setMaximumWidth(2 * kWidth);
+  m_error->setFont(AppTheme::shared().font(11));
+  m_error->setStyleSheet(QStringLiteral("color: %1; background: transparent;")
+                             .arg(cssColor(AppTheme::shared().colors.error)));
+  m_error->hide();
+  column->addWidget(m_error, 0, Qt::AlignRight);
+  return m_box;
+}
+
+void PortField::showError(const QString& text) {
+  const AppTheme& theme = AppTheme::shared();
+  setStyleSheet(
+      QStringLiteral("QLineEdit { background: %1; color: %2; border: 1px solid %3; border-radius: 6px; "
+                     "padding: 4px 6px; } QLineEdit:focus { border-color: %4; }")
+          .arg(cssColor(theme.colors.pageBackground), cssColor(theme.colors.primaryText),
+               cssColor(text.isEmpty() ? theme.colors.divider : theme.colors.error),
+               cssColor(text.isEmpty() ? theme.colors.primary : theme.colors.error)));
+  setAccessibleDescription(text);
+  if (!m_error) return;
+  m_error->setText(text);
+  m_error->setAccessibleName(text);
+  m_error->setVisible(!text.isEmpty());
 }
 
 NetworkTab::NetworkTab(SettingsPageContext context, QWidget* parent)
@@ -89,7 +136,7 @@ NetworkTab::NetworkTab(SettingsPageContext context, QWidget* parent)
   m_port = new PortField(settingOr([storage] { return storage->mihomoMixedPort(); }, kDefaultMixedPort),
                          [storage](int port) { return storage->setMihomoMixedPort(port); });
   m_port->setObjectName(QStringLiteral("settings-mixed-port"));
-  m_portRow = new SettingRow(QString(), QString(), m_port);
+  m_portRow = new SettingRow(QString(), QString(), m_port->withErrorLabel());
   m_ports = new SettingSection(QString(), {m_portRow}, this);
   column->addWidget(m_ports);
   rebuild();

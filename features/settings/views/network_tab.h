@@ -9,6 +9,8 @@
 
 #include "features/settings/views/settings_page_context.h"
 
+class QLabel;
+
 namespace zelk {
 
 class SettingRow;
@@ -17,7 +19,9 @@ class SettingSwitch;
 
 // The port field of a port row: 96 px, centred, digits only, at most five.
 // The port is submitted only on Enter, and only when it is 1..65535; the
-// field keeps the text as typed either way.
+// field keeps the text as typed either way. A number out of that range is
+// refused with a message at the field (its error label), which the next
+// accepted port clears.
 class PortField : public QLineEdit {
   Q_OBJECT
  public:
@@ -30,10 +34,19 @@ class PortField : public QLineEdit {
   void setPort(int port);
   // What Enter does.
   void submit();
+  // The label under the field that shows why a port was refused.
+  QLabel* errorLabel() const { return m_error; }
+  QString errorText() const;
+  // The field with its error label below it, for a row's trailing view.
+  QWidget* withErrorLabel();
 
  private:
+  void showError(const QString& text);
+
   Submit m_submit;
   int m_port;
+  QLabel* m_error = nullptr;
+  QWidget* m_box = nullptr;
 };
 
 // The network group: the network-sharing section, "Security" with the kill

@@ -209,6 +209,56 @@ TEST_F(StartupTest, AnExistingBoxMeansNoFreshInstall) {
   delete result.get().applicationView.data();
 }
 
+// An installer or an administrator may write the program's configuration
+// before the first start: that alone still offers the first-use onboarding.
+// One process per row: the start-up keeps its first answer for the process.
+struct SettingsBeforeFirstStart {
+  const char* name;
+  std::vector<std::pair<const char*, QString>> settings;
+  bool fresh;
+};
+
+class FreshInstallTest : public StartupTest, public ::testing::WithParamInterface<SettingsBeforeFirstStart> {};
+
+TEST_P(FreshInstallTest, SettingsOfConfigurationAloneAreStillAFreshInstall) {
+  {
+    BoxStore writer;
+    writer.setFolder(documents);
+    auto opening = writer.open(QStringLiteral("settings"));
+    ASSERT_TRUE(test::settle(opening));
+    std::vector<std::pair<BoxKey, BoxValue>> entries;
+    for (const auto& [key, value] : GetParam().settings) entries.emplace_back(key, BoxValue(value));
+    auto writing = opening.get()->putMany(std::move(entries));
+    ASSERT_TRUE(test::settle(writing));
+    auto closing = writer.closeAll();
+    ASSERT_TRUE(test::settle(closing));
+  }
+  auto result = _initializeApplication(environment);
+  ASSERT_TRUE(test::settle(result));
+  ASSERT_FALSE(result.isFailed());
+  EXPECT_EQ(freshInstallFlag(), std::optional<bool>(GetParam().fresh));
+  EXPECT_EQ(BoxStore::instance().box("settings")->get(AppStorage::kFreeOnboarding)->asString(),
+            GetParam().fresh ? QStringLiteral("pending") : QStringLiteral("complete"));
+  delete result.get().applicationView.data();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, FreshInstallTest,
+    ::testing::Values(
+        SettingsBeforeFirstStart{"MakerKeyAndAShippedServiceTurnedOff",
+                                 {{"free_subscriptions.key_id", QStringLiteral("k1")},
+                                  {"maker_api_origin", QStringLiteral("https://api.example")},
+                                  {"speed_test_cloudflare_origin", QString()}},
+                                 true},
+        SettingsBeforeFirstStart{"AChoiceOfTheUserBesideThem",
+                                 {{"maker_api_origin", QStringLiteral("https://api.example")},
+                                  {"locale", QStringLiteral("de")}},
+                                 false},
+        SettingsBeforeFirstStart{"ARecordOfTheFreeSubscriptionsUse",
+                                 {{"free_subscriptions.catalog.v1", QStringLiteral("[]")}},
+                                 false}),
+    [](const ::testing::TestParamInfo<SettingsBeforeFirstStart>& info) { return std::string(info.param.name); });
+
 TEST_F(StartupTest, AHangingWindowCallEndsTheWindowConfigurationButTheLaterStepsRun) {
   window.hang.insert("setMaximizable");
   auto view = makeView();

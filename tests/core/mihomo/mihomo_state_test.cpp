@@ -56,12 +56,30 @@ TEST(MihomoStateTest, StartupErrorReadsTheNewestErrorLine) {
   const QString portText = QStringLiteral(
       "Local proxy port 127.0.0.1:7890 is already in use. Close the previous Zelk instance or the program using "
       "this port and retry.");
+  const auto mixedText = [](const char* address) {
+    return QStringLiteral("Local proxy port ") + QString::fromLatin1(address) +
+           QStringLiteral(" is used by another program. Close it, or change \"Mixed proxy port\" in Settings > "
+                          "Network, and retry.");
+  };
   struct Row {
     const char* name;
     QString output;
     std::optional<QString> error;
+    int mixedPort = 0;
   } rows[] = {
       {"nothing", QStringLiteral("level=info msg=\"ok\""), std::nullopt},
+      {"the user's mixed port names its setting",
+       QStringLiteral("Start Mixed(http+socks) server error: listen tcp 127.0.0.1:7890: bind: address already in use"),
+       mixedText("127.0.0.1:7890"), 7890},
+      {"the LAN listener shares the mixed port",
+       QStringLiteral("level=error msg=\"Listener zelk-lan-proxy listen err: listen tcp 192.168.1.5:7890: bind: "
+                      "address already in use\""),
+       mixedText("192.168.1.5:7890"), 7890},
+      {"another port keeps the general text",
+       QStringLiteral("server error: listen tcp 127.0.0.1:40001: bind: address already in use"),
+       QStringLiteral("Local proxy port 127.0.0.1:40001 is already in use. Close the previous Zelk instance or the "
+                      "program using this port and retry."),
+       7890},
       {"failed bind",
        QStringLiteral(
            "a\nlevel=error msg=\"Start Mixed(http+socks) server error: listen tcp 127.0.0.1:7890: bind: "
@@ -87,7 +105,8 @@ TEST(MihomoStateTest, StartupErrorReadsTheNewestErrorLine) {
        QStringLiteral("server error: listen tcp 127.0.0.1:7890: bind: in use\nlisten error: something else"),
        QStringLiteral("listen error: something else")},
   };
-  for (const auto& row : rows) EXPECT_EQ(coreListenerStartupError(row.output), row.error) << row.name;
+  for (const auto& row : rows)
+    EXPECT_EQ(coreListenerStartupError(row.output, row.mixedPort), row.error) << row.name;
   AppI18n::setActiveLanguage(QStringLiteral("zh"));
   EXPECT_EQ(coreListenerStartupError(QStringLiteral("server error: listen udp [::1]:53: address already in use")),
             QStringLiteral("本地代理端口 [::1]:53被占用。请退出旧版 Zelk 或占用该端口的程序后重试。"));

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -85,6 +86,15 @@ class ScriptedCore final : public ConnectionCore {
   }
   void setGroupTestResultCallback(GroupTestCallback callback) override {
     groupCallback = std::move(callback);
+  }
+  // The port of the running document's controller, as the supervisor follows it.
+  int controllerPort() const override { return documentControllerPort(runningConfig); }
+  static int documentControllerPort(const QString& config) {
+    const Json document = Json::parse(config.toStdString(), nullptr, false);
+    if (!document.is_object() || !document.contains("external-controller")) return 0;
+    return QString::fromStdString(document["external-controller"].get<std::string>())
+        .section(QLatin1Char(':'), -1)
+        .toInt();
   }
 
   void setStatus(MihomoStatus status) {
@@ -221,6 +231,8 @@ class RecordingSystemProxy final : public SystemProxy {
   }
   SharedResult<> recoverStaleProxy() override { return SharedResult<>::completed(); }
   SharedResult<> verifyApplied(bool) override { return SharedResult<>::completed(); }
+  std::optional<QString> unavailableReason() const override { return unavailable; }
+  std::optional<QString> unavailable;
 };
 
 inline Node makeNode(std::int64_t id, int latency = -1) {
@@ -257,6 +269,8 @@ struct ControllerRig {
   QString controllerSecret = QStringLiteral("secret");
   int elevations = 0;
   int historyClears = 0;
+  // Loopback ports another program listens on; every other one is free.
+  std::set<int> busyPorts;
   std::vector<std::tuple<LogLevel, QString, QString>> logs;
 
   ControllerRig() {
@@ -303,6 +317,10 @@ struct ControllerRig {
       logs.emplace_back(level, category, message);
     };
     deps.clock = controllerClock != nullptr ? controllerClock : &clock;
+    deps.loopbackPortFree = [this](int port) -> QCoro::Task<bool> {
+      const bool free = !busyPorts.count(port);
+      co_return free;
+    };
     controller = std::make_unique<DesktopConnectionController>(std::move(deps));
     return *controller;
   }

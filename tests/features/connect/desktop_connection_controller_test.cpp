@@ -98,6 +98,57 @@ TEST(DesktopConnectionControllerTest, AFailedSystemProxyStopsTheCoreAndForgetsTh
   EXPECT_FALSE(rig.outlet->sourceGeoProxyPort());
 }
 
+// The controller's port is the program's own choice: the stored one while it
+// is free, any free loopback port when another program holds it, the running
+// core's on a restart; the document names it, so the core and its client meet.
+TEST(DesktopConnectionControllerTest, TheControllerPortIsChosenFreeAndKeptAcrossARestart) {
+  struct Case {
+    const char* name;
+    std::set<int> busy;
+    bool stored9090;
+  } cases[] = {
+      {"the stored port is free", {}, true},
+      {"another program holds the stored port", {9090}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ControllerRig rig;
+    rig.busyPorts = c.busy;
+    rig.nodes.setNodes({makeNode(1)});
+    rig.nodes.nodeId.set(1);
+    auto& controller = rig.make();
+    EXPECT_EQ(rig.outcome(controller.connect()), QString());
+    const int port = test::ScriptedCore::documentControllerPort(rig.core.runningConfig);
+    EXPECT_EQ(port == 9090, c.stored9090) << port;
+    EXPECT_GT(port, 0);
+    EXPECT_NE(port, rig.storage->mihomoMixedPort());
+    EXPECT_NE(std::optional<int>(port), rig.outlet->speedTestProxyPort());
+    EXPECT_NE(std::optional<int>(port), rig.outlet->sourceGeoProxyPort());
+    // Running, the core holds its port itself: a restart keeps it.
+    rig.busyPorts.insert(port);
+    EXPECT_EQ(rig.outcome(controller.reconnect()), QString());
+    EXPECT_EQ(test::ScriptedCore::documentControllerPort(rig.core.runningConfig), port);
+  }
+}
+
+// Where the desktop reads no system proxy we could set, a connection runs
+// with the local proxy alone and the switch cannot be turned on.
+TEST(DesktopConnectionControllerTest, WithoutASystemProxyBackendTheConnectionRunsAlone) {
+  ControllerRig rig;
+  rig.nodes.setNodes({makeNode(1)});
+  rig.nodes.nodeId.set(1);
+  rig.systemProxy.unavailable = QStringLiteral("cannot be set here");
+  auto& controller = rig.make();
+  EXPECT_EQ(rig.outcome(controller.connect()), QString());
+  EXPECT_EQ(rig.core.calls, QStringList{QStringLiteral("start")});
+  EXPECT_EQ(rig.core.coreState.value().status, MihomoStatus::connected);
+  EXPECT_TRUE(rig.systemProxy.calls.isEmpty());
+  test::settle(rig.storage->setSystemProxyEnabled(false));
+  EXPECT_EQ(rig.outcome(controller.setSystemProxyEnabled(true)), QStringLiteral("cannot be set here"));
+  EXPECT_FALSE(rig.storage->systemProxyEnabled());
+  EXPECT_TRUE(rig.systemProxy.calls.isEmpty());
+}
+
 TEST(DesktopConnectionControllerTest, TunOrDisabledSystemProxyLeavesTheOsProxyAlone) {
   for (const bool tun : {true, false}) {
     SCOPED_TRACE(tun ? "TUN on" : "system proxy switched off");

@@ -174,6 +174,38 @@ TEST(ProxyListenerControls, WhileTheCoreStartsOnlyTheTunSwitchStaysUsable) {
   EXPECT_EQ(rig.systemChanges, std::vector<bool>{false});
 }
 
+// On a desktop without a system proxy we could set, the switch shows off and
+// unavailable with the reason, and the first connection of the run says once
+// that apps must use the local address.
+TEST(ProxyListenerControls, WithoutASystemProxyTheSwitchIsUnavailableAndOneNoticeSaysWhy) {
+  const QString reason = QStringLiteral("No system proxy on this desktop");
+  for (const bool connectedFirst : {false, true}) {
+    SCOPED_TRACE(connectedFirst ? "a bar made while connected" : "a bar that sees the connect");
+    ListenerViewRig rig;
+    ProxyListenerControls::Actions actions = rig.actions();
+    actions.systemProxyUnavailable = [reason] { return std::optional<QString>(reason); };
+    MihomoState connected;
+    connected.status = MihomoStatus::connected;
+    if (connectedFirst) rig.core.set(connected);
+    ProxyListenerControls view(*rig.storage, *rig.listeners, rig.core, actions);
+    drainEvents();
+    auto* system = child<SettingSwitch>(view, "systemProxySwitch");
+    EXPECT_FALSE(system->isInteractive());
+    EXPECT_FALSE(system->shownValue());
+    EXPECT_EQ(system->toolTip(), reason);
+    EXPECT_EQ(system->accessibleDescription(), reason);
+    if (!connectedFirst) {
+      EXPECT_TRUE(rig.notices.empty());
+      rig.core.set(connected);
+    }
+    rig.core.set(MihomoState());
+    rig.core.set(connected);
+    // Once per run of the program: the second rig of this process sees none.
+    const std::vector<QString> once{reason + QStringLiteral(" (127.0.0.1:7890)")};
+    EXPECT_EQ(rig.notices, connectedFirst ? std::vector<QString>{} : once);
+  }
+}
+
 TEST(ProxyListenerControls, FollowsTheMixedPortWithoutARestart) {
   ListenerViewRig rig(Json{{"lanEnabled", true}, {"lanAddress", "192.168.1.20"}});
   ProxyListenerControls view(*rig.storage, *rig.listeners, rig.core, rig.actions());

@@ -313,12 +313,14 @@ TEST(FillMissingNodeIPMetadata, CopiesAgreedMetadataBetweenNodesOfOneAddress) {
   }
 }
 
-TEST(NodeGeolocationSettings, EmptyByDefaultAndTrimmedWhenSet) {
+// The shipped public services until a key is stored; stored empty, the
+// lookup is turned off rather than brought back to the shipped service.
+TEST(NodeGeolocationSettings, ShippedByDefaultTrimmedWhenSetAndOffWhenEmptied) {
   BoxStore store;
   test::useBoxFolder(store);
   NodeGeolocationSettings settings(test::openBox(store, QStringLiteral("settings")));
-  EXPECT_EQ(settings.services().primaryBaseUrl, QString());
-  EXPECT_EQ(settings.services().fallbackBaseUrl, QString());
+  EXPECT_EQ(settings.services().primaryBaseUrl, QStringLiteral("https://ipinfo.io"));
+  EXPECT_EQ(settings.services().fallbackBaseUrl, QStringLiteral("https://ipwho.is"));
   test::awaitResult(settings.setPrimaryBaseUrl(QStringLiteral(" https://geo.example/json ")));
   test::awaitResult(settings.setFallbackBaseUrl(QStringLiteral("https://fallback.example")));
   EXPECT_EQ(settings.primaryBaseUrl(), QStringLiteral("https://geo.example/json"));

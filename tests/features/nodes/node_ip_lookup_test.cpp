@@ -100,7 +100,8 @@ class IPLookupTest : public ProbeFixture {
     uninstallIPBrowser();
     ProbeFixture::TearDown();
   }
-  void install(std::optional<NodeIPBrowserResult> answer, bool proxyFails = false) {
+  void install(std::optional<NodeIPBrowserResult> answer, bool proxyFails = false,
+               std::function<bool()> hasPages = {}) {
     installIPBrowser(
         {[trace = m_trace, proxyFails](
              QString password, quint16 upstream) -> QCoro::Task<std::unique_ptr<LoopbackIPBrowserProxy>> {
@@ -110,7 +111,7 @@ class IPLookupTest : public ProbeFixture {
            if (proxyFails) throw std::runtime_error("cannot listen");
            co_return std::make_unique<FakeLoopbackProxy>(trace);
          },
-         std::make_shared<FakeBrowser>(m_trace, m_origin.listenPort(), std::move(answer))});
+         std::make_shared<FakeBrowser>(m_trace, m_origin.listenPort(), std::move(answer)), std::move(hasPages)});
   }
   NodeConnectivityTester tester() const {
     return NodeConnectivityTester(core(), QStringLiteral("http://x/"));
@@ -128,6 +129,24 @@ TEST_F(IPLookupTest, WithoutABrowserAnswersNoneAndStartsNothing) {
   ASSERT_TRUE(run.isDone());  // at once, without an event loop turn
   EXPECT_FALSE(run.get());
   EXPECT_TRUE(starts().isEmpty());
+}
+
+// The pages are settings: while none is configured a lookup starts no probe
+// core and no proxy, and once one is, the next lookup runs.
+TEST_F(IPLookupTest, WithoutAConfiguredPageStartsNoProbeCore) {
+  bool configured = false;
+  const NodeIPBrowserResult verdict{QStringLiteral("home"), 5, QStringLiteral("ippure")};
+  install(verdict, false, [&configured] { return configured; });
+  NodeConnectivityTester probe = tester();
+  auto run = SharedResult<std::optional<NodeIPBrowserResult>>::run(probe.lookupIPInfo(node()));
+  ASSERT_TRUE(run.isDone());
+  EXPECT_FALSE(run.get());
+  EXPECT_TRUE(starts().isEmpty());
+  EXPECT_EQ(m_trace->proxiesStarted, 0);
+
+  configured = true;
+  EXPECT_EQ(test::await(probe.lookupIPInfo(node()), 30000), verdict);
+  EXPECT_EQ(starts().size(), 1);
 }
 
 TEST_F(IPLookupTest, RunsAPasswordProtectedProbeCoreForTheBrowser) {

@@ -43,6 +43,7 @@ struct DialogRig : PageRig {
   QPointer<ImportSubscriptionDialog> dialog;
   QPointer<ModalDialogHost> host;
   std::optional<SharedResult<>> closed;
+  std::vector<std::int64_t> shown;
 
   using PageRig::PageRig;
 
@@ -66,6 +67,7 @@ struct DialogRig : PageRig {
       return SharedResult<>::completed();
     };
     in.navigate = [this](const QString& location) { navigations.push_back(location); };
+    in.showSubscription = [this](std::int64_t id) { shown.push_back(id); };
     return in;
   }
   ImportSubscriptionDialog& show(bool fromEmptySidebar = false, bool initialFree = false) {
@@ -186,6 +188,26 @@ TEST(ImportSubscriptionDialog, OnceStoredAFailingReloadStillClosesWithTheNotice)
   EXPECT_EQ(rig.added.size(), 1U);  // no retry: stored once
   EXPECT_EQ(rig.notice(), QString::fromUtf8("Added subscription 「Main」"));
   EXPECT_EQ(reloads, 1);
+}
+
+// The new nodes are in the subscription, not among the own nodes: a stored
+// import asks for that subscription to be shown; a failed one asks nothing.
+TEST(ImportSubscriptionDialog, AStoredImportAsksToShowItsSubscription) {
+  DialogRig rig(test::Seed{nodeJson(1, socks(1))}, {subscriptionRecord(100, QStringLiteral("A"), {1}),
+                                                    subscriptionRecord(200, QStringLiteral("B"), {1})});
+  rig.show();
+  rig.type(QStringLiteral("B"), QStringLiteral(" http://127.0.0.1:9/s200 "));
+  rig.click("import-submit");
+  ASSERT_TRUE(rig.until([&] { return !rig.dialog; }));
+  EXPECT_EQ(rig.shown, std::vector<std::int64_t>{200});
+
+  DialogRig failing;
+  failing.addResult = [] { return SharedResult<int>::failed(std::make_exception_ptr(std::runtime_error("x"))); };
+  failing.show();
+  failing.type(QStringLiteral("B"), QStringLiteral("http://127.0.0.1:9/s200"));
+  failing.click("import-submit");
+  EXPECT_TRUE(failing.dialog);
+  EXPECT_TRUE(failing.shown.empty());
 }
 
 TEST(ImportSubscriptionDialog, OtherFailuresShowImportFailed) {

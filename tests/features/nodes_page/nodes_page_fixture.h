@@ -59,6 +59,7 @@ struct PageRig {
   HolderRig rig;
   SidebarFreeImportRequestState freeRequest;
   SubscriptionTestNavigation testNavigation;
+  SubscriptionShowRequest showRequest;
   State<SubscriptionConnectionProgress> progress;
   State<MihomoState> core;
   std::unique_ptr<SidebarFreeImportWorkflow> workflow;
@@ -136,6 +137,7 @@ struct PageRig {
         .unhandled = [this](std::exception_ptr error) { unhandled.push_back(errorText(error)); },
         .clock = rig.clock,
         .initialTab = tab,
+        .showRequest = &showRequest,
     };
   }
 

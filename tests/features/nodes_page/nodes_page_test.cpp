@@ -140,6 +140,29 @@ TEST(NodesPage, SubscriptionTestRequestWaitsForTheRunningTestThenTestsThatSubscr
   ASSERT_TRUE(rig.until([&] { return page.testingSubscriptionIds().empty(); }));
 }
 
+// After an import the page shows where the new nodes are: the Subscriptions
+// tab with that subscription open, whether the page was already there or is
+// opened by the import.
+TEST(NodesPage, AShowRequestOpensTheSubscriptionOnItsTab) {
+  for (const bool before : {false, true}) {
+    SCOPED_TRACE(before ? "asked before the page opens" : "asked while the page shows");
+    PageRig rig(sixNodes(), {subscriptionRecord(100, QStringLiteral("First"), {4}),
+                             subscriptionRecord(200, QStringLiteral("Second"), {5, 6})});
+    if (before) rig.showRequest.set(200);
+    NodesScreen& page = rig.open();
+    if (!before) {
+      pump();
+      EXPECT_EQ(page.currentTab(), NodesScreen::Tab::mine);
+      rig.showRequest.set(200);
+    }
+    pump();
+    EXPECT_FALSE(rig.showRequest.value().has_value());
+    EXPECT_EQ(page.currentTab(), NodesScreen::Tab::subscriptions);
+    ASSERT_NE(rig.section(200), nullptr);
+    EXPECT_TRUE(rig.section(200)->inputs().expanded);
+  }
+}
+
 TEST(NodesPage, ARequestReplacedWithinTheFrameIsDropped) {
   PageRig rig(sixNodes(), {subscriptionRecord(100, QStringLiteral("A"), {4}),
                            subscriptionRecord(200, QStringLiteral("B"), {5})});

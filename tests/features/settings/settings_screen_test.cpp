@@ -337,14 +337,18 @@ TEST_F(SettingsScreenTest, ThePortIsStoredOnlyOnEnterAndOnlyInRange) {
   build();
   PortField* field = screen->networkTab()->portField();
   EXPECT_EQ(field->width(), PortField::kWidth);
+  // A number out of range is refused with a message at the field; nothing
+  // typed says nothing; an accepted port clears the message.
   const struct {
     const char* typed;
     const char* shown;
     std::optional<int> stored;
+    bool refused = false;
   } cases[] = {
-      {"0", "0", std::nullopt},
-      {"65536", "65536", std::nullopt},
-      {"99999", "99999", std::nullopt},
+      {"0", "0", std::nullopt, true},
+      {"65536", "65536", std::nullopt, true},
+      {"78901", "78901", std::nullopt, true},
+      {"99999", "99999", std::nullopt, true},
       {"", "", std::nullopt},
       {"8080", "8080", 8080},
       {"08080", "08080", 8080},
@@ -376,6 +380,10 @@ TEST_F(SettingsScreenTest, ThePortIsStoredOnlyOnEnterAndOnlyInRange) {
       EXPECT_FALSE(stored("mihomo_mixed_port").has_value()) << c.typed;
     }
     EXPECT_EQ(field->text(), QString::fromUtf8(c.shown)) << c.typed;
+    EXPECT_EQ(field->errorText(),
+              c.refused ? QStringLiteral("Enter a port from 1 to 65535") : QString()) << c.typed;
+    EXPECT_EQ(field->errorLabel()->isVisibleTo(screen), c.refused) << c.typed;
+    EXPECT_EQ(field->accessibleDescription(), field->errorText()) << c.typed;
   }
   // A pasted value of other characters is refused whole.
   field->setText(QStringLiteral("9000"));

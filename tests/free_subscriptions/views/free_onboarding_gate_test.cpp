@@ -1,11 +1,14 @@
 #include <QApplication>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 
 #include <gtest/gtest.h>
 
 #include "ui/widgets/modal_dialog_host.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "free_subscriptions/onboarding/free_onboarding.h"
+#include "free_subscriptions/onboarding/free_onboarding_dialog.h"
 #include "free_subscriptions/onboarding/free_onboarding_gate.h"
 #include "free_subscriptions/onboarding/onboarding_translation.h"
 #include "tests/features/policy_views/view_test_helpers.h"
@@ -88,6 +91,39 @@ struct GateWorld {
     return shown != nullptr && shown->isVisible() ? shown : nullptr;
   }
 };
+
+// On common window sizes the whole dialog fits: its last button shows in
+// full without scrolling, in the shortest and in long languages.
+TEST(FreeOnboardingDialog, TheLastButtonShowsWithoutScrollingOnCommonWindows) {
+  const QSize sizes[] = {{1280, 800}, {1600, 900}};
+  for (const QSize& size : sizes) {
+    for (const char* language : {"en", "ru", "de"}) {
+      SCOPED_TRACE(QStringLiteral("%1x%2 %3").arg(size.width()).arg(size.height()).arg(language).toStdString());
+      QWidget window;
+      DesktopLocaleScope::set(&window, QString::fromLatin1(language));
+      window.resize(size);
+      window.show();
+      const auto translate = [&window](const QString& chinese, const QString& english) {
+        return DesktopI18nContext::tr(&window, english, chinese);
+      };
+      SharedResult<std::optional<FreeOnboardingAction>> answer = showFreeOnboarding(&window, translate);
+      test::drainEvents();
+      auto* dialog = window.findChild<QWidget*>(QStringLiteral("free-onboarding-dialog"));
+      ASSERT_NE(dialog, nullptr);
+      auto* scroll = dialog->findChild<QScrollArea*>();
+      auto* later = dialog->findChild<QPushButton*>(QStringLiteral("free-onboarding-later"));
+      ASSERT_TRUE(scroll != nullptr && later != nullptr);
+      EXPECT_EQ(scroll->verticalScrollBar()->maximum(), 0) << "the content scrolls";
+      const QRect shown(later->mapTo(scroll->viewport(), QPoint(0, 0)), later->size());
+      EXPECT_TRUE(scroll->viewport()->rect().contains(shown))
+          << "button " << shown.y() << "+" << shown.height() << " in " << scroll->viewport()->height();
+      EXPECT_TRUE(window.rect().contains(QRect(later->mapTo(&window, QPoint(0, 0)), later->size())));
+      later->click();
+      test::drainEvents();
+      EXPECT_TRUE(answer.isDone());
+    }
+  }
+}
 
 TEST(FreeOnboardingGate, OffersTheDialogOnceAndFollowsTheAnswer) {
   struct Case {
