@@ -15,6 +15,7 @@
 #include "app/theme/text_scale.h"
 #include "app/theme/theme.h"
 #include "app/widgets/overflow_tooltip_text.h"
+#include "app/widgets/plain_tooltip.h"
 #include "features/connect/views/dashboard_icons.h"
 #include "features/connect/views/dashboard_rules.h"
 #include "features/connect/views/outlet_pickers.h"
@@ -90,7 +91,7 @@ bool OutletPolicyButton::nameIsCut() const {
 bool OutletPolicyButton::event(QEvent* event) {
   if (event->type() == QEvent::ToolTip) {
     if (nameIsCut())
-      QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), m_name, this);
+      showPlainToolTip(static_cast<QHelpEvent*>(event)->globalPos(), m_name, this);
     else
       QToolTip::hideText();
     return true;

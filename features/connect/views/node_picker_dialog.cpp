@@ -19,6 +19,7 @@
 
 #include "app/theme/theme.h"
 #include "app/widgets/modal_dialog_host.h"
+#include "app/widgets/plain_tooltip.h"
 #include "app/widgets/search_field.h"
 #include "features/connect/views/dashboard_icons.h"
 #include "features/connect/views/view_text.h"
@@ -113,7 +114,7 @@ class NodePickerDelegate final : public QStyledItemDelegate {
     const QFontMetrics metrics(onName ? theme.font(13, QFont::Medium) : theme.font(11));
     const int room = (onName ? nameRect(option.rect) : detailRect(option.rect)).width();
     if (text.contains(QLatin1Char('\n')) || metrics.horizontalAdvance(text) > room) {
-      QToolTip::showText(event->globalPos(), text, view);
+      showPlainToolTip(event->globalPos(), text, view);
     } else {
       QToolTip::hideText();
     }

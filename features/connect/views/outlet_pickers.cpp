@@ -15,6 +15,7 @@
 
 #include "app/theme/theme.h"
 #include "app/widgets/modal_dialog_host.h"
+#include "app/widgets/plain_tooltip.h"
 #include "features/connect/views/dashboard_icons.h"
 #include "features/connect/views/view_text.h"
 #include "features/node_groups/views/node_group_strategy_texts.h"
@@ -71,7 +72,7 @@ bool PickerChoiceRow::event(QEvent* event) {
   if (event->type() == QEvent::ToolTip) {
     auto* help = static_cast<QHelpEvent*>(event);
     if (titleIsCut())
-      QToolTip::showText(help->globalPos(), m_title, this);
+      showPlainToolTip(help->globalPos(), m_title, this);
     else
       QToolTip::hideText();
     return true;

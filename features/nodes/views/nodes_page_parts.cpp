@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include "app/theme/theme.h"
+#include "app/widgets/plain_tooltip.h"
 #include "app/widgets/search_field.h"
 #include "core/i18n/desktop_locale_scope.h"
 
@@ -311,7 +312,7 @@ NodesErrorState::NodesErrorState(std::function<void()> retry, QWidget* parent) :
 void NodesErrorState::setMessage(const QString& message) {
   m_full = message;
   m_message->setText(elideToLines(message, m_message->font(), kMessageWidth, kMessageLines));
-  m_message->setToolTip(m_message->text() == message ? QString() : message);
+  setPlainToolTip(m_message, m_message->text() == message ? QString() : message);
   m_message->setAccessibleName(message.left(500));
 }
 
