@@ -260,9 +260,10 @@ bool isAddressOrCidr(const QString& value) {
   return prefix.toInt() <= (v4 ? 32 : 128);
 }
 
-// GeoSite and GeoIP category names ("cn", "geolocation-!cn", "google@cn").
+// GeoSite and GeoIP category names ("cn", "geolocation-!cn", "google@cn"):
+// nothing that a rule line or the core's condition list would split on.
 bool isCategoryName(const QString& value) {
-  static const QRegularExpression form(QStringLiteral("^[A-Za-z0-9_.!@:-]+$"));
+  static const QRegularExpression form(QStringLiteral("^[A-Za-z0-9_.!@:/-]+$"));
   return form.match(value).hasMatch();
 }
 
@@ -312,7 +313,8 @@ std::optional<QString> Rule::validationError() const {
             return QStringLiteral("%1 is not a valid regular expression: %2 / %1 不是有效的正则表达式：%2")
                 .arg(quoted(piece), expression.errorString());
           }
-        } else if (piece.contains(QLatin1Char('(')) || piece.contains(QLatin1Char(')'))) {
+        } else if (!piece.startsWith(QLatin1String("keyword:")) &&
+                   (piece.contains(QLatin1Char('(')) || piece.contains(QLatin1Char(')')))) {
           return QStringLiteral("%1 is not a domain / %1 不是域名").arg(quoted(piece));
         }
         break;

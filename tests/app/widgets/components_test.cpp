@@ -1,6 +1,7 @@
 #include <QAccessible>
 #include <QAction>
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QHelpEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -71,6 +72,11 @@ TEST(PlainToolTip, OutsideTextShowsLiterallyWhereverItIsHovered) {
   setPlainToolTip(label, QString());
   EXPECT_TRUE(plainToolTip(QString()).isEmpty());
   QToolTip::hideText();
+  // Hiding takes a moment of the tooltip's own timer.
+  QDeadlineTimer limit(5000);
+  while (QToolTip::isVisible() && !limit.hasExpired())
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+  ASSERT_FALSE(QToolTip::isVisible());
   QHelpEvent hover(QEvent::ToolTip, {20, 10}, label->mapToGlobal(QPoint(20, 10)));
   QApplication::sendEvent(label, &hover);
   EXPECT_FALSE(QToolTip::isVisible());
