@@ -1,6 +1,7 @@
 #include "core/mihomo/mihomo_bridge.h"
 
 #include <QDebug>
+#include <QSet>
 
 #include "core/i18n/app_i18n.h"
 #include "core/mihomo/mihomo_exceptions.h"
@@ -369,6 +370,24 @@ QCoro::Task<> MihomoBridge::updateProcessRules(QStringList lines) {
   QStringList current;
   for (const auto& r : *rules)
     current << (r.is_string() ? QString::fromStdString(r.get<std::string>()) : QString());
+  // The core refuses a whole reload over one target it does not know, and the
+  // refused reload would end the connection: a line aimed at a proxy the
+  // running document lacks (a node picked since the connect, or one deleted)
+  // waits for the next connect, which builds the document with its target.
+  QSet<QString> outbounds{QStringLiteral("DIRECT"), QStringLiteral("REJECT"), QStringLiteral("REJECT-DROP"),
+                          QStringLiteral("PASS")};
+  for (const char* section : {"proxies", "proxy-groups"}) {
+    const auto entries = doc.find(section);
+    if (entries == doc.end() || !entries->is_array()) continue;
+    for (const auto& entry : *entries) {
+      if (!entry.is_object()) continue;
+      const auto name = entry.find("name");
+      if (name != entry.end() && name->is_string())
+        outbounds.insert(QString::fromStdString(name->get<std::string>()));
+    }
+  }
+  lines.removeIf(
+      [&](const QString& line) { return !outbounds.contains(line.section(QLatin1Char(','), -1)); });
   QStringList merged;
   try {
     merged = mergeProcessRuleOverrides(current, lines);

@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "ui/theme/theme.h"
+#include "ui/widgets/plain_tooltip.h"
 
 namespace zelk {
 
@@ -212,8 +213,9 @@ void FreeSubscriptionPanel::rebuildRows() {
     texts->setSpacing(2);
     row->name = new QLabel(row->widget);
     row->name->setObjectName(QStringLiteral("free-entry-name-") + key);
+    row->name->setTextFormat(Qt::PlainText);
     row->name->setWordWrap(true);
-    row->name->setToolTip(entry.name);
+    setPlainToolTip(row->name, entry.name);
     row->name->setAccessibleName(entry.name);
     row->status = new QLabel(row->widget);
     row->status->setObjectName(QStringLiteral("free-entry-status-") + key);

@@ -1,6 +1,7 @@
 // The nodes page of the real program: a subscription served on loopback is
 // imported through the dialog, its nodes are listed and tested through our
 // core program, a group of them is saved, and it is deleted again.
+#include <QFile>
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTemporaryFile>
@@ -328,6 +329,94 @@ TEST(NodesPageEndToEnd, ALiveNodesExitPageIsReadThroughTheHiddenBrowser) {
       },
       60000));
   EXPECT_TRUE(upstream.requestedTargets().contains(QStringLiteral("ping0.test:443")));
+
+  EXPECT_EQ(zelk.send("shutdownForUpdate"), 1);
+  ASSERT_TRUE(zelk.running().waitForFinished(30000)) << zelk.log().toStdString();
+}
+
+// The resident memory of a running process, in bytes; 0 once it is gone.
+qint64 residentBytes(qint64 pid) {
+  QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+  if (!status.open(QIODevice::ReadOnly)) return 0;
+  static const QRegularExpression rss(QStringLiteral(R"(VmRSS:\s+(\d+) kB)"));
+  const QRegularExpressionMatch m = rss.match(QString::fromLatin1(status.readAll()));
+  return m.hasMatch() ? m.captured(1).toLongLong() * 1024 : 0;
+}
+
+// A subscription whose node names would act as markup if the program read
+// them as rich text: a hover over an image of /dev/zero reads it until the
+// program dies, a link or image of file: loads a local file. Each is long
+// enough to be cut in its row, so a hover shows the whole name as a tooltip.
+TEST(NodesPageEndToEnd, HostileNodeNamesShowLiterallyAndHoveringEveryRowKeepsTheProgramAlive) {
+  const QString tail = QStringLiteral(" ") + QString(300, QLatin1Char('x'));
+  // Each name holds a word that shows however the name is read: the tooltip
+  // that carries it is that row's, whatever the hover before it left.
+  struct HostileName {
+    QString word;
+    QString text;
+  };
+  const HostileName names[] = {
+      {QStringLiteral("zero-node"), QStringLiteral("<img src=\"/dev/zero\">zero-node") + tail},
+      {QStringLiteral("file-node"), QStringLiteral("<img src=\"file:///etc/hostname\">file-node") + tail},
+      {QStringLiteral("link-node"), QStringLiteral("<a href=\"file:///etc/passwd\">link-node</a>") + tail},
+      {QStringLiteral("bold-node"), QStringLiteral("<b>bold-node</b>") + tail},
+      {QStringLiteral("rtl-node"), QStringLiteral("\u202Ertl-node") + tail},
+      {QStringLiteral("long-node"), QStringLiteral("long-node ") + QString(5000, QLatin1Char('W'))},
+  };
+  QByteArray links;
+  int port = 0;
+  for (const HostileName& name : names) {
+    links +=
+        "socks5://127.0.0.1:" + QByteArray::number(++port) + "#" + QUrl::toPercentEncoding(name.text) + "\n";
+  }
+  test::LocalHttpServer server([links](const test::LocalHttpServer::Request&) {
+    return test::LocalHttpServer::response(200, links, "text/plain");
+  });
+  UiDriver ui;
+  ZelkProgram zelk;
+  ASSERT_TRUE(ui.ready()) << ui.failure().toStdString();
+  // A backstop for a program that starts reading a device into memory: it
+  // fails its allocation instead of taking the machine's memory.
+  zelk.setLauncher({QStringLiteral("prlimit"), QStringLiteral("--as=8589934592"), QStringLiteral("--")});
+  ASSERT_NO_FATAL_FAILURE(
+      startAndImport(ui, zelk, ui.programEnvironment(), server.origin() + QStringLiteral("/subscription")));
+  const qint64 pid = zelk.running().processId();
+  constexpr qint64 kMemoryBound = qint64(1) << 30;
+  const auto alive = [&] {
+    return zelk.running().state() == QProcess::Running && residentBytes(pid) > 0 &&
+           residentBytes(pid) < kMemoryBound;
+  };
+
+  for (const HostileName& name : names) {
+    SCOPED_TRACE(name.word.toStdString());
+    // The row as a screen reader reaches it: a list item named by the node.
+    std::optional<ControlInfo> row;
+    ASSERT_TRUE(pollUntil([&] {
+      for (const ControlInfo& c : ui.tree()) {
+        if (c.showing && c.role == QStringLiteral("list item") && c.name.contains(name.word)) row = c;
+      }
+      return row.has_value();
+    })) << ui.dump().toStdString();
+    // Over the name, which is cut: the whole name shows as a tooltip.
+    const QPoint at(row->extents.left() + 120, row->extents.center().y());
+    ui.x().run(QStringLiteral("xdotool"),
+               {QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y())});
+    std::optional<ControlInfo> tip;
+    const bool shown = pollUntil([&] {
+      if (!alive()) return true;
+      for (const ControlInfo& c : ui.tree()) {
+        if (c.role == QStringLiteral("tool tip") && c.showing && c.name.contains(name.word)) tip = c;
+      }
+      return tip.has_value();
+    });
+    ASSERT_TRUE(alive()) << "the program died or grew past its bound on a hover; resident bytes "
+                         << residentBytes(pid) << "\n"
+                         << zelk.errors().toStdString();
+    ASSERT_TRUE(shown && tip) << ui.dump().toStdString();
+    EXPECT_TRUE(tip->name.startsWith(name.text.left(200)))
+        << "the tooltip reads " << tip->name.left(200).toStdString();
+  }
+  EXPECT_TRUE(alive());
 
   EXPECT_EQ(zelk.send("shutdownForUpdate"), 1);
   ASSERT_TRUE(zelk.running().waitForFinished(30000)) << zelk.log().toStdString();

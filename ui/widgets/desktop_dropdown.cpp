@@ -153,6 +153,7 @@ DesktopDropdownBase::DesktopDropdownBase(QWidget* parent) : QWidget(parent) {
   column->setContentsMargins(12, 6, 8, 6);
   column->setSpacing(0);
   m_label = new QLabel(this);
+  m_label->setTextFormat(Qt::PlainText);
   m_label->setVisible(false);
   column->addWidget(m_label);
   auto* row = new QHBoxLayout;

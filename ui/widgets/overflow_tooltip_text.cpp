@@ -7,6 +7,8 @@
 #include <QStyle>
 #include <QTextLayout>
 
+#include "ui/widgets/plain_tooltip.h"
+
 namespace zelk {
 
 namespace {
@@ -142,7 +144,7 @@ bool OverflowTooltipText::isCut() const { return layoutAt(width()).cut; }
 void OverflowTooltipText::refreshTooltip() {
   const bool show = m_alwaysShowTooltip || isCut();
   const QString tooltip = show ? (m_hasMessage ? m_message : m_text) : QString();
-  if (toolTip() != tooltip) setToolTip(tooltip);
+  setPlainToolTip(this, tooltip);
 }
 
 QSize OverflowTooltipText::sizeHint() const {

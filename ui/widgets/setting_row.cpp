@@ -64,11 +64,13 @@ SettingRow::SettingRow(const QString& title, std::optional<QString> subtitle, QW
   texts->setSpacing(2);
   m_title = new QLabel(title, this);
   m_title->setObjectName(QStringLiteral("setting-row-title"));
+  m_title->setTextFormat(Qt::PlainText);
   m_title->setWordWrap(true);
   m_title->setFont(theme.font(14, QFont::Medium));
   m_title->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(theme.colors.primaryText)));
   m_subtitle = new QLabel(this);
   m_subtitle->setObjectName(QStringLiteral("setting-row-subtitle"));
+  m_subtitle->setTextFormat(Qt::PlainText);
   m_subtitle->setWordWrap(true);
   m_subtitle->setFont(theme.font(12));
   m_subtitle->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(theme.colors.secondaryText)));

@@ -16,6 +16,8 @@
 #include "ui/theme/theme.h"
 #include "ui/widgets/overflow_tooltip_text.h"
 #include "ui/widgets/dashboard_icons.h"
+#include "ui/widgets/plain_tooltip.h"
+#include "features/connect/views/dashboard_icons.h"
 #include "features/connect/views/dashboard_rules.h"
 #include "features/connect/views/outlet_pickers.h"
 #include "features/connect/views/view_text.h"
@@ -90,7 +92,7 @@ bool OutletPolicyButton::nameIsCut() const {
 bool OutletPolicyButton::event(QEvent* event) {
   if (event->type() == QEvent::ToolTip) {
     if (nameIsCut())
-      QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), m_name, this);
+      showPlainToolTip(static_cast<QHelpEvent*>(event)->globalPos(), m_name, this);
     else
       QToolTip::hideText();
     return true;

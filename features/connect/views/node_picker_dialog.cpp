@@ -21,6 +21,8 @@
 #include "ui/widgets/modal_dialog_host.h"
 #include "ui/widgets/search_field.h"
 #include "ui/widgets/dashboard_icons.h"
+#include "ui/widgets/plain_tooltip.h"
+#include "features/connect/views/dashboard_icons.h"
 #include "features/connect/views/view_text.h"
 #include "features/nodes/models/node_protocol.h"
 #include "features/nodes/views/node_cells.h"
@@ -113,7 +115,7 @@ class NodePickerDelegate final : public QStyledItemDelegate {
     const QFontMetrics metrics(onName ? theme.font(13, QFont::Medium) : theme.font(11));
     const int room = (onName ? nameRect(option.rect) : detailRect(option.rect)).width();
     if (text.contains(QLatin1Char('\n')) || metrics.horizontalAdvance(text) > room) {
-      QToolTip::showText(event->globalPos(), text, view);
+      showPlainToolTip(event->globalPos(), text, view);
     } else {
       QToolTip::hideText();
     }

@@ -16,6 +16,8 @@
 #include "ui/theme/theme.h"
 #include "ui/widgets/modal_dialog_host.h"
 #include "ui/widgets/dashboard_icons.h"
+#include "ui/widgets/plain_tooltip.h"
+#include "features/connect/views/dashboard_icons.h"
 #include "features/connect/views/view_text.h"
 #include "features/nodes/views/node_group_strategy_texts.h"
 
@@ -71,7 +73,7 @@ bool PickerChoiceRow::event(QEvent* event) {
   if (event->type() == QEvent::ToolTip) {
     auto* help = static_cast<QHelpEvent*>(event);
     if (titleIsCut())
-      QToolTip::showText(help->globalPos(), m_title, this);
+      showPlainToolTip(help->globalPos(), m_title, this);
     else
       QToolTip::hideText();
     return true;

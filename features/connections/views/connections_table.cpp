@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 
 #include "ui/theme/theme.h"
+#include "ui/widgets/plain_tooltip.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "core/mihomo/traffic_stats.h"
 #include "features/connect/models/dashboard_vm.h"
@@ -86,12 +87,7 @@ QString singleLineText(const QString& text, int limit) {
   return out;
 }
 
-QString plainTooltip(const QString& text) {
-  // Marked as rich text on purpose: escaped, so that no part of an outside
-  // text is ever read as markup.
-  return QStringLiteral("<p style='white-space:pre'>") + singleLineText(text, 2048).toHtmlEscaped() +
-         QStringLiteral("</p>");
-}
+QString plainTooltip(const QString& text) { return plainToolTip(singleLineText(text, 2048)); }
 
 InstalledAppLookup::InstalledAppLookup(const std::vector<InstalledApp>& apps) : m_apps(apps) {
   for (int i = 0; i < static_cast<int>(m_apps.size()); ++i) {

@@ -20,6 +20,7 @@
 #include "ui/widgets/confirmation_dialog.h"
 #include "ui/widgets/modal_dialog_host.h"
 #include "ui/widgets/overflow_tooltip_text.h"
+#include "ui/widgets/plain_tooltip.h"
 #include "features/deployment/services/deployment_service.h"
 #include "features/deployment/views/deployment_screen.h"
 #include "features/deployment/views/deployment_view_parts.h"
@@ -140,7 +141,7 @@ void showLinkQrDialog(const QWidget* context, const QString& name, const QString
   title->setTextFormat(Qt::PlainText);
   title->setFont(AppTheme::shared().font(AppTheme::shared().text.titleMedium));
   title->setText(QFontMetrics(title->font()).elidedText(name, Qt::ElideRight, 340));
-  title->setToolTip(name);
+  setPlainToolTip(title, name);
   column->addWidget(title);
   auto* scroll = new QScrollArea(dialog);
   scroll->setFrameShape(QFrame::NoFrame);
@@ -297,14 +298,15 @@ class DeploymentLinkRow : public QWidget {
     m_protocol->setText(protocol);
     m_protocol->setAccessibleName(protocol);
     const bool pendingDeletion = link.id() == server.pendingDeletionId;
-    m_protocol->setToolTip(pendingDeletion
-                               ? protocol + QLatin1Char('\n') +
-                                     (server.deletionStatus == QLatin1String("deleting")
-                                          ? deploymentText(c, "Removing link from server configuration",
-                                                           "从服务器配置中删除链接")
-                                          : deploymentText(c, "Link deletion is incomplete. Please retry.",
-                                                           "链接删除未完成，请重试"))
-                               : QString());
+    setPlainToolTip(m_protocol,
+                    pendingDeletion
+                        ? protocol + QLatin1Char('\n') +
+                              (server.deletionStatus == QLatin1String("deleting")
+                                   ? deploymentText(c, "Removing link from server configuration",
+                                                    "从服务器配置中删除链接")
+                                   : deploymentText(c, "Link deletion is incomplete. Please retry.",
+                                                    "链接删除未完成，请重试"))
+                        : QString());
 
     const bool local = !link.egressDeviceId.isEmpty();
     m_toggle->setVisible(local);

@@ -21,6 +21,7 @@
 #include "ui/widgets/confirmation_dialog.h"
 #include "ui/widgets/feature_help_button.h"
 #include "ui/widgets/notice_host.h"
+#include "ui/widgets/plain_tooltip.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "core/i18n/plural_text.h"
 #include "core/text/format_error.h"
@@ -118,6 +119,7 @@ class DeploymentServerCard : public QFrame {
     header->addWidget(m_badge);
     m_host = new QLabel(this);
     m_host->setObjectName(QStringLiteral("deployment-host-") + id);
+    m_host->setTextFormat(Qt::PlainText);
     m_host->setFixedWidth(200);
     header->addWidget(m_host);
     const QColor accent = AppTheme::shared().colors.primary;
@@ -162,8 +164,8 @@ class DeploymentServerCard : public QFrame {
     const bool idle = !busy.has_value();
     const bool mine = busy == server.id;
     m_toggle->setText((expanded ? QStringLiteral("▾ ") : QStringLiteral("▸ ")) + server.name);
-    setToolTipOf(m_toggle, server.name + QLatin1Char('\n') + server.host + QStringLiteral(" · SSH ") +
-                               QString::number(server.sshPort));
+    setPlainToolTip(m_toggle, server.name + QLatin1Char('\n') + server.host + QStringLiteral(" · SSH ") +
+                                  QString::number(server.sshPort));
     if (m_toggle->accessibleName() != server.name) m_toggle->setAccessibleName(server.name);
     m_count->setText(QStringLiteral("(") + QString::number(server.links.size()) + QLatin1Char(')'));
     setToolTipOf(m_count, pickCount(server.links.size(), QStringLiteral("{count} link"), QStringLiteral("{count} links"),
@@ -356,6 +358,7 @@ DeploymentScreen::DeploymentScreen(DeploymentService& service, DeploymentScreenA
                          Qt::AlignCenter);
   m_errorText = new QLabel(m_errorView);
   m_errorText->setObjectName(QStringLiteral("deployment-load-error-text"));
+  m_errorText->setTextFormat(Qt::PlainText);
   m_errorText->setTextInteractionFlags(Qt::TextSelectableByMouse);
   m_errorText->setWordWrap(true);
   errorColumn->addWidget(m_errorText, 0, Qt::AlignCenter);

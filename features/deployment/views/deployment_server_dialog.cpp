@@ -26,6 +26,7 @@
 
 #include "ui/theme/theme.h"
 #include "ui/widgets/modal_dialog_host.h"
+#include "ui/widgets/plain_tooltip.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "features/deployment/models/deployment_errors.h"
 #include "features/deployment/models/deployment_validation.h"
@@ -494,7 +495,7 @@ class DeploymentServerDialog : public QFrame {
     const QFontMetrics metrics(label->font());
     const int width = 240;
     label->setText(metrics.elidedText(shown, Qt::ElideRight, width * 2 - metrics.averageCharWidth() * 2));
-    label->setToolTip(shown);
+    setPlainToolTip(label, shown);
   }
 
   void revealTls() {

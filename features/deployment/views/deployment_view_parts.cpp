@@ -10,6 +10,7 @@
 #include <QToolButton>
 
 #include "ui/theme/theme.h"
+#include "ui/widgets/plain_tooltip.h"
 #include "core/i18n/desktop_locale_scope.h"
 
 namespace zelk {
@@ -156,11 +157,8 @@ void DeploymentOneLineNote::resizeEvent(QResizeEvent* event) {
 }
 
 void DeploymentOneLineNote::refreshTooltip() {
-  // Escaped and marked as rich text, so that no part of a remote line is ever
-  // read as markup.
-  const QString tooltip = isCut() ? QStringLiteral("<p style='white-space:pre'>") +
-                                        m_label->text().toHtmlEscaped() + QStringLiteral("</p>")
-                                  : QString();
+  // A remote line is never read as markup.
+  const QString tooltip = isCut() ? plainToolTip(m_label->text()) : QString();
   if (m_label->toolTip() != tooltip) m_label->setToolTip(tooltip);
 }
 

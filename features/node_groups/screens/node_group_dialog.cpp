@@ -16,6 +16,7 @@
 #include "ui/widgets/feature_help_button.h"
 #include "ui/widgets/modal_dialog_host.h"
 #include "ui/widgets/notice_host.h"
+#include "ui/widgets/plain_tooltip.h"
 #include "core/base/error_text.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "features/nodes/views/node_group_strategy_texts.h"
@@ -153,7 +154,7 @@ void NodeGroupMemberList::update(std::vector<NodeGroupMemberSection> sections,
     titleLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     titleLabel->setStyleSheet(QStringLiteral("color: #E5E7EB; font-size: 13px; font-weight: 600;"));
     titleLabel->setText(elide(titleLabel, title, 360));
-    titleLabel->setToolTip(titleLabel->text() == title ? QString() : title);
+    setPlainToolTip(titleLabel, titleLabel->text() == title ? QString() : title);
     auto* counter = smallLabel(
         header, QString::number(count) + QStringLiteral(" / ") + QString::number(section.members.size()));
     counter->setObjectName(QStringLiteral("node-group-source-count-") + ending);
@@ -209,8 +210,9 @@ void NodeGroupMemberList::update(std::vector<NodeGroupMemberSection> sections,
       name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
       name->setStyleSheet(QStringLiteral("color: #E5E7EB; font-size: 13px;"));
       name->setText(elide(name, node.name, 260));
-      name->setToolTip(name->text() == node.name ? QString() : node.name);
+      setPlainToolTip(name, name->text() == node.name ? QString() : node.name);
       auto* host = new QLabel(node.hostPort(), row);
+      host->setTextFormat(Qt::PlainText);
       host->setFont(AppTheme::monoFont(11));
       host->setStyleSheet(QStringLiteral("color: #5A6478;"));
       nameLine->addWidget(name, 1);
@@ -375,6 +377,7 @@ NodeGroupDialog::NodeGroupDialog(NodeGroupDialogInputs inputs, std::optional<Nod
 
   m_errorLabel = new QLabel(this);
   m_errorLabel->setObjectName(QStringLiteral("node-group-error"));
+  m_errorLabel->setTextFormat(Qt::PlainText);
   m_errorLabel->setWordWrap(true);
   m_errorLabel->setStyleSheet(QStringLiteral("color: #EF4444; font-size: 12px;"));
   column->addWidget(m_errorLabel);

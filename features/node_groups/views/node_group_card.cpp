@@ -10,6 +10,7 @@
 #include <QToolTip>
 
 #include "ui/theme/theme.h"
+#include "ui/widgets/plain_tooltip.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "features/nodes/views/node_group_strategy_texts.h"
 #include "features/nodes/views/node_cells.h"
@@ -49,7 +50,7 @@ QToolButton* groupActionButton(QWidget* parent, char32_t glyph, const QString& k
 void setElided(QLabel* label, const QString& text, int width) {
   const QString shown = QFontMetrics(label->font()).elidedText(text, Qt::ElideRight, std::max(20, width));
   label->setText(shown);
-  label->setToolTip(shown == text ? QString() : text);
+  setPlainToolTip(label, shown == text ? QString() : text);
   label->setAccessibleName(text);
 }
 
@@ -119,7 +120,7 @@ bool CountryFlagStrip::event(QEvent* event) {
     if (tip.isEmpty()) {
       QToolTip::hideText();
     } else {
-      QToolTip::showText(help->globalPos(), tip, this);
+      showPlainToolTip(help->globalPos(), tip, this);
     }
     return true;
   }

@@ -14,6 +14,7 @@
 #include "ui/theme/theme.h"
 #include "ui/widgets/modal_dialog_host.h"
 #include "ui/widgets/notice_host.h"
+#include "ui/widgets/plain_tooltip.h"
 #include "features/nodes/views/node_view_text.h"
 
 namespace zelk {
@@ -123,7 +124,7 @@ SharedResult<> showNodeLinkQr(const QWidget* context, const Node& node) {
     text = shown.left(cut) + QLatin1Char('\n') + metrics.elidedText(shown.mid(cut), Qt::ElideRight, 320);
   }
   title->setText(text);
-  title->setToolTip(node.name.left(2000));
+  setPlainToolTip(title, node.name.left(2000));
   column->addWidget(title);
   column->addSpacing(16);
   auto* code = new NodeQrCode(node.link, dialog);

@@ -11,6 +11,7 @@
 
 #include "ui/theme/theme.h"
 #include "ui/widgets/search_field.h"
+#include "ui/widgets/plain_tooltip.h"
 #include "core/i18n/desktop_locale_scope.h"
 
 namespace zelk {
@@ -311,7 +312,7 @@ NodesErrorState::NodesErrorState(std::function<void()> retry, QWidget* parent) :
 void NodesErrorState::setMessage(const QString& message) {
   m_full = message;
   m_message->setText(elideToLines(message, m_message->font(), kMessageWidth, kMessageLines));
-  m_message->setToolTip(m_message->text() == message ? QString() : message);
+  setPlainToolTip(m_message, m_message->text() == message ? QString() : message);
   m_message->setAccessibleName(message.left(500));
 }
 

@@ -25,6 +25,7 @@
 #include "ui/widgets/accessible_rows.h"
 #include "ui/widgets/modal_dialog_host.h"
 #include "ui/widgets/overflow_tooltip_text.h"
+#include "ui/widgets/plain_tooltip.h"
 #include "features/nodes/state/nodes_notifier.h"
 #include "features/nodes/views/node_cells.h"
 #include "features/nodes/views/node_link_actions.h"
@@ -1451,7 +1452,7 @@ bool NodesTable::eventFilter(QObject* watched, QEvent* event) {
       if (tip.isEmpty()) {
         QToolTip::hideText();
       } else {
-        QToolTip::showText(help->globalPos(), tip, m_view->viewport());
+        showPlainToolTip(help->globalPos(), tip, m_view->viewport());
       }
       return true;
     }

@@ -1,9 +1,11 @@
 #include "features/policy/models/rule.h"
 
+#include <QRegularExpression>
 #include <QStringList>
 
 #include "core/storage/secure_storage.h"
 #include "core/text/format_error.h"
+#include "core/text/ip_literal.h"
 
 namespace zelk {
 
@@ -232,19 +234,119 @@ Rule Rule::fromJson(const nlohmann::ordered_json& json) {
   return Rule(type, std::move(value), action, std::move(id), dnsMode, network, std::move(port));
 }
 
+namespace {
+
+// A port entry as the core reads DST-PORT: one port, or a range "a-b" whose
+// start is not above its end, each 0-65535.
+bool isPortEntry(const QString& entry) {
+  static const QRegularExpression form(QStringLiteral("^([0-9]{1,5})(?:-([0-9]{1,5}))?$"));
+  const QRegularExpressionMatch match = form.match(entry);
+  if (!match.hasMatch()) return false;
+  const int start = match.captured(1).toInt();
+  const int end = match.captured(2).isEmpty() ? start : match.captured(2).toInt();
+  return start <= 65535 && end <= 65535 && start <= end;
+}
+
+// An address, or an address with a prefix length that fits its family.
+bool isAddressOrCidr(const QString& value) {
+  const qsizetype slash = value.indexOf(QLatin1Char('/'));
+  const std::string address = (slash < 0 ? value : value.left(slash)).toStdString();
+  const bool v4 = text::isIpv4Literal(address);
+  if (!v4 && !text::isIpv6Literal(address)) return false;
+  if (slash < 0) return true;
+  static const QRegularExpression digits(QStringLiteral("^[0-9]{1,3}$"));
+  const QString prefix = value.mid(slash + 1);
+  if (!digits.match(prefix).hasMatch()) return false;
+  return prefix.toInt() <= (v4 ? 32 : 128);
+}
+
+// GeoSite and GeoIP category names ("cn", "geolocation-!cn", "google@cn"):
+// nothing that a rule line or the core's condition list would split on.
+bool isCategoryName(const QString& value) {
+  static const QRegularExpression form(QStringLiteral("^[A-Za-z0-9_.!@:/-]+$"));
+  return form.match(value).hasMatch();
+}
+
+// The core reads a rule with a network or a port as a logical rule whose
+// conditions sit in parentheses; it finds them by pairing parentheses, so an
+// unpaired one in a value breaks the whole line.
+bool hasBalancedParentheses(const QString& value) {
+  int depth = 0;
+  for (const QChar c : value) {
+    if (c == QLatin1Char('(')) ++depth;
+    if (c == QLatin1Char(')') && --depth < 0) return false;
+  }
+  return depth == 0;
+}
+
+QString quoted(const QString& value) { return QStringLiteral("\"") + value.left(80) + QStringLiteral("\""); }
+
+}  // namespace
+
 std::optional<QString> Rule::validationError() const {
   if (containsControlCharacter(value) || containsControlCharacter(port)) {
     return QStringLiteral(
         "Rule values and ports may not contain line breaks or other control characters"
         " / 规则值和端口不能包含换行符或其他控制字符");
   }
-  if (type == RuleType::domain) {
-    for (const QString& piece : splitRuleValues(value)) {
-      if (!isDomainPattern(piece)) {
-        return QStringLiteral(
-            "Domain rule values may not end with \".\" or contain an empty label (\"..\")"
-            " / 域名规则值不能以“.”结尾，也不能包含空标签（“..”）");
+  if (type == RuleType::match) return std::nullopt;
+  for (const QString& entry : splitRuleValues(port)) {
+    if (!isPortEntry(entry)) {
+      return QStringLiteral(
+                 "%1 is not a port (0-65535) or a range like 80-90 / %1 不是端口（0-65535）或 80-90 "
+                 "这样的范围")
+          .arg(quoted(entry));
+    }
+  }
+  const bool logical = network != RuleNetwork::any || !splitRuleValues(port).isEmpty();
+  for (const QString& piece : splitRuleValues(value)) {
+    switch (type) {
+      case RuleType::domain:
+        if (!isDomainPattern(piece)) {
+          return QStringLiteral(
+              "Domain rule values may not end with \".\" or contain an empty label (\"..\")"
+              " / 域名规则值不能以“.”结尾，也不能包含空标签（“..”）");
+        }
+        if (piece.startsWith(QLatin1String("regexp:"))) {
+          const QRegularExpression expression(piece.mid(7));
+          if (!expression.isValid()) {
+            return QStringLiteral("%1 is not a valid regular expression: %2 / %1 不是有效的正则表达式：%2")
+                .arg(quoted(piece), expression.errorString());
+          }
+        } else if (!piece.startsWith(QLatin1String("keyword:")) &&
+                   (piece.contains(QLatin1Char('(')) || piece.contains(QLatin1Char(')')))) {
+          return QStringLiteral("%1 is not a domain / %1 不是域名").arg(quoted(piece));
+        }
+        break;
+      case RuleType::ip:
+        if (!isAddressOrCidr(piece)) {
+          return QStringLiteral("%1 is not an IP address or CIDR / %1 不是 IP 地址或 CIDR")
+              .arg(quoted(piece));
+        }
+        break;
+      case RuleType::geoip: {
+        const std::string address = piece.section(QLatin1Char('/'), 0, 0).toStdString();
+        const bool looksLikeAddress = text::isIpv4Literal(address) || text::isIpv6Literal(address);
+        if (looksLikeAddress ? !isAddressOrCidr(piece) : !isCategoryName(piece)) {
+          return QStringLiteral("%1 is not a country code or CIDR / %1 不是国家代码或 CIDR")
+              .arg(quoted(piece));
+        }
+        break;
       }
+      case RuleType::geosite:
+        if (!isCategoryName(piece)) {
+          return QStringLiteral("%1 is not a GeoSite category / %1 不是 GeoSite 分类").arg(quoted(piece));
+        }
+        break;
+      case RuleType::process:
+      case RuleType::match:
+        break;
+    }
+    if (logical && !hasBalancedParentheses(piece)) {
+      return QStringLiteral(
+                 "%1 has unpaired parentheses, which a rule with a protocol or port cannot carry"
+                 " / %1 含有不成对的括号，带协议或端口的规则无法使用")
+          .arg(quoted(piece));
     }
   }
   return std::nullopt;

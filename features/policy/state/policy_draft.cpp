@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "features/policy/models/policy_check.h"
+
 namespace zelk {
 
 bool PolicyDraft::isDirty() const {
@@ -127,6 +129,9 @@ QCoro::Task<PolicyRef> PolicyEditorActions::doSave() {
   if (m_disposed || m_saving.value()) co_return PolicyRef();
   const DraftRef startedFrom = m_drafts.value();
   if (!startedFrom || !startedFrom->isDirty()) co_return PolicyRef();
+  // A rule the core refuses would fail every connect with this policy: the
+  // save is refused with the rule named, and the draft stays for fixing.
+  checkPolicyForCore(*startedFrom->draft);
   QPointer<PolicyEditorActions> self(this);
   m_saving.set(true);
   PolicyRef saved;

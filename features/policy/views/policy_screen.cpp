@@ -7,6 +7,7 @@
 #include "ui/widgets/desktop_toolbar.h"
 #include "ui/widgets/notice_host.h"
 #include "ui/widgets/toolbar_button.h"
+#include "ui/widgets/plain_tooltip.h"
 #include "core/base/error_text.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "features/connect/connection_controller_providers.h"
@@ -104,7 +105,7 @@ void PolicyScreen::refresh() {
   const QString status =
       tr("Editing", "编辑") + QStringLiteral(" · ") + name + (dirty ? QStringLiteral(" *") : QString());
   m_status->setText(m_status->fontMetrics().elidedText(status, Qt::ElideMiddle, m_status->maximumWidth()));
-  m_status->setToolTip(status.left(2000));
+  setPlainToolTip(m_status, status.left(2000));
   m_status->setStyleSheet(dirty ? QStringLiteral("color: #F59E0B;") : QStringLiteral("color: #5A6478;"));
   const bool isNew = !draft->draft->id.has_value();
   m_undo->setLabel(isNew ? tr("Cancel", "取消") : tr("Undo", "撤销"));

@@ -17,6 +17,7 @@
 #include "ui/widgets/modal_dialog_host.h"
 #include "ui/widgets/notice_host.h"
 #include "ui/widgets/search_field.h"
+#include "ui/widgets/plain_tooltip.h"
 #include "core/base/error_text.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "ui/widgets/executable_icon.h"
@@ -111,7 +112,7 @@ QWidget* entryLine(QWidget* parent, const QImage& icon, int iconSize, const QStr
   label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   const QString shown = pickerOneLine(text);
   label->setText(label->fontMetrics().elidedText(shown, Qt::ElideMiddle, 560));
-  label->setToolTip(shown);
+  setPlainToolTip(label, shown);
   row->addWidget(label, 1);
   if (trailing != nullptr) row->addWidget(trailing);
   return line;
@@ -310,7 +311,7 @@ QVariant InstalledAppsModel::data(const QModelIndex& index, int role) const {
     case Qt::AccessibleTextRole:
       return pickerOneLine(app.name);
     case Qt::ToolTipRole:
-      return pickerOneLine(app.name) + QLatin1Char('\n') + pickerOneLine(app.processName);
+      return plainToolTip(pickerOneLine(app.name) + QLatin1Char('\n') + pickerOneLine(app.processName));
     case Qt::CheckStateRole:
       return isSelected(index.row()) ? Qt::Checked : Qt::Unchecked;
     default:
@@ -348,7 +349,8 @@ QVariant RunningProcessesModel::data(const QModelIndex& index, int role) const {
     case Qt::AccessibleTextRole:
       return pickerOneLine(process.name);
     case Qt::ToolTipRole:
-      return process.executablePath.isEmpty() ? QVariant() : QVariant(pickerOneLine(process.executablePath));
+      return process.executablePath.isEmpty() ? QVariant()
+                                              : QVariant(plainToolTip(pickerOneLine(process.executablePath)));
     case Qt::CheckStateRole:
       return m_selected.contains(process.name) ? Qt::Checked : Qt::Unchecked;
     case Qt::DecorationRole: {

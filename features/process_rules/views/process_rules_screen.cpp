@@ -1,5 +1,7 @@
 #include "features/process_rules/views/process_rules_screen.h"
 
+#include <algorithm>
+
 #include <QEvent>
 #include <QFileDialog>
 #include <QGraphicsOpacityEffect>
@@ -17,6 +19,7 @@
 #include "ui/widgets/notice_host.h"
 #include "ui/widgets/overflow_tooltip_text.h"
 #include "ui/widgets/toolbar_button.h"
+#include "ui/widgets/plain_tooltip.h"
 #include "core/base/error_text.h"
 #include "core/diagnostics/connection_log.h"
 #include "core/i18n/desktop_locale_scope.h"
@@ -238,16 +241,33 @@ void ProcessRuleRow::bind(int position, const ProcessRule& rule, const std::opti
     });
   }
   const bool isProxy = rule.action == ProcessRuleAction::proxy;
-  if (actionChanged) {
+  if (actionChanged || !sameTargets || before->targetProxy != rule.targetProxy) {
+    // A target deleted or renamed since (a subscription refresh does both):
+    // the connection leaves the rule out, and the row says so.
+    const QString wanted = rule.targetProxy.value_or(QString()).trimmed();
+    const bool broken =
+        isProxy && !wanted.isEmpty() && !targets.isEmpty() &&
+        std::none_of(targets.begin(), targets.end(),
+                     [&](const DesktopDropdownOption<QString>& o) { return o.value.trimmed() == wanted; });
     DesktopDropdownDecoration decoration;
-    decoration.hintText =
-        isProxy ? processRulesText(this, "Select a proxy target", "选择代理目标") : QStringLiteral("—");
+    QString reason;
+    if (broken) {
+      reason = processRulesText(this, "Target {target} no longer exists: the connection leaves this rule out",
+                                "目标 {target} 已不存在：连接时不使用此规则")
+                   .replace(QStringLiteral("{target}"), wanted);
+      decoration.hintText = QStringLiteral("\u26A0 ") + reason;
+      decoration.hintStyle = DesktopDropdownTextStyle{.color = AppTheme::shared().colors.error};
+    } else {
+      decoration.hintText =
+          isProxy ? processRulesText(this, "Select a proxy target", "选择代理目标") : QStringLiteral("—");
+    }
     m_target->setDecoration(decoration);
     m_target->setAccessibleName(processRulesText(this, "Target node", "目标节点"));
-  }
-  if (actionChanged || !sameTargets || before->targetProxy != rule.targetProxy) {
+    m_target->setAccessibleDescription(reason);
+    setPlainToolTip(m_target, reason);
     if (isProxy) {
-      m_target->setState(rule.targetProxy, targets, [this](const QString& t) { change({.targetProxy = t}); });
+      m_target->setState(broken ? std::optional<QString>() : rule.targetProxy, targets,
+                         [this](const QString& t) { change({.targetProxy = t}); });
     } else {
       m_target->setState(std::nullopt, targets, {});
     }

@@ -402,6 +402,28 @@ TEST_F(CoreProcessTest, RulePushWithoutTheBoundaryChangesNothing) {
 namespace zelk {
 namespace {
 
+// Our core refuses a whole reload over one unknown target, as a real core
+// does: a pushed line aimed at a proxy the running document lacks waits for
+// the next connect, and the connection stays up with the others pushed.
+TEST_F(CoreProcessTest, APushedRuleWhoseTargetTheRunningCoreLacksWaitsAndTheCoreStays) {
+  makeBridge();
+  await(bridge->start(config()), 20000);
+  const auto pid = bridge->runtime().processId();
+  await(bridge->updateProcessRules({QStringLiteral("PROCESS-NAME,a,DIRECT"),
+                                    QStringLiteral("PROCESS-NAME,b,Gone"),
+                                    QStringLiteral("PROCESS-NAME,c,Proxy")}),
+        20000);
+  EXPECT_EQ(bridge->state().value().status, MihomoStatus::connected);
+  EXPECT_EQ(bridge->runtime().processId(), pid);
+  QFile file(*bridge->runtime().configPath());
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const auto rules = nlohmann::ordered_json::parse(file.readAll().toStdString())["rules"];
+  EXPECT_EQ(rules, nlohmann::ordered_json({"PROCESS-NAME,mihomo.exe,DIRECT", "PROCESS-NAME,mihomo,DIRECT",
+                                           "PROCESS-NAME,a,DIRECT", "PROCESS-NAME,c,Proxy",
+                                           "GEOSITE,private,DIRECT", "MATCH,Proxy"}));
+  await(bridge->stop(), 15000);
+}
+
 TEST_F(CoreProcessTest, StopWhileDisconnectedStillReleasesEverything) {
   makeBridge();
   QList<MihomoStatus> seen;

@@ -464,3 +464,41 @@ TEST(YamlBuilder, WithoutASinkWarningsGoToTheConnectionLog) {
   EXPECT_TRUE(lines.last().contains(QStringLiteral("[WARNING] [connection] ")));
   EXPECT_TRUE(lines.last().contains(QStringLiteral("rule-7")));
 }
+
+// A per-application rule aimed at a node that was deleted or renamed (a
+// subscription refresh does both) would make the core refuse the whole
+// document, and every connect with it: the rule stays out, with a warning.
+TEST(YamlBuilder, APerApplicationRuleWhoseTargetIsGoneStaysOutOfTheDocument) {
+  struct Row {
+    const char* name;
+    process_rules::RuleAction action;
+    std::optional<QString> target;
+    bool kept;
+  };
+  const Row rows[] = {
+      {"a node of the document", process_rules::RuleAction::proxy, QStringLiteral("A"), true},
+      {"a deleted node", process_rules::RuleAction::proxy, QStringLiteral("Gone"), false},
+      {"a renamed node's old name", process_rules::RuleAction::proxy, QStringLiteral("A (old)"), false},
+      {"the main group", process_rules::RuleAction::proxy, QStringLiteral("Proxy"), true},
+      {"no target: the main group", process_rules::RuleAction::proxy, std::nullopt, true},
+      {"direct ignores the target", process_rules::RuleAction::direct, QStringLiteral("Gone"), true},
+      {"reject ignores the target", process_rules::RuleAction::reject, QStringLiteral("Gone"), true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    QStringList warnings;
+    YamlBuildInputs in = baseInputs(&warnings);
+    in.processRoutingEnabled = true;
+    in.processRules = {ProcessRule(QString(), RuleMatchType::processName, QStringLiteral("app.exe"),
+                                   row.action, row.target, std::nullopt, std::nullopt, true,
+                                   QStringLiteral("rule-1"))};
+    const QStringList rules = strings(YamlBuilder::document(in)["rules"]);
+    EXPECT_EQ(rules[2].startsWith(QStringLiteral("PROCESS-NAME,app.exe,")), row.kept)
+        << rules[2].toStdString();
+    EXPECT_EQ(warnings.size(), row.kept ? 0 : 1);
+    if (!row.kept) {
+      ASSERT_FALSE(warnings.isEmpty());
+      EXPECT_TRUE(warnings[0].contains(*row.target)) << warnings[0].toStdString();
+    }
+  }
+}

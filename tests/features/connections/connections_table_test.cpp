@@ -315,7 +315,7 @@ TEST(SingleLineTextTest, ShowsOutsideTextLiterallyOnOneLine) {
   EXPECT_EQ(singleLineText(QStringLiteral("a\nb\u202Ec\td")), QStringLiteral("a\uFFFDb\uFFFDc\uFFFDd"));
   EXPECT_EQ(singleLineText(QString(65536, QLatin1Char('x'))).size(), 513);
   EXPECT_EQ(plainTooltip(QStringLiteral("<b>x</b>")),
-            QStringLiteral("<p style='white-space:pre'>&lt;b&gt;x&lt;/b&gt;</p>"));
+            QStringLiteral("<p style=\"white-space:pre-wrap\">&lt;b&gt;x&lt;/b&gt;</p>"));
 }
 
 }  // namespace

@@ -126,10 +126,43 @@ TEST(PolicyConfigCodec, ReadsNamesVersionsAndCoreKeywords) {
   EXPECT_FALSE(read.isBuiltin);
   EXPECT_EQ(read.rules[0].value, QStringLiteral("full:a.com,full:b.com"));
   EXPECT_EQ(read.rules[1].value, QStringLiteral("keyword:goo"));
-  // Many rules in one file are read, not refused.
+  // As many rules as a policy may hold are read; one more refuses the file
+  // (a megabyte of empty rules would otherwise make a third of a million).
   Json many = Json::array();
-  for (int i = 0; i < 100000; ++i) many.push_back(Json::object());
-  EXPECT_EQ(PolicyConfigCodec::decode(wrap({{"name", "n"}, {"rules", many}})).rules.size(), 100000u);
+  for (int i = 0; i < kMaxPolicyRules; ++i) many.push_back(Json::object());
+  EXPECT_EQ(PolicyConfigCodec::decode(wrap({{"name", "n"}, {"rules", many}})).rules.size(),
+            std::size_t(kMaxPolicyRules));
+  many.push_back(Json::object());
+  EXPECT_THROW(PolicyConfigCodec::decode(wrap({{"name", "n"}, {"rules", many}})), FormatError);
+}
+
+TEST(PolicyConfigCodec, AnImportLeavesOutAndNamesTheRulesTheCoreWouldRefuse) {
+  const auto rule = [](const char* id, const char* type, const char* value, const char* port = "") {
+    return Json{{"id", id}, {"rule_type", type}, {"match_value", value}, {"port", port}};
+  };
+  const PolicyImport read = PolicyConfigCodec::decodeImport(
+      wrap({{"name", "n"},
+            {"rules", Json::array({rule("a", "geosite", "cn"), rule("b", "ip", "not-an-ip"),
+                                   rule("c", "domain", "a.com", "abc"), rule("a", "domain", "regexp:x("),
+                                   rule("a", "ip", "10.0.0.0/8"), rule("c", "match", "")})}}));
+  ASSERT_EQ(read.refused.size(), 3u);
+  EXPECT_EQ(read.refused[0].position, 2);
+  EXPECT_EQ(read.refused[1].position, 3);
+  EXPECT_EQ(read.refused[2].position, 4);
+  EXPECT_TRUE(read.refused[0].message.startsWith(QStringLiteral("Rule 2 (IP \"not-an-ip\")")));
+  ASSERT_EQ(read.policy.rules.size(), 3u);
+  EXPECT_EQ(read.policy.rules[0].value, QStringLiteral("cn"));
+  EXPECT_EQ(read.policy.rules[1].value, QStringLiteral("10.0.0.0/8"));
+  EXPECT_EQ(read.policy.rules[2].type, RuleType::match);
+  // Repeated ids became fresh ones: each row is edited and deleted alone.
+  EXPECT_EQ(read.policy.rules[0].id, QStringLiteral("a"));
+  EXPECT_NE(read.policy.rules[1].id, QStringLiteral("a"));
+  EXPECT_NE(read.policy.rules[2].id, QStringLiteral("c"));
+  EXPECT_NE(read.policy.rules[1].id, read.policy.rules[2].id);
+  // Without a usable rule left, the file is refused with the first reason.
+  EXPECT_THROW(
+      PolicyConfigCodec::decodeImport(wrap({{"name", "n"}, {"rules", Json::array({rule("b", "ip", "x")})}})),
+      FormatError);
 }
 
 TEST(PolicyConfigCodec, FileSizeIsCheckedBeforeReadingAndBytesMustBeUtf8) {
@@ -211,6 +244,52 @@ TEST_F(PolicyImportExportTest, ExportWritesEditsAndImportOpensANewDraft) {
   writeFile(*path, "{");
   awaitResult(importPolicyConfig(nullptr, *actions, *drafts, dialogs, notice));
   EXPECT_EQ(notices.last(), QStringLiteral("Failed to import configuration: Invalid JSON configuration"));
+}
+
+TEST_F(PolicyImportExportTest, AFileWithRefusedRulesImportsTheRestOnlyWhenTheUserAgrees) {
+  writeFile(*path, wrap({{"name", "Mixed"},
+                         {"rules", Json::array({{{"rule_type", "ip"}, {"match_value", "not-an-ip"}},
+                                                {{"rule_type", "geosite"}, {"match_value", "cn"}}})}})
+                       .toUtf8());
+  QStringList asked;
+  bool importRest = false;
+  dialogs.importRest = [&](QWidget*, const QString& message) {
+    asked << message;
+    return SharedResult<bool>::completed(importRest);
+  };
+  awaitResult(importPolicyConfig(nullptr, *actions, *drafts, dialogs, notice));
+  ASSERT_EQ(asked.size(), 1);
+  EXPECT_TRUE(asked[0].contains(QStringLiteral("Rule 1 (IP \"not-an-ip\")"))) << asked[0].toStdString();
+  EXPECT_TRUE(asked[0].contains(QStringLiteral("Import the other 1 rules"))) << asked[0].toStdString();
+  EXPECT_EQ(drafts->value()->draft->id, 1) << "declined: the draft stays";
+  EXPECT_TRUE(notices.isEmpty());
+
+  importRest = true;
+  awaitResult(importPolicyConfig(nullptr, *actions, *drafts, dialogs, notice));
+  ASSERT_FALSE(drafts->value()->draft->id.has_value());
+  ASSERT_EQ(drafts->value()->draft->ruleCount(), 1);
+  EXPECT_EQ(drafts->value()->draft->rules[0].value, QStringLiteral("cn"));
+  EXPECT_EQ(notices.last(), QStringLiteral("Configuration imported. Review and save it."));
+}
+
+// The editor's save refuses a rule the core would refuse, naming it.
+TEST_F(PolicyImportExportTest, SavingARuleTheCoreWouldRefuseFailsWithTheRuleNamed) {
+  const PolicyRef smart = providers->list().current()[0];
+  std::vector<Rule> rules = smart->rules;
+  rules.insert(rules.begin() + 1,
+               Rule(RuleType::domain, QStringLiteral("a.com"), RuleAction::proxy, std::nullopt,
+                    RuleDnsMode::automatic, RuleNetwork::any, QStringLiteral("99999")));
+  drafts->update(smart->copyWith({.rules = rules}));
+  try {
+    awaitResult(actions->save());
+    ADD_FAILURE() << "saved";
+  } catch (const FormatError& error) {
+    EXPECT_TRUE(QString::fromUtf8(error.what()).startsWith(QStringLiteral("Rule 2 (Domain \"a.com\"): ")))
+        << error.what();
+  }
+  EXPECT_FALSE(actions->saveInProgress().value());
+  EXPECT_TRUE(drafts->value()->isDirty());
+  EXPECT_EQ(providers->list().current()[0]->rules.size(), smart->rules.size());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "core/text/format_error.h"
 #include "features/policy/models/policy.h"
+#include "features/policy/models/policy_check.h"
 
 using namespace zelk;
 using Json = nlohmann::ordered_json;
@@ -252,4 +253,109 @@ TEST(PolicyValidation, AnImportedPolicyWithABrokenRuleIsRefused) {
       Policy::fromJson(Json::parse(R"({"rules":[{"rule_type":"geosite","match_value":"cn,private"}]})"))
           .validationError()
           .has_value());
+}
+
+// Values the core refuses when it reads the rule line, each of which would
+// fail the whole document and with it the connection.
+TEST(RuleValidation, RefusesWhatTheCoreWouldRefuse) {
+  struct Row {
+    const char* name;
+    RuleType type;
+    QString value;
+    RuleNetwork network;
+    QString port;
+    bool refused;
+  };
+  const RuleNetwork any = RuleNetwork::any;
+  const Row rows[] = {
+      {"addresses and prefixes",
+       RuleType::ip,
+       QStringLiteral("8.8.8.8,1.1.1.0/24,2001:db8::/32,::1"),
+       any,
+       {},
+       false},
+      {"no address", RuleType::ip, QStringLiteral("not-an-ip"), any, {}, true},
+      {"IPv4 prefix too long", RuleType::ip, QStringLiteral("10.0.0.0/33"), any, {}, true},
+      {"IPv6 prefix too long", RuleType::ip, QStringLiteral("2001:db8::/129"), any, {}, true},
+      {"prefix not a number", RuleType::ip, QStringLiteral("10.0.0.0/x"), any, {}, true},
+      {"one bad value among good ones", RuleType::ip, QStringLiteral("8.8.8.8,300.1.1.1"), any, {}, true},
+      {"country codes and an address",
+       RuleType::geoip,
+       QStringLiteral("cn,private,8.8.8.0/24"),
+       any,
+       {},
+       false},
+      {"address with a bad prefix under GeoIP", RuleType::geoip, QStringLiteral("8.8.8.0/40"), any, {}, true},
+      {"markup as a country", RuleType::geoip, QStringLiteral("<b>cn</b>"), any, {}, true},
+      {"categories",
+       RuleType::geosite,
+       QStringLiteral("geolocation-!cn,google@cn,category-ads-all"),
+       any,
+       {},
+       false},
+      {"space in a category", RuleType::geosite, QStringLiteral("google ads"), any, {}, true},
+      {"ports and ranges", RuleType::domain, QStringLiteral("a.com"), any, QStringLiteral("80,443,8000-9000"),
+       false},
+      {"port out of range", RuleType::domain, QStringLiteral("a.com"), any, QStringLiteral("99999"), true},
+      {"port not a number", RuleType::domain, QStringLiteral("a.com"), any, QStringLiteral("abc"), true},
+      {"range backwards", RuleType::domain, QStringLiteral("a.com"), any, QStringLiteral("90-80"), true},
+      {"valid regular expression",
+       RuleType::domain,
+       QStringLiteral("regexp:^(www|m)\\.a\\.com$"),
+       RuleNetwork::tcp,
+       {},
+       false},
+      {"invalid regular expression", RuleType::domain, QStringLiteral("regexp:a(b"), any, {}, true},
+      {"parenthesis in a domain", RuleType::domain, QStringLiteral("a(b.com"), any, {}, true},
+      {"parenthesis in a keyword with a network",
+       RuleType::domain,
+       QStringLiteral("keyword:a(b"),
+       RuleNetwork::udp,
+       {},
+       true},
+      {"parenthesis in a keyword without network or port",
+       RuleType::domain,
+       QStringLiteral("keyword:a(b"),
+       any,
+       {},
+       false},
+      {"paired parentheses in a keyword with a port", RuleType::domain, QStringLiteral("keyword:(ab)"), any,
+       QStringLiteral("443"), false},
+      {"process with a network", RuleType::process, QStringLiteral("a(b.exe"), RuleNetwork::tcp, {}, true},
+      {"a default rule carries no value", RuleType::match, QString(), any, {}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Rule rule(row.type, row.value, RuleAction::proxy, QStringLiteral("r"), RuleDnsMode::automatic,
+                    row.network, row.port);
+    EXPECT_EQ(rule.validationError().has_value(), row.refused);
+  }
+}
+
+TEST(PolicyValidation, NamesEveryRefusedRuleAndCapsTheRules) {
+  Policy policy;
+  policy.rules = {Rule(RuleType::geosite, QStringLiteral("cn"), RuleAction::direct),
+                  Rule(RuleType::ip, QStringLiteral("not-an-ip"), RuleAction::proxy),
+                  Rule(RuleType::match, QString(), RuleAction::proxy),
+                  Rule(RuleType::domain, QStringLiteral("a.com"), RuleAction::proxy, std::nullopt,
+                       RuleDnsMode::automatic, RuleNetwork::any, QStringLiteral("99999"))};
+  const std::vector<RuleProblem> problems = policyRuleProblems(policy);
+  ASSERT_EQ(problems.size(), 2u);
+  EXPECT_EQ(problems[0].position, 2);
+  EXPECT_TRUE(problems[0].message.startsWith(QStringLiteral("Rule 2 (IP \"not-an-ip\"): ")))
+      << problems[0].message.toStdString();
+  EXPECT_EQ(problems[1].position, 4);
+  EXPECT_TRUE(problems[1].message.contains(QStringLiteral("\"99999\""))) << problems[1].message.toStdString();
+  try {
+    checkPolicyForCore(policy);
+    ADD_FAILURE() << "accepted";
+  } catch (const FormatError& error) {
+    EXPECT_EQ(QString::fromUtf8(error.what()), problems[0].message);
+  }
+
+  Policy many;
+  many.rules.assign(kMaxPolicyRules, Rule(RuleType::geosite, QStringLiteral("cn"), RuleAction::direct));
+  EXPECT_NO_THROW(checkPolicyForCore(many));
+  many.rules.push_back(Rule(RuleType::match, QString(), RuleAction::proxy));
+  EXPECT_THROW(checkPolicyForCore(many), FormatError);
 }

@@ -97,12 +97,17 @@ TEST_F(ProcessRulesScreenTest, RowsShowNamesTargetsAndFading) {
   EXPECT_EQ(first->targetDropdown()->selectedIndex(), -1);
   EXPECT_TRUE(first->targetDropdown()->isInteractive());
   EXPECT_EQ(rule(0).targetProxy, std::optional<QString>(QStringLiteral("Gone node")));
+  // It says why the connection leaves the rule out.
+  EXPECT_EQ(first->targetDropdown()->accessibleDescription(),
+            QStringLiteral("Target Gone node no longer exists: the connection leaves this rule out"));
+  EXPECT_EQ(first->targetDropdown()->toolTip(), first->targetDropdown()->accessibleDescription());
   EXPECT_TRUE(first->icon()->showsFallback());
   ProcessRuleRow* second = screen->showRow(1);
   EXPECT_FALSE(second->targetDropdown()->isInteractive());
   EXPECT_DOUBLE_EQ(second->opacity(), 0.45);
   ProcessRuleRow* third = screen->showRow(2);
   EXPECT_EQ(third->targetDropdown()->selectedLabel(), QStringLiteral("Tokyo 01"));
+  EXPECT_TRUE(third->targetDropdown()->accessibleDescription().isEmpty());
   EXPECT_FALSE(third->icon()->showsFallback());
   EXPECT_DOUBLE_EQ(third->opacity(), 1.0);
 }

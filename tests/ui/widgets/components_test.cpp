@@ -1,12 +1,17 @@
 #include <QAccessible>
 #include <QAction>
 #include <QApplication>
+#include <QDeadlineTimer>
+#include <QHelpEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextDocument>
 #include <QToolButton>
+#include <QToolTip>
 
 #include <gtest/gtest.h>
 
@@ -17,11 +22,66 @@
 #include "ui/widgets/scrolling_menu.h"
 #include "ui/widgets/search_field.h"
 #include "ui/widgets/toolbar_button.h"
+#include "ui/widgets/plain_tooltip.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "tests/ui/widgets/widget_test_support.h"
 
 namespace zelk {
 namespace {
+
+// Texts from outside that Qt would read as markup in a tooltip.
+const std::pair<const char*, QString> kMarkupTexts[] = {
+    {"image of a device", QStringLiteral("<img src=\"/nonexistent/zelk-tip.png\">")},
+    {"bold", QStringLiteral("<b>bold</b> name")},
+    {"link to a local file", QStringLiteral("<a href=\"file:///etc/passwd\">x</a>")},
+    {"5,000 characters", QStringLiteral("<i>") + QString(5000, QLatin1Char('w'))},
+    {"right-to-left override", QStringLiteral("\u202E<b>x</b>")},
+    {"NUL", QStringLiteral("<u>a") + QChar(0) + QStringLiteral("b</u>")},
+    {"spaces and lines", QStringLiteral("<p>a  b\n\nc </p>")},
+};
+
+// What a tooltip shows for `tip`: Qt reads it as rich text when it looks so.
+QString shownToolTip(const QString& tip) {
+  if (!Qt::mightBeRichText(tip)) return tip;
+  QTextDocument document;
+  document.setHtml(tip);
+  return document.toPlainText();
+}
+
+TEST(PlainToolTip, OutsideTextShowsLiterallyWhereverItIsHovered) {
+  QWidget window;
+  test::showWindow(window);
+  auto* label = new QLabel(QStringLiteral("name"), &window);
+  label->setGeometry(10, 10, 200, 30);
+  label->show();
+  for (const auto& [name, text] : kMarkupTexts) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(shownToolTip(plainToolTip(text)), text);
+    setPlainToolTip(label, text);
+    EXPECT_EQ(label->toolTip(), text) << "the widget keeps the text as given";
+    EXPECT_TRUE(hasPlainToolTip(label));
+    QToolTip::hideText();
+    QHelpEvent hover(QEvent::ToolTip, {20, 10}, label->mapToGlobal(QPoint(20, 10)));
+    QApplication::sendEvent(label, &hover);
+    ASSERT_TRUE(QToolTip::isVisible());
+    EXPECT_EQ(shownToolTip(QToolTip::text()), text);
+    showPlainToolTip(label->mapToGlobal(QPoint(20, 10)), text, label);
+    EXPECT_EQ(shownToolTip(QToolTip::text()), text);
+  }
+  // No text: no tooltip, and a hover goes to the parent as usual.
+  setPlainToolTip(label, QString());
+  EXPECT_TRUE(plainToolTip(QString()).isEmpty());
+  QToolTip::hideText();
+  // Hiding takes a moment of the tooltip's own timer.
+  QDeadlineTimer limit(5000);
+  while (QToolTip::isVisible() && !limit.hasExpired())
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+  ASSERT_FALSE(QToolTip::isVisible());
+  QHelpEvent hover(QEvent::ToolTip, {20, 10}, label->mapToGlobal(QPoint(20, 10)));
+  QApplication::sendEvent(label, &hover);
+  EXPECT_FALSE(QToolTip::isVisible());
+  QToolTip::hideText();
+}
 
 TEST(OverflowTooltipText, TooltipOnlyWhenCut) {
   QWidget window;

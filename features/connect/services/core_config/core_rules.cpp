@@ -133,14 +133,28 @@ QString CoreRules::target(RuleAction action) {
   return QStringLiteral("Proxy");
 }
 
+bool CoreRules::isBuiltinTarget(const QString& name) {
+  return name == QLatin1String("DIRECT") || name == QLatin1String("REJECT") ||
+         name == QLatin1String("REJECT-DROP") || name == QLatin1String("PASS");
+}
+
 QStringList CoreRules::processRuleLines(const std::vector<ProcessRule>& processRules,
-                                        const ConfigWarningSink& warn) {
+                                        const ConfigWarningSink& warn, const QSet<QString>* outbounds) {
   QStringList lines;
   for (const ProcessRule& rule : processRules) {
     if (!rule.enabled || rule.matchValue.trimmed().isEmpty()) continue;
     if (const auto error = rule.validationError()) {
       if (warn)
         warn(QStringLiteral("Per-application rule %1 left out of the core rules: %2").arg(rule.id, *error));
+      continue;
+    }
+    const QString target = rule.destination();
+    if (outbounds && !isBuiltinTarget(target) && !outbounds->contains(target)) {
+      if (warn) {
+        warn(QStringLiteral(
+                 "Per-application rule %1 left out of the core rules: its target %2 no longer exists")
+                 .arg(rule.id, target));
+      }
       continue;
     }
     lines.append(rule.toMihomoLine());
@@ -191,11 +205,12 @@ QStringList CoreRules::policyRuleLines(const Rule& rule) {
 }
 
 QStringList CoreRules::build(const Policy& policy, const std::vector<ProcessRule>& processRules,
-                             bool processRoutingEnabled, const ConfigWarningSink& warn) {
+                             bool processRoutingEnabled, const ConfigWarningSink& warn,
+                             const QSet<QString>* outbounds) {
   const std::vector<Rule> rules = usableRules(policy, warn);
   QStringList lines;
   for (const char* rule : kSelfRules) lines.append(QLatin1String(rule));
-  if (processRoutingEnabled) lines += processRuleLines(processRules, warn);
+  if (processRoutingEnabled) lines += processRuleLines(processRules, warn, outbounds);
   for (const char* rule : kLocalNetworkRules) lines.append(QLatin1String(rule));
 
   const QString telegram = telegramTarget(rules);

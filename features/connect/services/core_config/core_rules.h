@@ -3,6 +3,7 @@
 #include <functional>
 #include <vector>
 
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -20,14 +21,23 @@ using ConfigWarningSink = std::function<void(const QString& message)>;
 // policy's lines and its catch-all.
 class CoreRules {
  public:
+  // `outbounds`, when given, names every proxy and group of the document: a
+  // per-application rule aimed at anything else (a node deleted or renamed
+  // since) is left out with a warning, since the core refuses the whole
+  // document over one unknown target.
   static QStringList build(const Policy& policy, const std::vector<ProcessRule>& processRules,
-                           bool processRoutingEnabled, const ConfigWarningSink& warn);
+                           bool processRoutingEnabled, const ConfigWarningSink& warn,
+                           const QSet<QString>* outbounds = nullptr);
 
   // The per-application lines alone, as the document and the live push of a
   // running core write them: enabled rules with a non-blank value; a stored
   // rule whose values would break its line is left out with a warning.
   static QStringList processRuleLines(const std::vector<ProcessRule>& processRules,
-                                      const ConfigWarningSink& warn);
+                                      const ConfigWarningSink& warn,
+                                      const QSet<QString>* outbounds = nullptr);
+
+  // The targets every document has beside its proxies and groups.
+  static bool isBuiltinTarget(const QString& name);
 
   // The policy's own lines for one rule (none for a rule without values).
   static QStringList policyRuleLines(const Rule& rule);

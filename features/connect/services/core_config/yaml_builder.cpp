@@ -278,9 +278,16 @@ Json YamlBuilder::document(const YamlBuildInputs& inputs) {
   doc["proxy-groups"] = std::move(proxies.proxyGroups);
   Policy checked = inputs.policy;
   checked.rules = rules;
+  QSet<QString> outbounds;
+  for (const char* section : {"proxies", "proxy-groups"}) {
+    for (const Json& entry : doc[section]) {
+      if (entry.is_object() && entry.contains("name") && entry["name"].is_string())
+        outbounds.insert(QString::fromStdString(entry["name"].get<std::string>()));
+    }
+  }
   Json lines = Json::array();
   for (const QString& line :
-       CoreRules::build(checked, inputs.processRules, inputs.processRoutingEnabled, warn)) {
+       CoreRules::build(checked, inputs.processRules, inputs.processRoutingEnabled, warn, &outbounds)) {
     lines.push_back(line.toStdString());
   }
   doc["rules"] = std::move(lines);

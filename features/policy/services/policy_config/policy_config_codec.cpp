@@ -5,7 +5,9 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <QSaveFile>
+#include <QSet>
 
+#include "ui/widgets/confirmation_dialog.h"
 #include "core/base/error_text.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "core/text/format_error.h"
@@ -41,6 +43,12 @@ QString PolicyConfigCodec::encode(const Policy& policy) {
 }
 
 Policy PolicyConfigCodec::decode(const QString& text) {
+  PolicyImport read = decodeImport(text);
+  if (!read.refused.empty()) throw FormatError(read.refused.front().message.toStdString());
+  return std::move(read.policy);
+}
+
+PolicyImport PolicyConfigCodec::decodeImport(const QString& text) {
   const std::string utf8 = text.toStdString();
   // A byte-order mark is no JSON white space; the parser would skip it silently.
   if (text.startsWith(QChar(0xFEFF))) throw FormatError("Invalid JSON configuration");
@@ -64,19 +72,45 @@ Policy PolicyConfigCodec::decode(const QString& text) {
   const QString name = read.name.trimmed();
   if (name.isEmpty()) throw FormatError("Policy name cannot be empty");
   if (read.rules.empty()) throw FormatError("Policy must contain at least one rule");
-  // A value with a line break or another control character would change the
-  // rule lines the core receives; such a file is refused, not stored.
-  if (auto problem = read.validationError()) throw FormatError(problem->toStdString());
-  Policy policy;
-  policy.name = name;
-  policy.description = read.description;
-  policy.emoji = read.emoji;
-  policy.isBuiltin = false;
-  policy.rules = std::move(read.rules);
-  return policy;
+  // Named like the editor's refusal, with this file's figure.
+  if (read.ruleCount() > kMaxPolicyRules) checkPolicyForCore(read);
+  // Rows are edited and deleted by id: two rules sharing one would change together.
+  QSet<QString> ids;
+  for (Rule& rule : read.rules) {
+    if (ids.contains(rule.id))
+      rule = Rule(rule.type, rule.value, rule.action, std::nullopt, rule.dnsMode, rule.network, rule.port);
+    ids.insert(rule.id);
+  }
+  PolicyImport result;
+  // A rule the core refuses would fail the whole document it is in: such rules
+  // stay out, named, and the caller asks before importing the rest.
+  result.refused = policyRuleProblems(read);
+  std::vector<Rule> usable;
+  usable.reserve(read.rules.size());
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < read.rules.size(); ++i) {
+    if (next < result.refused.size() && result.refused[next].position == static_cast<int>(i) + 1) {
+      ++next;
+      continue;
+    }
+    usable.push_back(std::move(read.rules[i]));
+  }
+  if (usable.empty()) throw FormatError(result.refused.front().message.toStdString());
+  result.policy.name = name;
+  result.policy.description = read.description;
+  result.policy.emoji = read.emoji;
+  result.policy.isBuiltin = false;
+  result.policy.rules = std::move(usable);
+  return result;
 }
 
 Policy PolicyConfigCodec::readFile(const QString& path) {
+  PolicyImport read = readImport(path);
+  if (!read.refused.empty()) throw FormatError(read.refused.front().message.toStdString());
+  return std::move(read.policy);
+}
+
+PolicyImport PolicyConfigCodec::readImport(const QString& path) {
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) throw std::runtime_error(file.errorString().toStdString());
   if (file.size() > kMaxFileBytes) throw FormatError("Configuration file is too large");
@@ -86,7 +120,7 @@ Policy PolicyConfigCodec::readFile(const QString& path) {
   if (bytes.size() > kMaxFileBytes) throw FormatError("Configuration file is too large");
   if (!text::isValidUtf8(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size()))))
     throw FormatError("Configuration file is not valid UTF-8");
-  return decode(QString::fromUtf8(bytes));
+  return decodeImport(QString::fromUtf8(bytes));
 }
 
 QString policyConfigFileName(const QString& name) {
@@ -118,6 +152,12 @@ PolicyFileDialogs PolicyFileDialogs::platform() {
     if (path.isEmpty()) return std::nullopt;
     return path;
   };
+  dialogs.importRest = [](QWidget* parent, const QString& message) {
+    return showConfirmation(parent, {.title = tr(parent, "Some rules cannot be imported", "部分规则无法导入"),
+                                     .message = message,
+                                     .confirmLabel = tr(parent, "Import the rest", "导入其余规则"),
+                                     .destructive = false});
+  };
   return dialogs;
 }
 
@@ -142,6 +182,22 @@ void exportPolicyConfig(QWidget* view, PolicyDraftNotifier& drafts, const Policy
 
 namespace {
 
+// The refused rules, one a line (the first twenty), and what importing does.
+QString refusedRulesMessage(QWidget* view, const PolicyImport& read) {
+  constexpr std::size_t kListed = 20;
+  QStringList lines;
+  lines << tr(view, "The core would refuse these rules:", "内核会拒绝以下规则：");
+  for (std::size_t i = 0; i < read.refused.size() && i < kListed; ++i) lines << read.refused[i].message;
+  if (read.refused.size() > kListed) {
+    lines << tr(view, "…and {count} more", "……另有 {count} 条")
+                 .replace(QStringLiteral("{count}"), QString::number(read.refused.size() - kListed));
+  }
+  lines << QString()
+        << tr(view, "Import the other {count} rules without them?", "不导入这些规则，只导入其余 {count} 条？")
+               .replace(QStringLiteral("{count}"), QString::number(read.policy.ruleCount()));
+  return lines.join(QLatin1Char('\n'));
+}
+
 QCoro::Task<> runImport(QPointer<QWidget> view, PolicyEditorActions* actions, PolicyDraftNotifier* drafts,
                         PolicyFileDialogs dialogs, PolicyNotice notice) {
   QPointer<PolicyDraftNotifier> draftsAlive(drafts);
@@ -152,15 +208,30 @@ QCoro::Task<> runImport(QPointer<QWidget> view, PolicyEditorActions* actions, Po
     if (!shown()) return;
     notice(tr(view.data(), "Failed to import configuration", "导入配置失败") + QStringLiteral(": ") + text);
   };
-  Policy policy;
+  PolicyImport read;
   try {
     const std::optional<QString> path = dialogs.open(view.data(), filterLabel(view.data()));
     if (!path) co_return;
-    policy = PolicyConfigCodec::readFile(*path);
+    read = PolicyConfigCodec::readImport(*path);
   } catch (...) {
     fail(errorText(std::current_exception()));
     co_return;
   }
+  if (!read.refused.empty()) {
+    bool importRest = false;
+    try {
+      if (dialogs.importRest) {
+        SharedResult<bool> asked = dialogs.importRest(view.data(), refusedRulesMessage(view.data(), read));
+        const bool answer = co_await asked;
+        importRest = answer;
+      }
+    } catch (...) {
+      fail(errorText(std::current_exception()));
+      co_return;
+    }
+    if (!importRest) co_return;
+  }
+  Policy policy = std::move(read.policy);
   if (!shown() || actionsAlive.isNull()) co_return;
   bool mayGo = false;
   try {
