@@ -17,6 +17,7 @@
 #include "app/widgets/notice_host.h"
 #include "app/widgets/overflow_tooltip_text.h"
 #include "app/widgets/toolbar_button.h"
+#include "core/mihomo/user_error_text.h"
 #include "core/base/error_text.h"
 #include "core/diagnostics/connection_log.h"
 #include "core/i18n/desktop_locale_scope.h"
@@ -570,7 +571,7 @@ QCoro::Task<> ProcessRulesScreen::setEnabledRun(QPointer<ProcessRulesScreen> sel
       recordUncaughtFailure(SharedResult<>::failed(rollbackFailure));
       co_return;
     }
-    if (!self.isNull() && self->isVisible()) NoticeHost::showNotice(self, errorText(failure));
+    if (!self.isNull() && self->isVisible()) NoticeHost::showNotice(self, userErrorText(failure));
   }
   if (self) {
     self->m_busy = false;

@@ -33,6 +33,9 @@ class ScriptedCore final : public ConnectionCore {
   QString runningConfig;
   std::optional<SharedResult<>> holdStart;
   std::optional<QString> startFailure;
+  // As the real supervisor: a stop that comes in while a start is held ends
+  // that start without a core and without an error.
+  bool stopOvertakesStart = false;
   std::optional<Json> proxiesAnswer;  // none: "Proxy" with the config's proxy names
   QStringList selected;
   // The delay the "Proxy" group verifies with, by the node name it runs.
@@ -51,6 +54,7 @@ class ScriptedCore final : public ConnectionCore {
   }
   QCoro::Task<> stop() override {
     calls << QStringLiteral("stop");
+    ++m_generation;
     runningConfig.clear();
     setStatus(MihomoStatus::disconnected);
     co_return;
@@ -99,11 +103,13 @@ class ScriptedCore final : public ConnectionCore {
  private:
   QCoro::Task<> launch(QString configuration) {
     setStatus(MihomoStatus::connecting);
+    const int generation = ++m_generation;
     if (holdStart) {
       SharedResult<> hold = *holdStart;
       holdStart.reset();
       co_await hold;
     }
+    if (stopOvertakesStart && generation != m_generation) co_return;
     if (startFailure) {
       setStatus(MihomoStatus::error);
       throw std::runtime_error(startFailure->toStdString());
@@ -112,6 +118,8 @@ class ScriptedCore final : public ConnectionCore {
     runningConfig = configuration;
     setStatus(MihomoStatus::connected);
   }
+
+  int m_generation = 0;
 };
 
 // Node, group and subscription lists in memory, with tests answered from a table.
