@@ -208,7 +208,7 @@ SidebarStatusCard::SidebarStatusCard(ServiceContainer& services, QWidget* parent
 }
 
 std::optional<QString> SidebarStatusCard::failureNotice(const app::DashboardVm& before,
-                                                       const app::DashboardVm& after) {
+                                                        const app::DashboardVm& after) {
   if (after.reason.isEmpty()) return std::nullopt;
   if (before.status == after.status && before.reason == after.reason) return std::nullopt;
   switch (after.status) {
@@ -233,7 +233,8 @@ void SidebarStatusCard::rebuild() {
   m_vm = m_source->value();
   // The card lives as long as the window, so it tells what went wrong while
   // no action of the user is waiting for an answer.
-  if (const std::optional<QString> notice = failureNotice(before, m_vm)) NoticeHost::showNotice(this, *notice);
+  if (const std::optional<QString> notice = failureNotice(before, m_vm))
+    NoticeHost::showNotice(this, *notice);
   const bool connected = m_vm.status == MihomoStatus::connected;
   const QColor color = statusColor(m_vm.status);
   const QString label = _statusLabel(this, m_vm.status);
@@ -283,8 +284,8 @@ void SidebarStatusCard::rebuild() {
     // What to do next: the monitor retries by itself; after a failure the
     // user reconnects from the dashboard.
     if (m_vm.status == MihomoStatus::recovering) {
-      m_lastRow->setText(
-          DesktopI18nContext::tr(this, QStringLiteral("Retrying automatically"), QString::fromUtf8("正在自动重试")));
+      m_lastRow->setText(DesktopI18nContext::tr(this, QStringLiteral("Retrying automatically"),
+                                                QString::fromUtf8("正在自动重试")));
     } else if (m_vm.status == MihomoStatus::error) {
       m_lastRow->setText(DesktopI18nContext::tr(this, QStringLiteral("Click to reconnect from Home"),
                                                 QString::fromUtf8("点击卡片前往首页重新连接")));

@@ -34,7 +34,8 @@ constexpr KnownMessage kKnownMessages[] = {
      "Another program changed the system proxy. Close the conflicting proxy and reconnect.", nullptr},
     {"代理出口检测失败", "No traffic gets through the selected node", nullptr},
     {"mihomo 未运行，无法热更新", "The proxy core is not running; connect first", "代理内核未运行，请先连接"},
-    {"Mihomo 未运行，规则将在下次连接时生效", "The proxy core is not running; the rules apply on the next connection",
+    {"Mihomo 未运行，规则将在下次连接时生效",
+     "The proxy core is not running; the rules apply on the next connection",
      "代理内核未运行，规则将在下次连接时生效"},
     {"当前 Mihomo 配置无法热更新", "The running configuration cannot be changed in place; reconnect",
      "当前代理配置无法热更新，请重新连接"},
@@ -44,7 +45,8 @@ constexpr KnownMessage kKnownMessages[] = {
     {"Mihomo 配置文件尚未创建", "The proxy core has no configuration yet; connect first",
      "代理内核配置尚未创建，请先连接"},
     {"配置路径不可用", "The configuration file is not available; reconnect", "配置文件不可用，请重新连接"},
-    {"未找到 Mihomo 内核。请重新安装完整桌面包。", "The proxy core is missing. Reinstall the full desktop package.",
+    {"未找到 Mihomo 内核。请重新安装完整桌面包。",
+     "The proxy core is missing. Reinstall the full desktop package.",
      "未找到代理内核。请重新安装完整桌面包。"},
     {"未找到 Mihomo 内核，无法执行真连接检测。", "The proxy core is missing, so nodes cannot be tested.",
      "未找到代理内核，无法检测节点。"},
@@ -62,7 +64,8 @@ constexpr KnownMessage kKnownPrefixes[] = {
 };
 
 QString pickKnown(const KnownMessage& known) {
-  const QString chinese = QString::fromUtf8(known.translatedChinese ? known.translatedChinese : known.chinese);
+  const QString chinese =
+      QString::fromUtf8(known.translatedChinese ? known.translatedChinese : known.chinese);
   return AppI18n::pickCurrent(QString::fromUtf8(known.english), chinese);
 }
 

@@ -113,7 +113,8 @@ QCoro::Task<> WindowsPrivilege::restartElevated() {
     const QString unavailable = env.guardUnavailable ? env.guardUnavailable() : QString();
     if (!unavailable.isEmpty())
       throw ElevationError(localizedGuardMessage(unavailable).toStdString(), pkexec);
-    if (core.isEmpty() || setcap.isEmpty()) throw ElevationError(cancelledMessage(platform).toStdString(), pkexec);
+    if (core.isEmpty() || setcap.isEmpty())
+      throw ElevationError(cancelledMessage(platform).toStdString(), pkexec);
     // The right goes to the user's private copy, never to the installed core
     // that every local user may run.
     const CoreCapabilityCopy copy = capabilityCopyOf(env);
@@ -124,7 +125,8 @@ QCoro::Task<> WindowsPrivilege::restartElevated() {
     const QStringList grant{setcap, QStringLiteral("cap_net_admin=+ep"), copy.copyPath()};
     auto runningPkexec = env.launcher->run(pkexec, grant);
     const ProcessOutcome granted = co_await runningPkexec;
-    if (!granted.started || granted.exitCode != 0) throw ElevationError(cancelledMessage(platform).toStdString(), pkexec);
+    if (!granted.started || granted.exitCode != 0)
+      throw ElevationError(cancelledMessage(platform).toStdString(), pkexec);
     if (!env.launcher->startDetached(executable,
                                      QString::fromLatin1(kRelaunchArguments).split(QLatin1Char(' ')))) {
       throw ElevationError(cancelledMessage(platform).toStdString(), executable);
@@ -136,7 +138,8 @@ QCoro::Task<> WindowsPrivilege::restartElevated() {
     environment.insert(QString::fromLatin1(kRelaunchPathVariable), executable);
     auto runningPowerShell2 = env.launcher->run(kPowerShell, arguments, environment);
     const ProcessOutcome outcome = co_await runningPowerShell2;
-    if (!outcome.started || outcome.exitCode != 0) throw ElevationError(cancelledMessage(platform).toStdString(), kPowerShell);
+    if (!outcome.started || outcome.exitCode != 0)
+      throw ElevationError(cancelledMessage(platform).toStdString(), kPowerShell);
   }
   if (env.exitForRelaunch) {
     QCoro::Task<> exiting = env.exitForRelaunch();

@@ -80,8 +80,8 @@ TEST_F(FailuresEndToEnd, ARefusedDocumentLeavesItsReasonOnTheCard) {
   node.server = QStringLiteral("fail.invalid");
   node.link = QStringLiteral("socks5://fail.invalid:%1#refused").arg(node.port);
   ASSERT_NO_FATAL_FAILURE(seedNode(node, test::freePort()));
-  ASSERT_NO_FATAL_FAILURE(startAndConnect({{QStringLiteral("ZELK_STANDIN_FAULTS"),
-                                            QStringLiteral("fatal-fail-invalid")}}));
+  ASSERT_NO_FATAL_FAILURE(
+      startAndConnect({{QStringLiteral("ZELK_STANDIN_FAULTS"), QStringLiteral("fatal-fail-invalid")}}));
 
   const QString reason = QStringLiteral("The proxy core rejected the connection settings: ");
   ASSERT_TRUE(pollUntil([&] { return shownWith(ui, reason) > 0; }, 60000))
@@ -91,7 +91,8 @@ TEST_F(FailuresEndToEnd, ARefusedDocumentLeavesItsReasonOnTheCard) {
   // The notice fades after a few seconds; the card (and the dashboard's exit
   // row) keep the reason, the card saying what happened in its own words.
   const int withNotice = shownWith(ui, reason);
-  ASSERT_TRUE(pollUntil([&] { return shownWith(ui, reason) < withNotice; }, 30000)) << ui.dump().toStdString();
+  ASSERT_TRUE(pollUntil([&] { return shownWith(ui, reason) < withNotice; }, 30000))
+      << ui.dump().toStdString();
   EXPECT_GE(shownWith(ui, reason), 1) << ui.dump().toStdString();
   EXPECT_TRUE(shownNamed(ui, QStringLiteral("Stopped"))) << ui.dump().toStdString();
   EXPECT_TRUE(ui.waitFor({.name = QStringLiteral("Connect"), .role = kButton}, 30000));
@@ -132,21 +133,21 @@ TEST_F(FailuresEndToEnd, ASubscriptionWhoseOnlyNodeNeverAnswersNamesIt) {
   const Node node = upstreamNode(quint16(deadPort), QStringLiteral("Lonely node"));
   const QString url = QStringLiteral("http://127.0.0.1:%1/subscription").arg(test::freePort());
   const nlohmann::ordered_json subscription = {{"id", 1},
-                                                {"name", "Lonely"},
-                                                {"url", url.toStdString()},
-                                                {"node_ids", {1}},
-                                                {"updated_at", isoUtc(Clock::system().now()).toStdString()}};
+                                               {"name", "Lonely"},
+                                               {"url", url.toStdString()},
+                                               {"node_ids", {1}},
+                                               {"updated_at", isoUtc(Clock::system().now()).toStdString()}};
   ASSERT_NO_FATAL_FAILURE(seedBox(QStringLiteral("nodes_cache"),
                                   {{"nodes", BoxValue(BoxList{BoxValue::fromJson(node.toJson())})},
                                    {"subscriptions", BoxValue(BoxList{BoxValue::fromJson(subscription)})}}));
-  ASSERT_NO_FATAL_FAILURE(seedBox(
-      QStringLiteral("settings"),
-      {{"selected_subscription_source", BoxValue(QStringLiteral("1\n") + url)},
-       {"system_proxy_enabled", BoxValue(false)},
-       {"mihomo_mixed_port", BoxValue(std::int64_t(test::freePort()))}}));
+  ASSERT_NO_FATAL_FAILURE(seedBox(QStringLiteral("settings"),
+                                  {{"selected_subscription_source", BoxValue(QStringLiteral("1\n") + url)},
+                                   {"system_proxy_enabled", BoxValue(false)},
+                                   {"mihomo_mixed_port", BoxValue(std::int64_t(test::freePort()))}}));
   ASSERT_NO_FATAL_FAILURE(startAndConnect({}));
 
-  const QString warning = QStringLiteral("Lonely node is not answering. Test it again or switch subscriptions.");
+  const QString warning =
+      QStringLiteral("Lonely node is not answering. Test it again or switch subscriptions.");
   ASSERT_TRUE(pollUntil([&] { return shownWith(ui, warning) > 0; }, 90000))
       << ui.dump().toStdString() << zelk.log().toStdString();
   EXPECT_EQ(shownWith(ui, QStringLiteral("No node in this subscription")), 0);

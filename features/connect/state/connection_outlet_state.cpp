@@ -27,8 +27,9 @@ ConnectionOutletState::ConnectionOutletState(ConnectionNodes& nodes, AppStorage&
   const auto relay = [this] { onInputsChanged(); };
   connect(&m_nodes, &ConnectionNodes::changed, this, relay);
   connect(&m_selectedKey, &StateNotifier::changed, this, relay);
-  for (StateNotifier* holder : std::initializer_list<StateNotifier*>{
-           &m_frontProxyId, &m_speedTestPort, &m_sourceGeoPort, &m_activeProxyNodeIds, &m_unansweredNode, &m_progress}) {
+  for (StateNotifier* holder :
+       std::initializer_list<StateNotifier*>{&m_frontProxyId, &m_speedTestPort, &m_sourceGeoPort,
+                                             &m_activeProxyNodeIds, &m_unansweredNode, &m_progress}) {
     connect(holder, &StateNotifier::changed, this, &OutletState::changed);
   }
 }

@@ -597,7 +597,8 @@ QCoro::Task<> DesktopConnectionController::checkSingleNode(std::uint64_t ticket)
   if (!still || still->id != node->id || !coreRunning()) co_return;
   if (delay > 0) co_return;
   log(LogLevel::Warning, kConnection,
-      QStringLiteral("Node ") + QString::number(node->id) + QStringLiteral(" did not answer through the core"));
+      QStringLiteral("Node ") + QString::number(node->id) +
+          QStringLiteral(" did not answer through the core"));
   m_deps.outlet->unansweredNodeState().set(node->name);
   try {
     SharedResult<> recording = m_deps.nodes->recordConnectionTestResults(

@@ -15,7 +15,8 @@ void TrafficHistoryNotifier::onRateSample() {
 }
 
 void followTrafficSamples(TrafficRateState& rates, TrafficHistoryNotifier& history) {
-  QObject::connect(&rates.samples(), &StateNotifier::changed, &history, [&history] { history.onRateSample(); });
+  QObject::connect(&rates.samples(), &StateNotifier::changed, &history,
+                   [&history] { history.onRateSample(); });
 }
 
 void TrafficHistoryNotifier::clear() {

@@ -10,9 +10,9 @@
 #include "app/widgets/desktop_toolbar.h"
 #include "app/widgets/notice_host.h"
 #include "app/widgets/toolbar_button.h"
-#include "core/mihomo/user_error_text.h"
 #include "core/base/error_text.h"
 #include "core/i18n/desktop_locale_scope.h"
+#include "core/mihomo/user_error_text.h"
 #include "features/node_groups/views/node_group_card.h"
 #include "features/nodes/views/nodes_page_parts.h"
 

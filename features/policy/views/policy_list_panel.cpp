@@ -10,9 +10,9 @@
 #include "app/widgets/confirmation_dialog.h"
 #include "app/widgets/notice_host.h"
 #include "app/widgets/overflow_tooltip_text.h"
-#include "core/mihomo/user_error_text.h"
 #include "core/base/error_text.h"
 #include "core/i18n/desktop_locale_scope.h"
+#include "core/mihomo/user_error_text.h"
 
 namespace zelk {
 

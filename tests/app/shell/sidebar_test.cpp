@@ -130,8 +130,8 @@ TEST_F(StatusCardTest, TheReasonStaysOnTheCard) {
   EXPECT_TRUE(reason->isHidden());
   EXPECT_EQ(headline(), QStringLiteral("Online"));
 
-  const QString refused =
-      QStringLiteral("The proxy core rejected the connection settings: proxies[0]: Tokyo 01: dial fail.invalid");
+  const QString refused = QStringLiteral(
+      "The proxy core rejected the connection settings: proxies[0]: Tokyo 01: dial fail.invalid");
   vm->set({MihomoStatus::error, std::nullopt, "Tokyo 01", "JP", false, refused});
   EXPECT_FALSE(reason->isHidden());
   EXPECT_EQ(reason->text(), refused);
@@ -153,7 +153,8 @@ TEST_F(StatusCardTest, FailuresOfARunningConnectionBringANotice) {
   const Vm connected{MihomoStatus::connected, std::nullopt, "HK", "", false};
   const Vm connecting{MihomoStatus::connecting, std::nullopt, "HK", "", false};
   const Vm dead{MihomoStatus::recovering, std::nullopt, "HK", "", false, "HK is not answering"};
-  const Vm exited{MihomoStatus::recovering, std::nullopt, "HK", "", false, "The proxy core stopped unexpectedly"};
+  const Vm exited{
+      MihomoStatus::recovering, std::nullopt, "HK", "", false, "The proxy core stopped unexpectedly"};
   const Vm gaveUp{MihomoStatus::error, std::nullopt, "HK", "", false, "HK is not answering"};
   const Vm unanswered{MihomoStatus::connected, std::nullopt, "HK", "", false, "HK is not answering"};
   const Vm refused{MihomoStatus::error, std::nullopt, "HK", "", false, "refused"};
@@ -193,8 +194,8 @@ TEST_F(StatusCardTest, TheLinesDifferAndFitTheColumn) {
     auto* label = card->findChild<OverflowTooltipText*>("statusLabel");
     auto* headline = card->findChild<QLabel*>("statusHeadline");
     for (const MihomoStatus status :
-         {MihomoStatus::disconnected, MihomoStatus::connecting, MihomoStatus::connected, MihomoStatus::recovering,
-          MihomoStatus::disconnecting, MihomoStatus::error}) {
+         {MihomoStatus::disconnected, MihomoStatus::connecting, MihomoStatus::connected,
+          MihomoStatus::recovering, MihomoStatus::disconnecting, MihomoStatus::error}) {
       SCOPED_TRACE(testing::Message() << language << " status " << int(status));
       vm->set({status, clock.now(), "Tokyo 01", "JP", false});
       card->setGeometry(0, 0, 134, card->layout()->totalHeightForWidth(134));

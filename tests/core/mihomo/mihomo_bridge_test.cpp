@@ -322,9 +322,11 @@ TEST_F(CoreProcessTest, KilledCoreIsRestartedByTheHealthMonitor) {
   EXPECT_EQ(bridge->state().value().status, MihomoStatus::recovering);
   EXPECT_EQ(bridge->state().value().errorMessage, QStringLiteral("Mihomo 内核意外退出"));
   // The connection log is read in the UI language (English here).
-  EXPECT_TRUE(log.contains(QStringLiteral("connection: The proxy core stopped unexpectedly"))) << log.join('\n').toStdString();
+  EXPECT_TRUE(log.contains(QStringLiteral("connection: The proxy core stopped unexpectedly")))
+      << log.join('\n').toStdString();
   for (const QString& line : log) {
-    EXPECT_FALSE(line.contains(QRegularExpression(QStringLiteral("[\\x{4e00}-\\x{9fff}]")))) << line.toStdString();
+    EXPECT_FALSE(line.contains(QRegularExpression(QStringLiteral("[\\x{4e00}-\\x{9fff}]"))))
+        << line.toStdString();
   }
   // Second check: the core is started again with the same configuration and
   // the remembered selection.

@@ -28,7 +28,8 @@ std::function<std::exception_ptr()> raise(A... args) {
 
 const QString kParseLog = QStringLiteral(
     "time=\"2026-12-16T01:00:00Z\" level=info msg=\"Start initial configuration in progress\"\n"
-    "time=\"2026-12-16T01:00:00Z\" level=fatal msg=\"Parse config error: proxies[0]: HK: dial fail.invalid\"");
+    "time=\"2026-12-16T01:00:00Z\" level=fatal msg=\"Parse config error: proxies[0]: HK: dial "
+    "fail.invalid\"");
 const QString kExitLog = QStringLiteral(
     "time=\"2026-12-16T01:00:00Z\" level=error msg=\"open \\\"geo.dat\\\": no such file\"\n"
     "time=\"2026-12-16T01:00:00Z\" level=info msg=\"bye\"");
@@ -44,12 +45,13 @@ const Case kCases[] = {
      "Another program changed the system proxy. Close the conflicting proxy and reconnect.",
      "系统代理已被其他程序修改，请关闭冲突的代理后重新连接"},
     {"core missing", raise<MihomoUnavailableException>(MihomoUnavailableException::coreMissing()),
-     "The proxy core is missing. Reinstall the full desktop package.", "未找到代理内核。请重新安装完整桌面包。"},
+     "The proxy core is missing. Reinstall the full desktop package.",
+     "未找到代理内核。请重新安装完整桌面包。"},
     {"core cannot start with cause",
      [] {
-       return std::make_exception_ptr(MihomoUnavailableException(
-           QStringLiteral("无法启动 Mihomo: /opt/zelk/core"),
-           std::make_exception_ptr(std::runtime_error("Permission denied"))));
+       return std::make_exception_ptr(
+           MihomoUnavailableException(QStringLiteral("无法启动 Mihomo: /opt/zelk/core"),
+                                      std::make_exception_ptr(std::runtime_error("Permission denied"))));
      },
      "The proxy core could not be started: /opt/zelk/core", "无法启动代理内核：/opt/zelk/core"},
     {"already running", raise<MihomoStartException>(MihomoStartException::alreadyRunning()),
@@ -64,7 +66,8 @@ const Case kCases[] = {
      "代理内核启动时退出：open \"geo.dat\": no such file"},
     {"port in use (already translated)",
      raise<MihomoStartException>(QStringLiteral("Local proxy port 127.0.0.1:7890 is already in use.")),
-     "Local proxy port 127.0.0.1:7890 is already in use.", "Local proxy port 127.0.0.1:7890 is already in use."},
+     "Local proxy port 127.0.0.1:7890 is already in use.",
+     "Local proxy port 127.0.0.1:7890 is already in use."},
     {"controller not answering", raise<MihomoApiException>(QStringLiteral("Connection refused")),
      "The proxy core did not answer: Connection refused", "代理内核没有响应：Connection refused"},
     {"controller invalid answer", raise<MihomoApiException>(MihomoApiException::invalidRuntimeConfig()),
@@ -113,9 +116,11 @@ TEST_F(UserErrorTextTest, EveryConnectErrorReadsAsItsTranslatedMessage) {
 
 TEST_F(UserErrorTextTest, StateTextsOfHealthAndStartFailuresAreTranslatedToo) {
   AppI18n::setActiveLanguage(QStringLiteral("en"));
-  EXPECT_EQ(userFailureText(QStringLiteral("代理出口检测失败")), QStringLiteral("No traffic gets through the selected node"));
-  EXPECT_EQ(userFailureText(errorText(std::make_exception_ptr(MihomoStartException(kParseLog)))),
-            QStringLiteral("The proxy core rejected the connection settings: proxies[0]: HK: dial fail.invalid"));
+  EXPECT_EQ(userFailureText(QStringLiteral("代理出口检测失败")),
+            QStringLiteral("No traffic gets through the selected node"));
+  EXPECT_EQ(
+      userFailureText(errorText(std::make_exception_ptr(MihomoStartException(kParseLog)))),
+      QStringLiteral("The proxy core rejected the connection settings: proxies[0]: HK: dial fail.invalid"));
   EXPECT_EQ(userFailureText(QStringLiteral("ApiException(code=-1, message=Connection timed out)")),
             QStringLiteral("Connection timed out"));
   AppI18n::setActiveLanguage(QStringLiteral("de"));

@@ -192,8 +192,10 @@ TEST(SubscriptionRunTest, ACancelEndsTheRunWithoutWaitingForItsWork) {
       auto& controller = rig.make();
       rig.core.stopOvertakesStart = true;
       SharedResult<> hold;
-      if (held == Held::test) rig.nodes.holdTest = hold;
-      else rig.core.holdStart = hold;
+      if (held == Held::test)
+        rig.nodes.holdTest = hold;
+      else
+        rig.core.holdStart = hold;
       SharedResult<> run = controller.connectSubscription(rig.nodes.subscriptionList[0]);
       test::drainEvents();
       ASSERT_FALSE(run.isDone());
@@ -210,8 +212,9 @@ TEST(SubscriptionRunTest, ACancelEndsTheRunWithoutWaitingForItsWork) {
       EXPECT_EQ(rig.outlet->subscriptionConnectionProgress().value(), SubscriptionConnectionProgress::idle());
       EXPECT_NE(rig.core.coreState.value().status, MihomoStatus::connected)
           << "the abandoned run brought no core up";
-      EXPECT_EQ(rig.nodes.nodeId.value(), cancel == Cancel::pickNode ? std::optional<std::int64_t>(2)
-                                                                     : rig.nodes.nodeId.value());
+      if (cancel == Cancel::pickNode) {
+        EXPECT_EQ(rig.nodes.nodeId.value(), 2) << "the pick stands";
+      }
     }
   }
 }

@@ -140,9 +140,10 @@ TEST(WindowsPrivilegeTest, RefusedElevationRaisesAndStays) {
       ADD_FAILURE() << "expected a refusal";
     } catch (const ElevationError& e) {
       // Each platform names its own prompt: no UAC on Linux.
-      EXPECT_STREQ(e.what(), platform == WindowsPrivilege::Platform::Windows
-                                 ? "TUN requires administrator permission. The UAC request was cancelled."
-                                 : "TUN and the kill switch need root rights. The password prompt was cancelled.");
+      EXPECT_STREQ(e.what(),
+                   platform == WindowsPrivilege::Platform::Windows
+                       ? "TUN requires administrator permission. The UAC request was cancelled."
+                       : "TUN and the kill switch need root rights. The password prompt was cancelled.");
     }
     EXPECT_EQ(h.exits, 0);
     EXPECT_TRUE(h.launcher.detached.isEmpty());
