@@ -530,9 +530,18 @@ QCoro::Task<> DesktopConnectionController::validateProxyListeners(ProxyListenerS
 
 QCoro::Task<> DesktopConnectionController::clearSubscriptionSelection() {
   const auto alive = m_alive;
+  const bool candidateStarting =
+      m_deps.outlet->subscriptionConnectionProgress().value().phase == SubscriptionConnectionPhase::connecting;
   QCoro::Task<std::int64_t> cancelling = cancelSubscriptionConnection();
-  co_await cancelling;
+  const std::int64_t generation = co_await cancelling;
   ensureAlive(alive);
+  // The cancelled run no longer waits for its candidate's core; stopping it
+  // ends that start at once, so the new choice does not wait behind it.
+  if (candidateStarting && generation == m_subscriptionGeneration) {
+    QCoro::Task<> stopping = m_deps.core->stop();
+    co_await stopping;
+    ensureAlive(alive);
+  }
   m_deps.outlet->selectedSubscriptionKey().set(std::nullopt);
   SharedResult<> removing =
       m_deps.storage->remove(QString::fromLatin1(AppStorage::kSelectedSubscriptionSource));

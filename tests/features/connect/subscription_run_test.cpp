@@ -203,7 +203,9 @@ TEST(SubscriptionRunTest, ACancelEndsTheRunWithoutWaitingForItsWork) {
       SharedResult<> cancelling =
           cancel == Cancel::disconnect ? controller.disconnect() : controller.selectNode(makeNode(2));
       EXPECT_EQ(rig.outcome(cancelling), QString()) << "the cancel returned while the work still runs";
-      EXPECT_FALSE(hold.isDone());
+      if (held == Held::test) {
+        EXPECT_FALSE(hold.isDone()) << "the node test still runs";
+      }
       EXPECT_EQ(rig.outcome(run), QString());
       EXPECT_EQ(rig.outlet->subscriptionConnectionProgress().value(), SubscriptionConnectionProgress::idle());
 
@@ -224,8 +226,10 @@ TEST(SubscriptionRunTest, ADisconnectOverlappingANewRunDoesNotStopIt) {
   rig.nodes.setNodes({rig.tested(1, 10)});
   rig.nodes.subscriptionList = {rig.subscription(1, {1}, rig.clock.now() - std::chrono::hours(1))};
   auto& controller = rig.make();
+  // The first run waits in its first stop of the core, which a cancel does
+  // not cut short: the disconnect's cancel waits for it meanwhile.
   SharedResult<> hold;
-  rig.core.holdStart = hold;
+  rig.core.holdStop = hold;
   SharedResult<> firstRun = controller.connectSubscription(rig.nodes.subscriptionList[0]);
   test::drainEvents();
   SharedResult<> disconnecting = controller.disconnect();  // waits for the chain
