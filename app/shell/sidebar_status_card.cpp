@@ -13,6 +13,7 @@
 #include "app/shell/shell_icons.h"
 #include "ui/theme/theme.h"
 #include "ui/widgets/overflow_tooltip_text.h"
+#include "ui/widgets/notice_host.h"
 #include "core/i18n/desktop_i18n.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "features/nodes/views/node_cells.h"
@@ -93,13 +94,36 @@ QString SidebarStatusCard::_statusLabel(const QObject* context, MihomoStatus sta
     case MihomoStatus::connecting:
       return tr("Connecting...", "正在连接...");
     case MihomoStatus::connected:
-      return tr("Connected · Secure", "已连接 · 安全");
+      // "· Secure" neither fits the column nor holds for a plain SOCKS5 or HTTP node.
+      return tr("Connected", "已连接");
     case MihomoStatus::recovering:
-      return tr("Connection interrupted, recovering", "连接异常，恢复中");
+      return tr("Recovering", "恢复中");
     case MihomoStatus::disconnecting:
       return tr("Disconnecting...", "断开中...");
     case MihomoStatus::error:
       return tr("Error", "错误");
+  }
+  return {};
+}
+
+QString SidebarStatusCard::headline(const QObject* context, MihomoStatus status, bool failing) {
+  const auto tr = [context](const char* en, const char* zh) {
+    return DesktopI18nContext::tr(context, QString::fromUtf8(en), QString::fromUtf8(zh));
+  };
+  switch (status) {
+    case MihomoStatus::connected:
+      // Never "Online" while the chosen node does not answer.
+      return failing ? tr("No reply", "无响应") : tr("Online", "在线");
+    case MihomoStatus::disconnected:
+      return tr("Offline", "离线");
+    case MihomoStatus::connecting:
+    case MihomoStatus::disconnecting:
+      return tr("Please wait", "请稍候");
+    case MihomoStatus::recovering:
+      return tr("Interrupted", "连接中断");
+    case MihomoStatus::error:
+      // A short word: "Fehlgeschlagen" is wider than the column.
+      return tr("Stopped", "已停止");
   }
   return {};
 }
@@ -130,6 +154,9 @@ SidebarStatusCard::SidebarStatusCard(ServiceContainer& services, QWidget* parent
   QFont small = AppTheme::shared().font(11, QFont::DemiBold);
   small.setPixelSize(11);
   m_statusText->setFont(small);
+  // Long labels ("Verbindung wird hergestellt...") take a second line rather
+  // than losing their end.
+  m_statusText->setMaxLines(2);
   first->addWidget(m_statusText, 1);
   column->addLayout(first);
 
@@ -141,6 +168,15 @@ SidebarStatusCard::SidebarStatusCard(ServiceContainer& services, QWidget* parent
   m_bigText->setFont(big);
   m_bigText->setWordWrap(true);
   column->addWidget(m_bigText);
+
+  // Why the connection failed: one line, the whole text in its tooltip and
+  // for screen readers.
+  m_reason = new OverflowTooltipText(QString(), this);
+  m_reason->setObjectName(QStringLiteral("statusReason"));
+  QFont reasonFont = AppTheme::shared().font(11, QFont::Medium);
+  reasonFont.setPixelSize(11);
+  m_reason->setFont(reasonFont);
+  column->addWidget(m_reason);
 
   m_exitRow = new QWidget(this);
   m_exitRow->setObjectName(QStringLiteral("exitRow"));
@@ -171,18 +207,47 @@ SidebarStatusCard::SidebarStatusCard(ServiceContainer& services, QWidget* parent
   rebuild();
 }
 
+std::optional<QString> SidebarStatusCard::failureNotice(const app::DashboardVm& before,
+                                                        const app::DashboardVm& after) {
+  if (after.reason.isEmpty()) return std::nullopt;
+  if (before.status == after.status && before.reason == after.reason) return std::nullopt;
+  switch (after.status) {
+    case MihomoStatus::connected:
+    case MihomoStatus::recovering:
+      return after.reason;
+    case MihomoStatus::error:
+      // A failed connect is told by the action that started it; a
+      // connection that was up and then gave up is told here.
+      if (before.status == MihomoStatus::connected || before.status == MihomoStatus::recovering)
+        return after.reason;
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
 void SidebarStatusCard::rebuild() {
   // Services go before the window at shut-down; a late tick reads nothing.
   if (!*m_alive || m_source.isNull()) return;
+  const app::DashboardVm before = m_vm;
   m_vm = m_source->value();
+  // The card lives as long as the window, so it tells what went wrong while
+  // no action of the user is waiting for an answer.
+  if (const std::optional<QString> notice = failureNotice(before, m_vm))
+    NoticeHost::showNotice(this, *notice);
   const bool connected = m_vm.status == MihomoStatus::connected;
   const QColor color = statusColor(m_vm.status);
   const QString label = _statusLabel(this, m_vm.status);
   m_dot->setColor(color);
   m_statusText->setText(label);
   m_statusText->setColor(color);
-  m_bigText->setText(
-      connected ? DesktopI18nContext::tr(this, QStringLiteral("Online"), QString::fromUtf8("在线")) : label);
+  const bool failing = !m_vm.reason.isEmpty();
+  m_bigText->setText(headline(this, m_vm.status, failing));
+  m_reason->setVisible(failing);
+  m_reason->setText(m_vm.reason);
+  m_reason->setAlwaysShowTooltip(failing);
+  m_reason->setAccessibleDescription(m_vm.reason);
+  m_reason->setColor(m_vm.status == MihomoStatus::error ? kRed : QColor(0xFFF59E0B));
   m_bigText->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(AppTheme::shared().colors.primaryText)));
 
   const bool showExit = connected && !m_vm.exitName.isEmpty();
@@ -216,7 +281,17 @@ void SidebarStatusCard::rebuild() {
     m_lastRow->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(kActiveBlue)));
   } else {
     m_lastRow->setFont(AppTheme::monoTextFont(10));
-    m_lastRow->setText(DesktopI18nContext::trKey(this, QStringLiteral("home.connectHint")));
+    // What to do next: the monitor retries by itself; after a failure the
+    // user reconnects from the dashboard.
+    if (m_vm.status == MihomoStatus::recovering) {
+      m_lastRow->setText(DesktopI18nContext::tr(this, QStringLiteral("Retrying automatically"),
+                                                QString::fromUtf8("正在自动重试")));
+    } else if (m_vm.status == MihomoStatus::error) {
+      m_lastRow->setText(DesktopI18nContext::tr(this, QStringLiteral("Click to reconnect from Home"),
+                                                QString::fromUtf8("点击卡片前往首页重新连接")));
+    } else {
+      m_lastRow->setText(DesktopI18nContext::trKey(this, QStringLiteral("home.connectHint")));
+    }
     m_lastRow->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(kIdleGrey)));
   }
   update();

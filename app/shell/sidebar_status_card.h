@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include <QPointer>
 #include <QWidget>
 
@@ -20,7 +22,13 @@ class SidebarStatusCard : public QWidget {
   SidebarStatusCard(ServiceContainer& services, QWidget* parent = nullptr);
 
   static QString _statusLabel(const QObject* context, app::MihomoStatus status);
+  // The large second line: a short word that differs from the status label.
+  static QString headline(const QObject* context, app::MihomoStatus status, bool failing);
   static QColor statusColor(app::MihomoStatus status);
+  // The notice a change of the view model calls for: a connection that is up
+  // and fails (the node stops answering, the core exits), never a failure
+  // that an action of the user reports itself.
+  static std::optional<QString> failureNotice(const app::DashboardVm& before, const app::DashboardVm& after);
 
   // The view model as last shown; for tests and the rebuild.
   const app::DashboardVm& shown() const { return m_vm; }
@@ -44,6 +52,7 @@ class SidebarStatusCard : public QWidget {
   class PulseDot* m_dot = nullptr;
   OverflowTooltipText* m_statusText = nullptr;
   QLabel* m_bigText = nullptr;
+  OverflowTooltipText* m_reason = nullptr;
   QWidget* m_exitRow = nullptr;
   QWidget* m_exitIconSlot = nullptr;
   OverflowTooltipText* m_exitName = nullptr;

@@ -5,6 +5,7 @@
 
 #include "core/i18n/app_i18n.h"
 #include "core/mihomo/mihomo_exceptions.h"
+#include "core/mihomo/user_error_text.h"
 
 namespace zelk {
 
@@ -107,7 +108,7 @@ MihomoBridge::MihomoBridge(Dependencies deps, QObject* parent)
     const QString text = errorText(e);
     const auto& now = m_state.value();
     if (now.status == MihomoStatus::recovering && now.errorMessage == text) return;
-    healthNote(text);
+    healthNote(logFailureText(text));
     MihomoState::Changes c;
     c.status = MihomoStatus::recovering;
     c.errorMessage = text;
@@ -142,7 +143,8 @@ void MihomoBridge::setState(MihomoState next) {
   const MihomoState& old = m_state.value();
   if (next.status != old.status || next.errorMessage != old.errorMessage) {
     QString line = mihomoStatusName(old.status) + QStringLiteral(" -> ") + mihomoStatusName(next.status);
-    if (next.errorMessage) line += QStringLiteral(": ") + *next.errorMessage;
+    // The log is read by the user: known messages in the UI language.
+    if (next.errorMessage) line += QStringLiteral(": ") + logFailureText(*next.errorMessage);
     const LogLevel level = next.status == MihomoStatus::error        ? LogLevel::Error
                            : next.status == MihomoStatus::recovering ? LogLevel::Warning
                                                                      : LogLevel::Info;
@@ -231,7 +233,11 @@ QCoro::Task<> MihomoBridge::start(QString config) {
       auto stoppingRuntime2 = m_runtime->stop();
       co_await stoppingRuntime2;
     }
-    if (failure) std::rethrow_exception(failure);
+    // The failure (the stopped core refusing the readiness request, say) is
+    // the overtaking work's doing, not news for whoever asked for this start.
+    if (failure && *alive)
+      m_deps.log(LogLevel::Info, QStringLiteral("connection"),
+                 QStringLiteral("Overtaken start ended: ") + logFailureText(errorText(failure)));
     co_return;
   }
   auto configurationFailedStepFailure = configurationFailed(failure);
@@ -607,7 +613,7 @@ QCoro::Task<> MihomoBridge::configurationFailed(std::exception_ptr error, bool f
   first.errorMessage = text;
   first.clearConnectedSince = true;
   setState(m_state.value().copyWith(first));
-  healthNote(QStringLiteral("Connection stopped: ") + text);
+  healthNote(QStringLiteral("Connection stopped: ") + logFailureText(text));
   if (!m_protection) {
     std::exception_ptr proxyError;
     try {
@@ -822,7 +828,7 @@ void MihomoBridge::startTrafficStream() {
   try {
     m_stream = m_deps.api->streamTraffic(
         [this, alive](TrafficStats s) {
-          if (*alive) m_traffic.set(s);
+          if (*alive) m_traffic.sample(s);
         },
         [this, alive, streamGeneration](std::exception_ptr) {
           if (*alive && m_streamGeneration == streamGeneration) m_streamActive = false;

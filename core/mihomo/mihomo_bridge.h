@@ -22,6 +22,7 @@
 #include "core/mihomo/mihomo_process_runtime.h"
 #include "core/mihomo/mihomo_state.h"
 #include "core/mihomo/proxy_egress.h"
+#include "core/mihomo/traffic_rate_state.h"
 #include "core/mihomo/traffic_stats.h"
 #include "core/mihomo/tun_guard_client.h"
 
@@ -74,7 +75,7 @@ class MihomoBridge : public QObject {
   QCoro::Task<> checkHealth();
 
   State<MihomoState>& state() { return m_state; }
-  State<TrafficStats>& traffic() { return m_traffic; }
+  TrafficRateState& traffic() { return m_traffic; }
   MihomoProcessRuntime& runtime() { return *m_runtime; }
   ConnectionHealthMonitor& healthMonitor() { return *m_monitor; }
   bool protectionActive() const { return m_protection; }
@@ -109,7 +110,7 @@ class MihomoBridge : public QObject {
   std::unique_ptr<ConnectionHealthMonitor> m_monitor;
   ProxyTrafficActivity m_activity;
   State<MihomoState> m_state;
-  State<TrafficStats> m_traffic;
+  TrafficRateState m_traffic;
   std::optional<QString> m_runningConfig;
   Generation m_generation;
   std::vector<std::pair<QString, QString>> m_selections;

@@ -92,7 +92,7 @@ State<MihomoState>& mihomoStateProvider(ServiceContainer& services) {
   return mihomoBridgeProvider(services).state();
 }
 
-State<TrafficStats>& mihomoTrafficProvider(ServiceContainer& services) {
+TrafficRateState& mihomoTrafficProvider(ServiceContainer& services) {
   return mihomoBridgeProvider(services).traffic();
 }
 

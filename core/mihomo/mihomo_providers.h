@@ -51,7 +51,7 @@ MihomoBridge& mihomoBridgeProvider(ServiceContainer& services);
 std::type_index mihomoBridgeEntry();
 // The supervisor's observable values: read the current value, then watch `changed`.
 State<MihomoState>& mihomoStateProvider(ServiceContainer& services);
-State<TrafficStats>& mihomoTrafficProvider(ServiceContainer& services);
+TrafficRateState& mihomoTrafficProvider(ServiceContainer& services);
 GeoDataUpdateService& geoDataUpdateServiceProvider(ServiceContainer& services);
 
 }  // namespace zelk

@@ -38,6 +38,8 @@ void registerConnectServices(ServiceContainer& services, Clock& clock) {
         .activePolicyName = [&lists] { return lists.activePolicyName(); },
         .nodes = [&lists] { return lists.nodes(); },
         .trafficSummary = [&summary] { return summary.value(); },
+        .unansweredNode = [&outlet] { return outlet.unansweredNode(); },
+        .subscriptionFailure = [&outlet] { return outlet.subscriptionFailure(); },
     };
     auto provider = std::make_unique<DashboardVmProvider>(std::move(inputs), clock);
     DashboardVmProvider* raw = provider.get();
@@ -58,7 +60,7 @@ void registerConnectServices(ServiceContainer& services, Clock& clock) {
     auto notifier = std::make_unique<TrafficHistoryNotifier>(
         [&api]() -> QCoro::Task<nlohmann::ordered_json> { return api.getConnections(); }, clock);
     TrafficHistoryNotifier* raw = notifier.get();
-    QObject::connect(&mihomoTrafficProvider(c), &StateNotifier::changed, raw, [raw] { raw->onRateSample(); });
+    followTrafficSamples(mihomoTrafficProvider(c), *raw);
     return notifier;
   });
 
@@ -108,6 +110,7 @@ app::DashboardVm DashboardVmFrameSource::value() const {
   frame.exitName = vm.exitName;
   frame.country = vm.country;
   frame.groupOutlet = vm.group.has_value();
+  frame.reason = vm.reason;
   return frame;
 }
 

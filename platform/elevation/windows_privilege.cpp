@@ -10,6 +10,7 @@
 #include <unistd.h>
 #endif
 
+#include "core/i18n/app_i18n.h"
 #include "core/mihomo/posix/core_capability_copy.h"
 #include "engine/guard_helper_path.h"
 #include "platform/tun_guard/guard_messages.h"
@@ -88,6 +89,16 @@ QCoro::Task<bool> WindowsPrivilege::isAdministrator() {
   co_return QString::fromLocal8Bit(outcome.standardOutput).trimmed().toLower() == QLatin1String("true");
 }
 
+QString WindowsPrivilege::cancelledMessage(Platform platform) {
+  if (platform == Platform::Linux) {
+    return AppI18n::pickCurrent(
+        QStringLiteral("TUN and the kill switch need root rights. The password prompt was cancelled."),
+        QStringLiteral("TUN 与断网保护需要 root 权限，密码验证已取消。"));
+  }
+  return AppI18n::pickCurrent(QString::fromLatin1(kCancelledMessage),
+                              QStringLiteral("TUN 需要管理员权限，UAC 授权请求已取消。"));
+}
+
 QCoro::Task<> WindowsPrivilege::restartElevated() {
   // The prompt can stay open for minutes, and the service may be disposed
   // meanwhile: nothing after a wait reads this object.
@@ -102,7 +113,8 @@ QCoro::Task<> WindowsPrivilege::restartElevated() {
     const QString unavailable = env.guardUnavailable ? env.guardUnavailable() : QString();
     if (!unavailable.isEmpty())
       throw ElevationError(localizedGuardMessage(unavailable).toStdString(), pkexec);
-    if (core.isEmpty() || setcap.isEmpty()) throw ElevationError(kCancelledMessage, pkexec);
+    if (core.isEmpty() || setcap.isEmpty())
+      throw ElevationError(cancelledMessage(platform).toStdString(), pkexec);
     // The right goes to the user's private copy, never to the installed core
     // that every local user may run.
     const CoreCapabilityCopy copy = capabilityCopyOf(env);
@@ -113,10 +125,11 @@ QCoro::Task<> WindowsPrivilege::restartElevated() {
     const QStringList grant{setcap, QStringLiteral("cap_net_admin=+ep"), copy.copyPath()};
     auto runningPkexec = env.launcher->run(pkexec, grant);
     const ProcessOutcome granted = co_await runningPkexec;
-    if (!granted.started || granted.exitCode != 0) throw ElevationError(kCancelledMessage, pkexec);
+    if (!granted.started || granted.exitCode != 0)
+      throw ElevationError(cancelledMessage(platform).toStdString(), pkexec);
     if (!env.launcher->startDetached(executable,
                                      QString::fromLatin1(kRelaunchArguments).split(QLatin1Char(' ')))) {
-      throw ElevationError(kCancelledMessage, executable);
+      throw ElevationError(cancelledMessage(platform).toStdString(), executable);
     }
   } else {
     const QStringList arguments{QStringLiteral("-NoProfile"), QStringLiteral("-NonInteractive"),
@@ -125,7 +138,8 @@ QCoro::Task<> WindowsPrivilege::restartElevated() {
     environment.insert(QString::fromLatin1(kRelaunchPathVariable), executable);
     auto runningPowerShell2 = env.launcher->run(kPowerShell, arguments, environment);
     const ProcessOutcome outcome = co_await runningPowerShell2;
-    if (!outcome.started || outcome.exitCode != 0) throw ElevationError(kCancelledMessage, kPowerShell);
+    if (!outcome.started || outcome.exitCode != 0)
+      throw ElevationError(cancelledMessage(platform).toStdString(), kPowerShell);
   }
   if (env.exitForRelaunch) {
     QCoro::Task<> exiting = env.exitForRelaunch();

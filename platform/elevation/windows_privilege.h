@@ -41,6 +41,9 @@ class WindowsPrivilege {
 
   static constexpr const char* kCancelledMessage =
       "TUN requires administrator permission. The UAC request was cancelled.";
+  // The refusal in the UI language, in the words of the platform: the UAC
+  // prompt on Windows, polkit's password prompt and root rights on Linux.
+  static QString cancelledMessage(Platform platform);
   static constexpr const char* kRelaunchArguments = "--wait-for-restart --connect-after-elevation";
   // The relaunch script reads the executable's path from here, as data.
   static constexpr const char* kRelaunchPathVariable = "ZELK_RELAUNCH_PATH";

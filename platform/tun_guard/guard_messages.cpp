@@ -17,9 +17,16 @@ struct GuardText {
 std::array<GuardText, 13> guardTexts() {
   using I = AppI18n;
   return {{
+#ifdef Q_OS_WIN
       {QStringLiteral("The administrator prompt for the firewall guard was refused"),
        I::pickCurrent(QStringLiteral("The administrator prompt for the firewall guard was refused"),
                       QStringLiteral("防火墙保护的管理员授权请求已被拒绝"))},
+#else
+      // The host names the refusal in its Windows words; on Linux it was polkit's password prompt.
+      {QStringLiteral("The administrator prompt for the firewall guard was refused"),
+       I::pickCurrent(QStringLiteral("The password prompt for the firewall guard was cancelled"),
+                      QStringLiteral("防火墙保护的密码验证已取消"))},
+#endif
       {QStringLiteral("Not authorized to change the firewall guard"),
        I::pickCurrent(QStringLiteral("Not authorized to change the firewall guard"),
                       QStringLiteral("无权更改防火墙保护"))},

@@ -39,6 +39,9 @@ struct DashboardVm {
   QString exitName;
   QString country;  // two-letter code, may be empty
   bool groupOutlet = false;
+  // Why the connection failed or is failing, in the UI language; empty when
+  // nothing is wrong.
+  QString reason;
 
   bool operator==(const DashboardVm&) const = default;
 };

@@ -7,7 +7,12 @@
 namespace zelk {
 
 QString displayText(TunnelMode mode) {
+  // Windows' TUN adapter is WinTun; Linux has its kernel's TUN device.
+#ifdef Q_OS_WIN
   if (mode == TunnelMode::wintun) return QStringLiteral("WinTun");
+#else
+  if (mode == TunnelMode::wintun) return QStringLiteral("TUN");
+#endif
   return AppI18n::pickCurrent(QStringLiteral("System proxy"), QString::fromUtf8("系统代理"));
 }
 

@@ -16,7 +16,8 @@ namespace zelk {
 
 enum class TunnelMode { systemProxy, wintun };
 
-// "System proxy" in the current language, "WinTun" in every language.
+// "System proxy" in the current language; the TUN adapter's name ("WinTun" on
+// Windows, "TUN" elsewhere) in every language.
 QString displayText(TunnelMode mode);
 
 // The read-only picture of the current connection that every status view shows.
@@ -40,6 +41,9 @@ struct DashboardVm {
   std::optional<NodeGroup> group;
   std::optional<Node> frontProxyNode;
   QString subscriptionName;
+  // Why the connection failed or is failing, in the UI language; empty while
+  // nothing is wrong. It stays until the next connect or disconnect.
+  QString reason;
 
   bool isActive() const;
 

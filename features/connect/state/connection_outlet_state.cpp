@@ -27,8 +27,9 @@ ConnectionOutletState::ConnectionOutletState(ConnectionNodes& nodes, AppStorage&
   const auto relay = [this] { onInputsChanged(); };
   connect(&m_nodes, &ConnectionNodes::changed, this, relay);
   connect(&m_selectedKey, &StateNotifier::changed, this, relay);
-  for (StateNotifier* holder : std::initializer_list<StateNotifier*>{
-           &m_frontProxyId, &m_speedTestPort, &m_sourceGeoPort, &m_activeProxyNodeIds}) {
+  for (StateNotifier* holder :
+       std::initializer_list<StateNotifier*>{&m_frontProxyId, &m_speedTestPort, &m_sourceGeoPort,
+                                             &m_activeProxyNodeIds, &m_unansweredNode, &m_progress}) {
     connect(holder, &StateNotifier::changed, this, &OutletState::changed);
   }
 }
@@ -40,6 +41,13 @@ void ConnectionOutletState::onInputsChanged() {
     invalidateFrontProxy();
   }
   emit changed();
+}
+
+std::optional<QString> ConnectionOutletState::subscriptionFailure() const {
+  const SubscriptionConnectionProgress& progress = m_progress.value();
+  if (progress.phase != SubscriptionConnectionPhase::failed || !progress.error || progress.error->isEmpty())
+    return std::nullopt;
+  return progress.error;
 }
 
 std::optional<QString> ConnectionOutletState::currentOutboundKey() const {

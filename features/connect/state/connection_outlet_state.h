@@ -49,6 +49,7 @@ class ConnectionOutletState final : public OutletState {
   State<std::map<QString, std::int64_t>>& activeProxyNodeIds() { return m_activeProxyNodeIds; }
   State<std::optional<int>>& speedTestProxyPortState() { return m_speedTestPort; }
   State<std::optional<int>>& sourceGeoProxyPortState() { return m_sourceGeoPort; }
+  State<std::optional<QString>>& unansweredNodeState() { return m_unansweredNode; }
 
   std::optional<QString> currentOutboundKey() const;
   // Reads the front proxy of the current outbound key from storage again.
@@ -61,6 +62,8 @@ class ConnectionOutletState final : public OutletState {
   std::optional<NodeSubscription> currentSubscription() const override;
   std::optional<int> speedTestProxyPort() const override { return m_speedTestPort.value(); }
   std::optional<int> sourceGeoProxyPort() const override { return m_sourceGeoPort.value(); }
+  std::optional<QString> unansweredNode() const override { return m_unansweredNode.value(); }
+  std::optional<QString> subscriptionFailure() const override;
 
  private:
   void onInputsChanged();
@@ -74,6 +77,7 @@ class ConnectionOutletState final : public OutletState {
   State<std::map<QString, std::int64_t>> m_activeProxyNodeIds;
   State<std::optional<int>> m_speedTestPort;
   State<std::optional<int>> m_sourceGeoPort;
+  State<std::optional<QString>> m_unansweredNode;
   std::optional<QString> m_lastOutboundKey;
 };
 

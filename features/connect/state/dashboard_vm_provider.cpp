@@ -1,5 +1,7 @@
 #include "features/connect/state/dashboard_vm_provider.h"
 
+#include "core/mihomo/user_error_text.h"
+
 namespace zelk {
 
 namespace {
@@ -49,6 +51,18 @@ DashboardVm deriveDashboardVm(const DashboardVmInputs& inputs, WallTime now) {
   vm.frontProxyNode = read(inputs.currentFrontProxyNode);
   if (const std::optional<NodeSubscription> subscription = read(inputs.currentSubscription)) {
     vm.subscriptionName = subscription->name;
+  }
+  const bool failing = state.status == MihomoStatus::error || state.status == MihomoStatus::recovering;
+  if (failing && state.errorMessage) {
+    // Traffic that stops getting through names the node the user chose.
+    vm.reason = state.egressFailed && !vm.exitName.isEmpty() ? nodeNotAnsweringText(vm.exitName)
+                                                             : userFailureText(*state.errorMessage);
+  } else if (state.status == MihomoStatus::connected) {
+    if (const std::optional<QString> unanswered = read(inputs.unansweredNode))
+      vm.reason = nodeNotAnsweringText(*unanswered);
+  } else if (state.status == MihomoStatus::disconnected) {
+    // A failed subscription run stops the core; its reason stays in view.
+    if (const std::optional<QString> failed = read(inputs.subscriptionFailure)) vm.reason = *failed;
   }
   return vm;
 }

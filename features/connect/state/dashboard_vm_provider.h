@@ -27,6 +27,10 @@ struct DashboardVmInputs {
   std::function<std::optional<QString>()> activePolicyName;
   std::function<std::optional<std::vector<Node>>()> nodes;
   std::function<TrafficSummary()> trafficSummary;
+  // The node a check after connecting found not answering, while connected.
+  std::function<std::optional<QString>()> unansweredNode;
+  // Why the last subscription run failed (already in the UI language).
+  std::function<std::optional<QString>()> subscriptionFailure;
 };
 
 DashboardVm deriveDashboardVm(const DashboardVmInputs& inputs, WallTime now);

@@ -5,6 +5,7 @@
 
 #include "core/base/error_text.h"
 #include "core/i18n/app_i18n.h"
+#include "core/mihomo/user_error_text.h"
 #include "core/storage/app_storage.h"
 #include "core/text/format_error.h"
 #include "engine/core_routing_mark.h"
@@ -39,7 +40,15 @@ FormatError noGroupNodePassed() {
   return formatError(AppI18n::pickCurrent(QStringLiteral("No node in the group passed the connection test"),
                                           QStringLiteral("节点组真连接检测未找到可用节点")));
 }
-FormatError noSubscriptionNodePassed() {
+FormatError noSubscriptionNodePassed(const std::vector<Node>& members) {
+  // With one node there is nothing to switch to within the subscription:
+  // name the node that failed.
+  if (members.size() == 1) {
+    return formatError(AppI18n::pickCurrent(QStringLiteral("{name} is not answering. Test it again or switch "
+                                                           "subscriptions."),
+                                            QStringLiteral("{name} 没有响应，请重新检测或切换其他订阅"))
+                           .replace(QStringLiteral("{name}"), members.front().name));
+  }
   return formatError(AppI18n::pickCurrent(
       QStringLiteral(
           "No node in this subscription passed the connection test. Test again or switch subscriptions."),
@@ -533,17 +542,32 @@ QCoro::Task<> DesktopConnectionController::validateProxyListeners(ProxyListenerS
 
 QCoro::Task<> DesktopConnectionController::clearSubscriptionSelection() {
   const auto alive = m_alive;
+  const bool candidateStarting =
+      m_deps.outlet->subscriptionConnectionProgress().value().phase == SubscriptionConnectionPhase::connecting;
   QCoro::Task<std::int64_t> cancelling = cancelSubscriptionConnection();
-  co_await cancelling;
+  const std::int64_t generation = co_await cancelling;
   ensureAlive(alive);
+  // The cancelled run no longer waits for its candidate's core; stopping it
+  // ends that start at once, so the new choice does not wait behind it.
+  if (candidateStarting && generation == m_subscriptionGeneration) {
+    QCoro::Task<> stopping = m_deps.core->stop();
+    co_await stopping;
+    ensureAlive(alive);
+  }
   m_deps.outlet->selectedSubscriptionKey().set(std::nullopt);
   SharedResult<> removing =
       m_deps.storage->remove(QString::fromLatin1(AppStorage::kSelectedSubscriptionSource));
   co_await removing;
 }
 
+void DesktopConnectionController::cancelRunWaits() {
+  SharedResult<> cancelled = std::exchange(m_runCancelled, SharedResult<>());
+  cancelled.complete();
+}
+
 QCoro::Task<std::int64_t> DesktopConnectionController::cancelSubscriptionConnection() {
   const std::int64_t generation = ++m_subscriptionGeneration;
+  cancelRunWaits();
   m_deps.outlet->subscriptionConnectionProgress().set(SubscriptionConnectionProgress::idle());
   SharedResult<> chain = m_operationChain.idle();
   co_await chain;  // the chain's tail never fails
@@ -556,9 +580,54 @@ SharedResult<> DesktopConnectionController::applyConfiguration(bool restart, boo
   const auto alive = m_alive;
   return m_applyChain.run([this, alive, restart, preflightGroup]() -> QCoro::Task<> {
     if (!*alive) co_return;
+    forgetSingleNodeCheck();
     QCoro::Task<> applying = applyRun(restart, preflightGroup);
     co_await applying;
+    if (!*alive) co_return;
+    // A subscription run tests its node itself, a group tests its members.
+    const ConnectionOutletState& outlet = *m_deps.outlet;
+    if (outlet.currentNode() && !outlet.currentNodeGroup() && !outlet.currentSubscription() && coreRunning())
+      SharedResult<>::run(checkSingleNode(m_nodeCheckTicket));
   });
+}
+
+void DesktopConnectionController::forgetSingleNodeCheck() {
+  ++m_nodeCheckTicket;
+  m_deps.outlet->unansweredNodeState().set(std::nullopt);
+}
+
+// A single node is connected to without a test, so a dead one would pass for
+// working: it is tried once through the core. The connection stays up either
+// way; a node that does not answer is named and marked as failed in its list.
+QCoro::Task<> DesktopConnectionController::checkSingleNode(std::uint64_t ticket) {
+  const auto alive = m_alive;
+  const std::optional<Node> node = m_deps.outlet->currentNode();
+  if (!node) co_return;
+  int delay = -1;
+  try {
+    QCoro::Task<int> verifying = m_deps.core->verifySelectedConnection();
+    delay = co_await verifying;
+  } catch (...) {
+    if (*alive) {
+      log(LogLevel::Warning, kConnection,
+          QStringLiteral("Node check failed: ") + logFailureText(errorText(std::current_exception())));
+    }
+  }
+  if (!*alive || m_disposed || ticket != m_nodeCheckTicket) co_return;
+  const std::optional<Node> still = m_deps.outlet->currentNode();
+  if (!still || still->id != node->id || !coreRunning()) co_return;
+  if (delay > 0) co_return;
+  log(LogLevel::Warning, kConnection,
+      QStringLiteral("Node ") + QString::number(node->id) +
+          QStringLiteral(" did not answer through the core"));
+  m_deps.outlet->unansweredNodeState().set(node->name);
+  try {
+    SharedResult<> recording = m_deps.nodes->recordConnectionTestResults(
+        {{node->id, 0}}, ConnectionNodes::Keys{{node->id, nodeConnectionKey(*node)}}, QString());
+    co_await recording;
+  } catch (...) {
+    // The warning stands without the mark in the list.
+  }
 }
 
 QCoro::Task<> DesktopConnectionController::applyRun(bool restart, bool preflightGroup) {
@@ -726,6 +795,9 @@ QCoro::Task<> DesktopConnectionController::applyRun(bool restart, bool preflight
     co_await starting;
   }
   ensureAlive(alive);
+  // A disconnect or another choice overtook the start: it owns the core, the
+  // system proxy and the ports now, and nothing failed that the user must hear of.
+  if (!coreRunning()) co_return;
 
   std::exception_ptr failure;
   try {
@@ -892,6 +964,22 @@ QCoro::Task<> DesktopConnectionController::selectPrimaryFirstTarget() {
 
 // ---------------------------------------------------------------- subscription runs
 
+namespace {
+
+// Waits for `work` unless `cancelled` completes first: true when the work
+// ended. The work itself goes on; the run that stopped waiting drops it.
+template <typename T>
+QCoro::Task<bool> endedBeforeCancel(SharedResult<T> work, SharedResult<> cancelled) {
+  if (work.isDone()) co_return true;
+  SharedResult<bool> race;
+  work.onDone([race]() mutable { race.complete(true); });
+  cancelled.onDone([race]() mutable { race.complete(false); });
+  const bool ended = co_await race;
+  co_return ended;
+}
+
+}  // namespace
+
 bool DesktopConnectionController::runIsCurrent(std::int64_t token) const {
   return !m_disposed && m_subscriptionGeneration == token;
 }
@@ -907,6 +995,8 @@ void DesktopConnectionController::reportProgress(std::int64_t token, std::int64_
 SharedResult<> DesktopConnectionController::startSubscriptionRun(NodeSubscription subscription,
                                                                  std::optional<Node> failedNode) {
   const std::int64_t token = ++m_subscriptionGeneration;
+  m_latestRunToken = token;
+  cancelRunWaits();
   reportProgress(token, subscription.id, SubscriptionConnectionPhase::waiting);
   const auto alive = m_alive;
   return m_operationChain.run([this, alive, subscription, failedNode, token]() -> QCoro::Task<> {
@@ -938,8 +1028,9 @@ QCoro::Task<> DesktopConnectionController::subscriptionRun(NodeSubscription subs
   if (!*alive || !runIsCurrent(token)) co_return;
   m_deps.outlet->speedTestProxyPortState().set(std::nullopt);
   m_deps.outlet->sourceGeoProxyPortState().set(std::nullopt);
-  log(LogLevel::Error, kConnection, QStringLiteral("Subscription connection failed: ") + errorText(failure));
-  reportProgress(token, subscription.id, SubscriptionConnectionPhase::failed, 0, 0, errorText(failure));
+  log(LogLevel::Error, kConnection,
+      QStringLiteral("Subscription connection failed: ") + logFailureText(errorText(failure)));
+  reportProgress(token, subscription.id, SubscriptionConnectionPhase::failed, 0, 0, userErrorText(failure));
   std::rethrow_exception(failure);
 }
 
@@ -948,6 +1039,7 @@ QCoro::Task<> DesktopConnectionController::subscriptionBody(QString key, std::op
   const auto alive = m_alive;
   const auto current = [this, alive, token] { return *alive && runIsCurrent(token); };
   if (!current()) co_return;
+  const SharedResult<> cancelled = m_runCancelled;
   std::optional<NodeSubscription> subscription = subscriptionByKey(key);
   if (!subscription) throw subscriptionRemoved();
   const std::int64_t subscriptionId = subscription->id;
@@ -987,8 +1079,10 @@ QCoro::Task<> DesktopConnectionController::subscriptionBody(QString key, std::op
   if (!subscriptionUpdateIsFresh(*subscription, now())) {
     reportProgress(token, subscriptionId, SubscriptionConnectionPhase::updating);
     SharedResult<> refreshing = source.refreshSubscription(subscription->id);
-    co_await refreshing;
+    QCoro::Task<bool> refreshed = endedBeforeCancel(refreshing, cancelled);
+    co_await refreshed;
     if (!current()) co_return;
+    refreshing.get();
     subscription = subscriptionByKey(key);
     if (!subscription) throw subscriptionRemoved();
   }
@@ -1021,8 +1115,10 @@ QCoro::Task<> DesktopConnectionController::subscriptionBody(QString key, std::op
             reportProgress(token, subscriptionId, SubscriptionConnectionPhase::testing, done, all);
           }
         });
-    const ConnectionNodes::Latencies answer = co_await testing;
+    QCoro::Task<bool> tested = endedBeforeCancel(testing, cancelled);
+    co_await tested;
     if (!current()) co_return;
+    const ConnectionNodes::Latencies answer = testing.get();
     SharedResult<> recording = source.recordConnectionTestResults(answer, keys, QString());
     co_await recording;
     if (!current()) co_return;
@@ -1044,7 +1140,7 @@ QCoro::Task<> DesktopConnectionController::subscriptionBody(QString key, std::op
   ops.onError = [this](const Node& node, const QString& error) {
     log(LogLevel::Warning, kConnection,
         QStringLiteral("Subscription node ") + QString::number(node.id) + QStringLiteral(" failed: ") +
-            error);
+            logFailureText(error));
   };
   ops.record = [this, alive](Node node, int delay) -> QCoro::Task<> {
     ensureAlive(alive);
@@ -1086,8 +1182,12 @@ QCoro::Task<> DesktopConnectionController::subscriptionBody(QString key, std::op
     if (front == candidate.id) co_return false;
     co_return nodeConnectionKey(*live) == nodeConnectionKey(candidate);
   };
-  ops.stop = [this, alive]() -> QCoro::Task<> {
+  ops.stop = [this, alive, token]() -> QCoro::Task<> {
     ensureAlive(alive);
+    // A cancelled run stops waiting for its candidate at once; the core that
+    // candidate brought up late is still stopped here, unless a newer run
+    // took over: that one owns the core, and a late stop would end its work.
+    if (m_latestRunToken != token) co_return;
     QCoro::Task<> stoppingCore = m_deps.core->stop();
     co_await stoppingCore;
   };
@@ -1097,15 +1197,19 @@ QCoro::Task<> DesktopConnectionController::subscriptionBody(QString key, std::op
     const int delay = co_await verifying;
     co_return delay;
   };
-  QCoro::Task<std::optional<Node>> trying = connectSubscriptionCandidates(candidates, ops);
-  const std::optional<Node> result = co_await trying;
+  SharedResult<std::optional<Node>> trying =
+      SharedResult<std::optional<Node>>::run(connectSubscriptionCandidates(candidates, ops));
+  QCoro::Task<bool> tried = endedBeforeCancel(trying, cancelled);
+  co_await tried;
   if (!current()) co_return;
-  if (!result) throw noSubscriptionNodePassed();
+  const std::optional<Node> result = trying.get();
+  if (!result) throw noSubscriptionNodePassed(subscriptionMembers(*subscription, nodeList()));
   reportProgress(token, subscriptionId, SubscriptionConnectionPhase::idle);
 }
 
 void DesktopConnectionController::onCoreStateChanged() {
   const MihomoState& state = m_deps.core->state().value();
+  if (!running(state.status) && m_deps.outlet->unansweredNode()) forgetSingleNodeCheck();
   if (state.status == MihomoStatus::recovering && state.egressFailed) scheduleSubscriptionRecovery();
 }
 

@@ -159,6 +159,9 @@ class DesktopConnectionController final : public app::DesktopConnectionControlle
   QCoro::Task<int> availableSpeedTestPort(int mixedPort, int apiPort, std::set<int> exclude);
   QCoro::Task<int> chooseControllerPort(bool coreRunning, int storedPort, int mixedPort);
   QCoro::Task<> selectPrimaryFirstTarget();
+  // One delay test of a single chosen node through the running core.
+  QCoro::Task<> checkSingleNode(std::uint64_t ticket);
+  void forgetSingleNodeCheck();
   QCoro::Task<> validateProxyListeners(ProxyListenerSettings settings);
   QCoro::Task<> recordGroupResults(std::vector<std::pair<QString, int>> delays, QString url,
                                    std::map<QString, std::int64_t> nameToId,
@@ -200,11 +203,20 @@ class DesktopConnectionController final : public app::DesktopConnectionControlle
 
   Dependencies m_deps;
   bool m_recoveryScheduled = false;
+  // Drops the outcome of a node check that a newer apply, a disconnect or
+  // another choice overtook.
+  std::uint64_t m_nodeCheckTicket = 0;
   bool m_disposed = false;
   std::optional<QString> m_lastPreflightSignature;
   std::optional<NodeGroup> m_lastPreflightGroup;
   std::int64_t m_subscriptionGeneration = 0;
   SerialChain m_operationChain;
+  // Completes when the subscription run in flight is cancelled or overtaken,
+  // so that its long waits (node tests, the download, a candidate's start)
+  // end at once instead of holding up the cancel.
+  SharedResult<> m_runCancelled;
+  std::int64_t m_latestRunToken = 0;
+  void cancelRunWaits();
   SerialChain m_applyChain;
   std::unique_ptr<Timer> m_recoveryTimer;
   std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);

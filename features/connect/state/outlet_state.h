@@ -24,6 +24,11 @@ class OutletState : public QObject {
   virtual std::optional<NodeSubscription> currentSubscription() const = 0;
   virtual std::optional<int> speedTestProxyPort() const = 0;
   virtual std::optional<int> sourceGeoProxyPort() const = 0;
+  // The name of the single node that did not answer the check made through
+  // the core after connecting; none when it answered or no check ran.
+  virtual std::optional<QString> unansweredNode() const { return std::nullopt; }
+  // Why the last subscription run failed, until the next run or its cancel.
+  virtual std::optional<QString> subscriptionFailure() const { return std::nullopt; }
  signals:
   void changed();
 };

@@ -14,6 +14,11 @@ void TrafficHistoryNotifier::onRateSample() {
   SharedResult<>::run(sampleConnections());
 }
 
+void followTrafficSamples(TrafficRateState& rates, TrafficHistoryNotifier& history) {
+  QObject::connect(&rates.samples(), &StateNotifier::changed, &history,
+                   [&history] { history.onRateSample(); });
+}
+
 void TrafficHistoryNotifier::clear() {
   ++m_generation;
   m_sampler.clear();

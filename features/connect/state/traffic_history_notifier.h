@@ -8,6 +8,7 @@
 
 #include "core/base/clock.h"
 #include "core/base/state.h"
+#include "core/mihomo/traffic_rate_state.h"
 #include "features/traffic/models/traffic_history.h"
 
 namespace zelk {
@@ -38,5 +39,9 @@ class TrafficHistoryNotifier final : public State<TrafficHistory> {
   std::uint64_t m_generation = 0;
   std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
+
+// Every rate sample of the core, equal rates included, takes one history
+// sample: the routed-traffic chart never stands still on old figures.
+void followTrafficSamples(TrafficRateState& rates, TrafficHistoryNotifier& history);
 
 }  // namespace zelk

@@ -178,6 +178,20 @@ void OutletRow::setContent(const QString& caption, const QString& name, const QS
   }
 }
 
+void OutletRow::setReason(const QString& reason) {
+  if (reason.isEmpty()) {
+    m_detail->setColor(AppTheme::shared().colors.secondaryText);
+    m_detail->setAlwaysShowTooltip(false);
+    return;
+  }
+  QString line = reason;
+  m_detail->setText(line.replace(QLatin1Char('\n'), QLatin1Char(' ')));
+  m_detail->setColor(QColor(0xFFEF4444));
+  m_detail->setAlwaysShowTooltip(true);
+  m_detail->setAccessibleDescription(reason);
+  setAccessibleDescription(reason);
+}
+
 QString OutletRow::caption() const { return m_caption->text(); }
 QString OutletRow::name() const { return m_name->text(); }
 QString OutletRow::detail() const { return m_detail->text(); }
@@ -309,6 +323,7 @@ void CurrentNodeCard::refresh() {
   m_exitRow->setContent(group ? tr("Exit group", "落地节点组") : tr("Exit node", "落地节点"),
                         vm.exitName.isEmpty() ? tr("No node selected", "未选择节点") : vm.exitName, detail,
                         vm.country, group);
+  m_exitRow->setReason(vm.reason);
   m_policy->setTexts(tr("Policy", "分流策略"),
                      vm.policyName.isEmpty() ? tr("Default proxy", "默认代理") : vm.policyName);
 }

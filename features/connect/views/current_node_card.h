@@ -58,6 +58,9 @@ class OutletRow final : public QWidget {
   OutletRow(const QString& objectName, QWidget* parent = nullptr);
   void setContent(const QString& caption, const QString& name, const QString& detail, const QString& country,
                   bool group);
+  // Puts a failure's reason in place of the detail line (in red, the whole
+  // text in its tooltip and for screen readers); empty restores the detail.
+  void setReason(const QString& reason);
   QString caption() const;
   QString name() const;
   QString detail() const;

@@ -17,6 +17,7 @@
 #include "ui/widgets/notice_host.h"
 #include "core/base/error_text.h"
 #include "core/i18n/desktop_locale_scope.h"
+#include "core/mihomo/user_error_text.h"
 #include "features/connect/views/current_node_card.h"
 #include "ui/widgets/dashboard_icons.h"
 #include "features/connect/views/dashboard_rules.h"
@@ -255,7 +256,7 @@ void DashboardScreen::runAction(SharedResult<> operation) {
     try {
       operation.get();
     } catch (...) {
-      text = errorText(std::current_exception());
+      text = loggedUserErrorText(std::current_exception(), QStringLiteral("Dashboard action failed"));
     }
     // A failure after the user left the page is dropped.
     if (self && self->isShown()) NoticeHost::showNotice(self, text);

@@ -12,6 +12,7 @@
 #include "ui/widgets/toolbar_button.h"
 #include "core/base/error_text.h"
 #include "core/i18n/desktop_locale_scope.h"
+#include "core/mihomo/user_error_text.h"
 #include "features/node_groups/views/node_group_card.h"
 #include "features/nodes/views/nodes_page_parts.h"
 
@@ -247,7 +248,7 @@ QCoro::Task<> NodeGroupsScreen::useRun(QPointer<NodeGroupsScreen> self, NodeGrou
     const std::exception_ptr error = std::current_exception();
     if (self) {
       NoticeHost::showNotice(self, self->text("Unable to use group", "选择节点组失败") +
-                                       QStringLiteral(": ") + errorText(error));
+                                       QStringLiteral(": ") + userErrorText(error));
     }
     co_return;
   }
@@ -273,7 +274,7 @@ QCoro::Task<> NodeGroupsScreen::deleteRun(QPointer<NodeGroupsScreen> self, NodeG
     auto removing = groups->deleteGroup(*group.id);
     co_await removing;
   } catch (...) {
-    if (notices) notices->show(failed + QStringLiteral(": ") + errorText(std::current_exception()));
+    if (notices) notices->show(failed + QStringLiteral(": ") + userErrorText(std::current_exception()));
   }
 }
 

@@ -15,6 +15,7 @@
 #include "ui/widgets/toolbar_button.h"
 #include "core/base/error_text.h"
 #include "core/i18n/desktop_locale_scope.h"
+#include "core/mihomo/user_error_text.h"
 #include "features/connect/views/subscription_connect_button.h"
 #include "features/nodes/views/nodes_page_parts.h"
 #include "features/nodes/views/subscriptions_view.h"
@@ -238,7 +239,7 @@ QString NodesScreen::text(const char* english, const char* chinese) const {
 }
 
 QString NodesScreen::failure(const char* english, const char* chinese, std::exception_ptr error) const {
-  return text(english, chinese) + QStringLiteral(": ") + errorText(error);
+  return text(english, chinese) + QStringLiteral(": ") + userErrorText(error);
 }
 
 void NodesScreen::notify(const QString& message, bool replace) {
@@ -764,7 +765,9 @@ void NodesScreen::connectSubscription(const NodeSubscription& subscription) {
     try {
       started.get();
     } catch (...) {
-      if (notices) notices->show(errorText(std::current_exception()));
+      const QString text =
+          loggedUserErrorText(std::current_exception(), QStringLiteral("Subscription connection failed"));
+      if (notices) notices->show(text);
     }
   });
 }

@@ -12,6 +12,7 @@
 #include "ui/widgets/overflow_tooltip_text.h"
 #include "core/base/error_text.h"
 #include "core/i18n/desktop_locale_scope.h"
+#include "core/mihomo/user_error_text.h"
 
 namespace zelk {
 
@@ -343,7 +344,7 @@ QCoro::Task<> PolicyListPanel::activateRun(QPointer<PolicyListPanel> self, Polic
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure && policyViewStillShown(self)) self->notify(errorText(failure));
+  if (failure && policyViewStillShown(self)) self->notify(userErrorText(failure));
 }
 
 QCoro::Task<> PolicyListPanel::deleteRun(QPointer<PolicyListPanel> self, Policy policy) {

@@ -23,6 +23,7 @@
 #include "core/base/error_text.h"
 #include "core/diagnostics/connection_log.h"
 #include "core/i18n/desktop_locale_scope.h"
+#include "core/mihomo/user_error_text.h"
 #include "features/connect/connection_controller_providers.h"
 #include "features/nodes/state/nodes_notifier.h"
 #include "features/nodes/state/nodes_providers.h"
@@ -590,7 +591,7 @@ QCoro::Task<> ProcessRulesScreen::setEnabledRun(QPointer<ProcessRulesScreen> sel
       recordUncaughtFailure(SharedResult<>::failed(rollbackFailure));
       co_return;
     }
-    if (!self.isNull() && self->isVisible()) NoticeHost::showNotice(self, errorText(failure));
+    if (!self.isNull() && self->isVisible()) NoticeHost::showNotice(self, userErrorText(failure));
   }
   if (self) {
     self->m_busy = false;

@@ -147,12 +147,21 @@ void NetworkTab::rebuild() {
   AppStorage* storage = m_context.storage;
   m_security->setTitle(tr("Security", "安全"));
   m_killSwitchRow->setTitle(tr("Kill switch", "断网保护"));
+#ifdef Q_OS_WIN
   m_killSwitchRow->setSubtitle(
       tr("Block traffic bypassing the proxy core during a connection and keep protection on failure. LAN and "
          "authorized sharing remain available. Disconnecting or quitting releases protection. Administrator "
          "permission required.",
          "连接期间阻止应用绕过代理内核，异常时保持拦截；局域网和已授权共享仍可用，主动断开或退出后解除。"
          "需要管理员权限。"));
+#else
+  m_killSwitchRow->setSubtitle(
+      tr("Block traffic bypassing the proxy core during a connection and keep protection on failure. LAN and "
+         "authorized sharing remain available. Disconnecting or quitting releases protection. Needs root "
+         "rights: the system asks for your password.",
+         "连接期间阻止应用绕过代理内核，异常时保持拦截；局域网和已授权共享仍可用，主动断开或退出后解除。"
+         "需要 root 权限：系统会请求密码验证。"));
+#endif
   m_killSwitch->setAccessibleName(m_killSwitchRow->title());
   m_privilegeRow->setTitle(tr("Core network privilege", "内核网络权限"));
   m_privilegeRow->setSubtitle(tr(
@@ -177,14 +186,23 @@ void NetworkTab::removePrivilege() {
   if (m_removing || !m_context.removeGrantedPrivilege) return;
   m_removing = true;
   const auto tr = settingsTranslator(this);
-  const ConfirmationTexts texts{
-      tr("Remove the core's network privilege?", "移除内核网络权限？"),
+#ifdef Q_OS_WIN
+  const QString body =
       tr("The private copy of the proxy core and its network administration rights are deleted. A running "
          "connection keeps working until it ends; TUN and the kill switch ask for administrator permission "
          "again next time.",
          "将删除代理内核的私有副本及其网络管理权限。当前连接在结束前仍可使用；下次使用 TUN "
-         "或断网保护时会再次请求管理员授权。"),
-      tr("Remove", "移除")};
+         "或断网保护时会再次请求管理员授权。");
+#else
+  const QString body =
+      tr("The private copy of the proxy core and its network administration rights are deleted. A running "
+         "connection keeps working until it ends; TUN and the kill switch ask for your password again next "
+         "time.",
+         "将删除代理内核的私有副本及其网络管理权限。当前连接在结束前仍可使用；下次使用 TUN "
+         "或断网保护时会再次请求密码验证。");
+#endif
+  const ConfirmationTexts texts{tr("Remove the core's network privilege?", "移除内核网络权限？"), body,
+                                tr("Remove", "移除")};
   SharedResult<bool> asking = showConfirmation(this, texts);
   asking.onDone([self = QPointer<NetworkTab>(this), asking] {
     if (!self) return;

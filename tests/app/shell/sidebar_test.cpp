@@ -89,14 +89,14 @@ TEST_F(StatusCardTest, ShowsTheStatusLabelsAndTheExitRow) {
   auto exitRow = [&] { return !card.findChild<QWidget*>("exitRow")->isHidden(); };
 
   vm->set({MihomoStatus::recovering, std::nullopt, "Tokyo", "JP", false});
-  EXPECT_EQ(label(), QStringLiteral("Connection interrupted, recovering"));
-  EXPECT_EQ(headline(), label());
-  EXPECT_EQ(footer(), QStringLiteral("Click to connect from Home"));
+  EXPECT_EQ(label(), QStringLiteral("Recovering"));
+  EXPECT_EQ(headline(), QStringLiteral("Interrupted"));
+  EXPECT_EQ(footer(), QStringLiteral("Retrying automatically"));
   EXPECT_FALSE(exitRow());
   EXPECT_EQ(SidebarStatusCard::statusColor(MihomoStatus::recovering), QColor(0xFF5A6478));
 
   vm->set({MihomoStatus::connected, clock.now(), "Group A", "", true});
-  EXPECT_EQ(label(), QStringLiteral("Connected · Secure"));
+  EXPECT_EQ(label(), QStringLiteral("Connected"));
   EXPECT_EQ(headline(), QStringLiteral("Online"));
   EXPECT_TRUE(exitRow());
   EXPECT_NE(card.findChild<QLabel*>("groupIcon"), nullptr);
@@ -110,8 +110,107 @@ TEST_F(StatusCardTest, ShowsTheStatusLabelsAndTheExitRow) {
   vm->set({MihomoStatus::connected, clock.now(), "", "JP", false});
   EXPECT_FALSE(exitRow()) << "an empty exit name has no row";
   vm->set({MihomoStatus::error, std::nullopt, "", "", false});
-  EXPECT_EQ(headline(), QStringLiteral("Error"));
+  EXPECT_EQ(label(), QStringLiteral("Error"));
+  EXPECT_EQ(headline(), QStringLiteral("Stopped"));
+  EXPECT_EQ(footer(), QStringLiteral("Click to reconnect from Home"));
   EXPECT_EQ(SidebarStatusCard::statusColor(MihomoStatus::error), QColor(0xFFEF4444));
+}
+
+// The reason of a failure stays on the card after its notice is gone: one
+// line, the whole text in the tooltip and for screen readers. While the
+// chosen node does not answer the card never says "Online".
+TEST_F(StatusCardTest, TheReasonStaysOnTheCard) {
+  SidebarStatusCard card(services);
+  card.resize(134, 160);
+  auto* reason = card.findChild<OverflowTooltipText*>("statusReason");
+  auto headline = [&] { return card.findChild<QLabel*>("statusHeadline")->text(); };
+  ASSERT_NE(reason, nullptr);
+
+  vm->set({MihomoStatus::connected, clock.now(), "Tokyo 01", "JP", false});
+  EXPECT_TRUE(reason->isHidden());
+  EXPECT_EQ(headline(), QStringLiteral("Online"));
+
+  const QString refused = QStringLiteral(
+      "The proxy core rejected the connection settings: proxies[0]: Tokyo 01: dial fail.invalid");
+  vm->set({MihomoStatus::error, std::nullopt, "Tokyo 01", "JP", false, refused});
+  EXPECT_FALSE(reason->isHidden());
+  EXPECT_EQ(reason->text(), refused);
+  EXPECT_EQ(reason->accessibleDescription(), refused);
+  EXPECT_EQ(reason->shownTooltip(), refused);
+
+  vm->set({MihomoStatus::connected, clock.now(), "Tokyo 01", "JP", false, "Tokyo 01 is not answering"});
+  EXPECT_NE(headline(), QStringLiteral("Online"));
+  EXPECT_EQ(reason->text(), QStringLiteral("Tokyo 01 is not answering"));
+
+  vm->set({MihomoStatus::disconnected, std::nullopt, "", "", false});
+  EXPECT_TRUE(reason->isHidden()) << "a disconnect ends it";
+}
+
+// Which changes of the model bring up a notice: a connection that was up and
+// then fails, never a failed connect (its action tells the user already).
+TEST_F(StatusCardTest, FailuresOfARunningConnectionBringANotice) {
+  using Vm = app::DashboardVm;
+  const Vm connected{MihomoStatus::connected, std::nullopt, "HK", "", false};
+  const Vm connecting{MihomoStatus::connecting, std::nullopt, "HK", "", false};
+  const Vm dead{MihomoStatus::recovering, std::nullopt, "HK", "", false, "HK is not answering"};
+  const Vm exited{
+      MihomoStatus::recovering, std::nullopt, "HK", "", false, "The proxy core stopped unexpectedly"};
+  const Vm gaveUp{MihomoStatus::error, std::nullopt, "HK", "", false, "HK is not answering"};
+  const Vm unanswered{MihomoStatus::connected, std::nullopt, "HK", "", false, "HK is not answering"};
+  const Vm refused{MihomoStatus::error, std::nullopt, "HK", "", false, "refused"};
+  struct Case {
+    const char* name;
+    Vm before;
+    Vm after;
+    const char* notice;  // null: none
+  } cases[] = {
+      {"the node stops answering", connected, dead, "HK is not answering"},
+      {"the core exits while recovering", dead, exited, "The proxy core stopped unexpectedly"},
+      {"the same failure again", dead, dead, nullptr},
+      {"the monitor gives up", dead, gaveUp, "HK is not answering"},
+      {"the check after connecting", connected, unanswered, "HK is not answering"},
+      {"a failed connect", connecting, refused, nullptr},
+      {"recovered", dead, connected, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<QString> notice = SidebarStatusCard::failureNotice(c.before, c.after);
+    if (c.notice) {
+      ASSERT_TRUE(notice.has_value());
+      EXPECT_EQ(*notice, QString::fromUtf8(c.notice));
+    } else {
+      EXPECT_FALSE(notice.has_value()) << notice.value_or(QString()).toStdString();
+    }
+  }
+}
+
+// Each line of the card says something of its own and fits the sidebar's
+// column, in the languages with the longest and the widest texts.
+TEST_F(StatusCardTest, TheLinesDifferAndFitTheColumn) {
+  for (const char* language : {"en", "zh", "ar", "de"}) {
+    QWidget root;
+    DesktopLocaleScope::set(&root, QString::fromLatin1(language));
+    auto* card = new SidebarStatusCard(services, &root);
+    auto* label = card->findChild<OverflowTooltipText*>("statusLabel");
+    auto* headline = card->findChild<QLabel*>("statusHeadline");
+    for (const MihomoStatus status :
+         {MihomoStatus::disconnected, MihomoStatus::connecting, MihomoStatus::connected,
+          MihomoStatus::recovering, MihomoStatus::disconnecting, MihomoStatus::error}) {
+      SCOPED_TRACE(testing::Message() << language << " status " << int(status));
+      vm->set({status, clock.now(), "Tokyo 01", "JP", false});
+      card->setGeometry(0, 0, 134, card->layout()->totalHeightForWidth(134));
+      root.resize(150, card->height());
+      card->layout()->activate();
+      EXPECT_NE(label->text(), headline->text());
+      EXPECT_FALSE(label->isCut()) << label->text().toStdString();
+      const int room = card->contentsRect().width() - card->layout()->contentsMargins().left() -
+                       card->layout()->contentsMargins().right();
+      // The headline wraps at spaces: each of its words must fit.
+      for (const QString& word : headline->text().split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        EXPECT_LE(QFontMetrics(headline->font()).horizontalAdvance(word), room) << word.toStdString();
+      }
+    }
+  }
 }
 
 TEST_F(StatusCardTest, Screenshots) {
@@ -126,6 +225,11 @@ TEST_F(StatusCardTest, Screenshots) {
       {"status_card_error", {MihomoStatus::error, std::nullopt, "", "", false}},
       {"status_card_disconnected", {MihomoStatus::disconnected, std::nullopt, "", "", false}},
       {"status_card_recovering", {MihomoStatus::recovering, std::nullopt, "Tokyo 01", "JP", false}},
+      {"status_card_node_not_answering",
+       {MihomoStatus::recovering, std::nullopt, "Tokyo 01", "JP", false, "Tokyo 01 is not answering"}},
+      {"status_card_refused",
+       {MihomoStatus::error, std::nullopt, "Tokyo 01", "JP", false,
+        "The proxy core rejected the connection settings: proxies[0]: Tokyo 01: dial fail.invalid"}},
   };
   for (const Shot& shot : shots) {
     QWidget frame;

@@ -1,6 +1,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include "core/i18n/app_i18n.h"
 #include "core/mihomo/mihomo_exceptions.h"
@@ -124,7 +125,8 @@ TEST_F(CoreProcessTest, StopDuringStartLeavesNoProcessAndNoError) {
   const auto pid = bridge->runtime().processId();
   ASSERT_TRUE(pid.has_value());
   await(bridge->stop(), 15000);
-  test::settle(starting, 15000);
+  ASSERT_TRUE(test::settle(starting, 15000));
+  EXPECT_NO_THROW(starting.get()) << "the stop's outcome stands; the start it overtook reports nothing";
   EXPECT_EQ(bridge->state().value().status, MihomoStatus::disconnected);
   EXPECT_FALSE(test::processAlive(*pid));
   EXPECT_FALSE(bridge->runtime().isRunning());
@@ -301,6 +303,7 @@ bool pump(const SharedResult<T>& result, FakeClock& clock, int limitMs = 20000) 
 }
 
 TEST_F(CoreProcessTest, KilledCoreIsRestartedByTheHealthMonitor) {
+  AppI18n::setActiveLanguage(QStringLiteral("en"));
   FakeClock clock;
   makeBridge(&clock);
   ASSERT_TRUE(pump(SharedResult<>::run(bridge->start(config())), clock));
@@ -318,6 +321,13 @@ TEST_F(CoreProcessTest, KilledCoreIsRestartedByTheHealthMonitor) {
   test::drainEvents();
   EXPECT_EQ(bridge->state().value().status, MihomoStatus::recovering);
   EXPECT_EQ(bridge->state().value().errorMessage, QStringLiteral("Mihomo 内核意外退出"));
+  // The connection log is read in the UI language (English here).
+  EXPECT_TRUE(log.contains(QStringLiteral("connection: The proxy core stopped unexpectedly")))
+      << log.join('\n').toStdString();
+  for (const QString& line : log) {
+    EXPECT_FALSE(line.contains(QRegularExpression(QStringLiteral("[\\x{4e00}-\\x{9fff}]"))))
+        << line.toStdString();
+  }
   // Second check: the core is started again with the same configuration and
   // the remembered selection.
   clock.advance(Millis(30000));

@@ -34,6 +34,11 @@ class ScriptedCore final : public ConnectionCore {
   QString runningConfig;
   std::optional<SharedResult<>> holdStart;
   std::optional<QString> startFailure;
+  // As the real supervisor: a stop that comes in while a start is held ends
+  // that start without a core and without an error.
+  bool stopOvertakesStart = false;
+  // Holds the next stop open; nothing cuts it short.
+  std::optional<SharedResult<>> holdStop;
   std::optional<Json> proxiesAnswer;  // none: "Proxy" with the config's proxy names
   QStringList selected;
   // The delay the "Proxy" group verifies with, by the node name it runs.
@@ -52,6 +57,14 @@ class ScriptedCore final : public ConnectionCore {
   }
   QCoro::Task<> stop() override {
     calls << QStringLiteral("stop");
+    if (holdStop) {
+      SharedResult<> hold = *holdStop;
+      holdStop.reset();
+      co_await hold;
+    }
+    ++m_generation;
+    // The real supervisor's stop ends the wait of a start in flight.
+    if (stopOvertakesStart && m_heldStart) std::exchange(m_heldStart, std::nullopt)->complete();
     runningConfig.clear();
     setStatus(MihomoStatus::disconnected);
     co_return;
@@ -109,11 +122,14 @@ class ScriptedCore final : public ConnectionCore {
  private:
   QCoro::Task<> launch(QString configuration) {
     setStatus(MihomoStatus::connecting);
+    const int generation = ++m_generation;
     if (holdStart) {
       SharedResult<> hold = *holdStart;
       holdStart.reset();
+      m_heldStart = hold;
       co_await hold;
     }
+    if (stopOvertakesStart && generation != m_generation) co_return;
     if (startFailure) {
       setStatus(MihomoStatus::error);
       throw std::runtime_error(startFailure->toStdString());
@@ -122,6 +138,9 @@ class ScriptedCore final : public ConnectionCore {
     runningConfig = configuration;
     setStatus(MihomoStatus::connected);
   }
+
+  int m_generation = 0;
+  std::optional<SharedResult<>> m_heldStart;
 };
 
 // Node, group and subscription lists in memory, with tests answered from a table.

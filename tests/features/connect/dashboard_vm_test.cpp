@@ -182,6 +182,55 @@ TEST(DashboardVmTest, DerivesEachFieldFromItsInput) {
   }
 }
 
+// The reason a connection failed stays in the model, in the UI language and
+// naming the node where traffic stopped, until the next connect or disconnect.
+TEST(DashboardVmTest, TheReasonOfAFailureStaysInTheModel) {
+  const WallTime now{std::chrono::seconds(1'800'000'000)};
+  const auto state = [](MihomoStatus status, std::optional<QString> message, bool egress = false) {
+    MihomoState s;
+    s.status = status;
+    s.errorMessage = std::move(message);
+    s.egressFailed = egress;
+    return s;
+  };
+  const QString parseLog =
+      QStringLiteral("time=\"t\" level=fatal msg=\"Parse config error: proxies[0]: HK: dial fail.invalid\"");
+  struct Case {
+    const char* name;
+    MihomoState core;
+    std::optional<QString> unanswered;
+    std::optional<QString> subscriptionFailure;
+    const char* reason;
+  } cases[] = {
+      {"connected", state(MihomoStatus::connected, std::nullopt), std::nullopt, std::nullopt, ""},
+      {"a refused document, without the class name",
+       state(MihomoStatus::error, QStringLiteral("MihomoException: ") + parseLog), std::nullopt, std::nullopt,
+       "The proxy core rejected the connection settings: proxies[0]: HK: dial fail.invalid"},
+      {"traffic stopped names the node",
+       state(MihomoStatus::recovering, QString::fromUtf8("代理出口检测失败"), true), std::nullopt,
+       std::nullopt, "Tokyo is not answering"},
+      {"the core exited", state(MihomoStatus::recovering, QString::fromUtf8("Mihomo 内核意外退出")),
+       std::nullopt, std::nullopt, "The proxy core stopped unexpectedly"},
+      {"a single node that did not answer after connecting", state(MihomoStatus::connected, std::nullopt),
+       QStringLiteral("Tokyo"), std::nullopt, "Tokyo is not answering"},
+      {"a failed subscription run", state(MihomoStatus::disconnected, std::nullopt), std::nullopt,
+       QStringLiteral("Osaka is not answering. Test it again or switch subscriptions."),
+       "Osaka is not answering. Test it again or switch subscriptions."},
+      {"a new connect clears it", state(MihomoStatus::connecting, std::nullopt), QStringLiteral("Tokyo"),
+       QStringLiteral("old"), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DashboardVmInputs inputs{
+        .coreState = [&] { return std::optional(c.core); },
+        .currentNode = [] { return std::optional(node(1, "Tokyo", 120)); },
+        .unansweredNode = [&] { return c.unanswered; },
+        .subscriptionFailure = [&] { return c.subscriptionFailure; },
+    };
+    EXPECT_EQ(deriveDashboardVm(inputs, now).reason.toStdString(), std::string(c.reason));
+  }
+}
+
 TEST(DashboardVmTest, ProviderDerivesAgainOnRefresh) {
   FakeClock clock;
   MihomoState state;
@@ -198,12 +247,17 @@ TEST(DashboardVmTest, ProviderDerivesAgainOnRefresh) {
 }
 
 TEST(TunnelModeTest, DisplayText) {
+#ifdef Q_OS_WIN
+  const char* tun = "WinTun";
+#else
+  const char* tun = "TUN";  // no Windows adapter names on Linux
+#endif
   AppI18n::setActiveLanguage(QStringLiteral("en"));
   EXPECT_EQ(displayText(TunnelMode::systemProxy), "System proxy");
-  EXPECT_EQ(displayText(TunnelMode::wintun), "WinTun");
+  EXPECT_EQ(displayText(TunnelMode::wintun), tun);
   AppI18n::setActiveLanguage(QStringLiteral("zh"));
   EXPECT_EQ(displayText(TunnelMode::systemProxy), QString::fromUtf8("系统代理"));
-  EXPECT_EQ(displayText(TunnelMode::wintun), "WinTun");
+  EXPECT_EQ(displayText(TunnelMode::wintun), tun);
 }
 
 }  // namespace

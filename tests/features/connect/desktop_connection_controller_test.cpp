@@ -228,6 +228,58 @@ TEST(DesktopConnectionControllerTest, ASelectionDuringAConnectEndsOnTheSelection
   EXPECT_EQ(rig.storage->lastNodeId(), 2);
 }
 
+// The user disconnects while the core still starts: the connect ends without
+// an error to show, and the system proxy never points at the stopped core.
+TEST(DesktopConnectionControllerTest, ADisconnectDuringTheStartEndsTheConnectQuietly) {
+  ControllerRig rig;
+  rig.nodes.setNodes({makeNode(1)});
+  rig.nodes.nodeId.set(1);
+  auto& controller = rig.make();
+  rig.core.stopOvertakesStart = true;
+  SharedResult<> hold;
+  rig.core.holdStart = hold;
+  SharedResult<> connecting = controller.connect();
+  test::drainEvents();
+  ASSERT_EQ(rig.core.coreState.value().status, MihomoStatus::connecting);
+  SharedResult<> disconnecting = controller.disconnect();
+  test::drainEvents();
+  hold.complete();
+  EXPECT_EQ(rig.outcome(disconnecting), QString());
+  EXPECT_EQ(rig.outcome(connecting), QString());
+  EXPECT_EQ(rig.core.coreState.value().status, MihomoStatus::disconnected);
+  EXPECT_FALSE(rig.systemProxy.calls.contains(QStringLiteral("enable 127.0.0.1:7890")));
+  EXPECT_FALSE(rig.outlet->speedTestProxyPort());
+}
+
+// Connecting to one node reports no test, so one delay check through the
+// core follows: a node that does not answer stays connected, named and marked.
+TEST(DesktopConnectionControllerTest, ASingleNodeIsCheckedThroughTheCoreAfterConnecting) {
+  ControllerRig rig;
+  rig.nodes.setNodes({makeNode(1), makeNode(2)});
+  rig.nodes.nodeId.set(1);
+  auto& controller = rig.make();
+  rig.core.verifyDelay = [](const QString&) { return -1; };
+  ASSERT_EQ(rig.outcome(controller.connect()), QString());
+  EXPECT_EQ(rig.core.coreState.value().status, MihomoStatus::connected) << "the connection stays up";
+  EXPECT_EQ(rig.outlet->unansweredNode(), QStringLiteral("n1"));
+  const Node marked = rig.nodes.nodeList->front();
+  EXPECT_EQ(marked.latencyMs, 0);
+  EXPECT_EQ(marked.status, NodeStatus::unreachable);
+
+  // Another node that answers: the warning goes.
+  rig.core.verifyDelay = [](const QString&) { return 80; };
+  ASSERT_EQ(rig.outcome(controller.selectNode(makeNode(2))), QString());
+  EXPECT_FALSE(rig.outlet->unansweredNode());
+  EXPECT_EQ(rig.nodes.nodeList->back().latencyMs, -1) << "an answering node is not rewritten";
+
+  // A disconnect ends the warning too.
+  rig.core.verifyDelay = [](const QString&) { return -1; };
+  ASSERT_EQ(rig.outcome(controller.reconnect()), QString());
+  ASSERT_EQ(rig.outlet->unansweredNode(), QStringLiteral("n2"));
+  ASSERT_EQ(rig.outcome(controller.disconnect()), QString());
+  EXPECT_FALSE(rig.outlet->unansweredNode());
+}
+
 TEST(DesktopConnectionControllerTest, TwoQuickSelectionsWhileConnectedEndOnTheLast) {
   ControllerRig rig;
   rig.nodes.setNodes({makeNode(1), makeNode(2), makeNode(3)});

@@ -175,13 +175,61 @@ TEST(SubscriptionRunTest, TwoConnectsInARowLeaveTheSecondRunning) {
   EXPECT_EQ(rig.core.configurations, 1) << "the first run ended at its first check";
 }
 
+// A cancel (the run's Cancel, a disconnect, a node picked) must not wait for
+// a long node test or a candidate's start to end: the run stops waiting at
+// once, and what it left running reports nothing afterwards.
+TEST(SubscriptionRunTest, ACancelEndsTheRunWithoutWaitingForItsWork) {
+  enum class Held { test, start };
+  enum class Cancel { disconnect, pickNode };
+  for (const Held held : {Held::test, Held::start}) {
+    for (const Cancel cancel : {Cancel::disconnect, Cancel::pickNode}) {
+      SCOPED_TRACE(testing::Message() << (held == Held::test ? "node test" : "core start") << " held, "
+                                      << (cancel == Cancel::disconnect ? "disconnect" : "node picked"));
+      ControllerRig rig;
+      rig.nodes.setNodes({rig.tested(1, 10), makeNode(2)});
+      rig.nodes.subscriptionList = {rig.subscription(1, {1}, rig.clock.now() - std::chrono::hours(25))};
+      rig.nodes.latencies = {{1, 30}};
+      auto& controller = rig.make();
+      rig.core.stopOvertakesStart = true;
+      SharedResult<> hold;
+      if (held == Held::test)
+        rig.nodes.holdTest = hold;
+      else
+        rig.core.holdStart = hold;
+      SharedResult<> run = controller.connectSubscription(rig.nodes.subscriptionList[0]);
+      test::drainEvents();
+      ASSERT_FALSE(run.isDone());
+
+      SharedResult<> cancelling =
+          cancel == Cancel::disconnect ? controller.disconnect() : controller.selectNode(makeNode(2));
+      EXPECT_EQ(rig.outcome(cancelling), QString()) << "the cancel returned while the work still runs";
+      if (held == Held::test) {
+        EXPECT_FALSE(hold.isDone()) << "the node test still runs";
+      }
+      EXPECT_EQ(rig.outcome(run), QString());
+      EXPECT_EQ(rig.outlet->subscriptionConnectionProgress().value(), SubscriptionConnectionProgress::idle());
+
+      hold.complete();
+      test::drainEvents();
+      EXPECT_EQ(rig.outlet->subscriptionConnectionProgress().value(), SubscriptionConnectionProgress::idle());
+      EXPECT_NE(rig.core.coreState.value().status, MihomoStatus::connected)
+          << "the abandoned run brought no core up";
+      if (cancel == Cancel::pickNode) {
+        EXPECT_EQ(rig.nodes.nodeId.value(), 2) << "the pick stands";
+      }
+    }
+  }
+}
+
 TEST(SubscriptionRunTest, ADisconnectOverlappingANewRunDoesNotStopIt) {
   ControllerRig rig;
   rig.nodes.setNodes({rig.tested(1, 10)});
   rig.nodes.subscriptionList = {rig.subscription(1, {1}, rig.clock.now() - std::chrono::hours(1))};
   auto& controller = rig.make();
+  // The first run waits in its first stop of the core, which a cancel does
+  // not cut short: the disconnect's cancel waits for it meanwhile.
   SharedResult<> hold;
-  rig.core.holdStart = hold;
+  rig.core.holdStop = hold;
   SharedResult<> firstRun = controller.connectSubscription(rig.nodes.subscriptionList[0]);
   test::drainEvents();
   SharedResult<> disconnecting = controller.disconnect();  // waits for the chain

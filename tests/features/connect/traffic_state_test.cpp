@@ -6,6 +6,7 @@
 
 #include "core/base/fake_clock.h"
 #include "core/base/shared_result.h"
+#include "core/mihomo/traffic_rate_state.h"
 #include "features/connect/state/traffic_history_notifier.h"
 #include "features/connect/state/traffic_summary_providers.h"
 #include "tests/support/task_runner.h"
@@ -68,6 +69,31 @@ TEST(TrafficHistoryNotifierTest, OneFetchPerSampleAndNoneWhileInFlight) {
   EXPECT_DOUBLE_EQ(history.value().proxiedDown.back(), 2.0);
   EXPECT_DOUBLE_EQ(history.value().proxied.back(), 2.0);
   EXPECT_EQ(history.value().proxied.size(), 60u);
+}
+
+// An idle core sends 0/0 every second: the rates holder has no news, yet
+// each sample must move the chart on, or old figures stay on screen.
+TEST(TrafficHistoryNotifierTest, EverySampleOfTheRatesHolderAdvancesTheHistory) {
+  FakeClock clock;
+  FakeCore core;
+  TrafficRateState rates;
+  TrafficHistoryNotifier history(core.fetcher(), clock);
+  followTrafficSamples(rates, history);
+  QSignalSpy rateChanges(&rates, &StateNotifier::changed);
+  QSignalSpy drawn(&history, &StateNotifier::changed);
+
+  rates.sample(TrafficStats{2048, 4096});
+  core.answer(answer(4 * kMiB));
+  for (int second = 1; second <= 3; ++second) {
+    clock.advance(Millis(1000));
+    rates.sample(TrafficStats::zero());
+    ASSERT_EQ(core.fetches, 1 + second) << "an equal sample fetched nothing";
+    core.answer(answer(4 * kMiB));
+    EXPECT_EQ(history.value().updatedAt, clock.now());
+    EXPECT_EQ(history.value().proxied.back(), 0) << "the idle second shows as idle, not as the old rate";
+  }
+  EXPECT_EQ(rateChanges.count(), 2) << "the holder itself still reports changes only";
+  EXPECT_EQ(drawn.count(), 4);
 }
 
 TEST(TrafficHistoryNotifierTest, AClearDuringAFetchDropsItsAnswer) {

@@ -139,7 +139,11 @@ TEST(WindowsPrivilegeTest, RefusedElevationRaisesAndStays) {
       test::await(privilege.restartElevated());
       ADD_FAILURE() << "expected a refusal";
     } catch (const ElevationError& e) {
-      EXPECT_STREQ(e.what(), "TUN requires administrator permission. The UAC request was cancelled.");
+      // Each platform names its own prompt: no UAC on Linux.
+      EXPECT_STREQ(e.what(),
+                   platform == WindowsPrivilege::Platform::Windows
+                       ? "TUN requires administrator permission. The UAC request was cancelled."
+                       : "TUN and the kill switch need root rights. The password prompt was cancelled.");
     }
     EXPECT_EQ(h.exits, 0);
     EXPECT_TRUE(h.launcher.detached.isEmpty());

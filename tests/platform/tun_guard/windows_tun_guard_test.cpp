@@ -93,8 +93,15 @@ TEST(WindowsTunGuardTest, GuardFailuresReadInTheUsersLanguage) {
     std::string expected;
   };
   const Case cases[] = {
+#ifdef Q_OS_WIN
       {"zh", "The administrator prompt for the firewall guard was refused",
        "防火墙保护的管理员授权请求已被拒绝"},
+#else
+      // On Linux the prompt was polkit's, and it is named so.
+      {"zh", "The administrator prompt for the firewall guard was refused", "防火墙保护的密码验证已取消"},
+      {"en", "The administrator prompt for the firewall guard was refused",
+       "The password prompt for the firewall guard was cancelled"},
+#endif
       // The detail after a known opening stays as the host wrote it.
       {"de", "Firewall guard failed: nft failed (exit 1): Error: No such file",
        "Firewall-Schutz fehlgeschlagen: nft failed (exit 1): Error: No such file"},

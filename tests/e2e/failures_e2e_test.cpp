@@ -1,0 +1,157 @@
+// The real program on a real X server when a connection fails: a core that
+// refuses its document, and a node whose upstream goes away while connected.
+// What the user reads is found over the accessibility bus, as a screen reader
+// would: the notice, then the status card's reason after the notice is gone.
+#include <QTemporaryFile>
+#include <QUrl>
+
+#include <gtest/gtest.h>
+
+#include "core/base/clock.h"
+#include "core/base/iso_time.h"
+#include "core/storage/box_value.h"
+#include "features/nodes/models/node.h"
+#include "features/nodes/models/node_probe_url.h"
+#include "tests/e2e/box_seed.h"
+#include "tests/e2e/ui_driver.h"
+#include "tests/e2e/upstream_node.h"
+#include "tests/e2e/x_server.h"
+#include "tests/e2e/zelk_program.h"
+#include "tests/support/free_port.h"
+#include "tests/support/test_env.h"
+#include "tests/tools/core/test_peers.h"
+
+namespace zelk::e2e {
+namespace {
+
+using role::kButton;
+
+// One node, selected; the desktop's proxy left alone.
+void seedNode(const Node& node, int mixedPort) {
+  ASSERT_NO_FATAL_FAILURE(seedBox(QStringLiteral("nodes_cache"),
+                                  {{"nodes", BoxValue(BoxList{BoxValue::fromJson(node.toJson())})}}));
+  ASSERT_NO_FATAL_FAILURE(
+      seedBox(QStringLiteral("settings"), {{"last_node_id", BoxValue(std::int64_t(node.id))},
+                                           {"system_proxy_enabled", BoxValue(false)},
+                                           {"mihomo_mixed_port", BoxValue(std::int64_t(mixedPort))}}));
+}
+
+// The shown controls whose name or description starts with `text`.
+int shownWith(UiDriver& ui, const QString& text) {
+  int count = 0;
+  for (const ControlInfo& info : ui.tree()) {
+    if (info.showing && (info.name.startsWith(text) || info.description.startsWith(text))) ++count;
+  }
+  return count;
+}
+
+bool shownNamed(UiDriver& ui, const QString& name) {
+  for (const ControlInfo& info : ui.tree()) {
+    if (info.showing && info.name == name) return true;
+  }
+  return false;
+}
+
+class FailuresEndToEnd : public ::testing::Test {
+ protected:
+  // Starts the program with our core and presses Connect.
+  void startAndConnect(const QMap<QString, QString>& extra) {
+    ASSERT_TRUE(ui.ready()) << ui.failure().toStdString();
+    QMap<QString, QString> environment = ui.programEnvironment();
+    environment.insert(QStringLiteral("TARNO_MIHOMO_PATH"), QStringLiteral(ZELK_TEST_CORE));
+    for (auto it = extra.cbegin(); it != extra.cend(); ++it) environment.insert(it.key(), it.value());
+    zelk.start({}, environment);
+    ASSERT_TRUE(zelk.waitUntilListening()) << zelk.errors().toStdString();
+    ASSERT_TRUE(ui.attach(zelk.running())) << ui.failure().toStdString() << zelk.errors().toStdString();
+    const auto connect = ui.waitFor({.name = QStringLiteral("Connect"), .role = kButton}, 30000);
+    ASSERT_TRUE(connect) << ui.failure().toStdString() << ui.dump().toStdString();
+    ASSERT_TRUE(ui.activate(*connect));
+  }
+
+  UiDriver ui;
+  ZelkProgram zelk;
+};
+
+// Our core refuses a document with a proxy at "fail.invalid": the user reads
+// why in their language, first in a notice, then on the status card once the
+// notice is gone; never a class name.
+TEST_F(FailuresEndToEnd, ARefusedDocumentLeavesItsReasonOnTheCard) {
+  Node node = upstreamNode(quint16(test::freePort()), QStringLiteral("Refused node"));
+  node.server = QStringLiteral("fail.invalid");
+  node.link = QStringLiteral("socks5://fail.invalid:%1#refused").arg(node.port);
+  ASSERT_NO_FATAL_FAILURE(seedNode(node, test::freePort()));
+  ASSERT_NO_FATAL_FAILURE(
+      startAndConnect({{QStringLiteral("ZELK_STANDIN_FAULTS"), QStringLiteral("fatal-fail-invalid")}}));
+
+  const QString reason = QStringLiteral("The proxy core rejected the connection settings: ");
+  ASSERT_TRUE(pollUntil([&] { return shownWith(ui, reason) > 0; }, 60000))
+      << ui.dump().toStdString() << zelk.log().toStdString();
+  EXPECT_EQ(shownWith(ui, QStringLiteral("MihomoException")), 0);
+  EXPECT_EQ(shownWith(ui, QStringLiteral("time=")), 0) << "raw core output";
+  // The notice fades after a few seconds; the card (and the dashboard's exit
+  // row) keep the reason, the card saying what happened in its own words.
+  const int withNotice = shownWith(ui, reason);
+  ASSERT_TRUE(pollUntil([&] { return shownWith(ui, reason) < withNotice; }, 30000))
+      << ui.dump().toStdString();
+  EXPECT_GE(shownWith(ui, reason), 1) << ui.dump().toStdString();
+  EXPECT_TRUE(shownNamed(ui, QStringLiteral("Stopped"))) << ui.dump().toStdString();
+  EXPECT_TRUE(ui.waitFor({.name = QStringLiteral("Connect"), .role = kButton}, 30000));
+}
+
+// The chosen upstream goes away while connected: within the health monitor's
+// period a notice names the node, and the card stops saying "Online".
+TEST_F(FailuresEndToEnd, AnUpstreamThatGoesAwayIsNamedAndTheCardLeavesOnline) {
+  auto upstream = std::make_unique<test::UpstreamProxy>(test::UpstreamProxy::Kind::Socks5);
+  // The core's checks through the node reach a local TLS server answering
+  // 204 in place of the probe address.
+  const QUrl probe(defaultNodeProbeUrl());
+  const test::TestPki pki = test::makeTestPki(probe.host());
+  test::HttpTestServer probeOrigin(&pki);
+  upstream->redirect(probe.host(), quint16(probe.port(443)), probeOrigin.listenPort());
+  QTemporaryFile ca;
+  ASSERT_TRUE(ca.open());
+  ca.write(pki.caPem);
+  ca.flush();
+  ASSERT_NO_FATAL_FAILURE(seedNode(upstreamNode(upstream->listenPort()), test::freePort()));
+  ASSERT_NO_FATAL_FAILURE(startAndConnect({{QStringLiteral("ZELK_STANDIN_CA"), ca.fileName()}}));
+  ASSERT_TRUE(ui.waitFor({.name = QStringLiteral("Disconnect"), .role = kButton}, 60000))
+      << ui.failure().toStdString() << zelk.log().toStdString();
+  ASSERT_TRUE(pollUntil([&] { return shownNamed(ui, QStringLiteral("Online")); }, 30000))
+      << "the node answered its check after connecting" << ui.dump().toStdString();
+
+  upstream.reset();  // nothing listens there any more
+  const QString notice = QStringLiteral("Local upstream is not answering");
+  ASSERT_TRUE(pollUntil([&] { return shownWith(ui, notice) > 0; }, 45000))
+      << ui.dump().toStdString() << zelk.log().toStdString();
+  EXPECT_FALSE(shownNamed(ui, QStringLiteral("Online"))) << ui.dump().toStdString();
+}
+
+// A subscription whose only node never answers: the run tests it, finds
+// nothing to connect through and says which node did not answer.
+TEST_F(FailuresEndToEnd, ASubscriptionWhoseOnlyNodeNeverAnswersNamesIt) {
+  const int deadPort = test::freePort();  // nothing listens there
+  const Node node = upstreamNode(quint16(deadPort), QStringLiteral("Lonely node"));
+  const QString url = QStringLiteral("http://127.0.0.1:%1/subscription").arg(test::freePort());
+  const nlohmann::ordered_json subscription = {{"id", 1},
+                                               {"name", "Lonely"},
+                                               {"url", url.toStdString()},
+                                               {"node_ids", {1}},
+                                               {"updated_at", isoUtc(Clock::system().now()).toStdString()}};
+  ASSERT_NO_FATAL_FAILURE(seedBox(QStringLiteral("nodes_cache"),
+                                  {{"nodes", BoxValue(BoxList{BoxValue::fromJson(node.toJson())})},
+                                   {"subscriptions", BoxValue(BoxList{BoxValue::fromJson(subscription)})}}));
+  ASSERT_NO_FATAL_FAILURE(seedBox(QStringLiteral("settings"),
+                                  {{"selected_subscription_source", BoxValue(QStringLiteral("1\n") + url)},
+                                   {"system_proxy_enabled", BoxValue(false)},
+                                   {"mihomo_mixed_port", BoxValue(std::int64_t(test::freePort()))}}));
+  ASSERT_NO_FATAL_FAILURE(startAndConnect({}));
+
+  const QString warning =
+      QStringLiteral("Lonely node is not answering. Test it again or switch subscriptions.");
+  ASSERT_TRUE(pollUntil([&] { return shownWith(ui, warning) > 0; }, 90000))
+      << ui.dump().toStdString() << zelk.log().toStdString();
+  EXPECT_EQ(shownWith(ui, QStringLiteral("No node in this subscription")), 0);
+}
+
+}  // namespace
+}  // namespace zelk::e2e
