@@ -355,6 +355,36 @@ TEST_F(HealthCheckTest, EgressIsRetestedThirtySecondsAfterAFailureAndFiveMinutes
   }
 }
 
+TEST_F(HealthCheckTest, WithoutTheCoresCountersAGrowingConnectionOfTheFinalOutboundProvesTheEgress) {
+  connect(healthConfig());
+  // A stock core: no per-outbound block, only its connections, leaf first.
+  const auto open = [](ScriptedCore& c, const char* leaf, int download) {
+    c.connections = {
+        {"connections",
+         {{{"id", "c1"}, {"chains", {leaf, "Auto", "Proxy"}}, {"upload", 0}, {"download", download}}}}};
+  };
+  struct Step {
+    const char* name;
+    Millis advance;
+    std::function<void(ScriptedCore&)> change;
+    int nodeTests;  // in all, after the check
+  };
+  const Step steps[] = {
+      {"a first sample arms, the first verdict tests", Millis(0), [&](auto& c) { open(c, "a", 100); }, 1},
+      {"growth on the final outbound proves", Millis(30000), [&](auto& c) { open(c, "a", 200); }, 1},
+      {"the proof, not the test, starts the 300 s", Millis(270000), {}, 1},
+      {"growth on another outbound proves nothing", Millis(30000), [&](auto& c) { open(c, "b", 900); }, 2},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    clock.advance(step.advance);
+    if (step.change) step.change(core);
+    const CheckOutcome outcome = check();
+    EXPECT_EQ(core.nodeTests, step.nodeTests);
+    EXPECT_FALSE(outcome.egress);
+  }
+}
+
 TEST_F(HealthCheckTest, DeadEgressTestsTheAutomaticGroupAndReportsItsMembers) {
   struct Row {
     const char* name;
