@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <QApplication>
+#include <QMessageBox>
 #include <QSessionManager>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -28,6 +29,22 @@ namespace {
 // from outside; a logout or a service manager will not wait much longer.
 constexpr int kEndDeadlineMs = 20000;
 
+// A start-up that cannot go on says why in a small dialog when there is a
+// screen to show it on (a start from the desktop has no terminal), and on
+// standard error always.
+void tellStartupFailure(const char* text, QMessageBox::Icon icon, int& argc, char** argv) {
+  std::fprintf(stderr, "%s\n", text);
+  const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+  const bool screen =
+      (qEnvironmentVariableIsSet("DISPLAY") || qEnvironmentVariableIsSet("WAYLAND_DISPLAY")) &&
+      platform != "offscreen" && platform != "minimal";
+  if (!screen) return;
+  QApplication app(argc, argv);
+  QMessageBox box(icon, QStringLiteral("Zelk"), QString::fromUtf8(text), QMessageBox::Ok);
+  box.setTextFormat(Qt::PlainText);
+  box.exec();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -46,10 +63,10 @@ int main(int argc, char** argv) {
     case host::posix::SingleInstanceGuard::Outcome::Activated:
       return 0;
     case host::posix::SingleInstanceGuard::Outcome::Unavailable:
-      std::fprintf(stderr, "%s\n", host::posix::kInstanceUnavailableText);
+      tellStartupFailure(host::posix::kInstanceUnavailableText, QMessageBox::Critical, argc, argv);
       return 0;
     case host::posix::SingleInstanceGuard::Outcome::TimedOut:
-      std::fprintf(stderr, "%s\n", host::posix::kInstanceTimedOutText);
+      tellStartupFailure(host::posix::kInstanceTimedOutText, QMessageBox::Information, argc, argv);
       return 0;
   }
 
