@@ -2,10 +2,12 @@
 // window, whose engine runs the application library from the data folder.
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <QApplication>
+#include <QMessageBox>
 #include <QSessionManager>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -28,6 +30,25 @@ namespace {
 // from outside; a logout or a service manager will not wait much longer.
 constexpr int kEndDeadlineMs = 20000;
 
+// A start-up that cannot go on says why in a small dialog when there is a
+// screen to show it on (a start from the desktop has no terminal), and on
+// standard error always.
+void tellStartupFailure(const char* text, QMessageBox::Icon icon, int& argc, char** argv) {
+  std::fprintf(stderr, "%s\n", text);
+  const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+  const bool screen =
+      (qEnvironmentVariableIsSet("DISPLAY") || qEnvironmentVariableIsSet("WAYLAND_DISPLAY")) &&
+      platform != "offscreen" && platform != "minimal";
+  if (!screen) return;
+  // An update's hand-off asks for the lock again once the program's own
+  // application object exists: a second one must not be made then.
+  std::optional<QApplication> app;
+  if (QCoreApplication::instance() == nullptr) app.emplace(argc, argv);
+  QMessageBox box(icon, QStringLiteral("Zelk"), QString::fromUtf8(text), QMessageBox::Ok);
+  box.setTextFormat(Qt::PlainText);
+  box.exec();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -45,17 +66,17 @@ int main(int argc, char** argv) {
 
   const QString runtimeFolder = host::posix::privateRuntimeFolder();
   host::posix::SingleInstanceGuard instance(runtimeFolder);
-  const auto takeInstance = [&instance](bool waiting) {
+  const auto takeInstance = [&instance, &argc, argv](bool waiting) {
     switch (instance.acquire(waiting)) {
       case host::posix::SingleInstanceGuard::Outcome::Acquired:
         return true;
       case host::posix::SingleInstanceGuard::Outcome::Activated:
         return false;
       case host::posix::SingleInstanceGuard::Outcome::Unavailable:
-        std::fprintf(stderr, "%s\n", host::posix::kInstanceUnavailableText);
+        tellStartupFailure(host::posix::kInstanceUnavailableText, QMessageBox::Critical, argc, argv);
         return false;
       case host::posix::SingleInstanceGuard::Outcome::TimedOut:
-        std::fprintf(stderr, "%s\n", host::posix::kInstanceTimedOutText);
+        tellStartupFailure(host::posix::kInstanceTimedOutText, QMessageBox::Information, argc, argv);
         return false;
     }
     return false;

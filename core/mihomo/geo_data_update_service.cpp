@@ -117,7 +117,8 @@ QCoro::Task<GeoDataUpdateService::Fetched> GeoDataUpdateService::fetch(QString u
                                                                        QString saveTo) {
   // Through the running core's mixed port when there is one, so the download
   // follows its routing; straight out when the port does not answer.
-  const bool viaCore = m_mixedPort > 0;
+  const int mixedPort = m_options.mixedPort ? m_options.mixedPort() : m_mixedPort;
+  const bool viaCore = mixedPort > 0 && mixedPort <= 65535;
   for (int round = 0; round < (viaCore ? 2 : 1); ++round) {
     if (m_closed) throw failure(QStringLiteral("The update service is closed"));
     QNetworkRequest request{QUrl(url)};
@@ -126,7 +127,7 @@ QCoro::Task<GeoDataUpdateService::Fetched> GeoDataUpdateService::fetch(QString u
     request.setMaximumRedirectsAllowed(8);
     if (viaCore && round == 0) {
       m_network->setProxy(
-          QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), quint16(m_mixedPort)));
+          QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), quint16(mixedPort)));
     } else {
       m_network->setProxy(QNetworkProxy::NoProxy);
     }

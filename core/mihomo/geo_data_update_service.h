@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -57,10 +58,14 @@ class GeoDataUpdateService : public QObject {
   using Sources = std::map<QString, QStringList>;
 
   struct Options {
-    QString dataFolder;  // empty: "mihomo" in the application-support folder
+    QString dataFolder;            // empty: "mihomo" in the application-support folder
     QStringList shippedDataRoots;  // empty: the installation's asset folder
     Sources sources;
     Clock* clock = nullptr;
+    // The core's mixed port as set now, read at every download; when unset
+    // the port given to the constructor. The setting changes while the
+    // program runs.
+    std::function<int()> mixedPort;
   };
 
   GeoDataUpdateService(int mixedPort, Options options, QObject* parent = nullptr);

@@ -782,6 +782,8 @@ QCoro::Task<bool> MihomoBridge::receivedProxyTraffic(ProxyEgressTarget target,
     m_activity.clear();
     co_return false;
   }
+  // A stock core counts no bytes per outbound: its connections list stands in.
+  m_trafficEstimate.addBlock(body);
   co_return m_activity.observe(body, target, m_clock.monotonic(), Millis(60000));
 }
 

@@ -21,6 +21,7 @@
 #include "core/mihomo/mihomo_controller_api.h"
 #include "core/mihomo/mihomo_process_runtime.h"
 #include "core/mihomo/mihomo_state.h"
+#include "core/mihomo/outbound_traffic_estimate.h"
 #include "core/mihomo/proxy_egress.h"
 #include "core/mihomo/traffic_rate_state.h"
 #include "core/mihomo/traffic_stats.h"
@@ -109,6 +110,7 @@ class MihomoBridge : public QObject {
   std::unique_ptr<MihomoProcessRuntime> m_runtime;
   std::unique_ptr<ConnectionHealthMonitor> m_monitor;
   ProxyTrafficActivity m_activity;
+  OutboundTrafficEstimate m_trafficEstimate;
   State<MihomoState> m_state;
   TrafficRateState m_traffic;
   std::optional<QString> m_runningConfig;

@@ -113,9 +113,10 @@ GeoDataUpdateService& geoDataUpdateServiceProvider(ServiceContainer& services) {
       }
       options.sources = GeoDataUpdateService::sourcesFromFolders(folders);
     }
+    AppStorage& storage = appStorageProvider(services);
+    options.mixedPort = [&storage] { return storage.mihomoMixedPort(); };
     auto holder = std::make_unique<GeoHolder>();
-    holder->service = std::make_unique<GeoDataUpdateService>(appStorageProvider(services).mihomoMixedPort(),
-                                                             std::move(options));
+    holder->service = std::make_unique<GeoDataUpdateService>(storage.mihomoMixedPort(), std::move(options));
     services.set(std::move(holder));
   }
   return *services.get<GeoHolder>().service;

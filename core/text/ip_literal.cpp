@@ -15,7 +15,9 @@ bool isIpv4Literal(std::string_view s) {
       ++digits;
       ++i;
     }
-    if (digits == 0 || digits > 3 || value > 255) return false;
+    // A leading zero is refused as the core refuses it: other readers take
+    // "010" as octal 8.
+    if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && s[i - digits] == '0')) return false;
     ++parts;
     if (i == s.size()) return parts == 4;
     if (s[i] != '.' || parts == 4) return false;
@@ -38,7 +40,8 @@ bool isIpv6Literal(std::string_view s) {
   while (i < s.size()) {
     // A dotted-quad tail takes the place of the last two groups.
     const std::size_t next = s.find(':', i);
-    const std::string_view piece = s.substr(i, next == std::string_view::npos ? std::string_view::npos : next - i);
+    const std::string_view piece =
+        s.substr(i, next == std::string_view::npos ? std::string_view::npos : next - i);
     if (next == std::string_view::npos && piece.find('.') != std::string_view::npos) {
       if (!isIpv4Literal(piece)) return false;
       groups += 2;

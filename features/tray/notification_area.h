@@ -19,6 +19,8 @@ class NotificationAreaListener {
   virtual void onTrayIconRightMouseDown() = 0;
   virtual void onTrayIconRightMouseUp() = 0;
   virtual void onTrayMenuItemClick(const TrayMenuItem& item) = 0;
+  // The menu the icon carries is about to be shown by the desktop's host.
+  virtual void onTrayMenuAboutToShow() {}
 };
 
 // The platform's notification area: one icon with a tooltip and a context

@@ -2,6 +2,8 @@
 
 #include <QAction>
 #include <QCursor>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QFileInfo>
 #include <QIcon>
 #include <QPainter>
@@ -29,7 +31,15 @@ constexpr int kMaxLabelWidth = 560;
 
 }  // namespace
 
-QtNotificationArea::QtNotificationArea(QObject* parent) : NotificationArea(parent) {}
+QtNotificationArea::QtNotificationArea(QObject* parent, std::optional<bool> iconCarriesMenu)
+    : NotificationArea(parent), m_iconCarriesMenu(iconCarriesMenu.value_or(statusNotifierHostRunning())) {}
+
+bool QtNotificationArea::statusNotifierHostRunning() {
+  // The toolkit makes its icon a StatusNotifierItem on the same condition.
+  const QDBusConnection bus = QDBusConnection::sessionBus();
+  return bus.isConnected() && bus.interface() &&
+         bus.interface()->isServiceRegistered(QStringLiteral("org.kde.StatusNotifierWatcher")).value();
+}
 
 QtNotificationArea::~QtNotificationArea() {
   if (m_menu) delete m_menu.data();
@@ -122,6 +132,14 @@ SharedResult<> QtNotificationArea::setContextMenu(const std::vector<TrayMenuItem
   fillMenu(menu, items);
   QPointer<QMenu> previous = m_menu;
   m_menu = menu;
+  if (m_iconCarriesMenu) {
+    // The host asks for the menu when the user opens it: what it shows is
+    // brought up to date then (a later rebuild hands the host the new one).
+    connect(menu, &QMenu::aboutToShow, this,
+            [this] { notify([](NotificationAreaListener& l) { l.onTrayMenuAboutToShow(); }); });
+    ensureIcon();
+    m_icon->setContextMenu(menu);
+  }
   if (previous) {
     // A menu on screen stays until it closes; its choice is still delivered.
     if (previous->isVisible()) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <QMenu>
@@ -14,12 +15,17 @@ namespace zelk {
 
 // The notification area through Qt's tray icon: on Windows the shell's
 // notification area, on Linux a StatusNotifierItem where the desktop offers
-// one and an XEmbed tray otherwise. The menu is popped up by the service
-// itself after its rebuild, so the icon carries no menu of its own.
+// one and an XEmbed tray otherwise. Where the tray reports the right button
+// (Windows, XEmbed) the service rebuilds the menu and pops it up itself; a
+// StatusNotifierItem host (KDE Plasma, GNOME's AppIndicator extension) shows
+// the menu the icon carries instead, so there the icon gets every rebuilt
+// menu and the listeners hear when the host is about to show it.
 class QtNotificationArea final : public NotificationArea {
   Q_OBJECT
  public:
-  explicit QtNotificationArea(QObject* parent = nullptr);
+  // `iconCarriesMenu` decides for tests; unset, it is whether a
+  // StatusNotifierItem host runs on the session bus.
+  explicit QtNotificationArea(QObject* parent = nullptr, std::optional<bool> iconCarriesMenu = std::nullopt);
   ~QtNotificationArea() override;
 
   SharedResult<> setIcon(const QString& icoPath) override;
@@ -38,6 +44,8 @@ class QtNotificationArea final : public NotificationArea {
   // A label as a menu shows it literally: "&" is no mnemonic, a tab no
   // shortcut column.
   static QString literalMenuText(const QString& label);
+  // Whether a StatusNotifierItem host (its watcher) runs on the session bus.
+  static bool statusNotifierHostRunning();
 
  private:
   void ensureIcon();
@@ -48,6 +56,7 @@ class QtNotificationArea final : public NotificationArea {
   QPointer<QMenu> m_menu;
   std::vector<NotificationAreaListener*> m_listeners;
   MenuLabelFitter m_labels;
+  bool m_iconCarriesMenu;
 };
 
 }  // namespace zelk

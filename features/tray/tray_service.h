@@ -73,6 +73,9 @@ class TrayService final : public app::TrayService, private NotificationAreaListe
   void onTrayIconMouseUp() override {}
   void onTrayIconRightMouseDown() override;
   void onTrayIconRightMouseUp() override {}
+  // The host shows the menu the icon carries: it is rebuilt for the choices
+  // of the moment.
+  void onTrayMenuAboutToShow() override { scheduleRefresh(); }
 
   TrayRefreshQueue& refreshQueue();
   TrayTooltipTicker& tooltipTicker();

@@ -42,7 +42,10 @@ class TcpLoopbackIPBrowserProxy::Tunnel final : public QObject {
     // Bytes that came with or after the head, before the upstream is there,
     // follow the CONNECT to it.
     m_pending += bytes;
-    if (m_stage != Stage::BrowserHead) return;
+    if (m_stage == Stage::Connecting) {
+      if (m_pending.size() > kWaitingBytesLimit) finish();
+      return;
+    }
     const qsizetype end = m_pending.indexOf("\r\n\r\n");
     if (end < 0) {
       if (m_pending.size() > kHeadLimit) finish();
@@ -54,6 +57,10 @@ class TcpLoopbackIPBrowserProxy::Tunnel final : public QObject {
     }
     const QString head = QString::fromLatin1(m_pending.left(end));
     m_pending.remove(0, end + 4);
+    if (m_pending.size() > kWaitingBytesLimit) {
+      finish();
+      return;
+    }
     static const QRegularExpression connectLine(
         QStringLiteral("^CONNECT ([A-Za-z0-9.-]+):443 HTTP/1\\.[01]$"));
     const QRegularExpressionMatch match = connectLine.match(head.section(QStringLiteral("\r\n"), 0, 0));

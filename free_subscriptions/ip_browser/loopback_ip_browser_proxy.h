@@ -23,6 +23,9 @@ namespace zelk {
 class TcpLoopbackIPBrowserProxy final : public QObject, public LoopbackIPBrowserProxy {
  public:
   static constexpr qsizetype kHeadLimit = 8192;
+  // What a browser may send after its head while the upstream connects; a
+  // browser waits for the tunnel's answer, so more closes the connection.
+  static constexpr qsizetype kWaitingBytesLimit = 64 * 1024;
   static constexpr Millis kUpstreamConnectLimit{3000};
 
   // Listens on a port the system picks; throws std::runtime_error when it

@@ -21,19 +21,30 @@ constexpr Millis kIPBrowserQuitGrace{2000};
 // One run of the browser program and its line protocol.
 class IPBrowserProcess final : public QObject {
  public:
-  explicit IPBrowserProcess(Clock& clock) : m_clock(clock) {
-    m_process.setStandardErrorFile(QProcess::nullDevice());
-    connect(&m_process, &QProcess::readyReadStandardOutput, this, [this] { readOutput(); });
-    connect(&m_process, &QProcess::finished, this, [this] { ended(); });
-    connect(&m_process, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
+  explicit IPBrowserProcess(Clock& clock) : m_clock(clock), m_process(new QProcess) {
+    m_process->setStandardErrorFile(QProcess::nullDevice());
+    connect(m_process, &QProcess::readyReadStandardOutput, this, [this] { readOutput(); });
+    connect(m_process, &QProcess::finished, this, [this] { ended(); });
+    connect(m_process, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
       if (error == QProcess::FailedToStart) ended();
     });
   }
-  ~IPBrowserProcess() override { kill(); }
+  // A run that is still going is killed and its process object kept until
+  // the end arrives: deleting a running QProcess would wait for it here, on
+  // the event loop.
+  ~IPBrowserProcess() override {
+    m_process->disconnect(this);
+    if (m_process->state() == QProcess::NotRunning) {
+      delete m_process;
+      return;
+    }
+    connect(m_process, &QProcess::finished, m_process, &QObject::deleteLater);
+    m_process->kill();
+  }
 
   void start(const QString& program, const QStringList& arguments, const QProcessEnvironment& environment) {
-    m_process.setProcessEnvironment(environment);
-    m_process.start(program, arguments);
+    m_process->setProcessEnvironment(environment);
+    m_process->start(program, arguments);
   }
 
   SharedResult<> ready() const { return m_ready; }
@@ -47,7 +58,7 @@ class IPBrowserProcess final : public QObject {
     body["id"] = id;
     SharedResult<nlohmann::json> answer;
     m_pending.emplace(id, answer);
-    m_process.write(
+    m_process->write(
         QByteArray::fromStdString(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) +
         '\n');
     return answer;
@@ -57,7 +68,7 @@ class IPBrowserProcess final : public QObject {
   // in time.
   SharedResult<> quit() {
     if (m_ended.isDone()) return m_ended;
-    m_process.closeWriteChannel();
+    m_process->closeWriteChannel();
     if (!m_killTimer) {
       m_killTimer = m_clock.createTimer();
       m_killTimer->start(kIPBrowserQuitGrace, false, [this] { kill(); });
@@ -65,11 +76,11 @@ class IPBrowserProcess final : public QObject {
     return m_ended;
   }
 
+  // Without waiting: the end arrives through the event loop and completes
+  // what quit() returned, and the lookup removes the browser's folder only
+  // after that (or its own limit).
   void kill() {
-    if (m_process.state() == QProcess::NotRunning) return;
-    m_process.kill();
-    // Its folder is removed next: the browser must be gone by then.
-    m_process.waitForFinished(2000);
+    if (m_process->state() != QProcess::NotRunning) m_process->kill();
   }
 
  private:
@@ -82,7 +93,7 @@ class IPBrowserProcess final : public QObject {
   }
 
   void readOutput() {
-    m_buffer += m_process.readAllStandardOutput();
+    m_buffer += m_process->readAllStandardOutput();
     for (qsizetype end = m_buffer.indexOf('\n'); end >= 0; end = m_buffer.indexOf('\n')) {
       const QByteArray line = m_buffer.left(end);
       m_buffer.remove(0, end + 1);
@@ -121,7 +132,7 @@ class IPBrowserProcess final : public QObject {
   }
 
   Clock& m_clock;
-  QProcess m_process;
+  QProcess* m_process;  // owned; outlives this object while its run ends
   QByteArray m_buffer;
   SharedResult<> m_ready;
   SharedResult<> m_ended;

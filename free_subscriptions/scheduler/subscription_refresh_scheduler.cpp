@@ -8,7 +8,11 @@ namespace zelk {
 
 namespace {
 constexpr std::array<int, 5> kRetryMinutes = {1, 2, 5, 15, 30};
-}
+// A stored interval is taken as it was saved; one beyond what a time point
+// holds would wrap to a negative span and refresh at every tick. A century
+// is as good as never.
+constexpr std::int64_t kLongestIntervalSeconds = std::int64_t(100) * 366 * 24 * 3600;
+}  // namespace
 
 SubscriptionRefreshScheduler::SubscriptionRefreshScheduler(Entries entries, Refresh refresh, Clock& clock)
     : m_entries(std::move(entries)), m_refresh(std::move(refresh)), m_clock(clock) {}
@@ -78,7 +82,7 @@ QCoro::Task<> SubscriptionRefreshScheduler::runTick() {
     if (m_disposed || !m_active) co_return;
     const WallTime now = m_clock.now();
     if (entry.intervalSeconds < 1) continue;
-    const auto interval = std::chrono::seconds(entry.intervalSeconds);
+    const auto interval = std::chrono::seconds(std::min(entry.intervalSeconds, kLongestIntervalSeconds));
     if (entry.lastUpdated && now - *entry.lastUpdated < interval) continue;
     if (auto next = m_nextAttempt.find(entry.id); next != m_nextAttempt.end() && now < next->second) continue;
     bool ok = true;

@@ -27,6 +27,7 @@
 #include "features/nodes/models/node.h"
 #include "features/nodes/models/node_probe_url.h"
 #include "tests/e2e/box_seed.h"
+#include "tests/e2e/probe_origin.h"
 #include "tests/e2e/ui_driver.h"
 #include "tests/e2e/upstream_node.h"
 #include "tests/e2e/zelk_program.h"
@@ -168,16 +169,8 @@ void seedOneNode(quint16 upstreamPort, int mixedPort, const QString& outside) {
 
 TEST(DashboardEndToEnd, ConnectedTheDashboardShowsCitiesTheRouteAndASpeedTest) {
   test::UpstreamProxy upstream(test::UpstreamProxy::Kind::Socks5);
-  // The core's egress check through the outlet reaches a local TLS server
-  // answering 204 in place of the probe address, so the connection stays up.
-  const QUrl probe(defaultNodeProbeUrl());
-  const test::TestPki pki = test::makeTestPki(probe.host());
-  test::HttpTestServer probeOrigin(&pki);
-  upstream.redirect(probe.host(), quint16(probe.port(443)), probeOrigin.listenPort());
-  QTemporaryFile ca;
-  ASSERT_TRUE(ca.open());
-  ca.write(pki.caPem);
-  ca.flush();
+  LocalProbeOrigin probe(upstream);
+  ASSERT_TRUE(probe.ready());
   OutsideServices outside;
   const int mixedPort = test::freePort();
   ASSERT_NO_FATAL_FAILURE(seedOneNode(upstream.listenPort(), mixedPort, outside.origin()));
@@ -186,7 +179,7 @@ TEST(DashboardEndToEnd, ConnectedTheDashboardShowsCitiesTheRouteAndASpeedTest) {
   ASSERT_TRUE(ui.ready()) << ui.failure().toStdString();
   QMap<QString, QString> environment = ui.programEnvironment();
   environment.insert(QStringLiteral("TARNO_MIHOMO_PATH"), QStringLiteral(ZELK_TEST_CORE));
-  environment.insert(QStringLiteral("ZELK_STANDIN_CA"), ca.fileName());
+  environment.insert(QStringLiteral("ZELK_STANDIN_CA"), probe.caFile());
   zelk.start({}, environment);
   ASSERT_TRUE(zelk.waitUntilListening()) << zelk.errors().toStdString();
   ASSERT_TRUE(ui.attach(zelk.running())) << ui.failure().toStdString() << zelk.errors().toStdString();

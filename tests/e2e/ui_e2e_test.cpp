@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -172,6 +173,32 @@ TEST(ZelkWindow, AnUnreadableSettingsBoxIsMovedAsideFromTheFailureView) {
   EXPECT_EQ(moved.readAll(), frame) << "the damaged file is kept whole";
   shutDown(zelk);
   EXPECT_EQ(zelk.leftovers().join(QLatin1Char(' ')).toStdString(), "");
+}
+
+// A start that cannot make its single-instance guard says so in a dialog on
+// the screen, not only on standard error, and ends once the user closed it.
+TEST(ZelkWindow, AStartWithoutItsInstanceGuardSaysSoInADialog) {
+  QTemporaryDir runtime;  // private (0700), as the guard demands
+  ASSERT_TRUE(runtime.isValid());
+  // A folder where the guard's lock file belongs cannot be opened as one.
+  ASSERT_TRUE(QDir(runtime.path()).mkdir(QStringLiteral("zelk-desktop.lock")));
+  UiDriver ui;
+  ZelkProgram zelk;
+  ASSERT_TRUE(ui.ready()) << ui.failure().toStdString();
+  QMap<QString, QString> environment = ui.programEnvironment();
+  environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+  zelk.start({}, environment);
+  ASSERT_TRUE(ui.attach(zelk.running())) << ui.failure().toStdString() << zelk.errors().toStdString();
+  EXPECT_TRUE(ui.waitFor({.name = QStringLiteral("Unable to initialize Zelk's application instance.")}))
+      << ui.failure().toStdString();
+  const auto ok = ui.waitFor({.name = QStringLiteral("OK"), .role = kButton});
+  ASSERT_TRUE(ok) << ui.failure().toStdString();
+  EXPECT_TRUE(zelk.running().state() != QProcess::NotRunning) << "the dialog waits for the user";
+  ASSERT_TRUE(ui.activate(*ok));
+  ASSERT_TRUE(zelk.running().waitForFinished(30000)) << zelk.errors().toStdString();
+  EXPECT_EQ(zelk.running().exitCode(), 0);
+  EXPECT_TRUE(zelk.errors().contains(QStringLiteral("Unable to initialize Zelk's application instance.")))
+      << zelk.errors().toStdString();
 }
 
 }  // namespace

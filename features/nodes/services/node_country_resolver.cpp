@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/timeout.h"
+#include "core/text/ip_literal.h"
 
 namespace zelk {
 
@@ -86,14 +87,38 @@ QString codeOfKeyword(const QString& label) {
   return {};
 }
 
+// A strict address literal: the toolkit's own parser also takes the short and
+// octal forms ("10.1" as 10.0.0.1, "010.0.0.1" as 8.0.0.1), which the core
+// never reads as addresses, so two such servers would share metadata or a
+// country that is not theirs.
+std::optional<QHostAddress> strictAddress(const QString& text) {
+  const std::string utf8 = text.toStdString();
+  if (!text::isIpv4Literal(utf8) && !text::isIpv6Literal(utf8)) return std::nullopt;
+  QHostAddress address;
+  if (!address.setAddress(text)) return std::nullopt;
+  return address;
+}
+
 // An address literal, IPv6 also in brackets.
 std::optional<QHostAddress> literalAddress(const QString& host) {
   QString text = host.trimmed();
   if (text.startsWith(QLatin1Char('[')) && text.endsWith(QLatin1Char(']')))
     text = text.mid(1, text.size() - 2);
-  QHostAddress address;
-  if (text.isEmpty() || !address.setAddress(text)) return std::nullopt;
-  return address;
+  return strictAddress(text);
+}
+
+// A server that is no strict literal and whose last label is all digits
+// ("10.1", "010.0.0.1") is no name either; the system's resolver would still
+// read it as a loose address.
+bool numericName(const QString& host) {
+  QString text = host.trimmed();
+  while (text.endsWith(QLatin1Char('.'))) text.chop(1);
+  const QString last = text.section(QLatin1Char('.'), -1);
+  if (last.isEmpty()) return false;
+  for (const QChar c : last) {
+    if (c < QLatin1Char('0') || c > QLatin1Char('9')) return false;
+  }
+  return true;
 }
 
 QString normaliseCode(const QString& raw) {
@@ -226,6 +251,7 @@ QCoro::Task<QString> NodeCountryResolver::resolveServer(QString host) {
       co_return QString();
     }
     std::optional<QHostAddress> address = literalAddress(host);
+    if (!address && numericName(host)) co_return QString();
     if (!address) {
       auto lookup = SharedResult<QList<QHostAddress>>::run(m_options.lookupHost(host));
       auto limited = withTimeout(lookup, kLookupLimit, *m_clock);
@@ -320,10 +346,8 @@ QList<Node> fillMissingNodeIPMetadata(const QList<Node>& nodes) {
     bool conflicted = false;
   };
   const auto addressKey = [](const Node& node) -> QString {
-    const QString server = node.server.trimmed();
-    QHostAddress address;
-    if (server.isEmpty() || !address.setAddress(server)) return {};
-    return address.toString();
+    const std::optional<QHostAddress> address = strictAddress(node.server.trimmed());
+    return address ? address->toString() : QString();
   };
   QHash<QString, Source> sources;
   for (const Node& node : nodes) {

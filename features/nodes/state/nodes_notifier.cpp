@@ -301,6 +301,9 @@ QCoro::Task<> NodesNotifier::applyTestResults(std::map<std::int64_t, NodeTestRes
                                               std::map<std::int64_t, QString> keys) {
   std::weak_ptr<bool> alive = m_alive;
   auto change = [this, alive, results, keys](std::vector<Node> latest) -> std::optional<std::vector<Node>> {
+    // The step runs later in the service's queue: a holder gone by then
+    // (its clock with it) writes nothing.
+    if (alive.expired()) return std::nullopt;
     const WallTime now = m_clock.now();
     for (Node& node : latest) {
       auto result = results.find(node.id);
@@ -312,7 +315,7 @@ QCoro::Task<> NodesNotifier::applyTestResults(std::map<std::int64_t, NodeTestRes
       node.connectionTestUrl = defaultNodeProbeUrl();
       node.status = result->second.ok() ? NodeStatus::active : NodeStatus::unreachable;
     }
-    if (!alive.expired()) publishList(latest);
+    publishList(latest);
     return latest;
   };
   SharedResult<std::vector<Node>> editing = m_service.editStoredNodes(change);
@@ -391,6 +394,7 @@ QCoro::Task<> NodesNotifier::recordRun(std::map<std::int64_t, int> results,
   if (url.isEmpty()) url = defaultNodeProbeUrl();
   auto change = [this, alive, results, keys,
                  url](std::vector<Node> latest) -> std::optional<std::vector<Node>> {
+    if (alive.expired()) return std::nullopt;
     const WallTime now = m_clock.now();
     for (Node& node : latest) {
       auto result = results.find(node.id);
@@ -404,7 +408,7 @@ QCoro::Task<> NodesNotifier::recordRun(std::map<std::int64_t, int> results,
       node.connectionTestUrl = url;
       node.status = result->second < 1 ? NodeStatus::unreachable : NodeStatus::active;
     }
-    if (!alive.expired()) publishList(latest);
+    publishList(latest);
     return latest;
   };
   SharedResult<std::vector<Node>> editing = m_service.editStoredNodes(change);

@@ -249,10 +249,12 @@ void UpdateTab::checkGeoDataUpdates() {
 
 QCoro::Task<> UpdateTab::geoTask(QPointer<UpdateTab> self, SettingsPageContext context) {
   const auto tr = settingsTranslator(self);
-  const GeoDataUpdates updates = context.geoData();
+  GeoDataUpdates updates;
   GeoDataUpdateCheck check;
   std::optional<QString> failure;
   try {
+    // Reaching the service may fail too; the row must not stay busy then.
+    updates = context.geoData();
     const SharedResult<GeoDataUpdateCheck> checking = updates.check();
     check = co_await checking;
   } catch (...) {

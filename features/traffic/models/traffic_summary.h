@@ -21,6 +21,10 @@ struct TrafficSummary {
   std::int64_t todayProxyDown = 0;
   std::int64_t todayUp = 0;
   std::int64_t todayDown = 0;
+  // The latest usage was measured from the core's connections rather than
+  // counted by the core: connections that opened and closed between two
+  // readings are missing.
+  bool estimated = false;
 
   bool operator==(const TrafficSummary&) const = default;
 };

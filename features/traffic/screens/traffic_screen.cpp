@@ -143,6 +143,10 @@ TrafficScreen::TrafficScreen(TrafficScreenInputs inputs, QWidget* parent) : QWid
   m_legacy->setObjectName(QStringLiteral("traffic-legacy-usage"));
   m_legacy->setColor(QColor(0xF5, 0x9E, 0x0B));
   body->addWidget(m_legacy);
+  m_estimated = new OverflowTooltipText(QString(), this);
+  m_estimated->setObjectName(QStringLiteral("traffic-usage-estimated"));
+  m_estimated->setColor(QColor(0xF5, 0x9E, 0x0B));
+  body->addWidget(m_estimated);
 
   m_tabs = new QTabBar(this);
   m_tabs->setObjectName(QStringLiteral("traffic-tabs"));
@@ -193,8 +197,17 @@ void TrafficScreen::reload() {
   m_summary = m_in.queries.summary();
   const std::int64_t figures[] = {m_summary.monthDirect, m_summary.monthProxy,     m_summary.totalDirect,
                                   m_summary.totalProxy,  m_summary.todayProxyDown, m_summary.todayProxyUp};
+  // Figures measured from the connections list are marked, on the cards too.
+  const QString mark = m_summary.estimated ? QStringLiteral("≈ ") : QString();
   for (std::size_t i = 0; i < m_values.size(); ++i)
-    m_values[i]->setValue(TrafficStats::formatTotal(figures[i]));
+    m_values[i]->setValue(mark + TrafficStats::formatTotal(figures[i]));
+  m_estimated->setVisible(m_summary.estimated);
+  if (m_summary.estimated) {
+    m_estimated->setText(
+        text("≈ Estimated from the connections list: the core in use does not count traffic per "
+             "outbound, so connections that open and close between two readings are missed.",
+             "≈ 根据连接列表估算：当前内核不按出站统计流量，两次读取之间建立又关闭的连接不计入。"));
+  }
   // The month's legacy bytes show only here, never in the month card.
   const bool legacy = m_summary.legacyTotalUsed > 0;
   m_legacy->setVisible(legacy);

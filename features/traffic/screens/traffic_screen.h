@@ -68,6 +68,7 @@ class TrafficScreen final : public QWidget {
   QTabBar* tabs() const { return m_tabs; }
   ToolbarButton* refreshButton() const { return m_refresh; }
   OverflowTooltipText* legacyLine() const { return m_legacy; }
+  OverflowTooltipText* estimatedLine() const { return m_estimated; }
   // "Refresh": everything computed again from the stored record.
   void refresh();
 
@@ -88,6 +89,7 @@ class TrafficScreen final : public QWidget {
   std::array<TrafficFittedValue*, 6> m_values{};
   OverflowTooltipText* m_scope;
   OverflowTooltipText* m_legacy;
+  OverflowTooltipText* m_estimated;
   QTabBar* m_tabs;
   QStackedWidget* m_tabPages;
   TrafficTimelineCard* m_timeline;

@@ -193,6 +193,7 @@ QCoro::Task<> TrafficUsageStore::flush() {
 }
 
 QCoro::Task<bool> TrafficUsageStore::recordSnapshot(UsageJson snapshot, TrafficNodeIdentities identities) {
+  m_estimate.addBlock(snapshot);
   const UsageJson block = readMap(usageMember(snapshot, "zelkTraffic"));
   const QString session = usageText(usageMember(block, "session"));
   if (readInt(usageMember(block, "version")) != 1 || session.isEmpty()) co_return false;
@@ -302,6 +303,10 @@ TrafficSummary TrafficUsageStore::summary() const {
   result.totalDirect = usageCounter(record, "totalDirect");
   result.totalProxy = usageCounter(record, "totalProxy");
   result.legacyTotalUsed = usageCounter(legacy, "totalUsed");
+  // The source of the last reading decides: a core without its own counters
+  // keeps being measured by its connections.
+  result.estimated = OutboundTrafficEstimate::isEstimatedSession(
+      usageText(usageMember(usageMapOrEmpty(usageMember(record, "last")), "session")));
   result.monthTotal =
       usageSaturatingAdd(usageSaturatingAdd(result.monthDirect, result.monthProxy), result.monthLegacy);
   return result;

@@ -13,6 +13,7 @@
 
 #include "core/base/clock.h"
 #include "core/base/shared_result.h"
+#include "core/mihomo/outbound_traffic_estimate.h"
 #include "core/storage/box.h"
 #include "features/traffic/models/traffic_summary.h"
 
@@ -62,7 +63,8 @@ class TrafficUsageStore {
   TrafficUsageStore& operator=(const TrafficUsageStore&) = delete;
 
   // Adds what the core's per-outbound counters grew since the last accepted
-  // reading; true when a counter of the record grew. The change is written
+  // reading; true when a counter of the record grew. An answer without the
+  // core's counters (a stock mihomo) is measured by its connections instead. The change is written
   // with the next write window; a failed write is tried again a window later.
   QCoro::Task<bool> recordSnapshot(nlohmann::ordered_json snapshot, TrafficNodeIdentities identities);
   TrafficSummary summary() const;
@@ -108,6 +110,7 @@ class TrafficUsageStore {
   bool m_dirty = false;
   int m_writesInFlight = 0;
   std::unique_ptr<Timer> m_window;
+  OutboundTrafficEstimate m_estimate;
   BoxWatch m_watch;
   BoxWatch m_earlierWatch;
   std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);

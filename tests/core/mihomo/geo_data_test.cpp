@@ -217,6 +217,37 @@ TEST(GeoDataTest, GoesDirectWhenTheCoresPortDoesNotAnswer) {
   EXPECT_EQ(check.files[0].remoteSha256, QString::fromLatin1(digestOf(ip)));
 }
 
+// The mixed port is a setting the user changes while the program runs: each
+// check goes through the port set at its time.
+TEST(GeoDataTest, EachCheckGoesThroughTheMixedPortSetAtItsTime) {
+  GeoRig rig;
+  const QByteArray ip = blob(kMiB, 'a');
+  rig.sources[0].serve("GeoIP.dat", ip, digestOf(ip));
+  rig.sources[0].serve("GeoSite.dat", ip, digestOf(ip));
+  // The core's mixed port, answering every proxied request itself.
+  LocalHttpServer core([](const LocalHttpServer::Request&) -> std::optional<QByteArray> {
+    return LocalHttpServer::response(404, "missing", "text/plain");
+  });
+  int port = 0;
+  GeoDataUpdateService::Options o;
+  o.dataFolder = rig.data();
+  o.shippedDataRoots = {rig.shipped()};
+  for (const QString& file : GeoDataUpdateService::updatableFiles())
+    o.sources[file] << rig.sources[0].url(file);
+  o.mixedPort = [&port] { return port; };
+  GeoDataUpdateService service(0, o);
+  const auto direct = test::await(service.checkForUpdates());
+  EXPECT_EQ(direct.files[0].remoteSha256, QString::fromLatin1(digestOf(ip)));
+  EXPECT_TRUE(core.requests().isEmpty());
+  port = core.port();
+  try {
+    test::await(service.checkForUpdates());
+  } catch (const std::exception&) {
+    // The stand-in core answers 404: only where the request went matters.
+  }
+  EXPECT_FALSE(core.requests().isEmpty());
+}
+
 TEST(GeoDataTest, ACheckRunningWhenTheServiceGoesFailsAndStartsNoOtherRequest) {
   struct Case {
     const char* name;

@@ -27,6 +27,16 @@ struct ScriptedCore {
   int connectionReads = 0;
 };
 
+// One check of a table: the clock moves, the core changes, then the check
+// runs and the delay tests made so far and its egress verdict are compared.
+struct EgressStep {
+  const char* name;
+  Millis advance;
+  std::function<void(ScriptedCore&)> change;
+  int nodeTests;  // in all, after the check
+  bool egressFails;
+};
+
 // The result of one health check: empty text when healthy.
 struct CheckOutcome {
   QString text;
@@ -140,6 +150,17 @@ class HealthCheckTest : public test::CoreProcessTest {
   }
 
   // One health check at the clock's present time.
+  void runEgressSteps(const std::vector<EgressStep>& steps) {
+    for (const EgressStep& step : steps) {
+      SCOPED_TRACE(step.name);
+      clock.advance(step.advance);
+      if (step.change) step.change(core);
+      const CheckOutcome outcome = check();
+      EXPECT_EQ(core.nodeTests, step.nodeTests);
+      EXPECT_EQ(outcome.egress, step.egressFails);
+    }
+  }
+
   CheckOutcome check() {
     CheckOutcome outcome;
     try {
@@ -318,20 +339,13 @@ TEST_F(HealthCheckTest, EgressIsJudgedOnlyWhenSomeRuleProxies) {
 TEST_F(HealthCheckTest, EgressIsRetestedThirtySecondsAfterAFailureAndFiveMinutesAfterASuccess) {
   core.nodeDelay = 0;
   connect(healthConfig());
-  struct Step {
-    const char* name;
-    Millis advance;
-    std::function<void(ScriptedCore&)> change;
-    int nodeTests;  // in all, after the check
-    bool egressFails;
-  };
   const auto grow = [](ScriptedCore& c, int download) {
     c.connections = {{"zelkTraffic",
                       {{"version", 1},
                        {"session", "s1"},
                        {"outbounds", {{"b", {{"upload", 0}, {"download", download}}}}}}}};
   };
-  const Step steps[] = {
+  runEgressSteps({
       {"first check tests at once", Millis(0), {}, 1, true},
       {"a failure stands for 30 s", Millis(29999), [](auto& c) { c.nodeDelay = 50; }, 1, true},
       {"30 s after a failure", Millis(1), {}, 2, false},
@@ -344,15 +358,25 @@ TEST_F(HealthCheckTest, EgressIsRetestedThirtySecondsAfterAFailureAndFiveMinutes
       {"growth proves", Millis(30000), [&](auto& c) { grow(c, 200); }, 4, false},
       {"no test within 300 s of the proof", Millis(299999), [](auto& c) { c.nodeDelay = 0; }, 4, false},
       {"test 300 s after the proof", Millis(1), {}, 5, true},
+  });
+}
+
+TEST_F(HealthCheckTest, WithoutTheCoresCountersAGrowingConnectionOfTheFinalOutboundProvesTheEgress) {
+  connect(healthConfig());
+  // A stock core: no per-outbound block, only its connections, leaf first.
+  const auto open = [](ScriptedCore& c, const char* leaf, int download) {
+    c.connections = {
+        {"connections",
+         {{{"id", "c1"}, {"chains", {leaf, "Auto", "Proxy"}}, {"upload", 0}, {"download", download}}}}};
   };
-  for (const Step& step : steps) {
-    SCOPED_TRACE(step.name);
-    clock.advance(step.advance);
-    if (step.change) step.change(core);
-    const CheckOutcome outcome = check();
-    EXPECT_EQ(core.nodeTests, step.nodeTests);
-    EXPECT_EQ(outcome.egress, step.egressFails);
-  }
+  runEgressSteps({
+      {"a first sample arms, the first verdict tests", Millis(0), [&](auto& c) { open(c, "a", 100); }, 1,
+       false},
+      {"growth on the final outbound proves", Millis(30000), [&](auto& c) { open(c, "a", 200); }, 1, false},
+      {"the proof, not the test, starts the 300 s", Millis(270000), {}, 1, false},
+      {"growth on another outbound proves nothing", Millis(30000), [&](auto& c) { open(c, "b", 900); }, 2,
+       false},
+  });
 }
 
 TEST_F(HealthCheckTest, DeadEgressTestsTheAutomaticGroupAndReportsItsMembers) {

@@ -59,7 +59,8 @@ TEST(UriReader, FormPairsLikeHtmlForms) {
 TEST(Base64Codec, StrictAndAnyAlphabet) {
   EXPECT_EQ(base64::decodeStrict("aGk="), "hi");
   EXPECT_EQ(base64::decodeStrict(""), "");
-  for (const char* bad : {"aGk", "aG k=", "aGk=aGk=", "a===", "aG-_", "aGk\n"}) EXPECT_FALSE(base64::decodeStrict(bad)) << bad;
+  for (const char* bad : {"aGk", "aG k=", "aGk=aGk=", "a===", "aG-_", "aGk\n"})
+    EXPECT_FALSE(base64::decodeStrict(bad)) << bad;
   EXPECT_EQ(base64::decodeAny("aGk"), "hi");
   EXPECT_EQ(base64::decodeAny("-_8"), base64::decodeStrict("+/8="));
   EXPECT_FALSE(base64::decodeAny("aGk=="));  // padding that does not fit
@@ -70,12 +71,15 @@ TEST(Base64Codec, StrictAndAnyAlphabet) {
 }
 
 TEST(IpLiteral, Forms) {
-  for (const char* ok : {"0.0.0.0", "255.255.255.255", "10.0.0.2"}) EXPECT_TRUE(text::isIpv4Literal(ok)) << ok;
-  for (const char* bad : {"256.0.0.1", "1.2.3", "1.2.3.4.5", "1..2.3", "01234.1.1.1", "", "a.b.c.d"})
+  for (const char* ok : {"0.0.0.0", "255.255.255.255", "10.0.0.2"})
+    EXPECT_TRUE(text::isIpv4Literal(ok)) << ok;
+  for (const char* bad : {"256.0.0.1", "1.2.3", "1.2.3.4.5", "1..2.3", "01234.1.1.1", "", "a.b.c.d",
+                          "010.0.0.1", "10.0.0.00", "10.1"})
     EXPECT_FALSE(text::isIpv4Literal(bad)) << bad;
   for (const char* ok : {"::", "::1", "fd00::2", "2001:db8:0:0:0:0:0:1", "::ffff:192.0.2.1", "1::"})
     EXPECT_TRUE(text::isIpv6Literal(ok)) << ok;
-  for (const char* bad : {":", ":::", "1:2:3:4:5:6:7:8:9", "1::2::3", "12345::", "1:2", "fe80::1%eth0", "1:"})
+  for (const char* bad : {":", ":::", "1:2:3:4:5:6:7:8:9", "1::2::3", "12345::", "1:2", "fe80::1%eth0",
+                          "1:", "::ffff:192.0.2.01"})
     EXPECT_FALSE(text::isIpv6Literal(bad)) << bad;
 }
 

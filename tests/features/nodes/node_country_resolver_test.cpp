@@ -209,6 +209,23 @@ TEST_F(CountryResolverTest, PrivateOrUnconfiguredAsksNobody) {
   EXPECT_EQ(resolveNow(*r, QStringLiteral("172.32.0.1")), QStringLiteral("US"));
 }
 
+// Short and octal forms are neither addresses (the toolkit's parser would read
+// "1.1" as the public 1.0.0.1) nor names a resolver answers for.
+TEST_F(CountryResolverTest, LooseNumericServersAreNeitherLookedUpNorAsked) {
+  m_geo.answers = {{"a", {"200 OK", R"({"country":"US"})"}}};
+  m_dnsAnswer.complete({QHostAddress(QStringLiteral("198.51.100.4"))});
+  auto r = resolver();
+  for (const char* server : {"1.1", "010.0.0.1", "8.8.8.010", "1.2.3.4.5", "0x8.0.0.1"}) {
+    SCOPED_TRACE(server);
+    EXPECT_EQ(resolveNow(*r, QString::fromLatin1(server)), QString());
+  }
+  EXPECT_TRUE(m_geo.requests.isEmpty()) << m_geo.requests.join(' ').toStdString();
+  EXPECT_TRUE(m_dnsQuestions.isEmpty()) << m_dnsQuestions.join(' ').toStdString();
+  // A name with a numeric label inside is still a name.
+  EXPECT_EQ(resolveNow(*r, QStringLiteral("1.2.node.example")), QStringLiteral("US"));
+  EXPECT_EQ(m_dnsQuestions, QStringList({"1.2.node.example"}));
+}
+
 TEST_F(CountryResolverTest, NamesResolveToTheirFirstPublicAddressWithinFourSeconds) {
   m_geo.answers = {{"a", {"200 OK", R"({"country":"FR"})"}}};
   auto r = resolver();
@@ -284,6 +301,12 @@ TEST(FillMissingNodeIPMetadata, CopiesAgreedMetadataBetweenNodesOfOneAddress) {
         metaNode(3, "1.2.3.4", T::home, 20)},
        {metaNode(1, "1.2.3.4", T::idc, 20), metaNode(2, "1.2.3.4", u, {}),
         metaNode(3, "1.2.3.4", T::home, 20)}},
+      // The toolkit's parser alone reads these as 10.0.0.1 and 8.0.0.1.
+      {"short_and_octal_forms_are_no_addresses",
+       {metaNode(1, "10.0.0.1", T::idc, 20), metaNode(2, "10.1", u, {}), metaNode(3, "8.0.0.1", T::home, 9),
+        metaNode(4, "010.0.0.1", u, {})},
+       {metaNode(1, "10.0.0.1", T::idc, 20), metaNode(2, "10.1", u, {}), metaNode(3, "8.0.0.1", T::home, 9),
+        metaNode(4, "010.0.0.1", u, {})}},
       {"host_names_never_take_metadata",
        {metaNode(1, "a.example", T::idc, 20), metaNode(2, "a.example", u, {})},
        {metaNode(1, "a.example", T::idc, 20), metaNode(2, "a.example", u, {})}},

@@ -4,6 +4,7 @@
 #include "features/nodes/services/node_connection_key.h"
 #include "tests/core/api/local_http_server.h"
 #include "tests/features/nodes_service/nodes_service_fixture.h"
+#include "tests/free_subscriptions/transport/fake_free_server.h"
 
 namespace zelk {
 namespace {
@@ -96,6 +97,114 @@ TEST(NodesServiceTest, AddImportAndUpdateRules) {
   auto gone = rig.service->updateNode(99, socks(9), {});
   ASSERT_TRUE(rig.drive(gone));
   EXPECT_TRUE(gone.isFailed());
+}
+
+// The failure text of a finished result; empty when it succeeded.
+template <typename T>
+QString serviceFailureText(ServiceRig& rig, const SharedResult<T>& result) {
+  if (!rig.drive(result)) return QStringLiteral("(still running)");
+  try {
+    result.get();
+  } catch (const std::exception& e) {
+    return QString::fromUtf8(e.what());
+  }
+  return {};
+}
+
+// The texts the nodes page shows as they are, in both languages where the
+// service gives both.
+TEST(NodesServiceTest, UserVisibleMessagesAreExact) {
+  ServiceRig rig;
+  rig.get(rig.service->addNode(socks(1), {}));
+  rig.get(rig.service->addNode(socks(2), {}));
+  LocalHttpServer empty([](const LocalHttpServer::Request&) {
+    return LocalHttpServer::response(200, "nothing to read here", "text/plain");
+  });
+  const QString duplicate = QStringLiteral("该节点链接已存在 / Node link already exists");
+  struct Case {
+    const char* name;
+    std::function<QString()> failure;
+    QString text;
+  } cases[] = {
+      {"adding a stored link", [&] { return serviceFailureText(rig, rig.service->addNode(socks(1), {})); },
+       duplicate},
+      {"updating to another node's link",
+       [&] { return serviceFailureText(rig, rig.service->updateNode(2, socks(1), {})); }, duplicate},
+      {"updating a node that is gone",
+       [&] { return serviceFailureText(rig, rig.service->updateNode(99, socks(9), {})); },
+       QStringLiteral("节点不存在 / Node no longer exists")},
+      {"a subscription without a usable link",
+       [&] {
+         return serviceFailureText(rig,
+                                   rig.service->addSubscription(QStringLiteral("s"), empty.origin(), 3600));
+       },
+       QStringLiteral("No supported nodes found. Use a V2Ray/Base64 subscription URL.")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.failure(), c.text);
+  }
+  EXPECT_EQ(rig.stored().size(), 2u) << "nothing written";
+  EXPECT_TRUE(rig.records().empty());
+}
+
+// The maker's free subscriptions go through its transport: a signed session,
+// then the sealed resource, both through the service's own client.
+TEST(NodesServiceTest, AManagedSubscriptionIsFetchedThroughTheMakersTransport) {
+  // A managed address: the transport sends both of its requests to the
+  // maker's origin (here on loopback), never to this host.
+  const QString managed = QStringLiteral("https://sub.zelk.test/api/client/free-subscriptions/verified");
+  struct Case {
+    const char* name;
+    qint64 resourceStatus;
+    bool makerUp;
+    bool stored;
+  } cases[] = {
+      {"normal fetch", 200, true, true},
+      {"maker error", 503, true, false},
+      {"maker down", 200, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock makerClock;
+    test::LocalHttpServer server;
+    // A maker that is down: nothing listens at its address.
+    QTcpServer closed;
+    closed.listen(QHostAddress::LocalHost, 0);
+    const QString downOrigin = QStringLiteral("http://127.0.0.1:%1").arg(closed.serverPort());
+    closed.close();
+    FreeTransportSettings settings = test::fakeFreeSettings(QUrl(c.makerUp ? server.origin() : downOrigin));
+    test::FakeFreeServer maker(makerClock, settings);
+    maker.plaintext =
+        (socks(7, 1080, QStringLiteral("Free 7")) + QStringLiteral("\n") + socks(8)).toStdString();
+    maker.resourceStatus = c.resourceStatus;
+    int requests = 0;
+    server.setHandler([&](const LocalHttpServer::Request& r) -> std::optional<QByteArray> {
+      ++requests;
+      const FreeSecureResponse answer = maker.answerRequest(r);
+      return LocalHttpServer::response(static_cast<int>(answer.status), answer.body);
+    });
+    ZelkFreeTransport transport([settings] { return settings; }, makerClock);
+    ServiceRig rig(0, &transport);
+    makerClock.setWallTime(rig.clock.now());
+    const auto adding = rig.service->addSubscription(QStringLiteral("Free"), managed, 3600);
+    const QString failure = serviceFailureText(rig, adding);
+    EXPECT_EQ(failure.isEmpty(), c.stored) << failure.toStdString();
+    EXPECT_TRUE(maker.failures.empty()) << maker.failures.front();
+    if (c.stored) {
+      ASSERT_EQ(rig.records().size(), 1u);
+      EXPECT_EQ(rig.stored().size(), 2u);
+      EXPECT_EQ(rig.stored()[0].name, QStringLiteral("Free 7"));
+    } else {
+      EXPECT_TRUE(rig.records().empty());
+      EXPECT_TRUE(rig.stored().empty());
+    }
+    // A maker that answers is asked once for its session and once for the
+    // resource, whatever it answers: only a failing client tries again.
+    if (c.makerUp) {
+      EXPECT_EQ(requests, 2);
+    }
+  }
 }
 
 TEST(NodesServiceTest, EditingKeepsWhatTheEndpointAllows) {

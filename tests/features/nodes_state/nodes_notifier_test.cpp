@@ -76,6 +76,35 @@ TEST(NodesNotifierTest, SecondTestIgnoredAndEditedNodeGetsNoResult) {
   EXPECT_EQ(rig.tools->pingRuns, 1);
 }
 
+// The results of a test are written in the service's queue; when the holder
+// is gone by the time their step runs, the step writes nothing and leaves the
+// holder (and its clock) alone.
+TEST(NodesNotifierTest, AResultWriteQueuedBeforeTheHolderEndedWritesNothing) {
+  HolderRig rig(seedNodes(2));
+  rig.makeHolders();
+  rig.tools->connections = {{1, 50}};
+  rig.tools->holdConnection = SharedResult<>();
+  auto testing = rig.nodes->testNodes({1});
+  rig.drive(rig.service->listNodes());
+  ASSERT_TRUE(rig.nodes->testProgress().value().isRunning);
+  // A write of the service's own holds the queue while the results arrive.
+  auto renaming =
+      rig.service->editStoredNodes([](std::vector<Node> latest) -> std::optional<std::vector<Node>> {
+        latest[1].name = QStringLiteral("renamed");
+        return latest;
+      });
+  ASSERT_FALSE(renaming.isDone());
+  rig.tools->holdConnection->complete();
+  rig.groups.reset();
+  rig.subscriptions.reset();
+  rig.nodes.reset();
+  rig.get(renaming);
+  rig.drive(rig.service->listNodes());
+  EXPECT_EQ(rig.stored()[0].latencyMs, -1);
+  EXPECT_FALSE(rig.stored()[0].connectionTestedAt);
+  EXPECT_EQ(rig.stored()[1].name, QStringLiteral("renamed"));
+}
+
 TEST(NodesNotifierTest, PingOnlyChangesOnlyThePing) {
   HolderRig rig(seedNodes(1));
   rig.makeHolders();

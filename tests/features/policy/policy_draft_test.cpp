@@ -115,6 +115,27 @@ TEST_F(PolicyDraftTest, SavingANewPolicySelectsIt) {
   EXPECT_EQ(awaitResult(actions->save()), nullptr);  // nothing left to save
 }
 
+TEST_F(PolicyDraftTest, ASaveWhoseWriteFailsKeepsTheDraftForAnotherTry) {
+  Policy fresh;
+  fresh.name = QStringLiteral("New");
+  fresh.rules = {rule("a")};
+  drafts->startNew(fresh);
+  const auto listBefore = providers->list().current();
+  const auto selectedBefore = providers->selectedPolicyId().value();
+  s.files->failingWrites = 1;
+  EXPECT_ANY_THROW(awaitResult(actions->save()));
+  EXPECT_FALSE(actions->saveInProgress().value());
+  EXPECT_TRUE(drafts->isDirty());
+  EXPECT_EQ(values(), QStringList{QStringLiteral("a")});
+  EXPECT_EQ(providers->list().current(), listBefore);
+  EXPECT_EQ(providers->selectedPolicyId().value(), selectedBefore);
+
+  const PolicyRef saved = awaitResult(actions->save());
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(providers->selectedPolicyId().value(), saved->id);
+  EXPECT_FALSE(drafts->isDirty());
+}
+
 TEST_F(PolicyDraftTest, AnEditDuringTheSaveStaysWithTheSavedPolicy) {
   Policy fresh;
   fresh.name = QStringLiteral("New");

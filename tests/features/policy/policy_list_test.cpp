@@ -137,6 +137,53 @@ TEST_F(PolicyListTest, RefusalsStoreNothing) {
   EXPECT_EQ(s.storage->lastPolicyId(), 1002);
 }
 
+// A write the storage refuses reaches the caller, and the list stays as it
+// was: nothing the user sees claims a change that was not kept.
+TEST_F(PolicyListTest, AFailingWriteLeavesTheListAsItWas) {
+  s.put(PolicyListNotifier::kCustomKey,
+        Json::array({test::customPolicy(1001, "a"), test::customPolicy(1002, "b")}));
+  auto providers = make();
+  const auto renamed = [&](std::size_t at) {
+    return providers->list().current()[at]->copyWith({.name = QStringLiteral("renamed")});
+  };
+  struct Case {
+    const char* name;
+    std::function<SharedResult<>()> change;
+  } cases[] = {
+      {"saving a custom policy",
+       [&] {
+         return SharedResult<>::run([](SharedResult<PolicyRef> r) -> QCoro::Task<> {
+           co_await r;
+         }(providers->list().save(renamed(4))));
+       }},
+      {"saving a new policy",
+       [&] {
+         Policy fresh = renamed(4);
+         fresh.id.reset();
+         return SharedResult<>::run(
+             [](SharedResult<PolicyRef> r) -> QCoro::Task<> { co_await r; }(providers->list().save(fresh)));
+       }},
+      {"saving a built-in edit",
+       [&] {
+         return SharedResult<>::run([](SharedResult<PolicyRef> r) -> QCoro::Task<> {
+           co_await r;
+         }(providers->list().save(renamed(0))));
+       }},
+      {"deleting a custom policy", [&] { return providers->remove(1001); }},
+      {"restoring the built-ins", [&] { return providers->list().restoreBuiltins(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = providers->list().current();
+    const auto storedCustom = s.get(PolicyListNotifier::kCustomKey);
+    s.files->failingWrites = 1;
+    EXPECT_ANY_THROW(awaitResult(c.change()));
+    EXPECT_EQ(providers->list().current(), before);
+    EXPECT_EQ(s.get(PolicyListNotifier::kCustomKey), storedCustom);
+    EXPECT_FALSE(s.get(PolicyListNotifier::kOverridesKey).has_value());
+  }
+}
+
 TEST_F(PolicyListTest, AnActiveIdOutsideTheListMeansTheFirstPolicy) {
   s.put(PolicyListNotifier::kCustomKey, Json::array({test::customPolicy(1001, "a")}));
   auto providers = make();

@@ -21,7 +21,9 @@ struct PolicyStore {
   }
   std::optional<BoxValue> get(const char* key) const { return box->get(key); }
 
-  BoxStore store;
+  // The real files, with writes that fail on demand.
+  std::shared_ptr<FaultyFileSystem> files = std::make_shared<FaultyFileSystem>();
+  BoxStore store{Clock::system(), files};
   std::shared_ptr<Box> box;
   std::unique_ptr<AppStorage> storage;
 };

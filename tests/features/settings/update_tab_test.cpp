@@ -60,6 +60,7 @@ class UpdateTabTest : public ::testing::Test {
       return dialogResult;
     };
     c.geoData = [this] {
+      if (geoDataFails) throw std::runtime_error("geo service unavailable");
       GeoDataUpdates updates;
       updates.check = [this] {
         checks.append(SharedResult<GeoDataUpdateCheck>());
@@ -123,6 +124,7 @@ class UpdateTabTest : public ::testing::Test {
   QStringList dialogs;
   SharedResult<> dialogResult = SharedResult<>::completed();
   QList<SharedResult<GeoDataUpdateCheck>> checks;
+  bool geoDataFails = false;  // reaching the geo service throws
   QList<GeoDataUpdateCheck> installs;
   QList<SharedResult<GeoDataUpdateStatus>> installResults;
   QList<std::pair<QPointer<QObject>, std::function<void(const GeoDataUpdateStatus&)>>> listeners;
@@ -214,6 +216,20 @@ TEST_F(UpdateTabTest, GeoDataCheckReportsFailureAndUpToDateFiles) {
   EXPECT_EQ(dialogText("update-tab-dialog-title"), QStringLiteral("GEO data is up to date"));
   EXPECT_EQ(dialogText("update-tab-dialog-text"), QStringLiteral("GeoIP.dat  0.5 KB\nGeoSite.dat  1.0 MB"));
   EXPECT_TRUE(installs.isEmpty());
+}
+
+TEST_F(UpdateTabTest, AGeoServiceThatCannotBeReachedReportsAFailureAndFreesTheRow) {
+  geoDataFails = true;
+  build();
+  tab->checkGeoDataUpdates();
+  test::drainEvents();
+  EXPECT_FALSE(tab->checkingGeoData());
+  EXPECT_EQ(dialogText("update-tab-dialog-title"), QStringLiteral("GEO data check failed"));
+  EXPECT_EQ(dialogText("update-tab-dialog-text"), QStringLiteral("geo service unavailable"));
+  press("update-tab-dialog-confirm");
+  geoDataFails = false;
+  tab->checkGeoDataUpdates();
+  EXPECT_EQ(checks.size(), 1) << "a later check runs";
 }
 
 TEST_F(UpdateTabTest, GeoDataUpdateAsksThenFollowsTheInstallToItsEnd) {

@@ -82,6 +82,7 @@ class TrafficRecorderTest : public ::testing::Test {
             co_await sleeping;
           }
           if (failing) throw std::runtime_error("core not running");
+          if (body) co_return *body;
           co_return Json{{"zelkTraffic", {{"version", 1}, {"session", "s"}, {"outbounds", outbounds}}}};
         },
         [this] { return nodes; }, *store, revision);
@@ -98,6 +99,7 @@ class TrafficRecorderTest : public ::testing::Test {
   std::unique_ptr<TrafficUsageStore> store;
   TrafficRevision revision;
   Json outbounds = Json::object();
+  std::optional<Json> body;  // the whole answer, when set
   std::vector<Node> nodes;
   Millis answerDelay{0};
   bool failing = false;
@@ -118,6 +120,71 @@ TEST_F(TrafficRecorderTest, RecordsEveryTwoSecondsAndBumpsOnlyOnGrowth) {
   EXPECT_EQ(revision.value(), 1u);
   EXPECT_EQ(store->topNodes().front(), (TrafficUsageItem{"Tokyo", 30, "JP"}));
 }
+
+Json trafficConnection(const char* id, std::vector<std::string> chains, int upload, int download) {
+  return {{"id", id}, {"chains", chains}, {"upload", upload}, {"download", download}};
+}
+
+Json trafficBlock(int tokyoUp, int tokyoDown, int directUp, int directDown) {
+  return Json{{"zelkTraffic",
+               {{"version", 1},
+                {"session", "s"},
+                {"outbounds",
+                 {{"Tokyo", {{"upload", tokyoUp}, {"download", tokyoDown}}},
+                  {"DIRECT", {{"upload", directUp}, {"download", directDown}}}}}}}};
+}
+
+struct UsageSourceCase {
+  const char* name;
+  std::vector<Json> answers;  // one per reading
+  std::int64_t tokyo;
+  std::int64_t direct;
+  bool estimated;
+};
+
+void PrintTo(const UsageSourceCase& c, std::ostream* os) { *os << c.name; }
+
+class TrafficRecorderSourceTest : public TrafficRecorderTest,
+                                  public ::testing::WithParamInterface<UsageSourceCase> {};
+
+// Our core counts bytes per outbound; a stock core only lists its
+// connections, whose growth between readings stands in, marked as estimated.
+TEST_P(TrafficRecorderSourceTest, RecordsUsageWithAndWithoutTheCoresOwnCounters) {
+  const UsageSourceCase& c = GetParam();
+  nodes = {node("Tokyo", "ss://t", "JP")};
+  auto recorder = makeRecorder();
+  for (const Json& answer : c.answers) {
+    body = answer;
+    step(Millis(2000));
+  }
+  EXPECT_EQ(revision.value(), 2u);
+  ASSERT_FALSE(store->topNodes().empty());
+  EXPECT_EQ(store->topNodes().front(), (TrafficUsageItem{"Tokyo", c.tokyo, "JP"}));
+  const TrafficSummary summary = store->summary();
+  EXPECT_EQ(summary.totalDirect, c.direct);
+  EXPECT_EQ(summary.totalProxy, c.tokyo);
+  EXPECT_EQ(summary.estimated, c.estimated);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, TrafficRecorderSourceTest,
+    ::testing::Values(
+        UsageSourceCase{
+            "CoreCounters", {trafficBlock(10, 20, 1, 1), trafficBlock(20, 55, 1, 2)}, 75, 3, false},
+        // c1 grows from (10, 20) to (15, 50); c2 closed after its first
+        // reading and counts up to it; c3 opened in between and counts whole.
+        UsageSourceCase{
+            "StockCoreConnections",
+            {Json{{"connections",
+                   {trafficConnection("c1", {"Tokyo", "Proxy"}, 10, 20),
+                    trafficConnection("c2", {"DIRECT"}, 1, 1)}}},
+             Json{{"connections",
+                   {trafficConnection("c1", {"Tokyo", "Proxy"}, 15, 50),
+                    trafficConnection("c3", {"Tokyo"}, 5, 5), trafficConnection("c4", {"DIRECT"}, 0, 1)}}}},
+            75,
+            3,
+            true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TrafficRecorderTest, AStoppedCoreChangesNothing) {
   failing = true;

@@ -145,6 +145,7 @@ TEST_F(TrafficScreenTest, WithoutUsageEverythingReadsZero) {
     EXPECT_EQ(value(key), "0 B") << key;
   }
   EXPECT_FALSE(screen->legacyLine()->isVisibleTo(screen));
+  EXPECT_FALSE(screen->estimatedLine()->isVisibleTo(screen));
   const TrafficBarChart* chart = screen->timelineCard()->chart();
   ASSERT_EQ(chart->timeline().points.size(), 7u);
   EXPECT_DOUBLE_EQ(chart->maxY(), 1.0);
@@ -167,6 +168,22 @@ TEST_F(TrafficScreenTest, CardsShowTheRecordedFigures) {
   // Recorded changes reach the page through the revision.
   record({{"Tokyo", outboundCounters(512, 1536 + 1048576)}, {"DIRECT", outboundCounters(kGiB, 2 * kGiB)}});
   EXPECT_EQ(value("traffic-today-download"), "1.0 MB");
+}
+
+// A core without its own counters is measured by its connections: while the
+// latest reading came from them, the figures and a line say so.
+TEST_F(TrafficScreenTest, UsageMeasuredFromTheConnectionsIsMarkedAsEstimated) {
+  const Json connections{
+      {"connections", {{{"id", "c1"}, {"chains", {"Tokyo"}}, {"upload", 512}, {"download", 1536}}}}};
+  if (test::await(store->recordSnapshot(connections, {}))) revision.bump();
+  open();
+  EXPECT_EQ(value("traffic-today-download"), QStringLiteral("\u2248 1.5 KB"));
+  EXPECT_EQ(value("traffic-today-upload"), QStringLiteral("\u2248 512 B"));
+  EXPECT_TRUE(screen->estimatedLine()->isVisibleTo(screen));
+
+  record({{"Tokyo", outboundCounters(512, 1536)}});
+  EXPECT_EQ(value("traffic-today-download"), "3.0 KB");
+  EXPECT_FALSE(screen->estimatedLine()->isVisibleTo(screen));
 }
 
 TEST_F(TrafficScreenTest, TheLegacyLineShowsOnlyWithEarlierUsage) {

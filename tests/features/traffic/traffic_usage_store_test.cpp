@@ -137,7 +137,7 @@ TEST_F(TrafficUsageStoreTest, IgnoresAnswersWithoutAUsableBlock) {
     Json snapshot;
     bool accepted;
   } cases[] = {
-      {"no block", Json{{"connections", Json::array()}}, false},
+      {"no block and no connections list", Json{{"downloadTotal", 5}}, false},
       {"block of another kind", Json{{"zelkTraffic", Json::array()}}, false},
       {"version 2", Json{{"zelkTraffic", {{"version", 2}, {"session", "s"}, {"outbounds", Json::object()}}}},
        false},
@@ -148,6 +148,8 @@ TEST_F(TrafficUsageStoreTest, IgnoresAnswersWithoutAUsableBlock) {
       {"answer of another kind", Json::array(), false},
       {"version 1.0",
        Json{{"zelkTraffic", {{"version", 1.0}, {"session", "s"}, {"outbounds", Json::object()}}}}, true},
+      // A stock core: its connections list stands in for the block.
+      {"no block but a connections list", Json{{"connections", Json::array()}}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -328,6 +328,21 @@ TEST(TrayServiceTest, RightPressRebuildsThenPopsUpAndAFailedRebuildPopsNothing) 
   EXPECT_EQ(f.shows, 1) << "left press shows the window, releases do nothing";
 }
 
+TEST(TrayServiceTest, AMenuTheHostIsAboutToShowIsRebuiltWithoutAPopUp) {
+  TrayFixture f;
+  f.initialise();
+  const int menus = f.area.menusInstalled;
+  ASSERT_NE(f.area.find("system_proxy"), nullptr);
+  EXPECT_NE(f.area.find("system_proxy")->label, QStringLiteral("System proxy: Off"));
+  f.systemProxy = false;
+  f.listener().onTrayMenuAboutToShow();
+  f.turn();
+  EXPECT_EQ(f.area.menusInstalled, menus + 1);
+  ASSERT_NE(f.area.find("system_proxy"), nullptr);
+  EXPECT_EQ(f.area.find("system_proxy")->label, QStringLiteral("System proxy: Off"));
+  EXPECT_EQ(f.area.popUps, 0) << "the host shows the menu itself";
+}
+
 TEST(TrayServiceTest, MenuDispatch) {
   TrayFixture f;
   f.initialise();
@@ -479,6 +494,53 @@ Node trayLookNode(std::int64_t id, const QString& name, const char* country, int
   Node n = trayServiceNode(id, name, latency);
   n.country = QString::fromLatin1(country);
   return n;
+}
+
+// On a StatusNotifierItem host the icon carries the menu: its actions reach
+// the listeners, the host's request to show it does too, and every rebuild
+// hands the icon the new menu. Elsewhere the icon carries none, since the
+// service pops its menu up itself.
+TEST(QtNotificationAreaTest, TheIconCarriesTheMenuOnlyWhereTheHostShowsIt) {
+  struct Recorder final : NotificationAreaListener {
+    QStringList chosen;
+    int aboutToShow = 0;
+    void onTrayIconMouseDown() override {}
+    void onTrayIconMouseUp() override {}
+    void onTrayIconRightMouseDown() override {}
+    void onTrayIconRightMouseUp() override {}
+    void onTrayMenuItemClick(const TrayMenuItem& item) override { chosen << item.key.value_or(QString()); }
+    void onTrayMenuAboutToShow() override { ++aboutToShow; }
+  };
+  AppI18n::setActiveLanguage(QStringLiteral("en"));
+  TrayMenuInputs in;
+  in.manualNodes = {{QStringLiteral("select_node:1"), QStringLiteral("Tokyo"), false}};
+  for (const bool hostShowsMenu : {false, true}) {
+    SCOPED_TRACE(hostShowsMenu ? "StatusNotifierItem host" : "the service pops up");
+    Recorder recorder;
+    QtNotificationArea area(nullptr, hostShowsMenu);
+    area.addListener(&recorder);
+    area.setIcon(QString());
+    area.setContextMenu(TrayMenuBuilder::build(in));
+    ASSERT_NE(area.icon(), nullptr);
+    QMenu* carried = area.icon()->contextMenu();
+    if (!hostShowsMenu) {
+      EXPECT_EQ(carried, nullptr);
+      area.destroy();
+      continue;
+    }
+    ASSERT_EQ(carried, area.menu());
+    emit carried->aboutToShow();
+    EXPECT_EQ(recorder.aboutToShow, 1);
+    carried->findChild<QAction*>(QStringLiteral("select_node:1"))->trigger();
+    carried->findChild<QAction*>(QStringLiteral("quit"))->trigger();
+    EXPECT_EQ(recorder.chosen, (QStringList{"select_node:1", "quit"}));
+    area.setContextMenu(TrayMenuBuilder::build(in));
+    test::drainEvents();
+    EXPECT_EQ(area.icon()->contextMenu(), area.menu());
+    EXPECT_NE(area.icon()->contextMenu(), nullptr);
+    area.removeListener(&recorder);
+    area.destroy();
+  }
 }
 
 // The menu on screen, with one submenu open beside it.

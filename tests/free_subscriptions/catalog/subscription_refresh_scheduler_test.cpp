@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <map>
@@ -53,6 +54,10 @@ TEST(SubscriptionRefreshSchedulerTest, WhichEntriesAreDue) {
       {"never refreshed is due", 3600, std::nullopt, true},
       {"59 minutes ago is not due", 3600, minutes(59), false},
       {"exactly the interval ago is due", 3600, minutes(60), true},
+      // Beyond what a time point holds in microseconds (about 9.2e12 s).
+      {"a huge stored interval a minute ago is not due", 10'000'000'000'000, minutes(1), false},
+      {"the largest stored interval a minute ago is not due", INT64_MAX, minutes(1), false},
+      {"a huge interval never refreshed is due", INT64_MAX, std::nullopt, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -75,6 +80,18 @@ TEST(SubscriptionRefreshSchedulerTest, SuccessWaitsTheIntervalEvenWithStaleListi
   rig.clock.advance(minutes(1));
   rig.tick();
   EXPECT_EQ(rig.refreshed.size(), 2u);
+}
+
+TEST(SubscriptionRefreshSchedulerTest, AHugeIntervalWaitsAfterItsRefresh) {
+  for (const std::int64_t interval : {std::int64_t(10'000'000'000'000), INT64_MAX}) {
+    SCOPED_TRACE(interval);
+    Rig rig;
+    rig.entries = {{QStringLiteral("7"), interval, std::nullopt, false}};
+    rig.tick();
+    rig.clock.advance(minutes(1));
+    rig.tick();
+    EXPECT_EQ(rig.refreshed.size(), 1u);
+  }
 }
 
 TEST(SubscriptionRefreshSchedulerTest, FailuresBackOffOnTheLadderAndSuccessResetsIt) {

@@ -217,6 +217,21 @@ TEST_F(LoopbackIPBrowserProxyTest, AnUpstreamThatDoesNotAnswerIsGivenUpAfterThre
   EXPECT_TRUE(browser.bytes.isEmpty());
 }
 
+TEST_F(LoopbackIPBrowserProxyTest, ABrowserThatSendsTooMuchWhileTheUpstreamConnectsIsClosed) {
+  FullListener silent;
+  auto waiting = TcpLoopbackIPBrowserProxy::start(QStringLiteral("pw"), silent.port(),
+                                                  {QStringLiteral("echo.test")}, clock);
+  BrowserConnection browser(waiting->port());
+  browser.socket.write("CONNECT echo.test:443 HTTP/1.1\r\n\r\n" + QByteArray(1000, 'a'));
+  ASSERT_TRUE(test::waitUntil([this] { return clock.activeTimers() == 1; }));
+  browser.socket.write(QByteArray(TcpLoopbackIPBrowserProxy::kWaitingBytesLimit - 1000, 'b'));
+  test::drainEvents();
+  EXPECT_FALSE(browser.closed) << "up to the limit waits for the upstream";
+  browser.socket.write("c");
+  ASSERT_TRUE(browser.waitClosed());
+  EXPECT_TRUE(browser.bytes.isEmpty());
+}
+
 TEST_F(LoopbackIPBrowserProxyTest, CloseStopsAcceptingButOpenTunnelsGoOn) {
   BrowserConnection open(proxy->port());
   open.socket.write("CONNECT echo.test:443 HTTP/1.1\r\n\r\n");
