@@ -380,7 +380,8 @@ QCoro::Task<DeploymentRemoteSnapshot> DeploymentService::inspect() {
 
 QCoro::Task<> DeploymentService::synchronize(QString serverId, DeploymentRemoteSnapshot snapshot,
                                              bool completeIntents) {
-  DeploymentServer record = snapshot.restore(server(serverId));
+  std::size_t leftOut = 0;
+  DeploymentServer record = snapshot.restore(server(serverId), &leftOut);
   if (record.pendingLink) {
     const QString pending = record.pendingLink->id();
     std::erase_if(record.links, [&](const DeploymentLink& link) { return link.id() == pending; });
@@ -392,6 +393,15 @@ QCoro::Task<> DeploymentService::synchronize(QString serverId, DeploymentRemoteS
   }
   auto storing = replace(std::move(record));
   co_await storing;
+  if (leftOut > 0) {
+    const QString notice = AppI18n::pickCurrent(
+        QStringLiteral("This server has {count} more accounts than the {max} listed here; they stay on the server"),
+        QStringLiteral("该服务器另有 {count} 个账户超出此处列出的 {max} 个，仍保留在服务器上"));
+    auto logging = log(serverId, QString(notice)
+                                     .replace(QStringLiteral("{count}"), QString::number(leftOut))
+                                     .replace(QStringLiteral("{max}"), QString::number(kDeploymentRestoredLinksMax)));
+    co_await logging;
+  }
 }
 
 void DeploymentService::requireNoPendingDeletion(const DeploymentServer& server) const {
