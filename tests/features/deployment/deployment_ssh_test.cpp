@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -392,6 +393,24 @@ TEST_F(DeploymentSSHServerTest, RunTimeOutClosesTheConnection) {
   }
   EXPECT_TRUE(ssh->isClosed());
   EXPECT_EQ(runFailure(*ssh, QStringLiteral("echo again")), QStringLiteral("SSH connection closed"));
+}
+
+TEST_F(DeploymentSSHServerTest, ALostConnectionLeavesOtherDescriptorsAlone) {
+  auto ssh = connect(startWithKey());
+  // The server's side of the connection dies: the client meets a socket
+  // error and closes its descriptor itself.
+  EXPECT_NE(runFailure(*ssh, QStringLiteral("kill -9 $PPID")), QStringLiteral("(no failure)"));
+  EXPECT_NE(runFailure(*ssh, QStringLiteral("echo again")), QStringLiteral("(no failure)"));
+  // Files opened now take the lowest free numbers, the freed one among them.
+  std::vector<int> files;
+  for (int i = 0; i < 256; ++i) files.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ssh->close();
+  ssh.reset();
+  test::drainEvents();
+  for (const int fd : files) {
+    EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "descriptor " << fd << " was closed by the connection";
+    ::close(fd);
+  }
 }
 
 TEST_F(DeploymentSSHServerTest, KeepAlivesGoOutWhileACommandRuns) {
