@@ -112,8 +112,9 @@ class DeploymentSSHSession {
         QStringLiteral("SHA256:") +
         QString::fromLatin1(digest.toBase64(QByteArray::Base64Encoding | QByteArray::OmitTrailingEquals));
     if (!recordedFingerprint.isEmpty() && recordedFingerprint != m_fingerprint) {
-      throw DeploymentSSHError(
-          AppI18n::pickCurrent(QStringLiteral("SSH host key changed"), QStringLiteral("SSH 主机密钥已变化")));
+      throw DeploymentHostKeyChangedError(
+          AppI18n::pickCurrent(QStringLiteral("SSH host key changed"), QStringLiteral("SSH 主机密钥已变化")),
+          recordedFingerprint, m_fingerprint);
     }
   }
 

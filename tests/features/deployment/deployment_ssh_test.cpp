@@ -279,6 +279,16 @@ TEST_F(DeploymentSSHServerTest, ChangedHostKeyFailsBeforeAnyAuthenticationReques
       << m_sshd.log().right(4000).toStdString();
   EXPECT_TRUE(m_sshd.log().contains(QStringLiteral("kex")));
   EXPECT_FALSE(m_sshd.log().contains(QStringLiteral("userauth-request")));
+  // The failure carries both keys, for the user to compare.
+  try {
+    test::await(DeploymentSSH::connect(server, still()), kServerWaitMs);
+    ADD_FAILURE() << "connected";
+  } catch (const DeploymentHostKeyChangedError& error) {
+    EXPECT_EQ(error.recorded, server.fingerprint);
+    EXPECT_EQ(error.presented, m_sshd.hostKeyFingerprint());
+  } catch (const std::exception& error) {
+    ADD_FAILURE() << "another failure: " << error.what();
+  }
 }
 
 TEST_F(DeploymentSSHServerTest, RunReportsOutputAndExitStatuses) {
