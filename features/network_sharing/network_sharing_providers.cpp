@@ -72,6 +72,7 @@ void registerNetworkSharingServices(ServiceContainer& services, Clock& clock,
             host, clock, [&c] { return SharingResolverSettings::read(appStorageProvider(c)); }, xray,
             &sharingControlSsh);
         runtime->setXray(!xray.isEmpty());
+        runtime->setLocalAddressSource(&systemLocalAddressBlocks);
         auto background = std::make_shared<WindowsSharingBackgroundService>(host, clock);
         SharingStorage storage{
             [&store] { return store.readNetworkSharing(); },

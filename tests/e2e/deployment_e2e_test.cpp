@@ -133,6 +133,36 @@ TEST(DeploymentPage, TheLinkTableCopiesAndAddsAStoredLink) {
   ASSERT_TRUE(zelk.running().waitForFinished(30000)) << zelk.log().toStdString();
 }
 
+// A link whose name came from the server can be longer than a QR code
+// holds: its code dialog says so and the program goes on.
+TEST(DeploymentPage, ALinkTooLongForAQrCodeShowsAMessage) {
+  UiDriver ui;
+  ZelkProgram zelk;
+  DeploymentServer server = storedDeployedServer();
+  DeploymentLink longLink = deploymenttest::makeLink(
+      DeploymentProtocol::socks5, QStringLiteral("0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9"), 1081);
+  longLink.name = QStringLiteral("Long ") + QString(3000, QLatin1Char('n'));
+  server.links = {longLink};
+  ASSERT_NO_FATAL_FAILURE(storeServers({server}));
+  ASSERT_NO_FATAL_FAILURE(openDeploymentPage(ui, zelk));
+  const auto toggle = ui.waitFor({.name = server.name, .role = kButton});
+  ASSERT_TRUE(toggle) << ui.failure().toStdString();
+  ASSERT_TRUE(ui.activate(*toggle));
+  const auto qr = ui.waitFor({.name = QStringLiteral("Show node QR code"), .role = kButton});
+  ASSERT_TRUE(qr) << ui.failure().toStdString() << ui.dump().toStdString();
+  ASSERT_TRUE(ui.activate(*qr));
+  ASSERT_TRUE(ui.waitFor({.name = QStringLiteral("Link too long for a QR code. Copy the link instead.")}))
+      << ui.failure().toStdString() << ui.dump().toStdString();
+  const auto close = lastOf(ui, QStringLiteral("Close"), kButton);
+  ASSERT_TRUE(close) << ui.dump().toStdString();
+  ASSERT_TRUE(ui.activate(*close));
+  ASSERT_TRUE(ui.waitGone({.name = QStringLiteral("Link too long for a QR code. Copy the link instead.")}))
+      << ui.failure().toStdString();
+
+  EXPECT_EQ(zelk.send("shutdownForUpdate"), 1);
+  ASSERT_TRUE(zelk.running().waitForFinished(30000)) << zelk.log().toStdString();
+}
+
 // The generate-link dialog hands its choice to the service, which keeps the
 // link as an unfinished generation when the server cannot be reached.
 TEST(DeploymentPage, GeneratingALinkForAnUnreachableServerLeavesItToRetry) {

@@ -256,6 +256,58 @@ TEST(DeploymentRemotePage, LinksAreGeneratedRenamedAndDeletedOnTheServer) {
   }
 }
 
+// A server whose host key is not the recorded one (reinstalled, or someone
+// in between): the check stops before logging in and shows both keys; a
+// "Cancel" keeps the recorded key, only "Trust the new key" replaces it, and
+// the next check goes through.
+TEST(DeploymentRemotePage, AChangedHostKeyIsShownAndReplacedOnlyWhenTheUserTrustsIt) {
+  RemoteServer remote;
+  if (const QString reason = remote.start(); !reason.isEmpty()) GTEST_SKIP() << reason.toStdString();
+  DeploymentServer server = remote.deploy(remote.record());
+  const QString recorded = QStringLiteral("SHA256:") + QString(43, QLatin1Char('A'));
+  server.fingerprint = recorded;
+  ASSERT_NO_FATAL_FAILURE(storeServers({server}));
+
+  UiDriver ui;
+  ZelkProgram zelk;
+  ASSERT_NO_FATAL_FAILURE(openDeploymentPage(ui, zelk));
+  const QString question =
+      server.name +
+      QStringLiteral(" presented another SSH host key than the one recorded for it. Unless you reinstalled the "
+                     "server or changed its keys, someone may be intercepting the connection: do not trust the "
+                     "new key.\n\nRecorded key: ") +
+      recorded + QStringLiteral("\nKey presented now: ") + remote.sshd.hostKeyFingerprint();
+  for (const QString& answer : {QStringLiteral("Cancel"), QStringLiteral("Trust the new key")}) {
+    SCOPED_TRACE(answer.toStdString());
+    const auto test = ui.waitFor({.name = QStringLiteral("Test SSH"), .role = kButton});
+    ASSERT_TRUE(test) << ui.failure().toStdString();
+    ASSERT_TRUE(ui.activate(*test));
+    ASSERT_TRUE(ui.waitFor({.name = question}, kRemoteWaitMs))
+        << ui.failure().toStdString() << ui.dump().toStdString() << remote.sshd.log().right(3000).toStdString();
+    const auto button = lastOf(ui, answer, kButton);
+    ASSERT_TRUE(button) << ui.dump().toStdString();
+    ASSERT_TRUE(ui.activate(*button));
+    ASSERT_TRUE(ui.waitGone({.name = question})) << ui.failure().toStdString();
+  }
+  ASSERT_TRUE(ui.waitFor({.name = QStringLiteral("New SSH host key saved. Run the operation again.")}))
+      << ui.failure().toStdString();
+  EXPECT_FALSE(remote.sshd.log().contains(QStringLiteral("userauth-request")))
+      << "no credential went to the server with the other key";
+  const auto test = ui.waitFor({.name = QStringLiteral("Test SSH"), .role = kButton});
+  ASSERT_TRUE(test) << ui.failure().toStdString();
+  ASSERT_TRUE(ui.activate(*test));
+  ASSERT_TRUE(ui.waitFor({.name = QStringLiteral("Deployment detected; loaded 0 links")}, kRemoteWaitMs))
+      << ui.failure().toStdString() << remote.sshd.log().right(3000).toStdString();
+
+  EXPECT_EQ(zelk.send("shutdownForUpdate"), 1);
+  ASSERT_TRUE(zelk.running().waitForFinished(30000)) << zelk.log().toStdString();
+  const std::vector<DeploymentServer> stored = storedServers();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored.front().fingerprint, remote.sshd.hostKeyFingerprint());
+  EXPECT_TRUE(stored.front().log.contains(QStringLiteral("SSH host key replaced by the user: ") + recorded))
+      << stored.front().log.toStdString();
+}
+
 // ---- traffic through the links of a deployed server ----
 
 DeploymentLink seededLink(DeploymentProtocol protocol, const QString& name, const QString& uuid, int port) {

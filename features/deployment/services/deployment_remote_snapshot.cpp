@@ -1,6 +1,7 @@
 #include "features/deployment/services/deployment_remote_snapshot.h"
 
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -8,6 +9,7 @@
 #include <QRegularExpression>
 #include <QSet>
 
+#include "core/i18n/app_i18n.h"
 #include "core/text/base64_codec.h"
 #include "core/text/format_error.h"
 #include "core/text/utf8_text.h"
@@ -56,7 +58,25 @@ std::string snapshotFirstText(const Json& list) {
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
-DeploymentServer snapshotRestore(const DeploymentRemoteSnapshot& snapshot, const DeploymentServer& server) {
+// A refusal that names the server, passed to the caller as it is.
+class SnapshotRefusal : public FormatError {
+ public:
+  using FormatError::FormatError;
+};
+
+// A record that stored an unknown TLS mode before modes were checked falls
+// back to the mode its certificate files imply, so a restore can mend it.
+std::optional<DeploymentServer> snapshotMendedServer(const DeploymentServer& server) {
+  if (server.tlsMode.isEmpty() || deploymentTlsModeFromName(server.tlsMode.toStdString())) return std::nullopt;
+  DeploymentServer mended = server;
+  mended.tlsMode.clear();
+  return mended;
+}
+
+DeploymentServer snapshotRestore(const DeploymentRemoteSnapshot& snapshot, const DeploymentServer& stored,
+                                 std::size_t* leftOutAccounts) {
+  const std::optional<DeploymentServer> mended = snapshotMendedServer(stored);
+  const DeploymentServer& server = mended ? *mended : stored;
   const Json document = decodeDeploymentConfig(snapshot.config);
   // References, not copies: the metadata of a large server holds every link.
   static const Json kNoObject = Json::object();
@@ -71,6 +91,14 @@ DeploymentServer snapshotRestore(const DeploymentRemoteSnapshot& snapshot, const
                        : !memberOf(tls, "mode").is_null()
                            ? q(snapshotRequiredText(tls["mode"]))
                            : QString::fromLatin1(deploymentTlsModeName(server.certificateMode()));
+  // The mode comes from the server (its mode file or the document's
+  // metadata): an unknown one would make every later use of the record fail.
+  if (!deploymentTlsModeFromName(mode.toStdString())) {
+    const QString message =
+        AppI18n::pickCurrent(QStringLiteral("Server “{name}” reports an unknown TLS mode; its configuration was not read"),
+                             QStringLiteral("服务器「{name}」报告了未知的 TLS 方式，未读取其配置"));
+    throw SnapshotRefusal(QString(message).replace(QStringLiteral("{name}"), server.name).toStdString());
+  }
   const QString name = !snapshot.tlsName.isEmpty()        ? snapshot.tlsName
                        : !memberOf(tls, "name").is_null() ? q(snapshotRequiredText(tls["name"]))
                                                           : server.tlsName;
@@ -218,6 +246,12 @@ DeploymentServer snapshotRestore(const DeploymentRemoteSnapshot& snapshot, const
         ++unsupported;
         continue;
       }
+      // A server with more accounts than a page can show keeps them; only
+      // the first ones are listed and managed here.
+      if (restored.size() >= kDeploymentRestoredLinksMax) {
+        if (leftOutAccounts) ++*leftOutAccounts;
+        continue;
+      }
       const Json& userMember = memberOf(account, "user");
       const std::string user = userMember.is_null() ? std::string("zelk") : snapshotRequiredText(userMember);
       const QString userText = user == "zelk" ? defaultUser : q(user);
@@ -344,7 +378,9 @@ DeploymentRemoteSnapshot DeploymentRemoteSnapshot::parse(std::string_view text) 
   return snapshot;
 }
 
-DeploymentServer DeploymentRemoteSnapshot::restore(const DeploymentServer& server) const {
+DeploymentServer DeploymentRemoteSnapshot::restore(const DeploymentServer& server,
+                                                   std::size_t* leftOutAccounts) const {
+  if (leftOutAccounts) *leftOutAccounts = 0;
   if (!exists()) {
     Json record = server.toJson();
     record["status"] = "pending";
@@ -358,7 +394,9 @@ DeploymentServer DeploymentRemoteSnapshot::restore(const DeploymentServer& serve
     return DeploymentServer::fromJson(record);
   }
   try {
-    return snapshotRestore(*this, server);
+    return snapshotRestore(*this, server, leftOutAccounts);
+  } catch (const SnapshotRefusal&) {
+    throw;
   } catch (const std::exception&) {
     throw FormatError(kUnrestorable);
   }

@@ -12,6 +12,23 @@ namespace {
 // base64 tails) to be told apart from ordinary text, and are not replaced alone.
 constexpr qsizetype kSecretLineMin = 17;
 
+// A shorter secret is too likely to be an ordinary word ("root", "admin"):
+// replacing it inside other words would show where it stands ("must have ***
+// privileges"), so only the field forms below hide it.
+constexpr qsizetype kExactSecretMin = 8;
+
+// The value of a secret member of a JSON text (a configuration fragment in a
+// server's answer), whatever its length.
+QString redactSecretFields(const QString& text) {
+  static const QRegularExpression field(
+      QStringLiteral("(\"(?:password|passphrase|privateKey|private_key|secretKey|preSharedKey|id|uuid|auth)\"\\s*:\\s*)"
+                     "\"(?:[^\"\\\\]|\\\\.)*\""),
+      QRegularExpression::CaseInsensitiveOption);
+  QString safe = text;
+  safe.replace(field, QStringLiteral("\\1\"***\""));
+  return safe;
+}
+
 void addKeyLines(QStringList& secrets, const QString& pem) {
   static const QRegularExpression lineBreaks(QStringLiteral("[\\r\\n]+"));
   for (const QString& line : pem.split(lineBreaks)) {
@@ -56,11 +73,11 @@ QStringList deploymentSecrets(const DeploymentServer& server) {
 }
 
 QString deploymentSafeError(const DeploymentServer& server, const QString& text, const QStringList& extra) {
-  QString safe = text;
+  QString safe = redactSecretFields(text);
   QStringList secrets = deploymentSecrets(server);
   secrets << extra;
   for (const QString& secret : secrets) {
-    if (!secret.isEmpty()) safe.replace(secret, QStringLiteral("***"));
+    if (secret.size() >= kExactSecretMin) safe.replace(secret, QStringLiteral("***"));
   }
   if (safe.size() > kDeploymentErrorMax) safe = safe.right(kDeploymentErrorMax);
   return safe;

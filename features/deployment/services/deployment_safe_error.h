@@ -23,8 +23,9 @@ QString deploymentErrorTextForm(const std::exception_ptr& error);
 // every link's account id and WireGuard key. Empty texts are left out.
 QStringList deploymentSecrets(const DeploymentServer& server);
 
-// The text with each secret (and each extra one) replaced by "***", cut to
-// its last kDeploymentErrorMax characters.
+// The text with the value of every secret JSON member ("password", "id",
+// "privateKey" ...) and each secret (and each extra one) of at least eight
+// characters replaced by "***", cut to its last kDeploymentErrorMax characters.
 QString deploymentSafeError(const DeploymentServer& server, const QString& text,
                             const QStringList& extra = {});
 

@@ -326,17 +326,29 @@ QCoro::Task<std::shared_ptr<DeploymentConnection>> DeploymentService::open(QStri
   Alive alive = m_alive;
   const DeploymentServer record = server(serverId);
   std::shared_ptr<DeploymentConnection> connection;
-  if (m_connectionOpener) {
-    auto opening = m_connectionOpener(record);
-    connection = co_await opening;
-  } else if (m_options.defaultOpener) {
-    auto opening = m_options.defaultOpener(record);
-    connection = co_await opening;
-  } else {
-    auto opening = DeploymentSSH::connect(record);
-    std::shared_ptr<DeploymentSSH> ssh = co_await opening;
-    connection = ssh;
+  std::exception_ptr hostKeyChanged;
+  try {
+    if (m_connectionOpener) {
+      auto opening = m_connectionOpener(record);
+      connection = co_await opening;
+    } else if (m_options.defaultOpener) {
+      auto opening = m_options.defaultOpener(record);
+      connection = co_await opening;
+    } else {
+      auto opening = DeploymentSSH::connect(record);
+      std::shared_ptr<DeploymentSSH> ssh = co_await opening;
+      connection = ssh;
+    }
+  } catch (const DeploymentHostKeyChangedError& error) {
+    // Never trusted silently: the page shows both keys and the user decides.
+    if (*alive && !m_disposed) m_hostKeyChanges.insert(serverId, {error.recorded, error.presented});
+    hostKeyChanged = std::current_exception();
   }
+  if (hostKeyChanged) {
+    if (*alive && !m_disposed) emit hostKeyChangeFound(serverId);
+    std::rethrow_exception(hostKeyChanged);
+  }
+  if (*alive && !m_disposed) m_hostKeyChanges.remove(serverId);
   if (!*alive || m_disposed) {
     connection->close();
     throw closedError();
@@ -380,7 +392,8 @@ QCoro::Task<DeploymentRemoteSnapshot> DeploymentService::inspect() {
 
 QCoro::Task<> DeploymentService::synchronize(QString serverId, DeploymentRemoteSnapshot snapshot,
                                              bool completeIntents) {
-  DeploymentServer record = snapshot.restore(server(serverId));
+  std::size_t leftOut = 0;
+  DeploymentServer record = snapshot.restore(server(serverId), &leftOut);
   if (record.pendingLink) {
     const QString pending = record.pendingLink->id();
     std::erase_if(record.links, [&](const DeploymentLink& link) { return link.id() == pending; });
@@ -392,6 +405,15 @@ QCoro::Task<> DeploymentService::synchronize(QString serverId, DeploymentRemoteS
   }
   auto storing = replace(std::move(record));
   co_await storing;
+  if (leftOut > 0) {
+    const QString notice = AppI18n::pickCurrent(
+        QStringLiteral("This server has {count} more accounts than the {max} listed here; they stay on the server"),
+        QStringLiteral("该服务器另有 {count} 个账户超出此处列出的 {max} 个，仍保留在服务器上"));
+    auto logging = log(serverId, QString(notice)
+                                     .replace(QStringLiteral("{count}"), QString::number(leftOut))
+                                     .replace(QStringLiteral("{max}"), QString::number(kDeploymentRestoredLinksMax)));
+    co_await logging;
+  }
 }
 
 void DeploymentService::requireNoPendingDeletion(const DeploymentServer& server) const {
@@ -513,6 +535,37 @@ QCoro::Task<> DeploymentService::removeTask(QString serverId) {
   std::erase_if(list, [&](const DeploymentServer& entry) { return entry.id == serverId; });
   auto committing = commit(std::move(list));
   co_await committing;
+}
+
+std::optional<DeploymentHostKeyChange> DeploymentService::hostKeyChange(const QString& serverId) const {
+  const auto found = m_hostKeyChanges.constFind(serverId);
+  if (found == m_hostKeyChanges.constEnd()) return std::nullopt;
+  return *found;
+}
+
+SharedResult<> DeploymentService::acceptHostKey(QString serverId, QString presented) {
+  return SharedResult<>::run(
+      exclusive(serverId, [this, serverId, presented] { return acceptHostKeyTask(serverId, presented); }));
+}
+
+QCoro::Task<> DeploymentService::acceptHostKeyTask(QString serverId, QString presented) {
+  Alive alive = m_alive;
+  const DeploymentServer record = server(serverId);
+  const std::optional<DeploymentHostKeyChange> change = hostKeyChange(serverId);
+  // Only the key the user was shown replaces only the key it was shown beside.
+  if (!change || change->presented != presented || record.fingerprint != change->recorded || presented.isEmpty())
+    throw StateError(AppI18n::pickCurrent(QStringLiteral("The SSH host key was not replaced: connect again first"),
+                                          QStringLiteral("未替换 SSH 主机密钥：请先重新连接")));
+  DeploymentServerChanges changes;
+  changes.fingerprint = presented;
+  auto storing = replace(record.copyWith(changes));
+  co_await storing;
+  ensureAlive(alive);
+  m_hostKeyChanges.remove(serverId);
+  auto logging = log(serverId, AppI18n::pickCurrent(QStringLiteral("SSH host key replaced by the user: "),
+                                                    QStringLiteral("已按用户确认替换 SSH 主机密钥：")) +
+                                   change->recorded + QStringLiteral(" → ") + presented);
+  co_await logging;
 }
 
 // ---- test -----------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include <QHash>
 #include <QObject>
 #include <QString>
 
@@ -34,6 +35,14 @@ struct DeploymentInstallerSource {
 };
 
 class DeploymentConnection;
+
+// A server that presented another SSH host key than the one recorded.
+struct DeploymentHostKeyChange {
+  QString recorded;
+  QString presented;
+
+  bool operator==(const DeploymentHostKeyChange&) const = default;
+};
 
 // What the service uses besides the store; tests put fakes in each.
 struct DeploymentServiceOptions {
@@ -100,6 +109,13 @@ class DeploymentService : public QObject {
   SharedResult<DeploymentNetworkShare> prepareSharing(QString serverId, QString deviceId, QString deviceName,
                                                       QString shareUuid);
 
+  // The host key change the last connection to the server met, until the
+  // user accepts the new key (or the server shows the recorded key again).
+  std::optional<DeploymentHostKeyChange> hostKeyChange(const QString& serverId) const;
+  // Records `presented` as the server's host key; only the key of the change
+  // met, and only while the record still holds the key that was replaced.
+  SharedResult<> acceptHostKey(QString serverId, QString presented);
+
   // The port a new link of that kind should use; FormatError when none is left.
   int nextPort(const QString& serverId, DeploymentProtocol kind, bool usesLocalNetwork) const;
 
@@ -111,6 +127,8 @@ class DeploymentService : public QObject {
   void serverChanged(const QString& serverId);
   // One record's log grew by a line, and nothing else of it changed.
   void logAppended(const QString& serverId);
+  // A connection to the server met another host key than the recorded one.
+  void hostKeyChangeFound(const QString& serverId);
 
  private:
   using Alive = std::shared_ptr<bool>;
@@ -118,6 +136,7 @@ class DeploymentService : public QObject {
   QCoro::Task<> loadTask();
   QCoro::Task<> saveTask(DeploymentServer server);
   QCoro::Task<> removeTask(QString serverId);
+  QCoro::Task<> acceptHostKeyTask(QString serverId, QString presented);
   QCoro::Task<> exclusive(QString serverId, std::function<QCoro::Task<>()> action);
   QCoro::Task<> testTask(QString serverId);
   QCoro::Task<> deployTask(QString serverId);
@@ -186,6 +205,8 @@ class DeploymentService : public QObject {
   std::optional<QString> m_busyServerId;
   bool m_disposed = false;
   std::shared_ptr<DeploymentConnection> m_connection;
+  // Kept in memory only: a restart asks the server again.
+  QHash<QString, DeploymentHostKeyChange> m_hostKeyChanges;
   Alive m_alive = std::make_shared<bool>(true);
 };
 

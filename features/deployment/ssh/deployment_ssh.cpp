@@ -52,7 +52,8 @@ class DeploymentSSHSession {
   ~DeploymentSSHSession() {
     shutdown();
     if (m_ssh != nullptr) ssh_free(m_ssh);
-    // The client leaves a descriptor it was given open: it is ours to close.
+    // The client leaves a descriptor it was given open after a disconnect:
+    // it is ours to close, unless the client closed it on a socket error.
     if (m_fd >= 0) ::close(m_fd);
   }
 
@@ -90,6 +91,7 @@ class DeploymentSSHSession {
   QCoro::Task<> handshake(QString recordedFingerprint) {
     arm(m_limits.handshakeTimeout,
         std::make_exception_ptr(DeploymentSSHError(QStringLiteral("Handshake timed out"))), false);
+    m_handedOver = true;
     QCoro::Task<int> connecting = pump([this]() { return ssh_connect(m_ssh); }, SSH_AGAIN);
     const int rc = co_await connecting;
     disarm();
@@ -110,8 +112,9 @@ class DeploymentSSHSession {
         QStringLiteral("SHA256:") +
         QString::fromLatin1(digest.toBase64(QByteArray::Base64Encoding | QByteArray::OmitTrailingEquals));
     if (!recordedFingerprint.isEmpty() && recordedFingerprint != m_fingerprint) {
-      throw DeploymentSSHError(
-          AppI18n::pickCurrent(QStringLiteral("SSH host key changed"), QStringLiteral("SSH 主机密钥已变化")));
+      throw DeploymentHostKeyChangedError(
+          AppI18n::pickCurrent(QStringLiteral("SSH host key changed"), QStringLiteral("SSH 主机密钥已变化")),
+          recordedFingerprint, m_fingerprint);
     }
   }
 
@@ -232,6 +235,7 @@ class DeploymentSSHSession {
         break;
       }
       if (ssh_blocking_flush(m_ssh, 0) == SSH_ERROR) throw DeploymentSSHError(deploymentSshErrorText(m_ssh));
+      forgetDescriptorClosedByClient();
       if (!progressed) {
         QCoro::Task<> waiting = waitForSocket();
         co_await waiting;
@@ -308,6 +312,7 @@ class DeploymentSSHSession {
     for (;;) {
       checkAlive();
       const int rc = step();
+      forgetDescriptorClosedByClient();
       if (rc != again) co_return rc;
       QCoro::Task<> waiting = waitForSocket();
       co_await waiting;
@@ -315,6 +320,7 @@ class DeploymentSSHSession {
   }
 
   QCoro::Task<> waitForSocket() {
+    if (m_fd < 0) throw DeploymentSSHError(deploymentSshClosedText());
     m_wake = SharedResult<void>();
     SharedResult<void> wake = m_wake;
     m_read->setEnabled(true);
@@ -382,15 +388,27 @@ class DeploymentSSHSession {
     if (m_closed || m_disconnected) throw DeploymentSSHError(deploymentSshClosedText());
   }
 
+  // On a socket error the client closes the descriptor itself, and the
+  // number may name another file of this process soon after: from then on it
+  // is never shut down, closed or watched again here.
+  void forgetDescriptorClosedByClient() {
+    if (m_fd < 0 || !m_handedOver || m_disconnected || m_ssh == nullptr) return;
+    if (ssh_get_fd(m_ssh) == m_fd) return;
+    m_fd = -1;
+    if (m_read != nullptr) m_read->setEnabled(false);
+    if (m_write != nullptr) m_write->setEnabled(false);
+  }
+
   // Closes the connection without waiting; channels go with it.
   void shutdown() {
+    forgetDescriptorClosedByClient();
     m_keepAlive.reset();
     if (m_read != nullptr) m_read->setEnabled(false);
     if (m_write != nullptr) m_write->setEnabled(false);
     if (m_disconnected) return;
     m_disconnected = true;
     if (m_ssh != nullptr) ssh_disconnect(m_ssh);
-    // The peer sees the end now; the descriptor itself is closed with the client.
+    // The peer sees the end now; the descriptor itself is closed with the session.
     if (m_fd >= 0) ::shutdown(m_fd, SHUT_RDWR);
   }
 
@@ -410,6 +428,7 @@ class DeploymentSSHSession {
   bool m_busy = false;
   bool m_closed = false;
   bool m_disconnected = false;
+  bool m_handedOver = false;  // the client has taken the descriptor into use
   QString m_fingerprint;
 };
 

@@ -25,6 +25,16 @@ class DeploymentSSHError : public std::runtime_error {
   QString message() const { return QString::fromUtf8(what()); }
 };
 
+// The server presented another host key than the one recorded for it; no
+// credential was sent. Both fingerprints are in the OpenSSH SHA-256 form.
+class DeploymentHostKeyChangedError : public DeploymentSSHError {
+ public:
+  DeploymentHostKeyChangedError(const QString& message, QString recorded, QString presented)
+      : DeploymentSSHError(message), recorded(std::move(recorded)), presented(std::move(presented)) {}
+  QString recorded;
+  QString presented;
+};
+
 // A run that outlived its time-out; the connection is closed with it.
 class DeploymentTimeoutError : public DeploymentSSHError {
  public:

@@ -159,6 +159,16 @@ void showLinkQrDialog(const QWidget* context, const QString& name, const QString
   hint->setObjectName(QStringLiteral("deployment-qr-hint"));
   hint->setWordWrap(true);
   hint->setAlignment(Qt::AlignCenter);
+  // A link longer than a QR code holds (a long account name read from the
+  // server) has no code: say so instead of showing an empty square.
+  if (code->modules() == 0) {
+    code->hide();
+    hint->setObjectName(QStringLiteral("deployment-qr-too-long"));
+    hint->setTextFormat(Qt::PlainText);
+    hint->setText(deploymentText(context, "Link too long for a QR code. Copy the link instead.",
+                                 "链接过长，无法生成二维码，请复制链接。"));
+    hint->setAccessibleName(hint->text());
+  }
   inner->addWidget(hint);
   scroll->setWidget(content);
   scroll->setMinimumHeight(qMin(DeploymentQrCode::kSize + 80, 420));

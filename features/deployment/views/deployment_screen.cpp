@@ -350,6 +350,8 @@ DeploymentScreen::DeploymentScreen(DeploymentService& service, DeploymentScreenA
   loadingColumn->addWidget(spinner, 0, Qt::AlignCenter);
   m_body->addWidget(m_loadingView);
 
+  connect(&service, &DeploymentService::hostKeyChangeFound, this, &DeploymentScreen::confirmHostKey);
+
   m_errorView = new QWidget(body);
   m_errorView->setObjectName(QStringLiteral("deployment-load-error"));
   auto* errorColumn = new QVBoxLayout(m_errorView);
@@ -624,6 +626,41 @@ void DeploymentScreen::logs(const QString& serverId) {
   connect(m_service.data(), &DeploymentService::logAppended, dialog, fillFor);
   fill();
   dialog->open();
+}
+
+void DeploymentScreen::confirmHostKey(const QString& serverId) {
+  if (!m_service || m_askingHostKey.contains(serverId)) return;
+  const std::optional<DeploymentHostKeyChange> change = m_service->hostKeyChange(serverId);
+  if (!change) return;
+  QString name;
+  try {
+    name = m_service->server(serverId).name;
+  } catch (const std::exception&) {
+    return;
+  }
+  // Both keys in full: the user compares them with what the server's
+  // provider shows before trusting anything.
+  ConfirmationTexts texts{
+      text("SSH host key changed", "SSH 主机密钥已变化"),
+      text("{name} presented another SSH host key than the one recorded for it. Unless you reinstalled the "
+           "server or changed its keys, someone may be intercepting the connection: do not trust the new "
+           "key.\n\nRecorded key: {old}\nKey presented now: {new}",
+           "{name} 出示的 SSH 主机密钥与已记录的不同。若你没有重装服务器或更换其密钥，连接可能正被他人截取，"
+           "请勿信任新密钥。\n\n已记录的密钥：{old}\n当前出示的密钥：{new}")
+          .replace(QStringLiteral("{name}"), name)
+          .replace(QStringLiteral("{old}"), change->recorded)
+          .replace(QStringLiteral("{new}"), change->presented),
+      text("Trust the new key", "信任新密钥")};
+  m_askingHostKey.insert(serverId);
+  QPointer<DeploymentScreen> self(this);
+  SharedResult<bool> answer = showConfirmation(this, texts);
+  answer.onDone([self, answer, serverId, presented = change->presented] {
+    if (!self) return;
+    self->m_askingHostKey.remove(serverId);
+    if (!self->m_service || answer.isFailed() || !answer.get()) return;
+    self->run(self->m_service->acceptHostKey(serverId, presented),
+              self->text("New SSH host key saved. Run the operation again.", "已保存新的 SSH 主机密钥，请重新操作。"));
+  });
 }
 
 void DeploymentScreen::remove(const QString& serverId) {

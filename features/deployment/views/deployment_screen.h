@@ -108,6 +108,9 @@ class DeploymentScreen : public QWidget {
   void generate(const QString& serverId);
   void logs(const QString& serverId);
   void remove(const QString& serverId);
+  // Shows the recorded and the presented host key; only the user's yes
+  // replaces the recorded one.
+  void confirmHostKey(const QString& serverId);
   QString text(const char* english, const char* chinese) const;
 
   QPointer<DeploymentService> m_service;
@@ -115,6 +118,8 @@ class DeploymentScreen : public QWidget {
   QSet<QString> m_expanded;
   // Share links being added to the node list right now.
   QSet<QString> m_adding;
+  // Servers whose host key question is on screen.
+  QSet<QString> m_askingHostKey;
   QPushButton* m_add = nullptr;
   QWidget* m_progress = nullptr;
   QStackedLayout* m_body = nullptr;

@@ -18,6 +18,9 @@ struct RunningProcess {
   std::int64_t processId = 0;
   QString executablePath;  // empty when unknown
   QString iconPath;        // cached PNG, empty when none
+  // Only the system's short form of the name is known (Linux keeps the first
+  // 15 characters of a process it does not let this user look into).
+  bool nameCut = false;
 
   bool operator==(const RunningProcess&) const = default;
 };

@@ -340,17 +340,24 @@ Qt::ItemFlags RunningProcessesModel::flags(const QModelIndex& index) const {
   return index.isValid() ? Qt::ItemIsEnabled | Qt::ItemIsUserCheckable : Qt::NoItemFlags;
 }
 
+QString RunningProcessesModel::shownName(const RunningProcess& process) {
+  return pickerOneLine(process.name) + (process.nameCut ? QStringLiteral("…") : QString());
+}
+
 QVariant RunningProcessesModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() >= int(m_processes.size())) return {};
   const RunningProcess& process = m_processes[std::size_t(index.row())];
   switch (role) {
     case Qt::DisplayRole:
-      return pickerOneLine(process.name) + QStringLiteral("    PID ") + QString::number(process.processId);
+      return shownName(process) + QStringLiteral("    PID ") + QString::number(process.processId);
     case Qt::AccessibleTextRole:
-      return pickerOneLine(process.name);
+      return shownName(process);
     case Qt::ToolTipRole:
-      return process.executablePath.isEmpty() ? QVariant()
-                                              : QVariant(plainToolTip(pickerOneLine(process.executablePath)));
+      // A cut name is all the system tells of another user's process.
+      if (process.nameCut)
+        return pickerText(this, "The system shows only the first 15 characters of this name",
+                          "系统只显示此名称的前 15 个字符");
+      return process.executablePath.isEmpty() ? QVariant() : QVariant(plainToolTip(pickerOneLine(process.executablePath)));
     case Qt::CheckStateRole:
       return m_selected.contains(process.name) ? Qt::Checked : Qt::Unchecked;
     case Qt::DecorationRole: {

@@ -127,6 +127,8 @@ class RunningProcessesModel : public QAbstractListModel {
   QVariant data(const QModelIndex& index, int role) const override;
   Qt::ItemFlags flags(const QModelIndex& index) const override;
   const RunningProcess& processAt(int row) const { return m_processes[std::size_t(row)]; }
+  // The name on one line, with "…" when the system cut it.
+  static QString shownName(const RunningProcess& process);
 
  private:
   std::vector<RunningProcess> m_processes;

@@ -514,6 +514,31 @@ TEST_F(DeploymentLinkTableTest, QrCopyAndAddUseTheShareLink) {
   find<QPushButton>(QStringLiteral("deployment-qr-close"))->click();
 }
 
+TEST_F(DeploymentLinkTableTest, ALinkTooLongForACodeShowsAMessage) {
+  DeploymentServer server = readyServer();
+  // Account names come from the server and have no length limit of their own.
+  DeploymentLink shortLink = makeLink(DeploymentProtocol::trojan, deploymentRandomUuid(), 8443);
+  DeploymentLink longLink = makeLink(DeploymentProtocol::trojan, deploymentRandomUuid(), 8444);
+  longLink.name = QString(3000, QLatin1Char('n'));
+  server.links = {shortLink, longLink};
+  start({server});
+  show(QStringLiteral("en"), {})->toggle(server.id);
+  test::settleUi();
+  for (const auto& [link, fits] : {std::pair{shortLink, true}, std::pair{longLink, false}}) {
+    action("qr-", link.id())->click();
+    test::settleUi();
+    const auto* code = find<DeploymentQrCode>(QStringLiteral("deployment-qr-code"));
+    ASSERT_NE(code, nullptr);
+    EXPECT_EQ(code->isVisible(), fits) << link.port;
+    EXPECT_EQ(code->modules() > 0, fits) << link.port;
+    const auto* message = find<QLabel>(QStringLiteral("deployment-qr-too-long"));
+    EXPECT_EQ(message != nullptr && message->isVisible(), !fits) << link.port;
+    if (message) EXPECT_EQ(message->text(), "Link too long for a QR code. Copy the link instead.");
+    find<QPushButton>(QStringLiteral("deployment-qr-close"))->click();
+    test::settleUi();
+  }
+}
+
 TEST_F(DeploymentLinkTableTest, DeletionAsksUnlessRetrying) {
   DeploymentServer pending = readyServer();
   DeploymentLink stuck = makeLink(DeploymentProtocol::socks5, deploymentRandomUuid(), 1080);

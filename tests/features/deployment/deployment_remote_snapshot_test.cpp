@@ -207,5 +207,65 @@ TEST(DeploymentRemoteSnapshot, RestoreFailures) {
   }
 }
 
+TEST(DeploymentRemoteSnapshot, TlsModesFromTheServerAreChecked) {
+  AppI18n::setActiveLanguage(QStringLiteral("en"));
+  const std::string plain = R"({"inbounds":[]})";
+  const struct {
+    const char* what;
+    QString reported;  // the mode file's line
+    std::string config;
+    QString expected;  // the stored mode, or empty when refused
+  } cases[] = {
+      {"mode file", QStringLiteral("acme"), plain, QStringLiteral("acme")},
+      {"markup in the mode file", QStringLiteral("<b>acme</b>"), plain, {}},
+      {"upper case", QStringLiteral("ACME"), plain, {}},
+      {"metadata mode", {}, R"({"inbounds":[],"zelk":{"version":1,"tls":{"mode":"existing"}}})",
+       QStringLiteral("existing")},
+      {"unknown metadata mode", {}, R"({"inbounds":[],"zelk":{"version":1,"tls":{"mode":"letsencrypt"}}})", {}},
+      {"empty metadata mode", {}, R"({"inbounds":[],"zelk":{"version":1,"tls":{"mode":""}}})", {}},
+  };
+  for (const auto& c : cases) {
+    DeploymentRemoteSnapshot snapshot = snapshotOf(c.config);
+    snapshot.tlsMode = c.reported;
+    try {
+      const DeploymentServer restored = snapshot.restore(readyServer());
+      EXPECT_EQ(restored.tlsMode, c.expected) << c.what;
+      EXPECT_NO_THROW(restored.certificateMode()) << c.what;
+    } catch (const FormatError& error) {
+      EXPECT_TRUE(c.expected.isEmpty()) << c.what << ": " << error.what();
+      EXPECT_STREQ(error.what(),
+                   "Server “Tokyo” reports an unknown TLS mode; its configuration was not read")
+          << c.what;
+    }
+  }
+  // A record stored with an unknown mode earlier is mended by the next restore.
+  DeploymentServer stuck = readyServer();
+  stuck.tlsMode = QStringLiteral("letsencrypt");
+  DeploymentRemoteSnapshot snapshot = snapshotOf(plain);
+  snapshot.tlsMode = QStringLiteral("selfsigned");
+  EXPECT_EQ(snapshot.restore(stuck).tlsMode, QStringLiteral("selfsigned"));
+  EXPECT_EQ(snapshotOf(plain).restore(stuck).tlsMode, QStringLiteral("selfsigned"));
+}
+
+TEST(DeploymentRemoteSnapshot, RestoresAtMostTheCapOfAccounts) {
+  const std::size_t total = kDeploymentRestoredLinksMax + 25;
+  std::string clients;
+  for (std::size_t i = 0; i < total; ++i) {
+    if (i > 0) clients += ',';
+    clients += R"({"id":"account-)" + std::to_string(i) + R"(","alterId":0})";
+  }
+  const std::string config =
+      R"({"inbounds":[{"tag":"m","port":2053,"protocol":"vmess","settings":{"clients":[)" + clients + "]}}]}";
+  std::size_t leftOut = 99;
+  const DeploymentServer restored = snapshotOf(config).restore(readyServer(), &leftOut);
+  ASSERT_EQ(restored.links.size(), kDeploymentRestoredLinksMax);
+  EXPECT_EQ(restored.links.back().uuid.toStdString(),
+            "account-" + std::to_string(kDeploymentRestoredLinksMax - 1));
+  EXPECT_EQ(leftOut, 25u);
+  EXPECT_EQ(restored.unsupportedInbounds, 0);
+  snapshotOf(R"({"inbounds":[]})").restore(readyServer(), &leftOut);
+  EXPECT_EQ(leftOut, 0u);
+}
+
 }  // namespace
 }  // namespace zelk

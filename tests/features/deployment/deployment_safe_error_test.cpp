@@ -76,6 +76,36 @@ TEST(DeploymentSafeError, KeepsShortKeyLinesAndExtraSecrets) {
   EXPECT_EQ(deploymentSafeError(bare, QStringLiteral("plain")), QStringLiteral("plain"));
 }
 
+TEST(DeploymentSafeError, ShortSecretsNeverShowWhereTheyStand) {
+  struct Case {
+    const char* name;
+    QString password;
+    QString text;
+    QString expected;
+  };
+  const std::vector<Case> cases = {
+      {"short password inside words", QStringLiteral("root"), QStringLiteral("must have root privileges"),
+       QStringLiteral("must have root privileges")},
+      {"seven characters", QStringLiteral("admin12"), QStringLiteral("user admin12 refused"),
+       QStringLiteral("user admin12 refused")},
+      {"eight characters", QStringLiteral("admin123"), QStringLiteral("user admin123 refused"),
+       QStringLiteral("user *** refused")},
+      {"short password as a member", QStringLiteral("root"),
+       QStringLiteral("config: {\"password\":\"root\",\"port\":443}"),
+       QStringLiteral("config: {\"password\":\"***\",\"port\":443}")},
+      {"client id with escapes and spaces", QStringLiteral("x"),
+       QStringLiteral("{\"id\" : \"ab\\\"c\", \"email\":\"a@b\"}"),
+       QStringLiteral("{\"id\" : \"***\", \"email\":\"a@b\"}")},
+      {"other members stay", QStringLiteral("x"), QStringLiteral("{\"tag\":\"password\",\"flow\":\"v\"}"),
+       QStringLiteral("{\"tag\":\"password\",\"flow\":\"v\"}")},
+  };
+  for (const Case& c : cases) {
+    DeploymentServer server = readyServer();
+    server.password = c.password;
+    EXPECT_EQ(deploymentSafeError(server, c.text), c.expected) << c.name;
+  }
+}
+
 TEST(DeploymentSafeError, KeepsTheNewestTextAfterRedaction) {
   const DeploymentServer server = serverWithSecrets();
   // The secret straddles the cut: redaction runs first, so no piece of it survives.

@@ -140,7 +140,10 @@ class DeploymentServiceTest : public ::testing::Test {
   void start(const std::vector<DeploymentServer>& stored, bool installer = true) {
     store.text = QString::fromStdString(writeStoredDeploymentServers(stored));
     DeploymentServiceOptions options;
-    options.defaultOpener = [this](DeploymentServer) -> QCoro::Task<std::shared_ptr<DeploymentConnection>> {
+    options.defaultOpener = [this](DeploymentServer server) -> QCoro::Task<std::shared_ptr<DeploymentConnection>> {
+      if (!presentedKey.isEmpty() && !server.fingerprint.isEmpty() && server.fingerprint != presentedKey)
+        throw DeploymentHostKeyChangedError(QStringLiteral("SSH host key changed"), server.fingerprint,
+                                            presentedKey);
       ++opened;
       connection = std::make_shared<FakeConnection>(remote);
       co_return std::shared_ptr<DeploymentConnection>(connection);
@@ -182,6 +185,7 @@ class DeploymentServiceTest : public ::testing::Test {
   FakeRemote remote;
   std::shared_ptr<FakeConnection> connection;
   int opened = 0;
+  QString presentedKey;  // the host key the server shows, when it is not the recorded one
   std::unique_ptr<DeploymentService> service;
 };
 
@@ -298,6 +302,44 @@ TEST_F(DeploymentServiceTest, DeployRunsTheStepsInOrderAndPinsTheHostKey) {
   EXPECT_EQ(outcome(service->deploy(id)), "");
   EXPECT_FALSE(stored(id).log.contains(QStringLiteral("first use")));
   EXPECT_FALSE(remote.commands.contains("keys"));
+}
+
+TEST_F(DeploymentServiceTest, AChangedHostKeyIsReplacedOnlyByTheUsersYes) {
+  start({deployedWith({})});
+  const QString id = readyServer().id;
+  presentedKey = QStringLiteral("SHA256:presentedByAnotherMachine");
+  QSignalSpy found(service.get(), &DeploymentService::hostKeyChangeFound);
+  EXPECT_EQ(outcome(service->test(id)), "SSH host key changed");
+  EXPECT_EQ(found.count(), 1);
+  EXPECT_EQ(opened, 0);
+  EXPECT_TRUE(remote.commands.isEmpty());
+  EXPECT_EQ(service->hostKeyChange(id), (DeploymentHostKeyChange{kHostKey, presentedKey}));
+  EXPECT_EQ(stored(id).fingerprint, kHostKey) << "never trusted silently";
+
+  const QString refused = QStringLiteral("The SSH host key was not replaced: connect again first");
+  const struct {
+    const char* what;
+    QString server;
+    QString key;
+  } wrong[] = {
+      {"another key than the one shown", id, QStringLiteral("SHA256:somethingElse")},
+      {"an empty key", id, QString()},
+      {"a server without a change", QStringLiteral("no-such-server"), presentedKey},
+  };
+  for (const auto& w : wrong) {
+    EXPECT_NE(outcome(service->acceptHostKey(w.server, w.key)), "") << w.what;
+    EXPECT_EQ(stored(id).fingerprint, kHostKey) << w.what;
+  }
+  EXPECT_EQ(outcome(service->acceptHostKey(id, QStringLiteral("SHA256:somethingElse"))), refused);
+
+  EXPECT_EQ(outcome(service->acceptHostKey(id, presentedKey)), "");
+  EXPECT_EQ(stored(id).fingerprint, presentedKey);
+  EXPECT_TRUE(stored(id).log.contains(QStringLiteral("SSH host key replaced by the user: ") + kHostKey +
+                                      QStringLiteral(" → ") + presentedKey));
+  EXPECT_FALSE(service->hostKeyChange(id));
+  EXPECT_EQ(outcome(service->acceptHostKey(id, presentedKey)), refused) << "once only";
+  EXPECT_EQ(outcome(service->test(id)), "");
+  EXPECT_EQ(opened, 1);
 }
 
 TEST_F(DeploymentServiceTest, DeployWithoutInstallerSettingsStopsBeforeConnecting) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -278,6 +279,16 @@ TEST_F(DeploymentSSHServerTest, ChangedHostKeyFailsBeforeAnyAuthenticationReques
       << m_sshd.log().right(4000).toStdString();
   EXPECT_TRUE(m_sshd.log().contains(QStringLiteral("kex")));
   EXPECT_FALSE(m_sshd.log().contains(QStringLiteral("userauth-request")));
+  // The failure carries both keys, for the user to compare.
+  try {
+    test::await(DeploymentSSH::connect(server, still()), kServerWaitMs);
+    ADD_FAILURE() << "connected";
+  } catch (const DeploymentHostKeyChangedError& error) {
+    EXPECT_EQ(error.recorded, server.fingerprint);
+    EXPECT_EQ(error.presented, m_sshd.hostKeyFingerprint());
+  } catch (const std::exception& error) {
+    ADD_FAILURE() << "another failure: " << error.what();
+  }
 }
 
 TEST_F(DeploymentSSHServerTest, RunReportsOutputAndExitStatuses) {
@@ -392,6 +403,24 @@ TEST_F(DeploymentSSHServerTest, RunTimeOutClosesTheConnection) {
   }
   EXPECT_TRUE(ssh->isClosed());
   EXPECT_EQ(runFailure(*ssh, QStringLiteral("echo again")), QStringLiteral("SSH connection closed"));
+}
+
+TEST_F(DeploymentSSHServerTest, ALostConnectionLeavesOtherDescriptorsAlone) {
+  auto ssh = connect(startWithKey());
+  // The server's side of the connection dies: the client meets a socket
+  // error and closes its descriptor itself.
+  EXPECT_NE(runFailure(*ssh, QStringLiteral("kill -9 $PPID")), QStringLiteral("(no failure)"));
+  EXPECT_NE(runFailure(*ssh, QStringLiteral("echo again")), QStringLiteral("(no failure)"));
+  // Files opened now take the lowest free numbers, the freed one among them.
+  std::vector<int> files;
+  for (int i = 0; i < 256; ++i) files.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ssh->close();
+  ssh.reset();
+  test::drainEvents();
+  for (const int fd : files) {
+    EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "descriptor " << fd << " was closed by the connection";
+    ::close(fd);
+  }
 }
 
 TEST_F(DeploymentSSHServerTest, KeepAlivesGoOutWhileACommandRuns) {

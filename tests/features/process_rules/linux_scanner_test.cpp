@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QTemporaryDir>
 
+#include "core/i18n/app_i18n.h"
 #include "core/storage/process_rules_cache.h"
 #include "features/process_rules/scanner/posix/linux_process_scanner.h"
 #include "features/process_rules/scanner/scan_state.h"
@@ -30,6 +31,9 @@ void write(const QString& path, const QByteArray& bytes, bool executable = false
   if (executable) file.setPermissions(file.permissions() | QFileDevice::ExeOwner);
 }
 
+// The first bytes of an ELF program: what the kernel runs as it is.
+const QByteArray kProgram = QByteArray("\x7f" "ELF\x02\x01\x01", 7);
+
 QByteArray png(QColor color) {
   QImage image(16, 16, QImage::Format_ARGB32);
   image.fill(color);
@@ -47,8 +51,9 @@ class LinuxScannerTest : public ::testing::Test {
   void SetUp() override {
     root = dir.path();
     bin = root + "/bin";
-    write(bin + "/alpha", "#!/bin/sh\n", true);
-    write(bin + "/beta-tool", "#!/bin/sh\n", true);
+    // Programs, not scripts: a script runs as its interpreter.
+    write(bin + "/alpha", kProgram, true);
+    write(bin + "/beta-tool", kProgram, true);
     write(bin + "/plain", "not executable");
     write(bin + "/uninstall", "#!/bin/sh\n", true);
     write(root + "/icons/alpha.png", png(Qt::red));
@@ -97,6 +102,7 @@ TEST_F(LinuxScannerTest, FindsItsOwnProcessWithItsPath) {
 TEST_F(LinuxScannerTest, AProcEntryWithoutLinkKeepsAnEmptyPathAndVanishedOnesAreSkipped) {
   const QString proc = root + "/proc";
   write(proc + "/12/comm", "kworker/0:1\n");
+  write(proc + "/12/stat", "12 (kworker/0:1) S 1 12 12 0 -1 4194560 0 0\n");
   QDir().mkpath(proc + "/13");  // vanished: no comm, no link
   write(proc + "/self/comm", "x\n");
   options.procRoot = proc;
@@ -105,6 +111,153 @@ TEST_F(LinuxScannerTest, AProcEntryWithoutLinkKeepsAnEmptyPathAndVanishedOnesAre
   EXPECT_EQ(processes[0].name, "kworker/0:1");
   EXPECT_EQ(processes[0].processId, 12);
   EXPECT_TRUE(processes[0].executablePath.isEmpty());
+}
+
+TEST_F(LinuxScannerTest, KernelThreadsAreSkippedAndCutNamesMarked) {
+  const QString proc = root + "/proc";
+  const struct {
+    const char* pid;
+    QByteArray stat;  // empty: none (the process ended)
+    QByteArray comm;
+    const char* name;  // empty: not listed
+    bool cut;
+  } cases[] = {
+      {"2", "2 (kthreadd) S 0 0 0 0 -1 2129984 0 0", "kthreadd\n", "", false},
+      {"30", "30 (kworker/u16:3-events_unbound) I 2 0 0 0 -1 69238880 0 0", "kworker/u16:3-e\n", "", false},
+      {"41", "41 (postgres) S 1 41 41 0 -1 4194560 0 0", "postgres\n", "postgres", false},
+      {"42", "42 (gnome-shell-cal) S 1 42 42 0 -1 4194304 0 0", "gnome-shell-cal\n", "gnome-shell-cal", true},
+      // A name with spaces and parentheses: the fields start after the last ")".
+      {"43", "43 (a) b (c)) S 1 43 43 0 -1 4194304 0 0", "a) b (c)\n", "a) b (c)", false},
+      {"44", "44 (x) S 1 44 44 0 -1 2097152 0 0", "x\n", "", false},
+      {"45", "45 (torn", "torn\n", "", false},
+      {"46", "", "ended\n", "", false},
+  };
+  for (const auto& c : cases) {
+    if (!c.stat.isEmpty()) write(proc + "/" + c.pid + "/stat", c.stat + "\n");
+    write(proc + "/" + c.pid + "/comm", c.comm);
+  }
+  options.procRoot = proc;
+  const auto processes = LinuxProcessScanner(options).runningProcesses();
+  for (const auto& c : cases) {
+    const auto found = std::find_if(processes.begin(), processes.end(), [&c](const RunningProcess& p) {
+      return p.processId == QByteArray(c.pid).toLongLong();
+    });
+    if (QByteArray(c.name).isEmpty()) {
+      EXPECT_EQ(found, processes.end()) << c.pid;
+      continue;
+    }
+    ASSERT_NE(found, processes.end()) << c.pid;
+    EXPECT_EQ(found->name, QString::fromUtf8(c.name)) << c.pid;
+    EXPECT_EQ(found->nameCut, c.cut) << c.pid;
+  }
+  EXPECT_EQ(processes.size(), 3u);
+}
+
+TEST_F(LinuxScannerTest, AppsAreListedByTheExecutableTheirProcessRuns) {
+  const QString apps = root + "/home/applications";
+  write(root + "/lib/vim.basic", kProgram, true);
+  ASSERT_TRUE(QFile::link(root + "/lib/vim.basic", bin + "/vim"));
+  ASSERT_TRUE(QFile::link(bin + "/loop-b", bin + "/loop-a"));
+  ASSERT_TRUE(QFile::link(bin + "/loop-a", bin + "/loop-b"));
+  write(bin + "/env", kProgram, true);
+  write(bin + "/flatpak", kProgram, true);
+  write(bin + "/snap", kProgram, true);
+  write(bin + "/sh", kProgram, true);
+  write(bin + "/python3", kProgram, true);
+  ASSERT_TRUE(QFile::link(bin + "/snap", bin + "/editor"));
+  write(root + "/opt/chat/chat-bin", kProgram, true);
+  write(root + "/opt/chat/chat", "#!" + bin.toUtf8() + "/sh\nHERE=\"$(dirname \"$(readlink -f \"$0\")\")\"\n"
+        "export X=1\nexec -a \"$0\" \"$HERE/chat-bin\" \"$@\"\n", true);
+  write(bin + "/viewer", "#!" + bin.toUtf8() + "/sh\nexec " + root.toUtf8() + "/lib/vim.basic -R \"$@\"\n", true);
+  write(bin + "/tool", "#!/usr/bin/env python3\nprint('x')\n", true);
+  write(bin + "/waits", "#!" + bin.toUtf8() + "/sh\n" + root.toUtf8() + "/lib/vim.basic \"$@\"\n", true);
+  write(bin + "/unknown", "#!" + bin.toUtf8() + "/sh\nexec \"$APP_HOME/run\"\n", true);
+  write(bin + "/itself", "#!" + bin.toUtf8() + "/sh\nexec " + bin.toUtf8() + "/itself\n", true);
+  options.launchRoots.flatpakInstallations = {root + "/flatpak"};
+  options.launchRoots.snapRoot = root + "/snap";
+  write(root + "/flatpak/app/org.example.Mail/current/active/metadata",
+        "[Application]\nname=org.example.Mail\ncommand=mail-client\n");
+  write(root + "/snap/editor/current/meta/snap.yaml",
+        "name: editor\napps:\n  helper:\n    command: bin/helper\n  editor:\n    command: usr/bin/editor-bin --x\n");
+  write(root + "/snap/editor/current/usr/bin/editor-bin", kProgram, true);
+  const struct {
+    const char* name;
+    QByteArray exec;
+    QString path;  // empty: not listed
+  } cases[] = {
+      {"Symlinked", "vim %F", root + "/lib/vim.basic"},
+      {"Env wrapped", "env -u LANG GDK_BACKEND=x11 vim", root + "/lib/vim.basic"},
+      {"Flatpak", "flatpak run --branch=stable --arch=x86_64 org.example.Mail %U", "/app/bin/mail-client"},
+      {"Flatpak command", "flatpak run --command=mailer org.example.Mail", "/app/bin/mailer"},
+      {"Flatpak outside", "flatpak run ../../../etc", {}},
+      {"Snap", "env BAMF_DESKTOP_FILE_HINT=/x.desktop " + bin.toUtf8() + "/editor %f",
+       root + "/snap/editor/current/usr/bin/editor-bin"},
+      {"Launcher script", "chat-launch", root + "/opt/chat/chat-bin"},
+      {"Script with exec", "viewer", root + "/lib/vim.basic"},
+      {"Python script", "tool", bin + "/python3"},
+      {"Script that waits", "waits", {}},
+      {"Unknown variable", "unknown", {}},
+      {"Script running itself", "itself", {}},
+      {"Link loop", "loop-a", {}},
+  };
+  ASSERT_TRUE(QFile::link(root + "/opt/chat/chat", bin + "/chat-launch"));
+  for (const auto& c : cases) {
+    write(apps + "/case-" + QString::fromUtf8(c.name).replace(QLatin1Char(' '), QLatin1Char('-')) + ".desktop",
+          "[Desktop Entry]\nType=Application\nName=" + QByteArray(c.name) + "\nExec=" + c.exec + "\n");
+  }
+  const auto listed = LinuxProcessScanner(options).installedApps();
+  for (const auto& c : cases) {
+    const auto found = std::find_if(listed.begin(), listed.end(),
+                                    [&c](const InstalledApp& a) { return a.name == QString::fromUtf8(c.name); });
+    if (c.path.isEmpty()) {
+      EXPECT_EQ(found, listed.end()) << c.name;
+      continue;
+    }
+    // The first entry for an executable wins the merge (Env wrapped and Script with exec: Symlinked).
+    if (found == listed.end()) {
+      EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [&c](const InstalledApp& a) {
+        return a.execPath == QFileInfo(c.path).canonicalFilePath();
+      })) << c.name;
+      continue;
+    }
+    const QString canonical = QFileInfo(c.path).canonicalFilePath();
+    EXPECT_EQ(found->execPath, canonical.isEmpty() ? c.path : canonical) << c.name;
+    EXPECT_EQ(found->processName, QFileInfo(c.path).fileName()) << c.name;
+  }
+  // The wrappers never appear as applications of their own.
+  for (const InstalledApp& app : listed) {
+    EXPECT_NE(app.processName, "env");
+    EXPECT_NE(app.processName, "flatpak");
+    EXPECT_NE(app.processName, "snap");
+    EXPECT_NE(app.processName, "sh");
+  }
+}
+
+TEST_F(LinuxScannerTest, NamesFollowTheUiLanguageAndIconsTheLatestScan) {
+  options.language.clear();
+  AppI18n::setActiveLanguage(QStringLiteral("zh"));
+  LinuxProcessScanner scanner(options);
+  auto names = [&scanner] {
+    QStringList all;
+    for (const InstalledApp& app : scanner.installedApps()) all << app.name;
+    return all;
+  };
+  EXPECT_TRUE(names().contains(QString::fromUtf8("阿尔法")));
+  AppI18n::setActiveLanguage(QStringLiteral("en"));
+  EXPECT_TRUE(names().contains(QStringLiteral("Alpha")));
+
+  // An application installed after the first icon look-up gets its icon at
+  // the next scan of the installed list.
+  write(bin + "/gamma", kProgram, true);
+  const QString gamma = bin + "/gamma";
+  EXPECT_TRUE(scanner.icons({gamma}).isEmpty());
+  write(root + "/home/applications/gamma.desktop", "[Desktop Entry]\nType=Application\nName=Gamma\nExec=gamma\nIcon=" +
+                                                       (root + "/icons/alpha.png").toUtf8() + "\n");
+  EXPECT_TRUE(scanner.icons({gamma}).isEmpty()) << "no scan yet";
+  const auto rescanned = awaitResult(scanner.scanInstalled());
+  EXPECT_FALSE(scanner.icons({gamma}).value(gamma.toLower()).isEmpty());
+  EXPECT_TRUE(std::any_of(rescanned.begin(), rescanned.end(),
+                          [](const InstalledApp& a) { return a.name == "Gamma" && a.iconPath.has_value(); }));
 }
 
 TEST_F(LinuxScannerTest, DesktopFilesPassTheFilters) {
@@ -124,7 +277,7 @@ TEST_F(LinuxScannerTest, DesktopFilesPassTheFilters) {
 }
 
 TEST_F(LinuxScannerTest, NamesReadTheStringEscapesAndKeepUnknownOnesAsWritten) {
-  write(bin + "/gamma", "#!/bin/sh\n", true);
+  write(bin + "/gamma", kProgram, true);
   write(root + "/home/applications/gamma.desktop",
         "[Desktop Entry]\nType=Application\nName=Gam\\sma\\tC:\\\\x \\q\nExec=gamma\n");
   const auto apps = LinuxProcessScanner(options).installedApps();

@@ -17,6 +17,8 @@
 #include <QSet>
 #include <QTemporaryFile>
 
+#include "core/i18n/app_i18n.h"
+
 namespace zelk::posix {
 
 namespace {
@@ -31,6 +33,28 @@ QString readLink(const QByteArray& path) {
   QString target = QString::fromLocal8Bit(buffer.constData(), length);
   if (target.endsWith(QLatin1String(" (deleted)"))) target.chop(10);
   return target;
+}
+
+// The longest name the kernel keeps for a process (TASK_COMM_LEN less the end).
+constexpr int kCommLengthMax = 15;
+// PF_KTHREAD in the flags of /proc/<pid>/stat.
+constexpr unsigned long kKernelThreadFlag = 0x00200000;
+
+// Whether /proc/<pid>/stat exists and names no kernel thread. The name in
+// parentheses may itself hold spaces and parentheses: the fields start after
+// the last ")".
+bool isUserProcess(const QString& folder) {
+  QFile stat(folder + QStringLiteral("/stat"));
+  if (!stat.open(QIODevice::ReadOnly)) return false;
+  const QByteArray text = stat.read(4096);
+  const qsizetype close = text.lastIndexOf(')');
+  if (close < 0) return false;
+  // state ppid pgrp session tty_nr tpgid flags ...
+  const QList<QByteArray> fields = text.mid(close + 1).simplified().split(' ');
+  if (fields.size() < 7) return false;
+  bool ok = false;
+  const unsigned long flags = fields[6].toULong(&ok);
+  return ok && (flags & kKernelThreadFlag) == 0;
 }
 
 bool present(const QString& file) {
@@ -111,6 +135,9 @@ std::vector<RunningProcess> LinuxProcessScanner::runningProcesses() const {
     const qint64 pid = entry.toLongLong(&numeric);
     if (!numeric || pid <= 0) continue;
     const QString base = m_options.procRoot + QLatin1Char('/') + entry;
+    // A process that ended mid-scan has no stat any more; a kernel thread
+    // runs no program at all: both are skipped.
+    if (!isUserProcess(base)) continue;
     RunningProcess process;
     process.processId = pid;
     process.executablePath = readLink(QFile::encodeName(base + QStringLiteral("/exe")));
@@ -118,10 +145,11 @@ std::vector<RunningProcess> LinuxProcessScanner::runningProcesses() const {
       // comm is cut at 15 characters; the link's base name is whole.
       process.name = QFileInfo(process.executablePath).fileName();
     } else {
+      // Another user's process: only its comm can be read, which may be cut.
       QFile comm(base + QStringLiteral("/comm"));
-      // A process that ended mid-scan has no comm any more: it is skipped.
       if (!comm.open(QIODevice::ReadOnly)) continue;
       process.name = QString::fromUtf8(comm.read(256)).trimmed();
+      process.nameCut = process.name.toUtf8().size() >= kCommLengthMax;
     }
     if (process.name.isEmpty()) continue;
     processes.push_back(std::move(process));
@@ -145,11 +173,30 @@ SharedResult<std::vector<RunningProcess>> LinuxProcessScanner::scanRunning() {
   return SharedResult<std::vector<RunningProcess>>::completed(std::move(processes));
 }
 
-std::vector<InstalledApp> LinuxProcessScanner::installedApps() const {
+QString LinuxProcessScanner::desktopLanguage() const {
+  if (!m_options.language.isEmpty()) return m_options.language;
+  // zh is written Name[zh_CN] in desktop files, pt Name[pt_BR] or Name[pt];
+  // Latin, which the toolkit has no locale for, Name[la].
+  const QString code = AppI18n::activeLanguage();
+  return AppI18n::toolkitLocales().contains(code) ? QLocale(code).name() : code;
+}
+
+void LinuxProcessScanner::rememberIconNames(const std::vector<DesktopApp>& apps) {
+  m_iconNames.emplace();
+  for (const DesktopApp& app : apps) {
+    if (!app.icon.isEmpty() && !m_iconNames->contains(app.executable)) m_iconNames->insert(app.executable, app.icon);
+  }
+}
+
+std::vector<InstalledApp> LinuxProcessScanner::installedApps() {
   std::vector<InstalledApp> apps;
   QSet<QString> taken;
-  for (const DesktopApp& desktop :
-       scanDesktopApps(m_options.appDirs, m_options.language, m_options.searchPath)) {
+  const std::vector<DesktopApp> desktopApps =
+      scanDesktopApps(m_options.appDirs, desktopLanguage(), m_options.searchPath, m_options.launchRoots);
+  // An application installed or removed since the last scan changes which
+  // icon an executable gets.
+  rememberIconNames(desktopApps);
+  for (const DesktopApp& desktop : desktopApps) {
     const QString processName = QFileInfo(desktop.executable).fileName();
     if (isHelperName(processName)) continue;
     const QString lower = desktop.name.toLower();
@@ -192,14 +239,9 @@ SharedResult<IconMap> LinuxProcessScanner::iconsForExecutables(QStringList paths
 }
 
 QString LinuxProcessScanner::iconNameFor(const QString& executable) {
-  if (!m_iconNames) {
-    m_iconNames.emplace();
-    for (const DesktopApp& app :
-         scanDesktopApps(m_options.appDirs, m_options.language, m_options.searchPath)) {
-      if (!app.icon.isEmpty() && !m_iconNames->contains(app.executable))
-        m_iconNames->insert(app.executable, app.icon);
-    }
-  }
+  if (!m_iconNames)
+    rememberIconNames(
+        scanDesktopApps(m_options.appDirs, desktopLanguage(), m_options.searchPath, m_options.launchRoots));
   return m_iconNames->value(executable);
 }
 

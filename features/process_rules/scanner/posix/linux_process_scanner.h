@@ -19,7 +19,8 @@ class LinuxProcessScanner final : public ProcessScanner {
     QStringList appDirs = applicationDirs();
     QStringList searchPath = systemSearchPath();
     QString cacheDir;  // default: $XDG_CACHE_HOME/zelk/process_icons_v2
-    QString language = QStringLiteral("en");
+    QString language;  // Name[...] wanted; empty: the UI language at each scan
+    LaunchRoots launchRoots;
   };
 
   LinuxProcessScanner() : LinuxProcessScanner(Options{}) {}
@@ -29,9 +30,10 @@ class LinuxProcessScanner final : public ProcessScanner {
   SharedResult<std::vector<InstalledApp>> scanInstalled() override;
   SharedResult<IconMap> iconsForExecutables(QStringList paths) override;
 
-  // The steps without icons, for tests and the benchmark.
+  // The steps without icons, for tests and the benchmark. Listing the
+  // installed applications also renews the icon names of the executables.
   std::vector<RunningProcess> runningProcesses() const;
-  std::vector<InstalledApp> installedApps() const;
+  std::vector<InstalledApp> installedApps();
   // Throws when the cache folder cannot be made or is a symbolic link.
   IconMap icons(const QStringList& paths);
 
@@ -41,10 +43,13 @@ class LinuxProcessScanner final : public ProcessScanner {
 
  private:
   QString iconNameFor(const QString& executable);
+  QString desktopLanguage() const;
+  void rememberIconNames(const std::vector<DesktopApp>& apps);
   bool extractIcon(const QString& executable, const QString& target);
 
   Options m_options;
-  std::optional<QHash<QString, QString>> m_iconNames;  // executable -> Icon=, built on the first miss
+  // executable -> Icon=, built on the first miss and again with every scan of the installed list
+  std::optional<QHash<QString, QString>> m_iconNames;
 };
 
 }  // namespace zelk::posix
