@@ -17,7 +17,6 @@
 #include "ui/widgets/overflow_tooltip_text.h"
 #include "ui/widgets/dashboard_icons.h"
 #include "ui/widgets/plain_tooltip.h"
-#include "features/connect/views/dashboard_icons.h"
 #include "features/connect/views/dashboard_rules.h"
 #include "features/connect/views/outlet_pickers.h"
 #include "features/connect/views/view_text.h"

@@ -22,7 +22,6 @@
 #include "ui/widgets/search_field.h"
 #include "ui/widgets/dashboard_icons.h"
 #include "ui/widgets/plain_tooltip.h"
-#include "features/connect/views/dashboard_icons.h"
 #include "features/connect/views/view_text.h"
 #include "features/nodes/models/node_protocol.h"
 #include "features/nodes/views/node_cells.h"

@@ -17,7 +17,6 @@
 #include "ui/widgets/modal_dialog_host.h"
 #include "ui/widgets/dashboard_icons.h"
 #include "ui/widgets/plain_tooltip.h"
-#include "features/connect/views/dashboard_icons.h"
 #include "features/connect/views/view_text.h"
 #include "features/nodes/views/node_group_strategy_texts.h"
 
