@@ -22,7 +22,7 @@ QStringList policyLines(const std::vector<Rule>& rules) { return build(rules).mi
 
 QStringList telegramLines(const QStringList& lines) { return lines.mid(12, 20); }
 
-ProcessRule app(const QString& value, process_rules::RuleAction action,
+ProcessRule appRule(const QString& value, process_rules::RuleAction action,
                 std::optional<QString> target = std::nullopt, bool enabled = true,
                 RuleMatchType type = RuleMatchType::processName) {
   return ProcessRule(QString(), type, value, action, std::move(target), std::nullopt, std::nullopt, enabled);
@@ -161,13 +161,13 @@ TEST(CoreRules, TelegramTarget) {
 TEST(CoreRules, PerApplicationLinesFollowTheSelfRules) {
   using A = process_rules::RuleAction;
   const std::vector<ProcessRule> apps = {
-      app("chrome.exe", A::proxy),
-      app("off.exe", A::direct, std::nullopt, false),
-      app("  ", A::reject),
-      app("a.exe", A::proxy, QStringLiteral("  ")),
-      app(" C:\\P F\\b.exe", A::direct, std::nullopt, true, RuleMatchType::processPath),
-      app("c.exe", A::proxy, QStringLiteral(" HK ")),
-      app("d.exe", A::reject, QStringLiteral("ignored")),
+      appRule("chrome.exe", A::proxy),
+      appRule("off.exe", A::direct, std::nullopt, false),
+      appRule("  ", A::reject),
+      appRule("a.exe", A::proxy, QStringLiteral("  ")),
+      appRule(" C:\\P F\\b.exe", A::direct, std::nullopt, true, RuleMatchType::processPath),
+      appRule("c.exe", A::proxy, QStringLiteral(" HK ")),
+      appRule("d.exe", A::reject, QStringLiteral("ignored")),
   };
   const QStringList on = build({}, apps, true);
   EXPECT_EQ(on.mid(2, 6), QStringList({"PROCESS-NAME,chrome.exe,Proxy", "PROCESS-NAME,a.exe,Proxy",
@@ -181,9 +181,9 @@ TEST(CoreRules, PerApplicationLinesFollowTheSelfRules) {
 TEST(CoreRules, StoredRulesThatWouldBreakALineAreLeftOutWithAWarning) {
   using A = process_rules::RuleAction;
   QStringList warnings;
-  const std::vector<ProcessRule> apps = {app("evil.exe,DIRECT", A::reject), app("ok.exe", A::reject),
-                                         app("x\nMATCH", A::reject),
-                                         app("y.exe", A::proxy, QStringLiteral("HK,DIRECT"))};
+  const std::vector<ProcessRule> apps = {appRule("evil.exe,DIRECT", A::reject), appRule("ok.exe", A::reject),
+                                         appRule("x\nMATCH", A::reject),
+                                         appRule("y.exe", A::proxy, QStringLiteral("HK,DIRECT"))};
   const std::vector<Rule> rules = {
       rule(RuleType::domain, "a.com\nMATCH,DIRECT", RuleAction::block),
       rule(RuleType::ip, "1.1.1.1", RuleAction::block, RuleDnsMode::automatic, RuleNetwork::any, "53\r"),
