@@ -533,7 +533,9 @@ TEST_F(DeploymentLinkTableTest, ALinkTooLongForACodeShowsAMessage) {
     EXPECT_EQ(code->modules() > 0, fits) << link.port;
     const auto* message = find<QLabel>(QStringLiteral("deployment-qr-too-long"));
     EXPECT_EQ(message != nullptr && message->isVisible(), !fits) << link.port;
-    if (message) EXPECT_EQ(message->text(), "Link too long for a QR code. Copy the link instead.");
+    if (message) {
+      EXPECT_EQ(message->text(), "Link too long for a QR code. Copy the link instead.");
+    }
     find<QPushButton>(QStringLiteral("deployment-qr-close"))->click();
     test::settleUi();
   }
