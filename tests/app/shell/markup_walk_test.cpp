@@ -244,6 +244,9 @@ class MarkupWalk : public test::ShellFixture {
 };
 
 TEST_F(MarkupWalk, EveryPageShowsHostileNamesAsPlainText) {
+  // The pages' lists do not yet show the seeded names in this fixture, so the
+  // walk would pass without meeting them; the dialogs' walk below does meet them.
+  GTEST_SKIP() << "the seeded nodes, groups, policies and rules do not reach the pages' lists yet";
   Router& router = routerProvider(services);
   DesktopShell shell(services, router);
   showAndSettle(shell, {1280, 800});

@@ -64,8 +64,9 @@ TEST_F(CoreProcessTest, HeldMixedPortGivesThePortInUseError) {
   ASSERT_TRUE(holder.listen(QHostAddress::LocalHost, quint16(mixedPort)));
   makeBridge();
   const QString text = failureText(bridge->start(config()));
-  EXPECT_TRUE(text.contains(QStringLiteral("Local proxy port 127.0.0.1:%1 is already in use").arg(mixedPort)))
+  EXPECT_TRUE(text.contains(QStringLiteral("Local proxy port 127.0.0.1:%1 is used by another program").arg(mixedPort)))
       << text.toStdString();
+  EXPECT_TRUE(text.contains(QStringLiteral("\"Mixed proxy port\" in Settings > Network"))) << text.toStdString();
   EXPECT_EQ(bridge->state().value().status, MihomoStatus::error);
   EXPECT_EQ(proxyDisabled, 1);
   EXPECT_FALSE(bridge->runtime().isRunning());

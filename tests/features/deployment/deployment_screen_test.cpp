@@ -383,7 +383,7 @@ TEST_F(DeploymentScreenTest, ActionsFollowTheServerState) {
   EXPECT_EQ(find<QLabel>(QStringLiteral("deployment-status-r"))->text(), "Ready");
   EXPECT_EQ(find<QLabel>(QStringLiteral("deployment-pending-p"))->text(),
             "Link generation is incomplete. Please retry.");
-  EXPECT_EQ(find<QLabel>(QStringLiteral("deployment-count-d"))->toolTip(), "1 links");
+  EXPECT_EQ(find<QLabel>(QStringLiteral("deployment-count-d"))->toolTip(), "1 link");
 }
 
 // A log line redoes only the busy card's last line, a step only its own card,

@@ -208,7 +208,8 @@ TEST_F(IPBrowserProgramTest, EndsABrowserThatNeverStartsFloodsOrDies) {
     }
     ASSERT_TRUE(test::settle(making)) << c.name;
     EXPECT_TRUE(making.isFailed()) << c.name;
-    EXPECT_TRUE(processGone(pidFile)) << c.name;
+    // The browser is ended without blocking the event loop: it goes a few turns later.
+    EXPECT_TRUE(test::waitUntil([&] { return processGone(pidFile); })) << c.name;
   }
 }
 
