@@ -67,11 +67,9 @@ void registerNetworkSharingServices(ServiceContainer& services, Clock& clock,
         const SharingHostCall host = sharingHostChannel(messenger);
         // The resolvers are read from the settings each time a core starts;
         // the container outlives the service and its runtime.
-        const QString xray = sharingXrayProgram(appStorageProvider(c));
         auto runtime = std::make_shared<WindowsSharingRuntime>(
-            host, clock, [&c] { return SharingResolverSettings::read(appStorageProvider(c)); }, xray,
+            host, clock, [&c] { return SharingResolverSettings::read(appStorageProvider(c)); }, QString(),
             &sharingControlSsh);
-        runtime->setXray(!xray.isEmpty());
         runtime->setLocalAddressSource(&systemLocalAddressBlocks);
         auto background = std::make_shared<WindowsSharingBackgroundService>(host, clock);
         SharingStorage storage{

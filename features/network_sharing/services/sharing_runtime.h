@@ -6,7 +6,6 @@
 #include <QStringList>
 
 #include "core/base/shared_result.h"
-#include "features/deployment/models/deployment_errors.h"
 #include "features/deployment/models/deployment_network_share.h"
 #include "features/deployment/models/deployment_server.h"
 #include "features/deployment/ssh/deployment_connection.h"
@@ -37,13 +36,6 @@ class SharingTunnel {
   virtual SharedResult<> stop() = 0;
 };
 
-// The sharing core cannot serve any tunnel as configured: the whole pass
-// fails with this text instead of marking one server offline.
-class SharingCoreRefusal : public deployment::StateError {
- public:
-  using deployment::StateError::StateError;
-};
-
 // Runs the sharing core processes in process mode.
 class SharingRuntime {
  public:
@@ -51,8 +43,6 @@ class SharingRuntime {
   // Checks that the sharing core is there (when switching on) and tells the host.
   virtual SharedResult<> enable(bool enabled) = 0;
   virtual SharedResult<SharingNetwork> network() = 0;
-  // Fails with SharingCoreRefusal once the sharing core has refused a tunnel's
-  // document, until sharing is switched on again.
   virtual SharedResult<std::shared_ptr<SharingTunnel>> start(const DeploymentServer& server,
                                                              const DeploymentNetworkShare& share,
                                                              const SharingNetwork& network,

@@ -200,14 +200,6 @@ class SharingControlConnection final : public DeploymentConnection {
   bool m_closed = false;
 };
 
-QString runtimeRefusalText() {
-  return AppI18n::pickCurrent(
-      QStringLiteral(
-          "This sharing core cannot reach Reality servers; set an Xray program for network sharing "
-          "(see README)."),
-      QStringLiteral("当前共享核心无法连接 Reality 服务器，请为网络共享设置 Xray 程序（见 README）"));
-}
-
 // Names the package this build comes in, so the user knows what to reinstall.
 QString runtimeMissingText() {
 #ifdef Q_OS_WIN
@@ -269,17 +261,7 @@ WindowsSharingRuntime::WindowsSharingRuntime(SharingHostCall host, Clock& clock,
       m_connector(std::move(connector)) {}
 
 SharedResult<> WindowsSharingRuntime::enable(bool enabled) {
-  // Switched on again, perhaps with another core in place: try it afresh.
-  if (enabled) *m_refused = false;
-  if (enabled && m_xray) {
-    // A program the user named: only an absolute path to an executable file.
-    const QFileInfo named(m_executable);
-    if (!named.isAbsolute() || !named.isFile() || !named.isExecutable()) {
-      return SharedResult<>::failed(std::make_exception_ptr(StateError(AppI18n::pickCurrent(
-          QStringLiteral("The Xray program set for network sharing is missing or cannot run."),
-          QStringLiteral("为网络共享设置的 Xray 程序不存在或无法运行")))));
-    }
-  } else if (enabled && !QFileInfo(m_executable).isFile()) {
+  if (enabled && !QFileInfo(m_executable).isFile()) {
     return SharedResult<>::failed(std::make_exception_ptr(StateError(runtimeMissingText())));
   }
   SharedResult<engine::ChannelValue> told = m_host("setEnabled", engine::ChannelValue(enabled));
@@ -339,10 +321,6 @@ SharedResult<std::shared_ptr<SharingTunnel>> WindowsSharingRuntime::start(const 
                                                                           const DeploymentNetworkShare& share,
                                                                           const SharingNetwork& network,
                                                                           const QStringList& lanNetworks) {
-  if (*m_refused) {
-    return SharedResult<std::shared_ptr<SharingTunnel>>::failed(
-        std::make_exception_ptr(SharingCoreRefusal(runtimeRefusalText())));
-  }
   const QString token = deploymentRandomUuid();
   auto health = std::make_unique<SharingHealthServer>(QStringLiteral("/") + share.uuid, token, m_clock);
   if (!health->listen()) {
@@ -361,19 +339,14 @@ SharedResult<std::shared_ptr<SharingTunnel>> WindowsSharingRuntime::start(const 
       runtimeSpawn(m_host, m_executable, configuration);
   return SharedResult<std::shared_ptr<SharingTunnel>>::run(
       [](QCoro::Task<std::unique_ptr<SharingCoreProcess>> spawn, std::unique_ptr<SharingHealthServer> server,
-         DeploymentNetworkShare entry, QString secret, int port, Clock& clock,
-         std::shared_ptr<bool> refused) -> QCoro::Task<std::shared_ptr<SharingTunnel>> {
+         DeploymentNetworkShare entry, QString secret, int port,
+         Clock& clock) -> QCoro::Task<std::shared_ptr<SharingTunnel>> {
         // A failure closes the health answer with `server` going out of scope.
         std::unique_ptr<SharingCoreProcess> process = co_await std::move(spawn);
-        QObject::connect(&process->process(), &QProcess::finished, process.get(),
-                         [refused](int code, QProcess::ExitStatus status) {
-                           if (status == QProcess::NormalExit && code == kRefusedDocumentExit)
-                             *refused = true;
-                         });
         std::shared_ptr<SharingTunnel> tunnel = std::make_shared<WindowsSharingTunnel>(
             std::move(process), std::move(server), std::move(entry), std::move(secret), port, clock);
         co_return tunnel;
-      }(std::move(spawning), std::move(health), share, token, probePort, m_clock, m_refused));
+      }(std::move(spawning), std::move(health), share, token, probePort, m_clock));
 }
 
 QCoro::Task<std::shared_ptr<DeploymentConnection>> WindowsSharingRuntime::control(

@@ -40,8 +40,6 @@ class SharingCoreProcess final : public QObject {
 // loopback health answer and probe, and one per control channel.
 class WindowsSharingRuntime final : public SharingRuntime {
  public:
-  // How our sharing core ends when a document would send an account in clear.
-  static constexpr int kRefusedDocumentExit = 78;
   static constexpr Millis kStopGrace{3000};
   static constexpr Millis kProbeConnectLimit{3000};
   static constexpr Millis kProbeHeadLimit{5000};
@@ -80,8 +78,6 @@ class WindowsSharingRuntime final : public SharingRuntime {
   QCoro::Task<std::unique_ptr<SharingCoreProcess>> _spawn(nlohmann::ordered_json configuration);
   static int _availablePort();
   const QString& executable() const { return m_executable; }
-  // The executable is a real Xray program the user named, not our core.
-  void setXray(bool xray) { m_xray = xray; }
 
  private:
   SharingResolvers resolvers() const { return m_resolvers ? m_resolvers() : SharingResolvers{}; }
@@ -92,10 +88,6 @@ class WindowsSharingRuntime final : public SharingRuntime {
   LocalAddressSource m_localAddresses;
   QString m_executable;
   ControlConnector m_connector;
-  bool m_xray = false;
-  // Our sharing core refused a tunnel's document: every later one would be
-  // refused too, since the runtime writes them all alike.
-  std::shared_ptr<bool> m_refused = std::make_shared<bool>(false);
 };
 
 }  // namespace zelk
