@@ -70,7 +70,6 @@ void registerNetworkSharingServices(ServiceContainer& services, Clock& clock,
         auto runtime = std::make_shared<WindowsSharingRuntime>(
             host, clock, [&c] { return SharingResolverSettings::read(appStorageProvider(c)); }, QString(),
             &sharingControlSsh);
-        runtime->setLocalAddressSource(&systemLocalAddressBlocks);
         auto background = std::make_shared<WindowsSharingBackgroundService>(host, clock);
         SharingStorage storage{
             [&store] { return store.readNetworkSharing(); },

@@ -18,9 +18,6 @@ struct SharingNetwork {
   QString signature;  // changes with the adapter, its gateways or its addresses
   bool ipv4 = false;  // an IPv4 default route
   bool ipv6 = false;  // an IPv6 default route
-  // This computer's own addresses on every interface ("a.b.c.d/32",
-  // "x::y/128"), which remote devices may never reach through it.
-  QStringList localAddresses;
 
   bool operator==(const SharingNetwork&) const = default;
 };

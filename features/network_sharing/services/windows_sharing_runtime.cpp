@@ -272,7 +272,7 @@ SharedResult<> WindowsSharingRuntime::enable(bool enabled) {
 SharedResult<SharingNetwork> WindowsSharingRuntime::network() {
   SharedResult<engine::ChannelValue> asked = m_host("physicalNetwork", engine::ChannelValue());
   return SharedResult<SharingNetwork>::run(
-      [](SharedResult<engine::ChannelValue> reply, LocalAddressSource local) -> QCoro::Task<SharingNetwork> {
+      [](SharedResult<engine::ChannelValue> reply) -> QCoro::Task<SharingNetwork> {
         const engine::ChannelValue value = co_await reply;
         const engine::ChannelMap* map = value.asMap();
         const auto member = [map](const char* key) -> const engine::ChannelValue* {
@@ -296,12 +296,8 @@ SharedResult<SharingNetwork> WindowsSharingRuntime::network() {
                                 : network.name;
         network.ipv4 = flag("ipv4");
         network.ipv6 = flag("ipv6");
-        if (local) {
-          network.localAddresses = local();
-          for (const QString& address : network.localAddresses) network.signature += QLatin1Char('|') + address;
-        }
         co_return network;
-      }(asked, m_localAddresses));
+      }(asked));
 }
 
 int WindowsSharingRuntime::_availablePort() {

@@ -58,13 +58,6 @@ class WindowsSharingRuntime final : public SharingRuntime {
   WindowsSharingRuntime(SharingHostCall host, Clock& clock, SharingResolverSource resolvers = {},
                         QString executable = {}, ControlConnector connector = {});
 
-  // Gives this computer's own addresses as blocks (sharingLocalAddressBlocks);
-  // read with every look at the network, so a new address changes the
-  // network's signature and the tunnels restart with it blocked. Without a
-  // source no address of this computer is listed.
-  using LocalAddressSource = std::function<QStringList()>;
-  void setLocalAddressSource(LocalAddressSource source) { m_localAddresses = std::move(source); }
-
   SharedResult<> enable(bool enabled) override;
   SharedResult<SharingNetwork> network() override;
   SharedResult<std::shared_ptr<SharingTunnel>> start(const DeploymentServer& server,
@@ -85,7 +78,6 @@ class WindowsSharingRuntime final : public SharingRuntime {
   SharingHostCall m_host;
   Clock& m_clock;
   SharingResolverSource m_resolvers;
-  LocalAddressSource m_localAddresses;
   QString m_executable;
   ControlConnector m_connector;
 };

@@ -92,55 +92,6 @@ TEST(SharingDocuments, FamiliesAndSubnetsShapeTheDocuments) {
   }
 }
 
-TEST(SharingDocuments, ThisComputersOwnAddressesAreBlocked) {
-  const struct {
-    const char* name;
-    QString address;
-    QString block;  // empty: covered by a private range already
-  } cases[] = {
-      {"global IPv6", QStringLiteral("2001:db8::5"), QStringLiteral("2001:db8::5/128")},
-      {"global IPv6 with a scope", QStringLiteral("2001:db8::6%eth0"), QStringLiteral("2001:db8::6/128")},
-      {"public IPv4", QStringLiteral("203.0.113.9"), QStringLiteral("203.0.113.9/32")},
-      {"IPv4 in IPv6 form", QStringLiteral("::ffff:198.51.100.4"), QStringLiteral("198.51.100.4/32")},
-      {"private IPv4", QStringLiteral("192.168.8.20"), {}},
-      {"shared address space", QStringLiteral("100.64.1.1"), {}},
-      {"loopback", QStringLiteral("127.0.0.1"), {}},
-      {"IPv6 loopback", QStringLiteral("::1"), {}},
-      {"link-local IPv6", QStringLiteral("fe80::1%eth0"), {}},
-      {"unique local IPv6", QStringLiteral("fd12:3456::1"), {}},
-  };
-  QList<QHostAddress> all;
-  QStringList expected;
-  for (const auto& c : cases) {
-    const QHostAddress address(c.address);
-    ASSERT_FALSE(address.isNull()) << c.name;
-    all << address << address;  // every address twice: one entry each
-    EXPECT_EQ(sharingLocalAddressBlocks({address}),
-              c.block.isEmpty() ? QStringList() : QStringList{c.block})
-        << c.name;
-    if (!c.block.isEmpty()) expected << c.block;
-  }
-  expected.sort();
-  EXPECT_EQ(sharingLocalAddressBlocks(all), expected);
-  QList<QHostAddress> many;
-  for (int i = 0; i < 1000; ++i) many << QHostAddress(QStringLiteral("2001:db8::%1").arg(i, 0, 16));
-  EXPECT_EQ(sharingLocalAddressBlocks(many).size(), kSharingLocalAddressMax);
-
-  // In the document they join the private ranges, before the rule that lets the rest out.
-  const DeploymentServer server = sharedServer("s1");
-  SharingNetwork network = kDual;
-  network.localAddresses = expected;
-  const Json rules =
-      buildSharingClientConfig(server, server.networkShares[0], network, {}, 1, 2)["routing"]["rules"];
-  const Json& block = rules[rules.size() - 2];
-  ASSERT_EQ(block["outboundTag"], "block");
-  const Json& ranges = block["ip"];
-  EXPECT_EQ(ranges.front(), "0.0.0.0/8");
-  for (const QString& entry : expected)
-    EXPECT_NE(std::find(ranges.begin(), ranges.end(), Json(entry.toStdString())), ranges.end())
-        << entry.toStdString();
-}
-
 // A stand-in for the sharing core, run as its program: it keeps the document
 // it was given and then behaves as the script says.
 class SharingRuntimeTest : public ::testing::Test {
@@ -228,28 +179,6 @@ TEST_F(SharingRuntimeTest, ReadsThePhysicalNetwork) {
     ASSERT_TRUE(none.isFailed());
     EXPECT_THROW(none.get(), deployment::StateError);
   }
-}
-
-TEST_F(SharingRuntimeTest, OwnAddressesAreReadWithTheNetworkAndChangeItsSignature) {
-  auto rt = runtime(core("exit 0"));
-  QStringList own = {QStringLiteral("2001:db8::5/128")};
-  rt->setLocalAddressSource([&own] { return own; });
-  const SharingNetwork first = value(rt->network());
-  EXPECT_EQ(first.localAddresses, own);
-  own << QStringLiteral("2001:db8::7/128");
-  const SharingNetwork second = value(rt->network());
-  EXPECT_EQ(second.localAddresses, own);
-  EXPECT_NE(second.signature, first.signature) << "a new address restarts the tunnels";
-  EXPECT_EQ(value(rt->network()).signature, second.signature);
-
-  // The tunnel started on that network blocks them.
-  const DeploymentServer server = sharedServer("s1");
-  std::shared_ptr<SharingTunnel> tunnel = value(rt->start(server, server.networkShares[0], second, {}));
-  ASSERT_TRUE(test::waitUntil([&] { return !tunnel->alive(); }));
-  const Json rules = Json::parse(seen("config").toStdString())["routing"]["rules"];
-  const Json& blocked = rules[rules.size() - 2]["ip"];
-  EXPECT_EQ(blocked[blocked.size() - 2], "2001:db8::5/128");
-  EXPECT_EQ(blocked.back(), "2001:db8::7/128");
 }
 
 TEST_F(SharingRuntimeTest, StartsTheCoreWithItsDocumentAndAWatch) {
