@@ -2,7 +2,6 @@
 // window, whose engine runs the application library from the data folder.
 #include <algorithm>
 #include <cstdio>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,10 +39,7 @@ void tellStartupFailure(const char* text, QMessageBox::Icon icon, int& argc, cha
       (qEnvironmentVariableIsSet("DISPLAY") || qEnvironmentVariableIsSet("WAYLAND_DISPLAY")) &&
       platform != "offscreen" && platform != "minimal";
   if (!screen) return;
-  // An update's hand-off asks for the lock again once the program's own
-  // application object exists: a second one must not be made then.
-  std::optional<QApplication> app;
-  if (QCoreApplication::instance() == nullptr) app.emplace(argc, argv);
+  QApplication app(argc, argv);
   QMessageBox box(icon, QStringLiteral("Zelk"), QString::fromUtf8(text), QMessageBox::Ok);
   box.setTextFormat(Qt::PlainText);
   box.exec();
