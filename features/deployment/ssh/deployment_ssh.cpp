@@ -3,8 +3,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <functional>
 
+#include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>  // ssh_send_keepalive, a client request despite its header
 #include <QMetaObject>
@@ -26,6 +28,48 @@ QString deploymentSshErrorText(ssh_session session) {
 }
 
 QString deploymentSshClosedText() { return QStringLiteral("SSH connection closed"); }
+
+// Counts what the client handles for one channel (data, end of a stream, exit
+// status or signal, close) without taking anything: data stays in the
+// channel's buffers for the reads.
+class ChannelEventCounter {
+ public:
+  // `freed` turns true when a disconnect has freed the channel with the session's others.
+  ChannelEventCounter(ssh_channel channel, std::uint64_t& events, const bool& freed)
+      : m_channel(channel), m_events(events), m_freed(freed) {
+    m_callbacks.userdata = this;
+    m_callbacks.channel_data_function = [](ssh_session, ssh_channel, void*, uint32_t, int, void* self) {
+      static_cast<ChannelEventCounter*>(self)->m_events += 1;
+      return 0;
+    };
+    m_callbacks.channel_eof_function = [](ssh_session, ssh_channel, void* self) {
+      static_cast<ChannelEventCounter*>(self)->m_events += 1;
+    };
+    m_callbacks.channel_close_function = [](ssh_session, ssh_channel, void* self) {
+      static_cast<ChannelEventCounter*>(self)->m_events += 1;
+    };
+    m_callbacks.channel_exit_status_function = [](ssh_session, ssh_channel, int, void* self) {
+      static_cast<ChannelEventCounter*>(self)->m_events += 1;
+    };
+    m_callbacks.channel_exit_signal_function = [](ssh_session, ssh_channel, const char*, int, const char*,
+                                                  const char*, void* self) {
+      static_cast<ChannelEventCounter*>(self)->m_events += 1;
+    };
+    ssh_callbacks_init(&m_callbacks);
+    ssh_add_channel_callbacks(m_channel, &m_callbacks);
+  }
+  ~ChannelEventCounter() {
+    if (!m_freed) ssh_remove_channel_callbacks(m_channel, &m_callbacks);
+  }
+  ChannelEventCounter(const ChannelEventCounter&) = delete;
+  ChannelEventCounter& operator=(const ChannelEventCounter&) = delete;
+
+ private:
+  ssh_channel m_channel;
+  std::uint64_t& m_events;
+  const bool& m_freed;
+  ssh_channel_callbacks_struct m_callbacks{};
+};
 
 // Keeps the tail of a decoded stream within its bound.
 void boundDeploymentStream(QString& text, qsizetype max, qsizetype keep) {
@@ -157,6 +201,12 @@ class DeploymentSSHSession {
     } guard{this, ssh_channel_new(m_ssh)};
     if (guard.channel == nullptr) throw DeploymentSSHError(deploymentSshErrorText(m_ssh));
     ssh_channel channel = guard.channel;
+    // Any call below may take packets for this channel off the socket (a read
+    // of one stream handles the other's data, a flush handles the close): the
+    // loop waits on the socket only when none arrived since its pass began,
+    // or it would wait for data already taken.
+    std::uint64_t channelEvents = 0;
+    ChannelEventCounter counter(channel, channelEvents, m_disconnected);
 
     QCoro::Task<int> opening = pump([channel]() { return ssh_channel_open_session(channel); }, SSH_AGAIN);
     int rc = co_await opening;
@@ -181,6 +231,7 @@ class DeploymentSSHSession {
     char buffer[16384];
     for (;;) {
       checkAlive();
+      const std::uint64_t eventsBefore = channelEvents;
       bool progressed = false;
       if (!inputClosed) {
         if (written < input.size()) {
@@ -236,7 +287,7 @@ class DeploymentSSHSession {
       }
       if (ssh_blocking_flush(m_ssh, 0) == SSH_ERROR) throw DeploymentSSHError(deploymentSshErrorText(m_ssh));
       forgetDescriptorClosedByClient();
-      if (!progressed) {
+      if (!progressed && channelEvents == eventsBefore) {
         QCoro::Task<> waiting = waitForSocket();
         co_await waiting;
       }
