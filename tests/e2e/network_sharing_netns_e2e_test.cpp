@@ -421,8 +421,6 @@ void expectDestinations(SharingNetworks& networks, const char* phase, const std:
 }
 
 TEST(NetworkSharingNamespaces, TheFooterSwitchRunsTheSharingCoreForRemoteDevices) {
-  GTEST_SKIP() << "the \"Allow LAN access\" box no longer reads as checked over the accessibility bus after "
-                  "its activation; to be mended before anything else";
   SharingNetworks networks;
   if (const QString why = networks.build(); !why.isEmpty()) GTEST_SKIP() << why.toStdString();
   if (const QString why = test::TestSshd::unavailableReason(); !why.isEmpty())
@@ -479,7 +477,11 @@ TEST(NetworkSharingNamespaces, TheFooterSwitchRunsTheSharingCoreForRemoteDevices
   ZelkProgram zelk;
   ASSERT_TRUE(ui.ready()) << ui.failure().toStdString();
   ASSERT_NO_FATAL_FAILURE(startAtHome(ui, zelk, networks, trustedAuthorities(pki.caPem)));
-  // The seeded settings make this no fresh install: no first-use offer.
+  // Settings that hold only configuration (the resolvers) and servers in the
+  // protected store are no sign of use to the first-use check: the free offer
+  // comes up, as on a fresh install, and is declined. Left open, it takes the
+  // clicks meant for the page under it.
+  ASSERT_TRUE(ui.declineFirstUseOffer()) << ui.failure().toStdString();
   const qint64 program = zelk.running().processId();
 
   const auto label = ui.waitFor({.name = QStringLiteral("Local sharing"), .role = kButton});

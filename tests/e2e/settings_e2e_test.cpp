@@ -122,8 +122,6 @@ TEST(SettingsPage, RemovingTheGrantedCorePrivilegeDeletesTheCopy) {
 // A port no core can listen on is refused where it was typed, with the
 // reason; nothing is stored and the field keeps what the user typed.
 TEST(SettingsPage, AMixedPortOutOfRangeIsRefusedWithAMessage) {
-  GTEST_SKIP() << "the typed port's Return does not reach the field through the driver yet; "
-                  "the refusal itself is covered by the network tab's cases";
   UiDriver ui;
   ZelkProgram zelk;
   ASSERT_NO_FATAL_FAILURE(startOnSettings(zelk, ui));

@@ -26,6 +26,7 @@ enum AtspiState : int {
   kStateChecked = 4,
   kStateEnabled = 8,
   kStateFocusable = 11,
+  kStateFocused = 12,
   kStateSelected = 23,
   kStateShowing = 25,
   kStateVisible = 30,
@@ -149,6 +150,42 @@ struct UiDriver::Private {
     return QRect(x, y, w, h);
   }
 
+  std::optional<Control> parent(const Control& c) {
+    const QDBusMessage reply = call(c, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"),
+                                    {kAccessible, QStringLiteral("Parent")});
+    if (!ok(reply)) return std::nullopt;
+    const QVariant value = reply.arguments().constFirst().value<QDBusVariant>().variant();
+    if (!value.canConvert<QDBusArgument>()) return std::nullopt;
+    const QDBusArgument arg = value.value<QDBusArgument>();
+    QString service;
+    QDBusObjectPath path;
+    arg.beginStructure();
+    arg >> service >> path;
+    arg.endStructure();
+    if (path.path().isEmpty() || path.path() == kRootPath || path.path() == c.path) return std::nullopt;
+    return Control{service, path.path()};
+  }
+
+  // The part of the control's box that its ancestors let show (a scrolled
+  // page clips what lies beyond its viewport), and the innermost ancestor
+  // that clips the control's middle: the one to scroll.
+  struct Visibility {
+    QRect area;
+    std::optional<QRect> clipper;
+  };
+  Visibility visibility(const Control& c) {
+    const QRect box = extents(c);
+    Visibility v{box, std::nullopt};
+    std::optional<Control> at = parent(c);
+    for (int depth = 0; at && depth < 64; ++depth, at = parent(*at)) {
+      const QRect outer = extents(*at);
+      if (outer.isEmpty()) continue;
+      if (!v.clipper && !outer.contains(box.center())) v.clipper = outer;
+      v.area &= outer;
+    }
+    return v;
+  }
+
   QString id(const Control& c) {
     if (idsPublished == false) return {};
     const QDBusMessage reply = call(c, QStringLiteral("org.freedesktop.DBus.Properties"),
@@ -191,6 +228,7 @@ struct UiDriver::Private {
       return word < words.size() && (words[word] & (1u << (bit % 32))) != 0;
     };
     i.focusable = has(kStateFocusable);
+    i.focused = has(kStateFocused);
     i.showing = has(kStateVisible) && has(kStateShowing);
     i.checked = has(kStateChecked);
     i.selected = has(kStateSelected);
@@ -430,6 +468,7 @@ bool UiDriver::activate(const Control& control) {
 
 bool UiDriver::click(const Control& control) {
   if (!waitEnabled(control)) return false;
+  if (!scrollIntoView(control)) return false;
   const QRect r = d->extents(control);
   if (r.isEmpty()) {
     m_failure = QStringLiteral("the control has no place on the screen to click");
@@ -437,6 +476,25 @@ bool UiDriver::click(const Control& control) {
   }
   d->x.click(r.center().x(), r.center().y(), 1);
   return true;
+}
+
+bool UiDriver::scrollIntoView(const Control& control) {
+  // A user scrolls a control below the page's visible part into view before
+  // clicking it; a click at its place would land on whatever covers it.
+  for (int turn = 0; turn < 60; ++turn) {
+    const QRect box = d->extents(control);
+    const Private::Visibility seen = d->visibility(control);
+    if (box.isEmpty() || seen.area.contains(box.center())) return true;
+    if (!seen.clipper) break;
+    const QRect& view = *seen.clipper;
+    const int wheel = box.center().y() > view.bottom() ? 5 : box.center().y() < view.top() ? 4 : 0;
+    if (wheel == 0) break;  // beside the view, not above or below it
+    d->x.run(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QString::number(view.center().x()),
+                                         QString::number(view.center().y()), QStringLiteral("click"),
+                                         QString::number(wheel)});
+  }
+  m_failure = QStringLiteral("the control could not be scrolled into view; shown:\n") + dump();
+  return false;
 }
 
 bool UiDriver::type(const Control& control, const QString& text) {

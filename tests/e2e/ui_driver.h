@@ -57,6 +57,7 @@ struct ControlInfo {
   QString id;
   QRect extents;  // on the screen
   bool focusable = false;
+  bool focused = false;
   bool showing = false;
   bool checked = false;
   bool selected = false;
@@ -123,8 +124,11 @@ class UiDriver {
   // offer did not come within the limit.
   bool declineFirstUseOffer(int limitMs = 20000);
   // A left click at the middle of the control, as a mouse would, once it is
-  // enabled.
+  // enabled and scrolled into view.
   bool click(const Control& control);
+  // Turns the mouse wheel over the view that clips the control until its
+  // middle shows; false when it cannot be brought into view.
+  bool scrollIntoView(const Control& control);
   // Clicks into the control and types `text` with the keyboard.
   bool type(const Control& control, const QString& text);
   // Presses keys by their X names ("Return", "ctrl+a") into what has focus.
