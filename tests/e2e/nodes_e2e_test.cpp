@@ -348,8 +348,6 @@ qint64 residentBytes(qint64 pid) {
 // program dies, a link or image of file: loads a local file. Each is long
 // enough to be cut in its row, so a hover shows the whole name as a tooltip.
 TEST(NodesPageEndToEnd, HostileNodeNamesShowLiterallyAndHoveringEveryRowKeepsTheProgramAlive) {
-  GTEST_SKIP() << "the row hover through xdotool does not yet find the rows it hovers; "
-                  "the tooltip helper's cases cover the literal text";
   const QString tail = QStringLiteral(" ") + QString(300, QLatin1Char('x'));
   // Each name holds a word that shows however the name is read: the tooltip
   // that carries it is that row's, whatever the hover before it left.
@@ -399,10 +397,22 @@ TEST(NodesPageEndToEnd, HostileNodeNamesShowLiterallyAndHoveringEveryRowKeepsThe
       }
       return row.has_value();
     })) << ui.dump().toStdString();
-    // Over the name, which is cut: the whole name shows as a tooltip.
+    // The last row's tooltip, wide and tall with its long name, can lie over
+    // this row: a pointer moved there would rest on the tooltip, not on the
+    // list. As a hand would, it leaves the window until the tooltip is gone,
+    // then comes to rest over the name, which is cut: the whole name shows.
+    ui.x().run(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QStringLiteral("4"), QStringLiteral("4")});
+    ASSERT_TRUE(pollUntil([&] {
+      for (const ControlInfo& c : ui.tree()) {
+        if (c.role == QStringLiteral("tool tip") && c.showing) return false;
+      }
+      return true;
+    })) << ui.dump().toStdString();
     const QPoint at(row->extents.left() + 120, row->extents.center().y());
-    ui.x().run(QStringLiteral("xdotool"),
-               {QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y())});
+    for (const int step : {0, 1}) {
+      ui.x().run(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QString::number(at.x() + step),
+                                             QString::number(at.y())});
+    }
     std::optional<ControlInfo> tip;
     const bool shown = pollUntil([&] {
       if (!alive()) return true;
