@@ -412,7 +412,7 @@ int main(int argc, char** argv) {
                              {}, folder + "/portal.log");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const pid_t core =
-      spawn(networks.home, {bin + "/zelk-share", "run", "-c", "stdin:"}, document, folder + "/core.log");
+      spawn(networks.home, {ZELK_SHARE_CORE, "run", "-c", "stdin:"}, document, folder + "/core.log");
   for (int i = 0; i < 100 && !fileContains(folder + "/core.log", "is up"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 

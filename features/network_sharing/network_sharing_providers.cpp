@@ -67,9 +67,12 @@ void registerNetworkSharingServices(ServiceContainer& services, Clock& clock,
         const SharingHostCall host = sharingHostChannel(messenger);
         // The resolvers are read from the settings each time a core starts;
         // the container outlives the service and its runtime.
+        const QString xray = sharingXrayProgram(appStorageProvider(c));
         auto runtime = std::make_shared<WindowsSharingRuntime>(
-            host, clock, [&c] { return SharingResolverSettings::read(appStorageProvider(c)); }, QString(),
+            host, clock, [&c] { return SharingResolverSettings::read(appStorageProvider(c)); }, xray,
             &sharingControlSsh);
+        runtime->setXray(!xray.isEmpty());
+        runtime->setLocalAddressSource(&systemLocalAddressBlocks);
         auto background = std::make_shared<WindowsSharingBackgroundService>(host, clock);
         SharingStorage storage{
             [&store] { return store.readNetworkSharing(); },

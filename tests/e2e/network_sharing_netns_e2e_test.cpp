@@ -273,10 +273,25 @@ QString portalDevices() {
   return path;
 }
 
+// The "Xray" the program runs as its sharing core: the tests' build of our
+// core, which serves plain VLESS to the portal in the router namespace, fed
+// the program's document with its "reality" turned into "none".
+QString plainCoreStandIn() {
+  const QString path = test::sandboxRoot() + QStringLiteral("/plain-share-core");
+  QFile script(path);
+  if (!script.open(QIODevice::WriteOnly)) return {};
+  script.write("#!/bin/bash\nexec '" + QFile::encodeName(QStringLiteral(ZELK_TEST_SHARE_CORE)) +
+               "' \"$@\" < <(sed 's/\"security\":\"reality\"/\"security\":\"none\"/g')\n");
+  script.close();
+  script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  return path;
+}
+
 // Starts the program at home, its /sys/class/net the fixture's and, when
-// given, its /etc/ssl/certs `certificates`.
+// given, its /etc/ssl/certs `certificates`; its sharing core the stand-in
+// above unless `shippedCore`.
 void startAtHome(UiDriver& ui, ZelkProgram& zelk, const SharingNetworks& networks,
-                 const QString& certificates = {}) {
+                 const QString& certificates = {}, bool shippedCore = false) {
   QStringList launcher = {QStringLiteral("ip"), QStringLiteral("netns"), QStringLiteral("exec"),
                           networks.home,        QStringLiteral("sh"),    QStringLiteral("-c")};
   if (certificates.isEmpty()) {
@@ -288,15 +303,17 @@ void startAtHome(UiDriver& ui, ZelkProgram& zelk, const SharingNetworks& network
              << physicalFixture() << certificates;
   }
   zelk.setLauncher(launcher);
-  zelk.start({}, ui.programEnvironment());
+  QMap<QString, QString> environment = ui.programEnvironment();
+  if (!shippedCore) environment.insert(QStringLiteral("TARNO_XRAY_PATH"), plainCoreStandIn());
+  zelk.start({}, environment);
   ASSERT_TRUE(zelk.waitUntilListening()) << zelk.errors().toStdString();
   ASSERT_TRUE(ui.attach(zelk.running())) << ui.failure().toStdString() << zelk.errors().toStdString();
 }
 
-// Processes of the built zelk-share: the program's children, or with no
-// parent named every one, wherever it was left.
+// Processes of the sharing core the stand-in runs: the program's children,
+// or with no parent named every one, wherever it was left.
 QList<qint64> sharingCores(std::optional<qint64> parent) {
-  const QString core = QFileInfo(test::binDir() + QStringLiteral("/zelk-share")).canonicalFilePath();
+  const QString core = QFileInfo(QStringLiteral(ZELK_TEST_SHARE_CORE)).canonicalFilePath();
   QList<qint64> found;
   for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
     if (QFileInfo(QStringLiteral("/proc/") + entry + QStringLiteral("/exe")).symLinkTarget() != core)
@@ -745,6 +762,53 @@ TEST(NetworkSharingNamespaces, TheServerSwitchPreparesTheServerOnceAndRefusesAnO
   ASSERT_TRUE(zelk.running().waitForFinished(30000)) << zelk.log().toStdString();
   for (const QString& log : {zelk.log(), zelk.errors(), remote.sshd.log(), remote.box.log()})
     EXPECT_FALSE(log.contains(remote.login.password));
+}
+
+// With the sharing core we ship, which speaks no Reality, switching sharing
+// on sends nothing to the server: the footer says why.
+TEST(NetworkSharingNamespaces, TheShippedCoreRefusesRealityAndTheFooterSaysSo) {
+  SharingNetworks networks;
+  if (const QString why = networks.build(); !why.isEmpty()) GTEST_SKIP() << why.toStdString();
+  // The server's sharing entry: a listener that would see the account first.
+  QTcpServer server;
+  ASSERT_TRUE(networks.inside(networks.router, [&] {
+    return server.listen(QHostAddress(QStringLiteral("203.0.113.1")), kTunnelPort);
+  })) << server.errorString().toStdString();
+  DeploymentServer record = deploymenttest::readyServer();
+  record.id = QStringLiteral("s1");
+  record.name = QStringLiteral("Router box");
+  record.host = QStringLiteral("203.0.113.1");
+  DeploymentNetworkShare share;
+  share.deviceId = kDeviceId;
+  share.deviceName = QStringLiteral("home");
+  share.uuid = kAccount;
+  share.port = kTunnelPort;
+  share.publicKey = QStringLiteral("pk");
+  share.shortId = QStringLiteral("0a1b");
+  share.sni = QStringLiteral("www.example.com");
+  record.networkShares.push_back(share);
+  ASSERT_NO_FATAL_FAILURE(writeStores(record, sharingRecord({record.id})));
+
+  UiDriver ui;
+  ZelkProgram zelk;
+  ASSERT_TRUE(ui.ready()) << ui.failure().toStdString();
+  ASSERT_NO_FATAL_FAILURE(startAtHome(ui, zelk, networks, {}, true));
+  const auto label = ui.waitFor({.name = QStringLiteral("Local sharing"), .role = kButton});
+  ASSERT_TRUE(label) << ui.failure().toStdString();
+  const auto quickSwitch = ui.waitFor({.name = QStringLiteral("Share local network"), .role = kCheckBox});
+  ASSERT_TRUE(quickSwitch) << ui.dump().toStdString();
+  ASSERT_TRUE(pollUntil([&] { return ui.info(*quickSwitch).enabled; })) << ui.dump().toStdString();
+  ASSERT_TRUE(ui.activate(*quickSwitch));
+  const auto go = ui.waitFor({.name = QStringLiteral("Continue"), .role = kButton});
+  ASSERT_TRUE(go) << ui.dump().toStdString();
+  ASSERT_TRUE(ui.activate(*go));
+  const QString refused = QStringLiteral(
+      "This sharing core cannot reach Reality servers; set an Xray program for network sharing (see "
+      "README).");
+  ASSERT_TRUE(pollUntil([&] { return ui.info(*label).description == refused; }, 60000))
+      << ui.info(*label).description.toStdString() << "\n"
+      << zelk.log().toStdString();
+  EXPECT_FALSE(server.hasPendingConnections()) << "the account went out in clear";
 }
 
 }  // namespace

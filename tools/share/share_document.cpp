@@ -112,6 +112,12 @@ std::optional<ShareDocument> parseShareDocument(const Json& document, std::strin
     const Json settings = item.value("settings", Json::object());
     const Json stream = item.value("streamSettings", Json::object());
     const Json sockopt = stream.is_object() ? stream.value("sockopt", Json::object()) : Json::object();
+    if (stream.is_object() && stream.contains("security")) {
+      const Json& security = stream["security"];
+      // Anything but a text is a security of unknown kind, never "none".
+      outbound.security = security.is_string() ? security.get<std::string>() : std::string("unknown");
+      if (outbound.security.empty()) outbound.security = "none";
+    }
     if (sockopt.is_object()) {
       outbound.interfaceName = sockopt.value("interface", std::string());
       outbound.family = documentFamily(sockopt.value("domainStrategy", std::string("AsIs")));
@@ -176,6 +182,25 @@ std::optional<ShareDocument> parseShareDocument(const Json& document, std::strin
   }
   if (out.outbounds.empty()) return fail("the document has no outbound");
   return out;
+}
+
+std::string refusedSecurity(const ShareDocument& document, bool plainAnywhere) {
+  for (const Outbound& outbound : document.outbounds) {
+    if (outbound.security != "none") {
+      return "outbound " + outbound.tag + " asks for security \"" + outbound.security +
+             "\", which this core does not implement";
+    }
+    if (outbound.kind != Outbound::Kind::Vless || plainAnywhere) continue;
+    // Plain VLESS carries the account in its first bytes: only a server on
+    // this machine may see them. A name could resolve anywhere.
+    static const standin::Cidr loopback4 = *standin::Cidr::parse("127.0.0.0/8");
+    static const standin::Cidr loopback6 = *standin::Cidr::parse("::1/128");
+    const auto ip = standin::IpAddress::parse(outbound.server);
+    if (!ip || !(loopback4.contains(*ip) || loopback6.contains(*ip))) {
+      return "outbound " + outbound.tag + " would send its account in clear to " + outbound.server;
+    }
+  }
+  return {};
 }
 
 std::optional<standin::IpAddress> hostAddress(const std::string& host) {

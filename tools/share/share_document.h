@@ -34,6 +34,8 @@ struct Outbound {
   uint16_t serverPort = 0;
   Uuid account{};
   std::string reverseTag;  // set: this account carries the tunnel whose streams arrive under the tag
+  // streamSettings.security as the document asks for it; "none" when absent.
+  std::string security = "none";
 };
 
 struct PortRange {
@@ -62,6 +64,18 @@ struct ShareDocument {
 
 // Reads the document; the error names the first thing it cannot use.
 std::optional<ShareDocument> parseShareDocument(const nlohmann::json& document, std::string* error);
+
+// The exit code of a core that refuses its document rather than send an
+// account where anyone on the way could read it.
+inline constexpr int kRefusedDocumentExit = 78;
+
+// Why serving the document would put an account on the wire in clear: an
+// outbound asks for a transport security this core does not implement
+// (Reality, TLS), or for none towards a server that is not on this machine.
+// Empty when every outbound is safe to dial. `plainAnywhere` lifts the
+// loopback condition for the tests' build, whose servers live in network
+// namespaces of their own.
+std::string refusedSecurity(const ShareDocument& document, bool plainAnywhere = false);
 
 // What a connection is matched on. `ip` is the destination's address: the
 // literal, or what the name resolved to once an address rule needed it.

@@ -37,6 +37,18 @@ int main(int argc, char** argv) {
     standin::logError("bad document: " + error);
     return 1;
   }
+  // Before any socket: not even the resolvers are asked.
+#ifdef ZELK_SHARE_TEST_AUTHORITY
+  // The tests' build, never shipped, also serves plain VLESS to the server
+  // halves the tests run in network namespaces of their own.
+  constexpr bool plainAnywhere = true;
+#else
+  constexpr bool plainAnywhere = false;
+#endif
+  if (const std::string refused = share::refusedSecurity(*parsed, plainAnywhere); !refused.empty()) {
+    standin::logError("refused: " + refused);
+    return share::kRefusedDocumentExit;
+  }
   QByteArray extraCa;
 #ifdef ZELK_SHARE_TEST_AUTHORITY
   // Only the tests' build of the program: their resolvers use certificates of

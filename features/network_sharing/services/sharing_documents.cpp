@@ -1,5 +1,9 @@
 #include "features/network_sharing/services/sharing_documents.h"
 
+#include <algorithm>
+
+#include <QNetworkInterface>
+
 namespace zelk {
 
 namespace {
@@ -47,6 +51,13 @@ Json documentChannel(const char* tag, const DeploymentServer& server, const Depl
             {"sockopt", documentSockopt(network)}}}};
 }
 
+// Ranges the tunnel blocks for every device; an address inside them needs no
+// entry of its own.
+const char* const kSharingBlockedRanges[] = {
+    "0.0.0.0/8",      "10.0.0.0/8",   "100.64.0.0/10", "127.0.0.0/8", "169.254.0.0/16",
+    "172.16.0.0/12",  "192.168.0.0/16", "224.0.0.0/4", "240.0.0.0/4", "::/128",
+    "::1/128",        "fc00::/7",     "fe80::/10",     "ff00::/8"};
+
 Json documentRule(Json match) {
   Json rule = {{"type", "field"}};
   for (auto it = match.begin(); it != match.end(); ++it) rule[it.key()] = it.value();
@@ -54,6 +65,35 @@ Json documentRule(Json match) {
 }
 
 }  // namespace
+
+QStringList sharingLocalAddressBlocks(const QList<QHostAddress>& addresses) {
+  static const QList<QPair<QHostAddress, int>> covered = [] {
+    QList<QPair<QHostAddress, int>> ranges;
+    for (const char* range : kSharingBlockedRanges) ranges << QHostAddress::parseSubnet(QString::fromLatin1(range));
+    return ranges;
+  }();
+  QStringList blocks;
+  for (QHostAddress address : addresses) {
+    address.setScopeId(QString());
+    // An IPv4 address written in IPv6 form is blocked as the IPv4 address.
+    bool mapped = false;
+    const quint32 v4 = address.toIPv4Address(&mapped);
+    if (mapped) address = QHostAddress(v4);
+    const QAbstractSocket::NetworkLayerProtocol family = address.protocol();
+    if (family != QAbstractSocket::IPv4Protocol && family != QAbstractSocket::IPv6Protocol) continue;
+    if (std::any_of(covered.begin(), covered.end(),
+                    [&address](const QPair<QHostAddress, int>& range) { return address.isInSubnet(range); }))
+      continue;
+    blocks << address.toString() + (family == QAbstractSocket::IPv4Protocol ? QStringLiteral("/32")
+                                                                            : QStringLiteral("/128"));
+  }
+  blocks.sort();
+  blocks.removeDuplicates();
+  if (blocks.size() > kSharingLocalAddressMax) blocks.resize(kSharingLocalAddressMax);
+  return blocks;
+}
+
+QStringList systemLocalAddressBlocks() { return sharingLocalAddressBlocks(QNetworkInterface::allAddresses()); }
 
 nlohmann::ordered_json buildSharingClientConfig(const DeploymentServer& server,
                                                 const DeploymentNetworkShare& share,
@@ -77,12 +117,13 @@ nlohmann::ordered_json buildSharingClientConfig(const DeploymentServer& server,
     rules.push_back(documentRule(
         {{"inboundTag", {"share-in"}}, {"ip", std::move(allowed)}, {"outboundTag", "physical"}}));
   }
-  rules.push_back(documentRule({{"inboundTag", {"share-in"}},
-                                {"ip",
-                                 {"0.0.0.0/8", "10.0.0.0/8", "100.64.0.0/10", "127.0.0.0/8", "169.254.0.0/16",
-                                  "172.16.0.0/12", "192.168.0.0/16", "224.0.0.0/4", "240.0.0.0/4", "::/128",
-                                  "::1/128", "fc00::/7", "fe80::/10", "ff00::/8"}},
-                                {"outboundTag", "block"}}));
+  // This computer's own addresses join the private ranges: a service that
+  // listens on its global IPv6 address is as local as one on 127.0.0.1.
+  Json blocked = Json::array();
+  for (const char* range : kSharingBlockedRanges) blocked.push_back(range);
+  for (const QString& address : network.localAddresses) blocked.push_back(documentText(address));
+  rules.push_back(
+      documentRule({{"inboundTag", {"share-in"}}, {"ip", std::move(blocked)}, {"outboundTag", "block"}}));
   rules.push_back(documentRule({{"inboundTag", {"share-in"}}, {"outboundTag", "physical"}}));
 
   return {

@@ -2,6 +2,8 @@
 
 #include <functional>
 
+#include <QHostAddress>
+#include <QList>
 #include <QString>
 #include <QStringList>
 #include <nlohmann/json.hpp>
@@ -25,6 +27,15 @@ struct SharingResolvers {
 // Gives the resolvers as they are to be used now; read each time a document
 // is built, so a changed setting reaches the next core started.
 using SharingResolverSource = std::function<SharingResolvers()>;
+
+// The blocks of the given addresses of this computer that the private ranges
+// do not cover already (a global IPv6 address, a public IPv4 address): one
+// "/32" or "/128" entry each, without scope, sorted and without repeats, at
+// most kSharingLocalAddressMax of them.
+inline constexpr qsizetype kSharingLocalAddressMax = 256;
+QStringList sharingLocalAddressBlocks(const QList<QHostAddress>& addresses);
+// Those blocks for every address of every interface of this computer now.
+QStringList systemLocalAddressBlocks();
 
 // The tunnel's configuration of the sharing core: the reverse channel to the
 // server, the probe path, and the routing of what comes back.

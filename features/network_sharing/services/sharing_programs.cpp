@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QDir>
 
+#include "core/storage/app_storage.h"
+
 namespace zelk {
 
 QString sharingCoreProgramName() {
@@ -24,6 +26,18 @@ QString sharingServiceToolName() {
 QString sharingProgramPath(const QString& name, const QString& folder) {
   const QString base = folder.isEmpty() ? QCoreApplication::applicationDirPath() : folder;
   return QDir(base).filePath(name);
+}
+
+QString sharingXrayProgram(const AppStorage& storage) {
+  const QString fromEnvironment = qEnvironmentVariable(kSharingXrayEnvironment).trimmed();
+  if (!fromEnvironment.isEmpty()) return fromEnvironment;
+  QString stored;
+  try {
+    stored = storage.get<QString>(QString::fromLatin1(kSharingXraySetting)).value_or(QString()).trimmed();
+  } catch (...) {
+    // A value of another kind is no value.
+  }
+  return stored;
 }
 
 }  // namespace zelk

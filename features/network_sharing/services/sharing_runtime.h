@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include "core/base/shared_result.h"
+#include "features/deployment/models/deployment_errors.h"
 #include "features/deployment/models/deployment_network_share.h"
 #include "features/deployment/models/deployment_server.h"
 #include "features/deployment/ssh/deployment_connection.h"
@@ -18,6 +19,9 @@ struct SharingNetwork {
   QString signature;  // changes with the adapter, its gateways or its addresses
   bool ipv4 = false;  // an IPv4 default route
   bool ipv6 = false;  // an IPv6 default route
+  // This computer's own addresses on every interface ("a.b.c.d/32",
+  // "x::y/128"), which remote devices may never reach through it.
+  QStringList localAddresses;
 
   bool operator==(const SharingNetwork&) const = default;
 };
@@ -33,6 +37,13 @@ class SharingTunnel {
   virtual SharedResult<> stop() = 0;
 };
 
+// The sharing core cannot serve any tunnel as configured: the whole pass
+// fails with this text instead of marking one server offline.
+class SharingCoreRefusal : public deployment::StateError {
+ public:
+  using deployment::StateError::StateError;
+};
+
 // Runs the sharing core processes in process mode.
 class SharingRuntime {
  public:
@@ -40,6 +51,8 @@ class SharingRuntime {
   // Checks that the sharing core is there (when switching on) and tells the host.
   virtual SharedResult<> enable(bool enabled) = 0;
   virtual SharedResult<SharingNetwork> network() = 0;
+  // Fails with SharingCoreRefusal once the sharing core has refused a tunnel's
+  // document, until sharing is switched on again.
   virtual SharedResult<std::shared_ptr<SharingTunnel>> start(const DeploymentServer& server,
                                                              const DeploymentNetworkShare& share,
                                                              const SharingNetwork& network,

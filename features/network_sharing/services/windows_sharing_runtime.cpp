@@ -200,6 +200,14 @@ class SharingControlConnection final : public DeploymentConnection {
   bool m_closed = false;
 };
 
+QString runtimeRefusalText() {
+  return AppI18n::pickCurrent(
+      QStringLiteral(
+          "This sharing core cannot reach Reality servers; set an Xray program for network sharing "
+          "(see README)."),
+      QStringLiteral("当前共享核心无法连接 Reality 服务器，请为网络共享设置 Xray 程序（见 README）"));
+}
+
 // Names the package this build comes in, so the user knows what to reinstall.
 QString runtimeMissingText() {
 #ifdef Q_OS_WIN
@@ -261,7 +269,17 @@ WindowsSharingRuntime::WindowsSharingRuntime(SharingHostCall host, Clock& clock,
       m_connector(std::move(connector)) {}
 
 SharedResult<> WindowsSharingRuntime::enable(bool enabled) {
-  if (enabled && !QFileInfo(m_executable).isFile()) {
+  // Switched on again, perhaps with another core in place: try it afresh.
+  if (enabled) *m_refused = false;
+  if (enabled && m_xray) {
+    // A program the user named: only an absolute path to an executable file.
+    const QFileInfo named(m_executable);
+    if (!named.isAbsolute() || !named.isFile() || !named.isExecutable()) {
+      return SharedResult<>::failed(std::make_exception_ptr(StateError(AppI18n::pickCurrent(
+          QStringLiteral("The Xray program set for network sharing is missing or cannot run."),
+          QStringLiteral("为网络共享设置的 Xray 程序不存在或无法运行")))));
+    }
+  } else if (enabled && !QFileInfo(m_executable).isFile()) {
     return SharedResult<>::failed(std::make_exception_ptr(StateError(runtimeMissingText())));
   }
   SharedResult<engine::ChannelValue> told = m_host("setEnabled", engine::ChannelValue(enabled));
@@ -272,7 +290,7 @@ SharedResult<> WindowsSharingRuntime::enable(bool enabled) {
 SharedResult<SharingNetwork> WindowsSharingRuntime::network() {
   SharedResult<engine::ChannelValue> asked = m_host("physicalNetwork", engine::ChannelValue());
   return SharedResult<SharingNetwork>::run(
-      [](SharedResult<engine::ChannelValue> reply) -> QCoro::Task<SharingNetwork> {
+      [](SharedResult<engine::ChannelValue> reply, LocalAddressSource local) -> QCoro::Task<SharingNetwork> {
         const engine::ChannelValue value = co_await reply;
         const engine::ChannelMap* map = value.asMap();
         const auto member = [map](const char* key) -> const engine::ChannelValue* {
@@ -296,8 +314,12 @@ SharedResult<SharingNetwork> WindowsSharingRuntime::network() {
                                 : network.name;
         network.ipv4 = flag("ipv4");
         network.ipv6 = flag("ipv6");
+        if (local) {
+          network.localAddresses = local();
+          for (const QString& address : network.localAddresses) network.signature += QLatin1Char('|') + address;
+        }
         co_return network;
-      }(asked));
+      }(asked, m_localAddresses));
 }
 
 int WindowsSharingRuntime::_availablePort() {
@@ -317,6 +339,10 @@ SharedResult<std::shared_ptr<SharingTunnel>> WindowsSharingRuntime::start(const 
                                                                           const DeploymentNetworkShare& share,
                                                                           const SharingNetwork& network,
                                                                           const QStringList& lanNetworks) {
+  if (*m_refused) {
+    return SharedResult<std::shared_ptr<SharingTunnel>>::failed(
+        std::make_exception_ptr(SharingCoreRefusal(runtimeRefusalText())));
+  }
   const QString token = deploymentRandomUuid();
   auto health = std::make_unique<SharingHealthServer>(QStringLiteral("/") + share.uuid, token, m_clock);
   if (!health->listen()) {
@@ -335,14 +361,19 @@ SharedResult<std::shared_ptr<SharingTunnel>> WindowsSharingRuntime::start(const 
       runtimeSpawn(m_host, m_executable, configuration);
   return SharedResult<std::shared_ptr<SharingTunnel>>::run(
       [](QCoro::Task<std::unique_ptr<SharingCoreProcess>> spawn, std::unique_ptr<SharingHealthServer> server,
-         DeploymentNetworkShare entry, QString secret, int port,
-         Clock& clock) -> QCoro::Task<std::shared_ptr<SharingTunnel>> {
+         DeploymentNetworkShare entry, QString secret, int port, Clock& clock,
+         std::shared_ptr<bool> refused) -> QCoro::Task<std::shared_ptr<SharingTunnel>> {
         // A failure closes the health answer with `server` going out of scope.
         std::unique_ptr<SharingCoreProcess> process = co_await std::move(spawn);
+        QObject::connect(&process->process(), &QProcess::finished, process.get(),
+                         [refused](int code, QProcess::ExitStatus status) {
+                           if (status == QProcess::NormalExit && code == kRefusedDocumentExit)
+                             *refused = true;
+                         });
         std::shared_ptr<SharingTunnel> tunnel = std::make_shared<WindowsSharingTunnel>(
             std::move(process), std::move(server), std::move(entry), std::move(secret), port, clock);
         co_return tunnel;
-      }(std::move(spawning), std::move(health), share, token, probePort, m_clock));
+      }(std::move(spawning), std::move(health), share, token, probePort, m_clock, m_refused));
 }
 
 QCoro::Task<std::shared_ptr<DeploymentConnection>> WindowsSharingRuntime::control(

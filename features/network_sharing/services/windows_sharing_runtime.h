@@ -40,6 +40,8 @@ class SharingCoreProcess final : public QObject {
 // loopback health answer and probe, and one per control channel.
 class WindowsSharingRuntime final : public SharingRuntime {
  public:
+  // How our sharing core ends when a document would send an account in clear.
+  static constexpr int kRefusedDocumentExit = 78;
   static constexpr Millis kStopGrace{3000};
   static constexpr Millis kProbeConnectLimit{3000};
   static constexpr Millis kProbeHeadLimit{5000};
@@ -58,6 +60,13 @@ class WindowsSharingRuntime final : public SharingRuntime {
   WindowsSharingRuntime(SharingHostCall host, Clock& clock, SharingResolverSource resolvers = {},
                         QString executable = {}, ControlConnector connector = {});
 
+  // Gives this computer's own addresses as blocks (sharingLocalAddressBlocks);
+  // read with every look at the network, so a new address changes the
+  // network's signature and the tunnels restart with it blocked. Without a
+  // source no address of this computer is listed.
+  using LocalAddressSource = std::function<QStringList()>;
+  void setLocalAddressSource(LocalAddressSource source) { m_localAddresses = std::move(source); }
+
   SharedResult<> enable(bool enabled) override;
   SharedResult<SharingNetwork> network() override;
   SharedResult<std::shared_ptr<SharingTunnel>> start(const DeploymentServer& server,
@@ -71,6 +80,8 @@ class WindowsSharingRuntime final : public SharingRuntime {
   QCoro::Task<std::unique_ptr<SharingCoreProcess>> _spawn(nlohmann::ordered_json configuration);
   static int _availablePort();
   const QString& executable() const { return m_executable; }
+  // The executable is a real Xray program the user named, not our core.
+  void setXray(bool xray) { m_xray = xray; }
 
  private:
   SharingResolvers resolvers() const { return m_resolvers ? m_resolvers() : SharingResolvers{}; }
@@ -78,8 +89,13 @@ class WindowsSharingRuntime final : public SharingRuntime {
   SharingHostCall m_host;
   Clock& m_clock;
   SharingResolverSource m_resolvers;
+  LocalAddressSource m_localAddresses;
   QString m_executable;
   ControlConnector m_connector;
+  bool m_xray = false;
+  // Our sharing core refused a tunnel's document: every later one would be
+  // refused too, since the runtime writes them all alike.
+  std::shared_ptr<bool> m_refused = std::make_shared<bool>(false);
 };
 
 }  // namespace zelk

@@ -451,6 +451,9 @@ QCoro::Task<> NetworkSharingService::serverStep(QString id, std::uint64_t pass, 
         m_nodeErrors[id] = sharingOfflineText();
       }
     }
+  } catch (const SharingCoreRefusal&) {
+    // Not this server's fault: the pass fails as a whole and the footer says why.
+    throw;
   } catch (...) {
     failure = std::current_exception();
   }

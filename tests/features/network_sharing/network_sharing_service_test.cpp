@@ -225,6 +225,29 @@ TEST_F(NetworkSharingServiceTest, ThePassRunsATunnelPerServerOnTheClock) {
   EXPECT_EQ(service->onlineCount(), 0);
 }
 
+TEST_F(NetworkSharingServiceTest, ACoreThatRefusesItsDocumentsFailsThePassWithItsText) {
+  // Not one server's trouble: the service error (the footer's line) says it,
+  // every server is offline and nothing runs.
+  deployments.list = {sharedServer("a"), sharedServer("b")};
+  load(record(true, {"a", "b"}));
+  ASSERT_EQ(runtime->running().size(), 2u);
+  const QString text = QStringLiteral("This sharing core cannot reach Reality servers");
+  runtime->refusal = text;
+  runtime->started[0]->isAlive = false;
+  tick();
+  EXPECT_EQ(service->error(), text);
+  EXPECT_EQ(service->stateFor("a"), SharingChannelState::offline);
+  EXPECT_EQ(service->stateFor("b"), SharingChannelState::offline);
+  EXPECT_TRUE(runtime->running().empty());
+  // It stays said at every later pass, not replaced by "no online nodes".
+  tick();
+  EXPECT_EQ(service->error(), text);
+  runtime->refusal.reset();
+  tick();
+  EXPECT_FALSE(service->error());
+  EXPECT_EQ(service->onlineCount(), 2);
+}
+
 TEST_F(NetworkSharingServiceTest, PassEdgeCases) {
   // No enabled server: the network is not even asked for.
   load(record(true, {}));

@@ -96,8 +96,24 @@ class SharingCoreTest : public ::testing::Test {
     m_portalOutput += portal.readAll();
     return m_portalOutput;
   }
+  // Our core speaks no Reality and refuses the runtime's documents as they
+  // are; the portal pair runs them with plain VLESS, which it serves only on
+  // loopback. The core is started through a script that changes just that.
+  QString plainOnLoopback(const QString& core) {
+    const QString path = m_folder.filePath(QStringLiteral("plain-%1").arg(++m_wrappers));
+    QFile script(path);
+    if (!script.open(QIODevice::WriteOnly)) return {};
+    script.write("#!/bin/bash\nexec '" + QFile::encodeName(core) +
+                 "' \"$@\" < <(sed 's/\"security\":\"reality\"/\"security\":\"none\"/g')\n");
+    script.close();
+    script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return path;
+  }
   // The tests' build of the core, which trusts the test's authority.
   std::unique_ptr<WindowsSharingRuntime> runtime(const QString& core = QStringLiteral(ZELK_TEST_SHARE_CORE)) {
+    return runtimeOf(plainOnLoopback(core));
+  }
+  std::unique_ptr<WindowsSharingRuntime> runtimeOf(const QString& core) {
     const QString resolver = QStringLiteral("https://127.0.0.1:%1/dns-query").arg(doh.serverPort());
     return std::make_unique<WindowsSharingRuntime>(
         [this](const std::string& method, engine::ChannelValue) {
@@ -162,6 +178,7 @@ class SharingCoreTest : public ::testing::Test {
 
   const SharingNetwork kLoopback{"lo", "lo|127.0.0.1", true, false};
   QTemporaryDir m_folder;
+  int m_wrappers = 0;
   test::TestPki pki = test::makeTestPki(QStringLiteral("127.0.0.1"));
   CoreEchoServer echo;
   CoreDohServer doh{pki};
@@ -272,6 +289,38 @@ TEST_F(SharingCoreTest, TheControlChannelReachesTheServersSshPort) {
     return received == "ssh?";
   }));
   opened.get()->close();
+}
+
+TEST_F(SharingCoreTest, ARealityDocumentSendsNothingAndTheRefusalIsReported) {
+  // The server end is a listener of the test's own: with plain VLESS the
+  // account would be its first bytes.
+  QTcpServer listener;
+  ASSERT_TRUE(listener.listen(QHostAddress::LocalHost));
+  DeploymentServer target = server;
+  target.networkShares[0].port = listener.serverPort();
+  auto sharing = runtimeOf(test::binDir() + QStringLiteral("/zelk-share"));
+  SharedResult<std::shared_ptr<SharingTunnel>> started =
+      sharing->start(target, target.networkShares[0], kLoopback, {});
+  ASSERT_TRUE(test::settle(started));
+  std::shared_ptr<SharingTunnel> tunnel = started.get();
+  ASSERT_TRUE(test::waitUntil([&] { return !tunnel->alive(); }));
+  EXPECT_FALSE(listener.hasPendingConnections());
+  EXPECT_EQ(doh.questions, 0);
+
+  SharedResult<std::shared_ptr<SharingTunnel>> again =
+      sharing->start(target, target.networkShares[0], kLoopback, {});
+  ASSERT_TRUE(test::settle(again));
+  ASSERT_TRUE(again.isFailed());
+  try {
+    std::rethrow_exception(again.error());
+  } catch (const SharingCoreRefusal& refusal) {
+    EXPECT_EQ(refusal.message(),
+              "This sharing core cannot reach Reality servers; set an Xray program for network sharing (see "
+              "README).");
+  } catch (...) {
+    ADD_FAILURE() << "not the refusal";
+  }
+  EXPECT_FALSE(listener.hasPendingConnections());
 }
 
 }  // namespace

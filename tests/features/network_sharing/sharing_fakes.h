@@ -109,6 +109,8 @@ class FakeRuntime final : public SharingRuntime {
       SharingNetwork{"eth0", "eth0|192.168.8.1|192.168.8.10", true, false};
   int networkCalls = 0;
   bool probeAnswer = true;
+  // When set, start fails as a core that refuses its documents.
+  std::optional<QString> refusal;
   std::vector<std::shared_ptr<FakeTunnel>> started;
   std::vector<QStringList> startedLan;
 
@@ -129,6 +131,7 @@ class FakeRuntime final : public SharingRuntime {
   SharedResult<std::shared_ptr<SharingTunnel>> start(const DeploymentServer& server,
                                                      const DeploymentNetworkShare&, const SharingNetwork&,
                                                      const QStringList& lan) override {
+    if (refusal) return failedWith<std::shared_ptr<SharingTunnel>>(SharingCoreRefusal(*refusal));
     auto tunnel = std::make_shared<FakeTunnel>();
     tunnel->serverId = server.id;
     tunnel->probeAnswer = probeAnswer;

@@ -92,6 +92,55 @@ TEST(SharingDocuments, FamiliesAndSubnetsShapeTheDocuments) {
   }
 }
 
+TEST(SharingDocuments, ThisComputersOwnAddressesAreBlocked) {
+  const struct {
+    const char* name;
+    QString address;
+    QString block;  // empty: covered by a private range already
+  } cases[] = {
+      {"global IPv6", QStringLiteral("2001:db8::5"), QStringLiteral("2001:db8::5/128")},
+      {"global IPv6 with a scope", QStringLiteral("2001:db8::6%eth0"), QStringLiteral("2001:db8::6/128")},
+      {"public IPv4", QStringLiteral("203.0.113.9"), QStringLiteral("203.0.113.9/32")},
+      {"IPv4 in IPv6 form", QStringLiteral("::ffff:198.51.100.4"), QStringLiteral("198.51.100.4/32")},
+      {"private IPv4", QStringLiteral("192.168.8.20"), {}},
+      {"shared address space", QStringLiteral("100.64.1.1"), {}},
+      {"loopback", QStringLiteral("127.0.0.1"), {}},
+      {"IPv6 loopback", QStringLiteral("::1"), {}},
+      {"link-local IPv6", QStringLiteral("fe80::1%eth0"), {}},
+      {"unique local IPv6", QStringLiteral("fd12:3456::1"), {}},
+  };
+  QList<QHostAddress> all;
+  QStringList expected;
+  for (const auto& c : cases) {
+    const QHostAddress address(c.address);
+    ASSERT_FALSE(address.isNull()) << c.name;
+    all << address << address;  // every address twice: one entry each
+    EXPECT_EQ(sharingLocalAddressBlocks({address}),
+              c.block.isEmpty() ? QStringList() : QStringList{c.block})
+        << c.name;
+    if (!c.block.isEmpty()) expected << c.block;
+  }
+  expected.sort();
+  EXPECT_EQ(sharingLocalAddressBlocks(all), expected);
+  QList<QHostAddress> many;
+  for (int i = 0; i < 1000; ++i) many << QHostAddress(QStringLiteral("2001:db8::%1").arg(i, 0, 16));
+  EXPECT_EQ(sharingLocalAddressBlocks(many).size(), kSharingLocalAddressMax);
+
+  // In the document they join the private ranges, before the rule that lets the rest out.
+  const DeploymentServer server = sharedServer("s1");
+  SharingNetwork network = kDual;
+  network.localAddresses = expected;
+  const Json rules =
+      buildSharingClientConfig(server, server.networkShares[0], network, {}, 1, 2)["routing"]["rules"];
+  const Json& block = rules[rules.size() - 2];
+  ASSERT_EQ(block["outboundTag"], "block");
+  const Json& ranges = block["ip"];
+  EXPECT_EQ(ranges.front(), "0.0.0.0/8");
+  for (const QString& entry : expected)
+    EXPECT_NE(std::find(ranges.begin(), ranges.end(), Json(entry.toStdString())), ranges.end())
+        << entry.toStdString();
+}
+
 // A stand-in for the sharing core, run as its program: it keeps the document
 // it was given and then behaves as the script says.
 class SharingRuntimeTest : public ::testing::Test {
@@ -181,6 +230,28 @@ TEST_F(SharingRuntimeTest, ReadsThePhysicalNetwork) {
   }
 }
 
+TEST_F(SharingRuntimeTest, OwnAddressesAreReadWithTheNetworkAndChangeItsSignature) {
+  auto rt = runtime(core("exit 0"));
+  QStringList own = {QStringLiteral("2001:db8::5/128")};
+  rt->setLocalAddressSource([&own] { return own; });
+  const SharingNetwork first = value(rt->network());
+  EXPECT_EQ(first.localAddresses, own);
+  own << QStringLiteral("2001:db8::7/128");
+  const SharingNetwork second = value(rt->network());
+  EXPECT_EQ(second.localAddresses, own);
+  EXPECT_NE(second.signature, first.signature) << "a new address restarts the tunnels";
+  EXPECT_EQ(value(rt->network()).signature, second.signature);
+
+  // The tunnel started on that network blocks them.
+  const DeploymentServer server = sharedServer("s1");
+  std::shared_ptr<SharingTunnel> tunnel = value(rt->start(server, server.networkShares[0], second, {}));
+  ASSERT_TRUE(test::waitUntil([&] { return !tunnel->alive(); }));
+  const Json rules = Json::parse(seen("config").toStdString())["routing"]["rules"];
+  const Json& blocked = rules[rules.size() - 2]["ip"];
+  EXPECT_EQ(blocked[blocked.size() - 2], "2001:db8::5/128");
+  EXPECT_EQ(blocked.back(), "2001:db8::7/128");
+}
+
 TEST_F(SharingRuntimeTest, StartsTheCoreWithItsDocumentAndAWatch) {
   const DeploymentServer server = sharedServer("s1");
   auto rt = runtime(core("exec sleep 600"));
@@ -261,6 +332,100 @@ TEST(SharingResolverSettingsTest, StoredResolversCountOnlyAsAddressLiteralsOfThe
     EXPECT_EQ(read.ipv4Secondary, SharingResolvers{}.ipv4Secondary) << c.name;
     ASSERT_TRUE(test::settle(box->deleteKey(c.key))) << c.name;
   }
+}
+
+TEST_F(SharingRuntimeTest, AnXrayProgramTheUserNamesIsRunWithTheDocument) {
+  BoxStore store;
+  test::useBoxFolder(store);
+  std::shared_ptr<Box> box = test::openBox(store, QStringLiteral("settings"));
+  AppStorage storage(box);
+  const QString key = QString::fromLatin1(kSharingXraySetting);
+  const struct {
+    const char* name;
+    const char* environment;  // null: unset
+    std::optional<BoxValue> stored;
+    QString expected;
+  } cases[] = {
+      {"neither", nullptr, std::nullopt, QString()},
+      {"the setting", nullptr, BoxValue(QStringLiteral(" /opt/xray/xray ")),
+       QStringLiteral("/opt/xray/xray")},
+      {"the environment first", "/usr/local/bin/xray", BoxValue(QStringLiteral("/opt/xray/xray")),
+       QStringLiteral("/usr/local/bin/xray")},
+      {"a blank environment", "  ", BoxValue(QStringLiteral("/opt/xray/xray")),
+       QStringLiteral("/opt/xray/xray")},
+      {"a setting of another kind", nullptr, BoxValue(std::int64_t{1}), QString()},
+  };
+  for (const auto& c : cases) {
+    if (c.environment)
+      qputenv(kSharingXrayEnvironment, c.environment);
+    else
+      qunsetenv(kSharingXrayEnvironment);
+    if (c.stored)
+      ASSERT_TRUE(test::settle(box->put(key, *c.stored))) << c.name;
+    else
+      ASSERT_TRUE(test::settle(box->deleteKey(key))) << c.name;
+    EXPECT_EQ(sharingXrayProgram(storage), c.expected) << c.name;
+  }
+  qunsetenv(kSharingXrayEnvironment);
+
+  // A stand-in "Xray" gets the command line and the document as they are,
+  // Reality included.
+  const DeploymentServer server = sharedServer("s1");
+  auto xray = runtime(core("exec sleep 600"));
+  xray->setXray(true);
+  SharedResult<> enabled = xray->enable(true);
+  ASSERT_TRUE(test::settle(enabled));
+  EXPECT_FALSE(enabled.isFailed());
+  std::shared_ptr<SharingTunnel> tunnel = value(xray->start(server, server.networkShares[0], kDual, {}));
+  ASSERT_TRUE(test::waitUntil([&] { return !seen("config").isEmpty(); }));
+  EXPECT_EQ(seen("args"), "run -c stdin:\n");
+  const Json config = Json::parse(seen("config").toStdString());
+  EXPECT_EQ(config["outbounds"][4],
+            buildSharingClientConfig(server, server.networkShares[0], kDual, {}, 1, 2)["outbounds"][4]);
+  EXPECT_EQ(config["outbounds"][4]["streamSettings"]["security"], "reality");
+  EXPECT_TRUE(test::settle(tunnel->stop()));
+
+  // One that is not there, or cannot run, is named as such.
+  for (const QString& named : {m_folder.filePath("absent"), QStringLiteral("xray")}) {
+    auto missing = runtime(named);
+    missing->setXray(true);
+    SharedResult<> refused = missing->enable(true);
+    ASSERT_TRUE(test::settle(refused));
+    ASSERT_TRUE(refused.isFailed()) << named.toStdString();
+    try {
+      std::rethrow_exception(refused.error());
+    } catch (const deployment::StateError& error) {
+      EXPECT_EQ(error.message(), "The Xray program set for network sharing is missing or cannot run.");
+    } catch (...) {
+      ADD_FAILURE() << "not a state error";
+    }
+  }
+}
+
+TEST_F(SharingRuntimeTest, ACoreThatRefusesItsDocumentRefusesEveryTunnelUntilSwitchedOnAgain) {
+  const DeploymentServer server = sharedServer("s1");
+  auto rt = runtime(core("exit 78"));
+  std::shared_ptr<SharingTunnel> tunnel = value(rt->start(server, server.networkShares[0], kDual, {}));
+  ASSERT_TRUE(test::waitUntil([&] { return !tunnel->alive(); }));
+  const int started = int(hostCalls.size());
+  SharedResult<std::shared_ptr<SharingTunnel>> again = rt->start(server, server.networkShares[0], kDual, {});
+  ASSERT_TRUE(test::settle(again));
+  ASSERT_TRUE(again.isFailed());
+  EXPECT_THROW(again.get(), SharingCoreRefusal);
+  EXPECT_EQ(int(hostCalls.size()), started) << "no process was started for it";
+  // Another exit code is an ordinary ended tunnel, restarted at the next pass.
+  auto other = runtime(core("exit 1"));
+  std::shared_ptr<SharingTunnel> ended = value(other->start(server, server.networkShares[0], kDual, {}));
+  ASSERT_TRUE(test::waitUntil([&] { return !ended->alive(); }));
+  SharedResult<std::shared_ptr<SharingTunnel>> restarted =
+      other->start(server, server.networkShares[0], kDual, {});
+  ASSERT_TRUE(test::settle(restarted));
+  EXPECT_FALSE(restarted.isFailed());
+  // Switching sharing on again tries the core afresh.
+  ASSERT_TRUE(test::settle(rt->enable(true)));
+  SharedResult<std::shared_ptr<SharingTunnel>> afresh = rt->start(server, server.networkShares[0], kDual, {});
+  ASSERT_TRUE(test::settle(afresh));
+  EXPECT_FALSE(afresh.isFailed());
 }
 
 TEST_F(SharingRuntimeTest, AnExitedCoreIsNotAlive) {

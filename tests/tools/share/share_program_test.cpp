@@ -11,6 +11,7 @@
 
 #include "tests/support/task_runner.h"
 #include "tests/support/test_env.h"
+#include "tools/share/share_document.h"
 #include "tools/share/share_wire.h"
 
 namespace zelk::share {
@@ -133,6 +134,59 @@ TEST_F(ShareProgramTest, GarbageFramesEndTheTunnelAndTheCoreDialsAgain) {
   }
   EXPECT_TRUE(acceptTunnel(index)) << "no tunnel after the last garbage";
   EXPECT_EQ(core.state(), QProcess::Running);
+}
+
+// The document the runtime writes for a real server asks for Reality, which
+// this core does not speak: it must end before it dials, listens or resolves,
+// since plain VLESS would hand the account to anyone on the way.
+TEST(ShareProgramRefusal, RealityIsRefusedBeforeAnySocketOpens) {
+  QTcpServer server;
+  ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+  QTcpServer resolver;  // where the document's resolver points
+  ASSERT_TRUE(resolver.listen(QHostAddress::LocalHost));
+  QTcpServer spare;  // a port for the inbound, free once closed
+  ASSERT_TRUE(spare.listen(QHostAddress::LocalHost));
+  const quint16 inboundPort = spare.serverPort();
+  spare.close();
+  const nlohmann::json document = {
+      {"dns", {{"servers", {"https://127.0.0.1:" + std::to_string(resolver.serverPort()) + "/dns-query"}}}},
+      {"inbounds",
+       {{{"tag", "probe-local"},
+         {"listen", "127.0.0.1"},
+         {"port", inboundPort},
+         {"protocol", "dokodemo-door"},
+         {"settings", {{"address", "dev.health.zelk.invalid"}, {"port", 80}, {"network", "tcp"}}}}}},
+      {"outbounds",
+       {{{"tag", "channel"},
+         {"protocol", "vless"},
+         {"settings",
+          {{"address", "127.0.0.1"},
+           {"port", server.serverPort()},
+           {"id", kAccount},
+           {"reverse", {{"tag", "share-in"}}}}},
+         {"streamSettings",
+          {{"network", "tcp"},
+           {"security", "reality"},
+           {"realitySettings",
+            {{"serverName", "www.example.com"}, {"publicKey", "k"}, {"shortId", "01"}}}}}}}}};
+  QProcess core;
+  core.setProcessChannelMode(QProcess::MergedChannels);
+  core.start(test::binDir() + QStringLiteral("/zelk-share"),
+             {QStringLiteral("run"), QStringLiteral("-c"), QStringLiteral("stdin:")});
+  ASSERT_TRUE(core.waitForStarted());
+  core.write(QByteArray::fromStdString(document.dump()));
+  core.closeWriteChannel();
+  ASSERT_TRUE(test::waitUntil([&] { return core.state() == QProcess::NotRunning; }));
+  EXPECT_EQ(core.exitCode(), kRefusedDocumentExit);
+  const QByteArray log = core.readAll();
+  EXPECT_TRUE(log.contains("refused: outbound channel asks for security") && log.contains("reality"))
+      << log.constData();
+  // Let the event loop see any connection that might have come.
+  QTcpSocket inbound;
+  inbound.connectToHost(QHostAddress::LocalHost, inboundPort);
+  EXPECT_TRUE(test::waitUntil([&] { return inbound.state() == QAbstractSocket::UnconnectedState; }));
+  EXPECT_FALSE(server.hasPendingConnections()) << "a byte of the account may have left";
+  EXPECT_FALSE(resolver.hasPendingConnections());
 }
 
 }  // namespace

@@ -165,6 +165,51 @@ TEST(ShareDocument, RefusesWhatItCannotServe) {
   }
 }
 
+TEST(ShareDocument, OutboundsThatWouldSendAnAccountInClearAreRefused) {
+  // Each case is the one vless outbound "channel"; `stream` is its streamSettings.
+  const struct {
+    const char* name;
+    const char* address;
+    const char* stream;
+    bool refused;
+    bool refusedInTests;  // by the tests' build
+  } cases[] = {
+      {"reality to a server", "203.0.113.5", R"({"network": "tcp", "security": "reality"})", true, true},
+      {"reality even on loopback", "127.0.0.1", R"({"security": "reality"})", true, true},
+      {"tls", "127.0.0.1", R"({"security": "tls"})", true, true},
+      {"security of another kind", "127.0.0.1", R"({"security": 1})", true, true},
+      {"plain to a server", "203.0.113.5", R"({"security": "none"})", true, false},
+      {"plain to a name", "localhost", R"({})", true, false},
+      {"plain to a mapped loopback address", "::ffff:127.0.0.1", R"({})", false, false},
+      {"plain on loopback", "127.0.0.1", R"({"security": "none"})", false, false},
+      {"plain on another loopback address", "127.8.0.1", R"({"security": ""})", false, false},
+      {"plain on IPv6 loopback", "::1", R"({})", false, false},
+  };
+  for (const auto& c : cases) {
+    PlainJson document = PlainJson::parse(R"({"outbounds": [{"tag": "channel", "protocol": "vless",
+      "settings": {"port": 443, "id": "11111111-2222-3333-4444-555555555555"}}]})");
+    document["outbounds"][0]["settings"]["address"] = c.address;
+    document["outbounds"][0]["streamSettings"] = PlainJson::parse(c.stream);
+    std::string error;
+    const auto parsed = parseShareDocument(document, &error);
+    ASSERT_TRUE(parsed) << c.name << ": " << error;
+    const std::string refused = refusedSecurity(*parsed);
+    EXPECT_EQ(!refused.empty(), c.refused) << c.name << ": " << refused;
+    if (c.refused) {
+      EXPECT_NE(refused.find("channel"), std::string::npos) << c.name;
+    }
+    // The tests' build lifts only the loopback condition, never a security.
+    EXPECT_EQ(!refusedSecurity(*parsed, true).empty(), c.refusedInTests) << c.name;
+  }
+  // A security on an outbound this core dials directly is not ignored either.
+  std::string error;
+  const auto freedom = parseShareDocument(PlainJson::parse(R"({"outbounds": [{"tag": "out",
+    "protocol": "freedom", "streamSettings": {"security": "tls"}}]})"),
+                                          &error);
+  ASSERT_TRUE(freedom) << error;
+  EXPECT_FALSE(refusedSecurity(*freedom).empty());
+}
+
 TEST(ShareWire, HeadsAndFramesReadBackAndGarbageIsRefused) {
   const Uuid account = *parseUuid("11111111-2222-3333-4444-555555555555");
   for (const Destination& destination :
