@@ -55,20 +55,29 @@ int main(int argc, char** argv) {
   // Exactly this text counts; other letter case or a suffix does not.
   const bool waitOnly =
       std::find(arguments.begin(), arguments.end(), "--wait-for-restart") != arguments.end();
+  // Started by a self-update: the old copy keeps running (and can roll back)
+  // until this one says it is up, so the lock is taken only after that.
+  const bool confirmUpdate =
+      std::find(arguments.begin(), arguments.end(), "--confirm-update") != arguments.end();
 
-  host::posix::SingleInstanceGuard instance(host::posix::privateRuntimeFolder());
-  switch (instance.acquire(waitOnly)) {
-    case host::posix::SingleInstanceGuard::Outcome::Acquired:
-      break;
-    case host::posix::SingleInstanceGuard::Outcome::Activated:
-      return 0;
-    case host::posix::SingleInstanceGuard::Outcome::Unavailable:
-      tellStartupFailure(host::posix::kInstanceUnavailableText, QMessageBox::Critical, argc, argv);
-      return 0;
-    case host::posix::SingleInstanceGuard::Outcome::TimedOut:
-      tellStartupFailure(host::posix::kInstanceTimedOutText, QMessageBox::Information, argc, argv);
-      return 0;
-  }
+  const QString runtimeFolder = host::posix::privateRuntimeFolder();
+  host::posix::SingleInstanceGuard instance(runtimeFolder);
+  const auto takeInstance = [&instance, &argc, argv](bool waiting) {
+    switch (instance.acquire(waiting)) {
+      case host::posix::SingleInstanceGuard::Outcome::Acquired:
+        return true;
+      case host::posix::SingleInstanceGuard::Outcome::Activated:
+        return false;
+      case host::posix::SingleInstanceGuard::Outcome::Unavailable:
+        tellStartupFailure(host::posix::kInstanceUnavailableText, QMessageBox::Critical, argc, argv);
+        return false;
+      case host::posix::SingleInstanceGuard::Outcome::TimedOut:
+        tellStartupFailure(host::posix::kInstanceTimedOutText, QMessageBox::Information, argc, argv);
+        return false;
+    }
+    return false;
+  };
+  if (!confirmUpdate && !takeInstance(waitOnly)) return 0;
 
   int code = 0;
   {
@@ -98,13 +107,22 @@ int main(int argc, char** argv) {
       if (!window.create(&error)) {
         std::fprintf(stderr, "Zelk cannot start: %s\n", qPrintable(error));
         code = 1;
+      } else if (confirmUpdate &&
+                 (host::posix::SingleInstanceGuard::send(runtimeFolder, "updateStarted", Millis(2000)) != 1 ||
+                  !takeInstance(true))) {
+        // The old copy did not take the word (it rolls back) or did not end:
+        // this copy must not run beside it. The application has not touched
+        // its storage yet: that waits for the event loop.
+        std::fprintf(stderr, "Zelk: the update hand-off did not complete\n");
+        code = 1;
       } else {
         QObject::connect(window.window(), &QObject::destroyed, &app, [&window]() {
           window.onDestroy();
           QCoreApplication::quit();
         });
         instance.listen([&window]() { return window.activation().activate(); },
-                        [&window]() { return window.activation().shutdownForUpdate(); });
+                        [&window]() { return window.activation().shutdownForUpdate(); },
+                        [&window]() { return window.activation().updateStarted(); });
 
         // Asked to end from outside: the application runs its ordered
         // shut-down and destroys the window; past the deadline, or when it

@@ -35,6 +35,14 @@ int WindowActivation::shutdownForUpdate() {
   return 0;
 }
 
+int WindowActivation::updateStarted() {
+  if (m_gate.isReady() && m_channel != nullptr) {
+    m_channel->invokeMethod("updateStarted");
+    return 1;
+  }
+  return 0;
+}
+
 void WindowActivation::shutdown(const std::string& reason, std::function<void()> endNow) {
   if (m_shutdownReason) return;
   m_shutdownReason = reason;

@@ -26,6 +26,9 @@ class WindowActivation {
   // The installer asks for a shut-down: forwarded as "shutdownForUpdate" once
   // the application is ready (1), otherwise refused (0) and not remembered.
   int shutdownForUpdate();
+  // The copy a self-update started says it is up: forwarded as
+  // "updateStarted" once the application is ready (1), otherwise 0.
+  int updateStarted();
 
   // The program is asked to end (a signal, the session's end): forwarded as
   // "shutdown" with `reason` once the application is ready, so that it runs

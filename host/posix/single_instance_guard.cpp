@@ -85,7 +85,8 @@ SingleInstanceGuard::Outcome SingleInstanceGuard::acquire(bool waitOnly) {
   return Outcome::TimedOut;
 }
 
-bool SingleInstanceGuard::listen(std::function<int()> onActivate, std::function<int()> onShutdownForUpdate) {
+bool SingleInstanceGuard::listen(std::function<int()> onActivate, std::function<int()> onShutdownForUpdate,
+                                 std::function<int()> onUpdateStarted) {
   if (m_lockFd < 0) return false;
   const QString path = socketPath(m_folder);
   // We hold the lock, so a socket file left here belongs to a copy that died.
@@ -99,33 +100,44 @@ bool SingleInstanceGuard::listen(std::function<int()> onActivate, std::function<
     return false;
   }
   QLocalServer* server = m_server.get();
-  QObject::connect(server, &QLocalServer::newConnection, server, [server, onActivate, onShutdownForUpdate]() {
-    while (QLocalSocket* socket = server->nextPendingConnection()) {
-      QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-      if (!peerIsSameUser(static_cast<int>(socket->socketDescriptor()))) {
-        socket->abort();
-        socket->deleteLater();
-        continue;
-      }
-      // A peer that never finishes its request is dropped.
-      QTimer::singleShot(5000, socket, [socket]() { socket->abort(); });
-      QObject::connect(socket, &QLocalSocket::readyRead, socket, [socket, onActivate, onShutdownForUpdate]() {
-        if (!socket->canReadLine()) {
-          if (socket->bytesAvailable() > kMaxRequest) socket->abort();
-          return;
-        }
-        const QByteArray request = socket->readLine(kMaxRequest).trimmed();
-        int answer = -1;
-        if (request == "activate") {
-          answer = onActivate();
-        } else if (request == "shutdownForUpdate") {
-          answer = onShutdownForUpdate();
-        }
-        if (answer >= 0) socket->write(QByteArray::number(answer) + '\n');
-        socket->disconnectFromServer();
-      });
-    }
-  });
+  QObject::connect(server, &QLocalServer::newConnection, server,
+                   [server, onActivate, onShutdownForUpdate, onUpdateStarted]() {
+                     while (QLocalSocket* socket = server->nextPendingConnection()) {
+                       QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+                       if (!peerIsSameUser(static_cast<int>(socket->socketDescriptor()))) {
+                         socket->abort();
+                         socket->deleteLater();
+                         continue;
+                       }
+                       // A peer that never finishes its request is dropped.
+                       QTimer::singleShot(5000, socket, [socket]() { socket->abort(); });
+                       QObject::connect(socket, &QLocalSocket::readyRead, socket,
+                                        [socket, onActivate, onShutdownForUpdate, onUpdateStarted]() {
+                                          if (!socket->canReadLine()) {
+                                            if (socket->bytesAvailable() > kMaxRequest) socket->abort();
+                                            return;
+                                          }
+                                          const QByteArray request = socket->readLine(kMaxRequest).trimmed();
+                                          int answer = -1;
+                                          if (request == "activate") {
+                                            answer = onActivate();
+                                          } else if (request == "shutdownForUpdate") {
+                                            answer = onShutdownForUpdate();
+                                          } else if (request == "updateStarted" && onUpdateStarted) {
+                                            answer = onUpdateStarted();
+                                          }
+                                          if (answer >= 0) {
+                                            socket->write(QByteArray::number(answer) + '\n');
+                                            // Handed to the system now: an answer that
+                                            // ends this copy (an update's hand-off)
+                                            // may end the event loop before it would
+                                            // write, and the asker would read a refusal.
+                                            socket->flush();
+                                          }
+                                          socket->disconnectFromServer();
+                                        });
+                     }
+                   });
   return true;
 }
 

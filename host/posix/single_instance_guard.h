@@ -43,13 +43,16 @@ class SingleInstanceGuard {
   Outcome acquire(bool waitOnly);
 
   // Starts answering requests of other processes (the lock must be held).
-  // Each handler returns the result sent back: 1 or 0.
-  bool listen(std::function<int()> onActivate, std::function<int()> onShutdownForUpdate);
+  // Each handler returns the result sent back: 1 or 0. "updateStarted" comes
+  // from the copy a self-update started, once it is up; without a handler it
+  // gets no answer.
+  bool listen(std::function<int()> onActivate, std::function<int()> onShutdownForUpdate,
+              std::function<int()> onUpdateStarted = {});
 
   // Releases the socket and the lock.
   void release();
 
-  // Sends one request ("activate" or "shutdownForUpdate") to the running copy
+  // Sends one request ("activate", "shutdownForUpdate", "updateStarted") to the running copy
   // and returns its answer, or -1 when no copy answered in time.
   static int send(const QString& folder, const std::string& request, Millis answerLimit);
 

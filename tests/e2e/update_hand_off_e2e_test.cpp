@@ -90,9 +90,10 @@ std::optional<BoxValue> storedSetting(const char* key) {
 
 // What the new release's Zelk is in each case.
 enum class NewProgram {
-  standIn,      // starts the stand-in with the path it was started as
-  hostile,      // as standIn, but the archive then writes outside its folder
-  unstartable,  // an interpreter that does not exist
+  standIn,       // starts the stand-in with the path it was started as
+  hostile,       // as standIn, but the archive then writes outside its folder
+  unstartable,   // an interpreter that does not exist
+  exitsAtStart,  // starts, then ends with 127 as a program missing a library does
 };
 
 // The parts every case shares: an installation root with the running
@@ -112,6 +113,8 @@ class UpdateHandOff : public ::testing::Test {
     QList<test::TarEntry> entries = {{test::TarEntry::Kind::dir, "Zelk-9.9.9/", {}, 0755}};
     if (kind == NewProgram::unstartable) {
       entries.append({test::TarEntry::Kind::file, "Zelk-9.9.9/Zelk", "#!/nonexistent/interpreter\n", 0755});
+    } else if (kind == NewProgram::exitsAtStart) {
+      entries.append({test::TarEntry::Kind::file, "Zelk-9.9.9/Zelk", "#!/bin/sh\nexit 127\n", 0755});
     } else {
       const QByteArray script =
           "#!/bin/sh\nexec '" + QFile::encodeName(QStringLiteral(ZELK_UPDATE_STAND_IN)) + "' \"$0\" \"$@\"\n";
@@ -253,7 +256,9 @@ TEST_P(UpdateTakesOver, AnAcceptedReleaseIsInstalledBesideTheRunningOneAndTakesO
   const QMap<QString, QStringList> started = readRecord(record);
   EXPECT_EQ(started.value(QStringLiteral("started-as")), QStringList{root + QStringLiteral("/current/Zelk")});
   EXPECT_EQ(started.value(QStringLiteral("argument")),
-            (QStringList{QStringLiteral("--wait-for-restart"), QStringLiteral("--updated")}));
+            (QStringList{QStringLiteral("--wait-for-restart"), QStringLiteral("--updated"),
+                         QStringLiteral("--confirm-update")}));
+  EXPECT_EQ(started.value(QStringLiteral("confirmed")), QStringList{QStringLiteral("1")});
   EXPECT_EQ(started.value(QStringLiteral("lock")), QStringList{QStringLiteral("acquired")});
   EXPECT_EQ(started.value(QStringLiteral("driver")), QStringList{QStringLiteral("ended")});
 
@@ -339,7 +344,10 @@ INSTANTIATE_TEST_SUITE_P(
     NewRelease, UpdateFails,
     ::testing::Values(FailedHandOff{"HostileArchive", NewProgram::hostile,
                                     "安装包含有不安全的路径：Zelk-9.9.9/../../escaped"},
-                      FailedHandOff{"ProgramCannotStart", NewProgram::unstartable, "无法启动新版本"}),
+                      FailedHandOff{"ProgramCannotStart", NewProgram::unstartable, "无法启动新版本"},
+                      // Said in the program's language, English here.
+                      FailedHandOff{"ProgramExitsAtStart", NewProgram::exitsAtStart,
+                                    "The update could not start; still on 1.0.454"}),
     [](const ::testing::TestParamInfo<FailedHandOff>& info) { return std::string(info.param.name); });
 
 }  // namespace

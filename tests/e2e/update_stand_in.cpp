@@ -1,7 +1,8 @@
 // Stands in for the new release's program after a self-update. The release's
 // "Zelk" is a script that starts this with the path it was started as and its
-// own arguments. It records them, takes the single-instance lock as a
-// restart does (waiting while the old copy runs), records whether the old
+// own arguments. It records them, tells the old copy it is up when asked to
+// confirm, takes the single-instance lock as a restart does (waiting while
+// the old copy runs), records whether the old
 // copy (its process id in the file named by ZELK_E2E_DRIVER_PID_FILE) had
 // ended by then, and ends. The record goes to ZELK_E2E_STAND_IN_RECORD.
 #include <unistd.h>
@@ -41,6 +42,13 @@ int main(int argc, char** argv) {
 
   const bool waitOnly =
       std::find(arguments.begin(), arguments.end(), "--wait-for-restart") != arguments.end();
+  // As the real program: it says it is up before the old copy may end.
+  if (std::find(arguments.begin(), arguments.end(), "--confirm-update") != arguments.end()) {
+    const int answer = zelk::host::posix::SingleInstanceGuard::send(zelk::host::posix::privateRuntimeFolder(),
+                                                                    "updateStarted", zelk::Millis(2000));
+    record << "confirmed " << answer << "\n";
+    record.flush();
+  }
   zelk::host::posix::SingleInstanceGuard guard(zelk::host::posix::privateRuntimeFolder());
   const auto outcome = guard.acquire(waitOnly);
   const bool acquired = outcome == zelk::host::posix::SingleInstanceGuard::Outcome::Acquired;

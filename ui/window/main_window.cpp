@@ -22,6 +22,7 @@ struct Globals {
   std::unique_ptr<engine::MethodChannel> activationChannel;
   UpdateShutdownAction updateShutdown;
   EndAction end;
+  std::function<void()> updateStarted;
 };
 
 Globals& globals() {
@@ -222,6 +223,8 @@ QCoro::Task<> runActivationCall(std::string method, engine::ChannelValue argumen
     } else if (method == "activate") {
       auto showingMainWindowFromTray = showMainWindowFromTray();
       co_await showingMainWindowFromTray;
+    } else if (method == "updateStarted") {
+      if (const std::function<void()> action = globals().updateStarted) action();
     } else if (method == "shutdownForUpdate") {
       const UpdateShutdownAction action = globals().updateShutdown;
       if (action) {
@@ -246,6 +249,10 @@ QCoro::Task<> announceReady(engine::MethodChannel* channel) {
 }
 
 }  // namespace
+
+void setUpdateStartedAction(std::function<void()> onUpdateStarted) {
+  globals().updateStarted = std::move(onUpdateStarted);
+}
 
 SharedResult<> initializeWindowActivation(UpdateShutdownAction onUpdateShutdown, EndAction onEnd) {
   Globals& g = globals();

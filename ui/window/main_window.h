@@ -104,5 +104,8 @@ using UpdateShutdownAction = std::function<SharedResult<>()>;
 // the program itself.
 using EndAction = std::function<SharedResult<>(const QString& reason)>;
 SharedResult<> initializeWindowActivation(UpdateShutdownAction onUpdateShutdown = {}, EndAction onEnd = {});
+// "updateStarted": the new release's copy says it is up, which the waiting
+// self-update hears through this.
+void setUpdateStartedAction(std::function<void()> onUpdateStarted);
 
 }  // namespace zelk

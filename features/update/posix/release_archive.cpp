@@ -50,6 +50,43 @@ bool linkStaysInside(const QStringList& linkParts, const QString& target) {
   return true;
 }
 
+// Whether the link at `linkParts` below `root` resolves inside `root` as the
+// kernel would resolve it in the unpacked tree: every component that is a
+// link there is followed (chains included) before a ".." is applied, so a
+// link to "." can no longer lift a later ".." out of the tree. Components
+// that do not exist are taken as they are written. A chain longer than the
+// kernel follows counts as leaving.
+bool linkResolvesInside(const QString& root, const QStringList& linkParts) {
+  constexpr int kMaxHops = 40;
+  QStringList resolved = linkParts.mid(0, linkParts.size() - 1);
+  QStringList pending{linkParts.last()};
+  int hops = 0;
+  while (!pending.isEmpty()) {
+    const QString part = pending.takeFirst();
+    if (part.isEmpty() || part == QLatin1String(".")) continue;
+    if (part == QLatin1String("..")) {
+      if (resolved.isEmpty()) return false;
+      resolved.removeLast();
+      continue;
+    }
+    const QString path = root + QLatin1Char('/') + (resolved + QStringList{part}).join(QLatin1Char('/'));
+    const QByteArray local = QFile::encodeName(path);
+    struct stat st {};
+    if (::lstat(local.constData(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      resolved.append(part);
+      continue;
+    }
+    if (++hops > kMaxHops) return false;
+    char buffer[4096];
+    const ssize_t n = ::readlink(local.constData(), buffer, sizeof buffer);
+    if (n <= 0 || n >= static_cast<ssize_t>(sizeof buffer)) return false;
+    const QString target = QFile::decodeName(QByteArray(buffer, n));
+    if (target.startsWith(QLatin1Char('/'))) return false;
+    pending = target.split(QLatin1Char('/')) + pending;
+  }
+  return true;
+}
+
 // Makes the folders on the way to `parts` below `root` that the archive did not
 // list; false when one on the way is anything but a real folder, since
 // nothing may be written through a link.
@@ -80,6 +117,7 @@ QString extractReleaseArchive(const QString& archivePath, const QString& destina
 
   const QString root = QDir(destination).absolutePath();
   QString top;
+  QList<QStringList> links;
   int entries = 0;
   std::int64_t bytes = 0;
   archive_entry* entry = nullptr;
@@ -102,7 +140,9 @@ QString extractReleaseArchive(const QString& archivePath, const QString& destina
     if (archive_entry_hardlink(entry) != nullptr) return QStringLiteral("安装包含有硬链接：") + name;
 
     const mode_t type = archive_entry_filetype(entry);
-    const mode_t permissions = archive_entry_perm(entry) & 0777;  // setuid, setgid, sticky dropped
+    // setuid, setgid and sticky dropped, and write for the owner alone: a
+    // program others may change is theirs to run as this user.
+    const mode_t permissions = archive_entry_perm(entry) & 0755;
     if (inner.isEmpty()) {
       if (type != AE_IFDIR) return QStringLiteral("安装包必须只有一个顶层目录");
       continue;
@@ -124,6 +164,7 @@ QString extractReleaseArchive(const QString& archivePath, const QString& destina
       if (!linkStaysInside(inner, link)) return QStringLiteral("安装包含有指向外部的链接：") + name;
       if (::symlink(QFile::encodeName(link).constData(), target.constData()) != 0)
         return QStringLiteral("无法创建链接：") + name;
+      links.append(inner);
     } else if (type == AE_IFREG) {
       const la_int64_t declared = archive_entry_size(entry);
       if (declared < 0 || declared > limits.maxBytes - bytes) return QStringLiteral("安装包过大");
@@ -162,6 +203,13 @@ QString extractReleaseArchive(const QString& archivePath, const QString& destina
     }
   }
   if (entries == 0) return QStringLiteral("安装包是空的");
+  // Only the whole tree tells where a link leads: a later entry can turn an
+  // earlier link's path into one that leaves.
+  for (const QStringList& link : links) {
+    if (!linkResolvesInside(root, link))
+      return QStringLiteral("安装包含有指向外部的链接：") + top + QLatin1Char('/') +
+             link.join(QLatin1Char('/'));
+  }
   return {};
 }
 

@@ -16,8 +16,9 @@ struct ReleaseArchiveLimits {
 // `destination` (which must exist and be empty), with that folder's contents at
 // its top. Only directories, regular files and relative symbolic links that
 // stay inside are admitted; an absolute path, "..", a hard link, a device or
-// any other kind fails the whole archive, as do the limits. setuid, setgid and
-// sticky bits are dropped. Returns the failure text, empty on success; on
+// any other kind fails the whole archive, as do the limits; links are resolved
+// in the unpacked tree, through the links on their way. setuid, setgid,
+// sticky and the group's and others' write bits are dropped. Returns the failure text, empty on success; on
 // failure `destination` may hold a part of the tree (the caller removes it).
 // Blocking: run it off the UI thread.
 QString extractReleaseArchive(const QString& archive, const QString& destination,

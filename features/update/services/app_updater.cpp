@@ -177,8 +177,12 @@ QCoro::Task<QString> AppUpdater::downloadTask(UpdateInfo info, UpdateCancelHandl
     qint64 lastSampleCount = 0;
     qint64 speed = 0;
     bool stalled = false;
+    // More than the release's size (or the ceiling) is never written: a body
+    // that runs past it fails at once instead of filling the disk first.
+    bool oversized = false;
     QString writeError;
     const qint64 sizeBytes = info.sizeBytes;
+    const qint64 cap = sizeBytes >= 1 ? sizeBytes : m_unknownSizeCeiling;
     Clock& clock = m_clock;
 
     std::unique_ptr<Timer> stall = m_clock.createTimer();
@@ -194,7 +198,12 @@ QCoro::Task<QString> AppUpdater::downloadTask(UpdateInfo info, UpdateCancelHandl
     // throttled on wall time.
     auto onBytes = [&, reply] {
       const QByteArray chunk = reply->readAll();
-      if (chunk.isEmpty()) return;
+      if (chunk.isEmpty() || oversized) return;
+      if (chunk.size() > cap - received) {
+        oversized = true;
+        reply->abort();
+        return;
+      }
       if (out.write(chunk) != chunk.size()) {
         writeError = out.errorString();
         reply->abort();
@@ -214,6 +223,14 @@ QCoro::Task<QString> AppUpdater::downloadTask(UpdateInfo info, UpdateCancelHandl
       report({UpdatePhase::downloading, received, total >= 1 ? total : sizeBytes, speed, std::nullopt});
     };
     QObject::connect(reply, &QNetworkReply::readyRead, reply, onBytes);
+    // A length announced past the cap fails before the body is read.
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [&oversized, cap, reply] {
+      const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+      if (length.isValid() && length.toLongLong() > cap) {
+        oversized = true;
+        reply->abort();
+      }
+    });
     cancel->onCancel([guard] {
       if (guard) guard->abort();
     });
@@ -230,7 +247,7 @@ QCoro::Task<QString> AppUpdater::downloadTask(UpdateInfo info, UpdateCancelHandl
     }
     co_await finished;
     stall->stop();
-    if (writeError.isEmpty() && reply->error() == QNetworkReply::NoError) onBytes();
+    if (writeError.isEmpty() && !oversized && reply->error() == QNetworkReply::NoError) onBytes();
     const QNetworkReply::NetworkError error = reply->error();
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const QString errorString = reply->errorString();
@@ -239,6 +256,7 @@ QCoro::Task<QString> AppUpdater::downloadTask(UpdateInfo info, UpdateCancelHandl
 
     if (cancel->isCancelled()) throw UpdateError(updateCancelledText());
     if (stalled) throw UpdateError(kStalled);
+    if (oversized) throw UpdateError(sizeBytes >= 1 ? kSizeMismatch : QStringLiteral("安装包过大"));
     if (!writeError.isEmpty()) throw UpdateError(QStringLiteral("无法写入安装包：") + writeError);
     if (error == QNetworkReply::InsecureRedirectError) throw UpdateError(kInsecureRedirect);
     if (status.isValid() && (status.toInt() < 200 || status.toInt() > 299))
@@ -271,6 +289,12 @@ SharedResult<> AppUpdater::verifyPackage(const QString& file, const UpdateInfo& 
     const QString digest = co_await hashing;
     if (digest != info.sha256.toLower()) throw UpdateError(kDigestMismatch);
   }(file, info));
+}
+
+SharedResult<> AppUpdater::preflight(const UpdateInfo& info) {
+  // Without an installer, install() says so; nothing is known before.
+  if (!m_installer) return SharedResult<>::completed();
+  return m_installer->preflight(info);
 }
 
 SharedResult<> AppUpdater::install(const QString& file, const UpdateInfo& info) {

@@ -49,6 +49,9 @@ QString updateCancelledText();
 class UpdatePackageInstaller {
  public:
   virtual ~UpdatePackageInstaller() = default;
+  // Fails when the installation is known to be refused, before anything is
+  // downloaded or the core stopped.
+  virtual SharedResult<> preflight(const UpdateInfo&) { return SharedResult<>::completed(); }
   virtual SharedResult<> install(const QString& file, const UpdateInfo& info) = 0;
 };
 
@@ -63,6 +66,8 @@ class AppUpdater {
   // for the rest of the run otherwise.
   static constexpr Millis kStallLimit{60'000};
   static constexpr Millis kSampleInterval{250};
+  // A download stops at the release's size; when the size is unknown, here.
+  static constexpr qint64 kUnknownSizeCeiling = qint64{1} << 30;
 
   // `productVersion` is "<version>+<build number>" as the version resource
   // has it; `supportFolder` the application-support folder.
@@ -81,6 +86,8 @@ class AppUpdater {
                                          ProgressSink onProgress, const QString& keepFolder = {});
   virtual SharedResult<> verifyPackage(const QString& file, const UpdateInfo& info);
   virtual SharedResult<> install(const QString& file, const UpdateInfo& info);
+  // The installer's refusals known in advance (see UpdatePackageInstaller).
+  virtual SharedResult<> preflight(const UpdateInfo& info);
 
   // The refusals that keep unchecked code from being run: an address that is
   // not https, a digest that is not 64 hexadecimal digits. Throws UpdateError.
@@ -90,6 +97,8 @@ class AppUpdater {
   static std::pair<QString, QString> splitProductVersion(const QString& productVersion);
   static QString arch();
   PackageFormat format() const { return m_format; }
+  // Tests lower the ceiling to show it without a gigabyte of body.
+  void setUnknownSizeCeiling(qint64 bytes) { m_unknownSizeCeiling = bytes; }
 
  private:
   QCoro::Task<UpdateInfo> checkTask();
@@ -103,6 +112,7 @@ class AppUpdater {
   std::shared_ptr<UpdatePackageInstaller> m_installer;
   Clock& m_clock;
   PackageFormat m_format;
+  qint64 m_unknownSizeCeiling = kUnknownSizeCeiling;
 };
 
 // A fresh network client for one download: through the proxy core's mixed

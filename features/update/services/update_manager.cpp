@@ -148,6 +148,9 @@ QCoro::Task<> UpdateManager::installTask(UpdateInfo info) {
   bool hookStarted = false;
   std::exception_ptr failure;
   try {
+    // A refusal known in advance costs no download and no disconnection.
+    SharedResult<> installable = m_updater.preflight(info);
+    co_await installable;
     SharedResult<QString> downloading = download(info);
     const QString file = co_await downloading;
     if (m_cancelled) throw UpdateError(kUpdateCancelled);
@@ -155,6 +158,9 @@ QCoro::Task<> UpdateManager::installTask(UpdateInfo info) {
     SharedResult<> verified = m_updater.verifyPackage(file, info);
     co_await verified;
     if (m_cancelled) throw UpdateError(kUpdateCancelled);
+    // Again just before the core stops: the folder may have changed meanwhile.
+    SharedResult<> stillInstallable = m_updater.preflight(info);
+    co_await stillInstallable;
     setProgress(UpdateProgress::installing());
     hookStarted = true;
     SharedResult<> prepared = m_beforeInstall ? m_beforeInstall(info) : SharedResult<>::completed();

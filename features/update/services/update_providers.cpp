@@ -6,6 +6,7 @@
 #include <QNetworkAccessManager>
 
 #include "ui/services/neighbour_services.h"
+#include "ui/window/main_window.h"
 #include "core/api/api_providers.h"
 #include "core/api/platform_words.h"
 #include "core/storage/app_folders.h"
@@ -50,7 +51,13 @@ void registerUpdateServices(ServiceContainer& services, Clock& clock) {
         [](const QString& file) { return win32::startInstaller(file.toStdWString()); }, exitNow);
 #else
     auto installer = std::make_shared<LinuxReleaseInstaller>(QCoreApplication::applicationFilePath(),
-                                                             &LinuxReleaseInstaller::startDetached, exitNow);
+                                                             &LinuxReleaseInstaller::startDetached, exitNow,
+                                                             ReleaseArchiveLimits{}, clock);
+    // The new copy's word reaches the host's single-instance channel, which
+    // forwards it on "zelk/window_activation".
+    setUpdateStartedAction([weak = std::weak_ptr<LinuxReleaseInstaller>(installer)] {
+      if (auto held = weak.lock()) held->confirmStarted();
+    });
 #endif
     return std::make_unique<AppUpdater>(
         &apiClientProvider(c), QString::fromLatin1(kAppProductVersion),

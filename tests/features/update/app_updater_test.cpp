@@ -204,6 +204,35 @@ TEST(UpdateDownloadTest, FailuresRemoveTheFolderAndReportFailed) {
   }
 }
 
+// A body that runs past the release's size, or past the ceiling when no size
+// is known, fails as soon as it does: no byte beyond it is written or counted.
+TEST(UpdateDownloadTest, TheDownloadStopsAtTheReleaseSizeOrTheCeiling) {
+  const struct {
+    const char* name;
+    Mode mode;
+    qint64 announced;  // the release's size; 0: unknown
+    const char* text;
+  } cases[] = {
+      {"a length past the size", Mode::serve, 4000, "安装包大小不符，请重新下载"},
+      {"a body past the size", Mode::noLength, 4000, "安装包大小不符，请重新下载"},
+      {"a length past the ceiling", Mode::serve, 0, "安装包过大"},
+      {"a body past the ceiling", Mode::noLength, 0, "安装包过大"},
+  };
+  for (const auto& c : cases) {
+    DownloadRig rig;
+    rig.updater.setUnknownSizeCeiling(4000);
+    UpdateInfo info = rig.info();
+    rig.origin.body = QByteArray(8 * 1024 * 1024, 'z');
+    info.sizeBytes = c.announced;
+    auto result = rig.start(info);
+    ASSERT_TRUE(test::settle(result, 20000)) << c.name;
+    ASSERT_TRUE(result.isFailed()) << c.name;
+    EXPECT_EQ(errorText(result.error()), QString::fromUtf8(c.text)) << c.name;
+    for (const UpdateProgress& p : rig.progress) EXPECT_LE(p.received, 4000) << c.name;
+    EXPECT_TRUE(rig.folders().isEmpty()) << c.name;
+  }
+}
+
 TEST(UpdateDownloadTest, AnotherCasCertificateIsRefused) {
   DownloadRig rig;
   const test::TestPki stranger = test::makeTestPki(QStringLiteral("localhost"));

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include <QList>
 #include <QStringList>
 
@@ -28,6 +30,12 @@ class FakeUpdater : public AppUpdater {
     verifies.append(SharedResult<>());
     return verifies.last();
   }
+  SharedResult<> preflight(const UpdateInfo&) override {
+    ++preflights;
+    if (refusal && preflights >= refuseFrom)
+      return SharedResult<>::failed(std::make_exception_ptr(UpdateError(*refusal)));
+    return SharedResult<>::completed();
+  }
   SharedResult<> install(const QString& file, const UpdateInfo&) override {
     installed.append(file);
     return installResult;
@@ -40,6 +48,10 @@ class FakeUpdater : public AppUpdater {
   QList<SharedResult<>> verifies;
   QStringList installed;
   SharedResult<> installResult;
+  // When set, preflight fails with it from its `refuseFrom`th call on.
+  std::optional<QString> refusal;
+  int refuseFrom = 1;
+  int preflights = 0;
 };
 
 // A release whose download address and digest pass the refusals.

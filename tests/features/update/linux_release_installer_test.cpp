@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include "core/base/error_text.h"
+#include "core/base/fake_clock.h"
 #include "features/update/posix/linux_release_installer.h"
 #include "tests/features/update/tar_builder.h"
 #include "tests/support/task_runner.h"
@@ -34,11 +37,21 @@ struct InstallRig {
   };
   QList<Start> starts;
   bool startSucceeds = true;
+  // The started program confirms through the single-instance channel.
+  bool confirms = true;
+  // What the watch sees of the started program.
+  bool programEnded = false;
   int exits = 0;
+  FakeClock clock;
+  std::shared_ptr<LinuxReleaseInstaller> made;
   LinuxReleaseInstaller::StartProgram start = [this](const QString& p, const QStringList& a,
-                                                     const QString& l) {
+                                                     const QString& l) -> qint64 {
     starts.append({p, a, l});
-    return startSucceeds;
+    if (!startSucceeds) return 0;
+    QTimer::singleShot(0, [this] {
+      if (confirms && made) made->confirmStarted();
+    });
+    return 4242;
   };
 
   InstallRig() {
@@ -50,20 +63,23 @@ struct InstallRig {
     ::symlink("releases/1.0.454", QFile::encodeName(current()).constData());
   }
   QString running() const { return current() + QStringLiteral("/Zelk"); }
-  LinuxReleaseInstaller installer(const QString& executable,
-                                  LinuxReleaseInstaller::StartProgram starter = {}) {
-    return LinuxReleaseInstaller(executable, starter ? starter : start, [this] {
-      ++exits;
-      return SharedResult<>::completed();
-    });
+  std::shared_ptr<LinuxReleaseInstaller> installer(const QString& executable,
+                                                   LinuxReleaseInstaller::StartProgram starter = {}) {
+    made = std::make_shared<LinuxReleaseInstaller>(
+        executable, starter ? starter : start,
+        [this] {
+          ++exits;
+          return SharedResult<>::completed();
+        },
+        ReleaseArchiveLimits{}, clock, [this](qint64) { return programEnded; });
+    return made;
   }
   SharedResult<> install(const QByteArray& archive, const QString& version, const QString& executable = {}) {
     test::writeFileBytes(package(), archive);
     UpdateInfo info;
     info.latestVersion = version;
-    auto made =
-        std::make_shared<LinuxReleaseInstaller>(installer(executable.isEmpty() ? running() : executable));
-    SharedResult<> result = made->install(package(), info);
+    SharedResult<> result =
+        installer(executable.isEmpty() ? running() : executable)->install(package(), info);
     test::settle(result, 20000);
     return result;
   }
@@ -89,7 +105,7 @@ TEST(LinuxReleaseInstallerTest, SwitchesCurrentToTheNewReleaseAndStartsIt) {
   EXPECT_TRUE(QFile::exists(rig.releases() + QStringLiteral("/1.0.500/data/app.so")));
   ASSERT_EQ(rig.starts.size(), 1);
   EXPECT_EQ(rig.starts[0].program, rig.current() + QStringLiteral("/Zelk"));
-  EXPECT_EQ(rig.starts[0].arguments, (QStringList{"--wait-for-restart", "--updated"}));
+  EXPECT_EQ(rig.starts[0].arguments, (QStringList{"--wait-for-restart", "--updated", "--confirm-update"}));
   EXPECT_EQ(rig.starts[0].log, QFileInfo(rig.package()).absolutePath() + QStringLiteral("/install.log"));
   EXPECT_EQ(rig.exits, 1);
 }
@@ -103,16 +119,18 @@ TEST(LinuxReleaseInstallerTest, TheStartedProgramGetsExactlyItsArgumentsAndItsLo
   UpdateInfo info;
   info.latestVersion = QStringLiteral("1.0.500");
   auto installer = rig.installer(rig.running(), &LinuxReleaseInstaller::startDetached);
-  auto result = installer.install(rig.package(), info);
-  ASSERT_TRUE(test::settle(result, 20000));
-  ASSERT_FALSE(result.isFailed()) << errorText(result.error()).toStdString();
+  auto result = installer->install(rig.package(), info);
   ASSERT_TRUE(test::waitUntil([&] {
     QFile f(seen);
     return f.open(QIODevice::ReadOnly) && f.readAll().endsWith('|');
   }));
+  EXPECT_FALSE(result.isDone()) << "the old copy waits for the new one to say it is up";
+  installer->confirmStarted();
+  ASSERT_TRUE(test::settle(result, 20000));
+  ASSERT_FALSE(result.isFailed()) << errorText(result.error()).toStdString();
   QFile f(seen);
   f.open(QIODevice::ReadOnly);
-  EXPECT_EQ(f.readAll(), "--wait-for-restart|--updated|");
+  EXPECT_EQ(f.readAll(), "--wait-for-restart|--updated|--confirm-update|");
   const QString log = QFileInfo(rig.package()).absolutePath() + QStringLiteral("/install.log");
   ASSERT_TRUE(test::waitUntil([&] { return QFileInfo(log).size() > 0; }));
 }
@@ -158,6 +176,79 @@ TEST(LinuxReleaseInstallerTest, FailuresLeaveTheRunningReleaseInPlace) {
     EXPECT_FALSE(QFile::exists(rig.current() + QStringLiteral(".new")));
     EXPECT_EQ(rig.exits, 0);
   }
+}
+
+// A new program that ends before it says it is up, or stays silent, is
+// rolled back: `current` names the running release again, the failed one is
+// removed, older ones stay, and this copy keeps running.
+TEST(LinuxReleaseInstallerTest, ANewProgramThatDoesNotConfirmIsRolledBack) {
+  const struct {
+    const char* name;
+    bool ends;  // else silent until the limit
+  } cases[] = {{"ends at start", true}, {"stays silent", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallRig rig;
+    rig.confirms = false;
+    rig.programEnded = c.ends;
+    test::writeFileBytes(rig.package(), releaseArchive());
+    UpdateInfo info;
+    info.latestVersion = QStringLiteral("1.0.500");
+    SharedResult<> result = rig.installer(rig.running())->install(rig.package(), info);
+    ASSERT_TRUE(test::waitUntil([&] { return !rig.starts.isEmpty(); }));
+    test::drainEvents();
+    rig.clock.advance(LinuxReleaseInstaller::kConfirmLimit - LinuxReleaseInstaller::kWatchInterval);
+    test::drainEvents();
+    EXPECT_EQ(result.isDone(), c.ends) << "a silent program gets the whole limit";
+    rig.clock.advance(LinuxReleaseInstaller::kWatchInterval);
+    ASSERT_TRUE(test::settle(result, 20000));
+    ASSERT_TRUE(result.isFailed());
+    EXPECT_EQ(errorText(result.error()), LinuxReleaseInstaller::notStartedText(QStringLiteral("1.0.454")));
+    EXPECT_EQ(rig.currentTarget(), rig.releases() + QStringLiteral("/1.0.454"));
+    EXPECT_EQ(rig.releaseNames(), (QStringList{".staging-old", "1.0.400", "1.0.454"}));
+    EXPECT_EQ(rig.exits, 0);
+  }
+}
+
+TEST(LinuxReleaseInstallerTest, PreflightRefusesWhatTheInstallationWould) {
+  InstallRig rig;
+  const QString loose = rig.dir.filePath(QStringLiteral("build/bin/Zelk"));
+  QDir().mkpath(QFileInfo(loose).absolutePath());
+  test::writeFileBytes(loose, "x");
+  struct Case {
+    const char* name;
+    QString executable;
+    QString version;
+    QString refusal;  // the start of the text; empty: accepted
+  };
+  QList<Case> cases = {
+      {"the layout", rig.running(), QStringLiteral("1.0.500"), {}},
+      {"a program outside it", loose, QStringLiteral("1.0.500"),
+       QStringLiteral("当前程序不是从可自动更新的安装目录运行")},
+      {"a version installed already", rig.running(), QStringLiteral("1.0.400"),
+       QStringLiteral("该版本已经安装")},
+      {"a version that climbs out", rig.running(), QStringLiteral("../x"), QStringLiteral("新版本号无效")},
+  };
+  // The root's own checks do not hold back a superuser.
+  if (::geteuid() != 0) {
+    cases.append({"a root this user cannot write", rig.running(), QStringLiteral("1.0.500"),
+                  QStringLiteral("安装目录不可写")});
+  }
+  for (const Case& c : cases) {
+    if (c.refusal.startsWith(QStringLiteral("安装目录不可写")))
+      ::chmod(QFile::encodeName(rig.root()).constData(), 0555);
+    UpdateInfo info;
+    info.latestVersion = c.version;
+    SharedResult<> checked = rig.installer(c.executable)->preflight(info);
+    ASSERT_TRUE(checked.isDone()) << c.name;
+    EXPECT_EQ(checked.isFailed(), !c.refusal.isEmpty()) << c.name;
+    if (checked.isFailed()) {
+      EXPECT_TRUE(errorText(checked.error()).startsWith(c.refusal)) << c.name;
+    }
+  }
+  ::chmod(QFile::encodeName(rig.root()).constData(), 0755);
+  EXPECT_TRUE(rig.starts.isEmpty());
+  EXPECT_EQ(rig.releaseNames(), (QStringList{".staging-old", "1.0.400", "1.0.454"})) << "nothing changed";
 }
 
 TEST(LinuxReleaseInstallerTest, AProgramOutsideTheLayoutChangesNothing) {

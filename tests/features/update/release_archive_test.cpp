@@ -49,9 +49,9 @@ TEST(ReleaseArchiveTest, UnpacksTheTopFolderWithItsLinksAndWithoutSetId) {
   Sandbox box;
   const QString failure = box.unpack(test::makeTar({
       {Kind::dir, "zelk-1.0.500/", {}, 0755},
-      {Kind::file, "zelk-1.0.500/Zelk", "#!/bin/sh\n", 06755},
+      {Kind::file, "zelk-1.0.500/Zelk", "#!/bin/sh\n", 06777},
       {Kind::dir, "zelk-1.0.500/lib/", {}, 01777},
-      {Kind::file, "zelk-1.0.500/lib/libz.so.1.2", "lib"},
+      {Kind::file, "zelk-1.0.500/lib/libz.so.1.2", "lib", 0666},
       {Kind::symlink, "zelk-1.0.500/lib/libz.so", "libz.so.1.2"},
       {Kind::symlink, "zelk-1.0.500/bin", "lib/../lib"},
       {Kind::file, "./zelk-1.0.500/./data/app.so", "so"},
@@ -61,11 +61,62 @@ TEST(ReleaseArchiveTest, UnpacksTheTopFolderWithItsLinksAndWithoutSetId) {
             (QStringList{"Zelk", "bin", "data", "data/app.so", "lib", "lib/libz.so", "lib/libz.so.1.2"}));
   struct stat st {};
   ASSERT_EQ(::stat(QFile::encodeName(box.destination() + "/Zelk").constData(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0755u) << "setuid and setgid dropped";
+  EXPECT_EQ(st.st_mode & 07777, 0755u) << "setuid, setgid and others' write dropped";
   ASSERT_EQ(::stat(QFile::encodeName(box.destination() + "/lib").constData(), &st), 0);
   EXPECT_EQ(st.st_mode & 07000, 0u) << "no sticky bit";
+  EXPECT_EQ(st.st_mode & 0022, 0u) << "a folder only its owner writes";
+  ASSERT_EQ(::stat(QFile::encodeName(box.destination() + "/lib/libz.so.1.2").constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u) << "others' write dropped";
   EXPECT_EQ(QFileInfo(box.destination() + "/lib/libz.so").symLinkTarget(),
             box.destination() + "/lib/libz.so.1.2");
+}
+
+// Every link is resolved in the unpacked tree, through the links on its way,
+// wherever the archive placed them; what leaves the tree fails the archive.
+TEST(ReleaseArchiveTest, LinkChainsAreResolvedAgainstTheUnpackedTree) {
+  const struct {
+    const char* name;
+    QList<TarEntry> links;  // below "top/", which also holds the folder "d/" and the file "d/f"
+    bool accepted;
+  } cases[] = {
+      {"a link to the top lifts a later dot-dot out",
+       {{Kind::symlink, "top/a", "."}, {Kind::symlink, "top/b", "a/a/../.."}},
+       false},
+      {"the same path reaching /etc/passwd",
+       {{Kind::symlink, "top/a", "."}, {Kind::symlink, "top/p", "a/a/../../../../../../../etc/passwd"}},
+       false},
+      {"a link into a folder, then up twice",
+       {{Kind::symlink, "top/d/up", ".."}, {Kind::symlink, "top/b", "d/up/d/up/.."}},
+       false},
+      {"a chain ending above the top",
+       {{Kind::symlink, "top/x", "y"}, {Kind::symlink, "top/y", "d/z"}, {Kind::symlink, "top/d/z", "../.."}},
+       false},
+      {"a chain through an absolute target",
+       {{Kind::symlink, "top/x", "d/abs"}, {Kind::symlink, "top/d/abs", "/etc"}},
+       false},
+      {"a link whose way is made to leave by a later one",
+       {{Kind::symlink, "top/l", "x/.."}, {Kind::symlink, "top/x", "."}},
+       false},
+      {"a loop", {{Kind::symlink, "top/p", "q"}, {Kind::symlink, "top/q", "p"}}, false},
+      {"a link to the top and down again",
+       {{Kind::symlink, "top/a", "."}, {Kind::symlink, "top/b", "a/a/d/f"}},
+       true},
+      {"a chain that stays", {{Kind::symlink, "top/x", "y"}, {Kind::symlink, "top/y", "d/f"}}, true},
+      {"up from a link into a folder",
+       {{Kind::symlink, "top/d/up", ".."}, {Kind::symlink, "top/b", "d/up/d/f"}},
+       true},
+      {"a missing component taken as written", {{Kind::symlink, "top/m", "missing/../d/f"}}, true},
+  };
+  for (const auto& c : cases) {
+    Sandbox box;
+    QList<TarEntry> entries = {{Kind::dir, "top/"}, {Kind::dir, "top/d/"}, {Kind::file, "top/d/f", "f"}};
+    entries.append(c.links);
+    const QString failure = box.unpack(test::makeTar(entries));
+    EXPECT_EQ(failure.isEmpty(), c.accepted) << c.name << ": " << failure.toStdString();
+    if (!c.accepted) {
+      EXPECT_TRUE(failure.startsWith(QStringLiteral("安装包含有指向外部的链接："))) << c.name;
+    }
+  }
 }
 
 // Each hostile archive fails whole and writes nothing outside the destination.

@@ -113,6 +113,32 @@ TEST(UpdateManagerTest, InstallRunsTheHooksAroundTheHandOff) {
   EXPECT_FALSE(installing.isDone()) << "a successful hand-off ends the process";
 }
 
+// What the installation would refuse anyway is found before the download and
+// again before the core is stopped: the connection is never cut for it.
+TEST(UpdateManagerTest, ARefusalKnownInAdvanceStopsBeforeTheDownloadOrTheCore) {
+  const struct {
+    const char* name;
+    int refuseFrom;
+    int downloads;
+  } cases[] = {{"before the download", 1, 0}, {"before the core stops", 2, 1}};
+  for (const auto& c : cases) {
+    ManagerRig rig;
+    rig.updater.refusal = QStringLiteral("not updatable");
+    rig.updater.refuseFrom = c.refuseFrom;
+    const UpdateInfo two = release("2");
+    auto installing = rig.manager.install(two);
+    if (!rig.updater.downloads.isEmpty()) {
+      rig.updater.downloads[0].complete(QStringLiteral("/u/p"));
+      rig.updater.verifies[0].complete();
+    }
+    ASSERT_TRUE(installing.isDone()) << c.name;
+    EXPECT_EQ(errorText(installing.error()), QStringLiteral("not updatable")) << c.name;
+    EXPECT_EQ(rig.updater.downloads.size(), c.downloads) << c.name;
+    EXPECT_TRUE(rig.calls.isEmpty()) << c.name << ": no hook ran";
+    EXPECT_TRUE(rig.updater.installed.isEmpty()) << c.name;
+  }
+}
+
 // Where an installation fails decides the logged phase and whether the
 // connection is brought back.
 TEST(UpdateManagerTest, InstallFailuresLogThePhaseAndRecoverOnlyAfterTheHook) {

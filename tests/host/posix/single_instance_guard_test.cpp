@@ -94,7 +94,9 @@ TEST_F(SingleInstance, RunningCopyAnswersRequestsOverItsSocket) {
   EXPECT_EQ(SingleInstanceGuard::send(m_folder, "activate", Millis(500)), -1) << "nobody listens yet";
 
   int activations = 0;
-  ASSERT_TRUE(running->listen([&]() { return ++activations, 1; }, []() { return 0; }));
+  int updateWords = 0;
+  ASSERT_TRUE(running->listen([&]() { return ++activations, 1; }, []() { return 0; },
+                              [&]() { return ++updateWords, 1; }));
   struct stat st {};
   ASSERT_EQ(::stat(QFile::encodeName(SingleInstanceGuard::socketPath(m_folder)).constData(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u) << "only the user may connect";
@@ -110,6 +112,10 @@ TEST_F(SingleInstance, RunningCopyAnswersRequestsOverItsSocket) {
   EXPECT_EQ(ask("activate"), 1);
   EXPECT_EQ(ask("shutdownForUpdate"), 0);
   EXPECT_EQ(ask("somethingElse"), -1);
+  EXPECT_EQ(activations, 1);
+  // The copy a self-update started says it is up.
+  EXPECT_EQ(ask("updateStarted"), 1);
+  EXPECT_EQ(updateWords, 1);
   EXPECT_EQ(activations, 1);
 }
 
