@@ -10,7 +10,7 @@
 #include "features/connection_resume/connection_resume_providers.h"
 #include "features/deployment/services/deployment_service.h"
 #include "features/nodes/models/node_probe_url.h"
-#include "features/nodes/screens/nodes_page_wiring.h"
+#include "app/pages/nodes_page_wiring.h"
 #include "features/nodes/state/nodes_providers.h"
 #include "features/policy/state/policy_services.h"
 #include "features/update/services/update_providers.h"

@@ -1,4 +1,4 @@
-#include "features/nodes/screens/nodes_page_wiring.h"
+#include "app/pages/nodes_page_wiring.h"
 
 #include "ui/services/neighbour_services.h"
 #include "core/base/error_text.h"

@@ -1,4 +1,4 @@
-#include "features/node_groups/screens/node_groups_wiring.h"
+#include "app/pages/node_groups_wiring.h"
 
 #include "features/connect/connection_controller_providers.h"
 #include "features/node_groups/screens/node_group_dialog.h"
