@@ -30,7 +30,7 @@
 #include "features/connections/providers/connections_providers.h"
 #include "features/network_sharing/network_sharing_providers.h"
 #include "features/traffic/providers/traffic_providers.h"
-#include "features/tray/tray_providers.h"
+#include "app/providers/tray_providers.h"
 #include "free_subscriptions/onboarding/free_onboarding.h"
 #include "platform/launch/launch_at_startup.h"
 #include "platform/loopback_probe.h"
