@@ -19,7 +19,7 @@
 #include "features/process_rules/views/process_rules_screen.h"
 #include "features/promotion/providers/promotion_provider.h"
 #include "features/promotion/screens/promotion_screen.h"
-#include "features/settings/screens/settings_screen.h"
+#include "app/pages/settings_page_wiring.h"
 #include "features/traffic/screens/traffic_screen.h"
 
 namespace zelk {
@@ -118,7 +118,7 @@ QList<Router::Route> applicationRoutes(ServiceContainer& services) {
        {}},
       {QStringLiteral("/settings"),
        [container](const RouteLocation&, QWidget* parent) -> QWidget* {
-         return SettingsScreen::create(*container, parent);
+         return createSettingsScreen(*container, parent);
        },
        {}},
   };
