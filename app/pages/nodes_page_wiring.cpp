@@ -5,7 +5,7 @@
 #include "core/i18n/app_i18n.h"
 #include "core/mihomo/mihomo_providers.h"
 #include "core/storage/storage_providers.h"
-#include "features/connect/connection_controller_providers.h"
+#include "app/providers/connection_controller_providers.h"
 #include "features/nodes/screens/node_parameter_dialog.h"
 #include "features/nodes/screens/nodes_screen.h"
 #include "features/nodes/state/nodes_providers.h"

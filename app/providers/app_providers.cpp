@@ -5,7 +5,7 @@
 #include "core/i18n/ui_language.h"
 #include "core/mihomo/mihomo_providers.h"
 #include "features/connect/connect_providers.h"
-#include "features/connect/connection_controller_providers.h"
+#include "app/providers/connection_controller_providers.h"
 #include "features/connect/state/outlet_state.h"
 #include "features/connection_resume/connection_resume_providers.h"
 #include "features/deployment/services/deployment_service.h"

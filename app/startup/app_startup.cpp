@@ -26,7 +26,7 @@
 #include "core/storage/shipped_settings.h"
 #include "core/storage/storage_providers.h"
 #include "device_reporting/device_report_providers.h"
-#include "features/connect/connection_controller_providers.h"
+#include "app/providers/connection_controller_providers.h"
 #include "features/connections/providers/connections_providers.h"
 #include "features/nodes/state/nodes_providers.h"
 #include "features/network_sharing/network_sharing_providers.h"
