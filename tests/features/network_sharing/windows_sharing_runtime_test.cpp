@@ -148,7 +148,7 @@ TEST_F(SharingRuntimeTest, EnableChecksTheCoreAndTellsTheHost) {
   // A Linux user has no Windows package to install.
   try {
     std::rethrow_exception(missing.error());
-  } catch (const deployment::StateError& error) {
+  } catch (const deployment::DeploymentStateError& error) {
     EXPECT_EQ(
         error.message(),
         "The sharing component (zelk-share) is missing. Reinstall the complete Zelk package for Linux.");
@@ -177,7 +177,7 @@ TEST_F(SharingRuntimeTest, ReadsThePhysicalNetwork) {
     SharedResult<SharingNetwork> none = runtime(core("exit 0"))->network();
     ASSERT_TRUE(test::settle(none));
     ASSERT_TRUE(none.isFailed());
-    EXPECT_THROW(none.get(), deployment::StateError);
+    EXPECT_THROW(none.get(), deployment::DeploymentStateError);
   }
 }
 
@@ -279,7 +279,7 @@ TEST_F(SharingRuntimeTest, TheControlChannelFailsFastWhenTheCoreExits) {
   ASSERT_TRUE(opened.isFailed());
   try {
     opened.get();
-  } catch (const deployment::StateError& e) {
+  } catch (const deployment::DeploymentStateError& e) {
     EXPECT_EQ(e.message(), QStringLiteral("Cannot start the independent SSH channel"));
   }
   const Json config = Json::parse(seen("config").toStdString());
