@@ -9,17 +9,17 @@
 #include "app/placeholders/placeholders.h"
 #include "ui/services/neighbour_services.h"
 #include "core/i18n/desktop_locale_scope.h"
-#include "features/connect/views/dashboard_wiring.h"
+#include "app/pages/dashboard_wiring.h"
 #include "features/connections/screens/connections_screen.h"
-#include "features/deployment/views/deployment_screen_wiring.h"
-#include "features/node_groups/screens/node_groups_wiring.h"
-#include "features/nodes/screens/nodes_page_wiring.h"
+#include "app/pages/deployment_screen_wiring.h"
+#include "app/pages/node_groups_wiring.h"
+#include "app/pages/nodes_page_wiring.h"
 #include "features/nodes/screens/nodes_screen.h"
-#include "features/policy/views/policy_screen.h"
-#include "features/process_rules/views/process_rules_screen.h"
+#include "app/pages/policy_page_wiring.h"
+#include "app/pages/process_rules_page_wiring.h"
 #include "features/promotion/providers/promotion_provider.h"
 #include "features/promotion/screens/promotion_screen.h"
-#include "features/settings/screens/settings_screen.h"
+#include "app/pages/settings_page_wiring.h"
 #include "features/traffic/screens/traffic_screen.h"
 
 namespace zelk {
@@ -76,7 +76,7 @@ QList<Router::Route> applicationRoutes(ServiceContainer& services) {
        {}},
       {QStringLiteral("/policy"),
        [container](const RouteLocation&, QWidget* parent) -> QWidget* {
-         return PolicyScreen::create(*container, parent);
+         return createPolicyScreen(*container, parent);
        },
        [alive, container]() {
          if (!*alive) return SharedResult<bool>::completed(true);
@@ -91,7 +91,7 @@ QList<Router::Route> applicationRoutes(ServiceContainer& services) {
        {}},
       {QStringLiteral("/process-rules"),
        [container](const RouteLocation&, QWidget* parent) -> QWidget* {
-         return ProcessRulesScreen::create(*container, parent);
+         return createProcessRulesScreen(*container, parent);
        },
        {}},
       {QStringLiteral("/connections"),
@@ -118,7 +118,7 @@ QList<Router::Route> applicationRoutes(ServiceContainer& services) {
        {}},
       {QStringLiteral("/settings"),
        [container](const RouteLocation&, QWidget* parent) -> QWidget* {
-         return SettingsScreen::create(*container, parent);
+         return createSettingsScreen(*container, parent);
        },
        {}},
   };

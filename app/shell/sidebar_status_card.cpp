@@ -76,7 +76,7 @@ class PulseDot : public QWidget {
   QColor m_color = kIdleGrey;
 };
 
-QString formatDuration(std::chrono::seconds duration) {
+QString formatConnectedTime(std::chrono::seconds duration) {
   const qint64 total = std::max<qint64>(0, duration.count());
   return QStringLiteral("%1:%2:%3")
       .arg(total / 3600, 2, 10, QLatin1Char('0'))
@@ -137,7 +137,7 @@ QColor SidebarStatusCard::statusColor(MihomoStatus status) {
 SidebarStatusCard::SidebarStatusCard(ServiceContainer& services, QWidget* parent)
     : QWidget(parent),
       m_alive(services.liveness()),
-      m_source(&services.get<app::DashboardVmSource>()),
+      m_source(&services.get<app::StatusCardVmSource>()),
       m_ticker(&services.get<app::ConnectionTicker>()) {
   setObjectName(QStringLiteral("sidebarStatusCard"));
   setCursor(Qt::PointingHandCursor);
@@ -202,13 +202,13 @@ SidebarStatusCard::SidebarStatusCard(ServiceContainer& services, QWidget* parent
   m_lastRow->setWordWrap(true);
   column->addWidget(m_lastRow);
 
-  connect(m_source, &app::DashboardVmSource::changed, this, &SidebarStatusCard::rebuild);
+  connect(m_source, &app::StatusCardVmSource::changed, this, &SidebarStatusCard::rebuild);
   connect(m_ticker, &app::ConnectionTicker::ticked, this, &SidebarStatusCard::rebuild);
   rebuild();
 }
 
-std::optional<QString> SidebarStatusCard::failureNotice(const app::DashboardVm& before,
-                                                        const app::DashboardVm& after) {
+std::optional<QString> SidebarStatusCard::failureNotice(const app::StatusCardVm& before,
+                                                        const app::StatusCardVm& after) {
   if (after.reason.isEmpty()) return std::nullopt;
   if (before.status == after.status && before.reason == after.reason) return std::nullopt;
   switch (after.status) {
@@ -229,7 +229,7 @@ std::optional<QString> SidebarStatusCard::failureNotice(const app::DashboardVm& 
 void SidebarStatusCard::rebuild() {
   // Services go before the window at shut-down; a late tick reads nothing.
   if (!*m_alive || m_source.isNull()) return;
-  const app::DashboardVm before = m_vm;
+  const app::StatusCardVm before = m_vm;
   m_vm = m_source->value();
   // The card lives as long as the window, so it tells what went wrong while
   // no action of the user is waiting for an answer.
@@ -277,7 +277,7 @@ void SidebarStatusCard::rebuild() {
     const auto since = m_vm.connectedSince.value_or(now);
     m_lastRow->setFont(AppTheme::monoFont(10));
     m_lastRow->setText(QStringLiteral("⏱ ") +
-                       formatDuration(std::chrono::duration_cast<std::chrono::seconds>(now - since)));
+                       formatConnectedTime(std::chrono::duration_cast<std::chrono::seconds>(now - since)));
     m_lastRow->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(kActiveBlue)));
   } else {
     m_lastRow->setFont(AppTheme::monoTextFont(10));

@@ -28,10 +28,11 @@ class SidebarStatusCard : public QWidget {
   // The notice a change of the view model calls for: a connection that is up
   // and fails (the node stops answering, the core exits), never a failure
   // that an action of the user reports itself.
-  static std::optional<QString> failureNotice(const app::DashboardVm& before, const app::DashboardVm& after);
+  static std::optional<QString> failureNotice(const app::StatusCardVm& before,
+                                              const app::StatusCardVm& after);
 
   // The view model as last shown; for tests and the rebuild.
-  const app::DashboardVm& shown() const { return m_vm; }
+  const app::StatusCardVm& shown() const { return m_vm; }
 
  signals:
   void clicked();
@@ -46,9 +47,9 @@ class SidebarStatusCard : public QWidget {
 
  private:
   std::shared_ptr<const bool> m_alive;
-  QPointer<app::DashboardVmSource> m_source;
+  QPointer<app::StatusCardVmSource> m_source;
   QPointer<app::ConnectionTicker> m_ticker;
-  app::DashboardVm m_vm;
+  app::StatusCardVm m_vm;
   class PulseDot* m_dot = nullptr;
   OverflowTooltipText* m_statusText = nullptr;
   QLabel* m_bigText = nullptr;
@@ -61,6 +62,6 @@ class SidebarStatusCard : public QWidget {
 
 // Hours, minutes and seconds, each at least two digits, joined by colons; the
 // hours do not wrap at 24.
-QString formatDuration(std::chrono::seconds duration);
+QString formatConnectedTime(std::chrono::seconds duration);
 
 }  // namespace zelk

@@ -10,7 +10,7 @@
 #include "core/i18n/ui_language.h"
 #include "core/i18n/app_i18n.h"
 #include "core/i18n/desktop_locale_scope.h"
-#include "features/nodes/screens/nodes_page_wiring.h"
+#include "app/pages/nodes_page_wiring.h"
 #include "features/update/views/automatic_update_check_view.h"
 
 namespace zelk {

@@ -26,11 +26,12 @@
 #include "core/storage/shipped_settings.h"
 #include "core/storage/storage_providers.h"
 #include "device_reporting/device_report_providers.h"
-#include "features/connect/connection_controller_providers.h"
+#include "app/providers/connection_controller_providers.h"
 #include "features/connections/providers/connections_providers.h"
+#include "features/nodes/state/nodes_providers.h"
 #include "features/network_sharing/network_sharing_providers.h"
 #include "features/traffic/providers/traffic_providers.h"
-#include "features/tray/tray_providers.h"
+#include "app/providers/tray_providers.h"
 #include "free_subscriptions/onboarding/free_onboarding.h"
 #include "platform/launch/launch_at_startup.h"
 #include "platform/loopback_probe.h"
@@ -301,7 +302,14 @@ void wireApplicationServices(ServiceContainer& services, const StartupEnvironmen
     return SharedResult<>::completed();
   }}));
   app::registerApplicationProviders(services, environment.messenger);
-  registerTrafficServices(services, clock);
+  registerTrafficServices(services, clock, [](ServiceContainer& c) {
+    NodesNotifier& nodes = nodesProvider(c);
+    return TrafficNodeFeed{[&nodes] {
+                             const NodesValue& value = nodes.nodes().value();
+                             return value.hasData() ? value.value() : std::vector<Node>{};
+                           },
+                           &nodes.nodes()};
+  });
   registerConnectionsServices(services, clock);
   registerTrayServices(services, clock, environment.messenger);
   services.registerFactory<SystemProxy>([&clock](ServiceContainer& c) -> std::unique_ptr<SystemProxy> {

@@ -69,7 +69,7 @@ void registerConnectServices(ServiceContainer& services, Clock& clock) {
     return std::make_unique<OutletGeoService>([&storage] { return OutletGeoHosts::read(storage); }, clock);
   });
 
-  services.registerFactory<app::DashboardVmSource>([](ServiceContainer& c) {
+  services.registerFactory<app::StatusCardVmSource>([](ServiceContainer& c) {
     State<MihomoState>& core = mihomoStateProvider(c);
     return std::make_unique<DashboardVmFrameSource>(dashboardVmProvider(c),
                                                     [&core] { return core.value().connectedSince; });
@@ -98,11 +98,11 @@ OutletGeoService& outletGeoServiceProvider(ServiceContainer& services) {
 DashboardVmFrameSource::DashboardVmFrameSource(DashboardVmProvider& provider,
                                                std::function<std::optional<WallTime>()> connectedSince)
     : m_watched(&provider), m_provider(provider), m_connectedSince(std::move(connectedSince)) {
-  connect(&provider, &StateNotifier::changed, this, &app::DashboardVmSource::changed);
+  connect(&provider, &StateNotifier::changed, this, &app::StatusCardVmSource::changed);
 }
 
-app::DashboardVm DashboardVmFrameSource::value() const {
-  app::DashboardVm frame;
+app::StatusCardVm DashboardVmFrameSource::value() const {
+  app::StatusCardVm frame;
   if (m_watched.isNull()) return frame;
   const DashboardVm& vm = m_provider.value();
   frame.status = vm.status;

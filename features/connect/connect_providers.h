@@ -27,12 +27,12 @@ TrafficTimelineProvider& trafficTimelineProvider(ServiceContainer& services);
 OutletGeoService& outletGeoServiceProvider(ServiceContainer& services);
 
 // The sidebar card's view of the dashboard view model.
-class DashboardVmFrameSource final : public app::DashboardVmSource {
+class DashboardVmFrameSource final : public app::StatusCardVmSource {
   Q_OBJECT
  public:
   DashboardVmFrameSource(DashboardVmProvider& provider,
                          std::function<std::optional<WallTime>()> connectedSince);
-  app::DashboardVm value() const override;
+  app::StatusCardVm value() const override;
 
  private:
   QPointer<StateNotifier> m_watched;

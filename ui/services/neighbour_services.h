@@ -33,7 +33,7 @@ class CoreSupervisor : public QObject {
 };
 
 // The read-only view of the current connection that the sidebar card shows.
-struct DashboardVm {
+struct StatusCardVm {
   MihomoStatus status = MihomoStatus::disconnected;
   std::optional<WallTime> connectedSince;
   QString exitName;
@@ -43,14 +43,14 @@ struct DashboardVm {
   // nothing is wrong.
   QString reason;
 
-  bool operator==(const DashboardVm&) const = default;
+  bool operator==(const StatusCardVm&) const = default;
 };
 
-class DashboardVmSource : public QObject {
+class StatusCardVmSource : public QObject {
   Q_OBJECT
  public:
   using QObject::QObject;
-  virtual DashboardVm value() const = 0;
+  virtual StatusCardVm value() const = 0;
  signals:
   void changed();
 };

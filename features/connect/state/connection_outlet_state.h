@@ -10,24 +10,11 @@
 #include "core/base/state.h"
 #include "features/connect/state/connection_seams.h"
 #include "features/connect/state/outlet_state.h"
+#include "features/nodes/models/subscription_connection_progress.h"
 
 namespace zelk {
 
 class AppStorage;
-
-enum class SubscriptionConnectionPhase { idle, waiting, updating, testing, connecting, failed };
-
-// Where a subscription run is; the idle value has no subscription.
-struct SubscriptionConnectionProgress {
-  std::optional<std::int64_t> subscriptionId;
-  SubscriptionConnectionPhase phase = SubscriptionConnectionPhase::idle;
-  std::int64_t completed = 0;
-  std::int64_t total = 0;
-  std::optional<QString> error;
-
-  static SubscriptionConnectionProgress idle() { return {}; }
-  bool operator==(const SubscriptionConnectionProgress&) const = default;
-};
 
 // The outbound key of an outlet: "subscription:" + source key, "group:" + id
 // or "node:" + id. Per-outlet settings (the front proxy) are stored under it.

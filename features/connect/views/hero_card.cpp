@@ -9,7 +9,7 @@
 
 #include "ui/theme/theme.h"
 #include "ui/widgets/dashboard_icons.h"
-#include "features/connect/views/subscription_connect_button.h"
+#include "features/nodes/views/subscription_connect_button.h"
 #include "features/connect/views/view_text.h"
 
 namespace zelk {

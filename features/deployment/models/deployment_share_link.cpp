@@ -45,7 +45,8 @@ std::string shareLinkWireguardServerKey(const QString& publicKey) {
 QString DeploymentServer::linkFor(const DeploymentLink& link) const {
   if (link.shareUnavailable ||
       (link.protocol == DeploymentProtocol::wireguard && link.clientPrivateKey.isEmpty()))
-    throw deployment::StateError("This remote account does not contain enough information to export a link");
+    throw deployment::DeploymentStateError(
+        "This remote account does not contain enough information to export a link");
   // A copy only when the link overrides something; the record itself otherwise.
   std::optional<DeploymentServer> overridden;
   if (link.connection.is_object() && !link.connection.empty()) overridden = linkServer(link);
@@ -54,8 +55,8 @@ QString DeploymentServer::linkFor(const DeploymentLink& link) const {
   const bool tls = deploymentProtocolTls(link.protocol);
   const bool pinned = tls && server.certificateMode() == DeploymentTLSMode::selfsigned;
   if (pinned && !isLowerHexDigest(server.tlsFingerprint))
-    throw deployment::StateError(AppI18n::pickCurrent(QStringLiteral("Deploy the TLS certificate first"),
-                                                      QStringLiteral("请先完成证书部署")));
+    throw deployment::DeploymentStateError(AppI18n::pickCurrent(
+        QStringLiteral("Deploy the TLS certificate first"), QStringLiteral("请先完成证书部署")));
 
   if (link.protocol == DeploymentProtocol::vmess || link.protocol == DeploymentProtocol::vmessTls)
     return QString::fromStdString(shareLinkVmess(server, link, port, pinned));

@@ -40,7 +40,7 @@ QString DeploymentCommands::xrayVersion() { return script(QStringLiteral("versio
 
 QString DeploymentCommands::install(const QString& address, const QString& sha256) {
   if (!address.startsWith(QLatin1String("https://")) || !isLowerHexDigest(sha256))
-    throw deployment::StateError("Set the Xray installer address and its SHA-256 first");
+    throw deployment::DeploymentStateError("Set the Xray installer address and its SHA-256 first");
   return QStringLiteral("ZELK_INSTALLER_URL=") + deploymentShellQuote(address) +
          QStringLiteral("\nZELK_INSTALLER_SHA256=") + sha256 + QLatin1Char('\n') +
          script(QStringLiteral("install.sh"));

@@ -34,7 +34,7 @@ class DeploymentCommands {
   // The installer's address and SHA-256 are settings: the address goes in as
   // one quoted word, the digest only as 64 lower-case hex digits; the script
   // refuses (exit 21) to run a download with another digest. Empty or
-  // malformed settings: deployment::StateError.
+  // malformed settings: deployment::DeploymentStateError.
   static QString install(const QString& address, const QString& sha256);
   static QString keys();
   // Prints `xray version`, found on the PATH or at /usr/local/bin/xray.

@@ -172,7 +172,7 @@ Json configInbounds(const DeploymentServer& server, const std::vector<Deployment
 
 void requireRealityKeys(const DeploymentServer& server) {
   if (server.privateKey.isEmpty() || server.shortId.isEmpty())
-    throw deployment::StateError("Reality keys have not been generated");
+    throw deployment::DeploymentStateError("Reality keys have not been generated");
 }
 
 std::string configLinkId(const Json& entry) {
@@ -441,7 +441,7 @@ std::string addDeploymentLinkToConfig(std::string_view configText, const Deploym
   for (Json& listener : inbounds) {
     if (deploymentInboundProtocol(listener) != link.protocol) continue;
     if (deploymentJsonText(memberOf(listener, "port")) != port) continue;
-    if (found) throw deployment::StateError("Multiple listeners use this protocol and port");
+    if (found) throw deployment::DeploymentStateError("Multiple listeners use this protocol and port");
     found = &listener;
   }
   requireRealityKeys(server);
@@ -449,7 +449,7 @@ std::string addDeploymentLinkToConfig(std::string_view configText, const Deploym
   const Json& built = link.protocol == DeploymentProtocol::vless ? fresh.front() : fresh.back();
   if (found) {
     if (!deploymentInboundSupported(*found, link.protocol))
-      throw deployment::StateError("This listener cannot be managed by Zelk");
+      throw deployment::DeploymentStateError("This listener cannot be managed by Zelk");
     Json& settings = (*found)["settings"];
     if (!settings.is_object()) settings = Json::object();
     std::string member = "clients";

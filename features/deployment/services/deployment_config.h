@@ -20,7 +20,7 @@ inline constexpr char kDeploymentRealityTag[] = "tarno-vless-reality";
 inline constexpr char kDeploymentCertificateFile[] = "/usr/local/etc/xray/zelk-tls/current/cert.pem";
 inline constexpr char kDeploymentKeyFile[] = "/usr/local/etc/xray/zelk-tls/current/key.pem";
 
-// A fresh document for the server's links. Throws deployment::StateError
+// A fresh document for the server's links. Throws deployment::DeploymentStateError
 // "Reality keys have not been generated" without a private key or short id.
 std::string buildDeploymentConfig(const DeploymentServer& server);
 nlohmann::ordered_json buildDeploymentDocument(const DeploymentServer& server);

@@ -46,7 +46,7 @@ QString deploymentErrorTextForm(const std::exception_ptr& error) {
   if (!error) return {};
   try {
     std::rethrow_exception(error);
-  } catch (const deployment::StateError& e) {
+  } catch (const deployment::DeploymentStateError& e) {
     return e.toString();
   } catch (const std::exception& e) {
     return QString::fromUtf8(e.what());

@@ -27,7 +27,7 @@ namespace zelk {
 
 namespace {
 
-using deployment::StateError;
+using deployment::DeploymentStateError;
 using namespace std::chrono_literals;
 
 constexpr qsizetype kDeploymentLogMax = 16'000;
@@ -38,19 +38,20 @@ QString pickText(const char* english, const char* chinese) {
   return AppI18n::pickCurrent(QString::fromUtf8(english), QString::fromUtf8(chinese));
 }
 
-StateError busyError() {
-  return StateError(AppI18n::pickCurrent(QStringLiteral("Deployment service is busy or unavailable"),
-                                         QStringLiteral("部署服务尚未就绪或正在操作")));
+DeploymentStateError busyError() {
+  return DeploymentStateError(
+      AppI18n::pickCurrent(QStringLiteral("Deployment service is busy or unavailable"),
+                           QStringLiteral("部署服务尚未就绪或正在操作")));
 }
 
-StateError closedError() {
-  return StateError(
+DeploymentStateError closedError() {
+  return DeploymentStateError(
       AppI18n::pickCurrent(QStringLiteral("Deployment service closed"), QStringLiteral("部署服务已关闭")));
 }
 
-StateError pendingDeletionError() {
-  return StateError(AppI18n::pickCurrent(QStringLiteral("Retry the unfinished deletion first"),
-                                         QStringLiteral("请先重试未完成的删除")));
+DeploymentStateError pendingDeletionError() {
+  return DeploymentStateError(AppI18n::pickCurrent(QStringLiteral("Retry the unfinished deletion first"),
+                                                   QStringLiteral("请先重试未完成的删除")));
 }
 
 QString modeNameOf(const DeploymentServer& server) {
@@ -297,7 +298,7 @@ QCoro::Task<> DeploymentService::fail(QString serverId, std::exception_ptr failu
   changes.lastError = text;
   auto storing = storeFailure(server(serverId).copyWith(changes));
   co_await storing;
-  throw StateError(text);
+  throw DeploymentStateError(text);
 }
 
 // ---- guard and connection -------------------------------------------------
@@ -423,7 +424,7 @@ void DeploymentService::requireNoPendingDeletion(const DeploymentServer& server)
 void DeploymentService::requireNetworkShare(const QString& serverId, const QString& deviceId) const {
   if (deviceId.isEmpty()) return;
   if (m_sharingPredicate && m_sharingPredicate(serverId, deviceId)) return;
-  throw StateError(AppI18n::pickCurrent(
+  throw DeploymentStateError(AppI18n::pickCurrent(
       QStringLiteral("Enable local network sharing and wait for this tunnel to be online"),
       QStringLiteral("请先开启共享本机网络，并等待该节点通道在线")));
 }
@@ -466,8 +467,8 @@ QCoro::Task<> DeploymentService::saveTask(DeploymentServer record) {
 
   for (const DeploymentServer& other : m_servers) {
     if (other.id != record.id && other.host == record.host && other.sshPort == record.sshPort) {
-      throw StateError(AppI18n::pickCurrent(QStringLiteral("This server already exists"),
-                                            QStringLiteral("该服务器已存在")));
+      throw DeploymentStateError(AppI18n::pickCurrent(QStringLiteral("This server already exists"),
+                                                      QStringLiteral("该服务器已存在")));
     }
   }
 
@@ -485,8 +486,9 @@ QCoro::Task<> DeploymentService::saveTask(DeploymentServer record) {
   if ((old.hasConfiguration() || old.remoteDetected) &&
       (old.host != record.host || old.sshPort != record.sshPort || old.port != record.port ||
        old.sni != record.sni)) {
-    throw StateError(AppI18n::pickCurrent(QStringLiteral("Deployed server address and ports are locked"),
-                                          QStringLiteral("已部署服务器的地址和端口不可修改")));
+    throw DeploymentStateError(
+        AppI18n::pickCurrent(QStringLiteral("Deployed server address and ports are locked"),
+                             QStringLiteral("已部署服务器的地址和端口不可修改")));
   }
   const bool tlsChanged = tlsSettingsDiffer(old, record);
   if (tlsChanged && !old.pendingDeletionId.isEmpty()) throw pendingDeletionError();
@@ -495,7 +497,7 @@ QCoro::Task<> DeploymentService::saveTask(DeploymentServer record) {
   if (certificateChanged) {
     for (const DeploymentLink& link : old.configurationLinks()) {
       if (deploymentProtocolTls(link.protocol)) {
-        throw StateError(
+        throw DeploymentStateError(
             AppI18n::pickCurrent(QStringLiteral("Certificate mode and name are locked while TLS links exist"),
                                  QStringLiteral("已有 TLS 链接时，证书方式和名称不可修改")));
       }
@@ -554,8 +556,9 @@ QCoro::Task<> DeploymentService::acceptHostKeyTask(QString serverId, QString pre
   const std::optional<DeploymentHostKeyChange> change = hostKeyChange(serverId);
   // Only the key the user was shown replaces only the key it was shown beside.
   if (!change || change->presented != presented || record.fingerprint != change->recorded || presented.isEmpty())
-    throw StateError(AppI18n::pickCurrent(QStringLiteral("The SSH host key was not replaced: connect again first"),
-                                          QStringLiteral("未替换 SSH 主机密钥：请先重新连接")));
+    throw DeploymentStateError(
+        AppI18n::pickCurrent(QStringLiteral("The SSH host key was not replaced: connect again first"),
+                             QStringLiteral("未替换 SSH 主机密钥：请先重新连接")));
   DeploymentServerChanges changes;
   changes.fingerprint = presented;
   auto storing = replace(record.copyWith(changes));
@@ -624,8 +627,9 @@ QCoro::Task<> DeploymentService::deployTask(QString serverId) {
       m_options.installer ? m_options.installer() : DeploymentInstallerSource{};
   if (!source.url.trimmed().startsWith(QLatin1String("https://")) ||
       !isLowerHexDigest(source.sha256.trimmed().toLower())) {
-    throw StateError(AppI18n::pickCurrent(QStringLiteral("Set the Xray installer address and checksum first"),
-                                          QStringLiteral("请先设置 Xray 安装脚本地址和校验值")));
+    throw DeploymentStateError(
+        AppI18n::pickCurrent(QStringLiteral("Set the Xray installer address and checksum first"),
+                             QStringLiteral("请先设置 Xray 安装脚本地址和校验值")));
   }
   auto configuring = configure(serverId, true);
   co_await configuring;
@@ -644,16 +648,16 @@ QCoro::Task<> DeploymentService::generateTask(QString serverId, QString name, De
   const DeploymentServer record = server(serverId);
   requireNoPendingDeletion(record);
   if (record.pendingLink) {
-    throw StateError(AppI18n::pickCurrent(QStringLiteral("Retry the unfinished link first"),
-                                          QStringLiteral("请先重试未完成的链接")));
+    throw DeploymentStateError(AppI18n::pickCurrent(QStringLiteral("Retry the unfinished link first"),
+                                                    QStringLiteral("请先重试未完成的链接")));
   }
   if (!record.isReady() || name.trimmed().isEmpty()) {
-    throw StateError(AppI18n::pickCurrent(QStringLiteral("Deploy first and enter a node name"),
-                                          QStringLiteral("请先部署并填写节点名称")));
+    throw DeploymentStateError(AppI18n::pickCurrent(QStringLiteral("Deploy first and enter a node name"),
+                                                    QStringLiteral("请先部署并填写节点名称")));
   }
   if (!record.canUsePort(kind, port, !egressDeviceId.isEmpty())) {
-    throw StateError(AppI18n::pickCurrent(QStringLiteral("Invalid or occupied node port"),
-                                          QStringLiteral("节点端口无效或已被使用")));
+    throw DeploymentStateError(AppI18n::pickCurrent(QStringLiteral("Invalid or occupied node port"),
+                                                    QStringLiteral("节点端口无效或已被使用")));
   }
   if (deploymentProtocolTls(kind)) validateDeploymentTLS(record);
   requireNetworkShare(serverId, egressDeviceId);
@@ -686,8 +690,8 @@ SharedResult<> DeploymentService::retryGeneration(QString serverId) {
 QCoro::Task<> DeploymentService::retryTask(QString serverId) {
   const DeploymentServer record = server(serverId);
   if (!record.canRetryGeneration()) {
-    throw StateError(AppI18n::pickCurrent(QStringLiteral("No link is waiting for retry"),
-                                          QStringLiteral("没有待重试的链接")));
+    throw DeploymentStateError(AppI18n::pickCurrent(QStringLiteral("No link is waiting for retry"),
+                                                    QStringLiteral("没有待重试的链接")));
   }
   requireNetworkShare(serverId, record.pendingLink->egressDeviceId);
   auto configuring = configure(serverId, false);
@@ -748,9 +752,9 @@ QCoro::Task<> DeploymentService::configureSteps(QString serverId, bool deploy) {
     ensureAlive(alive);
   }
   if (!deploy) {
-    if (!snapshot.exists()) throw StateError("Remote deployment was not found");
+    if (!snapshot.exists()) throw DeploymentStateError("Remote deployment was not found");
     if (snapshot.state != QLatin1String("active")) {
-      throw StateError("The remote Xray service is not active or its configuration is invalid");
+      throw DeploymentStateError("The remote Xray service is not active or its configuration is invalid");
     }
   }
 
@@ -771,7 +775,7 @@ QCoro::Task<> DeploymentService::configureSteps(QString serverId, bool deploy) {
         run(DeploymentCommands::install(source.url.trimmed(), source.sha256.trimmed().toLower()), longStep);
     const QString installed = co_await installing;
     if (!installed.contains(QLatin1String("Xray"))) {
-      throw StateError(pickText("Xray installation failed", "Xray 安装失败"));
+      throw DeploymentStateError(pickText("Xray installation failed", "Xray 安装失败"));
     }
     if (!snapshot.exists()) {
       auto again = inspect();
@@ -845,7 +849,7 @@ QCoro::Task<> DeploymentService::configureSteps(QString serverId, bool deploy) {
                                             QRegularExpression::MultilineOption);
         const QRegularExpressionMatch match = pin.match(output.trimmed());
         if (!match.hasMatch())
-          throw StateError(pickText("Cannot read TLS certificate fingerprint", "无法读取证书指纹"));
+          throw DeploymentStateError(pickText("Cannot read TLS certificate fingerprint", "无法读取证书指纹"));
         DeploymentServerChanges changes;
         changes.tlsFingerprint = match.captured(1);
         auto storing = replace(server(serverId).copyWith(changes));
@@ -870,7 +874,7 @@ QCoro::Task<> DeploymentService::configureSteps(QString serverId, bool deploy) {
       const DeploymentLink& link = *record.pendingLink;
       const int port = link.port == 0 ? record.port : link.port;
       if (!record.canUsePort(link.protocol, port, link.usesLocalNetwork(), link.id())) {
-        throw StateError("The server now uses this port for another listener");
+        throw DeploymentStateError("The server now uses this port for another listener");
       }
       requireNetworkShare(serverId, link.egressDeviceId);
       text = addDeploymentLinkToConfig(snapshot.config, record, link);
@@ -954,12 +958,12 @@ QCoro::Task<> DeploymentService::deleteTask(QString serverId, QString linkId) {
   const std::vector<DeploymentLink> found = linksWithIdentity(record, linkId);
   if (!record.pendingDeletionId.isEmpty() && record.pendingDeletionId != linkId) throw pendingDeletionError();
   if (record.pendingLink) {
-    throw StateError(AppI18n::pickCurrent(QStringLiteral("Retry the unfinished link first"),
-                                          QStringLiteral("请先重试未完成的链接")));
+    throw DeploymentStateError(AppI18n::pickCurrent(QStringLiteral("Retry the unfinished link first"),
+                                                    QStringLiteral("请先重试未完成的链接")));
   }
   if (found.empty() || !record.canDeleteLink(found.front())) {
-    throw StateError(AppI18n::pickCurrent(QStringLiteral("Link not found or cannot be deleted yet"),
-                                          QStringLiteral("链接不存在或暂时无法删除")));
+    throw DeploymentStateError(AppI18n::pickCurrent(QStringLiteral("Link not found or cannot be deleted yet"),
+                                                    QStringLiteral("链接不存在或暂时无法删除")));
   }
   const QStringList before = deploymentSecrets(record);
   std::exception_ptr failure;
@@ -1001,7 +1005,7 @@ QCoro::Task<> DeploymentService::deleteSteps(QString serverId, QString linkId, D
   auto inspecting = inspect();
   const DeploymentRemoteSnapshot snapshot = co_await inspecting;
   ensureAlive(alive);
-  if (!snapshot.exists()) throw StateError("Remote deployment was not found");
+  if (!snapshot.exists()) throw DeploymentStateError("Remote deployment was not found");
   auto syncing = synchronize(serverId, snapshot);
   co_await syncing;
   ensureAlive(alive);
@@ -1030,10 +1034,11 @@ SharedResult<> DeploymentService::renameLink(QString serverId, QString linkId, Q
 QCoro::Task<> DeploymentService::renameTask(QString serverId, QString linkId, QString name) {
   Alive alive = m_alive;
   const QString trimmed = name.trimmed();
-  if (trimmed.isEmpty() || name.size() > 200) throw StateError("Enter a link name of up to 200 characters");
+  if (trimmed.isEmpty() || name.size() > 200)
+    throw DeploymentStateError("Enter a link name of up to 200 characters");
   const DeploymentServer record = server(serverId);
   requireNoPendingDeletion(record);
-  if (record.pendingLink) throw StateError("Retry the unfinished link first");
+  if (record.pendingLink) throw DeploymentStateError("Retry the unfinished link first");
   const QStringList before = deploymentSecrets(record);
   std::exception_ptr failure;
   try {
@@ -1044,12 +1049,13 @@ QCoro::Task<> DeploymentService::renameTask(QString serverId, QString linkId, QS
     auto inspecting = inspect();
     const DeploymentRemoteSnapshot snapshot = co_await inspecting;
     ensureAlive(alive);
-    if (!snapshot.exists()) throw StateError("Remote deployment was not found");
+    if (!snapshot.exists()) throw DeploymentStateError("Remote deployment was not found");
     auto syncing = synchronize(serverId, snapshot);
     co_await syncing;
     ensureAlive(alive);
     const DeploymentServer synced = server(serverId);
-    if (linksWithIdentity(synced, linkId).empty()) throw StateError("Link no longer exists on the server");
+    if (linksWithIdentity(synced, linkId).empty())
+      throw DeploymentStateError("Link no longer exists on the server");
     std::vector<DeploymentLink> links = synced.links;
     for (DeploymentLink& link : links) {
       if (link.id() == linkId) link.name = trimmed;
@@ -1092,16 +1098,17 @@ QCoro::Task<> DeploymentService::switchTask(QString serverId, QString linkId, bo
     auto inspecting = inspect();
     const DeploymentRemoteSnapshot snapshot = co_await inspecting;
     ensureAlive(alive);
-    if (snapshot.state != QLatin1String("active")) throw StateError("Node is not running");
+    if (snapshot.state != QLatin1String("active")) throw DeploymentStateError("Node is not running");
     auto syncing = synchronize(serverId, snapshot);
     co_await syncing;
     ensureAlive(alive);
     const DeploymentServer synced = server(serverId);
     requireNoPendingDeletion(synced);
     const std::vector<DeploymentLink> found = linksWithIdentity(synced, linkId);
-    if (found.empty()) throw StateError("No element");
-    if (found.size() > 1) throw StateError("Too many elements");
-    if (found.front().egressDeviceId.isEmpty()) throw StateError("This link does not use network sharing");
+    if (found.empty()) throw DeploymentStateError("No element");
+    if (found.size() > 1) throw DeploymentStateError("Too many elements");
+    if (found.front().egressDeviceId.isEmpty())
+      throw DeploymentStateError("This link does not use network sharing");
     std::vector<DeploymentLink> links = synced.links;
     for (DeploymentLink& link : links) {
       if (link.id() == linkId) link.enabled = enabled;
@@ -1160,13 +1167,13 @@ QCoro::Task<DeploymentNetworkShare> DeploymentService::prepareTask(QString serve
   try {
     const DeploymentServer record = server(serverId);
     requireNoPendingDeletion(record);
-    if (record.pendingLink) throw StateError("Complete the pending link first");
+    if (record.pendingLink) throw DeploymentStateError("Complete the pending link first");
     auto opening = open(serverId);
     co_await opening;
     auto versioning = run(DeploymentCommands::xrayVersion());
     const QString version = co_await versioning;
     if (!supportsNetworkSharing(version)) {
-      throw StateError(
+      throw DeploymentStateError(
           AppI18n::pickCurrent(
               QStringLiteral("Sharing requires Xray {version} or later. Redeploy to update the core."),
               QStringLiteral("节点共享需要 Xray {version} 或更新版本，请先重新部署更新内核"))
@@ -1176,7 +1183,7 @@ QCoro::Task<DeploymentNetworkShare> DeploymentService::prepareTask(QString serve
     const DeploymentRemoteSnapshot snapshot = co_await inspecting;
     ensureAlive(alive);
     if (snapshot.state != QLatin1String("active"))
-      throw StateError("Deploy the node before enabling sharing");
+      throw DeploymentStateError("Deploy the node before enabling sharing");
     auto syncing = synchronize(serverId, snapshot);
     co_await syncing;
     ensureAlive(alive);

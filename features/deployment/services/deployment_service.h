@@ -96,7 +96,7 @@ class DeploymentService : public QObject {
   void setSharingPredicate(SharingPredicate predicate) { m_sharingPredicate = std::move(predicate); }
   bool hasSharingPredicate() const { return bool(m_sharingPredicate); }
 
-  // Remote operations; each fails with a deployment::StateError whose message
+  // Remote operations; each fails with a deployment::DeploymentStateError whose message
   // is the text to show.
   SharedResult<> test(QString serverId);
   SharedResult<> deploy(QString serverId);

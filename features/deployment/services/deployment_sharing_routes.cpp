@@ -60,7 +60,8 @@ void synchronizeSharingRoutes(Json& config, const std::vector<DeploymentLink>& l
         ++matches;
       }
     }
-    if (matches != 1) throw deployment::StateError("Shared-network link listener is missing or ambiguous");
+    if (matches != 1)
+      throw deployment::DeploymentStateError("Shared-network link listener is missing or ambiguous");
     Json rule = Json::object();
     rule["type"] = "field";
     rule["ruleTag"] = kSharingLinkRulePrefix + uuid;
@@ -76,12 +77,13 @@ void synchronizeSharingRoutes(Json& config, const std::vector<DeploymentLink>& l
           }
         }
       }
-      if (found != 1) throw deployment::StateError("Shared-network link listener is missing or ambiguous");
+      if (found != 1)
+        throw deployment::DeploymentStateError("Shared-network link listener is missing or ambiguous");
       (*client)["email"] = "zelk-" + uuid;
       rule["user"] = Json::array({"zelk-" + uuid});
     } else {
       if (deploymentInboundAccounts(*listener, link.protocol).size() != 1)
-        throw deployment::StateError("Shared-network links require a dedicated port");
+        throw deployment::DeploymentStateError("Shared-network links require a dedicated port");
       rule["inboundTag"] = Json::array({memberOf(*listener, "tag")});
     }
     rule["outboundTag"] =
@@ -123,7 +125,7 @@ std::pair<std::string, DeploymentNetworkShare> prepareNetworkShare(std::string_v
           return {std::string(configText), share};
       }
     }
-    throw deployment::StateError("Remote sharing account was changed; reconnect this device");
+    throw deployment::DeploymentStateError("Remote sharing account was changed; reconnect this device");
   }
 
   std::set<long> used = {server.sshPort};
@@ -135,7 +137,7 @@ std::pair<std::string, DeploymentNetworkShare> prepareNetworkShare(std::string_v
     for (long port = from; port <= 65535; ++port) {
       if (used.insert(port).second) return port;
     }
-    throw deployment::StateError("No free sharing port");
+    throw deployment::DeploymentStateError("No free sharing port");
   };
   const std::string id = deviceId.toStdString();
   Json* entry = nullptr;

@@ -215,13 +215,14 @@ class DeploymentGenerateDialog : public QFrame {
   void submit() {
     try {
       const QString name = m_name->text().trimmed();
-      if (name.isEmpty()) throw deployment::StateError(text("Enter a node name", "请输入节点名称"));
+      if (name.isEmpty()) throw deployment::DeploymentStateError(text("Enter a node name", "请输入节点名称"));
       if (deploymentProtocolTls(m_protocol)) validateDeploymentTLS(m_server);
       const int port = deploymentDecimal(m_port->text().trimmed());
       if (!m_server.canUsePort(m_protocol, port, m_local))
-        throw deployment::StateError(text("Invalid or occupied node port", "节点端口无效或已被使用"));
+        throw deployment::DeploymentStateError(
+            text("Invalid or occupied node port", "节点端口无效或已被使用"));
       if (m_local && !localExitAvailable())
-        throw deployment::StateError(text("The sharing tunnel is not online", "共享通道尚未在线"));
+        throw deployment::DeploymentStateError(text("The sharing tunnel is not online", "共享通道尚未在线"));
       m_answer = DeploymentLinkChoice{name, m_protocol, port, m_local};
     } catch (...) {
       m_errorText = deploymentErrorText(std::current_exception());

@@ -83,7 +83,7 @@ QString deploymentErrorText(const std::exception_ptr& error) {
     std::rethrow_exception(error);
   } catch (const FormatError& e) {
     return e.message();
-  } catch (const deployment::StateError& e) {
+  } catch (const deployment::DeploymentStateError& e) {
     return e.message();
   } catch (const std::exception& e) {
     return QString::fromUtf8(e.what());

@@ -629,9 +629,10 @@ class DeploymentServerDialog : public QFrame {
     update();
     SharedResult<> saving;
     try {
-      saving = m_service ? m_service->save(record())
-                         : SharedResult<>::failed(std::make_exception_ptr(deployment::StateError(text(
-                               "Deployment service is busy or unavailable", "部署服务尚未就绪或正在操作"))));
+      saving = m_service
+                   ? m_service->save(record())
+                   : SharedResult<>::failed(std::make_exception_ptr(deployment::DeploymentStateError(
+                         text("Deployment service is busy or unavailable", "部署服务尚未就绪或正在操作"))));
     } catch (...) {
       saving = SharedResult<>::failed(std::current_exception());
     }

@@ -80,7 +80,7 @@ QString sharingStateLabel(const QObject* context, app::SharingChannelState state
 QString sharingErrorText(const QObject* context, const std::exception_ptr& error) {
   try {
     if (error) std::rethrow_exception(error);
-  } catch (const deployment::StateError& e) {
+  } catch (const deployment::DeploymentStateError& e) {
     return e.message();
   } catch (const FormatError& e) {
     return e.message();

@@ -39,9 +39,9 @@ class SharingTunnel {
 
 // The sharing core cannot serve any tunnel as configured: the whole pass
 // fails with this text instead of marking one server offline.
-class SharingCoreRefusal : public deployment::StateError {
+class SharingCoreRefusal : public deployment::DeploymentStateError {
  public:
-  using deployment::StateError::StateError;
+  using deployment::DeploymentStateError::DeploymentStateError;
 };
 
 // Runs the sharing core processes in process mode.

@@ -15,7 +15,7 @@ namespace zelk {
 
 namespace {
 
-using deployment::StateError;
+using deployment::DeploymentStateError;
 
 SharedResult<> backgroundVoid(SharedResult<nlohmann::ordered_json> call) {
   return SharedResult<>::run([](SharedResult<nlohmann::ordered_json> pending) -> QCoro::Task<> {
@@ -106,7 +106,7 @@ QCoro::Task<nlohmann::ordered_json> backgroundCall(SharingHostCall host, Clock& 
         co_return reply;
       }
     }
-    throw StateError(backgroundMissingText());
+    throw DeploymentStateError(backgroundMissingText());
   }
 
   auto run = std::make_shared<BackgroundRun>();
@@ -175,11 +175,11 @@ QCoro::Task<nlohmann::ordered_json> backgroundCall(SharingHostCall host, Clock& 
       co_return reply;
     }
     if (hasError && error->is_string() && error->get<std::string>() == "ADMIN_INSTALL_REQUIRED") {
-      throw StateError(AppI18n::pickCurrent(
+      throw DeploymentStateError(AppI18n::pickCurrent(
           QStringLiteral("Install Zelk in Program Files as administrator to enable its background service."),
           QStringLiteral("请使用管理员模式将 Zelk 安装到 Program Files 后启用后台服务")));
     }
-    throw StateError(AppI18n::pickCurrent(
+    throw DeploymentStateError(AppI18n::pickCurrent(
         QStringLiteral("The background service operation failed or authorization was cancelled. Check the "
                        "service and retry."),
         QStringLiteral("后台服务操作失败或授权已取消，请检查服务状态后重试")));

@@ -17,7 +17,7 @@ namespace zelk {
 
 namespace {
 
-using deployment::StateError;
+using deployment::DeploymentStateError;
 
 // Completes when `signal` of `sender` fires.
 template <typename Sender, typename Signal>
@@ -275,12 +275,12 @@ SharedResult<> WindowsSharingRuntime::enable(bool enabled) {
     // A program the user named: only an absolute path to an executable file.
     const QFileInfo named(m_executable);
     if (!named.isAbsolute() || !named.isFile() || !named.isExecutable()) {
-      return SharedResult<>::failed(std::make_exception_ptr(StateError(AppI18n::pickCurrent(
+      return SharedResult<>::failed(std::make_exception_ptr(DeploymentStateError(AppI18n::pickCurrent(
           QStringLiteral("The Xray program set for network sharing is missing or cannot run."),
           QStringLiteral("为网络共享设置的 Xray 程序不存在或无法运行")))));
     }
   } else if (enabled && !QFileInfo(m_executable).isFile()) {
-    return SharedResult<>::failed(std::make_exception_ptr(StateError(runtimeMissingText())));
+    return SharedResult<>::failed(std::make_exception_ptr(DeploymentStateError(runtimeMissingText())));
   }
   SharedResult<engine::ChannelValue> told = m_host("setEnabled", engine::ChannelValue(enabled));
   return SharedResult<>::run(
@@ -298,7 +298,7 @@ SharedResult<SharingNetwork> WindowsSharingRuntime::network() {
         };
         const engine::ChannelValue* name = member("name");
         if (name == nullptr || name->asString() == nullptr || name->asString()->empty()) {
-          throw StateError(
+          throw DeploymentStateError(
               AppI18n::pickCurrent(QStringLiteral("No Ethernet or Wi-Fi connection is available"),
                                    QStringLiteral("没有可用的以太网或 Wi-Fi 出口")));
         }
@@ -416,8 +416,9 @@ QCoro::Task<std::shared_ptr<DeploymentConnection>> WindowsSharingRuntime::contro
       co_await std::move(pause);
     }
     if (!reached || !process->running()) {
-      throw StateError(AppI18n::pickCurrent(QStringLiteral("Cannot start the independent SSH channel"),
-                                            QStringLiteral("无法启动独立 SSH 通道")));
+      throw DeploymentStateError(
+          AppI18n::pickCurrent(QStringLiteral("Cannot start the independent SSH channel"),
+                               QStringLiteral("无法启动独立 SSH 通道")));
     }
     if (!connector) throw std::runtime_error("No SSH client for the control channel");
     QCoro::Task<std::shared_ptr<DeploymentConnection>> opening = connector(target, port);

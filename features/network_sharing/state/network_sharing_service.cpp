@@ -14,7 +14,7 @@ namespace zelk {
 namespace {
 
 using app::SharingChannelState;
-using deployment::StateError;
+using deployment::DeploymentStateError;
 
 QString sharingOfflineText() {
   return AppI18n::pickCurrent(QStringLiteral("Offline · Retrying"), QStringLiteral("通道离线 · 自动重试"));
@@ -123,7 +123,7 @@ QString NetworkSharingService::_serviceError() {
 QString NetworkSharingService::_message(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
-  } catch (const StateError& e) {
+  } catch (const DeploymentStateError& e) {
     return e.message();
   } catch (const FormatError& e) {
     return e.message();
@@ -206,7 +206,7 @@ nlohmann::ordered_json NetworkSharingService::_serviceSettings() const {
 }
 
 void NetworkSharingService::_adoptServiceSettings(const nlohmann::ordered_json& reply) {
-  if (sharingJsonText(reply, "deviceId") != m_deviceId) throw StateError(_serviceError());
+  if (sharingJsonText(reply, "deviceId") != m_deviceId) throw DeploymentStateError(_serviceError());
   setSettings(readSharingSettings(reply));
   _applyServiceStatus(reply);
 }
@@ -360,7 +360,7 @@ QCoro::Task<> NetworkSharingService::refreshTask() {
       if (!self) co_return;
       if (passCurrent(pass)) {
         if (!sharingJsonTrue(reply, "installed") || sharingJsonText(reply, "deviceId") != m_deviceId) {
-          throw StateError(_serviceError());
+          throw DeploymentStateError(_serviceError());
         }
         _applyServiceStatus(reply);
       }
@@ -413,7 +413,7 @@ QCoro::Task<> NetworkSharingService::serverStep(QString id, std::uint64_t pass, 
     const std::optional<DeploymentServer> server = m_deployments.server(id);
     const DeploymentNetworkShare* entry = server ? sharingEntryFor(*server, m_deviceId) : nullptr;
     if (entry == nullptr) {
-      throw StateError(
+      throw DeploymentStateError(
           AppI18n::pickCurrent(QStringLiteral("The tunnel configuration changed. Reconnect this node."),
                                QStringLiteral("通道配置已变化，请重新开启节点通道")));
     }
@@ -495,7 +495,8 @@ void NetworkSharingService::_deploymentChanged() {
 
 SharedResult<> NetworkSharingService::setEnabled(bool enabled) {
   if (m_loading || m_disposed || (m_busy && enabled)) return SharedResult<>::completed();
-  if (m_serviceFailed) return SharedResult<>::failed(std::make_exception_ptr(StateError(_serviceError())));
+  if (m_serviceFailed)
+    return SharedResult<>::failed(std::make_exception_ptr(DeploymentStateError(_serviceError())));
   if (!enabled && m_switchingOn) {
     // Switching on has not finished, so the switch still reads off; without
     // this the pending switch-on would win over the later switch-off.
@@ -574,9 +575,10 @@ QCoro::Task<> NetworkSharingService::setEnabledTask(bool enabled) {
 
 SharedResult<> NetworkSharingService::setNodeEnabled(const QString& serverId, bool enabled) {
   if (m_disposed || m_loading || m_busy) return SharedResult<>::completed();
-  if (m_serviceFailed) return SharedResult<>::failed(std::make_exception_ptr(StateError(_serviceError())));
+  if (m_serviceFailed)
+    return SharedResult<>::failed(std::make_exception_ptr(DeploymentStateError(_serviceError())));
   if (enabled && !m_enabled) {
-    return SharedResult<>::failed(std::make_exception_ptr(StateError(AppI18n::pickCurrent(
+    return SharedResult<>::failed(std::make_exception_ptr(DeploymentStateError(AppI18n::pickCurrent(
         QStringLiteral("Enable local network sharing first"), QStringLiteral("请先开启共享本机网络")))));
   }
   return SharedResult<>::run(setNodeEnabledTask(serverId, enabled));
@@ -650,7 +652,7 @@ QCoro::Task<> NetworkSharingService::setServiceModeTask(bool enabled) {
       SharedResult<nlohmann::ordered_json> statusRead = m_backgroundService->status();
       const nlohmann::ordered_json reply = co_await statusRead;
       if (!self) co_return;
-      if (!sharingJsonTrue(reply, "installed")) throw StateError(_serviceError());
+      if (!sharingJsonTrue(reply, "installed")) throw DeploymentStateError(_serviceError());
       if (sharingJsonTrue(reply, "configured")) _adoptServiceSettings(reply);
       SharedResult<> stopped = _stopAll();
       co_await stopped;
@@ -690,7 +692,8 @@ QCoro::Task<> NetworkSharingService::setServiceModeTask(bool enabled) {
 
 SharedResult<> NetworkSharingService::setLanAccess(bool allow, const QString& text) {
   if (m_loading || m_busy || m_disposed) return SharedResult<>::completed();
-  if (m_serviceFailed) return SharedResult<>::failed(std::make_exception_ptr(StateError(_serviceError())));
+  if (m_serviceFailed)
+    return SharedResult<>::failed(std::make_exception_ptr(DeploymentStateError(_serviceError())));
   if (allow) {
     try {
       parseSharingNetworks(text);

@@ -16,7 +16,7 @@
 #include "core/base/error_text.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "core/mihomo/user_error_text.h"
-#include "features/connect/views/subscription_connect_button.h"
+#include "features/nodes/views/subscription_connect_button.h"
 #include "features/nodes/views/nodes_page_parts.h"
 #include "features/nodes/views/subscriptions_view.h"
 

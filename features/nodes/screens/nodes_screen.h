@@ -22,7 +22,7 @@
 #include "core/base/state.h"
 #include "core/diagnostics/connection_log.h"
 #include "core/mihomo/mihomo_state.h"
-#include "features/connect/state/connection_outlet_state.h"
+#include "features/nodes/models/subscription_connection_progress.h"
 #include "features/nodes/screens/add_node_menu.h"
 #include "features/nodes/state/free_subscription_wiring.h"
 #include "features/nodes/state/node_search_index.h"

@@ -13,7 +13,7 @@
 #include "ui/theme/theme.h"
 #include "ui/widgets/overflow_tooltip_text.h"
 #include "core/i18n/desktop_locale_scope.h"
-#include "features/connect/views/subscription_connect_button.h"
+#include "features/nodes/views/subscription_connect_button.h"
 #include "features/nodes/views/nodes_page_parts.h"
 
 namespace zelk {

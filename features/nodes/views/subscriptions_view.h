@@ -16,7 +16,7 @@
 #include <QToolButton>
 
 #include "core/base/state.h"
-#include "features/connect/state/connection_outlet_state.h"
+#include "features/nodes/models/subscription_connection_progress.h"
 #include "features/nodes/models/node_group.h"
 #include "features/nodes/state/node_search_index.h"
 #include "features/nodes/views/nodes_table.h"

@@ -10,8 +10,6 @@
 #include "ui/widgets/plain_tooltip.h"
 #include "core/base/error_text.h"
 #include "core/i18n/desktop_locale_scope.h"
-#include "features/connect/connection_controller_providers.h"
-#include "features/policy/state/policy_services.h"
 #include "features/policy/views/rule_editor.h"
 
 namespace zelk {
@@ -61,24 +59,6 @@ PolicyScreen::PolicyScreen(PolicyScreenInputs inputs, QWidget* parent)
   connect(&m_in.drafts.state(), &StateNotifier::changed, this, &PolicyScreen::refresh);
   connect(&m_in.actions.saveInProgress(), &StateNotifier::changed, this, &PolicyScreen::refresh);
   refresh();
-}
-
-PolicyScreen* PolicyScreen::create(ServiceContainer& services, QWidget* parent) {
-  PolicyServices& policy = services.get<PolicyServices>();
-  ServiceContainer* container = &services;
-  const std::shared_ptr<const bool> alive = services.liveness();
-  PolicyConnection connection{
-      [container, alive](const Policy& chosen) {
-        if (!*alive) return SharedResult<>::completed();
-        return desktopConnectionControllerProvider(*container).selectPolicy(chosen);
-      },
-      [container, alive]() {
-        if (!*alive) return SharedResult<>::completed();
-        return desktopConnectionControllerProvider(*container).reconfigureIfConnected();
-      }};
-  return new PolicyScreen({policy.providers(), policy.drafts(), policy.actions(), std::move(connection),
-                           PolicyFileDialogs::platform()},
-                          parent);
 }
 
 QString PolicyScreen::text(const char* english, const char* chinese) const {

@@ -29,8 +29,6 @@ class PolicyScreen final : public QWidget {
   Q_OBJECT
  public:
   explicit PolicyScreen(PolicyScreenInputs inputs, QWidget* parent = nullptr);
-  // The page over the application-wide holders and the connection controller.
-  static PolicyScreen* create(ServiceContainer& services, QWidget* parent);
 
   // "Save policy"; completes when the save and its notice have ended.
   SharedResult<> save();

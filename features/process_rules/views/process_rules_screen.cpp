@@ -24,11 +24,7 @@
 #include "core/diagnostics/connection_log.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "core/mihomo/user_error_text.h"
-#include "features/connect/connection_controller_providers.h"
-#include "features/nodes/state/nodes_notifier.h"
-#include "features/nodes/state/nodes_providers.h"
 #include "ui/widgets/reorderable_row_list.h"
-#include "features/process_rules/state/process_rules_services.h"
 #include "features/process_rules/views/app_picker_dialog.h"
 #include "ui/widgets/executable_icon.h"
 
@@ -416,28 +412,6 @@ ProcessRulesScreen::ProcessRulesScreen(ProcessRulesScreenInputs inputs, QWidget*
   m_targetOptions =
       processRuleTargetOptions(m_in.targets.nodeNames ? m_in.targets.nodeNames() : std::vector<QString>());
   rebuild();
-}
-
-ProcessRulesScreen* ProcessRulesScreen::create(ServiceContainer& services, QWidget* parent) {
-  ProcessRulesServices& rules = services.get<ProcessRulesServices>();
-  NodesNotifier& nodes = nodesProvider(services);
-  ServiceContainer* container = &services;
-  const std::shared_ptr<const bool> alive = services.liveness();
-  ProcessRuleTargets targets{[&nodes] {
-                               std::vector<QString> names;
-                               for (const Node& node : nodes.availableSwitchNodes())
-                                 names.push_back(node.name);
-                               return names;
-                             },
-                             &nodes.nodes()};
-  return new ProcessRulesScreen(
-      {rules.rules(), rules.scan(), &rules.ruleIcons().value(), std::move(targets),
-       [container, alive]() {
-         if (!*alive) return SharedResult<>::completed();
-         return desktopConnectionControllerProvider(*container).reconfigureIfConnected();
-       },
-       platformExecutableFileDialog()},
-      parent);
 }
 
 QString ProcessRulesScreen::text(const char* english, const char* chinese) const {

@@ -125,7 +125,6 @@ class ProcessRulesScreen final : public QWidget {
   Q_OBJECT
  public:
   explicit ProcessRulesScreen(ProcessRulesScreenInputs inputs, QWidget* parent = nullptr);
-  static ProcessRulesScreen* create(ServiceContainer& services, QWidget* parent);
 
   // The master switch's change; completes when it has ended.
   SharedResult<> setEnabled(bool enabled);

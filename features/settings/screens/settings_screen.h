@@ -23,10 +23,6 @@ class SettingsScreen : public QWidget {
   Q_OBJECT
  public:
   explicit SettingsScreen(SettingsPageContext context, QWidget* parent = nullptr);
-  // The page over the application's services.
-  static SettingsScreen* create(ServiceContainer& services, QWidget* parent = nullptr);
-  // The context over the application's services, for the page and its dialogs.
-  static SettingsPageContext contextOf(ServiceContainer& services);
 
   AccountTab* accountTab() const { return m_account; }
   NetworkTab* networkTab() const { return m_network; }

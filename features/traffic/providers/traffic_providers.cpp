@@ -6,7 +6,6 @@
 #include "core/mihomo/mihomo_providers.h"
 #include "core/storage/storage_providers.h"
 #include "features/nodes/models/node_protocol.h"
-#include "features/nodes/state/nodes_providers.h"
 #include "platform/reduced_motion.h"
 
 namespace zelk {
@@ -97,16 +96,7 @@ QCoro::Task<> TrafficUsageRecorder::record() {
   if (*alive) m_busy = false;
 }
 
-namespace {
-
-std::vector<Node> trafficCurrentNodes(NodesNotifier& notifier) {
-  const NodesValue& value = notifier.nodes().value();
-  return value.hasData() ? value.value() : std::vector<Node>{};
-}
-
-}  // namespace
-
-void registerTrafficServices(ServiceContainer& services, Clock& clock) {
+void registerTrafficServices(ServiceContainer& services, Clock& clock, TrafficNodeFeedSource nodes) {
   // The traffic page's bar transitions ask the desktop whether to animate.
   services.registerFactory<ReducedMotion>([](ServiceContainer&) {
     auto motion = std::make_unique<ReducedMotion>();
@@ -120,23 +110,22 @@ void registerTrafficServices(ServiceContainer& services, Clock& clock) {
     return std::make_unique<TrafficUsageStoreQueries>(trafficUsageStoreProvider(c),
                                                       trafficRevisionProvider(c));
   });
-  services.registerFactory<TrafficTopNodesProvider>([](ServiceContainer& c) {
-    NodesNotifier& nodes = nodesProvider(c);
+  services.registerFactory<TrafficTopNodesProvider>([nodes](ServiceContainer& c) {
+    TrafficNodeFeed feed = nodes(c);
     TrafficRevision& revision = trafficRevisionProvider(c);
-    auto provider = std::make_unique<TrafficTopNodesProvider>(
-        trafficUsageStoreProvider(c), [&nodes] { return trafficCurrentNodes(nodes); });
+    auto provider = std::make_unique<TrafficTopNodesProvider>(trafficUsageStoreProvider(c), feed.nodes);
     TrafficTopNodesProvider* raw = provider.get();
     QObject::connect(&revision, &StateNotifier::changed, raw, [raw] { raw->refresh(); });
-    QObject::connect(&nodes.nodes(), &StateNotifier::changed, raw, [raw] { raw->refresh(); });
+    if (feed.changed != nullptr)
+      QObject::connect(feed.changed, &StateNotifier::changed, raw, [raw] { raw->refresh(); });
     return provider;
   });
-  services.registerFactory<app::TrafficRecorder>([&clock](ServiceContainer& c) {
+  services.registerFactory<app::TrafficRecorder>([&clock, nodes](ServiceContainer& c) {
     MihomoControllerApi& api = mihomoControllerApiProvider(c);
-    NodesNotifier& nodes = nodesProvider(c);
+    TrafficNodeFeed feed = nodes(c);
     return std::make_unique<TrafficUsageRecorder>(
         clock, [&api]() -> QCoro::Task<nlohmann::ordered_json> { return api.getConnections(); },
-        [&nodes] { return trafficCurrentNodes(nodes); }, trafficUsageStoreProvider(c),
-        trafficRevisionProvider(c));
+        std::move(feed.nodes), trafficUsageStoreProvider(c), trafficRevisionProvider(c));
   });
 }
 

@@ -91,9 +91,18 @@ class TrafficUsageRecorder final : public app::TrafficRecorder {
   std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 
+// The node list the usage is recorded and ranked against, and the holder
+// whose change moves the ranking. The composition root says where it comes
+// from: the traffic page does not pick another feature's services itself.
+struct TrafficNodeFeed {
+  NodeListSource nodes;
+  StateNotifier* changed = nullptr;
+};
+using TrafficNodeFeedSource = std::function<TrafficNodeFeed(ServiceContainer&)>;
+
 // Registers the usage store, the revision, the dashboard's queries, the
 // ranking and the recorder in the application-wide container.
-void registerTrafficServices(ServiceContainer& services, Clock& clock);
+void registerTrafficServices(ServiceContainer& services, Clock& clock, TrafficNodeFeedSource nodes);
 
 TrafficUsageStore& trafficUsageStoreProvider(ServiceContainer& services);
 TrafficRevision& trafficRevisionProvider(ServiceContainer& services);

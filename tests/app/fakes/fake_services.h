@@ -50,12 +50,12 @@ class RecordingLaunchAtStartup final : public app::LaunchAtStartup {
   QString m_command;
 };
 
-class FakeDashboardVm final : public app::DashboardVmSource {
+class FakeStatusCardVm final : public app::StatusCardVmSource {
   Q_OBJECT
  public:
-  app::DashboardVm vm;
-  app::DashboardVm value() const override { return vm; }
-  void set(app::DashboardVm next) {
+  app::StatusCardVm vm;
+  app::StatusCardVm value() const override { return vm; }
+  void set(app::StatusCardVm next) {
     vm = std::move(next);
     emit changed();
   }

@@ -8,7 +8,7 @@
 #include "engine/channel_names.h"
 #include "engine/method_channel.h"
 #include "features/connect/connect_providers.h"
-#include "features/connect/connection_controller_providers.h"
+#include "app/providers/connection_controller_providers.h"
 #include "features/connect/state/outlet_state.h"
 #include "free_subscriptions/transport/free_subscription_transport.h"
 #include "platform/power/network_power_keeper.h"

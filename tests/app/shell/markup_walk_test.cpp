@@ -227,7 +227,7 @@ class MarkupWalk : public test::ShellFixture {
                      .box(QStringLiteral("process_rules"))
                      ->put(QStringLiteral("rules"), BoxValue(rules)));
 
-    app::DashboardVm dashboard = vm->vm;
+    app::StatusCardVm dashboard = vm->vm;
     dashboard.exitName = kHostile[0].text;
     vm->set(dashboard);
   }

@@ -41,8 +41,8 @@ class ShellFixture : public ::testing::Test {
     registerDeploymentProvider(services);
     registerNetworkSharingServices(services, clock, nullptr);
     app::registerConnectionProviders(services, clock);
-    vm = &static_cast<FakeDashboardVm&>(
-        services.set<app::DashboardVmSource>(std::make_unique<FakeDashboardVm>()));
+    vm = &static_cast<FakeStatusCardVm&>(
+        services.set<app::StatusCardVmSource>(std::make_unique<FakeStatusCardVm>()));
     nodes = &static_cast<FakeList<app::NodesState>&>(
         services.set<app::NodesState>(std::make_unique<FakeList<app::NodesState>>()));
     subscriptions = &static_cast<FakeList<app::SubscriptionsState>&>(
@@ -73,7 +73,7 @@ class ShellFixture : public ::testing::Test {
   FakeWindowFacility window;
   FakeDisplayList displays;
   ServiceContainer services;
-  FakeDashboardVm* vm = nullptr;
+  FakeStatusCardVm* vm = nullptr;
   FakeList<app::NodesState>* nodes = nullptr;
   FakeList<app::SubscriptionsState>* subscriptions = nullptr;
 };

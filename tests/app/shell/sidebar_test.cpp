@@ -72,10 +72,10 @@ TEST_F(SidebarTest, ClickingEntriesAndTheCardNavigates) {
   EXPECT_EQ(router.location().path, QStringLiteral("/home"));
 }
 
-TEST(FormatDuration, TwoDigitsEachAndHoursBeyondADay) {
-  EXPECT_EQ(formatDuration(std::chrono::seconds(0)), QStringLiteral("00:00:00"));
-  EXPECT_EQ(formatDuration(std::chrono::seconds(3 * 3600 + 7 * 60 + 9)), QStringLiteral("03:07:09"));
-  EXPECT_EQ(formatDuration(std::chrono::seconds(100 * 3600 + 59)), QStringLiteral("100:00:59"));
+TEST(FormatConnectedTime, TwoDigitsEachAndHoursBeyondADay) {
+  EXPECT_EQ(formatConnectedTime(std::chrono::seconds(0)), QStringLiteral("00:00:00"));
+  EXPECT_EQ(formatConnectedTime(std::chrono::seconds(3 * 3600 + 7 * 60 + 9)), QStringLiteral("03:07:09"));
+  EXPECT_EQ(formatConnectedTime(std::chrono::seconds(100 * 3600 + 59)), QStringLiteral("100:00:59"));
 }
 
 class StatusCardTest : public test::ShellFixture {};
@@ -149,7 +149,7 @@ TEST_F(StatusCardTest, TheReasonStaysOnTheCard) {
 // Which changes of the model bring up a notice: a connection that was up and
 // then fails, never a failed connect (its action tells the user already).
 TEST_F(StatusCardTest, FailuresOfARunningConnectionBringANotice) {
-  using Vm = app::DashboardVm;
+  using Vm = app::StatusCardVm;
   const Vm connected{MihomoStatus::connected, std::nullopt, "HK", "", false};
   const Vm connecting{MihomoStatus::connecting, std::nullopt, "HK", "", false};
   const Vm dead{MihomoStatus::recovering, std::nullopt, "HK", "", false, "HK is not answering"};
@@ -216,7 +216,7 @@ TEST_F(StatusCardTest, TheLinesDifferAndFitTheColumn) {
 TEST_F(StatusCardTest, Screenshots) {
   struct Shot {
     const char* name;
-    app::DashboardVm vm;
+    app::StatusCardVm vm;
   } shots[] = {
       {"status_card_connected",
        {MihomoStatus::connected, clock.now() - std::chrono::seconds(3725), "Tokyo 01", "JP", false}},

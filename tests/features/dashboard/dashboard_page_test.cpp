@@ -16,7 +16,7 @@
 #include "features/connect/views/outlet_pickers.h"
 #include "features/connect/views/speed_test_card.h"
 #include "features/connect/views/stats_2x2.h"
-#include "features/connect/views/subscription_connect_button.h"
+#include "features/nodes/views/subscription_connect_button.h"
 #include "tests/ui/widgets/widget_test_support.h"
 #include "tests/features/dashboard/dashboard_rig.h"
 

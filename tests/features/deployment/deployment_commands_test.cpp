@@ -209,9 +209,10 @@ TEST(DeploymentCommands, NextWireGuardAddress) {
 // The installer runs only with the configured digest; file addresses keep the
 // test on this machine.
 TEST(DeploymentCommands, InstallerIsCheckedBeforeItRuns) {
-  EXPECT_THROW(DeploymentCommands::install(QString(), QString(64, QLatin1Char('0'))), deployment::StateError);
+  EXPECT_THROW(DeploymentCommands::install(QString(), QString(64, QLatin1Char('0'))),
+               deployment::DeploymentStateError);
   EXPECT_THROW(DeploymentCommands::install(QStringLiteral("https://x/i.sh"), QStringLiteral("abc")),
-               deployment::StateError);
+               deployment::DeploymentStateError);
   const QString command =
       DeploymentCommands::install(QStringLiteral("https://x/i'$(id).sh"), QString(64, QLatin1Char('0')));
   EXPECT_TRUE(command.startsWith(

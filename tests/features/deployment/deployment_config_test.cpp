@@ -98,7 +98,7 @@ TEST_F(DeploymentConfigTest, NeedsRealityKeys) {
     try {
       buildDeploymentConfig(server);
       ADD_FAILURE() << "built";
-    } catch (const deployment::StateError& error) {
+    } catch (const deployment::DeploymentStateError& error) {
       EXPECT_EQ(error.message(), "Reality keys have not been generated");
     }
   }
@@ -160,7 +160,7 @@ TEST_P(Adds, EditTheListener) {
     EXPECT_EQ(document["zelk"].dump(), R"({"networkShares":[],"version":1,"tls":)" +
                                            Json::parse(tlsMetadata() + "]}")["tls"].dump() + R"(,"links":[)" +
                                            link.toJson().dump() + "]}");
-  } catch (const deployment::StateError& error) {
+  } catch (const deployment::DeploymentStateError& error) {
     ASSERT_NE(c.error, nullptr) << error.what();
     EXPECT_EQ(error.message(), c.error);
   }
@@ -347,12 +347,12 @@ TEST_F(DeploymentConfigTest, SharingRoutesFollowTheLinks) {
   try {
     buildDeploymentDocument(server);
     ADD_FAILURE() << "built";
-  } catch (const deployment::StateError& error) {
+  } catch (const deployment::DeploymentStateError& error) {
     EXPECT_EQ(error.message(), "Shared-network links require a dedicated port");
   }
   Json empty = Json::parse(R"({"inbounds":[]})");
   EXPECT_THROW(synchronizeSharingRoutes(empty, {sharedLink(DeploymentProtocol::http, "p1", 8080)}),
-               deployment::StateError);
+               deployment::DeploymentStateError);
 }
 
 TEST_F(DeploymentConfigTest, PrepareNetworkShare) {
@@ -403,7 +403,7 @@ TEST_F(DeploymentConfigTest, PrepareNetworkShare) {
   broken["inbounds"][0]["settings"]["clients"] = Json::array();
   EXPECT_THROW(prepareNetworkShare(broken.dump(), server, QStringLiteral("dev-1"), QStringLiteral("PC"),
                                    QStringLiteral("u")),
-               deployment::StateError);
+               deployment::DeploymentStateError);
   for (const char* id : {"", "dev_1", "a b", "$(x)"}) {
     EXPECT_THROW(prepareNetworkShare(config, server, QString::fromLatin1(id), QStringLiteral("PC"),
                                      QStringLiteral("u")),

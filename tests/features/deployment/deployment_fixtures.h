@@ -44,7 +44,7 @@ QString operationError(const SharedResult<T>& result) {
   if (!result.isFailed()) return {};
   try {
     std::rethrow_exception(result.error());
-  } catch (const deployment::StateError& e) {
+  } catch (const deployment::DeploymentStateError& e) {
     return e.message();
   } catch (const std::exception& e) {
     return QString::fromUtf8(e.what());

@@ -117,7 +117,8 @@ TEST(DeploymentSafeError, KeepsTheNewestTextAfterRedaction) {
 }
 
 TEST(DeploymentSafeError, TextFormNamesStateErrors) {
-  EXPECT_EQ(deploymentErrorTextForm(std::make_exception_ptr(deployment::StateError("Node is not running"))),
+  EXPECT_EQ(deploymentErrorTextForm(
+                std::make_exception_ptr(deployment::DeploymentStateError("Node is not running"))),
             QStringLiteral("Bad state: Node is not running"));
   EXPECT_EQ(
       deploymentErrorTextForm(std::make_exception_ptr(std::runtime_error("Remote command failed (10): x"))),

@@ -469,7 +469,7 @@ TEST_F(DeploymentServerTest, StoredPiecesJoinToTheWholeListText) {
 }
 
 TEST_F(DeploymentServerTest, StateErrorTextForm) {
-  const deployment::StateError error("Reality keys have not been generated");
+  const deployment::DeploymentStateError error("Reality keys have not been generated");
   EXPECT_EQ(error.message(), "Reality keys have not been generated");
   EXPECT_EQ(error.toString(), "Bad state: Reality keys have not been generated");
 }

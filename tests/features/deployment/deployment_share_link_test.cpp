@@ -151,7 +151,7 @@ TEST(DeploymentShareLink, RefusesWhatCannotBeExported) {
     try {
       server.linkFor(link);
       ADD_FAILURE() << "exported";
-    } catch (const deployment::StateError& error) {
+    } catch (const deployment::DeploymentStateError& error) {
       EXPECT_EQ(error.message(), "This remote account does not contain enough information to export a link");
     }
   }
@@ -159,7 +159,7 @@ TEST(DeploymentShareLink, RefusesWhatCannotBeExported) {
   try {
     server.linkFor(makeLink(DeploymentProtocol::trojan, QString::fromLatin1(kU), 8443));
     ADD_FAILURE() << "exported";
-  } catch (const deployment::StateError& error) {
+  } catch (const deployment::DeploymentStateError& error) {
     EXPECT_EQ(error.message(), "请先完成证书部署");
   }
   // A malformed override fails like a malformed record.

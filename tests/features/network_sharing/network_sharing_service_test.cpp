@@ -346,7 +346,8 @@ TEST_F(NetworkSharingServiceTest, EnablingAServer) {
 
   // A refused preparation is the server's own error.
   EXPECT_FALSE(outcome(service->setEnabled(true)));
-  deployments.nextPrepare = failedWith<DeploymentNetworkShare>(deployment::StateError("Node is busy"));
+  deployments.nextPrepare =
+      failedWith<DeploymentNetworkShare>(deployment::DeploymentStateError("Node is busy"));
   EXPECT_TRUE(outcome(service->setNodeEnabled("a", true)));
   EXPECT_EQ(service->errorFor("a"), QStringLiteral("Node is busy"));
   EXPECT_TRUE(service->servers().isEmpty());

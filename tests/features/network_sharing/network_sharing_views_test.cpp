@@ -150,7 +150,7 @@ class HeldConnection final : public DeploymentConnection {
   QCoro::Task<QString> run(QString, DeploymentRunOptions) override {
     SharedResult<> gate = m_gate;
     co_await gate;
-    throw deployment::StateError("stopped");
+    throw deployment::DeploymentStateError("stopped");
   }
   void close() override {}
   QString fingerprint() const override { return QStringLiteral("SHA256:abc"); }
@@ -262,7 +262,8 @@ TEST_F(SharingViewsTest, ActionFailuresBecomeOneNoticeAndStopThere) {
     QString shown;
   };
   const Case cases[] = {
-      {"state error", std::make_exception_ptr(deployment::StateError("Enable local network sharing first")),
+      {"state error",
+       std::make_exception_ptr(deployment::DeploymentStateError("Enable local network sharing first")),
        QStringLiteral("Enable local network sharing first")},
       {"format error", std::make_exception_ptr(FormatError("Invalid LAN subnet")),
        QStringLiteral("Invalid LAN subnet")},
@@ -291,7 +292,7 @@ TEST_F(SharingViewsTest, ActionFailuresBecomeOneNoticeAndStopThere) {
   SharedResult<> held;
   SharedResult<> done = sharingAction(view, [held] { return held; });
   delete view;
-  held.fail(std::make_exception_ptr(deployment::StateError("late")));
+  held.fail(std::make_exception_ptr(deployment::DeploymentStateError("late")));
   EXPECT_TRUE(done.isDone());
   EXPECT_EQ(notice(), QString());
 }
@@ -383,7 +384,8 @@ TEST_F(SharingViewsTest, ServerSwitchOffersSharingFirstAndNeedsADeployedServer) 
        false,
        true,
        std::nullopt,
-       failing(std::make_exception_ptr(deployment::StateError("The sharing component is missing."))),
+       failing(
+           std::make_exception_ptr(deployment::DeploymentStateError("The sharing component is missing."))),
        {QStringLiteral("setEnabled(1)")},
        QStringLiteral("The sharing component is missing.")},
   };

@@ -73,7 +73,7 @@ class FakeDeployments final : public SharingDeployments {
     const auto found = server(serverId);
     if (!found || found->networkShares.empty()) {
       return failedWith<DeploymentNetworkShare>(
-          deployment::StateError("Deploy the node before enabling sharing"));
+          deployment::DeploymentStateError("Deploy the node before enabling sharing"));
     }
     return SharedResult<DeploymentNetworkShare>::completed(found->networkShares.front());
   }
@@ -116,7 +116,7 @@ class FakeRuntime final : public SharingRuntime {
 
   SharedResult<> enable(bool on) override {
     enables.push_back(on);
-    if (on && enableFailure) return failedWith<void>(deployment::StateError(*enableFailure));
+    if (on && enableFailure) return failedWith<void>(deployment::DeploymentStateError(*enableFailure));
     if (on && nextEnable) return *std::exchange(nextEnable, std::nullopt);
     return SharedResult<>::completed();
   }
@@ -124,7 +124,7 @@ class FakeRuntime final : public SharingRuntime {
     ++networkCalls;
     if (!physical) {
       return failedWith<SharingNetwork>(
-          deployment::StateError("No Ethernet or Wi-Fi connection is available"));
+          deployment::DeploymentStateError("No Ethernet or Wi-Fi connection is available"));
     }
     return SharedResult<SharingNetwork>::completed(*physical);
   }
@@ -163,12 +163,12 @@ class FakeBackground final : public SharingBackgroundService {
 
   SharedResult<> install() override {
     calls.push_back("install");
-    if (failInstall) return failedWith<void>(deployment::StateError("install refused"));
+    if (failInstall) return failedWith<void>(deployment::DeploymentStateError("install refused"));
     return SharedResult<>::completed();
   }
   SharedResult<> remove() override {
     calls.push_back("remove");
-    if (failRemove) return failedWith<void>(deployment::StateError("remove refused"));
+    if (failRemove) return failedWith<void>(deployment::DeploymentStateError("remove refused"));
     return SharedResult<>::completed();
   }
   SharedResult<nlohmann::ordered_json> status() override {
@@ -177,7 +177,7 @@ class FakeBackground final : public SharingBackgroundService {
   }
   SharedResult<> configure(const nlohmann::ordered_json& settings) override {
     calls.push_back("configure");
-    if (failConfigure) return failedWith<void>(deployment::StateError("configure refused"));
+    if (failConfigure) return failedWith<void>(deployment::DeploymentStateError("configure refused"));
     configured.push_back(settings);
     return SharedResult<>::completed();
   }

@@ -197,7 +197,7 @@ TEST_F(SharingRuntimeTest, EnableChecksTheCoreAndTellsTheHost) {
   // A Linux user has no Windows package to install.
   try {
     std::rethrow_exception(missing.error());
-  } catch (const deployment::StateError& error) {
+  } catch (const deployment::DeploymentStateError& error) {
     EXPECT_EQ(
         error.message(),
         "The sharing component (zelk-share) is missing. Reinstall the complete Zelk package for Linux.");
@@ -226,7 +226,7 @@ TEST_F(SharingRuntimeTest, ReadsThePhysicalNetwork) {
     SharedResult<SharingNetwork> none = runtime(core("exit 0"))->network();
     ASSERT_TRUE(test::settle(none));
     ASSERT_TRUE(none.isFailed());
-    EXPECT_THROW(none.get(), deployment::StateError);
+    EXPECT_THROW(none.get(), deployment::DeploymentStateError);
   }
 }
 
@@ -394,7 +394,7 @@ TEST_F(SharingRuntimeTest, AnXrayProgramTheUserNamesIsRunWithTheDocument) {
     ASSERT_TRUE(refused.isFailed()) << named.toStdString();
     try {
       std::rethrow_exception(refused.error());
-    } catch (const deployment::StateError& error) {
+    } catch (const deployment::DeploymentStateError& error) {
       EXPECT_EQ(error.message(), "The Xray program set for network sharing is missing or cannot run.");
     } catch (...) {
       ADD_FAILURE() << "not a state error";
@@ -444,7 +444,7 @@ TEST_F(SharingRuntimeTest, TheControlChannelFailsFastWhenTheCoreExits) {
   ASSERT_TRUE(opened.isFailed());
   try {
     opened.get();
-  } catch (const deployment::StateError& e) {
+  } catch (const deployment::DeploymentStateError& e) {
     EXPECT_EQ(e.message(), QStringLiteral("Cannot start the independent SSH channel"));
   }
   const Json config = Json::parse(seen("config").toStdString());

@@ -1,4 +1,4 @@
-#include "features/connect/connection_controller_providers.h"
+#include "app/providers/connection_controller_providers.h"
 
 #include <QCoreApplication>
 

@@ -1,14 +1,14 @@
-#include "features/connect/views/subscription_connect_button.h"
+#include "features/nodes/views/subscription_connect_button.h"
 
 #include <QEvent>
 
 #include "ui/widgets/dashboard_icons.h"
-#include "features/connect/views/view_text.h"
+#include "features/nodes/views/node_view_text.h"
 
 namespace zelk {
 
 QString subscriptionConnectionLabel(const SubscriptionConnectionProgress& progress, const QObject* context) {
-  const auto tr = [context](const char* en, const char* zh) { return viewText(context, en, zh); };
+  const auto tr = [context](const char* en, const char* zh) { return nodeText(context, en, zh); };
   const QString counts = QStringLiteral(" %1/%2").arg(progress.completed).arg(progress.total);
   switch (progress.phase) {
     case SubscriptionConnectionPhase::waiting:
@@ -86,7 +86,7 @@ void SubscriptionConnectButton::resizeEvent(QResizeEvent* event) {
 void SubscriptionConnectButton::refresh() {
   const bool busy = isBusy();
   m_label = busy ? subscriptionConnectionLabel(m_progress.value(), this)
-                 : viewText(this, "Connect subscription", "连接订阅");
+                 : nodeText(this, "Connect subscription", "连接订阅");
   const QColor colour = AppTheme::shared().colors.primaryText;
   setIcon(glyphIcon(busy ? DashboardGlyph::reconnect : DashboardGlyph::connect, colour, 14));
   fitConnectButtonLabel(*this);

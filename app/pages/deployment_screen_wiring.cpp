@@ -1,4 +1,4 @@
-#include "features/deployment/views/deployment_screen_wiring.h"
+#include "app/pages/deployment_screen_wiring.h"
 
 #include <QFileDialog>
 #include <QPointer>

@@ -1,11 +1,11 @@
-#include "features/nodes/screens/nodes_page_wiring.h"
+#include "app/pages/nodes_page_wiring.h"
 
 #include "ui/services/neighbour_services.h"
 #include "core/base/error_text.h"
 #include "core/i18n/app_i18n.h"
 #include "core/mihomo/mihomo_providers.h"
 #include "core/storage/storage_providers.h"
-#include "features/connect/connection_controller_providers.h"
+#include "app/providers/connection_controller_providers.h"
 #include "features/nodes/screens/node_parameter_dialog.h"
 #include "features/nodes/screens/nodes_screen.h"
 #include "features/nodes/state/nodes_providers.h"

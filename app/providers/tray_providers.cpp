@@ -1,4 +1,4 @@
-#include "features/tray/tray_providers.h"
+#include "app/providers/tray_providers.h"
 
 #include <QCoreApplication>
 #include <QDir>

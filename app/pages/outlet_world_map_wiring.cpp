@@ -1,11 +1,11 @@
-#include "features/connect/views/outlet_world_map_wiring.h"
+#include "app/pages/outlet_world_map_wiring.h"
 
 #include "ui/services/app_assets.h"
 #include "core/mihomo/mihomo_providers.h"
 #include "core/storage/app_storage.h"
 #include "core/storage/storage_providers.h"
 #include "features/connect/connect_providers.h"
-#include "features/connect/connection_controller_providers.h"
+#include "app/providers/connection_controller_providers.h"
 #include "features/connect/services/outlet_geo_service.h"
 #include "features/connect/state/outlet_state.h"
 

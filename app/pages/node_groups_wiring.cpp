@@ -1,6 +1,6 @@
-#include "features/node_groups/screens/node_groups_wiring.h"
+#include "app/pages/node_groups_wiring.h"
 
-#include "features/connect/connection_controller_providers.h"
+#include "app/providers/connection_controller_providers.h"
 #include "features/node_groups/screens/node_group_dialog.h"
 #include "features/node_groups/screens/node_groups_screen.h"
 #include "features/nodes/state/nodes_providers.h"

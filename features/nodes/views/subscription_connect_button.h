@@ -7,7 +7,7 @@
 #include <QString>
 
 #include "core/base/state.h"
-#include "features/connect/state/connection_outlet_state.h"
+#include "features/nodes/models/subscription_connection_progress.h"
 
 namespace zelk {
 

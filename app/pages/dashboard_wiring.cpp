@@ -1,4 +1,4 @@
-#include "features/connect/views/dashboard_wiring.h"
+#include "app/pages/dashboard_wiring.h"
 
 #include <stdexcept>
 
@@ -10,10 +10,10 @@
 #include "core/storage/app_storage.h"
 #include "core/storage/storage_providers.h"
 #include "features/connect/connect_providers.h"
-#include "features/connect/connection_controller_providers.h"
+#include "app/providers/connection_controller_providers.h"
 #include "features/connect/services/outside_hosts.h"
 #include "features/connect/views/dashboard_screen.h"
-#include "features/connect/views/outlet_world_map_wiring.h"
+#include "app/pages/outlet_world_map_wiring.h"
 #include "features/connect/views/proxy_listener_controls.h"
 #include "features/policy/state/policy_services.h"
 #include "platform/system_proxy.h"
