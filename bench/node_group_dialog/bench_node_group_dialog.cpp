@@ -1,0 +1,238 @@
+// The node-group dialog over the real holders, offscreen, with 3,000 nodes:
+// 600 of the user's own and six subscriptions of 400, most of them tested.
+// Times opening the dialog until it is painted, ticking one member (by its
+// tick box, as a click does) until the window is repainted, ticking a whole
+// source and "Select all".
+// Goals: open under 300 ms and a tick under 16 ms (slowest of each, in the
+// UI thread's CPU time; the wall times are printed beside them).
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QVBoxLayout>
+
+#include "bench/goal_line.h"
+#include "bench/nodes_table/bench_nodes_page.h"
+#include "core/i18n/desktop_locale_scope.h"
+#include "core/storage/app_storage.h"
+#include "core/storage/box_store.h"
+#include "core/storage/box_value.h"
+#include "core/storage/nodes_cache.h"
+#include "features/node_groups/screens/node_group_dialog.h"
+#include "features/nodes/services/nodes_service.h"
+#include "ui/theme/theme.h"
+#include "ui/widgets/modal_dialog_host.h"
+
+namespace {
+
+using namespace zelk;
+
+class NoTestTools final : public NodeTestTools {
+ public:
+  QCoro::Task<NodeLatencies> ping(QList<Node>, NodeProgress) override { co_return NodeLatencies(); }
+  QCoro::Task<NodeLatencies> connection(QList<Node>, QString, NodeProgress) override {
+    co_return NodeLatencies();
+  }
+  QCoro::Task<std::optional<NodeIPBrowserResult>> lookupIPInfo(Node) override {
+    co_return std::optional<NodeIPBrowserResult>();
+  }
+  QCoro::Task<QString> resolveCountry(QString, QString) override { co_return QString(); }
+};
+
+template <typename T>
+T settle(const SharedResult<T>& result) {
+  while (!result.isDone())
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+  return result.get();
+}
+void settle(const SharedResult<>& result) {
+  while (!result.isDone())
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+  result.get();
+}
+
+Node groupBenchNode(int i) {
+  const char* countries[] = {"US", "JP", "DE", "SG", "HK", "GB", "FR", "KR", "", "CA", "AU", "NL"};
+  Node node;
+  node.id = i + 1;
+  node.name = QStringLiteral("Node %1 · %2").arg(i).arg(QString(i % 30, QLatin1Char('x')));
+  node.protocol = NodeProtocol::socks5;
+  node.country = QString::fromUtf8(countries[i % 12]);
+  node.server = QStringLiteral("10.%1.%2.%3").arg(i / 65536).arg(i / 256 % 256).arg(i % 256);
+  node.port = 1080;
+  node.link = QStringLiteral("socks5://%1:1080#n%2").arg(node.server).arg(i);
+  // One in twenty failed its test: listed among the user's own, left out of a subscription.
+  node.latencyMs = i % 20 == 0 ? 0 : 20 + (i * 29) % 480;
+  node.pingLatencyMs = (i * 13) % 400 - 1;
+  return node;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  AppTheme::dark().apply(app);
+  constexpr int kNodes = 3000;
+  constexpr int kOwn = 600;
+  constexpr int kSubscriptions = 6;
+  constexpr int kPerSubscription = (kNodes - kOwn) / kSubscriptions;
+
+  QTemporaryDir folder;
+  BoxStore store;
+  store.setFolder(folder.path());
+  const std::shared_ptr<Box> cacheBox = settle(store.open(QStringLiteral("nodes_cache")));
+  const std::shared_ptr<Box> settingsBox = settle(store.open(QStringLiteral("settings")));
+  BoxList nodes;
+  for (int i = 0; i < kNodes; ++i) nodes.push_back(BoxValue::fromJson(groupBenchNode(i).toJson()));
+  settle(cacheBox->put("nodes", BoxValue(nodes)));
+  BoxList subscriptions;
+  for (int s = 0; s < kSubscriptions; ++s) {
+    std::vector<std::int64_t> ids;
+    for (int k = 0; k < kPerSubscription; ++k) ids.push_back(kOwn + 1 + s * kPerSubscription + k);
+    subscriptions.push_back(BoxValue::fromJson(
+        nlohmann::ordered_json{{"id", 100 + s},
+                               {"name", QStringLiteral("Subscription %1").arg(s).toStdString()},
+                               {"url", QStringLiteral("http://127.0.0.1:9/s%1").arg(s).toStdString()},
+                               {"auto_update_interval", 21600},
+                               {"node_ids", ids},
+                               {"updated_at", "2026-03-07T01:05:00Z"}}));
+  }
+  settle(cacheBox->put("subscriptions", BoxValue(subscriptions)));
+
+  NodesCache cache(cacheBox);
+  AppStorage storage(settingsBox);
+  NodesService service(NodesService::Inputs{&cache, [] { return false; }, std::make_shared<NoTestTools>(),
+                                            nullptr, 0, nullptr});
+  NodesNotifier nodesHolder(service, &storage);
+  settle(nodesHolder.built());
+  SubscriptionsNotifier subscriptionsHolder(service, nodesHolder, cache);
+  subscriptionsHolder.reload();
+  NodeGroupsNotifier groupsHolder(storage, cache, subscriptionsHolder);
+  SubscriptionTestNavigation testNavigation;
+  if (!bench::waitFor([&] {
+        return nodesHolder.nodes().value().hasData() &&
+               subscriptionsHolder.subscriptions().value().size() == std::size_t(kSubscriptions);
+      })) {
+    std::fprintf(stderr, "the holders did not load the stored nodes\n");
+    return 1;
+  }
+
+  QWidget window;
+  DesktopLocaleScope::set(&window, QStringLiteral("en"));
+  window.resize(1200, 800);
+  window.show();
+  QApplication::processEvents();
+  const auto repaint = [&] {
+    QApplication::processEvents();
+    window.repaint();
+  };
+  const auto inputs = [&] {
+    return NodeGroupDialogInputs{groupsHolder, nodesHolder, subscriptionsHolder, testNavigation, {}};
+  };
+  const auto openDialog = [&] {
+    showNodeGroupDialog(&window, inputs());
+    repaint();
+    return qobject_cast<NodeGroupDialog*>(ModalDialogHost::openIn(&window).last()->dialog());
+  };
+  const auto closeDialog = [&] {
+    for (ModalDialogHost* host : ModalDialogHost::openIn(&window)) host->close();
+    for (int i = 0; i < 4; ++i) {
+      QApplication::processEvents();
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+  };
+
+  const bench::FrameFigures open = bench::timeFrames(
+      [&] {
+        openDialog();
+        closeDialog();
+      },
+      5);
+  bench::printFrames("open (until painted, then closed)", open);
+
+  NodeGroupDialog* dialog = openDialog();
+  if (dialog == nullptr || dialog->available().size() < std::size_t(kNodes / 2)) {
+    std::fprintf(stderr, "the dialog did not list the nodes\n");
+    return 1;
+  }
+  NodeGroupMemberList* list = dialog->memberList();
+  std::printf("members offered: %zu, member rows made: %d\n", dialog->available().size(),
+              list->liveMemberRows());
+  bench::printFrames("repaint alone (the floor of a frame)", bench::timeFrames(repaint, 12));
+  const std::vector<std::int64_t> offered = dialog->available();
+  // The first tick of the process also draws the ticked box's look for the
+  // first time; it is shown apart and counts in the goal like the others.
+  const bench::FrameFigures firstTick = bench::timeFrames(
+      [&] {
+        list->memberRow(offered[8])->findChild<QCheckBox*>()->click();
+        repaint();
+      },
+      1);
+  bench::printFrames("first tick of the process", firstTick);
+  std::size_t next = 0;
+  const bench::FrameFigures tick = bench::timeFrames(
+      [&] {
+        QWidget* row = list->memberRow(offered[next++ % 8]);
+        row->findChild<QCheckBox*>()->click();
+        repaint();
+      },
+      24);
+  bench::printFrames("tick a member in view", tick);
+  QScrollBar* bar = list->scrollArea()->verticalScrollBar();
+  const bench::FrameFigures scroll = bench::timeFrames(
+      [&] {
+        bar->setValue(std::min(bar->maximum(), bar->value() + bar->pageStep()));
+        repaint();
+      },
+      24);
+  bench::printFrames("scroll a page", scroll);
+  // The last rows, scrolled to first: the tick alone is timed.
+  bar->setValue(bar->maximum());
+  repaint();
+  std::size_t far = offered.size() - 1;
+  const bench::FrameFigures farTick = bench::timeFrames(
+      [&] {
+        QWidget* row = list->memberRow(offered[far--]);
+        row->findChild<QCheckBox*>()->click();
+        repaint();
+      },
+      12);
+  bench::printFrames("tick a member at the end", farTick);
+  bar->setValue(0);
+  repaint();
+  QCheckBox* mine = dialog->findChild<QCheckBox*>(QStringLiteral("node-group-source-select-mine"));
+  const bench::FrameFigures section = bench::timeFrames(
+      [&] {
+        mine->click();
+        repaint();
+      },
+      6);
+  bench::printFrames("tick a whole source (600 nodes)", section);
+  const bench::FrameFigures all = bench::timeFrames(
+      [&] {
+        dialog->selectAll();
+        repaint();
+      },
+      6);
+  bench::printFrames("select all / deselect all", all);
+  std::printf("member rows made at the end: %d\n", list->liveMemberRows());
+  closeDialog();
+
+  // On the UI thread's CPU time: on a shared machine the wall time also
+  // counts the time other programs held the core (both are printed above).
+  bench::goalLine("node-group dialog open at 3,000 nodes, slowest (thread CPU)", open.slowestCpu, "ms", "<",
+                  300);
+  bench::goalLine("node-group dialog open at 3,000 nodes, slowest (wall)", open.slowest, "ms", "<", 300);
+  bench::goalLine("node-group dialog tick at 3,000 nodes, slowest (thread CPU)",
+                  std::max({firstTick.slowestCpu, tick.slowestCpu, farTick.slowestCpu, section.slowestCpu}),
+                  "ms", "<", 16);
+  bench::goalLine("node-group dialog tick at 3,000 nodes, median (wall)", tick.median, "ms", "<", 16);
+  return 0;
+}
