@@ -18,6 +18,7 @@
 #include <QVBoxLayout>
 
 #include "bench/goal_line.h"
+#include "bench/node_bench_support.h"
 #include "bench/nodes_table/bench_nodes_page.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "core/storage/app_storage.h"
@@ -33,29 +34,7 @@ namespace {
 
 using namespace zelk;
 
-class NoTestTools final : public NodeTestTools {
- public:
-  QCoro::Task<NodeLatencies> ping(QList<Node>, NodeProgress) override { co_return NodeLatencies(); }
-  QCoro::Task<NodeLatencies> connection(QList<Node>, QString, NodeProgress) override {
-    co_return NodeLatencies();
-  }
-  QCoro::Task<std::optional<NodeIPBrowserResult>> lookupIPInfo(Node) override {
-    co_return std::optional<NodeIPBrowserResult>();
-  }
-  QCoro::Task<QString> resolveCountry(QString, QString) override { co_return QString(); }
-};
-
-template <typename T>
-T settle(const SharedResult<T>& result) {
-  while (!result.isDone())
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
-  return result.get();
-}
-void settle(const SharedResult<>& result) {
-  while (!result.isDone())
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
-  result.get();
-}
+using bench::waitResult;
 
 Node groupBenchNode(int i) {
   const char* countries[] = {"US", "JP", "DE", "SG", "HK", "GB", "FR", "KR", "", "CA", "AU", "NL"};
@@ -87,11 +66,11 @@ int main(int argc, char** argv) {
   QTemporaryDir folder;
   BoxStore store;
   store.setFolder(folder.path());
-  const std::shared_ptr<Box> cacheBox = settle(store.open(QStringLiteral("nodes_cache")));
-  const std::shared_ptr<Box> settingsBox = settle(store.open(QStringLiteral("settings")));
+  const std::shared_ptr<Box> cacheBox = waitResult(store.open(QStringLiteral("nodes_cache")));
+  const std::shared_ptr<Box> settingsBox = waitResult(store.open(QStringLiteral("settings")));
   BoxList nodes;
   for (int i = 0; i < kNodes; ++i) nodes.push_back(BoxValue::fromJson(groupBenchNode(i).toJson()));
-  settle(cacheBox->put("nodes", BoxValue(nodes)));
+  waitResult(cacheBox->put("nodes", BoxValue(nodes)));
   BoxList subscriptions;
   for (int s = 0; s < kSubscriptions; ++s) {
     std::vector<std::int64_t> ids;
@@ -104,14 +83,14 @@ int main(int argc, char** argv) {
                                {"node_ids", ids},
                                {"updated_at", "2026-03-07T01:05:00Z"}}));
   }
-  settle(cacheBox->put("subscriptions", BoxValue(subscriptions)));
+  waitResult(cacheBox->put("subscriptions", BoxValue(subscriptions)));
 
   NodesCache cache(cacheBox);
   AppStorage storage(settingsBox);
-  NodesService service(NodesService::Inputs{&cache, [] { return false; }, std::make_shared<NoTestTools>(),
-                                            nullptr, 0, nullptr});
+  NodesService service(NodesService::Inputs{
+      &cache, [] { return false; }, std::make_shared<bench::IdleNodeTestTools>(), nullptr, 0, nullptr});
   NodesNotifier nodesHolder(service, &storage);
-  settle(nodesHolder.built());
+  waitResult(nodesHolder.built());
   SubscriptionsNotifier subscriptionsHolder(service, nodesHolder, cache);
   subscriptionsHolder.reload();
   NodeGroupsNotifier groupsHolder(storage, cache, subscriptionsHolder);

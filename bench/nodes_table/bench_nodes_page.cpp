@@ -18,6 +18,7 @@
 #include <QTemporaryDir>
 #include <QVBoxLayout>
 
+#include "bench/node_bench_support.h"
 #include "bench/nodes_table/bench_nodes_page.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "core/storage/app_storage.h"
@@ -32,30 +33,7 @@ namespace {
 
 using namespace zelk;
 
-// No test runs here: the page only needs the service to list.
-class IdleTestTools final : public NodeTestTools {
- public:
-  QCoro::Task<NodeLatencies> ping(QList<Node>, NodeProgress) override { co_return NodeLatencies(); }
-  QCoro::Task<NodeLatencies> connection(QList<Node>, QString, NodeProgress) override {
-    co_return NodeLatencies();
-  }
-  QCoro::Task<std::optional<NodeIPBrowserResult>> lookupIPInfo(Node) override {
-    co_return std::optional<NodeIPBrowserResult>();
-  }
-  QCoro::Task<QString> resolveCountry(QString, QString) override { co_return QString(); }
-};
-
-template <typename T>
-T waitResult(const SharedResult<T>& result) {
-  while (!result.isDone())
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
-  return result.get();
-}
-void waitResult(const SharedResult<>& result) {
-  while (!result.isDone())
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
-  result.get();
-}
+using bench::waitResult;
 
 Node pageNode(int i) {
   const char* countries[] = {"US", "JP", "DE", "SG", "HK", "GB", "FR", "KR", "", "CA", "AU", "NL"};
@@ -109,8 +87,8 @@ double zelk::bench::nodesPageSlowestFrame() {
 
   NodesCache cache(cacheBox);
   AppStorage storage(settingsBox);
-  NodesService service(NodesService::Inputs{&cache, [] { return false; }, std::make_shared<IdleTestTools>(),
-                                            nullptr, 0, nullptr});
+  NodesService service(NodesService::Inputs{
+      &cache, [] { return false; }, std::make_shared<bench::IdleNodeTestTools>(), nullptr, 0, nullptr});
   NodesNotifier nodesHolder(service, &storage);
   waitResult(nodesHolder.built());
   SubscriptionsNotifier subscriptionsHolder(service, nodesHolder, cache);
