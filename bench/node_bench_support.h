@@ -1,6 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include <QCoreApplication>
 
@@ -36,6 +40,17 @@ inline void waitResult(const SharedResult<>& result) {
   while (!result.isDone())
     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
   result.get();
+}
+
+// The stored record of subscription `id` ("Subscription <index>") listing `ids`.
+inline nlohmann::ordered_json benchSubscriptionRecord(int id, int index,
+                                                      const std::vector<std::int64_t>& ids) {
+  return nlohmann::ordered_json{{"id", id},
+                                {"name", QStringLiteral("Subscription %1").arg(index).toStdString()},
+                                {"url", QStringLiteral("http://127.0.0.1:9/s%1").arg(index).toStdString()},
+                                {"auto_update_interval", 21600},
+                                {"node_ids", ids},
+                                {"updated_at", "2026-03-07T01:05:00Z"}};
 }
 
 }  // namespace zelk::bench

@@ -75,13 +75,7 @@ int main(int argc, char** argv) {
   for (int s = 0; s < kSubscriptions; ++s) {
     std::vector<std::int64_t> ids;
     for (int k = 0; k < kPerSubscription; ++k) ids.push_back(kOwn + 1 + s * kPerSubscription + k);
-    subscriptions.push_back(BoxValue::fromJson(
-        nlohmann::ordered_json{{"id", 100 + s},
-                               {"name", QStringLiteral("Subscription %1").arg(s).toStdString()},
-                               {"url", QStringLiteral("http://127.0.0.1:9/s%1").arg(s).toStdString()},
-                               {"auto_update_interval", 21600},
-                               {"node_ids", ids},
-                               {"updated_at", "2026-03-07T01:05:00Z"}}));
+    subscriptions.push_back(BoxValue::fromJson(bench::benchSubscriptionRecord(100 + s, s, ids)));
   }
   waitResult(cacheBox->put("subscriptions", BoxValue(subscriptions)));
 
