@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <QCoreApplication>
+#include <QString>
 
 #include <qcoro/qcorotask.h>
 
@@ -40,6 +41,23 @@ inline void waitResult(const SharedResult<>& result) {
   while (!result.isDone())
     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
   result.get();
+}
+
+// Node i of a large list: varied names, countries (one in twelve none) and
+// latencies (some untested, some failed).
+inline Node benchNode(int i) {
+  const char* countries[] = {"US", "JP", "DE", "SG", "HK", "GB", "FR", "KR", "", "CA", "AU", "NL"};
+  Node node;
+  node.id = i + 1;
+  node.name = QStringLiteral("Node %1 · %2").arg(i).arg(QString(i % 30, QLatin1Char('x')));
+  node.protocol = NodeProtocol::socks5;
+  node.country = QString::fromUtf8(countries[i % 12]);
+  node.server = QStringLiteral("10.%1.%2.%3").arg(i / 65536).arg(i / 256 % 256).arg(i % 256);
+  node.port = 1080;
+  node.link = QStringLiteral("socks5://%1:1080#n%2").arg(node.server).arg(i);
+  node.latencyMs = (i * 29) % 500 - 1;
+  node.pingLatencyMs = (i * 13) % 400 - 1;
+  return node;
 }
 
 // The stored record of subscription `id` ("Subscription <index>") listing `ids`.

@@ -37,18 +37,9 @@ using namespace zelk;
 using bench::waitResult;
 
 Node groupBenchNode(int i) {
-  const char* countries[] = {"US", "JP", "DE", "SG", "HK", "GB", "FR", "KR", "", "CA", "AU", "NL"};
-  Node node;
-  node.id = i + 1;
-  node.name = QStringLiteral("Node %1 · %2").arg(i).arg(QString(i % 30, QLatin1Char('x')));
-  node.protocol = NodeProtocol::socks5;
-  node.country = QString::fromUtf8(countries[i % 12]);
-  node.server = QStringLiteral("10.%1.%2.%3").arg(i / 65536).arg(i / 256 % 256).arg(i % 256);
-  node.port = 1080;
-  node.link = QStringLiteral("socks5://%1:1080#n%2").arg(node.server).arg(i);
+  Node node = bench::benchNode(i);
   // One in twenty failed its test: listed among the user's own, left out of a subscription.
   node.latencyMs = i % 20 == 0 ? 0 : 20 + (i * 29) % 480;
-  node.pingLatencyMs = (i * 13) % 400 - 1;
   return node;
 }
 

@@ -35,21 +35,6 @@ using namespace zelk;
 
 using bench::waitResult;
 
-Node pageNode(int i) {
-  const char* countries[] = {"US", "JP", "DE", "SG", "HK", "GB", "FR", "KR", "", "CA", "AU", "NL"};
-  Node node;
-  node.id = i + 1;
-  node.name = QStringLiteral("Node %1 · %2").arg(i).arg(QString(i % 30, QLatin1Char('x')));
-  node.protocol = NodeProtocol::socks5;
-  node.country = QString::fromUtf8(countries[i % 12]);
-  node.server = QStringLiteral("10.%1.%2.%3").arg(i / 65536).arg(i / 256 % 256).arg(i % 256);
-  node.port = 1080;
-  node.link = QStringLiteral("socks5://%1:1080#n%2").arg(node.server).arg(i);
-  node.latencyMs = (i * 29) % 500 - 1;
-  node.pingLatencyMs = (i * 13) % 400 - 1;
-  return node;
-}
-
 double g_pageSlowest = 0;
 
 void pagePrint(const char* what, bench::FrameFigures f) {
@@ -68,7 +53,7 @@ double zelk::bench::nodesPageSlowestFrame() {
   constexpr int kSubscriptions = 40;
   constexpr int kPerSubscription = 200;
   BoxList nodes;
-  for (int i = 0; i < kNodes; ++i) nodes.push_back(BoxValue::fromJson(pageNode(i).toJson()));
+  for (int i = 0; i < kNodes; ++i) nodes.push_back(BoxValue::fromJson(bench::benchNode(i).toJson()));
   waitResult(cacheBox->put("nodes", BoxValue(nodes)));
   BoxList subscriptions;
   for (int s = 0; s < kSubscriptions; ++s) {
