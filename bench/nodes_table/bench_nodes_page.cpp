@@ -18,6 +18,7 @@
 #include <QTemporaryDir>
 #include <QVBoxLayout>
 
+#include "bench/node_bench_support.h"
 #include "bench/nodes_table/bench_nodes_page.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "core/storage/app_storage.h"
@@ -32,45 +33,7 @@ namespace {
 
 using namespace zelk;
 
-// No test runs here: the page only needs the service to list.
-class IdleTestTools final : public NodeTestTools {
- public:
-  QCoro::Task<NodeLatencies> ping(QList<Node>, NodeProgress) override { co_return NodeLatencies(); }
-  QCoro::Task<NodeLatencies> connection(QList<Node>, QString, NodeProgress) override {
-    co_return NodeLatencies();
-  }
-  QCoro::Task<std::optional<NodeIPBrowserResult>> lookupIPInfo(Node) override {
-    co_return std::optional<NodeIPBrowserResult>();
-  }
-  QCoro::Task<QString> resolveCountry(QString, QString) override { co_return QString(); }
-};
-
-template <typename T>
-T waitResult(const SharedResult<T>& result) {
-  while (!result.isDone())
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
-  return result.get();
-}
-void waitResult(const SharedResult<>& result) {
-  while (!result.isDone())
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
-  result.get();
-}
-
-Node pageNode(int i) {
-  const char* countries[] = {"US", "JP", "DE", "SG", "HK", "GB", "FR", "KR", "", "CA", "AU", "NL"};
-  Node node;
-  node.id = i + 1;
-  node.name = QStringLiteral("Node %1 · %2").arg(i).arg(QString(i % 30, QLatin1Char('x')));
-  node.protocol = NodeProtocol::socks5;
-  node.country = QString::fromUtf8(countries[i % 12]);
-  node.server = QStringLiteral("10.%1.%2.%3").arg(i / 65536).arg(i / 256 % 256).arg(i % 256);
-  node.port = 1080;
-  node.link = QStringLiteral("socks5://%1:1080#n%2").arg(node.server).arg(i);
-  node.latencyMs = (i * 29) % 500 - 1;
-  node.pingLatencyMs = (i * 13) % 400 - 1;
-  return node;
-}
+using bench::waitResult;
 
 double g_pageSlowest = 0;
 
@@ -90,27 +53,21 @@ double zelk::bench::nodesPageSlowestFrame() {
   constexpr int kSubscriptions = 40;
   constexpr int kPerSubscription = 200;
   BoxList nodes;
-  for (int i = 0; i < kNodes; ++i) nodes.push_back(BoxValue::fromJson(pageNode(i).toJson()));
+  for (int i = 0; i < kNodes; ++i) nodes.push_back(BoxValue::fromJson(bench::benchNode(i).toJson()));
   waitResult(cacheBox->put("nodes", BoxValue(nodes)));
   BoxList subscriptions;
   for (int s = 0; s < kSubscriptions; ++s) {
     std::vector<std::int64_t> ids;
     for (int k = 0; k < kPerSubscription; ++k)
       ids.push_back(kNodes - kSubscriptions * kPerSubscription + 1 + s * kPerSubscription + k);
-    subscriptions.push_back(BoxValue::fromJson(
-        nlohmann::ordered_json{{"id", 100 + s},
-                               {"name", QStringLiteral("Subscription %1").arg(s).toStdString()},
-                               {"url", QStringLiteral("http://127.0.0.1:9/s%1").arg(s).toStdString()},
-                               {"auto_update_interval", 21600},
-                               {"node_ids", ids},
-                               {"updated_at", "2026-03-07T01:05:00Z"}}));
+    subscriptions.push_back(BoxValue::fromJson(bench::benchSubscriptionRecord(100 + s, s, ids)));
   }
   waitResult(cacheBox->put("subscriptions", BoxValue(subscriptions)));
 
   NodesCache cache(cacheBox);
   AppStorage storage(settingsBox);
-  NodesService service(NodesService::Inputs{&cache, [] { return false; }, std::make_shared<IdleTestTools>(),
-                                            nullptr, 0, nullptr});
+  NodesService service(NodesService::Inputs{
+      &cache, [] { return false; }, std::make_shared<bench::IdleNodeTestTools>(), nullptr, 0, nullptr});
   NodesNotifier nodesHolder(service, &storage);
   waitResult(nodesHolder.built());
   SubscriptionsNotifier subscriptionsHolder(service, nodesHolder, cache);

@@ -2,28 +2,32 @@
 
 #include <algorithm>
 #include <limits>
-#include <set>
 
+#include <QApplication>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QHash>
 #include <QMouseEvent>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QPixmap>
 #include <QScrollBar>
 #include <QVBoxLayout>
 
+#include "core/base/error_text.h"
+#include "core/i18n/desktop_locale_scope.h"
+#include "features/nodes/models/node_probe_url.h"
+#include "features/nodes/views/node_cells.h"
+#include "features/nodes/views/node_group_strategy_texts.h"
+#include "features/nodes/views/nodes_page_parts.h"
 #include "ui/theme/text_scale.h"
 #include "ui/theme/theme.h"
 #include "ui/widgets/desktop_toolbar.h"
+#include "ui/widgets/dialog_buttons.h"
 #include "ui/widgets/feature_help_button.h"
 #include "ui/widgets/modal_dialog_host.h"
 #include "ui/widgets/notice_host.h"
 #include "ui/widgets/plain_tooltip.h"
-#include "core/base/error_text.h"
-#include "core/i18n/desktop_locale_scope.h"
-#include "features/nodes/views/node_group_strategy_texts.h"
-#include "features/nodes/models/node_probe_url.h"
-#include "ui/widgets/dialog_buttons.h"
-#include "features/nodes/views/node_cells.h"
-#include "features/nodes/views/nodes_page_parts.h"
 
 namespace zelk {
 
@@ -42,6 +46,14 @@ QLabel* smallLabel(QWidget* parent, const QString& text) {
   auto* label = new QLabel(text, parent);
   label->setStyleSheet(QStringLiteral("color: #8A94A8; font-size: 12px;"));
   return label;
+}
+
+std::vector<std::int64_t> memberIdsOf(const std::vector<NodeGroupMemberSection>& sections) {
+  std::vector<std::int64_t> ids;
+  for (const NodeGroupMemberSection& section : sections) {
+    for (const Node& node : section.members) ids.push_back(node.id);
+  }
+  return ids;
 }
 
 QString elide(const QLabel* label, const QString& text, int width) {
@@ -69,11 +81,101 @@ std::int64_t nodeGroupWholeNumber(const QString& text, std::int64_t fallback) {
 
 // ---- member list ----
 
+namespace {
+
+// The rows' thin dividers, painted between them rather than made widgets.
+class NodeGroupMemberCanvas final : public QWidget {
+ public:
+  using QWidget::QWidget;
+  std::vector<int> dividers;  // ascending
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    QPainter painter(this);
+    const QRect area = event->rect();
+    for (auto it = std::lower_bound(dividers.begin(), dividers.end(), area.top());
+         it != dividers.end() && *it <= area.bottom(); ++it) {
+      painter.fillRect(0, *it, width(), 1, QColor(0x262C3A));
+    }
+  }
+};
+
+// The flag emoji drawn once per country and then shown as a picture: laying
+// out a colour emoji decodes its bitmap from the font every time, which was
+// most of the cost of making a row.
+QPixmap memberFlagPicture(const QString& country, const QFont& font, qreal ratio) {
+  static QHash<QString, QPixmap> pictures;
+  const QString key = country + QLatin1Char('|') + font.key() + QLatin1Char('|') + QString::number(ratio);
+  if (const auto it = pictures.constFind(key); it != pictures.constEnd()) return *it;
+  const QString emoji = flagEmoji(country);
+  QPixmap picture;
+  if (!emoji.isEmpty()) {
+    const QFontMetrics metrics(font);
+    const QSize size(std::max(1, metrics.horizontalAdvance(emoji)), metrics.height());
+    picture = QPixmap(size * ratio);
+    picture.setDevicePixelRatio(ratio);
+    picture.fill(Qt::transparent);
+    QPainter painter(&picture);
+    painter.setFont(font);
+    painter.drawText(QRect(QPoint(0, 0), size), Qt::AlignCenter, emoji);
+  }
+  // A few hundred countries at most; the bound only guards against fonts
+  // and scales changing without end.
+  if (pictures.size() > 1024) pictures.clear();
+  pictures.insert(key, picture);
+  return picture;
+}
+
+QString memberSectionKey(const NodeGroupMemberSection& section) {
+  return section.subscription ? QString::number(section.subscription->id) : QStringLiteral("mine");
+}
+
+int memberRowHeightFor(const QWidget* widget, int width) {
+  return widget->hasHeightForWidth() ? widget->heightForWidth(width) : widget->sizeHint().height();
+}
+
+// Out of sight and unnamed at once, deleted later: it may be the sender of
+// the signal being handled right now.
+void retireMemberWidget(QWidget* widget) {
+  if (widget == nullptr) return;
+  widget->hide();
+  widget->setObjectName(QString());
+  for (QObject* child : widget->findChildren<QObject*>()) child->setObjectName(QString());
+  widget->deleteLater();
+}
+
+}  // namespace
+
+struct NodeGroupMemberList::SectionRow {
+  QString key;
+  QWidget* header = nullptr;
+  QCheckBox* tick = nullptr;
+  QLabel* title = nullptr;
+  QLabel* counter = nullptr;
+  QString shownTitle;
+  QPushButton* test = nullptr;  // a subscription without members
+};
+
+struct NodeGroupMemberList::MemberRow {
+  QWidget* row = nullptr;
+  QCheckBox* box = nullptr;
+  QLabel* flag = nullptr;
+  QLabel* name = nullptr;
+  QLabel* host = nullptr;
+  NodeGroupLatencies* latencies = nullptr;
+  std::optional<QString> shownName;
+  QString shownCountry;
+  QString shownHost;
+};
+
 NodeGroupMemberList::NodeGroupMemberList(Actions actions, QWidget* parent)
     : QFrame(parent), m_actions(std::move(actions)) {
   setObjectName(QStringLiteral("node-group-member-list"));
+  // The member rows' looks live here, once, rather than in a style sheet of each row.
   setStyleSheet(
-      QStringLiteral("QFrame#node-group-member-list { border: 1px solid #262C3A; border-radius: 8px; }"));
+      QStringLiteral("QFrame#node-group-member-list { border: 1px solid #262C3A; border-radius: 8px; }"
+                     " QLabel[memberText=\"name\"] { color: #E5E7EB; font-size: 13px; }"
+                     " QLabel[memberText=\"host\"] { color: #5A6478; }"));
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(1, 1, 1, 1);
   m_hint = new QLabel(this);
@@ -85,158 +187,416 @@ NodeGroupMemberList::NodeGroupMemberList(Actions actions, QWidget* parent)
   m_scroll->setWidgetResizable(true);
   m_scroll->setFrameShape(QFrame::NoFrame);
   m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  m_rows = new QWidget(m_scroll);
-  auto* rows = new QVBoxLayout(m_rows);
-  rows->setContentsMargins(0, 0, 0, 0);
-  rows->setSpacing(0);
+  m_rows = new NodeGroupMemberCanvas(m_scroll);
+  m_rows->installEventFilter(this);
   m_scroll->setWidget(m_rows);
+  m_scroll->viewport()->installEventFilter(this);
+  connect(m_scroll->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { materialize(false); });
   column->addWidget(m_scroll);
 }
 
+NodeGroupMemberList::~NodeGroupMemberList() = default;
+
 void NodeGroupMemberList::update(std::vector<NodeGroupMemberSection> sections,
                                  std::vector<std::int64_t> chosen, bool enabled) {
-  m_sections = std::move(sections);
+  update(std::make_shared<const std::vector<NodeGroupMemberSection>>(std::move(sections)), std::move(chosen),
+         enabled);
+}
+
+void NodeGroupMemberList::update(std::shared_ptr<const std::vector<NodeGroupMemberSection>> sections,
+                                 std::vector<std::int64_t> chosen, bool enabled) {
+  // The same sections as last time (a tick): only the states change, the
+  // rows stay where they are.
+  const bool sameSections = sections == m_sections;
+  m_sections = sections ? std::move(sections) : std::make_shared<const std::vector<NodeGroupMemberSection>>();
   m_enabled = enabled;
-  const std::set<std::int64_t> picked(chosen.begin(), chosen.end());
+  m_picked = std::unordered_set<std::int64_t>(chosen.begin(), chosen.end());
   m_hint->setText(groupText(this, "Add nodes on the Nodes page first", "请先在「节点」页添加节点"));
-  m_hint->setVisible(m_sections.empty());
-  m_scroll->setVisible(!m_sections.empty());
-  // The rows are rebuilt in the same scrolled widget, so the position stays.
-  const int position = m_scroll->verticalScrollBar()->value();
-  auto* rows = static_cast<QVBoxLayout*>(m_rows->layout());
-  while (QLayoutItem* item = rows->takeAt(0)) {
-    if (QWidget* old = item->widget()) {
-      // Deleted later (a tick box may be the sender right now); out of sight and unnamed until then.
-      old->hide();
-      old->setObjectName(QString());
-      for (QObject* child : old->findChildren<QObject*>()) child->setObjectName(QString());
-      old->deleteLater();
-    }
-    delete item;
-  }
-  const auto divider = [this, rows] {
-    auto* line = new QFrame(m_rows);
-    line->setFixedHeight(1);
-    line->setStyleSheet(QStringLiteral("background: #262C3A; border: none;"));
-    rows->addWidget(line);
-  };
-  for (std::size_t s = 0; s < m_sections.size(); ++s) {
-    const NodeGroupMemberSection& section = m_sections[s];
-    const QString ending =
-        section.subscription ? QString::number(section.subscription->id) : QStringLiteral("mine");
-    auto* header = new QWidget(m_rows);
-    header->setObjectName(QStringLiteral("node-group-source-") + ending);
-    header->setStyleSheet(QStringLiteral("background: rgba(255,255,255,0.03);"));
-    auto* headerRow = new QHBoxLayout(header);
-    headerRow->setContentsMargins(10, 6, 12, 6);
-    auto* tick = new QCheckBox(header);
-    tick->setObjectName(QStringLiteral("node-group-source-select-") + ending);
-    tick->setTristate(true);
+  m_hint->setVisible((*m_sections).empty());
+  m_scroll->setVisible(!(*m_sections).empty());
+
+  // Section rows are kept by their source; those of sources gone leave.
+  if (!sameSections) keepSectionRows();
+  std::unordered_set<std::int64_t> offered;
+  for (std::size_t s = 0; s < (*m_sections).size(); ++s) {
     int count = 0;
-    for (const Node& node : section.members) count += picked.count(node.id) ? 1 : 0;
-    tick->setCheckState(count == 0                             ? Qt::Unchecked
-                        : count == int(section.members.size()) ? Qt::Checked
-                                                               : Qt::PartiallyChecked);
-    tick->setEnabled(m_enabled && !section.members.empty());
-    const QString title = section.subscription ? groupText(this, "Subscriptions", "订阅节点") +
-                                                     QStringLiteral(" · ") + section.subscription->name
-                                               : groupText(this, "My nodes", "我的节点");
-    tick->setAccessibleName(title);
+    for (const Node& node : (*m_sections)[s].members) {
+      if (!sameSections) offered.insert(node.id);
+      count += m_picked.count(node.id) ? 1 : 0;
+    }
+    updateSection(*m_sectionRows[s], s, count);
+  }
+  if (!sameSections) {
+    std::vector<std::int64_t> gone;
+    for (const auto& [id, row] : m_liveMembers) {
+      if (!offered.count(id)) gone.push_back(id);
+    }
+    for (const std::int64_t id : gone) dropMember(id);
+  }
+  if (!sameSections) placeRows();
+  materialize(!sameSections);
+}
+
+void NodeGroupMemberList::keepSectionRows() {
+  std::vector<std::unique_ptr<SectionRow>> kept;
+  kept.reserve((*m_sections).size());
+  for (const NodeGroupMemberSection& section : (*m_sections)) {
+    const QString key = memberSectionKey(section);
+    std::unique_ptr<SectionRow> row;
+    for (auto& old : m_sectionRows) {
+      if (old && old->key == key) {
+        row = std::move(old);
+        break;
+      }
+    }
+    if (!row) {
+      row = std::make_unique<SectionRow>();
+      row->key = key;
+    }
+    kept.push_back(std::move(row));
+  }
+  for (auto& old : m_sectionRows) {
+    if (!old) continue;
+    retireMemberWidget(old->header);
+    retireMemberWidget(old->test);
+  }
+  m_sectionRows = std::move(kept);
+}
+
+void NodeGroupMemberList::updateSection(SectionRow& row, std::size_t index, int chosenCount) {
+  const NodeGroupMemberSection& section = (*m_sections)[index];
+  if (row.header == nullptr) {
+    row.header = new QWidget(m_rows);
+    row.header->setObjectName(QStringLiteral("node-group-source-") + row.key);
+    row.header->setStyleSheet(QStringLiteral("background: rgba(255,255,255,0.03);"));
+    auto* headerRow = new QHBoxLayout(row.header);
+    headerRow->setContentsMargins(10, 6, 12, 6);
+    row.tick = new QCheckBox(row.header);
+    row.tick->setObjectName(QStringLiteral("node-group-source-select-") + row.key);
+    row.tick->setTristate(true);
     // Every change of state, not only a click: a screen reader's toggle
-    // action changes the box without clicking it. The state is set above,
-    // before this connection, and the rows are rebuilt after each change.
-    connect(tick, &QCheckBox::stateChanged, this, [this, s] {
-      if (m_enabled && s < m_sections.size() && m_actions.toggleSection)
-        m_actions.toggleSection(m_sections[s]);
+    // action changes the box without clicking it. The updates set its state
+    // with its signals blocked.
+    connect(row.tick, &QCheckBox::stateChanged, this, [this, key = row.key] {
+      if (!m_enabled || !m_actions.toggleSection) return;
+      for (std::size_t i = 0; i < m_sectionRows.size() && i < (*m_sections).size(); ++i) {
+        if (m_sectionRows[i]->key != key) continue;
+        const NodeGroupMemberSection picked = (*m_sections)[i];
+        m_actions.toggleSection(picked);
+        return;
+      }
     });
-    auto* titleLabel = new QLabel(header);
-    titleLabel->setTextFormat(Qt::PlainText);
-    titleLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    titleLabel->setStyleSheet(QStringLiteral("color: #E5E7EB; font-size: 13px; font-weight: 600;"));
-    titleLabel->setText(elide(titleLabel, title, 360));
-    setPlainToolTip(titleLabel, titleLabel->text() == title ? QString() : title);
-    auto* counter = smallLabel(
-        header, QString::number(count) + QStringLiteral(" / ") + QString::number(section.members.size()));
-    counter->setObjectName(QStringLiteral("node-group-source-count-") + ending);
-    headerRow->addWidget(tick);
-    headerRow->addWidget(titleLabel, 1);
-    headerRow->addWidget(counter);
-    rows->addWidget(header);
-    divider();
-    if (section.subscription && section.members.empty()) {
+    row.title = new QLabel(row.header);
+    row.title->setTextFormat(Qt::PlainText);
+    row.title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    row.title->setStyleSheet(QStringLiteral("color: #E5E7EB; font-size: 13px; font-weight: 600;"));
+    row.counter = smallLabel(row.header, QString());
+    row.counter->setObjectName(QStringLiteral("node-group-source-count-") + row.key);
+    headerRow->addWidget(row.tick);
+    headerRow->addWidget(row.title, 1);
+    headerRow->addWidget(row.counter);
+    row.header->show();
+  }
+  const int members = int(section.members.size());
+  {
+    const QSignalBlocker quiet(row.tick);
+    row.tick->setCheckState(chosenCount == 0         ? Qt::Unchecked
+                            : chosenCount == members ? Qt::Checked
+                                                     : Qt::PartiallyChecked);
+  }
+  row.tick->setEnabled(m_enabled && members > 0);
+  const QString title = section.subscription ? groupText(this, "Subscriptions", "订阅节点") +
+                                                   QStringLiteral(" · ") + section.subscription->name
+                                             : groupText(this, "My nodes", "我的节点");
+  if (title != row.shownTitle) {
+    row.shownTitle = title;
+    row.tick->setAccessibleName(title);
+    row.title->setText(elide(row.title, title, 360));
+    setPlainToolTip(row.title, row.title->text() == title ? QString() : title);
+  }
+  row.counter->setText(QString::number(chosenCount) + QStringLiteral(" / ") + QString::number(members));
+
+  if (section.subscription && section.members.empty()) {
+    if (row.test == nullptr) {
       const std::int64_t id = section.subscription->id;
-      auto* test = new QPushButton(m_rows);
-      test->setObjectName(QStringLiteral("node-group-subscription-test-") + QString::number(id));
-      test->setMinimumHeight(120);
-      test->setCursor(Qt::PointingHandCursor);
-      test->setText(DesktopI18nContext::trKey(
-          this, section.anyTested ? QStringLiteral("nodeGroups.subscriptionNoAvailable")
-                                  : QStringLiteral("nodeGroups.subscriptionNeedsTest")));
-      test->setStyleSheet(
+      row.test = new QPushButton(m_rows);
+      row.test->setObjectName(QStringLiteral("node-group-subscription-test-") + QString::number(id));
+      row.test->setMinimumHeight(120);
+      row.test->setCursor(Qt::PointingHandCursor);
+      row.test->setStyleSheet(
           QStringLiteral("QPushButton { color: #8A94A8; background: transparent; border: none;"
                          " text-align: center; padding: 12px; }"));
-      test->setAccessibleName(test->text());
-      test->setEnabled(m_enabled);
-      connect(test, &QPushButton::clicked, this, [this, id] {
+      connect(row.test, &QPushButton::clicked, this, [this, id] {
         if (m_enabled && m_actions.testSubscription) m_actions.testSubscription(id);
       });
-      rows->addWidget(test);
-      divider();
-      continue;
+      row.test->show();
     }
-    for (const Node& node : section.members) {
-      auto* row = new QWidget(m_rows);
-      row->setObjectName(QStringLiteral("node-group-member-") + QString::number(node.id));
-      row->setProperty("nodeId", QVariant::fromValue<qint64>(node.id));
-      row->setCursor(m_enabled ? Qt::PointingHandCursor : Qt::ArrowCursor);
-      row->installEventFilter(this);
-      auto* line = new QHBoxLayout(row);
-      line->setContentsMargins(10, 6, 12, 6);
-      auto* box = new QCheckBox(row);
-      box->setChecked(picked.count(node.id) != 0);
-      box->setEnabled(m_enabled);
-      box->setAccessibleName(node.name);
-      const std::int64_t nodeId = node.id;
-      // As the source's tick box: a screen reader toggles without a click.
-      connect(box, &QCheckBox::toggled, this, [this, nodeId] {
-        if (m_enabled && m_actions.toggleNode) m_actions.toggleNode(nodeId);
-      });
-      auto* flag = new QLabel(flagEmoji(node.country), row);
-      auto* texts = new QVBoxLayout;
-      texts->setSpacing(1);
-      auto* nameLine = new QHBoxLayout;
-      auto* name = new QLabel(row);
-      name->setTextFormat(Qt::PlainText);
-      name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-      name->setStyleSheet(QStringLiteral("color: #E5E7EB; font-size: 13px;"));
-      name->setText(elide(name, node.name, 260));
-      setPlainToolTip(name, name->text() == node.name ? QString() : node.name);
-      auto* host = new QLabel(node.hostPort(), row);
-      host->setTextFormat(Qt::PlainText);
-      host->setFont(AppTheme::monoFont(11));
-      host->setStyleSheet(QStringLiteral("color: #5A6478;"));
-      nameLine->addWidget(name, 1);
-      nameLine->addWidget(host);
-      texts->addLayout(nameLine);
-      texts->addWidget(new NodeGroupLatencies(node, row));
-      line->addWidget(box);
-      line->addWidget(flag);
-      line->addLayout(texts, 1);
-      rows->addWidget(row);
-      divider();
+    row.test->setText(DesktopI18nContext::trKey(
+        this, section.anyTested ? QStringLiteral("nodeGroups.subscriptionNoAvailable")
+                                : QStringLiteral("nodeGroups.subscriptionNeedsTest")));
+    row.test->setAccessibleName(row.test->text());
+    row.test->setEnabled(m_enabled);
+  } else if (row.test != nullptr) {
+    retireMemberWidget(row.test);
+    row.test = nullptr;
+  }
+}
+
+NodeGroupMemberList::MemberRow* NodeGroupMemberList::makeMember(const Node& node) {
+  auto* made = new MemberRow;
+  made->row = new QWidget(m_rows);
+  made->row->setObjectName(QStringLiteral("node-group-member-") + QString::number(node.id));
+  made->row->setProperty("nodeId", QVariant::fromValue<qint64>(node.id));
+  made->row->installEventFilter(this);
+  auto* line = new QHBoxLayout(made->row);
+  line->setContentsMargins(10, 6, 12, 6);
+  made->box = new QCheckBox(made->row);
+  // As the source's tick box: a screen reader toggles without a click. The
+  // node is read from the row, which serves other nodes as the list scrolls.
+  connect(made->box, &QCheckBox::toggled, this, [this, row = made->row] {
+    if (m_enabled && m_actions.toggleNode) m_actions.toggleNode(row->property("nodeId").toLongLong());
+  });
+  made->flag = new QLabel(made->row);
+  auto* texts = new QVBoxLayout;
+  texts->setSpacing(1);
+  auto* nameLine = new QHBoxLayout;
+  made->name = new QLabel(made->row);
+  made->name->setProperty("memberText", QStringLiteral("name"));
+  made->name->setTextFormat(Qt::PlainText);
+  made->name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  made->host = new QLabel(made->row);
+  made->host->setProperty("memberText", QStringLiteral("host"));
+  made->host->setTextFormat(Qt::PlainText);
+  made->host->setFont(AppTheme::monoFont(11));
+  nameLine->addWidget(made->name, 1);
+  nameLine->addWidget(made->host);
+  texts->addLayout(nameLine);
+  made->latencies = new NodeGroupLatencies(node, made->row);
+  texts->addWidget(made->latencies);
+  line->addWidget(made->box);
+  line->addWidget(made->flag);
+  line->addLayout(texts, 1);
+  return made;
+}
+
+void NodeGroupMemberList::fillMember(MemberRow& row, const Node& node) {
+  const bool checked = m_picked.count(node.id) != 0;
+  if (row.box->isChecked() != checked) {
+    const QSignalBlocker quiet(row.box);
+    row.box->setChecked(checked);
+  }
+  row.box->setEnabled(m_enabled);
+  row.row->setCursor(m_enabled ? Qt::PointingHandCursor : Qt::ArrowCursor);
+  if (!row.shownName.has_value() || row.shownCountry != node.country) {
+    row.shownCountry = node.country;
+    row.flag->setPixmap(memberFlagPicture(node.country, row.flag->font(), row.flag->devicePixelRatioF()));
+    row.flag->setAccessibleName(node.country.trimmed().toUpper());
+  }
+  if (row.shownName != node.name) {
+    row.shownName = node.name;
+    row.box->setAccessibleName(node.name);
+    row.name->setText(elide(row.name, node.name, 260));
+    setPlainToolTip(row.name, row.name->text() == node.name ? QString() : node.name);
+  }
+  const QString host = node.hostPort();
+  if (row.shownHost != host) {
+    row.shownHost = host;
+    row.host->setText(host);
+  }
+  row.latencies->setLatencies(node.pingLatencyMs, node.latencyMs);
+}
+
+// Rows scrolled out of reach wait, hidden and unnamed, for rows scrolled
+// into it: making a row costs far more than filling one.
+void NodeGroupMemberList::dropMember(std::int64_t id) {
+  const auto it = m_liveMembers.find(id);
+  if (it == m_liveMembers.end()) return;
+  std::unique_ptr<MemberRow> row = std::move(it->second);
+  m_liveMembers.erase(it);
+  if (m_spareMembers.size() >= std::size_t(kAllRowsUpTo)) {
+    retireMemberWidget(row->row);
+    return;
+  }
+  row->row->hide();
+  row->row->setObjectName(QString());
+  row->row->setProperty("nodeId", QVariant());
+  m_spareMembers.push_back(std::move(row));
+}
+
+NodeGroupMemberList::MemberRow* NodeGroupMemberList::takeMember(const Node& node) {
+  if (m_spareMembers.empty()) return makeMember(node);
+  MemberRow* row = m_spareMembers.back().release();
+  m_spareMembers.pop_back();
+  row->row->setObjectName(QStringLiteral("node-group-member-") + QString::number(node.id));
+  row->row->setProperty("nodeId", QVariant::fromValue<qint64>(node.id));
+  return row;
+}
+
+// Every member row has one height: that of a row with the longest latency
+// texts at this width, so that the rows out of view need no widget to be
+// placed.
+int NodeGroupMemberList::memberHeight(int width) {
+  if (width == m_memberHeightWidth && m_memberHeight > 0) return m_memberHeight;
+  if (!m_prototype) {
+    Node sample;
+    sample.name = QStringLiteral("Ag");
+    sample.server = QStringLiteral("255.255.255.255");
+    sample.port = 65535;
+    m_prototype.reset(makeMember(sample));
+    m_prototype->row->setObjectName(QString());
+    m_prototype->row->hide();
+    fillMember(*m_prototype, sample);
+    m_prototype->row->ensurePolished();
+  }
+  int height = 0;
+  for (const auto& [ping, connection] : {std::pair{0, 0}, std::pair{9999, 9999}}) {
+    m_prototype->latencies->setLatencies(ping, connection);
+    height = std::max(height, memberRowHeightFor(m_prototype->row, width));
+  }
+  m_memberHeight = height;
+  m_memberHeightWidth = width;
+  return height;
+}
+
+void NodeGroupMemberList::placeRows() {
+  auto* canvas = static_cast<NodeGroupMemberCanvas*>(m_rows);
+  const int width = m_rows->width();
+  m_placedWidth = width;
+  m_slots.clear();
+  canvas->dividers.clear();
+  const bool anyMember = std::any_of((*m_sections).begin(), (*m_sections).end(),
+                                     [](const NodeGroupMemberSection& s) { return !s.members.empty(); });
+  const int memberRowHeight = anyMember ? memberHeight(width) : 0;
+  int y = 0;
+  const auto add = [&](int section, int member, int height) {
+    m_slots.push_back(Slot{section, member, y, height});
+    y += height;
+    canvas->dividers.push_back(y);
+    y += 1;
+  };
+  for (std::size_t s = 0; s < (*m_sections).size() && s < m_sectionRows.size(); ++s) {
+    SectionRow& row = *m_sectionRows[s];
+    const int headerHeight = memberRowHeightFor(row.header, width);
+    row.header->setGeometry(0, y, width, headerHeight);
+    add(int(s), -1, headerHeight);
+    if (row.test != nullptr) {
+      const int testHeight = std::max(120, memberRowHeightFor(row.test, width));
+      row.test->setGeometry(0, y, width, testHeight);
+      add(int(s), -2, testHeight);
+    }
+    for (std::size_t m = 0; m < (*m_sections)[s].members.size(); ++m) add(int(s), int(m), memberRowHeight);
+  }
+  m_rows->setFixedHeight(y);
+  m_rows->update();
+}
+
+void NodeGroupMemberList::materialize(bool forceOrder) {
+  const int width = m_rows->width();
+  std::size_t memberCount = 0;
+  for (const NodeGroupMemberSection& section : (*m_sections)) memberCount += section.members.size();
+  int low = std::numeric_limits<int>::min();
+  int high = std::numeric_limits<int>::max();
+  if (memberCount > std::size_t(kAllRowsUpTo)) {
+    // The view and one view's height on either side, so that a scroll by a
+    // page shows rows that are already there.
+    const int view = std::max(m_scroll->viewport()->height(), 200);
+    const int top = m_scroll->verticalScrollBar()->value();
+    low = top - view;
+    high = top + 2 * view;
+  }
+  auto first = std::lower_bound(m_slots.begin(), m_slots.end(), low,
+                                [](const Slot& slot, int value) { return slot.top + slot.height < value; });
+  std::unordered_map<std::int64_t, const Slot*> wanted;
+  std::vector<QWidget*> order;
+  bool made = false;
+  for (auto it = first; it != m_slots.end() && it->top <= high; ++it) {
+    const Slot& slot = *it;
+    if (slot.member < 0) continue;
+    const Node& node = (*m_sections)[std::size_t(slot.section)].members[std::size_t(slot.member)];
+    wanted.emplace(node.id, &slot);
+  }
+  // A row that holds the keyboard focus stays, wherever it is scrolled to.
+  QWidget* focus = QApplication::focusWidget();
+  std::vector<std::int64_t> leaving;
+  for (const auto& [id, row] : m_liveMembers) {
+    if (wanted.count(id)) continue;
+    if (focus != nullptr && row->row->isAncestorOf(focus)) continue;
+    leaving.push_back(id);
+  }
+  for (const std::int64_t id : leaving) dropMember(id);
+  for (const auto& [id, row] : m_liveMembers) {
+    if (wanted.count(id)) continue;
+    for (const Slot& slot : m_slots) {
+      if (slot.member < 0) continue;
+      const Node& node = (*m_sections)[std::size_t(slot.section)].members[std::size_t(slot.member)];
+      if (node.id != id) continue;
+      fillMember(*row, node);
+      row->row->setGeometry(0, slot.top, width, slot.height);
+      break;
     }
   }
-  rows->addStretch(1);
-  m_rows->adjustSize();
-  m_scroll->verticalScrollBar()->setValue(position);
+  for (auto it = first; it != m_slots.end() && it->top <= high; ++it) {
+    const Slot& slot = *it;
+    if (slot.member < 0) {
+      const SectionRow& section = *m_sectionRows[std::size_t(slot.section)];
+      order.push_back(slot.member == -1 ? static_cast<QWidget*>(section.tick) : section.test);
+      continue;
+    }
+    const Node& node = (*m_sections)[std::size_t(slot.section)].members[std::size_t(slot.member)];
+    std::unique_ptr<MemberRow>& row = m_liveMembers[node.id];
+    const bool fresh = !row;
+    if (fresh) row.reset(takeMember(node));
+    fillMember(*row, node);
+    row->row->setGeometry(0, slot.top, width, slot.height);
+    if (fresh) {
+      row->row->show();
+      made = true;
+    }
+    order.push_back(row->box);
+  }
+  // The keyboard goes through the rows in the order they are shown, also
+  // for rows made after others.
+  if (made || forceOrder) {
+    for (std::size_t i = 1; i < order.size(); ++i) {
+      if (order[i - 1] != nullptr && order[i] != nullptr) QWidget::setTabOrder(order[i - 1], order[i]);
+    }
+  }
+}
+
+QWidget* NodeGroupMemberList::memberRow(std::int64_t id) {
+  if (const auto it = m_liveMembers.find(id); it != m_liveMembers.end()) return it->second->row;
+  for (const Slot& slot : m_slots) {
+    if (slot.member < 0) continue;
+    if ((*m_sections)[std::size_t(slot.section)].members[std::size_t(slot.member)].id != id) continue;
+    m_scroll->verticalScrollBar()->setValue(slot.top);
+    materialize(false);
+    const auto it = m_liveMembers.find(id);
+    return it == m_liveMembers.end() ? nullptr : it->second->row;
+  }
+  return nullptr;
+}
+
+void NodeGroupMemberList::changeEvent(QEvent* event) {
+  QFrame::changeEvent(event);
+  // The latency texts the row height is measured with are in the new language.
+  if (event->type() == QEvent::LanguageChange) m_memberHeightWidth = -1;
 }
 
 bool NodeGroupMemberList::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::Resize) {
+    if (watched == m_rows && m_rows->width() != m_placedWidth) {
+      placeRows();
+      materialize(false);
+    } else if (watched == m_scroll->viewport()) {
+      materialize(false);
+    }
+    return QFrame::eventFilter(watched, event);
+  }
   if (event->type() == QEvent::MouseButtonRelease) {
     auto* mouse = static_cast<QMouseEvent*>(event);
     auto* row = qobject_cast<QWidget*>(watched);
-    if (row != nullptr && mouse->button() == Qt::LeftButton && m_enabled && m_actions.toggleNode &&
-        row->rect().contains(mouse->position().toPoint())) {
+    if (row != nullptr && row->property("nodeId").isValid() && mouse->button() == Qt::LeftButton &&
+        m_enabled && m_actions.toggleNode && row->rect().contains(mouse->position().toPoint())) {
       const std::int64_t id = row->property("nodeId").toLongLong();
       const auto toggle = m_actions.toggleNode;
       toggle(id);
@@ -389,8 +749,12 @@ NodeGroupDialog::NodeGroupDialog(NodeGroupDialogInputs inputs, std::optional<Nod
   connect(m_submit, &QPushButton::clicked, this, [this] { submit(); });
   column->addLayout(buttons.row);
 
-  connect(&m_in.nodes.nodes(), &StateNotifier::changed, this, &NodeGroupDialog::rebuild);
-  connect(&m_in.subscriptions.subscriptions(), &StateNotifier::changed, this, &NodeGroupDialog::rebuild);
+  const auto dataChanged = [this] {
+    m_shownSections.reset();
+    rebuild();
+  };
+  connect(&m_in.nodes.nodes(), &StateNotifier::changed, this, dataChanged);
+  connect(&m_in.subscriptions.subscriptions(), &StateNotifier::changed, this, dataChanged);
   rebuild();
 }
 
@@ -407,20 +771,21 @@ std::vector<NodeGroupMemberSection> NodeGroupDialog::sections() const {
                                  m_in.subscriptions.subscriptions().value(), m_sort, true);
 }
 
-std::vector<std::int64_t> NodeGroupDialog::available() const {
-  std::vector<std::int64_t> ids;
-  for (const NodeGroupMemberSection& section : sections()) {
-    for (const Node& node : section.members) ids.push_back(node.id);
-  }
-  return ids;
+std::shared_ptr<const std::vector<NodeGroupMemberSection>> NodeGroupDialog::shownSections() const {
+  if (!m_shownSections)
+    m_shownSections = std::make_shared<const std::vector<NodeGroupMemberSection>>(sections());
+  return m_shownSections;
 }
 
-std::vector<std::int64_t> NodeGroupDialog::chosen() const {
-  const std::vector<std::int64_t> all = available();
-  const std::set<std::int64_t> offered(all.begin(), all.end());
+std::vector<std::int64_t> NodeGroupDialog::available() const { return memberIdsOf(*shownSections()); }
+
+std::vector<std::int64_t> NodeGroupDialog::chosen() const { return chosenAmong(available()); }
+
+std::vector<std::int64_t> NodeGroupDialog::chosenAmong(const std::vector<std::int64_t>& offered) const {
+  const std::unordered_set<std::int64_t> offeredSet(offered.begin(), offered.end());
   std::vector<std::int64_t> out;
   for (const std::int64_t id : m_selected) {
-    if (offered.count(id)) out.push_back(id);
+    if (offeredSet.count(id)) out.push_back(id);
   }
   return out;
 }
@@ -436,16 +801,18 @@ void NodeGroupDialog::toggleNode(std::int64_t id) {
 }
 
 void NodeGroupDialog::toggleSection(const NodeGroupMemberSection& section) {
-  const auto has = [this](std::int64_t id) {
-    return std::find(m_selected.begin(), m_selected.end(), id) != m_selected.end();
-  };
+  std::unordered_set<std::int64_t> selected(m_selected.begin(), m_selected.end());
   bool all = true;
-  for (const Node& node : section.members) all = all && has(node.id);
-  for (const Node& node : section.members) {
-    if (all) {
-      m_selected.erase(std::remove(m_selected.begin(), m_selected.end(), node.id), m_selected.end());
-    } else if (!has(node.id)) {
-      m_selected.push_back(node.id);
+  for (const Node& node : section.members) all = all && selected.count(node.id) != 0;
+  if (all) {
+    std::unordered_set<std::int64_t> leaving;
+    for (const Node& node : section.members) leaving.insert(node.id);
+    m_selected.erase(std::remove_if(m_selected.begin(), m_selected.end(),
+                                    [&leaving](std::int64_t id) { return leaving.count(id) != 0; }),
+                     m_selected.end());
+  } else {
+    for (const Node& node : section.members) {
+      if (selected.insert(node.id).second) m_selected.push_back(node.id);
     }
   }
   rebuild();
@@ -453,13 +820,16 @@ void NodeGroupDialog::toggleSection(const NodeGroupMemberSection& section) {
 
 void NodeGroupDialog::selectAll() {
   const std::vector<std::int64_t> offered = available();
-  const bool allChosen = !offered.empty() && chosen().size() == offered.size();
-  for (const std::int64_t id : offered) {
-    const auto it = std::find(m_selected.begin(), m_selected.end(), id);
-    if (allChosen) {
-      if (it != m_selected.end()) m_selected.erase(it);
-    } else if (it == m_selected.end()) {
-      m_selected.push_back(id);
+  const bool allChosen = !offered.empty() && chosenAmong(offered).size() == offered.size();
+  if (allChosen) {
+    const std::unordered_set<std::int64_t> leaving(offered.begin(), offered.end());
+    m_selected.erase(std::remove_if(m_selected.begin(), m_selected.end(),
+                                    [&leaving](std::int64_t id) { return leaving.count(id) != 0; }),
+                     m_selected.end());
+  } else {
+    std::unordered_set<std::int64_t> selected(m_selected.begin(), m_selected.end());
+    for (const std::int64_t id : offered) {
+      if (selected.insert(id).second) m_selected.push_back(id);
     }
   }
   rebuild();
@@ -504,10 +874,13 @@ void NodeGroupDialog::rebuild() {
        {NodeGroupMemberSort::proxy, text("Proxy latency: low to high", "真延迟从低到高")}},
       m_saving ? DesktopDropdown<NodeGroupMemberSort>::OnChanged() : [this](const NodeGroupMemberSort& s) {
         m_sort = s;
+        m_shownSections.reset();
         rebuild();
       });
-  const std::vector<std::int64_t> offered = available();
-  const std::vector<std::int64_t> picked = chosen();
+  // Worked out once per update: at thousands of nodes each pass counts.
+  std::shared_ptr<const std::vector<NodeGroupMemberSection>> shown = shownSections();
+  const std::vector<std::int64_t> offered = memberIdsOf(*shown);
+  const std::vector<std::int64_t> picked = chosenAmong(offered);
   const bool allChosen = !offered.empty() && picked.size() == offered.size();
   m_counter->setText(QString::number(picked.size()) + QStringLiteral(" / ") +
                      QString::number(offered.size()) + QLatin1Char(' ') + text("selected", "已选"));
@@ -527,7 +900,7 @@ void NodeGroupDialog::rebuild() {
   } else {
     m_memberState->setVisible(false);
     m_members->setVisible(true);
-    m_members->update(sections(), picked, !m_saving);
+    m_members->update(std::move(shown), picked, !m_saving);
   }
   m_advancedToggle->setText(text("Advanced settings", "高级设置") + QLatin1Char(' ') +
                             AppTheme::icon(m_advanced ? kAdvancedOpenGlyph : kAdvancedClosedGlyph));

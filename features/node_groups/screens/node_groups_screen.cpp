@@ -1,20 +1,22 @@
 #include "features/node_groups/screens/node_groups_screen.h"
 
+#include <algorithm>
+
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "ui/theme/theme.h"
-#include "ui/widgets/confirmation_dialog.h"
-#include "ui/widgets/desktop_toolbar.h"
-#include "ui/widgets/notice_host.h"
-#include "ui/widgets/toolbar_button.h"
 #include "core/base/error_text.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "core/mihomo/user_error_text.h"
 #include "features/node_groups/views/node_group_card.h"
 #include "features/nodes/views/nodes_page_parts.h"
+#include "ui/theme/theme.h"
+#include "ui/widgets/confirmation_dialog.h"
+#include "ui/widgets/desktop_toolbar.h"
+#include "ui/widgets/notice_host.h"
+#include "ui/widgets/toolbar_button.h"
 
 namespace zelk {
 
@@ -195,7 +197,10 @@ void NodeGroupsScreen::retranslate() {
 }
 
 NodeGroupCard* NodeGroupsScreen::card(std::int64_t id) const {
-  return m_rows->findChild<NodeGroupCard*>(QString::number(id));
+  for (NodeGroupCard* card : m_cards) {
+    if (card->group().id == id) return card;
+  }
+  return nullptr;
 }
 
 void NodeGroupsScreen::refresh() {
@@ -217,21 +222,58 @@ void NodeGroupsScreen::refresh() {
     return;
   }
   m_body->setCurrentWidget(m_list);
-  while (QLayoutItem* item = m_rowLayout->takeAt(0)) {
-    delete item->widget();
-    delete item;
-  }
+  // Cards are kept by group id and changed in place, so that a change of the
+  // nodes, the groups or the current group leaves the keyboard focus where it
+  // was; only cards of groups gone leave, and the order is redone only when
+  // it changed.
+  std::vector<NodeGroupCard*> old = std::move(m_cards);
+  m_cards.clear();
   const std::vector<Node> nodes = m_in.nodes.list();
   const std::optional<std::int64_t> currentId = m_in.groups.currentGroupId().value();
   for (const NodeGroup& group : value.value()) {
     const bool current = group.id.has_value() && group.id == currentId;
-    auto* row = new NodeGroupCard(
-        group, current, nodes, [this, group] { useGroup(group); },
-        [this, group] {
-          if (m_in.showGroupDialog) m_in.showGroupDialog(this, group);
-        },
-        [this, group] { confirmDelete(group); }, m_rows);
-    m_rowLayout->addWidget(row);
+    NodeGroupCard* card = nullptr;
+    if (group.id) {
+      const auto kept = std::find_if(old.begin(), old.end(), [&group](const NodeGroupCard* c) {
+        return c != nullptr && c->group().id == group.id;
+      });
+      if (kept != old.end()) {
+        card = *kept;
+        *kept = nullptr;
+        card->setGroup(group, current, nodes);
+      }
+    }
+    if (card == nullptr) {
+      // The actions read the group the card shows when pressed, not the one it was made with.
+      auto* made = new NodeGroupCard(group, current, nodes, {}, {}, {}, m_rows);
+      QPointer<NodeGroupCard> self(made);
+      made->setActions(
+          [this, self] {
+            if (self) useGroup(self->group());
+          },
+          [this, self] {
+            if (self && m_in.showGroupDialog) m_in.showGroupDialog(this, self->group());
+          },
+          [this, self] {
+            if (self) confirmDelete(self->group());
+          });
+      card = made;
+    }
+    m_cards.push_back(card);
+  }
+  for (NodeGroupCard* gone : old) {
+    if (gone == nullptr) continue;
+    m_rowLayout->removeWidget(gone);
+    gone->hide();
+    gone->setObjectName(QString());
+    gone->deleteLater();
+  }
+  bool sameOrder = m_rowLayout->count() == int(m_cards.size());
+  for (int i = 0; sameOrder && i < m_rowLayout->count(); ++i)
+    sameOrder = m_rowLayout->itemAt(i)->widget() == m_cards[std::size_t(i)];
+  if (!sameOrder) {
+    while (QLayoutItem* item = m_rowLayout->takeAt(0)) delete item;
+    for (NodeGroupCard* card : m_cards) m_rowLayout->addWidget(card);
   }
 }
 

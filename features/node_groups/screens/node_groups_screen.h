@@ -69,6 +69,7 @@ class NodeGroupsScreen final : public QWidget {
   QScrollArea* m_list;
   QWidget* m_rows;
   QVBoxLayout* m_rowLayout;
+  std::vector<NodeGroupCard*> m_cards;  // in the order shown
   std::vector<QLabel*> m_headerLabels;
 };
 

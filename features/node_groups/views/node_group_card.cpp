@@ -9,11 +9,11 @@
 #include <QPainter>
 #include <QToolTip>
 
+#include "core/i18n/desktop_locale_scope.h"
+#include "features/nodes/views/node_cells.h"
+#include "features/nodes/views/node_group_strategy_texts.h"
 #include "ui/theme/theme.h"
 #include "ui/widgets/plain_tooltip.h"
-#include "core/i18n/desktop_locale_scope.h"
-#include "features/nodes/views/node_group_strategy_texts.h"
-#include "features/nodes/views/node_cells.h"
 
 namespace zelk {
 
@@ -137,10 +137,8 @@ void CountryFlagStrip::paintEvent(QPaintEvent*) {
 NodeGroupCard::NodeGroupCard(const NodeGroup& group, bool current, const std::vector<Node>& nodes,
                              std::function<void()> use, std::function<void()> edit,
                              std::function<void()> remove, QWidget* parent)
-    : QFrame(parent), m_group(group), m_current(current) {
+    : QFrame(parent) {
   setObjectName(group.id ? QString::number(*group.id) : QStringLiteral("node-group-unsaved"));
-  setAccessibleName(group.name);
-  const std::vector<Node> members = group.resolveMembers(nodes);
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(16, 10, 12, 10);
   row->setSpacing(0);
@@ -148,32 +146,31 @@ NodeGroupCard::NodeGroupCard(const NodeGroup& group, bool current, const std::ve
   m_name->setTextFormat(Qt::PlainText);
   m_name->setFixedWidth(NodeGroupColumns::kName);
   m_name->setStyleSheet(QStringLiteral("color: #E5E7EB; font-size: 13px; font-weight: 600;"));
-  m_count = new QLabel(QString::number(members.size()), this);
+  m_count = new QLabel(this);
   m_count->setFixedWidth(NodeGroupColumns::kNodes);
   m_count->setStyleSheet(QStringLiteral("color: #E5E7EB; font-size: 13px;"));
-  m_count->setAccessibleName(m_count->text());
   m_strategy = new QLabel(this);
   m_strategy->setTextFormat(Qt::PlainText);
   m_strategy->setFixedWidth(NodeGroupColumns::kStrategy);
   m_strategy->setStyleSheet(QStringLiteral("color: #8A94A8; font-size: 12px;"));
   m_flags = new CountryFlagStrip(this);
-  m_flags->setRanking(rankNodeGroupCountries(members));
   m_noCountries = new QLabel(cardText(this, "No country data", "暂无国家信息"), this);
   m_noCountries->setStyleSheet(QStringLiteral("color: #5A6478; font-size: 12px;"));
   m_noCountries->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-  const bool none = m_flags->ranking().empty();
-  m_flags->setVisible(!none);
-  m_noCountries->setVisible(none);
   const QString id = group.id ? QString::number(*group.id) : QString();
-  m_use = groupActionButton(this, current ? kCurrentGroupGlyph : kUseGroupGlyph,
-                            QStringLiteral("node-group-use-") + id,
-                            cardText(this, "Use this group", "使用此节点组"),
-                            current ? QStringLiteral("#60A5FA") : QStringLiteral("#8A94A8"), std::move(use));
+  m_use =
+      groupActionButton(this, kUseGroupGlyph, QStringLiteral("node-group-use-") + id,
+                        cardText(this, "Use this group", "使用此节点组"), QStringLiteral("#8A94A8"), [this] {
+                          if (m_onUse) m_onUse();
+                        });
   m_edit = groupActionButton(this, kEditGroupGlyph, QStringLiteral("node-group-edit-") + id,
-                             cardText(this, "Edit", "编辑"), QStringLiteral("#8A94A8"), std::move(edit));
-  m_delete =
-      groupActionButton(this, kDeleteGroupGlyph, QStringLiteral("node-group-delete-") + id,
-                        cardText(this, "Delete", "删除"), QStringLiteral("#EF4444"), std::move(remove));
+                             cardText(this, "Edit", "编辑"), QStringLiteral("#8A94A8"), [this] {
+                               if (m_onEdit) m_onEdit();
+                             });
+  m_delete = groupActionButton(this, kDeleteGroupGlyph, QStringLiteral("node-group-delete-") + id,
+                               cardText(this, "Delete", "删除"), QStringLiteral("#EF4444"), [this] {
+                                 if (m_onRemove) m_onRemove();
+                               });
   auto* actions = new QWidget(this);
   actions->setFixedWidth(NodeGroupColumns::kActions);
   auto* actionRow = new QHBoxLayout(actions);
@@ -189,8 +186,38 @@ NodeGroupCard::NodeGroupCard(const NodeGroup& group, bool current, const std::ve
   row->addWidget(m_flags, 1);
   row->addWidget(m_noCountries, 1);
   row->addWidget(actions);
+  setActions(std::move(use), std::move(edit), std::move(remove));
+  setGroup(group, current, nodes);
+}
+
+void NodeGroupCard::setActions(std::function<void()> use, std::function<void()> edit,
+                               std::function<void()> remove) {
+  m_onUse = std::move(use);
+  m_onEdit = std::move(edit);
+  m_onRemove = std::move(remove);
+}
+
+void NodeGroupCard::setGroup(const NodeGroup& group, bool current, const std::vector<Node>& nodes) {
+  m_group = group;
+  m_current = current;
+  setAccessibleName(group.name);
+  const std::vector<Node> members = group.resolveMembers(nodes);
+  m_count->setText(QString::number(members.size()));
+  m_count->setAccessibleName(m_count->text());
+  std::vector<std::pair<QString, int>> ranking = rankNodeGroupCountries(members);
+  if (ranking != m_flags->ranking()) m_flags->setRanking(std::move(ranking));
+  const bool none = m_flags->ranking().empty();
+  m_flags->setVisible(!none);
+  m_noCountries->setVisible(none);
+  if (m_shownCurrent != current) {
+    m_shownCurrent = current;
+    m_use->setText(AppTheme::icon(current ? kCurrentGroupGlyph : kUseGroupGlyph));
+    m_use->setStyleSheet(QStringLiteral("QToolButton { color: %1; }")
+                             .arg(current ? QStringLiteral("#60A5FA") : QStringLiteral("#8A94A8")));
+  }
   setElided(m_name, group.name, NodeGroupColumns::kName - 12);
   setElided(m_strategy, nodeGroupStrategyLabel(this, group.strategy), NodeGroupColumns::kStrategy - 12);
+  update();
 }
 
 void NodeGroupCard::resizeEvent(QResizeEvent* event) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -62,6 +63,12 @@ class NodeGroupCard : public QFrame {
                 std::function<void()> use, std::function<void()> edit, std::function<void()> remove,
                 QWidget* parent = nullptr);
 
+  // Shows `group` in this row: kept across changes of the groups, the nodes
+  // and the current group, so that its buttons keep the keyboard focus.
+  void setGroup(const NodeGroup& group, bool current, const std::vector<Node>& nodes);
+  const NodeGroup& group() const { return m_group; }
+  void setActions(std::function<void()> use, std::function<void()> edit, std::function<void()> remove);
+
   QLabel* nameLabel() const { return m_name; }
   QLabel* countLabel() const { return m_count; }
   QLabel* noCountries() const { return m_noCountries; }
@@ -77,7 +84,11 @@ class NodeGroupCard : public QFrame {
 
  private:
   NodeGroup m_group;
-  bool m_current;
+  bool m_current = false;
+  std::optional<bool> m_shownCurrent;
+  std::function<void()> m_onUse;
+  std::function<void()> m_onEdit;
+  std::function<void()> m_onRemove;
   QLabel* m_name;
   QLabel* m_count;
   QLabel* m_strategy;

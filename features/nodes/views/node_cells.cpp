@@ -639,6 +639,13 @@ void NodeGroupLatencies::changeEvent(QEvent* event) {
   if (event->type() == QEvent::LayoutDirectionChange) place();
 }
 
+void NodeGroupLatencies::setLatencies(int ping, int connection) {
+  if (ping == m_ping && connection == m_connection) return;
+  m_ping = ping;
+  m_connection = connection;
+  retranslate();
+}
+
 void NodeGroupLatencies::retranslate() {
   const auto [pingText, pingColor] = metric(this, m_ping, true);
   const auto [proxyText, proxyColor] = metric(this, m_connection, false);

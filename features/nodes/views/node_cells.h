@@ -199,6 +199,8 @@ class NodeGroupLatencies : public QWidget {
   static constexpr int kGap = 12;
   static constexpr int kLineGap = 2;
   explicit NodeGroupLatencies(const Node& node, QWidget* parent = nullptr);
+  // A row kept across updates takes the node's new figures.
+  void setLatencies(int ping, int connection);
   // One metric's value text and colour (150 and 300 ms are the limits).
   static std::pair<QString, QColor> metric(const QObject* context, int value, bool ping);
   QSize sizeHint() const override;

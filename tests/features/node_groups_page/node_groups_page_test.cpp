@@ -1,20 +1,26 @@
+#include <algorithm>
+#include <functional>
+
 #include <QAccessible>
+#include <QApplication>
 #include <QCheckBox>
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
-#include "ui/services/app_assets.h"
 #include "features/node_groups/screens/node_group_dialog.h"
 #include "features/node_groups/screens/node_groups_screen.h"
 #include "features/node_groups/views/node_group_card.h"
 #include "tests/features/nodes_page/nodes_page_fixture.h"
+#include "ui/services/app_assets.h"
 
 namespace zelk {
 namespace {
@@ -176,6 +182,74 @@ TEST(NodeGroupsPage, DismissingTheDeleteConfirmationDeletesNothing) {
   ASSERT_TRUE(rig.until([&] { return rig.rig.groups->list().empty(); }));
 }
 
+// A change of the nodes, the groups or the current group changes the cards
+// in place: the same row widgets, the keyboard focus where it was, the new
+// figures shown.
+TEST(NodeGroupsPage, CardsChangeInPlaceAndKeepTheFocus) {
+  struct Change {
+    const char* name;
+    std::function<void(GroupsRig&)> apply;
+    std::function<void(NodeGroupsScreen&)> check;
+  };
+  const std::vector<Change> changes = {
+      {"a member node is deleted",
+       [](GroupsRig& r) {
+         std::vector<Node> left = r.rig.nodes->list();
+         left.erase(std::remove_if(left.begin(), left.end(), [](const Node& n) { return n.id == 2; }),
+                    left.end());
+         r.rig.nodes->nodes().set(NodesValue::data(left));
+       },
+       [](NodeGroupsScreen& page) { EXPECT_EQ(page.card(1)->countLabel()->text(), QStringLiteral("1")); }},
+      {"the group becomes the current one", [](GroupsRig& r) { r.rig.groups->currentGroupId().set(1); },
+       [](NodeGroupsScreen& page) { EXPECT_TRUE(page.card(1)->isCurrent()); }},
+      {"another group is added", [](GroupsRig& r) { r.store(group(0, "Third", {1})); },
+       [](NodeGroupsScreen& page) {
+         ASSERT_NE(page.card(3), nullptr);
+         EXPECT_EQ(page.counts()->text(), QStringLiteral("Total 3"));
+       }},
+      {"the group itself is renamed",
+       [](GroupsRig& r) {
+         NodeGroup renamed = r.rig.groups->list().front();
+         renamed.name = QStringLiteral("Renamed");
+         ASSERT_TRUE(r.rig.drive(r.rig.groups->updateGroup(renamed)));
+       },
+       [](NodeGroupsScreen& page) {
+         EXPECT_EQ(page.card(1)->nameLabel()->text(), QStringLiteral("Renamed"));
+         EXPECT_EQ(page.card(1)->group().name, QStringLiteral("Renamed"));
+       }},
+      {"the other group is deleted",
+       [](GroupsRig& r) { ASSERT_TRUE(r.rig.drive(r.rig.groups->deleteGroup(2))); },
+       [](NodeGroupsScreen& page) { EXPECT_EQ(page.card(2), nullptr); }},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    GroupsRig rig(test::Seed{nodeJson(1, socks(1)), nodeJson(2, socks(2))});
+    NodeGroupsScreen& page = rig.openGroups();
+    rig.store(group(0, "First", {1, 2}));
+    rig.store(group(0, "Second", {2}));
+    pump();
+    QApplication::setActiveWindow(&rig.window);
+    QPointer<NodeGroupCard> before = page.card(1);
+    ASSERT_NE(before, nullptr);
+    QPointer<QToolButton> edit = before->editButton();
+    edit->setFocus();
+    pump();
+    ASSERT_TRUE(edit->hasFocus());
+    change.apply(rig);
+    pump();
+    ASSERT_TRUE(before && edit);
+    EXPECT_EQ(page.card(1), before.data());
+    EXPECT_TRUE(edit->hasFocus());
+    EXPECT_EQ(QApplication::focusWidget(), edit.data());
+    change.check(page);
+    // The kept card's actions act on the group it shows now.
+    QTest::mouseClick(page.card(1)->editButton(), Qt::LeftButton);
+    ASSERT_EQ(rig.dialogs.size(), 1U);
+    ASSERT_TRUE(rig.dialogs.front().has_value());
+    EXPECT_EQ(rig.dialogs.front()->name, page.card(1)->group().name);
+  }
+}
+
 // ---- dialog ----
 
 std::vector<nlohmann::ordered_json> dialogNodes() {
@@ -311,6 +385,90 @@ TEST(NodeGroupDialog, TheAccessibleToggleTicksMembersAndSources) {
   EXPECT_EQ(box("node-group-source-select-mine")->checkState(), Qt::Checked);
   toggle("node-group-source-select-mine");
   EXPECT_TRUE(dialog.chosen().empty());
+}
+
+// A tick changes the rows it concerns and keeps every row widget, so the
+// keyboard focus and the scroll position stay where they were.
+TEST(NodeGroupDialog, TicksChangeTheRowsInPlace) {
+  GroupsDialogRig rig(dialogNodes(), {subscriptionRecord(100, QStringLiteral("Sub"), {4, 5})});
+  NodeGroupDialog& dialog = rig.show();
+  QApplication::setActiveWindow(&rig.window);
+  QPointer<QWidget> row = rig.key(QStringLiteral("node-group-member-3"));
+  QPointer<QWidget> header = rig.key(QStringLiteral("node-group-source-mine"));
+  ASSERT_TRUE(row && header);
+  QTest::mouseClick(rig.key(QStringLiteral("node-group-member-1")), Qt::LeftButton, {}, QPoint(200, 10));
+  pump();
+  QPointer<QCheckBox> box = row->findChild<QCheckBox*>();
+  box->setFocus();
+  box->click();
+  pump();
+  dialog.toggleNode(4);
+  pump();
+  ASSERT_TRUE(row && header && box);
+  EXPECT_EQ(rig.key(QStringLiteral("node-group-member-3")), row.data());
+  EXPECT_EQ(rig.key(QStringLiteral("node-group-source-mine")), header.data());
+  EXPECT_TRUE(box->hasFocus());
+  EXPECT_TRUE(box->isChecked());
+  EXPECT_EQ(dialog.chosen(), (std::vector<std::int64_t>{1, 3, 4}));
+  EXPECT_EQ(rig.dialog->findChild<QLabel*>(QStringLiteral("node-group-source-count-mine"))->text(),
+            QStringLiteral("2 / 3"));
+  EXPECT_EQ(rig.dialog->findChild<QCheckBox*>(QStringLiteral("node-group-source-select-mine"))->checkState(),
+            Qt::PartiallyChecked);
+  EXPECT_EQ(rig.dialog->findChild<QLabel*>(QStringLiteral("node-group-counter"))->text(),
+            QStringLiteral("3 / 4 selected"));
+}
+
+// Thousands of members: only the rows in and near the view are widgets, all
+// of one height and stacked without overlap; a row far down is made when it
+// is scrolled to, ticks like any other, and keeps the focus when scrolled away.
+TEST(NodeGroupDialog, ALongListMakesOnlyTheRowsNearTheView) {
+  constexpr int kCount = 1200;
+  GroupsDialogRig rig(test::seedNodes(kCount, 50));
+  NodeGroupDialog& dialog = rig.show();
+  QApplication::setActiveWindow(&rig.window);
+  NodeGroupMemberList* list = dialog.memberList();
+  ASSERT_EQ(dialog.available().size(), std::size_t(kCount));
+  EXPECT_GT(list->liveMemberRows(), 0);
+  EXPECT_LT(list->liveMemberRows(), 200);
+  QScrollBar* bar = list->scrollArea()->verticalScrollBar();
+  EXPECT_GT(bar->maximum(), kCount * 20);
+
+  const std::int64_t last = dialog.available().back();
+  QPointer<QWidget> far = list->memberRow(last);
+  ASSERT_TRUE(far);
+  pump();
+  EXPECT_EQ(far->objectName(), QStringLiteral("node-group-member-%1").arg(last));
+  EXPECT_TRUE(far->isVisible());
+  QPointer<QCheckBox> box = far->findChild<QCheckBox*>();
+  box->setFocus();
+  box->click();
+  pump();
+  EXPECT_EQ(dialog.chosen(), std::vector<std::int64_t>{last});
+  EXPECT_EQ(rig.dialog->findChild<QLabel*>(QStringLiteral("node-group-counter"))->text(),
+            QStringLiteral("1 / %1 selected").arg(kCount));
+
+  std::vector<QRect> placed;
+  for (QWidget* row : list->scrollArea()->widget()->findChildren<QWidget*>(
+           QRegularExpression(QStringLiteral("^node-group-member-\\d+$")), Qt::FindDirectChildrenOnly)) {
+    placed.push_back(row->geometry());
+  }
+  std::sort(placed.begin(), placed.end(), [](const QRect& a, const QRect& b) { return a.top() < b.top(); });
+  for (std::size_t i = 1; i < placed.size(); ++i) {
+    EXPECT_GT(placed[i].top(), placed[i - 1].bottom()) << i;
+    EXPECT_EQ(placed[i].height(), placed[0].height()) << i;
+  }
+
+  bar->setValue(0);
+  pump();
+  ASSERT_TRUE(far && box);
+  EXPECT_TRUE(box->hasFocus());
+  EXPECT_TRUE(box->isChecked());
+  EXPECT_LT(list->liveMemberRows(), 200);
+  ASSERT_NE(rig.key(QStringLiteral("node-group-member-1")), nullptr);
+  dialog.selectAll();
+  pump();
+  EXPECT_EQ(dialog.chosen().size(), std::size_t(kCount));
+  EXPECT_TRUE(rig.key(QStringLiteral("node-group-member-1"))->findChild<QCheckBox*>()->isChecked());
 }
 
 TEST(NodeGroupDialog, WithNothingToOfferTheListShowsItsHint) {
