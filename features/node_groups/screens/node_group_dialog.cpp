@@ -24,6 +24,7 @@
 #include "ui/widgets/dialog_buttons.h"
 #include "features/nodes/views/node_cells.h"
 #include "features/nodes/views/nodes_page_parts.h"
+#include "ui/widgets/busy_spinner.h"
 
 namespace zelk {
 
@@ -218,7 +219,10 @@ void NodeGroupMemberList::update(std::vector<NodeGroupMemberSection> sections,
       nameLine->addWidget(name, 1);
       nameLine->addWidget(host);
       texts->addLayout(nameLine);
-      texts->addWidget(new NodeGroupLatencies(node, row));
+      auto* latencies = new NodeGroupLatencies(node, row);
+      texts->addWidget(latencies);
+      // The row's figures with its tick box, which is what a screen reader lands on.
+      box->setAccessibleDescription(node.hostPort() + QStringLiteral(", ") + latencies->spokenText());
       line->addWidget(box);
       line->addWidget(flag);
       line->addLayout(texts, 1);
@@ -539,8 +543,7 @@ void NodeGroupDialog::rebuild() {
   m_cancel->setText(text("Cancel", "取消"));
   m_cancel->setEnabled(!m_saving);
   const QString submitText = m_edit ? text("Save", "保存") : text("Create", "创建");
-  m_submit->setText(m_saving ? QStringLiteral("…") : submitText);
-  m_submit->setAccessibleName(submitText);
+  setButtonBusy(m_submit, m_saving, submitText);
   m_submit->setEnabled(nodesReady() && !m_saving);
   m_name->setEnabled(true);
 }
