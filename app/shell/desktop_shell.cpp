@@ -119,6 +119,8 @@ DesktopTitleBar::DesktopTitleBar(QWidget* parent)
   auto* icon = new QLabel(this);
   icon->setObjectName(QStringLiteral("titleIcon"));
   icon->setPixmap(titleIcon());
+  // A screen reader says which program the window is, not "image".
+  icon->setAccessibleName(QStringLiteral("Zelk"));
   icon->setFixedSize(16, 16);
   icon->setAttribute(Qt::WA_TransparentForMouseEvents);
   row->addWidget(icon);

@@ -273,9 +273,10 @@ TEST(DeploymentRemotePage, AChangedHostKeyIsShownAndReplacedOnlyWhenTheUserTrust
   ASSERT_NO_FATAL_FAILURE(openDeploymentPage(ui, zelk));
   const QString question =
       server.name +
-      QStringLiteral(" presented another SSH host key than the one recorded for it. Unless you reinstalled the "
-                     "server or changed its keys, someone may be intercepting the connection: do not trust the "
-                     "new key.\n\nRecorded key: ") +
+      QStringLiteral(
+          " presented another SSH host key than the one recorded for it. Unless you reinstalled the "
+          "server or changed its keys, someone may be intercepting the connection: do not trust the "
+          "new key.\n\nRecorded key: ") +
       recorded + QStringLiteral("\nKey presented now: ") + remote.sshd.hostKeyFingerprint();
   for (const QString& answer : {QStringLiteral("Cancel"), QStringLiteral("Trust the new key")}) {
     SCOPED_TRACE(answer.toStdString());
@@ -283,7 +284,8 @@ TEST(DeploymentRemotePage, AChangedHostKeyIsShownAndReplacedOnlyWhenTheUserTrust
     ASSERT_TRUE(test) << ui.failure().toStdString();
     ASSERT_TRUE(ui.activate(*test));
     ASSERT_TRUE(ui.waitFor({.name = question}, kRemoteWaitMs))
-        << ui.failure().toStdString() << ui.dump().toStdString() << remote.sshd.log().right(3000).toStdString();
+        << ui.failure().toStdString() << ui.dump().toStdString()
+        << remote.sshd.log().right(3000).toStdString();
     const auto button = lastOf(ui, answer, kButton);
     ASSERT_TRUE(button) << ui.dump().toStdString();
     ASSERT_TRUE(ui.activate(*button));
@@ -321,7 +323,7 @@ DeploymentLink seededLink(DeploymentProtocol protocol, const QString& name, cons
 }
 
 // The verdict of the nodes table's connection column, as a screen reader
-// reads a row ("Connection 12ms", "Connection Timeout").
+// reads a row ("Connection 12ms, Ping not tested, Available", "Connection Timeout, ...").
 QString nodeVerdict(UiDriver& ui, const QString& name) {
   for (const ControlInfo& info : ui.tree())
     if (info.showing && info.name == name && info.role == role::kListItem) return info.description;
@@ -497,7 +499,7 @@ TEST(DeploymentRemotePage, AddedLinksCarryTrafficThroughTheServerUntilDeleted) {
   ASSERT_NO_FATAL_FAILURE(openSidebarPage(ui, QStringLiteral("Nodes")));
   for (const DeploymentLink& link : server.links)
     ASSERT_TRUE(ui.waitFor({.name = link.name, .role = role::kListItem})) << ui.failure().toStdString();
-  static const QRegularExpression measured(QStringLiteral("^Connection [1-9][0-9]*ms$"));
+  static const QRegularExpression measured(QStringLiteral("^Connection [1-9][0-9]*ms, "));
   const QString target = QStringLiteral(" --> ") + probe.host() + QStringLiteral(":443 ");
   for (const Generated& kind : served) {
     SCOPED_TRACE(kind.name.toStdString());
@@ -530,7 +532,7 @@ TEST(DeploymentRemotePage, AddedLinksCarryTrafficThroughTheServerUntilDeleted) {
   EXPECT_TRUE(remote.inbound(served.front().port, QStringLiteral("socks")).is_null())
       << remote.config().dump(2);
   ASSERT_NO_FATAL_FAILURE(openSidebarPage(ui, QStringLiteral("Nodes")));
-  static const QRegularExpression failed(QStringLiteral("^Connection Timeout$"));
+  static const QRegularExpression failed(QStringLiteral("^Connection Timeout, "));
   ASSERT_NO_FATAL_FAILURE(testNodeFromItsRow(ui, QStringLiteral("Served socks"), failed));
 
   EXPECT_EQ(zelk.send("shutdownForUpdate"), 1);

@@ -223,6 +223,66 @@ TEST(NodesPageEndToEnd, AnImportedSubscriptionListsItsNodesAndDeletingItLeavesNo
   ASSERT_TRUE(zelk.running().waitForFinished(30000)) << zelk.log().toStdString();
 }
 
+// The list item of the node row called `name`, shown.
+std::optional<ControlInfo> nodeRow(UiDriver& ui, const QString& name) {
+  for (const ControlInfo& c : ui.tree()) {
+    if (c.showing && c.name == name && c.role == role::kListItem) return c;
+  }
+  return std::nullopt;
+}
+
+// A screen reader user pings a node through its row's menu: the row offers
+// the menu as an action, every entry of the menu is a named menu item that
+// can be pressed, "Ping test" pings the node (our own loopback address) and
+// the row's description then reads the measured latency beside the other
+// figures the row paints.
+TEST(NodesPageEndToEnd, APingThroughTheRowMenuIsReadFromTheRow) {
+  test::LocalHttpServer server([](const test::LocalHttpServer::Request&) {
+    return test::LocalHttpServer::response(200, "socks5://127.0.0.1:1#Alpha%20node\n", "text/plain");
+  });
+  UiDriver ui;
+  ZelkProgram zelk;
+  ASSERT_TRUE(ui.ready()) << ui.failure().toStdString();
+  ASSERT_NO_FATAL_FAILURE(
+      startAndImport(ui, zelk, ui.programEnvironment(), server.origin() + QStringLiteral("/subscription")));
+  std::optional<ControlInfo> row;
+  ASSERT_TRUE(pollUntil([&] { return (row = nodeRow(ui, QStringLiteral("Alpha node"))).has_value(); }))
+      << ui.dump().toStdString();
+  // Before any test every figure is there, said in words.
+  EXPECT_EQ(row->description.toStdString(), "Connection not tested, Ping not tested, Not tested");
+
+  ASSERT_TRUE(ui.act(row->control, QStringLiteral("ShowMenu"))) << ui.failure().toStdString();
+  const auto ping = ui.waitFor({.name = QStringLiteral("Ping test"), .role = QStringLiteral("menu item")});
+  ASSERT_TRUE(ping) << ui.failure().toStdString();
+  QStringList entries;
+  QStringList lacking;
+  for (const ControlInfo& c : ui.tree()) {
+    if (!c.showing || c.role != QStringLiteral("menu item")) continue;
+    entries << c.name;
+    if (c.name.trimmed().isEmpty() || (c.enabled && !c.actions.contains(QStringLiteral("Press"))))
+      lacking << QStringLiteral("\"%1\" [%2]").arg(c.name, c.actions.join(QLatin1Char(',')));
+  }
+  EXPECT_TRUE(entries.contains(QStringLiteral("Delete selected nodes")))
+      << entries.join(QLatin1Char('|')).toStdString();
+  EXPECT_TRUE(lacking.isEmpty()) << lacking.join(QLatin1Char('\n')).toStdString();
+  ASSERT_TRUE(ui.activate(*ping));
+  EXPECT_TRUE(ui.waitGone({.name = QStringLiteral("Ping test"), .role = QStringLiteral("menu item")}))
+      << "the menu closes once an entry is pressed\n"
+      << ui.failure().toStdString();
+
+  static const QRegularExpression pinged(QStringLiteral("^Connection not tested, Ping [1-9][0-9]*ms, "));
+  EXPECT_TRUE(pollUntil(
+      [&] {
+        row = nodeRow(ui, QStringLiteral("Alpha node"));
+        return row && pinged.match(row->description).hasMatch();
+      },
+      60000))
+      << (row ? row->description.toStdString() : std::string("no row")) << zelk.log().toStdString();
+
+  EXPECT_EQ(zelk.send("shutdownForUpdate"), 1);
+  ASSERT_TRUE(zelk.running().waitForFinished(30000)) << zelk.log().toStdString();
+}
+
 // "Test this subscription" measures each node through our core program: the
 // live one (a SOCKS5 upstream of the test's, which sends the probe address to
 // a local TLS server answering 204) gets a latency, the dead one "Timeout".
@@ -240,12 +300,15 @@ TEST(NodesPageEndToEnd, TestingASubscriptionThroughOurCoreAndGroupingItsLiveNode
   const auto test = ui.waitFor({.name = QStringLiteral("Test this subscription"), .role = kButton});
   ASSERT_TRUE(test) << ui.failure().toStdString() << ui.dump().toStdString();
   ui.activate(*test);
-  static const QRegularExpression measured(QStringLiteral("^Connection [0-9]+ms$"));
+  static const QRegularExpression measured(QStringLiteral("^Connection [0-9]+ms, Ping [^,]+, \\S"));
   EXPECT_TRUE(pollUntil(
       [&] { return measured.match(rowDescription(ui, QStringLiteral("Live node"))).hasMatch(); }, 90000))
       << rowDescription(ui, QStringLiteral("Live node")).toStdString() << zelk.log().toStdString();
   EXPECT_TRUE(pollUntil(
-      [&] { return rowDescription(ui, QStringLiteral("Dead node")) == QStringLiteral("Connection Timeout"); },
+      [&] {
+        return rowDescription(ui, QStringLiteral("Dead node"))
+            .startsWith(QStringLiteral("Connection Timeout, "));
+      },
       90000))
       << rowDescription(ui, QStringLiteral("Dead node")).toStdString();
   EXPECT_GE(subscription.origin.requests(), 1);

@@ -25,11 +25,14 @@ const QString kRootPath = QStringLiteral("/org/a11y/atspi/accessible/root");
 enum AtspiState : int {
   kStateChecked = 4,
   kStateEnabled = 8,
+  kStateExpandable = 9,
+  kStateExpanded = 10,
   kStateFocusable = 11,
   kStateFocused = 12,
   kStateSelected = 23,
   kStateShowing = 25,
   kStateVisible = 30,
+  kStateHasPopup = 42,
 };
 
 // A session bus of our own: nothing on it but what the test starts, so the
@@ -213,6 +216,8 @@ struct UiDriver::Private {
     return names;
   }
 
+  void doAction(const Control& control, int index);
+
   ControlInfo info(const Control& c, int depth) {
     ControlInfo i;
     i.control = c;
@@ -232,6 +237,9 @@ struct UiDriver::Private {
     i.showing = has(kStateVisible) && has(kStateShowing);
     i.checked = has(kStateChecked);
     i.selected = has(kStateSelected);
+    i.expandable = has(kStateExpandable);
+    i.expanded = has(kStateExpanded);
+    i.hasPopup = has(kStateHasPopup);
     i.enabled = has(kStateEnabled);
     i.extents = extents(c);
     i.actions = actions(c);
@@ -444,26 +452,41 @@ bool UiDriver::waitEnabled(const Control& control, int limitMs) {
   return false;
 }
 
+void UiDriver::Private::doAction(const Control& control, int index) {
+  // Not waited for: a press that opens a modal dialog answers only when
+  // the dialog closes.
+  QDBusMessage m = QDBusMessage::createMethodCall(
+      control.service, control.path, QStringLiteral("org.a11y.atspi.Action"), QStringLiteral("DoAction"));
+  m.setArguments({QVariant(index)});
+  m.setAutoStartService(false);
+  a11y().asyncCall(m, kCallLimitMs);
+}
+
 bool UiDriver::activate(const Control& control) {
   // A disabled control drops a press, as it drops a user's click; a busy
   // program enables it later than a quiet one.
   if (!waitEnabled(control)) return false;
-  const QString actionInterface = QStringLiteral("org.a11y.atspi.Action");
   const QStringList names = d->actions(control);
   for (const QString& wanted :
        {QStringLiteral("Press"), QStringLiteral("Toggle"), QStringLiteral("ShowMenu")}) {
     const qsizetype index = names.indexOf(wanted);
     if (index < 0) continue;
-    // Not waited for: a press that opens a modal dialog answers only when
-    // the dialog closes.
-    QDBusMessage m = QDBusMessage::createMethodCall(control.service, control.path, actionInterface,
-                                                    QStringLiteral("DoAction"));
-    m.setArguments({QVariant(static_cast<int>(index))});
-    m.setAutoStartService(false);
-    d->a11y().asyncCall(m, kCallLimitMs);
+    d->doAction(control, int(index));
     return true;
   }
   return click(control);
+}
+
+bool UiDriver::act(const Control& control, const QString& action) {
+  if (!waitEnabled(control)) return false;
+  const qsizetype index = d->actions(control).indexOf(action);
+  if (index < 0) {
+    m_failure = QStringLiteral("the control has no action \"%1\"; it has [%2]")
+                    .arg(action, d->actions(control).join(QStringLiteral(", ")));
+    return false;
+  }
+  d->doAction(control, int(index));
+  return true;
 }
 
 bool UiDriver::click(const Control& control) {

@@ -61,6 +61,9 @@ struct ControlInfo {
   bool showing = false;
   bool checked = false;
   bool selected = false;
+  bool expandable = false;
+  bool expanded = false;
+  bool hasPopup = false;
   bool enabled = false;
   QStringList actions;  // "Press", "Toggle", ...
   int depth = 0;
@@ -117,6 +120,9 @@ class UiDriver {
   // first until the control is enabled (false, with failure(), when it stays
   // disabled). Returns once the request is sent: wait for its effect.
   bool activate(const Control& control);
+  // Runs the control's action called `action` ("ShowMenu", "Toggle", ...)
+  // once it is enabled; false, with failure(), when it has none by that name.
+  bool act(const Control& control, const QString& action);
   // Waits until the control is enabled and so takes a press or a click.
   bool waitEnabled(const Control& control, int limitMs = 20000);
   // A fresh installation offers free nodes once after its first frame; a

@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -64,41 +65,84 @@ TEST(ZelkWindow, TheSidebarOpensPagesAndTheirControlsAnswer) {
   shutDown(zelk);
 }
 
+// Icon-font glyphs (the private use area), which a screen reader reads out
+// as a meaningless code.
+bool glyphOnly(const QString& name) {
+  bool glyph = false;
+  for (const QChar c : name) {
+    if (c.isSpace()) continue;
+    if (c.category() != QChar::Other_PrivateUse) return false;
+    glyph = true;
+  }
+  return glyph;
+}
+
+// What is wrong with one control for a screen reader, or nothing.
+QString controlFault(const ControlInfo& c) {
+  static const QStringList pressable = {kButton,
+                                        QStringLiteral("toggle button"),
+                                        QStringLiteral("check box"),
+                                        QStringLiteral("radio button"),
+                                        QStringLiteral("page tab"),
+                                        QStringLiteral("button menu")};
+  // Roles that say a press toggles or picks something, so a screen reader
+  // reads the checked or selected state with them.
+  static const QStringList toggling = {
+      QStringLiteral("toggle button"),   QStringLiteral("check box"),       QStringLiteral("radio button"),
+      QStringLiteral("check menu item"), QStringLiteral("radio menu item"), QStringLiteral("list item"),
+      QStringLiteral("page tab"),        QStringLiteral("table cell"),      QStringLiteral("tree item")};
+  if (glyphOnly(c.name)) return QStringLiteral("a glyph for a name");
+  // A scroll bar says its position, not a name.
+  if (c.role == QLatin1String("scroll bar")) return {};
+  QStringList acts = c.actions;
+  acts.removeAll(QStringLiteral("SetFocus"));
+  const bool button = pressable.contains(c.role);
+  if (!(c.focusable || button || !acts.isEmpty())) return {};
+  const bool roleless =
+      c.role.isEmpty() || c.role == QLatin1String("unknown") || c.role == QLatin1String("invalid");
+  // A filler or panel that acts says nothing of what it does.
+  const bool hollow = c.role == QLatin1String("filler") || c.role == QLatin1String("panel");
+  if (roleless || (hollow && !acts.isEmpty())) return QStringLiteral("no role");
+  if (c.name.trimmed().isEmpty()) return QStringLiteral("no name");
+  if (button && c.enabled && acts.isEmpty()) return QStringLiteral("no action");
+  if (acts.contains(QStringLiteral("Toggle")) && !toggling.contains(c.role))
+    return QStringLiteral("toggles, but its role does not say so");
+  return {};
+}
+
 // What a screen reader needs of every control a user can reach with the
-// keyboard, and of every button, also one reached only by pointer (the title
-// bar's, a search field's side buttons): a name to read, a role to say what
-// it is and, for buttons, an action to press it; and of the sidebar, which
-// entry's page is open. Every page the sidebar opens is walked.
+// keyboard, of every button, also one reached only by pointer (the title
+// bar's, a search field's side buttons), and of everything with an action:
+// a name to read that is no icon glyph, a role that says what it does (one
+// that toggles has a role that carries a checked or selected state, one that
+// acts is no filler), and for buttons an action to press it; of every shown object, no glyph for a name; and
+// of the sidebar, which entry's page is open. Every page the sidebar opens is walked.
 TEST(ZelkWindow, EveryFocusableControlHasANameAndARole) {
   UiDriver ui;
   ZelkProgram zelk;
   ASSERT_NO_FATAL_FAILURE(startAttached(zelk, ui));
   QStringList lacking;
   QList<std::pair<QString, QRect>> seen;
-  const QStringList pressable = {kButton, QStringLiteral("toggle button"), QStringLiteral("check box"),
-                                 QStringLiteral("radio button"), QStringLiteral("page tab")};
+  QList<ControlInfo> pageTree;
   const auto audit = [&](const QString& page) {
     QStringList selectedEntries;
-    for (const ControlInfo& c : ui.tree()) {
+    pageTree = ui.tree();
+    for (const ControlInfo& c : pageTree) {
       if (c.showing && c.selected && c.role == kButton && kSidebarPages.contains(c.name))
         selectedEntries << c.name;
-      const bool button = pressable.contains(c.role);
-      if (!c.showing || !(c.focusable || button)) continue;
-      const bool noRole =
-          c.role.isEmpty() || c.role == QLatin1String("unknown") || c.role == QLatin1String("invalid");
-      const bool noAction = button && c.enabled && c.actions.isEmpty();
-      const bool unnamed = c.name.trimmed().isEmpty() || noRole;
-      if (!unnamed && !noAction) continue;
+      if (!c.showing) continue;
+      const QString fault = controlFault(c);
+      if (fault.isEmpty()) continue;
       // Shared parts (the sidebar) are listed once, with the first page.
       if (seen.contains(std::pair{c.role, c.extents})) continue;
       seen.append({c.role, c.extents});
-      lacking << QStringLiteral("%1: %2 \"%3\" at %4,%5 %6x%7%8")
+      lacking << QStringLiteral("%1: %2 \"%3\" at %4,%5 %6x%7: %8")
                      .arg(page, c.role.isEmpty() ? QStringLiteral("(no role)") : c.role, c.name)
                      .arg(c.extents.x())
                      .arg(c.extents.y())
                      .arg(c.extents.width())
                      .arg(c.extents.height())
-                     .arg(noAction ? QStringLiteral(" (no action)") : QString());
+                     .arg(fault);
     }
     if (selectedEntries != QStringList{page}) {
       lacking << QStringLiteral("%1: the sidebar says [%2] is selected")
@@ -121,6 +165,32 @@ TEST(ZelkWindow, EveryFocusableControlHasANameAndARole) {
                                                                      << ui.dump().toStdString();
     }
     audit(page);
+    if (page == QStringLiteral("Nodes")) {
+      // The button that opens the add menu is a button that opens a menu.
+      const auto add = std::find_if(pageTree.cbegin(), pageTree.cend(), [](const ControlInfo& c) {
+        return c.showing && c.name == QStringLiteral("Add node");
+      });
+      if (add == pageTree.cend()) {
+        lacking << QStringLiteral("Nodes: no \"Add node\"");
+      } else if (add->role != QStringLiteral("button menu") ||
+                 !add->actions.contains(QStringLiteral("ShowMenu"))) {
+        lacking << QStringLiteral("Nodes: \"Add node\" is a %1 with [%2]")
+                       .arg(add->role, add->actions.join(QStringLiteral(", ")));
+      }
+    }
+  }
+  // The title bar's icon, just before its title, says whose window it is.
+  const auto title = std::find_if(pageTree.cbegin(), pageTree.cend(), [](const ControlInfo& c) {
+    return c.showing && c.role == QStringLiteral("label") && c.name == QStringLiteral("Zelk");
+  });
+  const auto icon = std::find_if(std::make_reverse_iterator(title), pageTree.crend(),
+                                 [&](const ControlInfo& c) { return c.depth <= title->depth; });
+  if (title == pageTree.cend() || icon == pageTree.crend() || icon->depth != title->depth ||
+      (icon->role != QStringLiteral("graphic") && icon->role != QStringLiteral("image")) ||
+      icon->name != QStringLiteral("Zelk")) {
+    lacking << QStringLiteral("title bar: no image named \"Zelk\" before the title, but %1 \"%2\"")
+                   .arg(icon == pageTree.crend() ? QStringLiteral("nothing") : icon->role,
+                        icon == pageTree.crend() ? QString() : icon->name);
   }
   // The title bar's buttons, which take no keyboard focus.
   for (const QString& name : {QStringLiteral("Minimize"), QStringLiteral("Close")}) {

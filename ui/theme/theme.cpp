@@ -8,6 +8,8 @@
 #include <QProxyStyle>
 #include <QTabBar>
 
+#include "ui/theme/glyph_accessible.h"
+
 namespace zelk {
 namespace {
 
@@ -192,6 +194,7 @@ QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }
 }
 
 void AppTheme::apply(QApplication& app) const {
+  installGlyphLabelAccessibility();
   app.setStyle(new ZelkStyle(tooltipDelayMs));
   app.setPalette(palette());
   QFont base = font(text.bodyMedium);
@@ -229,6 +232,9 @@ QFont AppTheme::iconFont(int size) {
 }
 
 QString AppTheme::icon(char32_t codePoint) {
+  // Every glyph a label shows comes through here, so the labels that show
+  // one are told to a screen reader as images from the first.
+  installGlyphLabelAccessibility();
   const char32_t units[] = {codePoint};
   return QString::fromUcs4(units, 1);
 }

@@ -5,6 +5,7 @@
 #include <QAbstractItemView>
 #include <QAccessibleWidget>
 #include <QPointer>
+#include <QWidget>
 
 namespace zelk {
 namespace {
@@ -97,14 +98,17 @@ class AccessibleRow : public QAccessibleInterface, public QAccessibleActionInter
     return m_rows ? QAccessible::queryAccessibleInterface(m_rows->view()) : nullptr;
   }
   QAccessibleInterface* child(int index) const override {
-    return index >= 0 && index < childCount() ? m_rows->buttonInterface(m_row, index) : nullptr;
+    const int buttons = buttonCount();
+    if (index >= 0 && index < buttons) return m_rows->buttonInterface(m_row, index);
+    QWidget* open = popup();
+    return index == buttons && open ? QAccessible::queryAccessibleInterface(open) : nullptr;
   }
-  int childCount() const override {
-    return isValid() && m_rows->buttonsOf ? int(m_rows->buttonsOf(m_row).size()) : 0;
-  }
+  int childCount() const override { return buttonCount() + (popup() ? 1 : 0); }
   int indexOfChild(const QAccessibleInterface* child) const override {
     const auto* button = dynamic_cast<const AccessibleRowButton*>(child);
-    return button && button->row() == m_row && button->button() < childCount() ? button->button() : -1;
+    if (button) return button->row() == m_row && button->button() < buttonCount() ? button->button() : -1;
+    QWidget* open = popup();
+    return child && open && child->object() == open ? buttonCount() : -1;
   }
   QAccessibleInterface* childAt(int x, int y) const override {
     for (int i = 0; i < childCount(); ++i) {
@@ -160,6 +164,14 @@ class AccessibleRow : public QAccessibleInterface, public QAccessibleActionInter
 
  private:
   QModelIndex index() const { return m_rows ? rowIndexOf(m_rows->view(), m_row) : QModelIndex(); }
+  int buttonCount() const {
+    return isValid() && m_rows->buttonsOf ? int(m_rows->buttonsOf(m_row).size()) : 0;
+  }
+  QWidget* popup() const {
+    if (!isValid() || !m_rows->popupOf) return nullptr;
+    QWidget* open = m_rows->popupOf(m_row);
+    return open && open->isVisible() ? open : nullptr;
+  }
 
   QPointer<AccessibleRows> m_rows;
   int m_row;

@@ -43,6 +43,10 @@ class AccessibleRows : public QObject {
   std::function<void(int row, const QString& action)> doAction;
   std::function<QList<Button>(int row)> buttonsOf;
   std::function<void(int row, int button)> pressButton;
+  // The popup (a menu) open from the row, if any: the row's last child while
+  // it shows. The toolkit lists no popup among the application's windows,
+  // so a screen reader walking the windows would never reach it.
+  std::function<QWidget*(int row)> popupOf;
 
   QAbstractItemView* view() const;
   QAccessible::Role listRole() const { return m_listRole; }

@@ -1,5 +1,7 @@
 #include "features/connect/views/outlet_pickers.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <algorithm>
 
 #include <QEvent>
@@ -29,6 +31,43 @@ QString oneLine(QString text) {
   return text;
 }
 
+// A choice row that marks the current choice is a check box to a screen
+// reader, checked on the current one. Each of its actions chooses it, as a
+// click does: the toolkit's toggle would flip the mark and choose nothing.
+class PickerChoiceRowAccessible final : public QAccessibleWidget {
+ public:
+  explicit PickerChoiceRowAccessible(PickerChoiceRow* row) : QAccessibleWidget(row, QAccessible::Button) {}
+
+  QAccessible::Role role() const override {
+    return widget()->property("checkable").toBool() ? QAccessible::CheckBox : QAccessible::Button;
+  }
+
+  QAccessible::State state() const override {
+    QAccessible::State state = QAccessibleWidget::state();
+    const auto* row = static_cast<const PickerChoiceRow*>(widget());
+    state.checkable = row->isCheckable();
+    state.checked = row->isChecked();
+    return state;
+  }
+
+  QStringList actionNames() const override {
+    if (!widget()->isEnabled()) return {};
+    return {static_cast<const PickerChoiceRow*>(widget())->isCheckable() ? toggleAction() : pressAction()};
+  }
+
+  void doAction(const QString& name) override {
+    auto* row = static_cast<PickerChoiceRow*>(widget());
+    if (row->isEnabled() && (name == toggleAction() || name == pressAction())) row->click();
+  }
+
+  QStringList keyBindingsForAction(const QString&) const override { return {}; }
+};
+
+QAccessibleInterface* pickerChoiceRowAccessibleFactory(const QString&, QObject* object) {
+  auto* row = qobject_cast<PickerChoiceRow*>(object);
+  return row != nullptr ? new PickerChoiceRowAccessible(row) : nullptr;
+}
+
 }  // namespace
 
 QString nodeCountText(std::int64_t count, const QObject* context) {
@@ -43,6 +82,8 @@ PickerChoiceRow::PickerChoiceRow(QString leading, bool leadingIsGlyph, QString t
       m_title(std::move(title)),
       m_subtitle(std::move(subtitle)),
       m_mark(mark) {
+  static const bool accessible = (QAccessible::installFactory(&pickerChoiceRowAccessibleFactory), true);
+  Q_UNUSED(accessible);
   setCursor(Qt::PointingHandCursor);
   setAccessibleName(m_title);
   setAccessibleDescription(m_subtitle);

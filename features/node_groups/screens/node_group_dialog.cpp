@@ -28,6 +28,7 @@
 #include "ui/widgets/modal_dialog_host.h"
 #include "ui/widgets/notice_host.h"
 #include "ui/widgets/plain_tooltip.h"
+#include "ui/widgets/busy_spinner.h"
 
 namespace zelk {
 
@@ -404,6 +405,9 @@ void NodeGroupMemberList::fillMember(MemberRow& row, const Node& node) {
     row.host->setText(host);
   }
   row.latencies->setLatencies(node.pingLatencyMs, node.latencyMs);
+  // The row's figures with its tick box, which is what a screen reader lands on.
+  const QString spoken = host + QStringLiteral(", ") + row.latencies->spokenText();
+  if (row.box->accessibleDescription() != spoken) row.box->setAccessibleDescription(spoken);
 }
 
 // Rows scrolled out of reach wait, hidden and unnamed, for rows scrolled
@@ -912,8 +916,7 @@ void NodeGroupDialog::rebuild() {
   m_cancel->setText(text("Cancel", "取消"));
   m_cancel->setEnabled(!m_saving);
   const QString submitText = m_edit ? text("Save", "保存") : text("Create", "创建");
-  m_submit->setText(m_saving ? QStringLiteral("…") : submitText);
-  m_submit->setAccessibleName(submitText);
+  setButtonBusy(m_submit, m_saving, submitText);
   m_submit->setEnabled(nodesReady() && !m_saving);
   m_name->setEnabled(true);
 }

@@ -19,6 +19,7 @@
 #include "ui/widgets/dialog_buttons.h"
 #include "features/nodes/views/node_cells.h"
 #include "features/nodes/views/node_view_text.h"
+#include "ui/widgets/busy_spinner.h"
 
 namespace zelk {
 namespace {
@@ -282,8 +283,7 @@ void AddNodeDialog::refreshState() {
   m_name->setEnabled(!m_submitting);
   m_cancel->setEnabled(!m_submitting);
   m_import->setEnabled(!m_parsed.isEmpty() && !m_submitting);
-  // A small spinner stands in for the text while the import runs.
-  m_import->setText(m_submitting ? QStringLiteral("\u25CC") : nodeText(this, "Import links", "导入链接"));
+  setButtonBusy(m_import, m_submitting, nodeText(this, "Import links", "导入链接"));
   updateGeometry();
 }
 

@@ -1,5 +1,7 @@
 #include "features/nodes/screens/add_node_menu.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -21,6 +23,36 @@ namespace {
 
 constexpr char32_t kAddIcon = 0xE145;      // add
 constexpr char32_t kChevronIcon = 0xE5CF;  // expand_more
+
+// A painted button that opens a menu: to a screen reader a menu button,
+// unavailable while an addition runs, that opens its menu when pressed.
+class AddNodeMenuAccessible final : public QAccessibleWidget {
+ public:
+  explicit AddNodeMenuAccessible(AddNodeMenu* button) : QAccessibleWidget(button, QAccessible::ButtonMenu) {}
+
+  QAccessible::State state() const override {
+    QAccessible::State state = QAccessibleWidget::state();
+    state.hasPopup = true;
+    if (static_cast<const AddNodeMenu*>(widget())->isBusy()) state.disabled = true;
+    return state;
+  }
+
+  QStringList actionNames() const override {
+    if (state().disabled) return {};
+    return {showMenuAction(), pressAction()};
+  }
+
+  void doAction(const QString& name) override {
+    if (name == showMenuAction() || name == pressAction()) static_cast<AddNodeMenu*>(widget())->openMenu();
+  }
+
+  QStringList keyBindingsForAction(const QString&) const override { return {}; }
+};
+
+QAccessibleInterface* addNodeMenuAccessibleFactory(const QString&, QObject* object) {
+  auto* button = qobject_cast<AddNodeMenu*>(object);
+  return button != nullptr ? new AddNodeMenuAccessible(button) : nullptr;
+}
 
 class FileReadError : public std::runtime_error {
  public:
@@ -60,6 +92,8 @@ AddNodeMenuEnvironment AddNodeMenuEnvironment::system(NodeStore store) {
 
 AddNodeMenu::AddNodeMenu(AddNodeMenuEnvironment environment, QWidget* parent)
     : QWidget(parent), m_environment(std::move(environment)) {
+  static const bool accessible = (QAccessible::installFactory(&addNodeMenuAccessibleFactory), true);
+  Q_UNUSED(accessible);
   setObjectName(QStringLiteral("add-node-menu"));
   setCursor(Qt::PointingHandCursor);
   setFocusPolicy(Qt::StrongFocus);

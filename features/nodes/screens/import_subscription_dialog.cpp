@@ -16,6 +16,7 @@
 #include "core/i18n/plural_text.h"
 #include "ui/widgets/dialog_buttons.h"
 #include "features/nodes/services/nodes_service.h"
+#include "ui/widgets/busy_spinner.h"
 
 namespace zelk {
 
@@ -203,7 +204,12 @@ QWidget* ImportSubscriptionDialog::buildIntervalChooser(QWidget* parent) {
     auto* chip = new QPushButton(box);
     chip->setObjectName(QStringLiteral("import-interval-%1").arg(hours));
     chip->setCursor(Qt::PointingHandCursor);
-    connect(chip, &QPushButton::clicked, this, [this, hours] {
+    // One of several: the chosen interval is the checked one of a set of
+    // radio buttons to a screen reader; a click and its toggle both choose.
+    chip->setCheckable(true);
+    chip->setAutoExclusive(true);
+    connect(chip, &QPushButton::toggled, this, [this, hours](bool on) {
+      if (!on || hours == m_hours) return;
       m_hours = hours;
       refresh();
     });
@@ -249,14 +255,13 @@ void ImportSubscriptionDialog::refresh() {
   for (const auto& [hours, chip] : m_intervalChips) {
     chip->setEnabled(!locked);
     chip->setStyleSheet(importChipSheet(hours == m_hours, !locked));
-    chip->setAccessibleDescription(hours == m_hours ? QStringLiteral("selected") : QString());
+    chip->setChecked(hours == m_hours);
   }
   m_urlError->setVisible(m_error.has_value());
   m_urlError->setText(m_error.value_or(QString()));
   m_cancel->setEnabled(!locked);
   m_submit->setEnabled(!m_submitting);
-  m_submit->setText(m_submitting ? QStringLiteral("…") : text("Import", "导入"));
-  m_submit->setAccessibleName(text("Import", "导入"));
+  setButtonBusy(m_submit, m_submitting, text("Import", "导入"));
 }
 
 void ImportSubscriptionDialog::changeEvent(QEvent* event) {

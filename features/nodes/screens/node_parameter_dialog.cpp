@@ -20,6 +20,7 @@
 #include "features/nodes/models/node_parameter_schema.h"
 #include "features/nodes/services/node_link_parser.h"
 #include "features/nodes/views/node_view_text.h"
+#include "ui/widgets/busy_spinner.h"
 
 namespace zelk {
 namespace {
@@ -419,7 +420,7 @@ void NodeParameterDialog::rebuild() {
   m_cancel->setEnabled(!m_saving);
   m_close->setEnabled(!m_saving);
   m_save->setEnabled(!m_saving && !m_readFailed);
-  m_save->setText(m_saving ? QStringLiteral("\u25CC") : nodeText(this, "Save", "保存"));
+  setButtonBusy(m_save, m_saving, nodeText(this, "Save", "保存"));
 }
 
 void NodeParameterDialog::retranslate() {

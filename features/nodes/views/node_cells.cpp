@@ -591,6 +591,10 @@ NodeGroupLatencies::NodeGroupLatencies(const Node& node, QWidget* parent)
   retranslate();
 }
 
+QString NodeGroupLatencies::spokenText() const {
+  return m_pingLabel->text() + QStringLiteral(", ") + m_connectionLabel->text();
+}
+
 bool NodeGroupLatencies::fitsOneLine(int width) const {
   return m_pingLabel->sizeHint().width() + kGap + m_connectionLabel->sizeHint().width() <= width;
 }

@@ -203,6 +203,8 @@ class NodeGroupLatencies : public QWidget {
   void setLatencies(int ping, int connection);
   // One metric's value text and colour (150 and 300 ms are the limits).
   static std::pair<QString, QColor> metric(const QObject* context, int value, bool ping);
+  // Both figures as one line, for a screen reader.
+  QString spokenText() const;
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
   bool hasHeightForWidth() const override { return true; }

@@ -74,14 +74,27 @@ NodesFilterChip::NodesFilterChip(const QString& label, std::function<void()> onC
   setCursor(Qt::PointingHandCursor);
   setAccessibleName(label);
   setStyleSheet(chipSheet(false));
-  connect(this, &QPushButton::clicked, this, [onClick = std::move(onClick)] { onClick(); });
+  // One chip of the row is in use: to a screen reader the chips are radio
+  // buttons, the one in use checked. A click and a screen reader's toggle
+  // both hand the choice to the owner, whose filter then sets the mark
+  // (setSelected).
+  setCheckable(true);
+  setAutoExclusive(true);
+  connect(this, &QPushButton::toggled, this, [this, onClick = std::move(onClick)](bool on) {
+    if (m_marking || !on) return;
+    onClick();
+  });
 }
 
 void NodesFilterChip::setSelected(bool selected) {
+  if (isChecked() != selected) {
+    m_marking = true;
+    setChecked(selected);
+    m_marking = false;
+  }
   if (m_selected == selected && !styleSheet().isEmpty()) return;
   m_selected = selected;
   setStyleSheet(chipSheet(selected));
-  setAccessibleDescription(selected ? QStringLiteral("selected") : QString());
 }
 
 NodesFilterRow::NodesFilterRow(State<NodesFilter>& filter, QWidget* parent)
@@ -317,41 +330,5 @@ void NodesErrorState::setMessage(const QString& message) {
 }
 
 QString NodesErrorState::shownMessage() const { return m_message->text(); }
-
-}  // namespace zelk
-
-#include <QTimer>
-
-namespace zelk {
-
-BusySpinner::BusySpinner(int size, QWidget* parent)
-    : QWidget(parent), m_size(size), m_timer(new QTimer(this)) {
-  setFixedSize(size, size);
-  setAccessibleName(QStringLiteral("busy"));
-  m_timer->setInterval(80);
-  QObject::connect(m_timer, &QTimer::timeout, this, [this] {
-    m_phase = (m_phase + 1) % 12;
-    update();
-  });
-}
-
-void BusySpinner::showEvent(QShowEvent* event) {
-  QWidget::showEvent(event);
-  m_timer->start();
-}
-
-void BusySpinner::hideEvent(QHideEvent* event) {
-  QWidget::hideEvent(event);
-  m_timer->stop();
-}
-
-void BusySpinner::paintEvent(QPaintEvent*) {
-  QPainter painter(this);
-  painter.setRenderHint(QPainter::Antialiasing);
-  QPen pen(QColor(0x3B82F6), 2);
-  pen.setCapStyle(Qt::RoundCap);
-  painter.setPen(pen);
-  painter.drawArc(QRectF(rect()).adjusted(2, 2, -2, -2), -m_phase * 30 * 16, 270 * 16);
-}
 
 }  // namespace zelk

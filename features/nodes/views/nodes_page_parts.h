@@ -10,6 +10,7 @@
 
 #include "core/base/state.h"
 #include "features/nodes/state/nodes_notifier.h"
+#include "ui/widgets/busy_spinner.h"
 
 namespace zelk {
 
@@ -29,6 +30,7 @@ class NodesFilterChip : public QPushButton {
 
  private:
   bool m_selected = false;
+  bool m_marking = false;  // while setSelected sets the check mark
 };
 
 // The search field and the six chips above both tabs; it writes the filter
@@ -103,26 +105,5 @@ class NodesErrorState : public QWidget {
 // The first three lines of `message` as a label `width` wide in `font` shows
 // them, the last one cut with an ellipsis when more follows.
 QString elideToLines(const QString& message, const QFont& font, int width, int lines);
-
-}  // namespace zelk
-
-namespace zelk {
-
-// A small turning arc in the accent colour, for controls at work.
-class BusySpinner : public QWidget {
- public:
-  explicit BusySpinner(int size = 16, QWidget* parent = nullptr);
-  QSize sizeHint() const override { return {m_size, m_size}; }
-
- protected:
-  void paintEvent(QPaintEvent* event) override;
-  void showEvent(QShowEvent* event) override;
-  void hideEvent(QHideEvent* event) override;
-
- private:
-  int m_size;
-  int m_phase = 0;
-  class QTimer* m_timer;
-};
 
 }  // namespace zelk

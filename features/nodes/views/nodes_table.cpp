@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QHelpEvent>
@@ -235,10 +236,21 @@ QVariant NodesTableModel::data(const QModelIndex& index, int role) const {
     case Qt::AccessibleTextRole:
       return shownText(node.name);
     case Qt::AccessibleDescriptionRole: {
-      // What the row paints in colour, for a screen reader: the connection latency.
-      QColor unused;
-      return nodeText(QObject::parent(), "Connection", "真连接") + QLatin1Char(' ') +
-             latencyText(QObject::parent(), node.latencyMs, &unused);
+      // The figures the row paints in colour, for a screen reader: both
+      // latencies and the status pill.
+      const auto* table = static_cast<const NodesTable*>(QObject::parent());
+      // A dash is no word to read out: a figure not measured says so.
+      const auto said = [table](int value) {
+        QColor unused;
+        return value < 0 ? nodeText(table, "not tested", "未检测") : latencyText(table, value, &unused);
+      };
+      const QString connection = said(node.latencyMs);
+      const QString ping = said(node.pingLatencyMs);
+      // Without the pill's dot, which only decorates.
+      const QString status =
+          statusBadgeLook(table, node.displayStatus(), table->rowFlags(node).connected).text.mid(2);
+      return nodeText(table, "Connection", "真连接") + QLatin1Char(' ') + connection + QStringLiteral(", ") +
+             nodeText(table, "Ping", "Ping") + QLatin1Char(' ') + ping + QStringLiteral(", ") + status;
     }
     case NodeIdRole:
       return QVariant::fromValue<qint64>(node.id);
@@ -260,11 +272,15 @@ int NodesTableModel::rowOf(std::int64_t id) const {
 
 // ---- header ----------------------------------------------------------------
 
+QAccessibleInterface* nodesTableSortCellAccessibleFactory(const QString&, QObject* object);
+
 // One clickable header cell of a sortable column.
 class NodesTableSortCell : public QWidget {
  public:
   NodesTableSortCell(Qt::Alignment alignment, std::function<void()> onClick, QWidget* parent)
       : QWidget(parent), m_alignment(alignment), m_onClick(std::move(onClick)) {
+    static const bool accessible = (QAccessible::installFactory(&nodesTableSortCellAccessibleFactory), true);
+    Q_UNUSED(accessible);
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::NoFocus);
   }
@@ -279,6 +295,9 @@ class NodesTableSortCell : public QWidget {
   QString label() const { return m_label; }
   NodeLatencySort sort() const { return m_sort; }
   bool isActive() const { return m_active; }
+  void press() {
+    if (m_onClick) m_onClick();
+  }
 
  protected:
   void mouseReleaseEvent(QMouseEvent* event) override {
@@ -321,6 +340,38 @@ class NodesTableSortCell : public QWidget {
   NodeLatencySort m_sort = NodeLatencySort::none;
   bool m_active = false;
 };
+
+// To a screen reader a sort cell is a button that sorts by its column; its
+// description says which way the column sorts now.
+class NodesTableSortCellAccessible final : public QAccessibleWidget {
+ public:
+  explicit NodesTableSortCellAccessible(NodesTableSortCell* cell)
+      : QAccessibleWidget(cell, QAccessible::Button) {}
+
+  QString text(QAccessible::Text t) const override {
+    if (t != QAccessible::Description) return QAccessibleWidget::text(t);
+    const auto* cell = static_cast<const NodesTableSortCell*>(widget());
+    switch (cell->sort()) {
+      case NodeLatencySort::ascending:
+        return nodeText(cell, "sorted ascending", "升序");
+      case NodeLatencySort::descending:
+        return nodeText(cell, "sorted descending", "降序");
+      case NodeLatencySort::none:
+        break;
+    }
+    return cell->isActive() ? nodeText(cell, "sorted", "已排序") : QString();
+  }
+  QStringList actionNames() const override { return {pressAction()}; }
+  QStringList keyBindingsForAction(const QString&) const override { return {}; }
+  void doAction(const QString& name) override {
+    if (name == pressAction()) static_cast<NodesTableSortCell*>(widget())->press();
+  }
+};
+
+QAccessibleInterface* nodesTableSortCellAccessibleFactory(const QString&, QObject* object) {
+  auto* cell = dynamic_cast<NodesTableSortCell*>(object);
+  return cell != nullptr ? new NodesTableSortCellAccessible(cell) : nullptr;
+}
 
 class NodesTableHeader : public QWidget {
  public:
@@ -805,6 +856,9 @@ NodesTable::NodesTable(NodeList nodes, NodesTableActions actions, NodesTableOpti
     }
     return buttons;
   };
+  accessible->popupOf = [this](int row) -> QWidget* {
+    return m_menu && m_model->nodeAt(row).id == m_menuNodeId ? m_menu.data() : nullptr;
+  };
   accessible->pressButton = [this](int row, int button) {
     pressButton(row, button == 0 ? Zone::use : (button == 1 ? Zone::test : Zone::edit));
   };
@@ -1205,7 +1259,11 @@ void NodesTable::openContextMenu(const Node& node, QPoint globalPosition) {
       if (alive.lock() && *alive.lock()) m_actions.onDeleteNodes(targets);
     });
   }
+  // An entry pressed by a screen reader is triggered without the menu's own
+  // click handling, which is what closes it after a click.
+  connect(menu, &QMenu::triggered, menu, &QMenu::close);
   m_menu = menu;
+  m_menuNodeId = node.id;
   menu->popup(globalPosition);
 }
 

@@ -262,6 +262,7 @@ class NodesTable : public QFrame {
   QWidget* m_empty;
   QStackedLayout* m_body;
   QPointer<QMenu> m_menu;
+  std::int64_t m_menuNodeId = -1;  // the row the menu was opened from
   QTimer* m_spinner;
   int m_spinnerPhase = 0;
   int m_dragRow = -1;

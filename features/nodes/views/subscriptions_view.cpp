@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QDateTime>
 #include <QEvent>
 #include <QHBoxLayout>
@@ -28,6 +30,42 @@ constexpr char32_t kTestGlyphSub = 0xE9E4;
 constexpr char32_t kDeleteGlyphSub = 0xE92E;
 constexpr int kSectionHeaderBody = 56;
 constexpr int kMinTableHeight = 72;
+
+// The section's header, which opens and closes the section on a click.
+class SubscriptionHeaderBar final : public QWidget {
+ public:
+  using QWidget::QWidget;
+  std::function<void()> toggle;
+  bool expanded = false;
+};
+
+// To a screen reader the header is a button named after the subscription
+// that says whether the section is open and opens or closes it when pressed.
+class SubscriptionHeaderAccessible final : public QAccessibleWidget {
+ public:
+  explicit SubscriptionHeaderAccessible(SubscriptionHeaderBar* bar)
+      : QAccessibleWidget(bar, QAccessible::Button) {}
+
+  QAccessible::State state() const override {
+    QAccessible::State state = QAccessibleWidget::state();
+    const bool expanded = static_cast<const SubscriptionHeaderBar*>(widget())->expanded;
+    state.expandable = true;
+    state.expanded = expanded;
+    state.collapsed = !expanded;
+    return state;
+  }
+  QStringList actionNames() const override { return {pressAction()}; }
+  void doAction(const QString& name) override {
+    auto* bar = static_cast<SubscriptionHeaderBar*>(widget());
+    if (name == pressAction() && bar->toggle) bar->toggle();
+  }
+  QStringList keyBindingsForAction(const QString&) const override { return {}; }
+};
+
+QAccessibleInterface* subscriptionHeaderAccessibleFactory(const QString&, QObject* object) {
+  auto* bar = dynamic_cast<SubscriptionHeaderBar*>(object);
+  return bar != nullptr ? new SubscriptionHeaderAccessible(bar) : nullptr;
+}
 
 QString subText(const QObject* context, const char* en, const char* zh) {
   return DesktopI18nContext::tr(context, QString::fromUtf8(en), QString::fromUtf8(zh));
@@ -95,7 +133,15 @@ SubscriptionSection::SubscriptionSection(const SubscriptionsViewActions& actions
   column->setContentsMargins(1, 1, 1, 1);
   column->setSpacing(0);
 
-  m_header = new QWidget(this);
+  static const bool accessible = (QAccessible::installFactory(&subscriptionHeaderAccessibleFactory), true);
+  Q_UNUSED(accessible);
+  auto* header = new SubscriptionHeaderBar(this);
+  header->toggle = [this] {
+    if (!m_actions.toggle) return;
+    const auto toggle = m_actions.toggle;
+    toggle(m_in.subscription->id);
+  };
+  m_header = header;
   m_header->setFixedHeight(kSectionHeaderBody);
   m_header->setCursor(Qt::PointingHandCursor);
   m_header->installEventFilter(this);
@@ -223,6 +269,7 @@ void SubscriptionSection::refreshHeader() {
   m_subtitle->setText(subText(this, "Nodes", "节点") + QLatin1Char(' ') + QString::number(m_in.nodeCount) +
                       QStringLiteral(" · ") + subscriptionUpdatedText(this, m_in.subscription->updatedAt));
   m_header->setAccessibleName(m_in.subscription->name);
+  static_cast<SubscriptionHeaderBar*>(m_header)->expanded = m_in.expanded;
   // The button redraws its icon whenever told; a resize or a repeated
   // update changes nothing here.
   const bool allowed = !m_in.refreshing && !m_in.testing && !m_in.busy;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -229,6 +230,31 @@ TEST(DashboardPickers, AChoiceRunsItsOperationAndAFailureBecomesANotice) {
   subscriptions->cancelButton()->click();
   settleUi();
   EXPECT_EQ(page.rig.calls.last(), QStringLiteral("policy Global")) << "a cancel changes nothing";
+}
+
+// To a screen reader a subscription choice is a check box, checked on the
+// subscription in use, and its toggle chooses it as a click does.
+TEST(DashboardPickers, ASubscriptionChoiceIsToggledByAScreenReader) {
+  PageRig page;
+  page.page->showSubscriptionPicker();
+  auto* subscriptions = page.dialog<SubscriptionPickerDialog>();
+  ASSERT_NE(subscriptions, nullptr);
+  ASSERT_GE(subscriptions->rows().size(), 2u);
+  for (PickerChoiceRow* row : subscriptions->rows()) {
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(row);
+    ASSERT_NE(accessible, nullptr);
+    EXPECT_EQ(accessible->role(), QAccessible::CheckBox);
+    EXPECT_TRUE(accessible->state().checkable);
+    EXPECT_EQ(accessible->state().checked, row->isChecked()) << row->title().toStdString();
+    EXPECT_EQ(accessible->text(QAccessible::Name), row->title());
+  }
+  PickerChoiceRow* second = subscriptions->rows()[1];
+  QAccessibleActionInterface* actions = QAccessible::queryAccessibleInterface(second)->actionInterface();
+  ASSERT_NE(actions, nullptr);
+  EXPECT_EQ(actions->actionNames(), QStringList{QAccessibleActionInterface::toggleAction()});
+  actions->doAction(QAccessibleActionInterface::toggleAction());
+  settleUi();
+  EXPECT_EQ(page.rig.calls.last(), QStringLiteral("subscription ") + second->title());
 }
 
 TEST(DashboardPickers, FrontProxyLeavesOutTheOutletAndItsClearChoiceAlwaysCalls) {

@@ -88,6 +88,7 @@ struct GroupsRig : PageRig {
   QPointer<NodeGroupsScreen> groupsPage;
   std::vector<NodeGroup> used;
   std::vector<std::optional<NodeGroup>> dialogs;
+  std::optional<QString> useFailure;  // what the controller answers a use with
   using PageRig::PageRig;
 
   NodeGroupsScreen& openGroups() {
@@ -98,6 +99,9 @@ struct GroupsRig : PageRig {
             .selectGroup =
                 [this](const NodeGroup& g) {
                   used.push_back(g);
+                  if (useFailure)
+                    return SharedResult<>::failed(
+                        std::make_exception_ptr(std::runtime_error(useFailure->toStdString())));
                   return SharedResult<>::completed();
                 },
             .navigate = [this](const QString& location) { navigations.push_back(location); },
@@ -248,6 +252,34 @@ TEST(NodeGroupsPage, CardsChangeInPlaceAndKeepTheFocus) {
     ASSERT_TRUE(rig.dialogs.front().has_value());
     EXPECT_EQ(rig.dialogs.front()->name, page.card(1)->group().name);
   }
+}
+
+// A use the controller refuses says why and stays on the page; a delete the
+// storage refuses says why, and the group stays listed.
+TEST(NodeGroupsPage, AFailedUseOrDeleteSaysWhy) {
+  {
+    GroupsRig rig(test::Seed{nodeJson(1, socks(1))});
+    NodeGroupsScreen& page = rig.openGroups();
+    rig.store(group(0, "G", {1}));
+    pump();
+    rig.useFailure = QStringLiteral("core refused");
+    QTest::mouseClick(page.card(1)->useButton(), Qt::LeftButton);
+    ASSERT_TRUE(rig.until([&] { return !rig.notice().isEmpty(); }));
+    EXPECT_EQ(rig.notice(), QStringLiteral("Unable to use group: core refused"));
+    EXPECT_TRUE(rig.navigations.empty());
+  }
+  GroupsRig rig(test::Seed{nodeJson(1, socks(1))});
+  NodeGroupsScreen& page = rig.openGroups();
+  rig.store(group(0, "G", {1}));
+  pump();
+  // The settings box closed under the page: the removal cannot be written.
+  ASSERT_TRUE(rig.rig.drive(rig.rig.settingsBox->close()));
+  QTest::mouseClick(page.card(1)->deleteButton(), Qt::LeftButton);
+  pump();
+  ASSERT_TRUE(rig.answer("confirmation-confirm"));
+  ASSERT_TRUE(rig.until([&] { return rig.notice().startsWith(QStringLiteral("Delete failed: ")); }))
+      << rig.notice().toStdString();
+  EXPECT_GT(rig.notice().size(), QStringLiteral("Delete failed: ").size()) << "with the reason";
 }
 
 // ---- dialog ----

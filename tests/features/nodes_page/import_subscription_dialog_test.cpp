@@ -1,3 +1,4 @@
+#include <QAccessible>
 #include <QClipboard>
 #include <QLineEdit>
 #include <QTest>
@@ -150,6 +151,39 @@ TEST(ImportSubscriptionDialog, TheChosenIntervalAppliesToBothTabs) {
   EXPECT_EQ(count.get(), 3);
   EXPECT_EQ(rig.added.back().interval, 3600);
   EXPECT_TRUE(rig.dialog);  // opened from the page, the dialog stays
+}
+
+// The interval chips are radio buttons to a screen reader, the chosen one
+// checked on both tabs; a screen reader's toggle chooses as a click does,
+// and pressing the chosen chip again keeps it chosen.
+TEST(ImportSubscriptionDialog, TheChosenIntervalIsTheCheckedRadioButton) {
+  DialogRig rig;
+  rig.show();
+  const auto checkedChips = [&] {
+    QStringList names;
+    for (QPushButton* chip : rig.dialog->findChildren<QPushButton*>()) {
+      if (chip->objectName().startsWith(QStringLiteral("import-interval-")) && chip->isChecked())
+        names << chip->objectName();
+    }
+    names.removeDuplicates();
+    return names;
+  };
+  EXPECT_EQ(checkedChips(), QStringList{QStringLiteral("import-interval-6")});
+  QAbstractButton* twelve = rig.key<QAbstractButton>("import-interval-12");
+  QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(twelve);
+  ASSERT_NE(accessible, nullptr);
+  EXPECT_EQ(accessible->role(), QAccessible::RadioButton);
+  EXPECT_TRUE(accessible->state().checkable);
+  EXPECT_FALSE(accessible->state().checked);
+  EXPECT_TRUE(accessible->text(QAccessible::Description).isEmpty());
+  accessible->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+  pump();
+  EXPECT_EQ(rig.dialog->intervalHours(), 12);
+  EXPECT_TRUE(accessible->state().checked);
+  EXPECT_EQ(checkedChips(), QStringList{QStringLiteral("import-interval-12")});
+  rig.click("import-interval-12");
+  EXPECT_EQ(rig.dialog->intervalHours(), 12);
+  EXPECT_EQ(checkedChips(), QStringList{QStringLiteral("import-interval-12")});
 }
 
 TEST(ImportSubscriptionDialog, ADownloadFailureNamesTheRouteAndKeepsTheInput) {

@@ -1,3 +1,4 @@
+#include <QAccessible>
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -229,6 +230,69 @@ TEST(NodesPage, ASingleNodeTestNoticeWritesTimeoutsAndMilliseconds) {
   EXPECT_EQ(rig.notice(), QStringLiteral("Check complete: Ping Timeout · Connection 123ms"));
 }
 
+// A node test that fails says so with the reason, whichever way it was
+// started: one node, the selected ones, or a whole subscription.
+TEST(NodesPage, AFailedCheckSaysWhy) {
+  enum class Way { node, selected, subscription };
+  for (const Way way : {Way::node, Way::selected, Way::subscription}) {
+    PageRig rig(sixNodes(), {subscriptionRecord(100, QStringLiteral("Main"), {4, 5, 6})});
+    NodesScreen& page = rig.open(way == Way::subscription ? QStringLiteral("subscriptions") : QString());
+    rig.rig.tools->holdConnection =
+        SharedResult<>::failed(std::make_exception_ptr(std::runtime_error("probe refused")));
+    switch (way) {
+      case Way::node:
+        page.onTestNode(rig.rig.nodes->list().front());
+        break;
+      case Way::selected:
+        page.onTestSelectedNodes({rig.rig.nodes->list().front()}, NodeTestMode::connection);
+        break;
+      case Way::subscription:
+        page.testSubscription(rig.rig.subscriptions->subscriptions().value().front());
+        break;
+    }
+    ASSERT_TRUE(rig.until([&] { return !rig.notice().isEmpty(); })) << int(way);
+    EXPECT_EQ(rig.notice(), QStringLiteral("Check failed: probe refused")) << int(way);
+  }
+}
+
+// A new order that cannot be stored asks the user to retry.
+TEST(NodesPage, AnOrderThatCannotBeSavedAsksForARetry) {
+  PageRig rig(sixNodes());
+  NodesScreen& page = rig.open();
+  // The nodes box closed under the page: the order cannot be written.
+  ASSERT_TRUE(rig.rig.drive(rig.rig.box->close()));
+  page.onReorder({2, 1});
+  ASSERT_TRUE(rig.until([&] { return !rig.notice().isEmpty(); }));
+  EXPECT_EQ(rig.notice(), QStringLiteral("Could not save order. Please retry."));
+}
+
+// The free import's banner, once the check ends, says how many of how many
+// nodes passed, or that none did.
+TEST(NodesPage, TheFreeImportBannerCountsTheNodesThatPassed) {
+  struct Case {
+    int ok;
+    int total;
+    const char* text;
+  };
+  const Case cases[] = {
+      {3, 7, "Check complete: 3/7 nodes available. Connect directly with the subscription."},
+      {0, 7, "Check complete: no node passed the connection test. Retry or import another subscription."},
+  };
+  for (const Case& c : cases) {
+    PageRig rig(sixNodes(), {subscriptionRecord(100, QStringLiteral("Main"), {4, 5, 6})});
+    NodesScreen& page = rig.open();
+    SidebarFreeImportStatus status;
+    status.phase = SidebarFreeImportPhase::complete;
+    status.ok = c.ok;
+    status.total = c.total;
+    status.subscriptionId = 100;
+    rig.workflow->status().set(status);
+    pump();
+    EXPECT_FALSE(page.banner()->isHidden());
+    EXPECT_EQ(page.bannerText()->text(), QString::fromUtf8(c.text));
+  }
+}
+
 TEST(NodesPage, WhileASingleNodeTestRunsTestAllIsDimmedAndOtherTestsDoNothing) {
   PageRig rig(test::Seed{nodeJson(1, socks(1)), nodeJson(2, socks(2))});
   NodesScreen& page = rig.open();
@@ -394,6 +458,28 @@ TEST(SubscriptionsTab, OnlyTheFirstIsExpandedUntilToggled) {
   EXPECT_EQ(page.expandedSubscriptions().at(100), false);
 }
 
+// To a screen reader a section's header is a button named after the
+// subscription that says whether the section is open, and a press opens or
+// closes it as a click does.
+TEST(SubscriptionsTab, AScreenReaderOpensAndClosesASection) {
+  PageRig rig(sixNodes(), {subscriptionRecord(100, QStringLiteral("A"), {4}),
+                           subscriptionRecord(200, QStringLiteral("B"), {5})});
+  rig.open(QStringLiteral("subscriptions"));
+  for (const auto& [id, open] : {std::pair{100, true}, std::pair{200, false}}) {
+    QAccessibleInterface* header = QAccessible::queryAccessibleInterface(rig.section(id)->header());
+    ASSERT_NE(header, nullptr);
+    EXPECT_EQ(header->role(), QAccessible::Button);
+    EXPECT_EQ(header->text(QAccessible::Name), id == 100 ? QStringLiteral("A") : QStringLiteral("B"));
+    EXPECT_TRUE(header->state().expandable);
+    EXPECT_EQ(header->state().expanded, open) << id;
+    header->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    pump();
+    EXPECT_EQ(rig.section(id)->inputs().expanded, !open) << id;
+    header = QAccessible::queryAccessibleInterface(rig.section(id)->header());
+    EXPECT_EQ(header->state().expanded, !open) << id;
+  }
+}
+
 TEST(SubscriptionsTab, HeaderCountsIgnoreTheFilterAndMissingNodes) {
   PageRig rig(sixNodes(), {subscriptionRecord(100, QStringLiteral("A"), {4, 5, 6}),
                            subscriptionRecord(200, QStringLiteral("Gone"), {77, 78}, nullptr)});
@@ -480,6 +566,29 @@ TEST(SubscriptionsTab, RefreshingAndTestingLockEachOther) {
   EXPECT_FALSE(s->testButton()->isEnabled());
 }
 
+// A refresh says how it went: "Subscription refreshed" when the list came
+// back, "Refresh failed: " and the reason when the server refused.
+TEST(SubscriptionsTab, ARefreshSaysWhetherItWorked) {
+  test::LocalHttpServer server([](const test::LocalHttpServer::Request&) {
+    return test::LocalHttpServer::response(200, "socks5://127.0.0.1:1#Fresh%20node\n", "text/plain");
+  });
+  for (const bool works : {true, false}) {
+    nlohmann::ordered_json record = subscriptionRecord(100, QStringLiteral("Main"), {4});
+    // Else the record's own address, a closed loopback port.
+    if (works) record["url"] = (server.origin() + QStringLiteral("/s")).toStdString();
+    PageRig rig(sixNodes(), {record});
+    NodesScreen& page = rig.open(QStringLiteral("subscriptions"));
+    page.refreshSubscription(rig.rig.subscriptions->subscriptions().value().front());
+    ASSERT_TRUE(rig.until([&] { return !rig.notice().isEmpty(); }, 4000)) << works;
+    if (works) {
+      EXPECT_EQ(rig.notice(), QStringLiteral("Subscription refreshed"));
+    } else {
+      EXPECT_TRUE(rig.notice().startsWith(QStringLiteral("Refresh failed: "))) << rig.notice().toStdString();
+      EXPECT_GT(rig.notice().size(), QStringLiteral("Refresh failed: ").size()) << "with the reason";
+    }
+  }
+}
+
 TEST(SubscriptionsTab, TableHeightsShareTheSpaceTheHeadersLeave) {
   struct Case {
     std::optional<int> available;
@@ -547,6 +656,38 @@ TEST(NodesFilterRow, ChipsAndSearchShareOneFilter) {
   QTest::mouseClick(row->chip(0), Qt::LeftButton);  // All
   EXPECT_EQ(filter.value(), (NodesFilter{QStringLiteral("tok"), std::nullopt, std::nullopt}));
   EXPECT_TRUE(row->chip(0)->isSelected());
+}
+
+// To a screen reader the chips are radio buttons, the one in use checked;
+// its toggle sets the filter as a click does, and a filter set elsewhere
+// moves the check.
+TEST(NodesFilterRow, TheChipInUseIsTheCheckedRadioButton) {
+  PageRig rig(sixNodes());
+  NodesScreen& page = rig.open();
+  NodesFilterRow* row = page.filterRow();
+  State<NodesFilter>& filter = rig.rig.nodes->filter();
+  const auto checkedChips = [&] {
+    std::vector<int> checked;
+    for (int i = 0; i < 6; ++i) {
+      QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(row->chip(i));
+      EXPECT_EQ(accessible->role(), QAccessible::RadioButton) << i;
+      if (accessible->state().checked) checked.push_back(i);
+    }
+    return checked;
+  };
+  EXPECT_EQ(checkedChips(), std::vector<int>{0});
+  QAccessible::queryAccessibleInterface(row->chip(3))
+      ->actionInterface()
+      ->doAction(QAccessibleActionInterface::toggleAction());  // VLESS
+  pump();
+  EXPECT_EQ(filter.value().protocol, NodeProtocol::vlessVision);
+  EXPECT_EQ(checkedChips(), std::vector<int>{3});
+  QTest::mouseClick(row->chip(3), Qt::LeftButton);  // pressed again, it stays
+  EXPECT_EQ(filter.value().protocol, NodeProtocol::vlessVision);
+  EXPECT_EQ(checkedChips(), std::vector<int>{3});
+  filter.set(NodesFilter{QString(), NodeIpType::idc, std::nullopt});
+  pump();
+  EXPECT_EQ(checkedChips(), std::vector<int>{1});
 }
 
 TEST(NodeTestProgressBar, TextAndPercentByMode) {

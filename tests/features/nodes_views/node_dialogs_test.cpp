@@ -1,3 +1,4 @@
+#include <QAccessible>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
@@ -435,6 +436,34 @@ TEST(AddNodeMenu, CancellingThePickerShowsNothing) {
   EXPECT_TRUE(rig.menu->isEnabled());
   EXPECT_TRUE(rig.w.notices->currentText().isEmpty());
   EXPECT_EQ(rig.w.topDialog(), nullptr);
+}
+
+// To a screen reader "Add node" is a button that opens a menu: pressed, the
+// menu opens; while an addition runs it is unavailable.
+TEST(AddNodeMenu, AScreenReaderPressesItAsAMenuButton) {
+  MenuRig rig;
+  QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(rig.menu);
+  ASSERT_NE(accessible, nullptr);
+  EXPECT_EQ(accessible->role(), QAccessible::ButtonMenu);
+  EXPECT_EQ(accessible->text(QAccessible::Name), QStringLiteral("Add node"));
+  EXPECT_TRUE(accessible->state().hasPopup);
+  QAccessibleActionInterface* actions = accessible->actionInterface();
+  ASSERT_NE(actions, nullptr);
+  EXPECT_TRUE(actions->actionNames().contains(QAccessibleActionInterface::showMenuAction()));
+  actions->doAction(QAccessibleActionInterface::pressAction());
+  test::settle();
+  auto* list = rig.menu->findChild<QWidget*>(QStringLiteral("add-node-menu-list"));
+  ASSERT_NE(list, nullptr);
+  EXPECT_TRUE(list->isVisible());
+  list->close();
+  test::settle();
+
+  rig.menu->importQrImage();
+  EXPECT_TRUE(accessible->state().disabled);
+  EXPECT_TRUE(actions->actionNames().isEmpty());
+  rig.picked.complete(std::nullopt);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !rig.menu->isBusy(); }, 10000));
+  EXPECT_FALSE(accessible->state().disabled);
 }
 
 struct QrCase {

@@ -376,9 +376,77 @@ TEST_P(NodesTableAccessibleButtons, NamedEnabledAndPressedAsDrawn) {
   EXPECT_TRUE(row->state().selected);
   row->actionInterface()->doAction(QAccessibleActionInterface::showMenuAction());
   ASSERT_NE(h.table->openMenu(), nullptr);
-  h.menuEntry("node-menu-ping")->trigger();
+  // While open, the menu is the row's last child, reached by walking down
+  // from the window, and its entries are menu items pressed by name.
+  ASSERT_EQ(row->childCount(), 4);
+  QAccessibleInterface* menu = row->child(3);
+  ASSERT_NE(menu, nullptr);
+  EXPECT_EQ(menu->object(), h.table->openMenu());
+  EXPECT_EQ(row->indexOfChild(menu), 3);
+  QAccessibleInterface* ping = nullptr;
+  for (int i = 0; i < menu->childCount(); ++i) {
+    QAccessibleInterface* entry = menu->child(i);
+    if (entry->role() == QAccessible::Separator) continue;
+    EXPECT_EQ(entry->role(), QAccessible::MenuItem);
+    EXPECT_FALSE(entry->text(QAccessible::Name).isEmpty());
+    if (entry->text(QAccessible::Name) == QStringLiteral("Ping test")) ping = entry;
+  }
+  ASSERT_NE(ping, nullptr);
+  ping->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
   ASSERT_EQ(h.pinged.size(), 1u);
   EXPECT_EQ(idsOf(h.pinged[0]), (Ids{1}));
+  // An entry triggered without a click (a screen reader's press) closes the menu too.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(h.table->openMenu() == nullptr || !h.table->openMenu()->isVisible());
+  EXPECT_EQ(row->childCount(), 3);
+}
+
+// A latency column's sort cell is a button to a screen reader; pressed, it
+// sorts, and its description then says which way.
+TEST(NodesTableAccessibleRows, ASortCellIsPressedAndSaysHowItSorts) {
+  TableHarness h({makeNode(1, "a", 40), makeNode(2, "b", 10)}, {}, true);
+  QWidget* cell = nullptr;
+  for (QWidget* w : h.table->findChildren<QWidget*>()) {
+    if (w->accessibleName() == QStringLiteral("Sort by connection latency")) cell = w;
+  }
+  ASSERT_NE(cell, nullptr);
+  QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(cell);
+  EXPECT_EQ(accessible->role(), QAccessible::Button);
+  EXPECT_TRUE(accessible->text(QAccessible::Description).isEmpty());
+  accessible->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(accessible->text(QAccessible::Description).startsWith(QStringLiteral("sorted")))
+      << accessible->text(QAccessible::Description).toStdString();
+  EXPECT_EQ(h.table->displayedNodes().front().id, 2) << "the faster node first";
+}
+
+// Every figure a row paints in colour is in its description, in words: both
+// latencies and the status pill, without the pill's dot.
+TEST(NodesTableAccessibleRows, TheDescriptionSaysEveryFigureTheRowPaints) {
+  struct Case {
+    const char* name;
+    int connection;
+    int ping;
+    NodeStatus status;
+    const char* description;
+  };
+  const Case cases[] = {
+      {"untested", -1, -1, NodeStatus::unknown, "Connection not tested, Ping not tested, Not tested"},
+      {"measured", 40, 12, NodeStatus::unknown, "Connection 40ms, Ping 12ms, Available"},
+      {"timed out", 0, 0, NodeStatus::unknown, "Connection Timeout, Ping Timeout, Unavailable"},
+      {"pinged only", -1, 230, NodeStatus::unknown, "Connection not tested, Ping 230ms, Not tested"},
+      {"expired", 40, -1, NodeStatus::expired, "Connection 40ms, Ping not tested, Expired"},
+  };
+  for (const Case& c : cases) {
+    Node node = makeNode(1, "a", c.connection);
+    node.pingLatencyMs = c.ping;
+    node.status = c.status;
+    TableHarness h({node}, {}, true);
+    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(h.table->rowView());
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->childCount(), 1);
+    EXPECT_EQ(list->child(0)->text(QAccessible::Description), QString::fromUtf8(c.description)) << c.name;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

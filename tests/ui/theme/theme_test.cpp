@@ -1,10 +1,13 @@
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QGlyphRun>
 #include <QImage>
+#include <QLabel>
 #include <QPainter>
+#include <QPixmap>
 #include <QPushButton>
 #include <QRawFont>
 #include <QStyle>
@@ -13,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "ui/theme/theme.h"
+#include "ui/theme/glyph_accessible.h"
 
 namespace zelk {
 namespace {
@@ -206,6 +210,66 @@ TEST(AppTheme, AppliedThemeDrawsButtonsAndPages) {
   EXPECT_TRUE(white);
   EXPECT_EQ(filled.cursor().shape(), Qt::PointingHandCursor);
   EXPECT_EQ(app->style()->styleHint(QStyle::SH_ToolTip_WakeUpDelay), 400);
+}
+
+// A label that shows an icon glyph is an image to a screen reader, named by
+// its accessible name or its tooltip, never by the glyph's code; a label of
+// words stays a label that reads them.
+TEST(GlyphLabels, AreImagesNamedInWordsNeverByTheirCode) {
+  struct Case {
+    const char* name;
+    QString text;
+    QString accessibleName;
+    QString toolTip;
+    QAccessible::Role role;
+    QString spoken;
+  };
+  const QString glyph = AppTheme::icon(0xE5C5);
+  const Case cases[] = {
+      {"decoration", glyph, {}, {}, QAccessible::Graphic, {}},
+      {"named", glyph, QStringLiteral("Open"), {}, QAccessible::Graphic, QStringLiteral("Open")},
+      {"with a tooltip",
+       glyph + QLatin1Char(' ') + glyph,
+       {},
+       QStringLiteral("Help"),
+       QAccessible::Graphic,
+       QStringLiteral("Help")},
+      {"words", QStringLiteral("Nodes"), {}, {}, QAccessible::StaticText, QStringLiteral("Nodes")},
+      {"words after a glyph",
+       glyph + QStringLiteral(" Nodes"),
+       {},
+       {},
+       QAccessible::StaticText,
+       glyph + QStringLiteral(" Nodes")},
+  };
+  for (const Case& c : cases) {
+    QLabel label(c.text);
+    label.setAccessibleName(c.accessibleName);
+    label.setToolTip(c.toolTip);
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(&label);
+    ASSERT_NE(accessible, nullptr) << c.name;
+    EXPECT_EQ(accessible->role(), c.role) << c.name;
+    EXPECT_EQ(accessible->text(QAccessible::Name), c.spoken) << c.name;
+  }
+  // Made empty and asked about then, as the accessibility bridge does, then
+  // given its glyph, later words, or a picture.
+  QLabel later;
+  QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(&later);
+  later.setText(glyph);
+  EXPECT_EQ(accessible->role(), QAccessible::Graphic);
+  EXPECT_TRUE(accessible->text(QAccessible::Name).isEmpty());
+  later.setText(QStringLiteral("<b>Ready</b>"));
+  EXPECT_EQ(accessible->role(), QAccessible::StaticText);
+  EXPECT_EQ(accessible->text(QAccessible::Name), QStringLiteral("Ready"));
+  QPixmap picture(8, 8);
+  picture.fill(Qt::red);
+  later.setPixmap(picture);
+  later.setAccessibleName(QStringLiteral("Zelk"));
+  EXPECT_EQ(accessible->role(), QAccessible::Graphic);
+  EXPECT_EQ(accessible->text(QAccessible::Name), QStringLiteral("Zelk"));
+  EXPECT_TRUE(isGlyphOnlyText(glyph + QStringLiteral("  ")));
+  EXPECT_FALSE(isGlyphOnlyText(QStringLiteral(" ")));
+  EXPECT_FALSE(isGlyphOnlyText(QStringLiteral("\u2014")));
 }
 
 }  // namespace

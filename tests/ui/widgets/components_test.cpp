@@ -2,10 +2,12 @@
 #include <QAction>
 #include <QApplication>
 #include <QDeadlineTimer>
+#include <QHBoxLayout>
 #include <QHelpEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
@@ -25,6 +27,7 @@
 #include "ui/widgets/plain_tooltip.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "tests/ui/widgets/widget_test_support.h"
+#include "ui/widgets/busy_spinner.h"
 
 namespace zelk {
 namespace {
@@ -369,6 +372,40 @@ TEST(ScrollingMenu, AScreenReaderPressesItsEntries) {
   list->child(0)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
   EXPECT_EQ(firstSpy.count(), 1);
   EXPECT_FALSE(menu->isVisible());
+}
+
+// A dialog's button at work shows the busy indicator, centred, in place of
+// its text; it keeps its width, so the row does not jump, and its name; and
+// it gets its text and its own size back after.
+TEST(BusyButton, TheIndicatorStandsInForTheTextAndTheButtonKeepsItsWidthAndName) {
+  QWidget window;
+  auto* row = new QHBoxLayout(&window);
+  auto* button = new QPushButton(QStringLiteral("Import links"));
+  row->addWidget(button);
+  row->addStretch(1);
+  window.resize(400, 60);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  const int width = button->width();
+  for (int round = 0; round < 2; ++round) {
+    setButtonBusy(button, true, QStringLiteral("Import links"));
+    window.layout()->activate();
+    QCoreApplication::processEvents();
+    BusySpinner* spinner = buttonBusySpinner(button);
+    ASSERT_NE(spinner, nullptr);
+    EXPECT_TRUE(spinner->isVisible());
+    EXPECT_TRUE(button->text().isEmpty());
+    EXPECT_EQ(button->accessibleName(), QStringLiteral("Import links"));
+    EXPECT_EQ(button->width(), width);
+    EXPECT_LE((spinner->geometry().center() - button->rect().center()).manhattanLength(), 2);
+
+    setButtonBusy(button, false, QStringLiteral("Import links"));
+    window.layout()->activate();
+    EXPECT_FALSE(spinner->isVisible());
+    EXPECT_EQ(button->text(), QStringLiteral("Import links"));
+    EXPECT_EQ(button->minimumWidth(), 0);
+    EXPECT_EQ(buttonBusySpinner(button), spinner) << "made once";
+  }
 }
 
 }  // namespace
