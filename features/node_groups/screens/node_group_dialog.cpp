@@ -7,23 +7,25 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QMouseEvent>
+#include <QPainter>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QVBoxLayout>
 
+#include "core/base/error_text.h"
+#include "core/i18n/desktop_locale_scope.h"
+#include "features/nodes/models/node_probe_url.h"
+#include "features/nodes/views/node_cells.h"
+#include "features/nodes/views/node_group_strategy_texts.h"
+#include "features/nodes/views/nodes_page_parts.h"
 #include "ui/theme/text_scale.h"
 #include "ui/theme/theme.h"
 #include "ui/widgets/desktop_toolbar.h"
+#include "ui/widgets/dialog_buttons.h"
 #include "ui/widgets/feature_help_button.h"
 #include "ui/widgets/modal_dialog_host.h"
 #include "ui/widgets/notice_host.h"
 #include "ui/widgets/plain_tooltip.h"
-#include "core/base/error_text.h"
-#include "core/i18n/desktop_locale_scope.h"
-#include "features/nodes/views/node_group_strategy_texts.h"
-#include "features/nodes/models/node_probe_url.h"
-#include "ui/widgets/dialog_buttons.h"
-#include "features/nodes/views/node_cells.h"
-#include "features/nodes/views/nodes_page_parts.h"
 
 namespace zelk {
 
@@ -37,6 +39,29 @@ constexpr char32_t kAdvancedClosedGlyph = 0xE5CF;  // expand_more
 QString groupText(const QObject* context, const char* en, const char* zh) {
   return DesktopI18nContext::tr(context, QString::fromUtf8(en), QString::fromUtf8(zh));
 }
+
+// A flat button whose words wrap within its width: the long hint of a
+// subscription not yet tested never widens the member list past its view
+// (which hid every section's counter and each member's address).
+class WrappingTextButton final : public QPushButton {
+ public:
+  using QPushButton::QPushButton;
+  QSize sizeHint() const override { return {kNarrowest, minimumHeight()}; }
+  QSize minimumSizeHint() const override { return {kNarrowest, minimumHeight()}; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setPen(isEnabled() ? QColor(0x8A94A8) : QColor(0x5A6478));
+    painter.setFont(font());
+    painter.drawText(rect().adjusted(kPadding, kPadding, -kPadding, -kPadding),
+                     Qt::AlignCenter | Qt::TextWordWrap, text());
+  }
+
+ private:
+  static constexpr int kNarrowest = 120;
+  static constexpr int kPadding = 12;
+};
 
 QLabel* smallLabel(QWidget* parent, const QString& text) {
   auto* label = new QLabel(text, parent);
@@ -165,16 +190,13 @@ void NodeGroupMemberList::update(std::vector<NodeGroupMemberSection> sections,
     divider();
     if (section.subscription && section.members.empty()) {
       const std::int64_t id = section.subscription->id;
-      auto* test = new QPushButton(m_rows);
+      auto* test = new WrappingTextButton(m_rows);
       test->setObjectName(QStringLiteral("node-group-subscription-test-") + QString::number(id));
       test->setMinimumHeight(120);
       test->setCursor(Qt::PointingHandCursor);
       test->setText(DesktopI18nContext::trKey(
           this, section.anyTested ? QStringLiteral("nodeGroups.subscriptionNoAvailable")
                                   : QStringLiteral("nodeGroups.subscriptionNeedsTest")));
-      test->setStyleSheet(
-          QStringLiteral("QPushButton { color: #8A94A8; background: transparent; border: none;"
-                         " text-align: center; padding: 12px; }"));
       test->setAccessibleName(test->text());
       test->setEnabled(m_enabled);
       connect(test, &QPushButton::clicked, this, [this, id] {
