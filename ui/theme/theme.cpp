@@ -163,6 +163,7 @@ QPushButton[buttonKind="text"] { background-color: transparent; color: %primary;
 QPushButton[buttonKind="outlined"]:disabled, QPushButton[buttonKind="text"]:disabled { color: %disabled; border-color: %divider; }
 QCheckBox::indicator { width: 14px; height: 14px; border: 1.5px solid %primary; border-radius: 3px; background: transparent; }
 QCheckBox::indicator:checked { background-color: %primary; image: url(:/zelk/theme/check.svg); }
+QCheckBox::indicator:indeterminate { background-color: %primary; image: url(:/zelk/theme/partial.svg); }
 QMenu { background-color: %surface; color: %text; border: 1px solid %divider; border-radius: 6px; padding: 4px 0; }
 QMenu::item { padding: 8px 16px; }
 QMenu::item:selected { background-color: %rowHighlight; color: %accent; }

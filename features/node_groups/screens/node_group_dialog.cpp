@@ -11,6 +11,7 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPixmap>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QVBoxLayout>
 
@@ -42,6 +43,29 @@ constexpr char32_t kAdvancedClosedGlyph = 0xE5CF;  // expand_more
 QString groupText(const QObject* context, const char* en, const char* zh) {
   return DesktopI18nContext::tr(context, QString::fromUtf8(en), QString::fromUtf8(zh));
 }
+
+// A flat button whose words wrap within its width: the long hint of a
+// subscription not yet tested never widens the member list past its view
+// (which hid every section's counter and each member's address).
+class WrappingTextButton final : public QPushButton {
+ public:
+  using QPushButton::QPushButton;
+  QSize sizeHint() const override { return {kNarrowest, minimumHeight()}; }
+  QSize minimumSizeHint() const override { return {kNarrowest, minimumHeight()}; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setPen(isEnabled() ? QColor(0x8A94A8) : QColor(0x5A6478));
+    painter.setFont(font());
+    painter.drawText(rect().adjusted(kPadding, kPadding, -kPadding, -kPadding),
+                     Qt::AlignCenter | Qt::TextWordWrap, text());
+  }
+
+ private:
+  static constexpr int kNarrowest = 120;
+  static constexpr int kPadding = 12;
+};
 
 QLabel* smallLabel(QWidget* parent, const QString& text) {
   auto* label = new QLabel(text, parent);
@@ -320,13 +344,10 @@ void NodeGroupMemberList::updateSection(SectionRow& row, std::size_t index, int 
   if (section.subscription && section.members.empty()) {
     if (row.test == nullptr) {
       const std::int64_t id = section.subscription->id;
-      row.test = new QPushButton(m_rows);
+      row.test = new WrappingTextButton(m_rows);
       row.test->setObjectName(QStringLiteral("node-group-subscription-test-") + QString::number(id));
       row.test->setMinimumHeight(120);
       row.test->setCursor(Qt::PointingHandCursor);
-      row.test->setStyleSheet(
-          QStringLiteral("QPushButton { color: #8A94A8; background: transparent; border: none;"
-                         " text-align: center; padding: 12px; }"));
       connect(row.test, &QPushButton::clicked, this, [this, id] {
         if (m_enabled && m_actions.testSubscription) m_actions.testSubscription(id);
       });

@@ -1,5 +1,8 @@
 #include "features/nodes/views/node_cells.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include <QCache>
 #include <QEnterEvent>
 #include <QEvent>
@@ -14,10 +17,10 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "ui/services/app_assets.h"
-#include "ui/theme/theme.h"
 #include "core/i18n/app_i18n.h"
 #include "features/nodes/views/node_view_text.h"
+#include "ui/services/app_assets.h"
+#include "ui/theme/theme.h"
 
 namespace zelk {
 namespace {
@@ -219,11 +222,12 @@ namespace {
 
 QTextOption pillWrapOption() {
   QTextOption option(Qt::AlignCenter);
-  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  // Between words only: "Unavaila / ble" reads as two broken words.
+  option.setWrapMode(QTextOption::WordWrap);
   return option;
 }
 
-// How many lines a normal pill's text takes at `width`.
+// How many lines a normal pill's text takes at `width` (in the text's own scale).
 int pillTextLines(const QString& text, qreal width) {
   QTextLayout layout(text, pillFont());
   layout.setTextOption(pillWrapOption());
@@ -239,6 +243,23 @@ int pillTextLines(const QString& text, qreal width) {
 
 }  // namespace
 
+qreal nodePillTextScale(const QString& text, qreal width) {
+  // Laid out at no width, each line holds one piece the wrap cannot break:
+  // the widest is the narrowest the text wraps to, measured in its context
+  // (joined and shaped as it is drawn).
+  QTextLayout layout(text, pillFont());
+  layout.setTextOption(pillWrapOption());
+  layout.beginLayout();
+  qreal widest = 0;
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(1);
+    widest = std::max(widest, line.naturalTextWidth());
+  }
+  layout.endLayout();
+  // A hair of slack: the layout rounds advances to 1/64 px.
+  return widest > width && width > 0 ? width / (widest + 1) : 1.0;
+}
+
 QSize nodePillSize(const QString& text, bool compact, int maxWidth) {
   const QFontMetrics metrics(pillFont());
   const int side = compact ? NodePillMetrics::compactSide : NodePillMetrics::side;
@@ -246,8 +267,10 @@ QSize nodePillSize(const QString& text, bool compact, int maxWidth) {
                       metrics.height() + 2 * NodePillMetrics::vertical + 2);
   if (maxWidth < 0 || natural.width() <= maxWidth) return natural;
   if (compact) return {maxWidth, natural.height()};
-  const int lines = pillTextLines(text, qMax(1, maxWidth - 2 * side - 2));
-  return {maxWidth, metrics.lineSpacing() * (lines - 1) + natural.height()};
+  const qreal room = qMax(1, maxWidth - 2 * side - 2);
+  const qreal scale = nodePillTextScale(text, room);
+  const int lines = pillTextLines(text, room / scale);
+  return {maxWidth, natural.height() + int(std::ceil(metrics.lineSpacing() * (lines - 1) * scale))};
 }
 
 void paintNodePill(QPainter& painter, QPoint topLeft, int maxWidth, const QString& text, const QColor& color,
@@ -284,9 +307,13 @@ void paintNodePill(QPainter& painter, QPoint topLeft, int maxWidth, const QStrin
     painter.setFont(font);
     painter.drawText(textBox, Qt::AlignCenter | Qt::TextSingleLine, text);
   } else {
-    // A normal pill wraps, growing downwards, rather than cutting its text.
+    // A normal pill wraps between words, growing downwards, rather than
+    // cutting its text; a single word wider than the pill is shrunk to fit.
+    const qreal scale = nodePillTextScale(text, textBox.width());
+    painter.translate(textBox.topLeft());
+    painter.scale(scale, scale);
     painter.setFont(font);
-    painter.drawText(textBox, text, pillWrapOption());
+    painter.drawText(QRectF(0, 0, textBox.width() / scale, textBox.height() / scale), text, pillWrapOption());
   }
   painter.restore();
 }

@@ -63,6 +63,9 @@ struct NodePillMetrics {
 // The size a pill needs for `text`; at most `maxWidth` wide when one is given,
 // a normal pill then taking as many lines as its text wraps onto.
 QSize nodePillSize(const QString& text, bool compact, int maxWidth = -1);
+// The scale a normal pill draws its text at within `width`: 1, or less when one
+// word alone is wider (it wraps between words only).
+qreal nodePillTextScale(const QString& text, qreal width);
 // Paints a pill at `topLeft`, at most `maxWidth` wide; a compact pill shrinks
 // its text to fit on one line, a normal one wraps what does not fit.
 void paintNodePill(QPainter& painter, QPoint topLeft, int maxWidth, const QString& text, const QColor& color,

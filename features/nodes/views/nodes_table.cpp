@@ -22,15 +22,15 @@
 #include <QVBoxLayout>
 #include <QWidgetAction>
 
+#include "features/nodes/state/nodes_notifier.h"
+#include "features/nodes/views/node_cells.h"
+#include "features/nodes/views/node_link_actions.h"
+#include "features/nodes/views/node_view_text.h"
 #include "ui/theme/theme.h"
 #include "ui/widgets/accessible_rows.h"
 #include "ui/widgets/modal_dialog_host.h"
 #include "ui/widgets/overflow_tooltip_text.h"
 #include "ui/widgets/plain_tooltip.h"
-#include "features/nodes/state/nodes_notifier.h"
-#include "features/nodes/views/node_cells.h"
-#include "features/nodes/views/node_link_actions.h"
-#include "features/nodes/views/node_view_text.h"
 
 namespace zelk {
 
@@ -84,6 +84,24 @@ QString latencyText(const QObject* context, int value, QColor* color) {
   }
   *color = value < 100 ? QColor(0x22C55E) : (value < 200 ? QColor(0xF59E0B) : kDanger);
   return QString::number(value) + QStringLiteral("ms");
+}
+
+// A latency cell as drawn in `width`: figures at their size; the failure word
+// (a translated word, "Timeout" or "انتهت المهلة", in the 52 px PING column)
+// shrunk to fit down to a floor, then cut with an ellipsis, the whole word then
+// in the cell's tooltip.
+std::pair<QString, QFont> fittedLatencyText(const QObject* context, int value, int width, QColor* color) {
+  static const QFont figureFont = AppTheme::monoFont(12, QFont::DemiBold);
+  static const QFont wordFont = AppTheme::monoTextFont(12, QFont::DemiBold);
+  const QString text = latencyText(context, value, color);
+  if (value != 0) return {text, figureFont};
+  constexpr int kFloorPixels = 9;
+  QFont font = wordFont;
+  int pixels = font.pixelSize() > 0 ? font.pixelSize() : 12;
+  while (pixels > kFloorPixels && QFontMetrics(font).horizontalAdvance(text) > width) {
+    font.setPixelSize(--pixels);
+  }
+  return {QFontMetrics(font).elidedText(text, Qt::ElideRight, qMax(0, width)), font};
 }
 
 QString regionText(const QObject* context, const Node& node) {
@@ -647,18 +665,17 @@ class NodesTableDelegate : public QStyledItemDelegate {
           [&](QPainter& stamp) { paintNodeIPRiskDot(stamp, QPointF(kHalf, kHalf) + fraction, risk); });
     }
     // Latencies, left to right in every language.
-    painter->setFont(m_latencyFont);
     for (const auto& [column, value] : {std::pair{NodesTableColumn::ping, node.pingLatencyMs},
                                         std::pair{NodesTableColumn::connection, node.latencyMs}}) {
       QColor color;
-      const QString text = latencyText(m_table, value, &color);
+      const QRect box = cell(column);
+      const auto [text, font] = fittedLatencyText(m_table, value, box.width(), &color);
       painter->setPen(color);
       // Figures stay left to right; the failure word is a translated word and keeps its shaping.
       const bool word = value == 0;
-      painter->setFont(word ? m_latencyWordFont : m_latencyFont);
+      painter->setFont(font);
       painter->drawText(
-          cell(column),
-          int(end | Qt::AlignVCenter | Qt::TextSingleLine) | (word ? 0 : int(Qt::TextForceLeftToRight)),
+          box, int(end | Qt::AlignVCenter | Qt::TextSingleLine) | (word ? 0 : int(Qt::TextForceLeftToRight)),
           text);
     }
     // Signal bars.
@@ -719,8 +736,6 @@ class NodesTableDelegate : public QStyledItemDelegate {
   QFont m_nameFont = AppTheme::shared().font(13, QFont::DemiBold);
   QFont m_bodyFont = AppTheme::shared().font(12);
   QFont m_monoFont = AppTheme::monoFont(11);
-  QFont m_latencyFont = AppTheme::monoFont(12, QFont::DemiBold);
-  QFont m_latencyWordFont = AppTheme::monoTextFont(12, QFont::DemiBold);
 };
 
 // The menu's delete entry, drawn in the danger red: menu items of a style
@@ -935,7 +950,18 @@ void NodesTable::recomputeOrder() {
     mirrorSelection();
   }
   m_body->setCurrentWidget(m_nodes->empty() ? m_empty : static_cast<QWidget*>(m_view));
+  m_columns.layout(rowAreaWidth(), manual(), layoutDirection());
   m_header->refresh();
+}
+
+int NodesTable::rowAreaWidth() const {
+  // A hidden list (the empty state shows in its place) gets no resize events
+  // and keeps a stale width, at first its default of about a hundred pixels:
+  // the header would squeeze every column into it. The body it sits in is
+  // laid out whichever of the two shows.
+  if (!m_view->isHidden() && m_view->viewport()->width() > 0) return m_view->viewport()->width();
+  const QWidget* body = m_body->parentWidget();
+  return body->width() > 0 ? body->width() : width() - 2;
 }
 
 void NodesTable::applySizing() {
@@ -1090,6 +1116,13 @@ std::pair<QString, QColor> NodesTable::latencyCell(const QObject* context, int v
   QColor color;
   const QString text = latencyText(context, value, &color);
   return {text, color};
+}
+
+QString NodesTable::latencyCellShown(const QObject* context, int value, int width, QFont* font) {
+  QColor unused;
+  auto [text, used] = fittedLatencyText(context, value, width, &unused);
+  if (font) *font = used;
+  return text;
 }
 
 QString NodesTable::regionCell(const QObject* context, const Node& node) { return regionText(context, node); }
@@ -1474,7 +1507,7 @@ bool NodesTable::eventFilter(QObject* watched, QEvent* event) {
       setHovered(std::nullopt);
       return false;
     case QEvent::Resize:
-      m_columns.layout(m_view->viewport()->width(), manual(), layoutDirection());
+      m_columns.layout(rowAreaWidth(), manual(), layoutDirection());
       m_header->place();
       return false;
     case QEvent::ToolTip: {
@@ -1491,6 +1524,12 @@ bool NodesTable::eventFilter(QObject* watched, QEvent* event) {
         tip = actionButton(node, hit.zone == Zone::use ? 0 : (hit.zone == Zone::test ? 1 : 2)).tip;
       } else if (column == NodesTableColumn::risk) {
         tip = nodeIPRiskLabel(this, nodeIPRiskForScore(node.riskScore));
+      } else if (column == NodesTableColumn::ping || column == NodesTableColumn::connection) {
+        const int value = *column == NodesTableColumn::ping ? node.pingLatencyMs : node.latencyMs;
+        const auto [left, right] = m_columns.span(*column);
+        QColor unused;
+        const QString full = latencyText(this, value, &unused);
+        if (fittedLatencyText(this, value, right - left - 4, &unused).first != full) tip = full;
       } else if (column == NodesTableColumn::name || column == NodesTableColumn::server ||
                  column == NodesTableColumn::ipType) {
         // Only a cut text offers its whole self.
@@ -1522,7 +1561,7 @@ bool NodesTable::eventFilter(QObject* watched, QEvent* event) {
 void NodesTable::changeEvent(QEvent* event) {
   QFrame::changeEvent(event);
   if (event->type() == QEvent::LanguageChange || event->type() == QEvent::LayoutDirectionChange) {
-    m_columns.layout(m_view->viewport()->width(), manual(), layoutDirection());
+    m_columns.layout(rowAreaWidth(), manual(), layoutDirection());
     recomputeOrder();
     refresh();
   }
@@ -1531,8 +1570,7 @@ void NodesTable::changeEvent(QEvent* event) {
 void NodesTable::resizeEvent(QResizeEvent* event) {
   QFrame::resizeEvent(event);
   // Header and rows share one column layout of the row area's width.
-  m_columns.layout(m_view->viewport()->width() > 0 ? m_view->viewport()->width() : width() - 2, manual(),
-                   layoutDirection());
+  m_columns.layout(rowAreaWidth(), manual(), layoutDirection());
   m_header->place();
   refresh();
 }

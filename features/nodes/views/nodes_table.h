@@ -147,6 +147,9 @@ class NodesTable : public QFrame {
 
   // The text and colour of a latency cell (100 and 200 ms are the limits).
   static std::pair<QString, QColor> latencyCell(const QObject* context, int value);
+  // A latency cell's text as drawn in `width` px, and its font: the failure
+  // word shrunk and, past a floor, cut with an ellipsis.
+  static QString latencyCellShown(const QObject* context, int value, int width, QFont* font = nullptr);
   // The Region cell: the code in English ("—" for none), the name in Chinese.
   static QString regionCell(const QObject* context, const Node& node);
 
@@ -177,6 +180,8 @@ class NodesTable : public QFrame {
   };
   RowFlags rowFlags(const Node& node) const;
   bool manual() const { return static_cast<bool>(m_actions.onReorder); }
+  // The width the columns are laid out over.
+  int rowAreaWidth() const;
   bool hasEditAction() const { return static_cast<bool>(m_actions.onEditNode); }
   bool testButtonsEnabled() const { return !m_testRunning && m_testing.empty(); }
   // One of a row's three buttons (use, test, edit or delete) as it is drawn:

@@ -1,5 +1,7 @@
 #include "features/nodes/views/subscription_connect_button.h"
 
+#include <algorithm>
+
 #include <QEvent>
 
 #include "ui/widgets/dashboard_icons.h"
@@ -28,10 +30,10 @@ QString subscriptionConnectionLabel(const SubscriptionConnectionProgress& progre
 
 namespace {
 
-// The label, cut to the room the button's width leaves beside its icon.
+// The label, cut to the room the button's width leaves beside its icon and padding.
 void fitConnectButtonLabel(SubscriptionConnectButton& button) {
-  const int room = std::max(
-      24, std::min(button.width(), SubscriptionConnectButton::kMaxWidth) - button.iconSize().width() - 20);
+  const int room =
+      std::max(24, std::min(button.width(), SubscriptionConnectButton::kMaxWidth) - button.chrome());
   button.setText(button.fontMetrics().elidedText(button.label(), Qt::ElideRight, room));
 }
 
@@ -53,6 +55,8 @@ SubscriptionConnectButton::SubscriptionConnectButton(std::int64_t subscriptionId
       m_progress(progress) {
   setObjectName(QStringLiteral("subscription-connect-%1").arg(subscriptionId));
   setMaximumWidth(kMaxWidth);
+  // Squeezed, it may go below its whole label's width and cut the label.
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   setCursor(Qt::PointingHandCursor);
   connect(this, &QPushButton::clicked, this, [this] {
     if (m_onPress) m_onPress();
@@ -83,6 +87,26 @@ void SubscriptionConnectButton::resizeEvent(QResizeEvent* event) {
   fitConnectButtonLabel(*this);
 }
 
+int SubscriptionConnectButton::chrome() const {
+  return std::max(0, QPushButton::sizeHint().width() - fontMetrics().horizontalAdvance(text()));
+}
+
+QSize SubscriptionConnectButton::sizeHint() const {
+  // Asked with the whole label, not the one shown: a label cut while the
+  // button still had its first, small size would otherwise keep the button
+  // that small beside free room.
+  QSize hint = QPushButton::sizeHint();
+  hint.setWidth(std::min(kMaxWidth, chrome() + fontMetrics().horizontalAdvance(m_label) + 1));
+  return hint;
+}
+
+QSize SubscriptionConnectButton::minimumSizeHint() const {
+  QSize hint = QPushButton::minimumSizeHint();
+  hint.setWidth(
+      std::min(hint.width(), chrome() + fontMetrics().horizontalAdvance(QString(QChar(0x2026))) + 24));
+  return hint;
+}
+
 void SubscriptionConnectButton::refresh() {
   const bool busy = isBusy();
   m_label = busy ? subscriptionConnectionLabel(m_progress.value(), this)
@@ -90,6 +114,7 @@ void SubscriptionConnectButton::refresh() {
   const QColor colour = AppTheme::shared().colors.primaryText;
   setIcon(glyphIcon(busy ? DashboardGlyph::reconnect : DashboardGlyph::connect, colour, 14));
   fitConnectButtonLabel(*this);
+  updateGeometry();
   setToolTip(m_label);
   setAccessibleName(m_label);
   setEnabled(m_allowed && !subscriptionRunActive(m_progress.value()));

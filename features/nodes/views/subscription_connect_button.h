@@ -31,6 +31,10 @@ class SubscriptionConnectButton final : public QPushButton {
   bool isBusy() const;
   QString label() const { return m_label; }
   void setAllowed(bool enabled);
+  // The width of everything but the label: padding, icon and gap.
+  int chrome() const;
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
 
  protected:
   void changeEvent(QEvent* event) override;

@@ -5,17 +5,18 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "ui/widgets/desktop_dropdown.h"
-#include "ui/widgets/overflow_tooltip_text.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "core/storage/app_storage.h"
 #include "core/storage/box_store.h"
 #include "features/connect/state/proxy_listener_state.h"
 #include "features/connect/views/proxy_listener_controls.h"
-#include "ui/widgets/setting_switch.h"
-#include "tests/ui/widgets/widget_test_support.h"
+#include "tests/support/layout_check.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/test_env.h"
+#include "tests/ui/widgets/widget_test_support.h"
+#include "ui/widgets/desktop_dropdown.h"
+#include "ui/widgets/overflow_tooltip_text.h"
+#include "ui/widgets/setting_switch.h"
 
 namespace zelk::test {
 namespace {
@@ -228,6 +229,33 @@ TEST(ProxyListenerControls, EveryControlHasAnAccessibleName) {
   EXPECT_EQ(child<SettingSwitch>(view, "tunSwitch")->accessibleName(), QStringLiteral("TUN"));
   EXPECT_EQ(child<SettingSwitch>(view, "systemProxySwitch")->accessibleName(),
             QStringLiteral("Enable system proxy"));
+}
+
+// At every width the bar chooses an arrangement its parts fit: with a
+// five-digit port the TUN hint still shows whole, never cut at its end.
+TEST(ProxyListenerControls, EveryWidthFitsItsTextsWithAFiveDigitPort) {
+  for (const char* language : {"en", "zh", "ar", "de"}) {
+    ListenerViewRig rig(Json{{"lanEnabled", true}, {"lanAddress", "192.168.1.20"}});
+    settle(rig.storage->setMihomoMixedPort(10809));
+    QWidget window;
+    DesktopLocaleScope::set(&window, QString::fromLatin1(language));
+    if (std::string(language) == "ar") window.setLayoutDirection(Qt::RightToLeft);
+    auto* column = new QVBoxLayout(&window);
+    column->setContentsMargins(0, 0, 0, 0);
+    auto* view = new ProxyListenerControls(*rig.storage, *rig.listeners, rig.core, rig.actions(), &window);
+    column->addWidget(view);
+    column->addStretch(1);
+    showWindow(window, {1600, 300});
+    settleUi();
+    QStringList faults;
+    for (int width = 1600; width >= 600; width -= 20) {
+      window.resize(width, 300);
+      drainEvents();
+      faults << test::layoutFaults(
+          view, QStringLiteral("%1 at %2 px").arg(QString::fromLatin1(language)).arg(width));
+    }
+    EXPECT_TRUE(faults.isEmpty()) << faults.join(QLatin1Char('\n')).toStdString();
+  }
 }
 
 // The bar in a window of each width and language, for people to look at;

@@ -1,12 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <QFontMetrics>
+#include <QHBoxLayout>
+#include <QTest>
 #include <QToolButton>
 
-#include "ui/theme/theme.h"
-#include "ui/widgets/desktop_dropdown.h"
-#include "ui/widgets/modal_dialog_host.h"
-#include "ui/widgets/notice_host.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "features/connect/views/current_node_card.h"
 #include "features/connect/views/dashboard_rules.h"
@@ -17,8 +15,13 @@
 #include "features/connect/views/speed_test_card.h"
 #include "features/connect/views/stats_2x2.h"
 #include "features/nodes/views/subscription_connect_button.h"
-#include "tests/ui/widgets/widget_test_support.h"
 #include "tests/features/dashboard/dashboard_rig.h"
+#include "tests/support/layout_check.h"
+#include "tests/ui/widgets/widget_test_support.h"
+#include "ui/theme/theme.h"
+#include "ui/widgets/desktop_dropdown.h"
+#include "ui/widgets/modal_dialog_host.h"
+#include "ui/widgets/notice_host.h"
 
 namespace zelk::test {
 namespace {
@@ -254,6 +257,39 @@ TEST(SubscriptionConnectButton, OneRunDisablesEveryButtonAndBusiesItsOwn) {
   rig.progress.set({1, SubscriptionConnectionPhase::failed, 3, 12, QStringLiteral("x")});
   EXPECT_TRUE(second.isEnabled());
   EXPECT_FALSE(first.isBusy());
+}
+
+// In a row with room to spare the button shows its whole label (it is at most
+// 156 wide); squeezed, it cuts the label and keeps it whole in its tooltip and
+// accessible name.
+TEST(SubscriptionConnectButton, TakesTheRoomItsLabelNeeds) {
+  DashboardRig rig;
+  for (const char* language : {"en", "zh", "ar", "de"}) {
+    for (const int width : {600, 110}) {
+      QWidget row;
+      DesktopLocaleScope::set(&row, QString::fromLatin1(language));
+      auto* layout = new QHBoxLayout(&row);
+      layout->setContentsMargins(0, 0, 0, 0);
+      auto* button = new SubscriptionConnectButton(
+          1, [] {}, true, rig.progress, &row);
+      button->setProperty("buttonKind", "outlined");
+      layout->addWidget(button);
+      layout->addStretch(1);
+      row.resize(width, 40);
+      row.show();
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(&row));
+      QCoreApplication::processEvents();
+      const std::string where = std::string(language) + " in " + std::to_string(width) + " px";
+      const QStringList faults = test::layoutFaults(&row, QString::fromStdString(where));
+      EXPECT_TRUE(faults.isEmpty()) << faults.join(QLatin1Char('\n')).toStdString();
+      if (width == 600) {
+        EXPECT_EQ(button->text(), button->label()) << where << ": cut beside free room";
+      } else {
+        EXPECT_LE(button->width(), width) << where;
+      }
+      EXPECT_LE(button->width(), SubscriptionConnectButton::kMaxWidth) << where;
+    }
+  }
 }
 
 NodeGroup fiveMemberGroup() {

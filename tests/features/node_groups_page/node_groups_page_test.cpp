@@ -20,6 +20,7 @@
 #include "features/node_groups/screens/node_groups_screen.h"
 #include "features/node_groups/views/node_group_card.h"
 #include "tests/features/nodes_page/nodes_page_fixture.h"
+#include "tests/support/layout_check.h"
 #include "ui/services/app_assets.h"
 
 namespace zelk {
@@ -381,6 +382,28 @@ TEST(NodeGroupDialog, MemberListTicksSectionsAndLeadsToTheSubscriptionTest) {
   EXPECT_FALSE(rig.dialog);
   EXPECT_EQ(rig.testNavigation.value(), std::optional<std::int64_t>(200));
   EXPECT_EQ(rig.navigations, std::vector<QString>{QStringLiteral("/nodes?tab=subscriptions")});
+}
+
+// The member list never grows wider than its view: a subscription's long
+// "test it first" hint wraps, so every section's "k / n" counter and every
+// member's address stay in sight.
+TEST(NodeGroupDialog, TheMemberListFitsItsView) {
+  std::vector<nlohmann::ordered_json> nodes = dialogNodes();
+  nodes.push_back(nodeJson(6, socks(6), 0));
+  GroupsDialogRig rig(nodes, {subscriptionRecord(100, QStringLiteral("Sub"), {4, 5}),
+                              subscriptionRecord(200, QStringLiteral("Untested"), {}),
+                              subscriptionRecord(300, QStringLiteral("All failed"), {6})});
+  rig.show();
+  auto* list = rig.dialog->findChild<QWidget*>(QStringLiteral("node-group-member-list"));
+  ASSERT_NE(list, nullptr);
+  const QStringList faults = test::layoutFaults(list, QStringLiteral("node group dialog, en"));
+  EXPECT_TRUE(faults.isEmpty()) << faults.join(QLatin1Char('\n')).toStdString();
+  auto* counter = rig.dialog->findChild<QLabel*>(QStringLiteral("node-group-source-count-mine"));
+  ASSERT_NE(counter, nullptr);
+  auto* scroll = rig.dialog->findChild<QScrollArea*>(QStringLiteral("node-group-member-scroll"));
+  ASSERT_NE(scroll, nullptr);
+  const QRect shown = QRect(counter->mapTo(scroll->viewport(), QPoint(0, 0)), counter->size());
+  EXPECT_TRUE(scroll->viewport()->rect().contains(shown.topRight())) << "the counter is out of sight";
 }
 
 // A screen reader's toggle action ticks as a click does, once per action,

@@ -3,14 +3,17 @@
 #include <QLabel>
 #include <QPainter>
 #include <QTest>
+#include <QTextBoundaryFinder>
+#include <QTextLayout>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
-#include "ui/services/app_assets.h"
 #include "core/i18n/desktop_locale_scope.h"
-#include "features/nodes/views/node_group_strategy_texts.h"
 #include "features/nodes/views/node_cells.h"
+#include "features/nodes/views/node_group_strategy_texts.h"
+#include "ui/services/app_assets.h"
+#include "ui/theme/theme.h"
 
 namespace zelk {
 namespace {
@@ -134,6 +137,40 @@ TEST(NodeCells, GroupLatenciesWrapWhenNarrow) {
     }
     EXPECT_LE(proxy.right(), width - 1) << c.name;
     EXPECT_GE(proxy.left(), 0) << c.name;
+  }
+}
+
+// A status pill in a narrow column wraps between words, never inside one
+// ("Unavaila / ble"), and a word wider than the pill alone is shrunk to fit.
+TEST(NodeCells, StatusPillsWrapBetweenWordsOnly) {
+  QFont font = AppTheme::shared().font(NodePillMetrics::fontSize, QFont::DemiBold);
+  for (const char* language : {"en", "zh", "ar", "de"}) {
+    QObject context;
+    DesktopLocaleScope::set(&context, QString::fromLatin1(language));
+    for (NodeStatus status : {NodeStatus::active, NodeStatus::unreachable, NodeStatus::expired,
+                              NodeStatus::disabled, NodeStatus::unknown}) {
+      const QString text = statusBadgeLook(&context, status, false).text;
+      const int natural = nodePillSize(text, false).width();
+      for (int width = 24; width < natural; width += 3) {
+        const qreal room = width - 2 * NodePillMetrics::side - 2;
+        const qreal scale = nodePillTextScale(text, room);
+        QTextLayout layout(text, font);
+        QTextOption option(Qt::AlignCenter);
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        QTextBoundaryFinder breaks(QTextBoundaryFinder::Line, text);
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+          line.setLineWidth(room / scale);
+          const int end = line.textStart() + line.textLength();
+          breaks.setPosition(end);
+          EXPECT_TRUE(end == text.size() || breaks.isAtBoundary())
+              << language << " \"" << text.toStdString() << "\" at " << width
+              << " px breaks inside a word after \"" << text.left(end).toStdString() << "\"";
+        }
+        layout.endLayout();
+      }
+    }
   }
 }
 

@@ -5,20 +5,23 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
+#include <QHelpEvent>
 #include <QListView>
 #include <QMenu>
 #include <QTest>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
-#include "ui/services/app_assets.h"
-#include "ui/widgets/modal_dialog_host.h"
-#include "ui/widgets/notice_host.h"
 #include "core/base/fake_clock.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "features/nodes/views/nodes_table.h"
 #include "tests/features/nodes_views/nodes_view_fixtures.h"
+#include "ui/services/app_assets.h"
+#include "ui/widgets/modal_dialog_host.h"
+#include "ui/widgets/notice_host.h"
+#include "ui/widgets/plain_tooltip.h"
 
 namespace zelk {
 namespace {
@@ -525,6 +528,73 @@ TEST(NodesTable, CellTexts) {
   us.country = QStringLiteral("US");
   EXPECT_EQ(NodesTable::regionCell(&en, us), QStringLiteral("US"));
   EXPECT_EQ(NodesTable::regionCell(&zh, us), QStringLiteral("美国"));
+}
+
+// The failure word fits its latency cell ("Timeout" whole in the 52 px PING
+// column), or, in a language whose word is longer, is cut with an ellipsis and
+// shown whole in the cell's tooltip: never clipped to its first letter.
+TEST(NodesTable, TheFailureWordFitsItsCellOrIsWholeInTheTooltip) {
+  for (const char* language : {"en", "zh", "ar", "de"}) {
+    Node node = makeNode(1, "n");
+    node.pingLatencyMs = 0;
+    node.latencyMs = 0;
+    TableHarness h({node}, {}, true, QString::fromLatin1(language), {1000, 700});
+    if (std::string(language) == "ar") h.window.setLayoutDirection(Qt::RightToLeft);
+    test::settle();
+    const QString full = NodesTable::latencyCell(h.table.get(), 0).first;
+    const int y = h.table->keyRect(QStringLiteral("node-selection-1")).center().y();
+    for (NodesTableColumn column : {NodesTableColumn::ping, NodesTableColumn::connection}) {
+      const auto [left, right] = h.table->columns().span(column);
+      const int width = right - left - 4;
+      QFont font;
+      const QString shown = NodesTable::latencyCellShown(h.table.get(), 0, width, &font);
+      const std::string where =
+          std::string(language) + (column == NodesTableColumn::ping ? " PING" : " Connection");
+      EXPECT_LE(QFontMetrics(font).horizontalAdvance(shown), width) << where << ": " << shown.toStdString();
+      EXPECT_GE(font.pixelSize(), 9) << where;
+      QToolTip::hideText();
+      QHelpEvent hover(QEvent::ToolTip, QPoint((left + right) / 2, y),
+                       h.table->rowViewport()->mapToGlobal(QPoint((left + right) / 2, y)));
+      QCoreApplication::sendEvent(h.table->rowViewport(), &hover);
+      if (shown != full) {
+        EXPECT_TRUE(QToolTip::isVisible() && QToolTip::text() == plainToolTip(full))
+            << where << " cut to \"" << shown.toStdString() << "\" without its whole word in the tooltip";
+      }
+    }
+    if (std::string(language) == "en" || std::string(language) == "zh") {
+      const auto [left, right] = h.table->columns().span(NodesTableColumn::ping);
+      EXPECT_EQ(NodesTable::latencyCellShown(h.table.get(), 0, right - left - 4), full) << language;
+    }
+    QToolTip::hideText();
+  }
+}
+
+// An empty table shows no rows, yet its header lays out its columns over the
+// table's whole width: no header cell lies over another.
+TEST(NodesTable, AnEmptyTableSpreadsItsHeader) {
+  for (const char* language : {"en", "ar"}) {
+    TableHarness h({}, {}, true, QString::fromLatin1(language), {1000, 700});
+    if (std::string(language) == "ar") h.window.setLayoutDirection(Qt::RightToLeft);
+    test::settle();
+    const auto [left, right] = h.table->columns().span(NodesTableColumn::ping);
+    EXPECT_EQ(right - left, 52) << language;
+    EXPECT_GT(h.table->columns().width(), h.table->width() - 40) << language;
+    auto* header = h.table->findChild<QWidget*>(QStringLiteral("node-table-header"));
+    ASSERT_NE(header, nullptr);
+    QList<QWidget*> cells;
+    for (QWidget* child : header->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+      if (child->isVisible()) cells << child;
+    }
+    ASSERT_GT(cells.size(), 3);
+    for (qsizetype i = 0; i < cells.size(); ++i) {
+      EXPECT_TRUE(header->rect().contains(cells[i]->geometry()))
+          << language << " header cell " << i << " outside";
+      for (qsizetype j = i + 1; j < cells.size(); ++j) {
+        EXPECT_FALSE(cells[i]->geometry().intersects(cells[j]->geometry()))
+            << language << " header cells " << i << " and " << j << " overlap";
+      }
+    }
+  }
 }
 
 TEST(NodesTable, ArabicMirrorsTheColumns) {

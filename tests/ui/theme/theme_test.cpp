@@ -1,3 +1,5 @@
+#include <vector>
+
 #include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
@@ -270,6 +272,51 @@ TEST(GlyphLabels, AreImagesNamedInWordsNeverByTheirCode) {
   EXPECT_TRUE(isGlyphOnlyText(glyph + QStringLiteral("  ")));
   EXPECT_FALSE(isGlyphOnlyText(QStringLiteral(" ")));
   EXPECT_FALSE(isGlyphOnlyText(QStringLiteral("\u2014")));
+}
+
+// Each state of a tick box is drawn apart: a partly chosen box (some of a
+// group chosen) must not look like an empty one nor like a full one.
+TEST(AppTheme, TickBoxDrawsEveryState) {
+  auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+  ASSERT_NE(app, nullptr);
+  const AppTheme theme = AppTheme::dark();
+  theme.apply(*app);
+  struct Look {
+    const char* name;
+    Qt::CheckState state;
+  };
+  const Look looks[] = {
+      {"unchecked", Qt::Unchecked},
+      {"partly checked", Qt::PartiallyChecked},
+      {"checked", Qt::Checked},
+  };
+  int outline = 0;  // the primary pixels of the empty box: its border alone
+  QWidget page;
+  page.resize(100, 40);
+  page.show();
+  std::vector<QImage> images;
+  for (const Look& look : looks) {
+    SCOPED_TRACE(look.name);
+    QCheckBox box(&page);
+    box.setTristate(true);
+    box.setCheckState(look.state);
+    box.setGeometry(10, 10, 24, 24);
+    box.show();
+    const QImage image = box.grab().toImage();
+    int primary = 0;
+    for (int x = 0; x < image.width(); ++x) {
+      for (int y = 0; y < image.height(); ++y)
+        primary += image.pixelColor(x, y).rgb() == theme.colors.primary.rgb();
+    }
+    if (look.state == Qt::Unchecked) {
+      outline = primary;
+    } else {
+      EXPECT_GT(primary, outline + 30) << "the indicator is not filled";
+    }
+    for (std::size_t i = 0; i < images.size(); ++i)
+      EXPECT_NE(image, images[i]) << look.name << " draws like " << looks[i].name;
+    images.push_back(image);
+  }
 }
 
 }  // namespace
