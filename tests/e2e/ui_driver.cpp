@@ -173,18 +173,23 @@ struct UiDriver::Private {
   // page clips what lies beyond its viewport), and the innermost ancestor
   // that clips the control's middle: the one to scroll.
   struct Visibility {
-    QRect area;
-    std::optional<QRect> clipper;
+    QRect window;                  // the outermost ancestor's box
+    std::optional<QRect> clipper;  // the innermost one beside which the middle lies
+    QString clipperRole;
   };
   Visibility visibility(const Control& c) {
-    const QRect box = extents(c);
-    Visibility v{box, std::nullopt};
+    const QPoint middle = extents(c).center();
+    Visibility v;
     std::optional<Control> at = parent(c);
     for (int depth = 0; at && depth < 64; ++depth, at = parent(*at)) {
       const QRect outer = extents(*at);
       if (outer.isEmpty()) continue;
-      if (!v.clipper && !outer.contains(box.center())) v.clipper = outer;
-      v.area &= outer;
+      v.window = outer;
+      if (!v.clipper && !outer.contains(middle)) {
+        v.clipper = outer;
+        const QDBusMessage role = call(*at, kAccessible, QStringLiteral("GetRoleName"));
+        if (ok(role)) v.clipperRole = role.arguments().constFirst().toString();
+      }
     }
     return v;
   }
@@ -504,11 +509,19 @@ bool UiDriver::click(const Control& control) {
 bool UiDriver::scrollIntoView(const Control& control) {
   // A user scrolls a control below the page's visible part into view before
   // clicking it; a click at its place would land on whatever covers it.
+  // Only a control beyond its window's edge is scrolled to: items of a
+  // popup (a combo box's list, a row's menu) lie outside their owner's box
+  // but show in a window of their own, and a wheel over a combo box would
+  // change its choice.
   for (int turn = 0; turn < 60; ++turn) {
     const QRect box = d->extents(control);
     const Private::Visibility seen = d->visibility(control);
-    if (box.isEmpty() || seen.area.contains(box.center())) return true;
+    if (box.isEmpty() || seen.window.isEmpty() || seen.window.contains(box.center())) return true;
     if (!seen.clipper) break;
+    if (seen.clipperRole == QLatin1String("combo box") || seen.clipperRole == QLatin1String("menu") ||
+        seen.clipperRole == QLatin1String("list item")) {
+      return true;
+    }
     const QRect& view = *seen.clipper;
     const int wheel = box.center().y() > view.bottom() ? 5 : box.center().y() < view.top() ? 4 : 0;
     if (wheel == 0) break;  // beside the view, not above or below it
