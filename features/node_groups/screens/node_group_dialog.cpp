@@ -382,6 +382,9 @@ NodeGroupMemberList::MemberRow* NodeGroupMemberList::makeMember(const Node& node
   auto* texts = new QVBoxLayout;
   texts->setSpacing(1);
   auto* nameLine = new QHBoxLayout;
+  // A Latin name in a right-to-left window is drawn at its label's left
+  // edge, next to the address: the gap keeps the two apart.
+  nameLine->setSpacing(8);
   made->name = new QLabel(made->row);
   made->name->setProperty("memberText", QStringLiteral("name"));
   made->name->setTextFormat(Qt::PlainText);
