@@ -10,7 +10,10 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <QFile>
 #include <QLocalServer>
@@ -99,45 +102,45 @@ bool SingleInstanceGuard::listen(std::function<int()> onActivate, std::function<
     m_server.reset();
     return false;
   }
+  // The requests a copy answers, by their line; an absent handler answers none.
+  using Handlers = std::vector<std::pair<QByteArray, std::function<int()>>>;
+  const auto handlers = std::make_shared<const Handlers>(Handlers{
+      {"activate", std::move(onActivate)},
+      {"shutdownForUpdate", std::move(onShutdownForUpdate)},
+      {"updateStarted", std::move(onUpdateStarted)},
+  });
   QLocalServer* server = m_server.get();
-  QObject::connect(server, &QLocalServer::newConnection, server,
-                   [server, onActivate, onShutdownForUpdate, onUpdateStarted]() {
-                     while (QLocalSocket* socket = server->nextPendingConnection()) {
-                       QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-                       if (!peerIsSameUser(static_cast<int>(socket->socketDescriptor()))) {
-                         socket->abort();
-                         socket->deleteLater();
-                         continue;
-                       }
-                       // A peer that never finishes its request is dropped.
-                       QTimer::singleShot(5000, socket, [socket]() { socket->abort(); });
-                       QObject::connect(socket, &QLocalSocket::readyRead, socket,
-                                        [socket, onActivate, onShutdownForUpdate, onUpdateStarted]() {
-                                          if (!socket->canReadLine()) {
-                                            if (socket->bytesAvailable() > kMaxRequest) socket->abort();
-                                            return;
-                                          }
-                                          const QByteArray request = socket->readLine(kMaxRequest).trimmed();
-                                          int answer = -1;
-                                          if (request == "activate") {
-                                            answer = onActivate();
-                                          } else if (request == "shutdownForUpdate") {
-                                            answer = onShutdownForUpdate();
-                                          } else if (request == "updateStarted" && onUpdateStarted) {
-                                            answer = onUpdateStarted();
-                                          }
-                                          if (answer >= 0) {
-                                            socket->write(QByteArray::number(answer) + '\n');
-                                            // Handed to the system now: an answer that
-                                            // ends this copy (an update's hand-off)
-                                            // may end the event loop before it would
-                                            // write, and the asker would read a refusal.
-                                            socket->flush();
-                                          }
-                                          socket->disconnectFromServer();
-                                        });
-                     }
-                   });
+  QObject::connect(server, &QLocalServer::newConnection, server, [server, handlers]() {
+    while (QLocalSocket* socket = server->nextPendingConnection()) {
+      QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+      if (!peerIsSameUser(static_cast<int>(socket->socketDescriptor()))) {
+        socket->abort();
+        socket->deleteLater();
+        continue;
+      }
+      // A peer that never finishes its request is dropped.
+      QTimer::singleShot(5000, socket, [socket]() { socket->abort(); });
+      QObject::connect(socket, &QLocalSocket::readyRead, socket, [socket, handlers]() {
+        if (!socket->canReadLine()) {
+          if (socket->bytesAvailable() > kMaxRequest) socket->abort();
+          return;
+        }
+        const QByteArray request = socket->readLine(kMaxRequest).trimmed();
+        int answer = -1;
+        for (const auto& [name, handler] : *handlers) {
+          if (request == name && handler) answer = handler();
+        }
+        if (answer >= 0) {
+          socket->write(QByteArray::number(answer) + '\n');
+          // Handed to the system now: an answer that ends this copy (an
+          // update's hand-off) may end the event loop before it would write,
+          // and the asker would read a refusal.
+          socket->flush();
+        }
+        socket->disconnectFromServer();
+      });
+    }
+  });
   return true;
 }
 
