@@ -178,8 +178,10 @@ void XServer::requestClose(const QString& window) const {
   event.type = atom("WM_PROTOCOLS");
   event.data.data32[0] = atom("WM_DELETE_WINDOW");
   event.data.data32[1] = XCB_CURRENT_TIME;
-  xcb_send_event(c, 0, event.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
-  xcb_flush(c);
+  // Waits until the server has taken the request: a request written just
+  // before the connection closes can be dropped with it on a busy machine.
+  free(xcb_request_check(c, xcb_send_event_checked(c, 0, event.window, XCB_EVENT_MASK_NO_EVENT,
+                                                    reinterpret_cast<const char*>(&event))));
   xcb_disconnect(c);
 }
 
