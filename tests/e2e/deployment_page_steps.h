@@ -8,6 +8,7 @@
 
 #include "core/storage/secure_storage.h"
 #include "features/deployment/models/deployment_stored_list.h"
+#include "tests/e2e/started_program.h"
 #include "tests/e2e/ui_driver.h"
 #include "tests/e2e/zelk_program.h"
 #include "tests/support/task_runner.h"
@@ -72,12 +73,7 @@ inline void pressRowAction(UiDriver& ui, const QString& linkName, const QString&
 // Starts the program in a fresh home, with `extra` added to its
 // environment, and opens the deployment page.
 inline void openDeploymentPage(UiDriver& ui, ZelkProgram& zelk, const QMap<QString, QString>& extra = {}) {
-  ASSERT_TRUE(ui.ready()) << ui.failure().toStdString();
-  QMap<QString, QString> environment = ui.programEnvironment();
-  environment.insert(extra);
-  zelk.start({}, environment);
-  ASSERT_TRUE(zelk.waitUntilListening()) << zelk.errors().toStdString();
-  ASSERT_TRUE(ui.attach(zelk.running())) << ui.failure().toStdString() << zelk.errors().toStdString();
+  ASSERT_NO_FATAL_FAILURE(startAttached(zelk, ui, extra));
   ASSERT_TRUE(ui.declineFirstUseOffer()) << ui.failure().toStdString() << ui.dump().toStdString();
   const auto entry = ui.waitFor({.name = QStringLiteral("Deployment"), .role = role::kButton});
   ASSERT_TRUE(entry) << ui.failure().toStdString();

@@ -10,6 +10,7 @@
 #include "core/api/maker_api_origin.h"
 #include "core/storage/box_store.h"
 #include "tests/core/api/local_http_server.h"
+#include "tests/e2e/started_program.h"
 #include "tests/e2e/ui_driver.h"
 #include "tests/e2e/zelk_program.h"
 #include "tests/free_subscriptions/transport/fake_free_server.h"
@@ -70,10 +71,7 @@ TEST(FreeSubscriptionsEndToEnd, TheCatalogIsListedAndATickedEntryIsImported) {
 
   UiDriver ui;
   ZelkProgram zelk;
-  ASSERT_TRUE(ui.ready()) << ui.failure().toStdString();
-  zelk.start({}, ui.programEnvironment());
-  ASSERT_TRUE(zelk.waitUntilListening()) << zelk.errors().toStdString();
-  ASSERT_TRUE(ui.attach(zelk.running())) << ui.failure().toStdString() << zelk.errors().toStdString();
+  ASSERT_NO_FATAL_FAILURE(startAttached(zelk, ui));
   // Settings that carry only the maker's configuration are no earlier use:
   // the first-use offer opens, and is put off here.
   const auto later = ui.waitFor({.name = QStringLiteral("Maybe later"), .role = kButton}, 30000);

@@ -4,6 +4,7 @@
 // no background service, so switching on fails with the service's message.
 #include <gtest/gtest.h>
 
+#include "tests/e2e/started_program.h"
 #include "tests/e2e/ui_driver.h"
 #include "tests/e2e/zelk_program.h"
 
@@ -16,10 +17,7 @@ using role::kCheckBox;
 TEST(NetworkSharing, FooterAndSettingsShowAndDriveTheService) {
   UiDriver ui;
   ZelkProgram zelk;
-  ASSERT_TRUE(ui.ready()) << ui.failure().toStdString();
-  zelk.start({}, ui.programEnvironment());
-  ASSERT_TRUE(zelk.waitUntilListening()) << zelk.errors().toStdString();
-  ASSERT_TRUE(ui.attach(zelk.running())) << ui.failure().toStdString() << zelk.errors().toStdString();
+  ASSERT_NO_FATAL_FAILURE(startAttached(zelk, ui));
   ASSERT_TRUE(ui.declineFirstUseOffer()) << ui.failure().toStdString() << ui.dump().toStdString();
 
   // The footer: sharing off once the stored settings are read.

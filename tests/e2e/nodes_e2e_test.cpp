@@ -2,18 +2,23 @@
 // imported through the dialog, its nodes are listed and tested through our
 // core program, a group of them is saved, and it is deleted again.
 #include <QFile>
+#include <QImage>
 #include <QRegularExpression>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QUrl>
 
 #include <gtest/gtest.h>
+#include <qrencode.h>
 
 #include "features/nodes/models/node_probe_url.h"
 #include "free_subscriptions/ip_browser/ip_browser_settings.h"
 #include "tests/core/api/local_http_server.h"
 #include "tests/e2e/box_seed.h"
 #include "tests/e2e/core_controller.h"
+#include "tests/e2e/file_dialog.h"
+#include "tests/e2e/started_program.h"
 #include "tests/e2e/ui_driver.h"
 #include "tests/e2e/zelk_program.h"
 #include "tests/free_subscriptions/ip_browser/ip_page_peers.h"
@@ -161,10 +166,7 @@ TEST(NodesPageEndToEnd, AnImportFromTheFirstUseOfferLandsOnTheNewSubscription) {
   });
   UiDriver ui;
   ZelkProgram zelk;
-  ASSERT_TRUE(ui.ready()) << ui.failure().toStdString();
-  zelk.start({}, ui.programEnvironment());
-  ASSERT_TRUE(zelk.waitUntilListening()) << zelk.errors().toStdString();
-  ASSERT_TRUE(ui.attach(zelk.running())) << ui.failure().toStdString() << zelk.errors().toStdString();
+  ASSERT_NO_FATAL_FAILURE(startAttached(zelk, ui));
   const auto own = ui.waitFor({.name = QStringLiteral("I have a subscription"), .role = kButton}, 30000);
   ASSERT_TRUE(own) << ui.failure().toStdString() << ui.dump().toStdString();
   ui.activate(*own);
@@ -492,6 +494,102 @@ TEST(NodesPageEndToEnd, HostileNodeNamesShowLiterallyAndHoveringEveryRowKeepsThe
         << "the tooltip reads " << tip->name.left(200).toStdString();
   }
   EXPECT_TRUE(alive());
+
+  EXPECT_EQ(zelk.send("shutdownForUpdate"), 1);
+  ASSERT_TRUE(zelk.running().waitForFinished(30000)) << zelk.log().toStdString();
+}
+
+// Presses the entry `entry` of the "Add node" menu, opened as a screen
+// reader opens it: through the menu button's action.
+void chooseFromAddMenu(UiDriver& ui, const QString& entry) {
+  const auto add = ui.waitFor({.name = QStringLiteral("Add node"), .role = QStringLiteral("button menu")});
+  ASSERT_TRUE(add) << ui.failure().toStdString() << ui.dump().toStdString();
+  ASSERT_TRUE(ui.act(*add, QStringLiteral("ShowMenu"))) << ui.failure().toStdString();
+  const auto item = ui.waitFor({.name = entry, .role = QStringLiteral("menu item")});
+  ASSERT_TRUE(item) << entry.toStdString() << " is not in the menu\n" << ui.dump().toStdString();
+  ASSERT_TRUE(ui.activate(*item)) << ui.failure().toStdString();
+}
+
+// A PNG of a QR code carrying `text`, written to `path`, as a phone's
+// screenshot of a shared node would be.
+bool writeQrImage(const QString& text, const QString& path) {
+  QRcode* code = QRcode_encodeString(text.toUtf8().constData(), 0, QR_ECLEVEL_M, QR_MODE_8, 1);
+  if (code == nullptr) return false;
+  constexpr int kScale = 8;
+  constexpr int kQuiet = 4;
+  const int side = (code->width + 2 * kQuiet) * kScale;
+  QImage image(side, side, QImage::Format_RGB32);
+  image.fill(Qt::white);
+  for (int y = 0; y < code->width; ++y) {
+    for (int x = 0; x < code->width; ++x) {
+      if ((code->data[y * code->width + x] & 1) == 0) continue;
+      for (int dy = 0; dy < kScale; ++dy)
+        for (int dx = 0; dx < kScale; ++dx)
+          image.setPixel((x + kQuiet) * kScale + dx, (y + kQuiet) * kScale + dy, qRgb(0, 0, 0));
+    }
+  }
+  QRcode_free(code);
+  return image.save(path, "PNG");
+}
+
+// The three ways the "Add node" menu adds a node, each ending in a listed
+// row: pasted share links, the parameters typed by hand, and a QR image
+// picked through the file dialog.
+TEST(NodesPageEndToEnd, TheAddMenuAddsNodesFromLinksByHandAndFromAQrImage) {
+  QTemporaryDir folder;
+  ASSERT_TRUE(folder.isValid());
+  const QString qrFile = folder.filePath(QStringLiteral("shared-node.png"));
+  ASSERT_TRUE(writeQrImage(QStringLiteral("socks5://127.0.0.1:1082#Pictured%20node"), qrFile));
+  UiDriver ui;
+  ZelkProgram zelk;
+  ASSERT_NO_FATAL_FAILURE(startAttached(zelk, ui));
+  ASSERT_TRUE(ui.declineFirstUseOffer()) << ui.failure().toStdString() << ui.dump().toStdString();
+  const auto entry = ui.waitFor({.name = QStringLiteral("Nodes"), .role = kButton});
+  ASSERT_TRUE(entry) << ui.failure().toStdString();
+  ui.activate(*entry);
+  const auto rowShown = [&](const QString& name) {
+    return pollUntil([&] { return nodeRow(ui, name).has_value(); }, 30000);
+  };
+
+  // Share links pasted into the import dialog.
+  ASSERT_NO_FATAL_FAILURE(chooseFromAddMenu(ui, QStringLiteral("Import links")));
+  const auto links =
+      ui.waitFor({.name = QStringLiteral("Proxy links (one per line)"), .role = QStringLiteral("text")});
+  ASSERT_TRUE(links) << ui.failure().toStdString() << ui.dump().toStdString();
+  ASSERT_TRUE(ui.type(*links, QStringLiteral("socks5://127.0.0.1:1080#Linked%20node")));
+  const auto importLinks = ui.waitFor({.name = QStringLiteral("Import links"), .role = kButton});
+  ASSERT_TRUE(importLinks) << ui.failure().toStdString() << ui.dump().toStdString();
+  ASSERT_TRUE(pollUntil([&] { return ui.info(*importLinks).enabled; })) << ui.dump().toStdString();
+  ASSERT_TRUE(ui.activate(*importLinks));
+  ASSERT_TRUE(rowShown(QStringLiteral("Linked node"))) << ui.dump().toStdString();
+
+  // A SOCKS5 node typed field by field (an English label is its key, and
+  // "*" marks a required field).
+  ASSERT_NO_FATAL_FAILURE(chooseFromAddMenu(ui, QStringLiteral("SOCKS5")));
+  for (const auto& [field, value] :
+       {std::pair{QStringLiteral("name · name *"), QStringLiteral("Typed node")},
+        std::pair{QStringLiteral("server · server *"), QStringLiteral("127.0.0.1")},
+        std::pair{QStringLiteral("port · port *"), QStringLiteral("1081")}}) {
+    const auto edit = ui.waitFor({.name = field, .role = QStringLiteral("text")});
+    ASSERT_TRUE(edit) << field.toStdString() << "\n" << ui.dump().toStdString();
+    ASSERT_TRUE(ui.click(*edit));
+    ui.key({QStringLiteral("ctrl+a")});
+    ui.x().type(value);
+  }
+  const auto save = ui.waitFor({.name = QStringLiteral("Save"), .role = kButton});
+  ASSERT_TRUE(save) << ui.dump().toStdString();
+  ASSERT_TRUE(ui.activate(*save));
+  ASSERT_TRUE(rowShown(QStringLiteral("Typed node"))) << ui.dump().toStdString();
+
+  // A QR image picked through the file dialog lands in the import dialog.
+  ASSERT_NO_FATAL_FAILURE(chooseFromAddMenu(ui, QStringLiteral("Add from QR image")));
+  ASSERT_NO_FATAL_FAILURE(chooseFile(ui, qrFile));
+  const auto importPictured = ui.waitFor({.name = QStringLiteral("Import links"), .role = kButton}, 30000);
+  ASSERT_TRUE(importPictured) << ui.failure().toStdString() << ui.dump().toStdString();
+  ASSERT_TRUE(pollUntil([&] { return ui.info(*importPictured).enabled; })) << ui.dump().toStdString();
+  ASSERT_TRUE(ui.activate(*importPictured));
+  ASSERT_TRUE(rowShown(QStringLiteral("Pictured node"))) << ui.dump().toStdString();
+  EXPECT_TRUE(nodeRow(ui, QStringLiteral("Linked node")) && nodeRow(ui, QStringLiteral("Typed node")));
 
   EXPECT_EQ(zelk.send("shutdownForUpdate"), 1);
   ASSERT_TRUE(zelk.running().waitForFinished(30000)) << zelk.log().toStdString();

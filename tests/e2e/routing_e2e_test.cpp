@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/e2e/file_dialog.h"
+#include "tests/e2e/started_program.h"
 #include "tests/e2e/ui_driver.h"
 #include "tests/e2e/zelk_program.h"
 
@@ -14,10 +16,7 @@ using role::kButton;
 
 // A fresh installation declines the first-use offer; a later start has none.
 void startAndAttach(ZelkProgram& zelk, UiDriver& ui, bool fresh = true) {
-  ASSERT_TRUE(ui.ready()) << ui.failure().toStdString();
-  zelk.start({}, ui.programEnvironment());
-  ASSERT_TRUE(zelk.waitUntilListening()) << zelk.errors().toStdString();
-  ASSERT_TRUE(ui.attach(zelk.running())) << ui.failure().toStdString() << zelk.errors().toStdString();
+  ASSERT_NO_FATAL_FAILURE(startAttached(zelk, ui));
   if (fresh) {
     ASSERT_TRUE(ui.declineFirstUseOffer()) << ui.failure().toStdString() << ui.dump().toStdString();
   }
@@ -84,21 +83,6 @@ TEST(RoutingScreens, ANewPolicyWithARuleIsSaved) {
   requestShutdown(zelk);
 }
 
-// Chooses `path` in the toolkit's file dialog: its file-name field, all of
-// it replaced, then Enter.
-void chooseFile(UiDriver& ui, const QString& path) {
-  std::optional<Control> field;
-  ASSERT_TRUE(pollUntil([&] {
-    for (const Control& c : ui.findAll({.role = QStringLiteral("text")})) {
-      if (ui.info(c).name.startsWith(QStringLiteral("File name"))) field = c;
-    }
-    return field.has_value();
-  })) << ui.dump().toStdString();
-  ASSERT_TRUE(ui.click(*field));
-  ui.key({QStringLiteral("ctrl+a")});
-  ui.x().type(path);
-  ui.key({QStringLiteral("Return")});
-}
 
 // A saved policy exported to a file through the real save dialog, then read
 // back through the open dialog as a new draft with the same rule.

@@ -8,6 +8,7 @@
 
 #include "core/storage/box.h"
 #include "core/storage/box_store.h"
+#include "tests/e2e/started_program.h"
 #include "tests/e2e/ui_driver.h"
 #include "tests/e2e/zelk_program.h"
 #include "tests/support/task_runner.h"
@@ -20,10 +21,7 @@ using role::kCheckBox;
 using role::kLabel;
 
 void startOnSettings(ZelkProgram& zelk, UiDriver& ui) {
-  ASSERT_TRUE(ui.ready()) << ui.failure().toStdString();
-  zelk.start({}, ui.programEnvironment());
-  ASSERT_TRUE(zelk.waitUntilListening()) << zelk.errors().toStdString();
-  ASSERT_TRUE(ui.attach(zelk.running())) << ui.failure().toStdString() << zelk.errors().toStdString();
+  ASSERT_NO_FATAL_FAILURE(startAttached(zelk, ui));
   ASSERT_TRUE(ui.declineFirstUseOffer()) << ui.failure().toStdString() << ui.dump().toStdString();
   const auto entry = ui.waitFor({.name = QStringLiteral("Settings"), .role = kButton});
   ASSERT_TRUE(entry) << ui.failure().toStdString();

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/e2e/started_program.h"
 #include "tests/e2e/ui_driver.h"
 #include "tests/e2e/zelk_program.h"
 
@@ -25,12 +26,9 @@ const QStringList kSidebarPages = {
     QStringLiteral("Settings"),
 };
 
-// Starts the program on the driver's display and attaches to its window.
-void startAttached(ZelkProgram& zelk, UiDriver& ui) {
-  ASSERT_TRUE(ui.ready()) << ui.failure().toStdString();
-  zelk.start({}, ui.programEnvironment());
-  ASSERT_TRUE(zelk.waitUntilListening()) << zelk.errors().toStdString();
-  ASSERT_TRUE(ui.attach(zelk.running())) << ui.failure().toStdString() << zelk.errors().toStdString();
+// Starts the program, attaches to its window and declines the first-use offer.
+void startPastTheOffer(ZelkProgram& zelk, UiDriver& ui) {
+  ASSERT_NO_FATAL_FAILURE(startAttached(zelk, ui));
   ASSERT_TRUE(ui.declineFirstUseOffer()) << ui.failure().toStdString() << ui.dump().toStdString();
 }
 
@@ -43,7 +41,7 @@ void shutDown(ZelkProgram& zelk) {
 TEST(ZelkWindow, TheSidebarOpensPagesAndTheirControlsAnswer) {
   UiDriver ui;
   ZelkProgram zelk;
-  ASSERT_NO_FATAL_FAILURE(startAttached(zelk, ui));
+  ASSERT_NO_FATAL_FAILURE(startPastTheOffer(zelk, ui));
   const QString label = QStringLiteral("label");
   // Home comes first; its toolbar names it.
   ASSERT_TRUE(ui.waitFor({.name = QStringLiteral("Home"), .role = label})) << ui.failure().toStdString();
@@ -120,7 +118,7 @@ QString controlFault(const ControlInfo& c) {
 TEST(ZelkWindow, EveryFocusableControlHasANameAndARole) {
   UiDriver ui;
   ZelkProgram zelk;
-  ASSERT_NO_FATAL_FAILURE(startAttached(zelk, ui));
+  ASSERT_NO_FATAL_FAILURE(startPastTheOffer(zelk, ui));
   QStringList lacking;
   QList<std::pair<QString, QRect>> seen;
   QList<ControlInfo> pageTree;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/box_seed.h"
+#include "tests/e2e/started_program.h"
 #include "tests/e2e/ui_driver.h"
 #include "tests/e2e/zelk_program.h"
 
@@ -77,10 +78,7 @@ TEST(UpdateCheck, FoundReleaseIsOfferedAfterStartAndAgainFromTheSettingsCheck) {
                {"free_onboarding_v1", BoxValue(QStringLiteral("complete"))}}));
   UiDriver ui;
   ZelkProgram zelk;
-  ASSERT_TRUE(ui.ready()) << ui.failure().toStdString();
-  zelk.start({}, ui.programEnvironment());
-  ASSERT_TRUE(zelk.waitUntilListening()) << zelk.errors().toStdString();
-  ASSERT_TRUE(ui.attach(zelk.running())) << ui.failure().toStdString() << zelk.errors().toStdString();
+  ASSERT_NO_FATAL_FAILURE(startAttached(zelk, ui));
 
   // The automatic check after the first frame asks the maker once.
   ASSERT_TRUE(pollUntil([&] { return !origin.requests.isEmpty(); })) << zelk.log().toStdString();

@@ -226,6 +226,14 @@ AccessibleRows::AccessibleRows(QAbstractItemView* view, QAccessible::Role listRo
   static const bool installed = (QAccessible::installFactory(&accessibleRowsFactory), true);
   Q_UNUSED(installed);
   setObjectName(QStringLiteral("accessible-rows"));
+  // A view that sets its model in its constructor (QListWidget) has already
+  // announced a model reset to an active screen reader, which made and kept
+  // the toolkit's own interface: drop it, so the next query comes here.
+  if (QAccessible::isActive()) {
+    QAccessibleInterface* current = QAccessible::queryAccessibleInterface(view);
+    if (current != nullptr && dynamic_cast<AccessibleRowsList*>(current) == nullptr)
+      QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(current));
+  }
 }
 
 AccessibleRows::~AccessibleRows() {

@@ -20,8 +20,8 @@ namespace zelk {
 // a list item that can be toggled, so a painted button or a menu entry would
 // be invisible or could not be pressed.
 //
-// Create it as the view's child right after the view, before anything asks
-// for the view's accessible interface (the toolkit keeps the first one).
+// Create it as the view's child right after the view; an interface the
+// toolkit already made for the view is dropped then.
 // Rows are the view's model rows of column 0; names come from the model's
 // accessible text (else display) role, descriptions from its accessible
 // description role.

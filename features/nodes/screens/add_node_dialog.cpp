@@ -208,6 +208,7 @@ AddNodeDialog::AddNodeDialog(NodeStore store, QWidget* parent) : QFrame(parent),
 
   // Attached before any initial text, so initial links are read at once.
   connect(m_links, &QPlainTextEdit::textChanged, this, &AddNodeDialog::onLinkChanged);
+  connect(m_name, &QLineEdit::textEdited, this, [this](const QString& text) { m_nameTyped = !text.isEmpty(); });
   connect(m_import, &QPushButton::clicked, this, &AddNodeDialog::submit);
   connect(m_cancel, &QPushButton::clicked, this, [this] {
     if (m_host) m_host->close();
@@ -261,7 +262,11 @@ void AddNodeDialog::onLinkChanged() {
     try {
       m_parsed = NodeLinkParser::parseImport(text);
       m_error.reset();
-      if (m_parsed.size() == 1 && m_name->text().isEmpty()) m_name->setText(m_parsed.front().name);
+      // The name follows the link being typed or replaced until the user
+      // names the node: a name read from an earlier text would otherwise
+      // land on another link's node.
+      if (m_parsed.size() == 1 && (!m_nameTyped || m_name->text().isEmpty()))
+        m_name->setText(m_parsed.front().name);
     } catch (const NodeLinkParseException& error) {
       m_parsed.clear();
       m_error = error.message();

@@ -64,6 +64,9 @@ class AddNodeDialog : public QFrame {
   QList<ParsedNodeLink> m_parsed;
   std::optional<QString> m_error;
   bool m_submitting = false;
+  // Set once the user types a name of their own: from then on a changed
+  // link no longer renames.
+  bool m_nameTyped = false;
 
   QWidget* m_body;
   QLabel* m_title;

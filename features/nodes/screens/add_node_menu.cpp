@@ -47,6 +47,25 @@ class AddNodeMenuAccessible final : public QAccessibleWidget {
   }
 
   QStringList keyBindingsForAction(const QString&) const override { return {}; }
+
+  // The open menu is a window of its own, which the application's list of
+  // windows leaves out as a popup: a screen reader reaches it, as with any
+  // menu button, as the button's child.
+  int childCount() const override { return openMenu() != nullptr ? 1 : 0; }
+  QAccessibleInterface* child(int index) const override {
+    QWidget* menu = openMenu();
+    return index == 0 && menu != nullptr ? QAccessible::queryAccessibleInterface(menu) : nullptr;
+  }
+  int indexOfChild(const QAccessibleInterface* child) const override {
+    QWidget* menu = openMenu();
+    return menu != nullptr && child != nullptr && child->object() == menu ? 0 : -1;
+  }
+
+ private:
+  QWidget* openMenu() const {
+    QWidget* menu = static_cast<const AddNodeMenu*>(widget())->menu();
+    return menu != nullptr && menu->isVisible() ? menu : nullptr;
+  }
 };
 
 QAccessibleInterface* addNodeMenuAccessibleFactory(const QString&, QObject* object) {

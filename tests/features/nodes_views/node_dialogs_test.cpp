@@ -149,16 +149,27 @@ INSTANTIATE_TEST_SUITE_P(
                     ReadCase{"TenThousandLinks", manyLinks(10000), 10000, nullptr, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(AddNodeDialog, TheNameIsFilledOnlyWhileEmptyAndIgnoredForManyLinks) {
+// The name follows the link until the user types one: a link typed key by
+// key, or replaced by another, is named by what the field holds in the end.
+TEST(AddNodeDialog, TheNameFollowsTheLinkUntilTypedAndIsIgnoredForManyLinks) {
   Window w;
   FakeStore store;
   store.importResult = SharedResult<int>::completed(2);
   showAddNodeDialog(&w.window, store.store());
   test::settle();
   auto* links = w.find<QPlainTextEdit>("node-import-links");
-  typeInto(links, kLinkA);
+  auto* name = w.find<QLineEdit>("node-edit-name");
+  QTest::keyClicks(links, kLinkA);  // key by key: the "#Alpha" comes last
+  EXPECT_EQ(name->text(), QStringLiteral("Alpha"));
   typeInto(links, kLinkB);
-  EXPECT_EQ(w.find<QLineEdit>("node-edit-name")->text(), QStringLiteral("Alpha"));
+  EXPECT_EQ(name->text(), QStringLiteral("Beta"));
+  QTest::keyClicks(name, QStringLiteral(" mine"));
+  typeInto(links, kLinkA);
+  EXPECT_EQ(name->text(), QStringLiteral("Beta mine")) << "a typed name stays";
+  name->selectAll();
+  QTest::keyClick(name, Qt::Key_Delete);
+  typeInto(links, kLinkB);
+  EXPECT_EQ(name->text(), QStringLiteral("Beta")) << "an emptied name is filled again";
   typeInto(links, kLinkA + QStringLiteral("\n") + kLinkB);
   QTest::mouseClick(w.find<QPushButton>("node-import-submit"), Qt::LeftButton);
   ASSERT_EQ(store.imports.size(), 1u);
