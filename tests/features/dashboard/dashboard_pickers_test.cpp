@@ -249,12 +249,14 @@ TEST(DashboardPickers, ASubscriptionChoiceIsToggledByAScreenReader) {
     EXPECT_EQ(accessible->text(QAccessible::Name), row->title());
   }
   PickerChoiceRow* second = subscriptions->rows()[1];
+  // The choice closes the dialog, and its rows go with it.
+  const QString chosen = second->title();
   QAccessibleActionInterface* actions = QAccessible::queryAccessibleInterface(second)->actionInterface();
   ASSERT_NE(actions, nullptr);
   EXPECT_EQ(actions->actionNames(), QStringList{QAccessibleActionInterface::toggleAction()});
   actions->doAction(QAccessibleActionInterface::toggleAction());
   settleUi();
-  EXPECT_EQ(page.rig.calls.last(), QStringLiteral("subscription ") + second->title());
+  EXPECT_EQ(page.rig.calls.last(), QStringLiteral("subscription ") + chosen);
 }
 
 TEST(DashboardPickers, FrontProxyLeavesOutTheOutletAndItsClearChoiceAlwaysCalls) {
