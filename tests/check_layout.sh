@@ -45,30 +45,34 @@ link_cases=(
 )
 
 failures=0
+tree=$work/tree
+# Runs the checker on $tree with one table file and counts a verdict other
+# than the case's.
+judge() { # name expect option table
+  printf '%s\n' "$4" >"$work/allowed"
+  if out=$("$checker" "$3" "$work/allowed" "$tree" 2>&1); then got=pass; else got=fail; fi
+  if [[ $got != "$2" ]]; then
+    echo "FAILED: $1: expected $2, got $got"
+    echo "$out"
+    failures=$((failures + 1))
+  fi
+}
+
 for entry in "${link_cases[@]}"; do
   IFS='|' read -r name expect allowed lists <<<"$entry"
-  tree=$work/tree
   rm -rf "$tree"
   mkdir -p "$tree"
-  printf '%s\n' "$allowed" >"$work/allowed-links"
   IFS=';' read -ra folders <<<"$lists"
   for folder in "${folders[@]}"; do
     mkdir -p "$tree/${folder%%=*}"
     printf '%b\n' "${folder#*=}" >"$tree/${folder%%=*}/CMakeLists.txt"
   done
-  if out=$("$checker" --allowed-links "$work/allowed-links" "$tree" 2>&1); then got=pass; else got=fail; fi
-  if [[ $got != "$expect" ]]; then
-    echo "FAILED: $name: expected $expect, got $got"
-    echo "$out"
-    failures=$((failures + 1))
-  fi
+  judge "$name" "$expect" --allowed-links "$allowed"
 done
 for entry in "${cases[@]}"; do
   IFS='|' read -r name expect allowed edges <<<"$entry"
-  tree=$work/tree
   rm -rf "$tree"
   mkdir -p "$tree"
-  printf '%s\n' "$allowed" >"$work/allowed"
   IFS=',' read -ra pairs <<<"$edges"
   for pair in "${pairs[@]}"; do
     from=$(sed -E 's/^ *([^ ]+) -> .*/\1/' <<<"$pair")
@@ -79,12 +83,7 @@ for entry in "${cases[@]}"; do
     mkdir -p "$tree/$(dirname "$to")"
     touch "$tree/$to"
   done
-  if out=$("$checker" --allowed "$work/allowed" "$tree" 2>&1); then got=pass; else got=fail; fi
-  if [[ $got != "$expect" ]]; then
-    echo "FAILED: $name: expected $expect, got $got"
-    echo "$out"
-    failures=$((failures + 1))
-  fi
+  judge "$name" "$expect" --allowed "$allowed"
 done
 if ((failures)); then
   echo "$failures case(s) failed"
