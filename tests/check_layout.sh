@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Cases for scripts/check-layout: each builds a small tree of empty headers
-# with one include and says whether the check passes it.
+# with one include, or of CMakeLists.txt files with one link, and says
+# whether the check passes it.
 #
 # Usage: tests/check_layout.sh [checker]   (default: scripts/check-layout)
 set -euo pipefail
@@ -27,13 +28,51 @@ cases=(
   "include of no tree file|pass||core/base/a.h -> app/missing.h"
 )
 
+# case | expect | allowed link table entry | folder=its CMakeLists.txt; ... ("\n" a new line)
+link_cases=(
+  "links down a floor|pass||features/nodes=zelk_library(zelk_nodes_views SOURCES a.cpp PUBLIC_LIBS zelk_widgets Qt6::Widgets);ui/widgets=zelk_library(zelk_widgets SOURCES b.cpp)\ntarget_link_libraries(zelk_widgets PRIVATE zelk_base);core/base=add_library(zelk_base STATIC c.cpp)"
+  "kit links a feature|fail||ui/widgets=zelk_library(zelk_widgets SOURCES a.cpp LIBS zelk_theme zelk_nodes_models);ui/theme=zelk_library(zelk_theme SOURCES t.cpp);features/nodes=zelk_library(zelk_nodes_models SOURCES m.cpp)"
+  "feature links the root|fail||features/settings=zelk_library(zelk_settings_screen\n  SOURCES s.cpp\n  PUBLIC_LIBS zelk_base\n  LIBS zelk_app_placeholders);app/placeholders=zelk_library(zelk_app_placeholders SOURCES p.cpp);core/base=zelk_library(zelk_base SOURCES c.cpp)"
+  "core links up through target_link_libraries|fail||core/base=add_library(zelk_base STATIC c.cpp)\ntarget_link_libraries(zelk_base PUBLIC Qt6::Core zelk_power);platform=zelk_library(zelk_power SOURCES p.cpp)"
+  "features link one way|pass||features/connect=zelk_library(zelk_connect_models SOURCES a.cpp PUBLIC_LIBS zelk_nodes_models);features/nodes=zelk_library(zelk_nodes_models SOURCES m.cpp)"
+  "features link both ways|fail||features/connect=zelk_library(zelk_connect_models SOURCES a.cpp PUBLIC_LIBS zelk_nodes_models)\nzelk_library(zelk_connect_controller SOURCES c.cpp);features/nodes=zelk_library(zelk_nodes_models SOURCES m.cpp)\nzelk_library(zelk_nodes_page SOURCES p.cpp PUBLIC_LIBS zelk_nodes_models zelk_connect_controller)"
+  "a commented link does not count|pass||features/settings=zelk_library(zelk_settings_screen SOURCES s.cpp\n  # LIBS zelk_app_placeholders\n  LIBS zelk_base);app/placeholders=zelk_library(zelk_app_placeholders SOURCES p.cpp);core/base=zelk_library(zelk_base SOURCES c.cpp)"
+  "names of no source folder's target|pass||core/base=zelk_library(zelk_base SOURCES c.cpp LIBS Qt6::Core \${zelk_app_parts} zelk_test_support);tests/support=add_library(zelk_test_support STATIC t.cpp)"
+  "the root links everything|pass||app/pages=zelk_library(zelk_nodes_page_wiring SOURCES w.cpp LIBS zelk_nodes_page zelk_connect_controller);features/nodes=zelk_library(zelk_nodes_page SOURCES p.cpp);features/connect=zelk_library(zelk_connect_controller SOURCES c.cpp)"
+  "allowed link breach|pass|features/settings -> app/placeholders|features/settings=zelk_library(zelk_settings_screen SOURCES s.cpp LIBS zelk_app_placeholders);app/placeholders=zelk_library(zelk_app_placeholders SOURCES p.cpp)"
+  "allowed link pair, either way|pass|features/nodes -> features/connect|features/connect=zelk_library(zelk_connect_models SOURCES a.cpp LIBS zelk_nodes_models)\nzelk_library(zelk_connect_controller SOURCES c.cpp);features/nodes=zelk_library(zelk_nodes_models SOURCES m.cpp)\nzelk_library(zelk_nodes_page SOURCES p.cpp LIBS zelk_connect_controller)"
+  "allowed link but gone|fail|features/settings -> app/placeholders|features/settings=zelk_library(zelk_settings_screen SOURCES s.cpp LIBS zelk_base);core/base=zelk_library(zelk_base SOURCES c.cpp)"
+)
+
 failures=0
-for entry in "${cases[@]}"; do
-  IFS='|' read -r name expect allowed edges <<<"$entry"
-  tree=$work/tree
+tree=$work/tree
+# Runs the checker on $tree with one table file and counts a verdict other
+# than the case's.
+judge() { # name expect option table
+  printf '%s\n' "$4" >"$work/allowed"
+  if out=$("$checker" "$3" "$work/allowed" "$tree" 2>&1); then got=pass; else got=fail; fi
+  if [[ $got != "$2" ]]; then
+    echo "FAILED: $1: expected $2, got $got"
+    echo "$out"
+    failures=$((failures + 1))
+  fi
+}
+
+for entry in "${link_cases[@]}"; do
+  IFS='|' read -r name expect allowed lists <<<"$entry"
   rm -rf "$tree"
   mkdir -p "$tree"
-  printf '%s\n' "$allowed" >"$work/allowed"
+  IFS=';' read -ra folders <<<"$lists"
+  for folder in "${folders[@]}"; do
+    mkdir -p "$tree/${folder%%=*}"
+    printf '%b\n' "${folder#*=}" >"$tree/${folder%%=*}/CMakeLists.txt"
+  done
+  judge "$name" "$expect" --allowed-links "$allowed"
+done
+for entry in "${cases[@]}"; do
+  IFS='|' read -r name expect allowed edges <<<"$entry"
+  rm -rf "$tree"
+  mkdir -p "$tree"
   IFS=',' read -ra pairs <<<"$edges"
   for pair in "${pairs[@]}"; do
     from=$(sed -E 's/^ *([^ ]+) -> .*/\1/' <<<"$pair")
@@ -44,15 +83,10 @@ for entry in "${cases[@]}"; do
     mkdir -p "$tree/$(dirname "$to")"
     touch "$tree/$to"
   done
-  if out=$("$checker" --allowed "$work/allowed" "$tree" 2>&1); then got=pass; else got=fail; fi
-  if [[ $got != "$expect" ]]; then
-    echo "FAILED: $name: expected $expect, got $got"
-    echo "$out"
-    failures=$((failures + 1))
-  fi
+  judge "$name" "$expect" --allowed "$allowed"
 done
 if ((failures)); then
   echo "$failures case(s) failed"
   exit 1
 fi
-echo "all ${#cases[@]} cases passed"
+echo "all $((${#cases[@]} + ${#link_cases[@]})) cases passed"

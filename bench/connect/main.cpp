@@ -15,7 +15,7 @@
 
 #include "bench/scratch_folder.h"
 #include "features/connect/state/bridge_connection_core.h"
-#include "tests/features/connect/controller_rig.h"
+#include "tests/features/connect/support/controller_rig.h"
 #include "tests/support/free_port.h"
 #include "tests/tools/core/test_peers.h"
 

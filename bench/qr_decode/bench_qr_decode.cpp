@@ -17,7 +17,7 @@
 #include <QTimer>
 
 #include "features/nodes/services/node_qr_image.h"
-#include "tests/features/nodes/qr_fixtures.h"
+#include "tests/features/nodes/support/qr_fixtures.h"
 
 namespace {
 

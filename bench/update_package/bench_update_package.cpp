@@ -28,7 +28,7 @@
 #include "core/base/clock.h"
 #include "features/update/posix/linux_release_installer.h"
 #include "features/update/services/app_updater.h"
-#include "tests/features/update/https_fixture.h"
+#include "tests/features/update/support/https_fixture.h"
 
 namespace zelk {
 namespace {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/deployment_page_steps.h"
-#include "tests/features/deployment/deployment_fixtures.h"
+#include "tests/features/deployment/support/deployment_fixtures.h"
 #include "tests/support/free_port.h"
 #include "tests/support/task_runner.h"
 

@@ -21,7 +21,7 @@
 #include "features/nodes/services/proxy_link_parser/proxy_link_parser.h"
 #include "tests/e2e/box_seed.h"
 #include "tests/e2e/deployment_page_steps.h"
-#include "tests/features/deployment/deployment_remote_fixture.h"
+#include "tests/features/deployment/support/deployment_remote_fixture.h"
 #include "tests/support/free_port.h"
 #include "tests/support/task_runner.h"
 #include "tests/tools/core/test_peers.h"

@@ -10,7 +10,7 @@
 
 #include "features/deployment/services/deployment_config.h"
 #include "tests/e2e/deployment_page_steps.h"
-#include "tests/features/deployment/deployment_remote_fixture.h"
+#include "tests/features/deployment/support/deployment_remote_fixture.h"
 #include "tests/support/task_runner.h"
 
 namespace zelk::e2e {

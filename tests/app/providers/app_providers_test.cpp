@@ -12,7 +12,7 @@
 #include "features/connect/state/outlet_state.h"
 #include "free_subscriptions/transport/free_subscription_transport.h"
 #include "platform/power/network_power_keeper.h"
-#include "tests/app/fakes/fake_services.h"
+#include "tests/support/fake_services.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/test_env.h"
 

@@ -14,8 +14,8 @@
 #include "core/storage/box_store.h"
 #include "features/deployment/services/deployment_service.h"
 #include "features/network_sharing/network_sharing_providers.h"
-#include "tests/app/fakes/fake_services.h"
-#include "tests/app/fakes/fake_window.h"
+#include "tests/support/fake_services.h"
+#include "tests/support/fake_window.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/test_env.h"
 

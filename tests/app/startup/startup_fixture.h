@@ -15,8 +15,8 @@
 #include "engine/binary_messenger.h"
 #include "engine/channel_names.h"
 #include "engine/method_channel.h"
-#include "tests/app/fakes/fake_services.h"
-#include "tests/app/fakes/fake_window.h"
+#include "tests/support/fake_services.h"
+#include "tests/support/fake_window.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/test_env.h"
 

@@ -11,7 +11,7 @@
 #include "free_subscriptions/onboarding/free_onboarding_dialog.h"
 #include "free_subscriptions/onboarding/free_onboarding_gate.h"
 #include "free_subscriptions/onboarding/onboarding_translation.h"
-#include "tests/features/policy_views/view_test_helpers.h"
+#include "tests/support/view_test_helpers.h"
 #include "tests/support/task_runner.h"
 
 namespace zelk {

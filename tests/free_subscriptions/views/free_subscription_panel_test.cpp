@@ -9,7 +9,7 @@
 
 #include "core/i18n/desktop_locale_scope.h"
 #include "free_subscriptions/views/free_subscription_panel.h"
-#include "tests/features/policy_views/view_test_helpers.h"
+#include "tests/support/view_test_helpers.h"
 #include "tests/support/task_runner.h"
 
 namespace zelk {

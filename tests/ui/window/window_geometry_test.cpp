@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "ui/window/window_geometry.h"
-#include "tests/app/fakes/fake_window.h"
+#include "tests/support/fake_window.h"
 
 namespace zelk {
 namespace {
