@@ -54,7 +54,7 @@ TEST(RoutingScreens, ANewPolicyWithARuleIsSaved) {
     const auto value = ui.waitFor({.name = QStringLiteral("Match value"), .role = QStringLiteral("text")});
     ASSERT_TRUE(value) << ui.failure().toStdString() << ui.dump().toStdString();
     ASSERT_TRUE(ui.type(*value, QStringLiteral("google")));
-    ASSERT_TRUE(ui.waitFor({.name = QStringLiteral("Custom routing rules · 1 rules")}))
+    ASSERT_TRUE(ui.waitFor({.name = QStringLiteral("Custom routing rules · 1 rule")}))
         << ui.failure().toStdString();
     ASSERT_NO_FATAL_FAILURE(pressButton(ui, QStringLiteral("Save policy")));
     ASSERT_TRUE(ui.waitFor({.name = QString::fromUtf8("Saved 「New policy」")}))

@@ -314,8 +314,12 @@ void CurrentNodeCard::refresh() {
   if (vm.protocolLabel == QStringLiteral("\u2014")) {
     detail = tr("Select a node or node group", "请选择节点或节点组");
   } else if (group) {
-    detail = vm.protocolLabel + QStringLiteral(" \u00B7 ") + vm.exitDetail + QLatin1Char(' ') +
-             tr("nodes", "个节点");
+    // A group's detail is its member count, which reads in the count's own plural form.
+    bool counted = false;
+    const qint64 members = vm.exitDetail.toLongLong(&counted);
+    detail =
+        vm.protocolLabel + QStringLiteral(" \u00B7 ") +
+        (counted ? nodeCountText(members, this) : vm.exitDetail + QLatin1Char(' ') + tr("nodes", "个节点"));
   } else {
     detail = vm.protocolLabel + QStringLiteral(" \u00B7 ") + vm.exitDetail;
   }

@@ -15,6 +15,8 @@
 #include <QToolTip>
 #include <QVBoxLayout>
 
+#include "core/i18n/desktop_locale_scope.h"
+#include "core/i18n/plural_text.h"
 #include "ui/theme/theme.h"
 #include "ui/widgets/modal_dialog_host.h"
 #include "ui/widgets/dashboard_icons.h"
@@ -71,7 +73,8 @@ QAccessibleInterface* pickerChoiceRowAccessibleFactory(const QString&, QObject* 
 }  // namespace
 
 QString nodeCountText(std::int64_t count, const QObject* context) {
-  return QString::number(count) + QLatin1Char(' ') + viewText(context, "nodes", "个节点");
+  return pickCount(count, QStringLiteral("{count} node"), QStringLiteral("{count} nodes"),
+                   DesktopLocaleScope::of(context), QStringLiteral("{count} 个节点"));
 }
 
 PickerChoiceRow::PickerChoiceRow(QString leading, bool leadingIsGlyph, QString title, QString subtitle,
@@ -280,10 +283,11 @@ PolicyPickerDialog::PolicyPickerDialog(const std::vector<Policy>& policies,
     : PickerDialog(QStringLiteral("policy-picker-dialog"),
                    viewText(textContext, "Switch routing policy", "切换分流策略"), 440, textContext, parent) {
   for (const Policy& policy : policies) {
-    const QString subtitle = policy.description.isEmpty()
-                                 ? QString::number(policy.ruleCount()) + QLatin1Char(' ') +
-                                       viewText(textContext, "rules", "条规则")
-                                 : policy.description;
+    const QString subtitle =
+        policy.description.isEmpty()
+            ? pickCount(policy.ruleCount(), QStringLiteral("{count} rule"), QStringLiteral("{count} rules"),
+                        DesktopLocaleScope::of(textContext), QStringLiteral("{count} 条规则"))
+            : policy.description;
     auto* row = new PickerChoiceRow(policy.emoji, false, policy.name, subtitle,
                                     policy.id.has_value() && policy.id == activeId
                                         ? PickerChoiceRow::Mark::selected

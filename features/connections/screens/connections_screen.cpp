@@ -15,6 +15,7 @@
 #include "core/base/error_text.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "core/i18n/figure_text.h"
+#include "core/i18n/plural_text.h"
 #include "core/mihomo/mihomo_providers.h"
 #include "features/connections/services/connections_csv.h"
 #include "features/connections/views/connections_table.h"
@@ -49,10 +50,11 @@ SharedResult<bool> showCloseAllConnectionsConfirmation(const QWidget* context, i
   const auto tr = [context](const char* en, const char* zh) {
     return DesktopI18nContext::tr(context, QString::fromUtf8(en), QString::fromUtf8(zh));
   };
-  const QString message =
-      tr("Close all current", "确定要关闭当前所有") + QLatin1Char(' ') + QString::number(count) +
-      QLatin1Char(' ') +
-      tr("connections? Active apps may need to reconnect.", "个连接？正在使用的应用可能需要重新连接。");
+  const QString message = pickCount(
+      count, QStringLiteral("Close all current {count} connection? Active apps may need to reconnect."),
+      QStringLiteral("Close all current {count} connections? Active apps may need to reconnect."),
+      DesktopLocaleScope::of(context),
+      QStringLiteral("确定要关闭当前所有 {count} 个连接？正在使用的应用可能需要重新连接。"));
   return showConfirmation(
       context, {tr("Close all connections", "关闭所有连接"), message, tr("Close all", "关闭所有")});
 }
@@ -315,8 +317,10 @@ void ConnectionsScreen::exportCsv() {
   QClipboard* clipboard = QGuiApplication::clipboard();
   if (clipboard == nullptr) return;
   clipboard->setText(connectionsCsv(*snapshot, m_in.clock.now()));
-  notify(tr("Copied", "已复制") + QLatin1Char(' ') + QString::number(snapshot->connections.size()) +
-         QLatin1Char(' ') + tr("connections to the clipboard", "条到剪贴板"));
+  notify(pickCount(qint64(snapshot->connections.size()),
+                   QStringLiteral("Copied {count} connection to the clipboard"),
+                   QStringLiteral("Copied {count} connections to the clipboard"),
+                   DesktopLocaleScope::of(this), QStringLiteral("已复制 {count} 条到剪贴板")));
 }
 
 }  // namespace zelk

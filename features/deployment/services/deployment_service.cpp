@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/i18n/app_i18n.h"
+#include "core/i18n/plural_text.h"
 #include "core/text/format_error.h"
 #include "features/deployment/models/deployment_errors.h"
 #include "features/deployment/models/deployment_ids.h"
@@ -407,12 +408,16 @@ QCoro::Task<> DeploymentService::synchronize(QString serverId, DeploymentRemoteS
   auto storing = replace(std::move(record));
   co_await storing;
   if (leftOut > 0) {
-    const QString notice = AppI18n::pickCurrent(
-        QStringLiteral("This server has {count} more accounts than the {max} listed here; they stay on the server"),
+    const QString notice = pickCount(
+        qint64(leftOut),
+        QStringLiteral(
+            "This server has {count} more account than the {max} listed here; it stays on the server"),
+        QStringLiteral(
+            "This server has {count} more accounts than the {max} listed here; they stay on the server"),
+        AppI18n::activeLanguage(),
         QStringLiteral("该服务器另有 {count} 个账户超出此处列出的 {max} 个，仍保留在服务器上"));
-    auto logging = log(serverId, QString(notice)
-                                     .replace(QStringLiteral("{count}"), QString::number(leftOut))
-                                     .replace(QStringLiteral("{max}"), QString::number(kDeploymentRestoredLinksMax)));
+    auto logging = log(serverId, QString(notice).replace(QStringLiteral("{max}"),
+                                                         QString::number(kDeploymentRestoredLinksMax)));
     co_await logging;
   }
 }
@@ -555,7 +560,8 @@ QCoro::Task<> DeploymentService::acceptHostKeyTask(QString serverId, QString pre
   const DeploymentServer record = server(serverId);
   const std::optional<DeploymentHostKeyChange> change = hostKeyChange(serverId);
   // Only the key the user was shown replaces only the key it was shown beside.
-  if (!change || change->presented != presented || record.fingerprint != change->recorded || presented.isEmpty())
+  if (!change || change->presented != presented || record.fingerprint != change->recorded ||
+      presented.isEmpty())
     throw DeploymentStateError(
         AppI18n::pickCurrent(QStringLiteral("The SSH host key was not replaced: connect again first"),
                              QStringLiteral("未替换 SSH 主机密钥：请先重新连接")));

@@ -12,6 +12,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "core/i18n/desktop_locale_scope.h"
+#include "core/i18n/plural_text.h"
 #include "ui/theme/theme.h"
 #include "ui/widgets/feature_help_button.h"
 #include "ui/widgets/modal_dialog_host.h"
@@ -208,7 +210,8 @@ AddNodeDialog::AddNodeDialog(NodeStore store, QWidget* parent) : QFrame(parent),
 
   // Attached before any initial text, so initial links are read at once.
   connect(m_links, &QPlainTextEdit::textChanged, this, &AddNodeDialog::onLinkChanged);
-  connect(m_name, &QLineEdit::textEdited, this, [this](const QString& text) { m_nameTyped = !text.isEmpty(); });
+  connect(m_name, &QLineEdit::textEdited, this,
+          [this](const QString& text) { m_nameTyped = !text.isEmpty(); });
   connect(m_import, &QPushButton::clicked, this, &AddNodeDialog::submit);
   connect(m_cancel, &QPushButton::clicked, this, [this] {
     if (m_host) m_host->close();
@@ -280,7 +283,8 @@ void AddNodeDialog::refreshState() {
   m_errorLabel->setText(m_error.value_or(QString()));
   m_errorLabel->setVisible(m_error.has_value());
   m_preview->setVisible(!m_parsed.isEmpty());
-  m_count->setText(QString::number(m_parsed.size()) + QLatin1Char(' ') + nodeText(this, "nodes", "个节点"));
+  m_count->setText(pickCount(m_parsed.size(), QStringLiteral("{count} node"), QStringLiteral("{count} nodes"),
+                             DesktopLocaleScope::of(this), QStringLiteral("{count} 个节点")));
   m_list->setFixedHeight(qMin(kPreviewMaxHeight, int(m_parsed.size()) * kPreviewRowHeight + 2));
   m_nameCaption->setVisible(m_parsed.size() == 1);
   m_name->setVisible(m_parsed.size() == 1);
@@ -319,9 +323,10 @@ QCoro::Task<> AddNodeDialog::submitTask() {
   }
   if (!self || !self->m_host || self->m_host->isClosing()) co_return;
   if (failure.isEmpty()) {
-    const QString notice = nodeText(self, "Imported", "已导入") + QLatin1Char(' ') + QString::number(added) +
-                           QLatin1Char(' ') +
-                           nodeText(self, "nodes (duplicates skipped)", "个节点（重复链接已跳过）");
+    const QString notice =
+        pickCount(added, QStringLiteral("Imported {count} node (duplicates skipped)"),
+                  QStringLiteral("Imported {count} nodes (duplicates skipped)"), DesktopLocaleScope::of(self),
+                  QStringLiteral("已导入 {count} 个节点（重复链接已跳过）"));
     QWidget* window = self->window();
     self->m_host->close();
     NoticeHost::showNotice(window, notice);

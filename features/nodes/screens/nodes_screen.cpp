@@ -15,6 +15,7 @@
 #include "ui/widgets/toolbar_button.h"
 #include "core/base/error_text.h"
 #include "core/i18n/desktop_locale_scope.h"
+#include "core/i18n/plural_text.h"
 #include "core/mihomo/user_error_text.h"
 #include "features/nodes/views/subscription_connect_button.h"
 #include "features/nodes/views/nodes_page_parts.h"
@@ -384,17 +385,20 @@ void NodesScreen::refreshBanner() {
                      "正在检测新订阅节点，您可以继续操作页面…");
       break;
     case SidebarFreeImportPhase::complete:
-      message = status.ok > 0
-                    ? text(
-                          "Check complete: {available}/{total} nodes available. Connect directly with "
-                          "the subscription.",
-                          "检测完成：{available}/{total} 个节点可用，可以直接使用订阅连接。")
-                          .replace(QStringLiteral("{available}"), QString::number(status.ok))
-                          .replace(QStringLiteral("{total}"), QString::number(status.total))
-                    : text(
-                          "Check complete: no node passed the connection test. Retry or import another "
-                          "subscription.",
-                          "检测完成：没有通过真连接检测的节点，请重试或导入其他订阅。");
+      message =
+          status.ok > 0
+              ? pickCount(status.total,
+                          QStringLiteral("Check complete: {available}/{count} node available. Connect "
+                                         "directly with the subscription."),
+                          QStringLiteral("Check complete: {available}/{count} nodes available. Connect "
+                                         "directly with the subscription."),
+                          DesktopLocaleScope::of(this),
+                          QStringLiteral("检测完成：{available}/{count} 个节点可用，可以直接使用订阅连接。"))
+                    .replace(QStringLiteral("{available}"), QString::number(status.ok))
+              : text(
+                    "Check complete: no node passed the connection test. Retry or import another "
+                    "subscription.",
+                    "检测完成：没有通过真连接检测的节点，请重试或导入其他订阅。");
       break;
     case SidebarFreeImportPhase::failed:
       message = text("Automatic check failed; retry from the subscription card",
@@ -712,11 +716,13 @@ void NodesScreen::onDeleteNodes(const std::vector<Node>& nodes) {
 QCoro::Task<> NodesScreen::deleteNodesRun(QPointer<NodesScreen> self, std::vector<Node> nodes) {
   const QString undo = self->text("This cannot be undone.", "此操作不可撤销。");
   const QString question =
-      nodes.size() > 1 ? self->text("Delete the selected {count} nodes?", "确定要删除选中的 {count} 个节点？")
-                                 .replace(QStringLiteral("{count}"), QString::number(nodes.size())) +
-                             QLatin1Char(' ') + undo
-                       : self->text("Delete", "确定要删除") + QLatin1Char(' ') + quoted(nodes.front().name) +
-                             QLatin1Char('?') + QLatin1Char(' ') + undo;
+      nodes.size() > 1
+          ? pickCount(qint64(nodes.size()), QStringLiteral("Delete the selected {count} node?"),
+                      QStringLiteral("Delete the selected {count} nodes?"), DesktopLocaleScope::of(self),
+                      QStringLiteral("确定要删除选中的 {count} 个节点？")) +
+                QLatin1Char(' ') + undo
+          : self->text("Delete", "确定要删除") + QLatin1Char(' ') + quoted(nodes.front().name) +
+                QLatin1Char('?') + QLatin1Char(' ') + undo;
   auto asking =
       showConfirmation(self, {self->text("Delete node", "删除节点"), question, self->text("Delete", "删除")});
   const bool yes = co_await asking;

@@ -11,6 +11,8 @@
 
 #include <qrencode.h>
 
+#include "core/i18n/desktop_locale_scope.h"
+#include "core/i18n/plural_text.h"
 #include "ui/theme/theme.h"
 #include "ui/widgets/modal_dialog_host.h"
 #include "ui/widgets/notice_host.h"
@@ -29,9 +31,10 @@ SharedResult<> copyNodeLinks(const QWidget* context, const std::vector<Node>& no
   QGuiApplication::clipboard()->setText(links.join(QLatin1Char('\n')));
   // The clipboard write is synchronous here; the notice needs the view still there.
   if (context != nullptr) {
-    NoticeHost::showNotice(context, nodeText(context, "Copied", "已复制") + QLatin1Char(' ') +
-                                        QString::number(nodes.size()) + QLatin1Char(' ') +
-                                        nodeText(context, "node links", "个节点链接"));
+    NoticeHost::showNotice(
+        context, pickCount(qint64(nodes.size()), QStringLiteral("Copied {count} node link"),
+                           QStringLiteral("Copied {count} node links"), DesktopLocaleScope::of(context),
+                           QStringLiteral("已复制 {count} 个节点链接")));
   }
   return SharedResult<>::completed();
 }

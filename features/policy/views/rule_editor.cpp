@@ -9,6 +9,7 @@
 #include "ui/widgets/modal_dialog_host.h"
 #include "ui/widgets/overflow_tooltip_text.h"
 #include "core/i18n/desktop_locale_scope.h"
+#include "core/i18n/plural_text.h"
 #include "ui/widgets/reorderable_row_list.h"
 
 namespace zelk {
@@ -265,7 +266,8 @@ void RuleEditor::rebuild() {
   const Policy& policy = *draft->draft;
   m_name->setText(oneLine(policy.name));
   const QString count =
-      QString::number(policy.ruleCount()) + QLatin1Char(' ') + ruleEditorText(this, "rules", "条规则");
+      pickCount(policy.ruleCount(), QStringLiteral("{count} rule"), QStringLiteral("{count} rules"),
+                DesktopLocaleScope::of(this), QStringLiteral("{count} 条规则"));
   m_summary->setText(
       oneLine(policy.description.isEmpty() ? count : policy.description + QStringLiteral(" · ") + count));
   m_noRules->setVisible(policy.rules.empty());

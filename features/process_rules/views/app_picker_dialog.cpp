@@ -20,6 +20,7 @@
 #include "ui/widgets/plain_tooltip.h"
 #include "core/base/error_text.h"
 #include "core/i18n/desktop_locale_scope.h"
+#include "core/i18n/plural_text.h"
 #include "ui/widgets/executable_icon.h"
 
 namespace zelk {
@@ -357,7 +358,8 @@ QVariant RunningProcessesModel::data(const QModelIndex& index, int role) const {
       if (process.nameCut)
         return pickerText(this, "The system shows only the first 15 characters of this name",
                           "系统只显示此名称的前 15 个字符");
-      return process.executablePath.isEmpty() ? QVariant() : QVariant(plainToolTip(pickerOneLine(process.executablePath)));
+      return process.executablePath.isEmpty() ? QVariant()
+                                              : QVariant(plainToolTip(pickerOneLine(process.executablePath)));
     case Qt::CheckStateRole:
       return m_selected.contains(process.name) ? Qt::Checked : Qt::Unchecked;
     case Qt::DecorationRole: {
@@ -966,8 +968,9 @@ QCoro::Task<> AppPickerDialog::submitRun(QPointer<AppPickerDialog> self) {
   }
   if (self.isNull() || !self->isVisible()) co_return;
   QWidget* window = self->window();
-  const QString notice = self->text("Added", "已添加") + QLatin1Char(' ') + QString::number(count) +
-                         QLatin1Char(' ') + self->text("rules", "条规则");
+  const QString notice =
+      pickCount(count, QStringLiteral("Added {count} rule"), QStringLiteral("Added {count} rules"),
+                DesktopLocaleScope::of(self), QStringLiteral("已添加 {count} 条规则"));
   emit self->closeRequested();
   NoticeHost::showNotice(window, notice);
 }

@@ -23,6 +23,7 @@
 #include "core/base/error_text.h"
 #include "core/diagnostics/connection_log.h"
 #include "core/i18n/desktop_locale_scope.h"
+#include "core/i18n/plural_text.h"
 #include "core/mihomo/user_error_text.h"
 #include "ui/widgets/reorderable_row_list.h"
 #include "features/process_rules/views/app_picker_dialog.h"
@@ -430,7 +431,9 @@ void ProcessRulesScreen::rebuild() {
       tr("Proxy, Direct, or Block only overrides matched apps; unmatched apps continue with the "
          "current policy. Total:",
          "代理 / 直连 / 屏蔽只覆盖命中的应用；未匹配应用继续使用当前策略。当前共") +
-      QLatin1Char(' ') + QString::number(rules.size()) + QLatin1Char(' ') + tr("rules.", "条规则。") +
+      QLatin1Char(' ') +
+      pickCount(qint64(rules.size()), QStringLiteral("{count} rule."), QStringLiteral("{count} rules."),
+                DesktopLocaleScope::of(this), QStringLiteral("{count} 条规则。")) +
       QLatin1Char('\n') +
       tr("Example: Chrome → Proxy (HK); WeChat → Direct; ad monitor → Block.",
          "例：Chrome → 代理（HK 节点）；微信 → 直连；广告监控 → 屏蔽。"));

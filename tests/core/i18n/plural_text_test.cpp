@@ -1,9 +1,14 @@
 // Counts in words: the plural category of a number per language, and the
 // count table that every language reads its forms from.
+#include <array>
+
+#include <QDirIterator>
 #include <QFile>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QSet>
 
 #include <gtest/gtest.h>
@@ -118,6 +123,135 @@ TEST(PluralText, TheCountTableIsComplete) {
       }
     }
   }
+}
+
+// Representative count texts at the counts where the forms part: English and
+// Chinese from the call, Arabic (all six forms), Russian (one/few/many) and
+// Japanese (one form) from the table.
+TEST(PluralText, CountTextsReadInTheFormOfEachLanguage) {
+  struct Text {
+    const char* one;
+    const char* other;
+    const char* chinese;
+  };
+  const Text rules{"{count} rule", "{count} rules", "{count} 条规则"};
+  const Text imported{"Imported {count} node (duplicates skipped)",
+                      "Imported {count} nodes (duplicates skipped)",
+                      "已导入 {count} 个节点（重复链接已跳过）"};
+  const Text copied{"Copied {count} connection to the clipboard",
+                    "Copied {count} connections to the clipboard", "已复制 {count} 条到剪贴板"};
+  constexpr qint64 kCounts[] = {0, 1, 2, 5, 21};
+  struct Row {
+    const char* name;
+    const Text& text;
+    const char* language;
+    std::array<const char*, 5> expected;  // at the counts above
+  } rows[] = {
+      {"english rules", rules, "en", {"0 rules", "1 rule", "2 rules", "5 rules", "21 rules"}},
+      {"chinese rules", rules, "zh", {"0 条规则", "1 条规则", "2 条规则", "5 条规则", "21 条规则"}},
+      {"arabic rules", rules, "ar", {"0 قاعدة", "قاعدة واحدة", "قاعدتان", "5 قواعد", "21 قاعدةً"}},
+      {"russian rules", rules, "ru", {"0 правил", "1 правило", "2 правила", "5 правил", "21 правило"}},
+      {"japanese rules",
+       rules,
+       "ja",
+       {"0 件のルール", "1 件のルール", "2 件のルール", "5 件のルール", "21 件のルール"}},
+      {"english import notice",
+       imported,
+       "en",
+       {"Imported 0 nodes (duplicates skipped)", "Imported 1 node (duplicates skipped)",
+        "Imported 2 nodes (duplicates skipped)", "Imported 5 nodes (duplicates skipped)",
+        "Imported 21 nodes (duplicates skipped)"}},
+      {"russian import notice",
+       imported,
+       "ru",
+       {"Импортировано 0 узлов (повторы пропущены)", "Импортирован 1 узел (повторы пропущены)",
+        "Импортировано 2 узла (повторы пропущены)", "Импортировано 5 узлов (повторы пропущены)",
+        "Импортирован 21 узел (повторы пропущены)"}},
+      {"arabic copy notice",
+       copied,
+       "ar",
+       {"تم نسخ 0 اتصال إلى الحافظة", "تم نسخ اتصال واحد إلى الحافظة", "تم نسخ اتصالين إلى الحافظة",
+        "تم نسخ 5 اتصالات إلى الحافظة", "تم نسخ 21 اتصالًا إلى الحافظة"}},
+      {"japanese copy notice",
+       copied,
+       "ja",
+       {"0 件の接続をクリップボードにコピーしました", "1 件の接続をクリップボードにコピーしました",
+        "2 件の接続をクリップボードにコピーしました", "5 件の接続をクリップボードにコピーしました",
+        "21 件の接続をクリップボードにコピーしました"}},
+  };
+  for (const Row& row : rows) {
+    for (std::size_t i = 0; i < std::size(kCounts); ++i) {
+      EXPECT_EQ(pickCount(kCounts[i], QString::fromUtf8(row.text.one), QString::fromUtf8(row.text.other),
+                          QString::fromLatin1(row.language), QString::fromUtf8(row.text.chinese)),
+                QString::fromUtf8(row.expected[i]))
+          << row.name << " at " << kCounts[i];
+    }
+  }
+}
+
+// Every call of pickCount in the program names its Chinese text as a literal
+// that has a row in the count table, with the same English forms as the call:
+// a count text cannot ship with only the English and Chinese.
+TEST(PluralText, EveryCountTextInTheProgramHasItsRow) {
+  QFile file(QStringLiteral(ZELK_SOURCE_DIR "/core/i18n/plurals/count_texts.json"));
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  QHash<QString, QJsonObject> english;
+  for (const QJsonValue& value : QJsonDocument::fromJson(file.readAll()).array())
+    english.insert(value[QStringLiteral("zh")].toString(), value[QStringLiteral("en")].toObject());
+
+  static const QRegularExpression han(QStringLiteral("[\\x{4e00}-\\x{9fff}]"));
+  int calls = 0;
+  for (const char* folder :
+       {"app", "core", "features", "ui", "free_subscriptions", "device_reporting", "host"}) {
+    QDirIterator it(QStringLiteral(ZELK_SOURCE_DIR "/") + QLatin1String(folder), {"*.cpp", "*.h"},
+                    QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+      const QString path = it.next();
+      if (path.endsWith(QLatin1String("core/i18n/plural_text.h")) ||
+          path.endsWith(QLatin1String("core/i18n/plural_text.cpp")))
+        continue;
+      QFile source(path);
+      ASSERT_TRUE(source.open(QIODevice::ReadOnly)) << path.toStdString();
+      const QString code = QString::fromUtf8(source.readAll());
+      for (qsizetype at = code.indexOf(QLatin1String("pickCount(")); at >= 0;
+           at = code.indexOf(QLatin1String("pickCount("), at + 1)) {
+        // The call's arguments up to its own closing parenthesis, each as the
+        // text of the literals in it (adjacent literals join).
+        QStringList arguments{QString()};
+        qsizetype end = at + 10;
+        for (int depth = 1; end < code.size() && depth > 0; ++end) {
+          const QChar c = code[end];
+          if (c == QLatin1Char('"')) {
+            while (++end < code.size() && code[end] != QLatin1Char('"')) {
+              if (code[end] == QLatin1Char('\\')) arguments.last() += code[end++];
+              arguments.last() += code[end];
+            }
+          } else if (c == QLatin1Char('(')) {
+            ++depth;
+          } else if (c == QLatin1Char(')')) {
+            --depth;
+          } else if (c == QLatin1Char(',') && depth == 1) {
+            arguments << QString();
+          }
+        }
+        SCOPED_TRACE(path.toStdString() + ": " + code.mid(at, end - at).toStdString());
+        QStringList texts;
+        for (const QString& argument : arguments)
+          if (!argument.isEmpty()) texts << argument;
+        QStringList chinese;
+        for (const QString& text : texts)
+          if (text.contains(han)) chinese << text;
+        ++calls;
+        ASSERT_EQ(chinese.size(), 1) << "a count text is given as a literal with its Chinese";
+        ASSERT_TRUE(english.contains(chinese[0])) << "no row in count_texts.json";
+        texts.removeAll(chinese[0]);
+        ASSERT_EQ(texts.size(), 2);
+        EXPECT_EQ(texts[0], english[chinese[0]][QStringLiteral("one")].toString());
+        EXPECT_EQ(texts[1], english[chinese[0]][QStringLiteral("other")].toString());
+      }
+    }
+  }
+  EXPECT_GT(calls, 0);
 }
 
 }  // namespace

@@ -222,6 +222,17 @@ TEST(TranslationCoverage, FontsDrawEveryCharacter) {
       }
     }
   }
+  // The count texts: one object of forms per language.
+  const QJsonArray countTexts =
+      readTable(QStringLiteral(ZELK_SOURCE_DIR "/core/i18n/plurals/count_texts.json"));
+  for (const QJsonValue& value : countTexts) {
+    const QJsonObject row = value.toObject();
+    for (auto language = row.begin(); language != row.end(); ++language) {
+      const QJsonObject forms = language.value().toObject();
+      for (auto form = forms.begin(); form != forms.end(); ++form)
+        for (char32_t c : form.value().toString().toUcs4()) characters.insert(c);
+    }
+  }
   QStringList missing;
   for (char32_t c : characters) {
     if (c <= 0x20) continue;  // line breaks and spaces

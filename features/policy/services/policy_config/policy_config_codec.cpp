@@ -10,6 +10,7 @@
 #include "ui/widgets/confirmation_dialog.h"
 #include "core/base/error_text.h"
 #include "core/i18n/desktop_locale_scope.h"
+#include "core/i18n/plural_text.h"
 #include "core/text/format_error.h"
 #include "core/text/json_depth.h"
 #include "core/text/utf8_text.h"
@@ -193,8 +194,9 @@ QString refusedRulesMessage(QWidget* view, const PolicyImport& read) {
                  .replace(QStringLiteral("{count}"), QString::number(read.refused.size() - kListed));
   }
   lines << QString()
-        << tr(view, "Import the other {count} rules without them?", "不导入这些规则，只导入其余 {count} 条？")
-               .replace(QStringLiteral("{count}"), QString::number(read.policy.ruleCount()));
+        << pickCount(read.policy.ruleCount(), QStringLiteral("Import the other {count} rule without them?"),
+                     QStringLiteral("Import the other {count} rules without them?"),
+                     DesktopLocaleScope::of(view), QStringLiteral("不导入这些规则，只导入其余 {count} 条？"));
   return lines.join(QLatin1Char('\n'));
 }
 

@@ -306,7 +306,7 @@ TEST(DashboardPickers, GroupDialogCountsFollowTheNodeList) {
   page.page->showGroupPicker();
   auto* dialog = page.dialog<GroupPickerDialog>();
   ASSERT_NE(dialog, nullptr);
-  EXPECT_EQ(dialog->rows()[0]->subtitle(), QString::fromUtf8("⚡ Lowest latency · 1 nodes"));
+  EXPECT_EQ(dialog->rows()[0]->subtitle(), QString::fromUtf8("⚡ Lowest latency · 1 node"));
   EXPECT_EQ(dialog->rows()[1]->mark(), PickerChoiceRow::Mark::selected);
   page.rig.lists.setNodes(pickerNodes());
   EXPECT_EQ(dialog->rows()[0]->subtitle(), QString::fromUtf8("⚡ Lowest latency · 3 nodes"));

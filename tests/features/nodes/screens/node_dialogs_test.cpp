@@ -1,3 +1,5 @@
+#include <array>
+
 #include <QAccessible>
 #include <QDir>
 #include <QFile>
@@ -98,7 +100,7 @@ TEST(AddNodeDialog, InitialLinksArePreviewedAndNamed) {
   ASSERT_NE(dialog, nullptr);
   EXPECT_EQ(dialog->parsed().size(), 1);
   EXPECT_EQ(w.find<QLineEdit>("node-edit-name")->text(), QStringLiteral("Alpha"));
-  EXPECT_EQ(w.find<QLabel>("node-import-count")->text(), QStringLiteral("1 nodes"));
+  EXPECT_EQ(w.find<QLabel>("node-import-count")->text(), QStringLiteral("1 node"));
   EXPECT_TRUE(w.find<QPushButton>("node-import-submit")->isEnabled());
 }
 
@@ -148,6 +150,33 @@ INSTANTIATE_TEST_SUITE_P(
                              "第 3 行", false},
                     ReadCase{"TenThousandLinks", manyLinks(10000), 10000, nullptr, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The preview's count line in the plural form of each language: Arabic's
+// two/few/many, Russian's one/few/many (21 reads like 1), Japanese without forms.
+TEST(AddNodeDialog, TheCountLineTakesThePluralFormOfItsNumber) {
+  constexpr int kCounts[] = {1, 2, 5, 21};
+  struct Row {
+    const char* language;
+    std::array<const char*, 4> expected;  // at the counts above
+  } rows[] = {
+      {"en", {"1 node", "2 nodes", "5 nodes", "21 nodes"}},
+      {"zh", {"1 个节点", "2 个节点", "5 个节点", "21 个节点"}},
+      {"ar", {"عقدة واحدة", "عقدتان", "5 عقد", "21 عقدةً"}},
+      {"ru", {"1 узел", "2 узла", "5 узлов", "21 узел"}},
+      {"ja", {"1 個のノード", "2 個のノード", "5 個のノード", "21 個のノード"}},
+  };
+  for (const Row& row : rows) {
+    Window w(QString::fromLatin1(row.language));
+    FakeStore store;
+    showAddNodeDialog(&w.window, store.store());
+    test::settle();
+    for (std::size_t i = 0; i < std::size(kCounts); ++i) {
+      typeInto(w.find<QPlainTextEdit>("node-import-links"), manyLinks(kCounts[i]));
+      EXPECT_EQ(w.find<QLabel>("node-import-count")->text(), QString::fromUtf8(row.expected[i]))
+          << row.language << " " << kCounts[i];
+    }
+  }
+}
 
 // The name follows the link until the user types one: a link typed key by
 // key, or replaced by another, is named by what the field holds in the end.

@@ -49,7 +49,7 @@ TEST_P(CopyNodeLinks, JoinsLinksOrRefusesBlankOnes) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, CopyNodeLinks,
     testing::Values(CopyCase{"TwoLinks", {"a", "b"}, "a\nb", "Copied 2 node links"},
-                    CopyCase{"TrailingBlankKept", {"socks5://h:1 "}, "socks5://h:1 ", "Copied 1 node links"},
+                    CopyCase{"TrailingBlankKept", {"socks5://h:1 "}, "socks5://h:1 ", "Copied 1 node link"},
                     CopyCase{"OneBlankCopiesNothing", {"a", " \t", "b"}, nullptr, nullptr},
                     CopyCase{"EmptyList", {}, nullptr, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -189,7 +189,7 @@ TEST(NodesTable, BlankLinksDisableCopyAndShareAndCopyNothing) {
   h.click(1);
   QTest::keyClick(h.table->rowView(), Qt::Key_C, Qt::ControlModifier);
   EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("socks5://127.0.0.1:1081#a"));
-  EXPECT_EQ(h.notices->currentText(), QStringLiteral("Copied 1 node links"));
+  EXPECT_EQ(h.notices->currentText(), QStringLiteral("Copied 1 node link"));
 }
 
 struct DeleteCase {

@@ -260,7 +260,7 @@ TEST_F(PolicyImportExportTest, AFileWithRefusedRulesImportsTheRestOnlyWhenTheUse
   awaitResult(importPolicyConfig(nullptr, *actions, *drafts, dialogs, notice));
   ASSERT_EQ(asked.size(), 1);
   EXPECT_TRUE(asked[0].contains(QStringLiteral("Rule 1 (IP \"not-an-ip\")"))) << asked[0].toStdString();
-  EXPECT_TRUE(asked[0].contains(QStringLiteral("Import the other 1 rules"))) << asked[0].toStdString();
+  EXPECT_TRUE(asked[0].contains(QStringLiteral("Import the other 1 rule "))) << asked[0].toStdString();
   EXPECT_EQ(drafts->value()->draft->id, 1) << "declined: the draft stays";
   EXPECT_TRUE(notices.isEmpty());
 
