@@ -13,14 +13,14 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "ui/theme/theme.h"
-#include "ui/widgets/modal_dialog_host.h"
-#include "ui/widgets/notice_host.h"
-#include "ui/widgets/search_field.h"
-#include "ui/widgets/plain_tooltip.h"
 #include "core/base/error_text.h"
 #include "core/i18n/desktop_locale_scope.h"
+#include "ui/theme/theme.h"
 #include "ui/widgets/executable_icon.h"
+#include "ui/widgets/modal_dialog_host.h"
+#include "ui/widgets/notice_host.h"
+#include "ui/widgets/plain_tooltip.h"
+#include "ui/widgets/search_field.h"
 
 namespace zelk {
 
@@ -357,7 +357,8 @@ QVariant RunningProcessesModel::data(const QModelIndex& index, int role) const {
       if (process.nameCut)
         return pickerText(this, "The system shows only the first 15 characters of this name",
                           "系统只显示此名称的前 15 个字符");
-      return process.executablePath.isEmpty() ? QVariant() : QVariant(plainToolTip(pickerOneLine(process.executablePath)));
+      return process.executablePath.isEmpty() ? QVariant()
+                                              : QVariant(plainToolTip(pickerOneLine(process.executablePath)));
     case Qt::CheckStateRole:
       return m_selected.contains(process.name) ? Qt::Checked : Qt::Unchecked;
     case Qt::DecorationRole: {
@@ -958,14 +959,22 @@ QCoro::Task<> AppPickerDialog::submitRun(QPointer<AppPickerDialog> self) {
   }
   const int count = int(rules.size());
   SharedResult<> added = self->m_in.rules.addBatch(std::move(rules));
+  bool refused = false;
   try {
     co_await added;
+  } catch (const ProcessRulesPushRefused&) {
+    refused = true;  // stored: the dialog closes as after a success
   } catch (...) {
     recordUncaughtFailure(added);
     co_return;
   }
   if (self.isNull() || !self->isVisible()) co_return;
   QWidget* window = self->window();
+  if (refused) {
+    emit self->closeRequested();
+    recordUncaughtFailure(added, window);
+    co_return;
+  }
   const QString notice = self->text("Added", "已添加") + QLatin1Char(' ') + QString::number(count) +
                          QLatin1Char(' ') + self->text("rules", "条规则");
   emit self->closeRequested();
