@@ -1,6 +1,7 @@
 #include "app/providers/connection_controller_providers.h"
 
 #include <QCoreApplication>
+#include <QPointer>
 
 #include "core/mihomo/mihomo_providers.h"
 #include "core/storage/storage_providers.h"
@@ -160,7 +161,23 @@ std::unique_ptr<DesktopConnectionController> makeController(ServiceContainer& se
   deps.controllerSecret = [secret] { return std::optional<QString>(secret); };
   TrafficHistoryNotifier& history = trafficHistoryProvider(services);
   deps.clearTrafficHistory = [&history] { history.clear(); };
-  return std::make_unique<DesktopConnectionController>(std::move(deps));
+  auto controller = std::make_unique<DesktopConnectionController>(std::move(deps));
+  // The controller knows which nodes the running document lacks: a rule
+  // aimed at one reloads the core with it instead of being left out.
+  QPointer<DesktopConnectionController> routed(controller.get());
+  MihomoBridge* bridge = &mihomoBridgeProvider(services);
+  services.get<ProcessRulesServices>().routePushesThrough(
+      [routed, bridge, alive = services.liveness()](QStringList lines) -> QCoro::Task<> {
+        if (!*alive) throw std::runtime_error("the core supervisor has ended");
+        if (routed.isNull() || routed->isDisposed()) {
+          QCoro::Task<> updating = bridge->updateProcessRules(std::move(lines));
+          co_await updating;
+          co_return;
+        }
+        SharedResult<> pushing = routed->updateProcessRules(std::move(lines));
+        co_await pushing;
+      });
+  return controller;
 }
 
 }  // namespace

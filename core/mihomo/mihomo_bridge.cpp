@@ -328,6 +328,7 @@ QCoro::Task<> MihomoBridge::updateConfig(QString config) {
   co_await stoppingMonitor2;
   if (!*alive) co_return;
   std::exception_ptr failure;
+  std::exception_ptr refusal;
   try {
     m_runtime->replaceConfig(config);
     const auto path = m_runtime->configPath();
@@ -336,7 +337,19 @@ QCoro::Task<> MihomoBridge::updateConfig(QString config) {
     // configuration; only newer lines may fail it.
     const quint64 mark = m_runtime->lineMark();
     auto reloadingConfig = m_deps.api->reloadConfig(*path);
-    co_await reloadingConfig;
+    try {
+      co_await reloadingConfig;
+    } catch (const MihomoApiException& e) {
+      // A 4xx answer is the core refusing the document, not a failing core:
+      // it keeps running the old one, and so does the connection.
+      const std::optional<int> status = e.statusCode();
+      if (!status || *status < 400 || *status >= 500) throw;
+      refusal = std::make_exception_ptr(MihomoRefusedException(
+          AppI18n::pickCurrent(QStringLiteral("The proxy core refused the change and runs on unchanged: "),
+                               QStringLiteral("代理内核拒绝了此更改，仍按原配置运行：")) +
+          (e.reason().isEmpty() ? e.message() : e.reason())));
+    }
+    if (refusal) throw MihomoRefusedException(QString());
     std::optional<QString> version;
     if (isCurrent()) {
       auto waitingUntilReadyConfig2 = waitUntilReady(config, mark, isCurrent);
@@ -357,7 +370,17 @@ QCoro::Task<> MihomoBridge::updateConfig(QString config) {
       m_monitor->start();
     }
   } catch (...) {
-    failure = std::current_exception();
+    if (!refusal) failure = std::current_exception();
+  }
+  if (refusal) {
+    // The file goes back to what the core runs, for a restart after a crash.
+    try {
+      if (m_runningConfig) m_runtime->replaceConfig(*m_runningConfig);
+    } catch (...) {
+    }
+    if (isCurrent()) m_monitor->start();
+    m_deps.log(LogLevel::Warning, QStringLiteral("connection"), logFailureText(errorText(refusal)));
+    std::rethrow_exception(refusal);
   }
   if (!failure) co_return;
   if (isCurrent()) {

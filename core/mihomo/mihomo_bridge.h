@@ -67,6 +67,8 @@ class MihomoBridge : public QObject {
   QCoro::Task<int> verifySelectedConnection();
   QCoro::Task<> refreshProtection();
   std::optional<QString> executablePath() { return m_runtime->executablePath(); }
+  // The document the running core was last started or reloaded with.
+  std::optional<QString> runningConfiguration() const { return m_runningConfig; }
   // The port the controller client talks to: the last started document's.
   int controllerPort() const { return m_deps.api->port(); }
   QCoro::Task<> dispose();

@@ -18,11 +18,22 @@ namespace {
 // A failure of the HTTP exchange itself: no connection, time-out or a status
 // outside 2xx. Other errors (a wrong type inside a body) are not this.
 struct HttpFailure : std::runtime_error {
-  HttpFailure(const QString& text, std::optional<int> status)
-      : std::runtime_error(text.toStdString()), message(text), statusCode(status) {}
+  HttpFailure(const QString& text, std::optional<int> status, QString why = {})
+      : std::runtime_error(text.toStdString()), message(text), statusCode(status), reason(std::move(why)) {}
   QString message;
   std::optional<int> statusCode;
+  QString reason;  // the core's own "message" of an error answer
 };
+
+// The "message" of a core's JSON error answer (`{"message": "..."}`), cut to
+// a length a notice can show; empty when there is none.
+QString errorAnswerReason(const QByteArray& data) {
+  const auto body = nlohmann::ordered_json::parse(data.toStdString(), nullptr, false);
+  if (!body.is_object()) return {};
+  const auto message = body.find("message");
+  if (message == body.end() || !message->is_string()) return {};
+  return QString::fromStdString(message->get<std::string>()).simplified().left(500);
+}
 
 QString encodeSegment(const QString& text) { return QString::fromLatin1(QUrl::toPercentEncoding(text)); }
 
@@ -104,7 +115,8 @@ QCoro::Task<MihomoControllerApi::Response> MihomoControllerApi::send(QByteArray 
     throw HttpFailure(reply->errorString(), std::nullopt);
   }
   if (response.status < 200 || response.status > 299) {
-    throw HttpFailure(QStringLiteral("HTTP status ") + QString::number(response.status), response.status);
+    throw HttpFailure(QStringLiteral("HTTP status ") + QString::number(response.status), response.status,
+                      errorAnswerReason(data));
   }
   const QString contentType = reply->header(QNetworkRequest::ContentTypeHeader).toString().toLower();
   if (contentType.contains(QLatin1String("json")) && !data.isEmpty() && !parse) {
@@ -127,7 +139,7 @@ QCoro::Task<MihomoControllerApi::Response> MihomoControllerApi::safeSend(QByteAr
   } catch (const HttpFailure& failure) {
     const QString message =
         failure.message.isEmpty() ? QStringLiteral("mihomo controller 请求失败") : failure.message;
-    throw MihomoApiException(message, failure.statusCode);
+    throw MihomoApiException(message, failure.statusCode, nullptr, failure.reason);
   }
 }
 

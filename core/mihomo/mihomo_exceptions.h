@@ -43,16 +43,21 @@ class MihomoException : public std::exception {
 class MihomoApiException : public MihomoException {
  public:
   explicit MihomoApiException(QString message, std::optional<int> statusCode = std::nullopt,
-                              std::exception_ptr cause = nullptr)
-      : MihomoException(std::move(message), std::move(cause)), m_statusCode(statusCode) {}
+                              std::exception_ptr cause = nullptr, QString reason = {})
+      : MihomoException(std::move(message), std::move(cause)),
+        m_statusCode(statusCode),
+        m_reason(std::move(reason)) {}
 
   std::optional<int> statusCode() const { return m_statusCode; }
+  // What the core said in its error answer; empty when it said nothing.
+  const QString& reason() const { return m_reason; }
 
   static QString invalidRuntimeConfig() { return QStringLiteral("Invalid Mihomo runtime configuration"); }
   static QString invalidGroupTestResult() { return QStringLiteral("Invalid group connection test result"); }
 
  private:
   std::optional<int> m_statusCode;
+  QString m_reason;
 };
 
 // The core cannot be brought up or kept up as asked (readiness and TUN included).
@@ -63,6 +68,13 @@ class MihomoStartException : public MihomoException {
   static QString alreadyRunning() { return QStringLiteral("Mihomo 已经在运行"); }
   static QString configNotWritten() { return QStringLiteral("Mihomo 配置文件尚未创建"); }
   static QString configPathUnavailable() { return QStringLiteral("配置路径不可用"); }
+};
+
+// The running core answered a reload by refusing the new document; it runs on
+// with the one it had. The message says so and gives the core's reason.
+class MihomoRefusedException : public MihomoException {
+ public:
+  using MihomoException::MihomoException;
 };
 
 // The core executable is missing or cannot be started.

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonObject>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -43,6 +44,14 @@ Json coreRules(qint64 parent) {
   if (!core.find(parent, QStringLiteral(ZELK_TEST_CORE))) return Json::array();
   const Json body = Json::parse(core.get(QStringLiteral("/rules")).toJson().toStdString(), nullptr, false);
   return body.is_object() && body.contains("rules") ? body["rules"] : Json::array();
+}
+
+// The names the running core lists under GET /proxies; empty while no core
+// answers.
+QStringList coreProxies(qint64 parent) {
+  RunningCore core;
+  if (!core.find(parent, QStringLiteral(ZELK_TEST_CORE))) return {};
+  return core.get(QStringLiteral("/proxies")).object().value(QStringLiteral("proxies")).toObject().keys();
 }
 
 // An empty `type` matches any type.
@@ -262,6 +271,53 @@ TEST_F(RoutingWhileConnected, ARunningProcessPickedByTheScannerReachesTheCoreWit
   shutDown();
   probe.kill();
   probe.waitForFinished();
+}
+
+// A rule aimed at a node the connection's document does not hold (only the
+// chosen node and the targets of enabled rules are in it), switched on while
+// connected: the running core reloads a document that holds the node and the
+// rule, the same core process goes on and the connection stays up.
+TEST_F(RoutingWhileConnected, ARuleEnabledWithATargetOutsideTheDocumentBringsItsNodeAlong) {
+  Node second = upstreamNode(upstream.listenPort(), QStringLiteral("Second exit"));
+  second.id = 2;
+  second.link = QStringLiteral("socks5://127.0.0.1:%1#second").arg(upstream.listenPort());
+  ASSERT_NO_FATAL_FAILURE(
+      seedBox(QStringLiteral("nodes_cache"),
+              {{"nodes", BoxValue(BoxList{BoxValue::fromJson(upstreamNode(upstream.listenPort()).toJson()),
+                                          BoxValue::fromJson(second.toJson())})}}));
+  const Json rule = {{"id", "5d8e3f7a-0c1b-4e2d-9a6f-1b2c3d4e5f60"},
+                     {"app_name", "Seeded app"},
+                     {"match_type", "process_name"},
+                     {"match_value", "seeded-app"},
+                     {"action", "proxy"},
+                     {"target_proxy", "Second exit"},
+                     {"enabled", false},
+                     {"order", 0}};
+  ASSERT_NO_FATAL_FAILURE(
+      seedBox(QStringLiteral("process_rules"), {{"rules", BoxValue(BoxList{BoxValue::fromJson(rule)})}}));
+  ASSERT_NO_FATAL_FAILURE(seedBox(QStringLiteral("settings"), {{"process_rules_enabled", BoxValue(true)}}));
+  ASSERT_NO_FATAL_FAILURE(startConnected());
+  ASSERT_FALSE(coreProxies(pid()).isEmpty());
+  ASSERT_FALSE(coreProxies(pid()).contains(QStringLiteral("Second exit"))) << "only the chosen node";
+  qint64 coreBefore = 0;
+  coreCommandLine(pid(), &coreBefore);
+  const int restartsBefore = restarts();
+  const int connectsBefore = connects();
+
+  ASSERT_NO_FATAL_FAILURE(openPage(QStringLiteral("Process routing"), QStringLiteral("Seeded app")));
+  ASSERT_NO_FATAL_FAILURE(press(QStringLiteral("Enabled"), kCheckBox));
+  ASSERT_TRUE(pollUntil(
+      [&] { return holdsRule(coreRules(pid()), "ProcessName", "seeded-app", "Second exit"); }, 30000))
+      << coreRules(pid()).dump(2) << zelk.log().toStdString();
+  EXPECT_TRUE(coreProxies(pid()).contains(QStringLiteral("Second exit")))
+      << coreProxies(pid()).join(u' ').toStdString();
+  qint64 coreAfter = 0;
+  coreCommandLine(pid(), &coreAfter);
+  EXPECT_EQ(coreAfter, coreBefore) << "the same core process";
+  EXPECT_EQ(restarts(), restartsBefore);
+  EXPECT_EQ(connects(), connectsBefore);
+  EXPECT_FALSE(zelk.log().contains(QStringLiteral("-> error"))) << zelk.log().toStdString();
+  shutDown();
 }
 
 }  // namespace

@@ -13,6 +13,13 @@ class BridgeConnectionCore final : public ConnectionCore {
   QCoro::Task<> start(QString configuration) override { return m_bridge.start(std::move(configuration)); }
   QCoro::Task<> restart(QString configuration) override { return m_bridge.restart(std::move(configuration)); }
   QCoro::Task<> stop() override { return m_bridge.stop(); }
+  QCoro::Task<> reload(QString configuration) override {
+    return m_bridge.updateConfig(std::move(configuration));
+  }
+  QCoro::Task<> updateProcessRules(QStringList lines) override {
+    return m_bridge.updateProcessRules(std::move(lines));
+  }
+  std::optional<QString> runningConfiguration() const override { return m_bridge.runningConfiguration(); }
   QCoro::Task<nlohmann::ordered_json> getProxies() override { return m_bridge.getProxies(); }
   QCoro::Task<> selectProxy(QString name) override { return m_bridge.selectProxy(std::move(name)); }
   QCoro::Task<int> verifySelectedConnection() override { return m_bridge.verifySelectedConnection(); }

@@ -45,6 +45,30 @@ ConnectionConfigurationScope buildConnectionConfigurationScope(const std::vector
   return scope;
 }
 
+std::set<QString> processRuleTargetsToAdd(const QString& document, const QStringList& lines,
+                                          const std::vector<Node>& nodes,
+                                          const std::vector<NodeGroup>& groups) {
+  const Json parsed = Json::parse(document.toStdString(), nullptr, false);
+  std::set<QString> present;
+  for (const char* section : {"proxies", "proxy-groups"}) {
+    if (!parsed.is_object() || !parsed.contains(section) || !parsed[section].is_array()) continue;
+    for (const Json& entry : parsed[section]) {
+      if (entry.is_object() && entry.contains("name") && entry["name"].is_string())
+        present.insert(QString::fromStdString(entry["name"].get<std::string>()));
+    }
+  }
+  std::set<QString> known;
+  for (const Node& node : nodes) known.insert(node.name);
+  for (const NodeGroup& group : groups) known.insert(group.name);
+  std::set<QString> missing;
+  for (const QString& line : lines) {
+    // The target is the line's last field: rule values never hold a comma.
+    const QString target = line.section(QLatin1Char(','), -1);
+    if (!present.count(target) && known.count(target)) missing.insert(target);
+  }
+  return missing;
+}
+
 std::map<QString, std::int64_t> proxyNodeIdsFromConfig(const QString& configuration,
                                                        const std::vector<Node>& nodes) {
   const Json document = Json::parse(configuration.toStdString(), nullptr, false);

@@ -8,6 +8,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <qcoro/qcorotask.h>
 #include <nlohmann/json.hpp>
@@ -36,6 +37,13 @@ class ConnectionCore {
   virtual QCoro::Task<> start(QString configuration) = 0;
   virtual QCoro::Task<> restart(QString configuration) = 0;
   virtual QCoro::Task<> stop() = 0;
+  // Hot reload of a running core with a new document; the process, the
+  // controller, the traffic session and the selections stay.
+  virtual QCoro::Task<> reload(QString configuration) = 0;
+  // Replaces the per-application rule lines of the running document.
+  virtual QCoro::Task<> updateProcessRules(QStringList lines) = 0;
+  // The document the running core was last started or reloaded with.
+  virtual std::optional<QString> runningConfiguration() const = 0;
   virtual QCoro::Task<nlohmann::ordered_json> getProxies() = 0;
   virtual QCoro::Task<> selectProxy(QString name) = 0;
   // Delay of the "Proxy" group in ms, -1 on failure.

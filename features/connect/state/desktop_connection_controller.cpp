@@ -4,15 +4,15 @@
 #include <QTcpServer>
 
 #include "core/base/error_text.h"
+#include "core/base/state_error.h"
 #include "core/i18n/app_i18n.h"
 #include "core/mihomo/user_error_text.h"
 #include "core/storage/app_storage.h"
 #include "core/text/format_error.h"
 #include "engine/core_routing_mark.h"
+#include "features/connect/services/core_config/yaml_builder.h"
 #include "features/nodes/models/subscription_binding.h"
 #include "features/nodes/services/node_connection_key.h"
-#include "features/connect/services/core_config/yaml_builder.h"
-#include "core/base/state_error.h"
 #include "platform/system_proxy.h"
 
 namespace zelk {
@@ -389,6 +389,39 @@ QCoro::Task<> DesktopConnectionController::reconfigureRun(bool preflightGroup) {
   co_await applying;
 }
 
+SharedResult<> DesktopConnectionController::updateProcessRules(QStringList lines) {
+  const auto alive = m_alive;
+  return m_applyChain.run([this, alive, lines = std::move(lines)]() -> QCoro::Task<> {
+    if (!*alive) co_return;
+    QCoro::Task<> pushing = processRulesRun(lines);
+    co_await pushing;
+  });
+}
+
+// The running document holds only the nodes its outlet and the rules of the
+// connect needed, and the core refuses a rule aimed at a proxy it lacks. A
+// line whose target is a node or group of the lists but not of the document
+// (picked as a target since) therefore reloads the core with the document
+// built anew, which holds that target. Any other change only swaps the lines.
+QCoro::Task<> DesktopConnectionController::processRulesRun(QStringList lines) {
+  const SubscriptionConnectionPhase phase = m_deps.outlet->subscriptionConnectionProgress().value().phase;
+  const bool runIdle =
+      phase == SubscriptionConnectionPhase::idle || phase == SubscriptionConnectionPhase::failed;
+  const std::optional<QString> running = coreRunning() ? m_deps.core->runningConfiguration() : std::nullopt;
+  if (running && runIdle &&
+      !processRuleTargetsToAdd(*running, lines, nodeList(),
+                               m_deps.nodes->groups().value_or(std::vector<NodeGroup>{}))
+           .empty()) {
+    log(LogLevel::Info, kConnection,
+        QStringLiteral("Reloading the core with the targets of the per-application rules"));
+    QCoro::Task<> reloading = applyRun(true, false, true);
+    co_await reloading;
+    co_return;
+  }
+  QCoro::Task<> pushing = m_deps.core->updateProcessRules(std::move(lines));
+  co_await pushing;
+}
+
 SharedResult<> DesktopConnectionController::setSystemProxyEnabled(bool enabled) {
   return SharedResult<>::run(setSystemProxyRun(enabled));
 }
@@ -397,7 +430,8 @@ QCoro::Task<> DesktopConnectionController::setSystemProxyRun(bool enabled) {
   const auto alive = m_alive;
   // Nothing here would read the setting: the switch stays as it is.
   if (enabled) {
-    if (const std::optional<QString> reason = m_deps.systemProxy->unavailableReason()) throw StateError(*reason);
+    if (const std::optional<QString> reason = m_deps.systemProxy->unavailableReason())
+      throw StateError(*reason);
   }
   SharedResult<> storing = m_deps.storage->setSystemProxyEnabled(enabled);
   co_await storing;
@@ -542,8 +576,8 @@ QCoro::Task<> DesktopConnectionController::validateProxyListeners(ProxyListenerS
 
 QCoro::Task<> DesktopConnectionController::clearSubscriptionSelection() {
   const auto alive = m_alive;
-  const bool candidateStarting =
-      m_deps.outlet->subscriptionConnectionProgress().value().phase == SubscriptionConnectionPhase::connecting;
+  const bool candidateStarting = m_deps.outlet->subscriptionConnectionProgress().value().phase ==
+                                 SubscriptionConnectionPhase::connecting;
   QCoro::Task<std::int64_t> cancelling = cancelSubscriptionConnection();
   const std::int64_t generation = co_await cancelling;
   ensureAlive(alive);
@@ -630,7 +664,7 @@ QCoro::Task<> DesktopConnectionController::checkSingleNode(std::uint64_t ticket)
   }
 }
 
-QCoro::Task<> DesktopConnectionController::applyRun(bool restart, bool preflightGroup) {
+QCoro::Task<> DesktopConnectionController::applyRun(bool restart, bool preflightGroup, bool reload) {
   const auto alive = m_alive;
   ConnectionNodes& source = *m_deps.nodes;
   ConnectionOutletState& outlet = *m_deps.outlet;
@@ -787,6 +821,15 @@ QCoro::Task<> DesktopConnectionController::applyRun(bool restart, bool preflight
         co_await recording;
       });
 
+  if (reload) {
+    QCoro::Task<> reloading = core.reload(text);
+    co_await reloading;
+    ensureAlive(alive);
+    // The core kept its process, selections and listeners, and the system
+    // proxy still points at it; only the names of its proxies are new.
+    if (coreRunning()) outlet.activeProxyNodeIds().set(nameToId);
+    co_return;
+  }
   if (restart) {
     QCoro::Task<> restarting = core.restart(text);
     co_await restarting;
@@ -934,7 +977,7 @@ QCoro::Task<int> DesktopConnectionController::availableSpeedTestPort(int mixedPo
 // it and the core supervisor talks to the core there. A restart keeps the
 // port of the running core.
 QCoro::Task<int> DesktopConnectionController::chooseControllerPort(bool coreRunning, int storedPort,
-                                                                  int mixedPort) {
+                                                                   int mixedPort) {
   const int runningPort = m_deps.core->controllerPort();
   if (coreRunning && runningPort > 0 && runningPort != mixedPort) co_return runningPort;
   if (storedPort != mixedPort) {

@@ -10,13 +10,13 @@
 
 #include <QString>
 
-#include "ui/services/neighbour_services.h"
 #include "core/base/clock.h"
 #include "core/base/serial_chain.h"
 #include "core/diagnostics/connection_log.h"
 #include "features/connect/state/connection_outlet_state.h"
 #include "features/connect/state/connection_seams.h"
 #include "features/connect/state/proxy_listener_state.h"
+#include "ui/services/neighbour_services.h"
 
 namespace zelk {
 
@@ -35,6 +35,12 @@ ConnectionConfigurationScope buildConnectionConfigurationScope(const std::vector
                                                                const std::vector<ProcessRule>& processRules,
                                                                const std::optional<NodeGroup>& runtimeGroup,
                                                                const std::optional<Node>& currentNode);
+
+// The targets of rule `lines` that name a node or a group of the lists but
+// no proxy or group of `document`: what a rebuilt document would add.
+std::set<QString> processRuleTargetsToAdd(const QString& document, const QStringList& lines,
+                                          const std::vector<Node>& nodes,
+                                          const std::vector<NodeGroup>& groups);
 
 // Core proxy name -> node id, by position: the builder writes one proxy entry
 // per node with a non-blank link, in node order. Empty when the counts differ
@@ -132,6 +138,8 @@ class DesktopConnectionController final : public app::DesktopConnectionControlle
   SharedResult<> reconfigureIfConnected(bool preflightGroup = false);
   SharedResult<> setKillSwitchEnabled(bool enabled) override;
   SharedResult<> setProxyListeners(ProxyListenerSettings settings);
+  // The live push of the per-application rule lines into the running core.
+  SharedResult<> updateProcessRules(QStringList lines);
 
   // Marks the controller's container entry disposed: running work stops at its next step.
   void dispose();
@@ -153,8 +161,10 @@ class DesktopConnectionController final : public app::DesktopConnectionControlle
   };
 
   SharedResult<> applyConfiguration(bool restart, bool preflightGroup);
-  QCoro::Task<> applyRun(bool restart, bool preflightGroup);
+  // `reload`: a hot reload of the running core with the new document.
+  QCoro::Task<> applyRun(bool restart, bool preflightGroup, bool reload = false);
   QCoro::Task<> reconfigureRun(bool preflightGroup);
+  QCoro::Task<> processRulesRun(QStringList lines);
   QCoro::Task<PreflightOutcome> preflightGroup(NodeGroup group, std::vector<Node> nodes);
   QCoro::Task<int> availableSpeedTestPort(int mixedPort, int apiPort, std::set<int> exclude);
   QCoro::Task<int> chooseControllerPort(bool coreRunning, int storedPort, int mixedPort);

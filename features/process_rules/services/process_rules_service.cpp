@@ -93,13 +93,17 @@ QStringList ProcessRulesService::toMihomoLines(const std::vector<ProcessRule>& r
 
 namespace {
 QCoro::Task<bool> pushQuietly(ProcessRulesService::PushLines push, QStringList lines) {
+  std::exception_ptr refused;
   try {
     QCoro::Task<> pushing = push(std::move(lines));
     co_await pushing;
     co_return true;
+  } catch (const ProcessRulesPushRefused&) {
+    refused = std::current_exception();
   } catch (...) {
     co_return false;
   }
+  std::rethrow_exception(refused);
 }
 }  // namespace
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -17,14 +18,24 @@ namespace zelk {
 
 class ProcessRulesCache;
 
+// A push the running core refused: it runs on with the rules it had. Unlike
+// a push without a running core, the user hears of it.
+class ProcessRulesPushRefused : public std::runtime_error {
+ public:
+  explicit ProcessRulesPushRefused(const QString& message) : std::runtime_error(message.toStdString()) {}
+};
+
 // The stored per-application rules and their way into a running core.
 class ProcessRulesService {
  public:
   // Replaces the per-application lines of the running core (the core
-  // supervisor's live update); fails when there is no core to update.
+  // supervisor's live update); fails when there is no core to update, with a
+  // ProcessRulesPushRefused when the core refused the lines.
   using PushLines = std::function<QCoro::Task<>(QStringList lines)>;
 
   ProcessRulesService(ProcessRulesCache& cache, PushLines push);
+  // The way into the running core from now on.
+  void setPush(PushLines push) { m_push = std::move(push); }
 
   // Sorted by their stored order. A stored map that cannot be read (a member
   // of the wrong kind) is left out rather than hiding every other rule.
@@ -41,7 +52,8 @@ class ProcessRulesService {
   // A stored rule whose value would break its line is left out, as the
   // configuration document leaves it out.
   static QStringList toMihomoLines(const std::vector<ProcessRule>& rules);
-  // True when the running core took the lines; never fails.
+  // True when the running core took the lines, false when there was none to
+  // take them; fails only with ProcessRulesPushRefused.
   SharedResult<bool> tryPushToMihomo(const std::vector<ProcessRule>& rules);
 
  private:

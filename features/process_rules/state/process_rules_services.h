@@ -19,6 +19,10 @@ class ProcessRulesServices : public QObject {
   ~ProcessRulesServices() override;
 
   ProcessRulesState& rules() { return *m_rules; }
+  // Rule pushes go through `push` (the connection controller, which can
+  // bring a new target's node into the running document) instead of
+  // straight to the core supervisor; a refusal of the core is told.
+  void routePushesThrough(ProcessRulesService::PushLines push);
   ProcessScanState& scan() { return *m_scan; }
   // Made on first use: it starts the installed-application list.
   ProcessRuleIconsState& ruleIcons();

@@ -2,10 +2,10 @@
 
 #include <QPointer>
 
+#include "core/base/state_error.h"
 #include "core/i18n/desktop_i18n.h"
 #include "core/storage/app_storage.h"
 #include "core/text/format_error.h"
-#include "core/base/state_error.h"
 
 namespace zelk {
 
@@ -135,6 +135,7 @@ QCoro::Task<> ProcessRulesNotifier::persist(std::vector<ProcessRule> next) {
     if (self.isNull()) co_return;
   }
   if (wasOn) {
+    // Stored either way; a refusal of the running core reaches the caller.
     SharedResult<bool> pushed = m_service.tryPushToMihomo(next);
     co_await pushed;
   }

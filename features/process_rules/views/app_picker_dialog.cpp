@@ -13,15 +13,15 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "ui/theme/theme.h"
-#include "ui/widgets/modal_dialog_host.h"
-#include "ui/widgets/notice_host.h"
-#include "ui/widgets/search_field.h"
-#include "ui/widgets/plain_tooltip.h"
 #include "core/base/error_text.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "core/i18n/plural_text.h"
+#include "ui/theme/theme.h"
 #include "ui/widgets/executable_icon.h"
+#include "ui/widgets/modal_dialog_host.h"
+#include "ui/widgets/notice_host.h"
+#include "ui/widgets/plain_tooltip.h"
+#include "ui/widgets/search_field.h"
 
 namespace zelk {
 
@@ -960,14 +960,22 @@ QCoro::Task<> AppPickerDialog::submitRun(QPointer<AppPickerDialog> self) {
   }
   const int count = int(rules.size());
   SharedResult<> added = self->m_in.rules.addBatch(std::move(rules));
+  bool refused = false;
   try {
     co_await added;
+  } catch (const ProcessRulesPushRefused&) {
+    refused = true;  // stored: the dialog closes as after a success
   } catch (...) {
     recordUncaughtFailure(added);
     co_return;
   }
   if (self.isNull() || !self->isVisible()) co_return;
   QWidget* window = self->window();
+  if (refused) {
+    emit self->closeRequested();
+    recordUncaughtFailure(added, window);
+    co_return;
+  }
   const QString notice =
       pickCount(count, QStringLiteral("Added {count} rule"), QStringLiteral("Added {count} rules"),
                 DesktopLocaleScope::of(self), QStringLiteral("已添加 {count} 条规则"));

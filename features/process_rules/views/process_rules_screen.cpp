@@ -12,22 +12,22 @@
 #include <QSet>
 #include <QVBoxLayout>
 
-#include "ui/theme/theme.h"
-#include "ui/widgets/compact_switch.h"
-#include "ui/widgets/confirmation_dialog.h"
-#include "ui/widgets/desktop_toolbar.h"
-#include "ui/widgets/notice_host.h"
-#include "ui/widgets/overflow_tooltip_text.h"
-#include "ui/widgets/toolbar_button.h"
-#include "ui/widgets/plain_tooltip.h"
 #include "core/base/error_text.h"
 #include "core/diagnostics/connection_log.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "core/i18n/plural_text.h"
 #include "core/mihomo/user_error_text.h"
-#include "ui/widgets/reorderable_row_list.h"
 #include "features/process_rules/views/app_picker_dialog.h"
+#include "ui/theme/theme.h"
+#include "ui/widgets/compact_switch.h"
+#include "ui/widgets/confirmation_dialog.h"
+#include "ui/widgets/desktop_toolbar.h"
 #include "ui/widgets/executable_icon.h"
+#include "ui/widgets/notice_host.h"
+#include "ui/widgets/overflow_tooltip_text.h"
+#include "ui/widgets/plain_tooltip.h"
+#include "ui/widgets/reorderable_row_list.h"
+#include "ui/widgets/toolbar_button.h"
 
 namespace zelk {
 
@@ -109,11 +109,19 @@ ExecutableFileDialog platformExecutableFileDialog() {
   };
 }
 
-void recordUncaughtFailure(const SharedResult<>& operation) {
-  operation.onDone([operation] {
+void recordUncaughtFailure(const SharedResult<>& operation, QWidget* owner) {
+  QPointer<QWidget> shown(owner);
+  operation.onDone([operation, shown] {
     if (!operation.isFailed()) return;
     ConnectionLog::instance().record(LogLevel::Error, QStringLiteral("application"),
                                      errorText(operation.error()) + QLatin1Char('\n'));
+    try {
+      std::rethrow_exception(operation.error());
+    } catch (const ProcessRulesPushRefused& refused) {
+      if (!shown.isNull() && shown->isVisible())
+        NoticeHost::showNotice(shown, QString::fromStdString(refused.what()));
+    } catch (...) {
+    }
   });
 }
 
@@ -386,7 +394,7 @@ ProcessRulesScreen::ProcessRulesScreen(ProcessRulesScreenInputs inputs, QWidget*
       ProcessRuleRow::kHeight, 0,
       {[](QWidget* parent) -> QWidget* { return new ProcessRuleRow(parent); },
        [this](QWidget* row, int index) { bindRow(row, index); },
-       [this](int from, int gap) { recordUncaughtFailure(m_in.state.rules().reorder(from, gap)); },
+       [this](int from, int gap) { recordUncaughtFailure(m_in.state.rules().reorder(from, gap), this); },
        [this](int index) {
          const std::vector<ProcessRule>& rules = m_in.state.rules().value();
          return index >= 0 && index < int(rules.size()) ? rules[std::size_t(index)].id : QString();
@@ -488,7 +496,7 @@ void ProcessRulesScreen::bindRow(QWidget* widget, int index) {
                if (self) self->confirmDelete(rule);
              },
              [self, id] {
-               if (self) recordUncaughtFailure(self->m_in.state.rules().toggleEnabled(id));
+               if (self) recordUncaughtFailure(self->m_in.state.rules().toggleEnabled(id), self);
              }});
 }
 
@@ -500,7 +508,7 @@ void ProcessRulesScreen::editRule(const ProcessRule& edited) {
     m_list->rebindAll();
     return;
   }
-  recordUncaughtFailure(m_in.state.rules().update(edited));
+  recordUncaughtFailure(m_in.state.rules().update(edited), this);
 }
 
 SharedResult<> ProcessRulesScreen::confirmDelete(const ProcessRule& rule) {
@@ -514,7 +522,7 @@ SharedResult<> ProcessRulesScreen::confirmDelete(const ProcessRule& rule) {
   const QString id = rule.id;
   answer.onDone([self, answer, done, id]() mutable {
     if (!answer.isFailed() && answer.get() && self)
-      recordUncaughtFailure(self->m_in.state.rules().remove(id));
+      recordUncaughtFailure(self->m_in.state.rules().remove(id), self);
     done.complete();
   });
   return done;

@@ -12,12 +12,12 @@
 #include <QToolButton>
 #include <QWidget>
 
-#include "ui/widgets/desktop_dropdown.h"
 #include "core/base/service_container.h"
 #include "core/base/shared_result.h"
 #include "core/base/state.h"
 #include "features/process_rules/scanner/scan_state.h"
 #include "features/process_rules/state/process_rules_state.h"
+#include "ui/widgets/desktop_dropdown.h"
 
 namespace zelk {
 
@@ -70,8 +70,10 @@ struct ProcessRulesScreenInputs {
 };
 
 // Records a failure no view catches in the connection log, like the
-// application's handler of uncaught errors.
-void recordUncaughtFailure(const SharedResult<>& operation);
+// application's handler of uncaught errors. A change the running core
+// refused (it was stored, and the core runs on without it) is also shown
+// in a notice over `owner` while that is on screen.
+void recordUncaughtFailure(const SharedResult<>& operation, QWidget* owner = nullptr);
 
 // One per-application rule: action stripe, grip, position, application,
 // match type, action, target, enable switch and delete.

@@ -64,9 +64,11 @@ TEST_F(CoreProcessTest, HeldMixedPortGivesThePortInUseError) {
   ASSERT_TRUE(holder.listen(QHostAddress::LocalHost, quint16(mixedPort)));
   makeBridge();
   const QString text = failureText(bridge->start(config()));
-  EXPECT_TRUE(text.contains(QStringLiteral("Local proxy port 127.0.0.1:%1 is used by another program").arg(mixedPort)))
+  EXPECT_TRUE(text.contains(
+      QStringLiteral("Local proxy port 127.0.0.1:%1 is used by another program").arg(mixedPort)))
       << text.toStdString();
-  EXPECT_TRUE(text.contains(QStringLiteral("\"Mixed proxy port\" in Settings > Network"))) << text.toStdString();
+  EXPECT_TRUE(text.contains(QStringLiteral("\"Mixed proxy port\" in Settings > Network")))
+      << text.toStdString();
   EXPECT_EQ(bridge->state().value().status, MihomoStatus::error);
   EXPECT_EQ(proxyDisabled, 1);
   EXPECT_FALSE(bridge->runtime().isRunning());
@@ -432,6 +434,42 @@ TEST_F(CoreProcessTest, APushedRuleWhoseTargetTheRunningCoreLacksWaitsAndTheCore
   EXPECT_EQ(rules, nlohmann::ordered_json({"PROCESS-NAME,mihomo.exe,DIRECT", "PROCESS-NAME,mihomo,DIRECT",
                                            "PROCESS-NAME,a,DIRECT", "PROCESS-NAME,c,Proxy",
                                            "GEOSITE,private,DIRECT", "MATCH,Proxy"}));
+  await(bridge->stop(), 15000);
+}
+
+// A document the running core refuses (here a rule aimed at a proxy it does
+// not have) leaves that core running with the document it had: the
+// connection stays up, the file on disk is the running one again, and the
+// error names the core's reason. A later change still goes through.
+TEST_F(CoreProcessTest, AReloadTheCoreRefusesKeepsTheRunningCoreAndSaysWhy) {
+  makeBridge();
+  await(bridge->start(config()), 20000);
+  const auto pid = bridge->runtime().processId();
+  QFile file(*bridge->runtime().configPath());
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QByteArray running = file.readAll();
+  file.close();
+  auto refused = nlohmann::ordered_json::parse(config().toStdString());
+  refused["rules"] = {"PROCESS-NAME,mihomo.exe,DIRECT", "PROCESS-NAME,mihomo,DIRECT", "PROCESS-NAME,a,Gone",
+                      "GEOSITE,private,DIRECT", "MATCH,Proxy"};
+  try {
+    await(bridge->updateConfig(QString::fromStdString(refused.dump(2))), 20000);
+    FAIL() << "no error";
+  } catch (const MihomoRefusedException& e) {
+    EXPECT_TRUE(e.message().contains(QStringLiteral("Gone"))) << e.message().toStdString();
+  }
+  EXPECT_EQ(bridge->state().value().status, MihomoStatus::connected);
+  EXPECT_FALSE(bridge->state().value().errorMessage);
+  EXPECT_EQ(bridge->runtime().processId(), pid);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_EQ(file.readAll(), running);
+  file.close();
+  EXPECT_EQ(bridge->runningConfiguration(), std::optional<QString>(config()));
+
+  await(bridge->updateProcessRules({QStringLiteral("PROCESS-NAME,a,DIRECT")}), 20000);
+  EXPECT_EQ(bridge->state().value().status, MihomoStatus::connected);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(file.readAll().contains("PROCESS-NAME,a,DIRECT"));
   await(bridge->stop(), 15000);
 }
 

@@ -4,6 +4,7 @@
 
 #include <csignal>
 
+#include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
@@ -19,6 +20,7 @@ namespace zelk {
 namespace {
 
 using test::ControllerRig;
+using Json = nlohmann::ordered_json;
 
 bool processAlive(qint64 pid) { return pid > 0 && ::kill(pid_t(pid), 0) == 0; }
 
@@ -34,35 +36,70 @@ QString fetchThrough(int mixedPort, const QString& url) {
   return body;
 }
 
-TEST(ConnectThroughCoreTest, ANodeCarriesTrafficUntilDisconnected) {
-  qputenv("TARNO_MIHOMO_PATH", QByteArray(ZELK_TEST_CORE));
+// The controller over the real supervisor and our core, on ports of its own.
+struct ThroughCore {
   QTemporaryDir data;
-  test::HttpTestServer origin;
-  test::UpstreamProxy upstream(test::UpstreamProxy::Kind::Socks5);
   test::LocalHttpServer probe{[](const auto&) { return test::LocalHttpServer::response(204, {}, {}); }};
-
   ControllerRig rig;
   const int apiPort = test::freePort();
   const int mixedPort = test::freePort();
-  test::settle(rig.box->put("mihomo_api_port", apiPort));
-  test::settle(rig.box->put("mihomo_mixed_port", mixedPort));
   const QString secret = QStringLiteral("through-core-secret");
-  MihomoControllerApi api(apiPort, secret);
-  MihomoBridge::Dependencies deps;
-  deps.api = &api;
-  deps.killSwitch = [] { return false; };
-  deps.log = [](LogLevel, const QString&, const QString&) {};
-  deps.disableSystemProxy = [&rig]() -> QCoro::Task<> {
-    auto done = rig.systemProxy.disable();
-    co_await done;
-  };
-  deps.runtime.dataFolder = data.filePath(QStringLiteral("mihomo"));
-  deps.runtime.shippedDataRoots = {data.filePath(QStringLiteral("none"))};
-  deps.probeUrl = probe.origin() + QStringLiteral("/generate_204");
-  MihomoBridge bridge(std::move(deps));
-  BridgeConnectionCore core(bridge);
-  rig.realCore = &core;
-  rig.controllerClock = &Clock::system();
+  MihomoControllerApi api{apiPort, secret};
+  std::unique_ptr<MihomoBridge> bridge;
+  std::unique_ptr<BridgeConnectionCore> core;
+
+  ThroughCore() {
+    qputenv("TARNO_MIHOMO_PATH", QByteArray(ZELK_TEST_CORE));
+    test::settle(rig.box->put("mihomo_api_port", apiPort));
+    test::settle(rig.box->put("mihomo_mixed_port", mixedPort));
+    MihomoBridge::Dependencies deps;
+    deps.api = &api;
+    deps.killSwitch = [] { return false; };
+    deps.log = [](LogLevel, const QString&, const QString&) {};
+    deps.disableSystemProxy = [this]() -> QCoro::Task<> {
+      auto done = rig.systemProxy.disable();
+      co_await done;
+    };
+    deps.runtime.dataFolder = data.filePath(QStringLiteral("mihomo"));
+    deps.runtime.shippedDataRoots = {data.filePath(QStringLiteral("none"))};
+    deps.probeUrl = probe.origin() + QStringLiteral("/generate_204");
+    bridge = std::make_unique<MihomoBridge>(std::move(deps));
+    core = std::make_unique<BridgeConnectionCore>(*bridge);
+    rig.realCore = core.get();
+    rig.controllerClock = &Clock::system();
+    rig.controllerSecret = secret;
+  }
+  ~ThroughCore() {
+    SharedResult<> disposing = SharedResult<>::run(bridge->dispose());
+    test::settle(disposing);
+    qunsetenv("TARNO_MIHOMO_PATH");
+  }
+  // The names the running core lists under /proxies.
+  QStringList coreProxies() {
+    SharedResult<Json> asking = SharedResult<Json>::run(bridge->getProxies());
+    test::settle(asking);
+    QStringList names;
+    for (const auto& [name, entry] : asking.get().items()) names << QString::fromStdString(name);
+    return names;
+  }
+  // The rule lines of the document the running core read last.
+  QStringList coreRules() {
+    QFile file(*bridge->runtime().configPath());
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    const Json document = Json::parse(file.readAll().toStdString());
+    QStringList lines;
+    for (const Json& line : document["rules"]) lines << QString::fromStdString(line.get<std::string>());
+    return lines;
+  }
+};
+
+TEST(ConnectThroughCoreTest, ANodeCarriesTrafficUntilDisconnected) {
+  ThroughCore through;
+  ControllerRig& rig = through.rig;
+  MihomoBridge& bridge = *through.bridge;
+  const int mixedPort = through.mixedPort;
+  test::HttpTestServer origin;
+  test::UpstreamProxy upstream(test::UpstreamProxy::Kind::Socks5);
 
   Node node = test::makeNode(1);
   node.server = QStringLiteral("127.0.0.1");
@@ -70,7 +107,6 @@ TEST(ConnectThroughCoreTest, ANodeCarriesTrafficUntilDisconnected) {
   node.link = QStringLiteral("socks5://127.0.0.1:%1#upstream").arg(upstream.listenPort());
   rig.nodes.setNodes({node});
   rig.nodes.nodeId.set(1);
-  rig.controllerSecret = secret;
   auto& controller = rig.make();
 
   ASSERT_EQ(rig.outcome(controller.connect()), QString());
@@ -90,9 +126,50 @@ TEST(ConnectThroughCoreTest, ANodeCarriesTrafficUntilDisconnected) {
   EXPECT_EQ(bridge.state().value().status, MihomoStatus::disconnected);
   EXPECT_FALSE(processAlive(*pid)) << "no core survives the disconnect";
   EXPECT_EQ(rig.systemProxy.calls.back(), QStringLiteral("disable"));
-  SharedResult<> disposing = SharedResult<>::run(bridge.dispose());
-  test::settle(disposing);
-  qunsetenv("TARNO_MIHOMO_PATH");
+}
+
+// The document of a connection holds only the nodes its outlet and its
+// per-application rules need. A node picked as a rule's target while
+// connected must join the running core with the rule: the core refuses a
+// rule aimed at a proxy it does not have, and a rule left out would send the
+// application elsewhere until the next connect.
+TEST(ConnectThroughCoreTest, ARuleTargetPickedWhileConnectedJoinsTheRunningCore) {
+  ThroughCore through;
+  ControllerRig& rig = through.rig;
+  MihomoBridge& bridge = *through.bridge;
+  rig.nodes.setNodes({test::makeNode(1), test::makeNode(2)});
+  rig.nodes.nodeId.set(1);
+  rig.processRouting = true;
+  const auto rule = [](const char* app, process_rules::RuleAction action, std::optional<QString> target) {
+    return ProcessRule(QString(), RuleMatchType::processName, QString::fromLatin1(app), action,
+                       std::move(target), std::nullopt, std::nullopt, true,
+                       QStringLiteral("rule-") + QLatin1String(app));
+  };
+  // A rule aimed at a node deleted since never fails the connect: it stays out.
+  const ProcessRule gone = rule("old-app", process_rules::RuleAction::proxy, QStringLiteral("Gone"));
+  rig.processRules = {rule("curl", process_rules::RuleAction::direct, std::nullopt), gone};
+  auto& controller = rig.make();
+  ASSERT_EQ(rig.outcome(controller.connect()), QString());
+  const auto pid = bridge.runtime().processId();
+  ASSERT_TRUE(pid);
+  ASSERT_FALSE(through.coreProxies().contains(QStringLiteral("n2")));
+  EXPECT_TRUE(through.coreRules().contains(QStringLiteral("PROCESS-NAME,curl,DIRECT")));
+  EXPECT_FALSE(through.coreRules().contains(gone.toMihomoLine()));
+
+  rig.processRules = {rule("curl", process_rules::RuleAction::proxy, QStringLiteral("n2")), gone};
+  EXPECT_EQ(rig.outcome(controller.updateProcessRules(
+                {rig.processRules[0].toMihomoLine(), rig.processRules[1].toMihomoLine()})),
+            QString());
+
+  EXPECT_EQ(bridge.state().value().status, MihomoStatus::connected);
+  EXPECT_EQ(bridge.runtime().processId(), pid) << "a reload, not a restart";
+  EXPECT_TRUE(through.coreProxies().contains(QStringLiteral("n2")))
+      << through.coreProxies().join(u' ').toStdString();
+  EXPECT_TRUE(through.coreRules().contains(QStringLiteral("PROCESS-NAME,curl,n2")))
+      << through.coreRules().join(u' ').toStdString();
+  EXPECT_FALSE(through.coreRules().contains(gone.toMihomoLine()));
+  EXPECT_EQ(rig.outlet->activeProxyNodeIds().value().size(), 2u);
+  ASSERT_EQ(rig.outcome(controller.disconnect()), QString());
 }
 
 }  // namespace

@@ -567,3 +567,66 @@ TEST(DesktopConnectionControllerTest, GroupTestResultsReachTheNodeList) {
 
 }  // namespace
 }  // namespace zelk
+
+namespace zelk {
+namespace {
+
+// A per-application rule line pushed while connected: a target that is a
+// listed node or group the running document lacks reloads the core with a
+// document built anew (the core refuses a rule aimed at a proxy it does not
+// have); any other line only swaps the rule lines. A subscription run owns
+// the core meanwhile, so its document stays.
+TEST(DesktopConnectionControllerTest, RuleTargetsTheRunningDocumentLacksReloadItWithThem) {
+  struct Row {
+    const char* name;
+    QString target;
+    bool subscriptionRunning;
+    bool reloads;
+  };
+  const Row rows[] = {
+      {"the node of the connection", QStringLiteral("n1"), false, false},
+      {"a listed node outside the document", QStringLiteral("n2"), false, true},
+      {"a listed group outside the document", QStringLiteral("g7"), false, true},
+      {"a name no list knows (deleted or renamed)", QStringLiteral("Gone"), false, false},
+      {"straight out", QStringLiteral("DIRECT"), false, false},
+      {"a listed node while a subscription run owns the core", QStringLiteral("n2"), true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ControllerRig rig;
+    rig.nodes.setNodes({makeNode(1), makeNode(2), makeNode(3)});
+    NodeGroup listed;
+    listed.id = 7;
+    listed.name = QStringLiteral("g7");
+    listed.nodeIds = {3};
+    rig.nodes.groupList = std::vector<NodeGroup>{listed};
+    rig.nodes.nodeId.set(1);
+    rig.processRouting = true;
+    auto& controller = rig.make();
+    ASSERT_EQ(rig.outcome(controller.connect()), QString());
+    ASSERT_FALSE(rig.core.runsNode(QStringLiteral("n2")));
+    if (row.subscriptionRunning) {
+      rig.outlet->subscriptionConnectionProgress().set(
+          SubscriptionConnectionProgress{.phase = SubscriptionConnectionPhase::testing});
+    }
+    const bool isBuiltin = row.target == QLatin1String("DIRECT");
+    rig.processRules = {
+        ProcessRule(QString(), RuleMatchType::processName, QStringLiteral("app"),
+                    isBuiltin ? process_rules::RuleAction::direct : process_rules::RuleAction::proxy,
+                    isBuiltin ? std::nullopt : std::optional<QString>(row.target))};
+    const QString line = rig.processRules[0].toMihomoLine();
+    rig.core.calls.clear();
+    EXPECT_EQ(rig.outcome(controller.updateProcessRules({line})), QString());
+    if (row.reloads) {
+      EXPECT_EQ(rig.core.calls, QStringList{QStringLiteral("reload")});
+      EXPECT_TRUE(rig.core.runsNode(row.target)) << rig.core.runningConfig.toStdString();
+      EXPECT_TRUE(rig.core.runningConfig.contains(line));
+      EXPECT_TRUE(rig.core.runsNode(QStringLiteral("n1"))) << "the outlet stays";
+    } else {
+      EXPECT_EQ(rig.core.calls, QStringList{QStringLiteral("rules ") + line});
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zelk

@@ -69,6 +69,20 @@ class ScriptedCore final : public ConnectionCore {
     setStatus(MihomoStatus::disconnected);
     co_return;
   }
+  QCoro::Task<> reload(QString configuration) override {
+    calls << QStringLiteral("reload");
+    ++configurations;
+    runningConfig = configuration;
+    co_return;
+  }
+  QCoro::Task<> updateProcessRules(QStringList lines) override {
+    calls << QStringLiteral("rules ") + lines.join(QLatin1Char(' '));
+    co_return;
+  }
+  std::optional<QString> runningConfiguration() const override {
+    if (runningConfig.isEmpty()) return std::nullopt;
+    return runningConfig;
+  }
   QCoro::Task<Json> getProxies() override {
     Json answer;
     if (proxiesAnswer) {
@@ -283,6 +297,8 @@ struct ControllerRig {
   State<std::optional<std::int64_t>> activePolicyId;
   State<std::optional<std::int64_t>> activatingPolicyId;
   std::optional<Policy> activePolicy;
+  bool processRouting = false;
+  std::vector<ProcessRule> processRules;
   std::vector<LanProxyAddress> lanAddresses;
   bool administrator = true;
   QString controllerSecret = QStringLiteral("secret");
@@ -320,8 +336,8 @@ struct ControllerRig {
     deps.routing.activePolicy = [this] { return activePolicy; };
     deps.routing.activePolicyId = &activePolicyId;
     deps.routing.activatingPolicyId = &activatingPolicyId;
-    deps.routing.processRoutingEnabled = [] { return false; };
-    deps.routing.processRules = [] { return std::vector<ProcessRule>{}; };
+    deps.routing.processRoutingEnabled = [this] { return processRouting; };
+    deps.routing.processRules = [this] { return processRules; };
     deps.privilege.isAdministrator = [this]() -> QCoro::Task<bool> {
       const bool answer = administrator;
       co_return answer;

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "ui/widgets/compact_switch.h"
-#include "ui/widgets/overflow_tooltip_text.h"
-#include "ui/widgets/reorderable_row_list.h"
-#include "ui/widgets/executable_icon.h"
 #include "tests/features/policy/support/policy_views_fixture.h"
 #include "tests/features/process_rules/views/process_rules_views_fixture.h"
+#include "ui/widgets/compact_switch.h"
+#include "ui/widgets/executable_icon.h"
+#include "ui/widgets/overflow_tooltip_text.h"
+#include "ui/widgets/reorderable_row_list.h"
 
 namespace zelk {
 namespace {
@@ -237,6 +237,40 @@ TEST_F(ProcessRulesScreenTest, DraggingReordersAndToggleFlips) {
   QTest::mouseClick(screen->showRow(2)->enabledSwitch(), Qt::LeftButton);
   awaitResult(state->rules().idle());
   EXPECT_FALSE(rule(2).enabled);
+}
+
+// A change while routing is on is stored and pushed into the running core.
+// Without a core the rules wait for the next connection, silently; a core
+// that refused them runs on without them, and the page says why.
+TEST_F(ProcessRulesScreenTest, APushTheRunningCoreRefusedIsShown) {
+  struct Row {
+    const char* what;
+    std::exception_ptr failure;
+    const char* notice;
+  };
+  const Row rows[] = {
+      {"taken", nullptr, ""},
+      {"no running core", std::make_exception_ptr(std::runtime_error("no core")), ""},
+      {"refused",
+       std::make_exception_ptr(ProcessRulesPushRefused(QStringLiteral("Refused: proxy [X] not found"))),
+       "Refused: proxy [X] not found"},
+  };
+  addRules({processRule("A", "A", "a")});
+  awaitResult(state->setEnabled(true));
+  make();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    NoticeHost::of(&window)->dismissCurrent();
+    pushFailure = row.failure;
+    pushes.clear();
+    const bool before = rule(0).enabled;
+    QTest::mouseClick(screen->showRow(0)->enabledSwitch(), Qt::LeftButton);
+    awaitResult(state->rules().idle());
+    drainEvents();
+    EXPECT_EQ(pushes.size(), 1u);
+    EXPECT_NE(rule(0).enabled, before) << "stored either way";
+    EXPECT_EQ(notice(), QString::fromUtf8(row.notice));
+  }
 }
 
 TEST_F(ProcessRulesScreenTest, Screenshots) {

@@ -10,8 +10,6 @@
 #include <QTest>
 #include <QVBoxLayout>
 
-#include "ui/theme/theme.h"
-#include "ui/widgets/notice_host.h"
 #include "core/base/fake_clock.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "core/storage/app_storage.h"
@@ -21,6 +19,8 @@
 #include "tests/support/view_test_helpers.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/test_env.h"
+#include "ui/theme/theme.h"
+#include "ui/widgets/notice_host.h"
 
 namespace zelk::test {
 
@@ -60,6 +60,7 @@ class ProcessRulesViewsFixture : public ::testing::Test {
     cache = std::make_unique<ProcessRulesCache>(rulesBox);
     state = std::make_unique<ProcessRulesState>(*cache, *storage, [this](QStringList lines) -> QCoro::Task<> {
       pushes.push_back(lines);
+      if (pushFailure) std::rethrow_exception(pushFailure);
       co_return;
     });
     scan = std::make_unique<ProcessScanState>(scanner, *cache);
@@ -104,6 +105,7 @@ class ProcessRulesViewsFixture : public ::testing::Test {
   FakeScanner scanner;
   std::unique_ptr<ProcessScanState> scan;
   std::vector<QStringList> pushes;
+  std::exception_ptr pushFailure;  // how the next pushes fail
   std::vector<QString> nodeNames{QStringLiteral("Tokyo 01"), QStringLiteral("Frankfurt")};
   StateNotifier nodesChanged;
   QWidget window;
