@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QTest>
+#include <QVariantAnimation>
 
 #include <gtest/gtest.h>
 
@@ -63,6 +64,15 @@ class ShellFixture : public ::testing::Test {
     const QString path = QStringLiteral(ZELK_SCREENSHOT_DIR "/") + name + QStringLiteral(".png");
     widget.grab().save(path);
     return path;
+  }
+  // Runs the shell's page fade to its end at once, as its last frame would.
+  static void finishPageFade(QWidget& shell) {
+    for (auto* fade : shell.findChildren<QVariantAnimation*>(Qt::FindDirectChildrenOnly)) {
+      if (fade->state() == QAbstractAnimation::Running) fade->setCurrentTime(fade->totalDuration());
+    }
+    drainEvents();
+    // The page it replaced goes with the next turn of the event loop.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
   static void showAndSettle(QWidget& widget, QSize size) {
     widget.resize(size);
