@@ -12,16 +12,16 @@
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
-#include "ui/services/app_assets.h"
-#include "ui/services/neighbour_services.h"
 #include "app/shell/page_transition.h"
 #include "app/shell/router.h"
 #include "app/shell/shell_icons.h"
 #include "app/shell/sidebar.h"
-#include "ui/theme/theme.h"
-#include "ui/window/main_window.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "core/storage/storage_providers.h"
+#include "ui/services/app_assets.h"
+#include "ui/services/neighbour_services.h"
+#include "ui/theme/theme.h"
+#include "ui/window/main_window.h"
 
 namespace zelk {
 
@@ -239,11 +239,18 @@ void DesktopShell::showLocation() {
     m_transition->stop();
     finishTransition();
   }
-  m_leaving = m_page;
-  if (m_leaving) m_leaving->setGraphicsEffect(new QGraphicsOpacityEffect(m_leaving));
+  // The new page first: until it exists the old one stays as it was.
   QWidget* page = m_router->buildPage(location, m_pageArea);
-  page->setGraphicsEffect(new QGraphicsOpacityEffect(page));
-  static_cast<QGraphicsOpacityEffect*>(page->graphicsEffect())->setOpacity(0);
+  m_leaving = m_page;
+  if (m_leaving) {
+    // An opacity effect starts at 0.7: the leaving page starts whole.
+    auto* leavingFade = new QGraphicsOpacityEffect(m_leaving);
+    leavingFade->setOpacity(1);
+    m_leaving->setGraphicsEffect(leavingFade);
+  }
+  auto* fade = new QGraphicsOpacityEffect(page);
+  fade->setOpacity(0);
+  page->setGraphicsEffect(fade);
   m_pages->addWidget(page);
   m_page = page;
   if (m_leaving) m_pages->setCurrentWidget(m_leaving);

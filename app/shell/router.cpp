@@ -6,21 +6,23 @@
 #include <QUrlQuery>
 #include <QVBoxLayout>
 
-#include "app/placeholders/placeholders.h"
-#include "ui/services/neighbour_services.h"
-#include "core/i18n/desktop_locale_scope.h"
 #include "app/pages/dashboard_wiring.h"
-#include "features/connections/screens/connections_screen.h"
 #include "app/pages/deployment_screen_wiring.h"
 #include "app/pages/node_groups_wiring.h"
 #include "app/pages/nodes_page_wiring.h"
-#include "features/nodes/screens/nodes_screen.h"
 #include "app/pages/policy_page_wiring.h"
 #include "app/pages/process_rules_page_wiring.h"
+#include "app/pages/settings_page_wiring.h"
+#include "app/placeholders/placeholders.h"
+#include "core/base/error_text.h"
+#include "core/diagnostics/connection_log.h"
+#include "core/i18n/desktop_locale_scope.h"
+#include "features/connections/screens/connections_screen.h"
+#include "features/nodes/screens/nodes_screen.h"
 #include "features/promotion/providers/promotion_provider.h"
 #include "features/promotion/screens/promotion_screen.h"
-#include "app/pages/settings_page_wiring.h"
 #include "features/traffic/screens/traffic_screen.h"
+#include "ui/services/neighbour_services.h"
 
 namespace zelk {
 
@@ -157,18 +159,46 @@ QCoro::Task<bool> Router::navigate(QPointer<Router> self, RouteLocation target, 
   co_return true;
 }
 
-QWidget* Router::buildPage(const RouteLocation& location, QWidget* parent) const {
-  if (const Route* route = routeFor(location.path)) return route->build(location, parent);
+namespace {
+
+// The router's own page: a message and the location, as plain text.
+QWidget* routerErrorPage(const QString& message, const RouteLocation& location, QWidget* parent) {
   auto* page = new QWidget(parent);
   page->setObjectName(QStringLiteral("routerErrorPage"));
   auto* column = new QVBoxLayout(page);
-  auto* text = new QLabel(
-      DesktopI18nContext::tr(parent, QStringLiteral("Page not found"), QString::fromUtf8("页面不存在")) +
-          QStringLiteral("\n") + location.toString(),
-      page);
+  auto* text = new QLabel(message + QStringLiteral("\n") + location.toString(), page);
+  text->setTextFormat(Qt::PlainText);
+  text->setWordWrap(true);
   text->setAlignment(Qt::AlignCenter);
   column->addWidget(text);
   return page;
+}
+
+}  // namespace
+
+QWidget* Router::buildPage(const RouteLocation& location, QWidget* parent) const {
+  const Route* route = routeFor(location.path);
+  if (route == nullptr) {
+    return routerErrorPage(
+        DesktopI18nContext::tr(parent, QStringLiteral("Page not found"), QString::fromUtf8("页面不存在")),
+        location, parent);
+  }
+  // A page that cannot be made must not leave the shell between two pages:
+  // the navigation has already happened, so the shell shows why instead.
+  std::exception_ptr failure;
+  try {
+    return route->build(location, parent);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  const QString reason = errorText(failure);
+  ConnectionLog::instance().record(LogLevel::Error, QStringLiteral("application"),
+                                   QStringLiteral("Page ") + location.toString() +
+                                       QStringLiteral(" could not be opened: ") + reason + QLatin1Char('\n'));
+  return routerErrorPage(DesktopI18nContext::tr(parent, QStringLiteral("This page could not be opened"),
+                                                QString::fromUtf8("无法打开此页面")) +
+                             QStringLiteral(": ") + reason,
+                         location, parent);
 }
 
 Router& routerProvider(ServiceContainer& services) { return services.get<Router>(); }

@@ -59,7 +59,7 @@ class Router : public QObject {
   SharedResult<bool> go(const QString& location);
 
   // The page for a location: the route's page, or the router's own error page
-  // for a location outside the table.
+  // for a location outside the table or a page whose builder failed (logged).
   QWidget* buildPage(const RouteLocation& location, QWidget* parent) const;
 
  signals:

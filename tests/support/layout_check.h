@@ -86,6 +86,12 @@ inline void layoutCheckText(const QWidget* widget, QStringList& faults, const QS
   if (const auto* button = qobject_cast<const QAbstractButton*>(widget)) {
     const QString text = button->text();
     if (text.isEmpty() || layoutCheckGlyphs(text)) return;
+    // A tool button that shows only its icon draws no text: its text is a
+    // name for screen readers (a line edit's side buttons take their
+    // action's name), not something laid out.
+    if (const auto* tool = qobject_cast<const QToolButton*>(button);
+        tool != nullptr && tool->toolButtonStyle() == Qt::ToolButtonIconOnly && !tool->icon().isNull())
+      return;
     if (layoutCheckElided(text)) {
       layoutCheckElision(widget, text, faults, where);
       return;

@@ -12,14 +12,14 @@
 #include <QResizeEvent>
 #include <QToolButton>
 
-#include "ui/theme/theme.h"
-#include "ui/widgets/desktop_dropdown.h"
-#include "ui/widgets/overflow_tooltip_text.h"
 #include "core/base/error_text.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "core/mihomo/user_error_text.h"
 #include "core/storage/app_storage.h"
 #include "features/connect/state/proxy_listener_state.h"
+#include "ui/theme/theme.h"
+#include "ui/widgets/desktop_dropdown.h"
+#include "ui/widgets/overflow_tooltip_text.h"
 #include "ui/widgets/setting_switch.h"
 
 namespace zelk {
@@ -377,7 +377,8 @@ void ProxyListenerControls::rebuild() {
   m_tun->rebuild(tunOn, [this](bool value) { return storeTun(value); });
   SettingSwitch::ChangeAction systemAction;
   const std::optional<QString> unavailable = systemProxyUnavailable();
-  if (!busy && !unavailable && m_actions.setSystemProxyEnabled) systemAction = m_actions.setSystemProxyEnabled;
+  if (!busy && !unavailable && m_actions.setSystemProxyEnabled)
+    systemAction = m_actions.setSystemProxyEnabled;
   // Unavailable, the switch shows off and takes no change; its reason is its
   // tooltip and, for assistive tools, its description.
   m_system->rebuild(systemOn && !unavailable, systemAction);
@@ -394,14 +395,40 @@ ProxyListenerWidths ProxyListenerControls::measure() const {
   widths.localAddress = m_localField->sizeHint().width();
   widths.lanTitle = m_lanTitle->sizeHint().width();
   widths.lanField = m_lanField->sizeHint().width();
-  // The switches as they stand side by side, whatever their arrangement now.
+  // The switches as they stand side by side, whatever their arrangement now:
+  // each label as wide as it draws its line (shaped right-to-left text can be
+  // wider than its advance), and the spacing of both rows, the system
+  // proxy's row closing with its stretch.
+  const auto advance = [](const QLabel* label) {
+    return label->fontMetrics()
+        .boundingRect(QRect(0, 0, 100000, 1000), Qt::AlignLeft | Qt::TextSingleLine, label->text())
+        .width();
+  };
+  widths.switches = advance(m_tunLabel) + m_tun->sizeHint().width() + advance(m_tunHelp) +
+                    advance(m_systemLabel) + m_system->sizeHint().width() + 4 * kSwitchSpacing + kGap;
+  widths.gap = kGap;
+  return widths;
+}
+
+// The bar arranges itself for the width it is given, so the arrangement it
+// has must not hold it wide: as narrow as its stacked arrangement needs, or a
+// window made smaller (after a language change laid the bar on one line)
+// could not shrink below the one-line width.
+QSize ProxyListenerControls::minimumSizeHint() const {
+  QSize hint = QWidget::minimumSizeHint();
+  const ProxyListenerWidths w = measure();
   const auto advance = [](const QLabel* label) {
     return label->fontMetrics().horizontalAdvance(label->text());
   };
-  widths.switches = advance(m_tunLabel) + m_tun->sizeHint().width() + advance(m_tunHelp) +
-                    advance(m_systemLabel) + m_system->sizeHint().width() + 3 * kSwitchSpacing + kGap;
-  widths.gap = kGap;
-  return widths;
+  // Stacked, the switches stand one above the other and the TUN help wraps.
+  const int switches = std::max(advance(m_tunLabel) + m_tun->sizeHint().width(),
+                                advance(m_systemLabel) + m_system->sizeHint().width()) +
+                       2 * kSwitchSpacing;
+  const QMargins margins = m_grid->contentsMargins();
+  const int stacked = margins.left() + margins.right() + w.icon + w.gap +
+                      std::max({w.localTitle, w.localAddress, w.lanTitle, w.lanField, switches});
+  hint.setWidth(std::min(hint.width(), stacked));
+  return hint;
 }
 
 void ProxyListenerControls::resizeEvent(QResizeEvent* event) {
@@ -458,8 +485,9 @@ void ProxyListenerControls::arrange(bool force) {
     helpRow = std::max(helpRow, cell.row + 1);
   }
   m_grid->setColumnStretch(stretchColumn, 1);
-  // The help line always comes last.
-  m_grid->addWidget(m_help, helpRow, 0, 1, 8);
+  // The help line always comes last, under the columns in use only: spanning
+  // empty columns, it would give them the gaps the placement did not count.
+  m_grid->addWidget(m_help, helpRow, 0, 1, stretchColumn);
 }
 
 }  // namespace zelk

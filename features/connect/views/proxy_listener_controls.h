@@ -63,6 +63,7 @@ class ProxyListenerControls final : public QWidget {
   QString localAddress() const;
 
   ProxyListenerPlacement placement() const { return m_placement; }
+  QSize minimumSizeHint() const override;
 
   // Choosing a LAN option (as the drop-down does).
   void chooseLan(const QString& value);

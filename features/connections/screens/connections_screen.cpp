@@ -6,12 +6,6 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
-#include "ui/theme/theme.h"
-#include "ui/widgets/confirmation_dialog.h"
-#include "ui/widgets/desktop_toolbar.h"
-#include "ui/widgets/notice_host.h"
-#include "ui/widgets/search_field.h"
-#include "ui/widgets/toolbar_button.h"
 #include "core/base/error_text.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "core/i18n/figure_text.h"
@@ -19,6 +13,13 @@
 #include "core/mihomo/mihomo_providers.h"
 #include "features/connections/services/connections_csv.h"
 #include "features/connections/views/connections_table.h"
+#include "ui/theme/theme.h"
+#include "ui/widgets/confirmation_dialog.h"
+#include "ui/widgets/dashboard_icons.h"
+#include "ui/widgets/desktop_toolbar.h"
+#include "ui/widgets/notice_host.h"
+#include "ui/widgets/search_field.h"
+#include "ui/widgets/toolbar_button.h"
 #ifndef Q_OS_WIN
 #include "features/process_rules/state/process_rules_services.h"
 #endif
@@ -32,8 +33,6 @@ constexpr char32_t kResumeGlyph = 0xE037;
 constexpr char32_t kCloseAllGlyph = 0xE16C;
 constexpr char32_t kExportGlyph = 0xE14D;
 constexpr char32_t kSearchGlyph = 0xE8B6;
-
-QString screenGlyph(char32_t code) { return QString::fromUcs4(&code, 1); }
 
 QString chipStyle(bool selected) {
   return selected ? QStringLiteral(
@@ -90,11 +89,9 @@ ConnectionsScreen::ConnectionsScreen(ConnectionsScreenInputs inputs, QWidget* pa
   m_search->setObjectName(QStringLiteral("connections-search"));
   enableClearButton(m_search);
   m_search->setMinimumHeight(32);
-  auto* searchIcon = new QLabel(screenGlyph(kSearchGlyph), m_search);
-  searchIcon->setFont(AppTheme::iconFont(16));
-  searchIcon->setStyleSheet(QStringLiteral("color: #5A6478;"));
-  searchIcon->setGeometry(8, 7, 18, 18);
-  m_search->setTextMargins(24, 0, 0, 0);
+  // A leading action, not a label placed at the left: in a right-to-left
+  // window the field puts it on the right and its clear button on the left.
+  addSearchGlyph(m_search, glyphIcon(kSearchGlyph, QColor(0xFF5A6478), 16));
   // The stored query survives leaving the page; the field shows it again.
   m_search->setText(m_in.filter.value().query);
   connect(m_search, &QLineEdit::textChanged, this,

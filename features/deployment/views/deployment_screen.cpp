@@ -17,11 +17,6 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "ui/theme/theme.h"
-#include "ui/widgets/confirmation_dialog.h"
-#include "ui/widgets/feature_help_button.h"
-#include "ui/widgets/notice_host.h"
-#include "ui/widgets/plain_tooltip.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "core/i18n/plural_text.h"
 #include "core/text/format_error.h"
@@ -30,6 +25,12 @@
 #include "features/deployment/views/deployment_link_table.h"
 #include "features/deployment/views/deployment_view_parts.h"
 #include "features/deployment/views/sharing_node_control.h"
+#include "ui/theme/theme.h"
+#include "ui/widgets/confirmation_dialog.h"
+#include "ui/widgets/feature_help_button.h"
+#include "ui/widgets/notice_host.h"
+#include "ui/widgets/overflow_tooltip_text.h"
+#include "ui/widgets/plain_tooltip.h"
 
 namespace zelk {
 
@@ -117,9 +118,9 @@ class DeploymentServerCard : public QFrame {
     m_badge->setStyleSheet(QStringLiteral("border: 1px solid %1; border-radius: 8px; padding: 1px 8px;")
                                .arg(cssColor(AppTheme::shared().colors.divider)));
     header->addWidget(m_badge);
-    m_host = new QLabel(this);
+    // One line cut with an ellipsis, whole in its tooltip only when cut.
+    m_host = new OverflowTooltipText(QString(), this);
     m_host->setObjectName(QStringLiteral("deployment-host-") + id);
-    m_host->setTextFormat(Qt::PlainText);
     m_host->setFixedWidth(200);
     header->addWidget(m_host);
     const QColor accent = AppTheme::shared().colors.primary;
@@ -168,8 +169,9 @@ class DeploymentServerCard : public QFrame {
                                   QString::number(server.sshPort));
     if (m_toggle->accessibleName() != server.name) m_toggle->setAccessibleName(server.name);
     m_count->setText(QStringLiteral("(") + QString::number(server.links.size()) + QLatin1Char(')'));
-    setToolTipOf(m_count, pickCount(server.links.size(), QStringLiteral("{count} link"), QStringLiteral("{count} links"),
-                                    DesktopLocaleScope::of(&p), QStringLiteral("{count} 个链接")));
+    setToolTipOf(m_count, pickCount(server.links.size(), QStringLiteral("{count} link"),
+                                    QStringLiteral("{count} links"), DesktopLocaleScope::of(&p),
+                                    QStringLiteral("{count} 个链接")));
     m_badge->setText(statusLabel(this, server.status));
     m_host->setText(server.host + QStringLiteral(" · SSH ") + QString::number(server.sshPort));
     placeHost();
@@ -262,7 +264,7 @@ class DeploymentServerCard : public QFrame {
   QToolButton* m_toggle;
   QLabel* m_count;
   QLabel* m_badge;
-  QLabel* m_host;
+  OverflowTooltipText* m_host;
   QToolButton* m_test;
   QToolButton* m_deploy;
   QToolButton* m_generate;
@@ -529,7 +531,8 @@ void DeploymentScreen::test(const QString& serverId) {
     if (server.isReady()) {
       self->message(pickCount(server.links.size(), QStringLiteral("Deployment detected; loaded {count} link"),
                               QStringLiteral("Deployment detected; loaded {count} links"),
-                              DesktopLocaleScope::of(self), QStringLiteral("已识别部署，读取到 {count} 个链接")));
+                              DesktopLocaleScope::of(self),
+                              QStringLiteral("已识别部署，读取到 {count} 个链接")));
     } else if (server.remoteDetected) {
       self->message(self->text("Configuration loaded; the service is stopped or its configuration is invalid",
                                "已读取配置，服务未运行或配置无效"));
@@ -659,7 +662,8 @@ void DeploymentScreen::confirmHostKey(const QString& serverId) {
     self->m_askingHostKey.remove(serverId);
     if (!self->m_service || answer.isFailed() || !answer.get()) return;
     self->run(self->m_service->acceptHostKey(serverId, presented),
-              self->text("New SSH host key saved. Run the operation again.", "已保存新的 SSH 主机密钥，请重新操作。"));
+              self->text("New SSH host key saved. Run the operation again.",
+                         "已保存新的 SSH 主机密钥，请重新操作。"));
   });
 }
 

@@ -4,15 +4,18 @@
 #include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPushButton>
 #include <QScrollArea>
+#include <QStyleOptionButton>
 
+#include "core/base/error_text.h"
+#include "core/i18n/desktop_locale_scope.h"
+#include "core/mihomo/user_error_text.h"
 #include "ui/theme/theme.h"
 #include "ui/widgets/confirmation_dialog.h"
 #include "ui/widgets/notice_host.h"
 #include "ui/widgets/overflow_tooltip_text.h"
-#include "core/base/error_text.h"
-#include "core/i18n/desktop_locale_scope.h"
-#include "core/mihomo/user_error_text.h"
+#include "ui/widgets/plain_tooltip.h"
 
 namespace zelk {
 
@@ -30,6 +33,44 @@ void clearLayout(QLayout* layout) {
     delete item;
   }
 }
+
+// An outlined button of the fixed-width panel: a label longer than the panel
+// leaves (German, Russian) is cut with an ellipsis and stays whole in the
+// tooltip and, through the accessible name set by its owner, for readers.
+class PanelButton final : public QPushButton {
+ public:
+  PanelButton(const QString& text, QWidget* parent) : QPushButton(parent), m_text(text) {
+    setText(text);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  }
+  QSize sizeHint() const override { return chromeFor(fontMetrics().horizontalAdvance(m_text)); }
+  QSize minimumSizeHint() const override {
+    return chromeFor(fontMetrics().horizontalAdvance(QStringLiteral("…")) * 3);
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QPushButton::resizeEvent(event);
+    const int room = width() - (chromeFor(0).width());
+    const bool cut = fontMetrics().horizontalAdvance(m_text) > room;
+    setText(cut ? fontMetrics().elidedText(m_text, Qt::ElideRight, room) : m_text);
+    if (cut)
+      setPlainToolTip(this, m_text);
+    else
+      setToolTip(QString());
+  }
+
+ private:
+  // The button's size around a label `textWidth` wide: padding, border, frame.
+  QSize chromeFor(int textWidth) const {
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    return style()->sizeFromContents(QStyle::CT_PushButton, &option, QSize(textWidth, fontMetrics().height()),
+                                     this);
+  }
+
+  QString m_text;
+};
 
 QString policyTileLine(const QString& text) {
   QString line = text;
@@ -248,7 +289,7 @@ void PolicyListPanel::rebuild() {
   for (const PolicyRef& policy : list) {
     if (policy->isBuiltin) addTile(policy);
   }
-  auto* restore = new QPushButton(tr("Restore built-ins", "还原内置策略"), m_content);
+  auto* restore = new PanelButton(tr("Restore built-ins", "还原内置策略"), m_content);
   restore->setObjectName(QStringLiteral("restore-built-in-policies"));
   restore->setAccessibleName(tr("Restore built-ins", "还原内置策略"));
   restore->setCursor(Qt::PointingHandCursor);
@@ -274,7 +315,7 @@ void PolicyListPanel::rebuild() {
     none->setStyleSheet(QStringLiteral("color: #5A6478; padding: 4px;"));
     m_column->addWidget(none);
   }
-  auto* create = new QPushButton(QStringLiteral("＋ ") + tr("New policy", "新建策略"), m_content);
+  auto* create = new PanelButton(QStringLiteral("＋ ") + tr("New policy", "新建策略"), m_content);
   create->setObjectName(QStringLiteral("new-policy"));
   create->setAccessibleName(tr("New policy", "新建策略"));
   create->setCursor(Qt::PointingHandCursor);

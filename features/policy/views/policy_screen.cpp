@@ -4,13 +4,13 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
-#include "ui/widgets/desktop_toolbar.h"
-#include "ui/widgets/notice_host.h"
-#include "ui/widgets/toolbar_button.h"
-#include "ui/widgets/plain_tooltip.h"
 #include "core/base/error_text.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "features/policy/views/rule_editor.h"
+#include "ui/widgets/desktop_toolbar.h"
+#include "ui/widgets/notice_host.h"
+#include "ui/widgets/overflow_tooltip_text.h"
+#include "ui/widgets/toolbar_button.h"
 
 namespace zelk {
 
@@ -31,9 +31,11 @@ PolicyScreen::PolicyScreen(PolicyScreenInputs inputs, QWidget* parent)
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
-  m_status = new QLabel(this);
+  // Cut at the width the header leaves it (up to 260), so that long action
+  // labels (German) still fit a small window; whole in its tooltip.
+  m_status = new OverflowTooltipText(QString(), this);
   m_status->setObjectName(QStringLiteral("policy-draft-status"));
-  m_status->setTextFormat(Qt::PlainText);
+  m_status->setAlwaysShowTooltip(true);
   m_status->setMaximumWidth(260);
   m_import = new ToolbarButton(QString(), kImportGlyph, [this] { importConfiguration(); });
   m_import->setObjectName(QStringLiteral("policy-import"));
@@ -84,9 +86,8 @@ void PolicyScreen::refresh() {
   name.replace(QLatin1Char('\n'), QLatin1Char(' ')).replace(QLatin1Char('\r'), QLatin1Char(' '));
   const QString status =
       tr("Editing", "编辑") + QStringLiteral(" · ") + name + (dirty ? QStringLiteral(" *") : QString());
-  m_status->setText(m_status->fontMetrics().elidedText(status, Qt::ElideMiddle, m_status->maximumWidth()));
-  setPlainToolTip(m_status, status.left(2000));
-  m_status->setStyleSheet(dirty ? QStringLiteral("color: #F59E0B;") : QStringLiteral("color: #5A6478;"));
+  m_status->setText(status.left(2000));
+  m_status->setColor(dirty ? QColor(0xFFF59E0B) : QColor(0xFF5A6478));
   const bool isNew = !draft->draft->id.has_value();
   m_undo->setLabel(isNew ? tr("Cancel", "取消") : tr("Undo", "撤销"));
   m_undo->setGlyph(isNew ? kCancelGlyph : kUndoGlyph);

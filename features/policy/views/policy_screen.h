@@ -7,6 +7,7 @@
 #include "core/base/service_container.h"
 #include "features/policy/services/policy_config/policy_config_codec.h"
 #include "features/policy/views/policy_list_panel.h"
+#include "ui/widgets/overflow_tooltip_text.h"
 
 namespace zelk {
 
@@ -37,7 +38,7 @@ class PolicyScreen final : public QWidget {
 
   PolicyListPanel* listPanel() const { return m_panel; }
   RuleEditor* editor() const { return m_editor; }
-  QLabel* statusText() const { return m_status; }
+  OverflowTooltipText* statusText() const { return m_status; }
   ToolbarButton* saveButton() const { return m_save; }
   ToolbarButton* undoButton() const { return m_undo; }
   ToolbarButton* exportButton() const { return m_export; }
@@ -53,7 +54,7 @@ class PolicyScreen final : public QWidget {
 
   PolicyScreenInputs m_in;
   DesktopToolbar* m_toolbar;
-  QLabel* m_status;
+  OverflowTooltipText* m_status;
   ToolbarButton* m_import;
   ToolbarButton* m_undo;
   ToolbarButton* m_export;

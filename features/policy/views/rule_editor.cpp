@@ -5,11 +5,11 @@
 #include <QLineEdit>
 #include <QVBoxLayout>
 
+#include "core/i18n/desktop_locale_scope.h"
+#include "core/i18n/plural_text.h"
 #include "ui/theme/theme.h"
 #include "ui/widgets/modal_dialog_host.h"
 #include "ui/widgets/overflow_tooltip_text.h"
-#include "core/i18n/desktop_locale_scope.h"
-#include "core/i18n/plural_text.h"
 #include "ui/widgets/reorderable_row_list.h"
 
 namespace zelk {
@@ -123,7 +123,9 @@ RuleEditor::RuleEditor(PolicyDraftNotifier& drafts, QWidget* parent) : QScrollAr
   setObjectName(QStringLiteral("rule-editor"));
   setWidgetResizable(true);
   setFrameShape(QFrame::NoFrame);
-  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // A rule row's first line has fixed widths: in a small window the editor
+  // scrolls sideways rather than laying the drop-downs over each other.
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   auto* content = new QWidget;
   content->setObjectName(QStringLiteral("rule-editor-content"));
   auto* column = new QVBoxLayout(content);
@@ -293,6 +295,11 @@ void RuleEditor::bindRow(QWidget* widget, int index) {
   row->bind(
       index + 1, rule, textsFor(id), [this, id](const Rule& edited) { m_drafts.updateRule(id, edited); },
       [this, id] { m_drafts.deleteRule(id); });
+  // The list makes its rows as they scroll into view, so it learns their
+  // width from them: the editor then scrolls sideways in a small window
+  // instead of squeezing a row's fixed fields over each other.
+  const int needed = row->minimumSizeHint().width();
+  if (needed > m_list->minimumWidth()) m_list->setMinimumWidth(needed);
 }
 
 QString RuleEditor::ruleIdAt(int index) const {

@@ -12,9 +12,6 @@
 
 #include "app/shell/desktop_shell.h"
 #include "app/shell/router.h"
-#include "ui/widgets/confirmation_dialog.h"
-#include "ui/widgets/modal_dialog_host.h"
-#include "ui/widgets/plain_tooltip.h"
 #include "core/storage/box_store.h"
 #include "features/node_groups/screens/node_group_dialog.h"
 #include "features/nodes/models/node.h"
@@ -23,7 +20,10 @@
 #include "features/nodes/views/node_link_actions.h"
 #include "features/policy/models/policy.h"
 #include "features/policy/views/rule_editor.h"
-#include "tests/app/shell/shell_fixture.h"
+#include "tests/app/shell/filled_shell_fixture.h"
+#include "ui/widgets/confirmation_dialog.h"
+#include "ui/widgets/modal_dialog_host.h"
+#include "ui/widgets/plain_tooltip.h"
 
 namespace zelk {
 namespace {
@@ -85,9 +85,17 @@ QString describe(const QObject* object) {
 struct Walk {
   QStringList faults;
   int namesSeen = 0;  // proof that the walk met the hostile names at all
+  // Where the names must be met: a page, not the sidebar around it.
+  const QWidget* scope = nullptr;
 
-  void check(const QString& where, const QString& text) {
-    if (text.contains(QLatin1String("-node"))) ++namesSeen;
+  void seen(const QWidget* widget, const QString& text) {
+    if (text.contains(QLatin1String("-node")) &&
+        (scope == nullptr || scope == widget || scope->isAncestorOf(widget)))
+      ++namesSeen;
+  }
+
+  void check(const QWidget* widget, const QString& where, const QString& text) {
+    seen(widget, text);
     const QString taken = markupTakenFrom(text);
     if (!taken.isEmpty())
       faults << where + QStringLiteral(": ") + taken + QStringLiteral(" in ") + text.left(120);
@@ -97,7 +105,7 @@ struct Walk {
     QToolTip::hideText();
     QHelpEvent event(QEvent::ToolTip, at, widget->mapToGlobal(at));
     QCoreApplication::sendEvent(widget, &event);
-    if (QToolTip::isVisible()) check(describe(widget) + QStringLiteral(" (hover)"), QToolTip::text());
+    if (QToolTip::isVisible()) check(widget, describe(widget) + QStringLiteral(" (hover)"), QToolTip::text());
   }
 
   void walk(QWidget* root) {
@@ -108,21 +116,22 @@ struct Walk {
         const bool rich = label->textFormat() == Qt::RichText ||
                           (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(label->text()));
         if (rich)
-          check(describe(label), label->text());
-        else if (label->text().contains(QLatin1String("-node")))
-          ++namesSeen;
+          check(label, describe(label), label->text());
+        else
+          seen(label, label->text());
       }
       if (hasPlainToolTip(widget)) {
-        if (widget->toolTip().contains(QLatin1String("-node"))) ++namesSeen;
+        seen(widget, widget->toolTip());
       } else {
-        check(describe(widget) + QStringLiteral(" (tooltip)"), widget->toolTip());
+        check(widget, describe(widget) + QStringLiteral(" (tooltip)"), widget->toolTip());
       }
       if (auto* view = qobject_cast<QAbstractItemView*>(widget); view && view->model()) {
         QAbstractItemModel* model = view->model();
         for (int row = 0; row < std::min(model->rowCount(), 200); ++row) {
           for (int column = 0; column < model->columnCount(); ++column) {
             const QModelIndex index = model->index(row, column);
-            check(describe(view) + QStringLiteral(" (item tooltip)"), index.data(Qt::ToolTipRole).toString());
+            check(view, describe(view) + QStringLiteral(" (item tooltip)"),
+                  index.data(Qt::ToolTipRole).toString());
             const QRect rect = view->visualRect(index);
             if (rect.isValid() && view->viewport()->rect().contains(rect.center()))
               hoverAt(view->viewport(), rect.center());
@@ -143,17 +152,17 @@ struct Walk {
   }
 };
 
-class MarkupWalk : public test::ShellFixture {
+class MarkupWalk : public test::FilledShellFixture {
  protected:
   void SetUp() override {
-    ShellFixture::SetUp();
-    for (const char* box : {"process_rules"}) {
-      test::await([box]() -> QCoro::Task<> {
-        auto opening = BoxStore::instance().open(QString::fromLatin1(box));
-        co_await opening;
-      }());
-    }
+    FilledShellFixture::SetUp();
     seed();
+    // The sidebar's card names the exit only while connected: a stand-in shows one.
+    vm = &static_cast<test::FakeStatusCardVm&>(
+        services.set<app::StatusCardVmSource>(std::make_unique<test::FakeStatusCardVm>()));
+    app::StatusCardVm dashboard = vm->vm;
+    dashboard.exitName = kHostile[0].text;
+    vm->set(dashboard);
   }
 
   static Node hostileNode(std::int64_t id, const QString& name) {
@@ -169,37 +178,38 @@ class MarkupWalk : public test::ShellFixture {
     return node;
   }
 
-  // Every store the pages read, with the hostile names where outside text goes.
+  // Every store the pages read, with the hostile names where outside text
+  // goes: own nodes, a subscription's nodes, groups, a policy, per-application
+  // rules and self-hosted servers.
   void seed() {
-    std::vector<std::int64_t> ids;
-    BoxList nodeList;
+    std::vector<Node> all;
+    std::vector<std::int64_t> subscribed;
     std::int64_t id = 1;
     for (const Hostile& h : kHostile) {
-      nodes.push_back(hostileNode(id, h.text));
-      nodeList.push_back(BoxValue::fromJson(nodes.back().toJson()));
-      ids.push_back(id++);
+      nodes.push_back(hostileNode(id++, h.text));
+      all.push_back(nodes.back());
     }
-    auto nodesBox = BoxStore::instance().box(QStringLiteral("nodes_cache"));
-    test::settle(nodesBox->put(QStringLiteral("nodes"), BoxValue(nodeList)));
+    for (const Hostile& h : kHostile) {
+      all.push_back(hostileNode(id, h.text));
+      subscribed.push_back(id++);
+    }
     Json subscription = {{"id", 1},
                          {"name", kHostile[0].text.toStdString()},
                          {"url", "http://127.0.0.1:9/<b>bold-node</b>"},
                          {"auto_update_interval", 21600},
-                         {"node_ids", ids},
+                         {"node_ids", subscribed},
                          {"updated_at", "2026-03-07T01:05:00Z"}};
-    test::settle(
-        nodesBox->put(QStringLiteral("subscriptions"), BoxValue(BoxList{BoxValue::fromJson(subscription)})));
+    storeNodes(all, {subscription});
 
-    auto settings = BoxStore::instance().box(QStringLiteral("settings"));
-    BoxList groups;
+    std::vector<NodeGroup> groups;
     for (const Hostile& h : kHostile) {
       NodeGroup group;
       group.id = static_cast<std::int64_t>(groups.size()) + 1;
       group.name = h.text;
-      group.nodeIds = ids;
-      groups.push_back(BoxValue::fromJson(group.toJson()));
+      group.nodeIds = {1, 2, 3, 7, 8};
+      groups.push_back(group);
     }
-    test::settle(settings->put(QString::fromLatin1(NodeGroupsNotifier::kGroupsKey), BoxValue(groups)));
+    storeGroups(groups);
 
     policy.id = 1001;
     policy.name = kHostile[1].text;
@@ -207,29 +217,28 @@ class MarkupWalk : public test::ShellFixture {
     policy.emoji = QStringLiteral("<b>");
     for (const Hostile& h : kHostile)
       policy.rules.push_back(Rule(RuleType::domain, h.text, RuleAction::proxy));
-    test::settle(settings->put(QStringLiteral("desktop_custom_policies_v1"),
-                               BoxValue(BoxList{BoxValue::fromJson(policy.toJson())})));
-    test::settle(settings->put(QStringLiteral("last_policy_id"), BoxValue(std::int64_t(1001))));
+    storePolicies({policy});
 
-    BoxList rules;
+    std::vector<ProcessRule> rules;
     for (const Hostile& h : kHostile) {
-      Json rule = {{"id", "r" + std::to_string(rules.size())},
-                   {"app_name", h.text.toStdString()},
-                   {"match_type", "process_name"},
-                   {"match_value", h.text.toStdString()},
-                   {"action", "proxy"},
-                   {"target_proxy", h.text.toStdString()},
-                   {"enabled", true},
-                   {"order", static_cast<int>(rules.size())}};
-      rules.push_back(BoxValue::fromJson(rule));
+      rules.emplace_back(h.text, RuleMatchType::processName, h.text, process_rules::RuleAction::proxy, h.text,
+                         std::nullopt, std::nullopt, true, QStringLiteral("r%1").arg(rules.size()),
+                         static_cast<std::int64_t>(rules.size()));
     }
-    test::settle(BoxStore::instance()
-                     .box(QStringLiteral("process_rules"))
-                     ->put(QStringLiteral("rules"), BoxValue(rules)));
+    storeProcessRules(rules);
 
-    app::StatusCardVm dashboard = vm->vm;
-    dashboard.exitName = kHostile[0].text;
-    vm->set(dashboard);
+    std::vector<DeploymentServer> servers;
+    for (const Hostile& h : kHostile) {
+      DeploymentServer server;
+      server.id = QStringLiteral("s%1").arg(servers.size());
+      server.name = h.text;
+      server.host = QStringLiteral("<b>bold-node</b>.example");
+      server.username = h.text;
+      server.password = QStringLiteral("secret");
+      server.lastError = h.text;
+      servers.push_back(server);
+    }
+    storeDeploymentServers(servers);
   }
 
   // The dialogs open over the shell's window.
@@ -239,26 +248,26 @@ class MarkupWalk : public test::ShellFixture {
     }
   }
 
-  std::vector<Node> nodes;
+  std::vector<Node> nodes;  // the own ones
   Policy policy;
 };
 
 TEST_F(MarkupWalk, EveryPageShowsHostileNamesAsPlainText) {
-  // The pages' lists do not yet show the seeded names in this fixture, so the
-  // walk would pass without meeting them; the dialogs' walk below does meet them.
-  GTEST_SKIP() << "the seeded nodes, groups, policies and rules do not reach the pages' lists yet";
   Router& router = routerProvider(services);
   DesktopShell shell(services, router);
   showAndSettle(shell, {1280, 800});
-  for (const Router::Route& route : router.routes()) {
-    SCOPED_TRACE(route.path.toStdString());
-    ASSERT_TRUE(test::settle(router.go(route.path)));
+  // The pages whose lists carry the seeded names.
+  const QStringList listing = {"/nodes",  "/nodes?tab=subscriptions", "/node-groups",
+                               "/policy", "/process-rules",           "/deployment"};
+  for (const QString& location : walkLocations(router)) {
+    SCOPED_TRACE(location.toStdString());
+    ASSERT_TRUE(test::settle(router.go(location)));
     test::drainEvents();
     Walk walk;
+    walk.scope = shell.currentPage();
     walk.walk(&shell);
     EXPECT_TRUE(walk.faults.isEmpty()) << walk.faults.join(QLatin1Char('\n')).toStdString();
-    if (route.path == QLatin1String("/nodes") || route.path == QLatin1String("/node-groups") ||
-        route.path == QLatin1String("/policy") || route.path == QLatin1String("/process-rules")) {
+    if (listing.contains(location)) {
       EXPECT_GT(walk.namesSeen, 0) << "the page showed none of the names";
     }
   }
@@ -279,7 +288,8 @@ TEST_F(MarkupWalk, DialogsShowHostileNamesAsPlainText) {
       [&](QWidget* context) { const SharedResult<> shown = showNodeLinkQr(context, nodes[2]); },
       [&](QWidget* context) { const auto shown = showEditPolicyDialog(context, policy); },
       [&](QWidget* context) {
-        const SharedResult<> shown = showEditNodeDialog(context, NodeStore::of(nodesProvider(services)), nodes[1]);
+        const SharedResult<> shown =
+            showEditNodeDialog(context, NodeStore::of(nodesProvider(services)), nodes[1]);
       },
       [&](QWidget* context) {
         const std::vector<NodeGroup> groups = nodeGroupsProvider(services).list();

@@ -1,12 +1,14 @@
+#include <QGraphicsOpacityEffect>
+#include <QLabel>
 #include <QWidget>
 
-#include "ui/services/neighbour_services.h"
 #include "app/shell/desktop_shell.h"
 #include "app/shell/page_transition.h"
 #include "app/shell/router.h"
 #include "app/shell/sidebar.h"
 #include "features/promotion/screens/promotion_screen.h"
 #include "tests/app/shell/shell_fixture.h"
+#include "ui/services/neighbour_services.h"
 
 namespace zelk {
 namespace {
@@ -97,6 +99,43 @@ TEST_F(RouterTest, LeavingThePolicyPageAsksFirst) {
   editor.answer = true;
   test::settle(router.go("/traffic"));
   EXPECT_EQ(router.location().path, QStringLiteral("/traffic"));
+}
+
+TEST_F(RouterTest, EveryPageIsWhollyOpaqueOnceItsFadeEnds) {
+  Router router({{QStringLiteral("/home"),
+                  [](const RouteLocation&, QWidget* parent) { return new QWidget(parent); },
+                  {}},
+                 {QStringLiteral("/broken"),
+                  [](const RouteLocation&, QWidget*) -> QWidget* { throw std::runtime_error("no services"); },
+                  {}}});
+  DesktopShell shell(services, router);
+  showAndSettle(shell, {1000, 700});
+  struct Case {
+    const char* name;
+    const char* location;
+    const char* page;  // objectName of the page shown, or empty for the route's own
+  } cases[] = {
+      {"a page that cannot be made shows why", "/broken", "routerErrorPage"},
+      {"a page after it", "/home", ""},
+      {"a location outside the table", "/nowhere", "routerErrorPage"},
+      {"the broken page again, from the error page", "/broken", "routerErrorPage"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::settle(router.go(QString::fromLatin1(c.location)));
+    finishPageFade(shell);
+    QWidget* page = shell.currentPage();
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page->objectName(), QString::fromLatin1(c.page));
+    const auto* fade = qobject_cast<QGraphicsOpacityEffect*>(page->graphicsEffect());
+    EXPECT_TRUE(page->graphicsEffect() == nullptr || (fade != nullptr && fade->opacity() == 1.0))
+        << "the page stays at opacity " << (fade != nullptr ? fade->opacity() : -1);
+    const QList<QWidget*> shown =
+        shell.findChild<QWidget*>("pageArea")->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+    EXPECT_EQ(shown, QList<QWidget*>{page}) << "the page it replaced is still there";
+  }
+  ASSERT_NE(shell.currentPage()->findChild<QLabel*>(), nullptr);
+  EXPECT_TRUE(shell.currentPage()->findChild<QLabel*>()->text().contains(QStringLiteral("no services")));
 }
 
 TEST(PageTransition, FadesTheOldPageOutBeforeTheNewOneComesIn) {

@@ -3,13 +3,12 @@
 #include <QApplication>
 #include <QDir>
 #include <QTest>
+#include <QVariantAnimation>
 
 #include <gtest/gtest.h>
 
 #include "app/placeholders/placeholders.h"
 #include "app/providers/app_providers.h"
-#include "ui/theme/theme.h"
-#include "ui/window/main_window.h"
 #include "core/base/fake_clock.h"
 #include "core/storage/box_store.h"
 #include "features/deployment/services/deployment_service.h"
@@ -18,6 +17,8 @@
 #include "tests/support/fake_window.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/test_env.h"
+#include "ui/theme/theme.h"
+#include "ui/window/main_window.h"
 
 namespace zelk::test {
 
@@ -26,18 +27,7 @@ namespace zelk::test {
 class ShellFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    AppTheme::dark().apply(*qobject_cast<QApplication*>(QCoreApplication::instance()));
-    installMainWindowEnvironment({&window, &displays, &clock, nullptr});
-    BoxStore::instance().setFolder(sandboxRoot() + "/Documents");
-    await([]() -> QCoro::Task<> {
-      auto opening = BoxStore::instance().open("settings");
-      co_await opening;
-    }());
-    // The nodes pages and the first-use host read the stored nodes.
-    await([]() -> QCoro::Task<> {
-      auto opening2 = BoxStore::instance().open("nodes_cache");
-      co_await opening2;
-    }());
+    openStorage();
     registerDeploymentProvider(services);
     registerNetworkSharingServices(services, clock, nullptr);
     app::registerConnectionProviders(services, clock);
@@ -56,11 +46,33 @@ class ShellFixture : public ::testing::Test {
   }
   void TearDown() override { installMainWindowEnvironment({}); }
 
+  // The theme, the window's environment and the boxes start-up opens, in the sandbox.
+  void openStorage() {
+    AppTheme::dark().apply(*qobject_cast<QApplication*>(QCoreApplication::instance()));
+    installMainWindowEnvironment({&window, &displays, &clock, nullptr});
+    BoxStore::instance().setFolder(sandboxRoot() + "/Documents");
+    for (const char* name : {"settings", "nodes_cache", "subscriptions", "process_rules"}) {
+      await([name]() -> QCoro::Task<> {
+        auto opening = BoxStore::instance().open(QString::fromLatin1(name));
+        co_await opening;
+      }());
+    }
+  }
+
   static QString saveScreenshot(QWidget& widget, const QString& name) {
     QDir().mkpath(QStringLiteral(ZELK_SCREENSHOT_DIR));
     const QString path = QStringLiteral(ZELK_SCREENSHOT_DIR "/") + name + QStringLiteral(".png");
     widget.grab().save(path);
     return path;
+  }
+  // Runs the shell's page fade to its end at once, as its last frame would.
+  static void finishPageFade(QWidget& shell) {
+    for (auto* fade : shell.findChildren<QVariantAnimation*>(Qt::FindDirectChildrenOnly)) {
+      if (fade->state() == QAbstractAnimation::Running) fade->setCurrentTime(fade->totalDuration());
+    }
+    drainEvents();
+    // The page it replaced goes with the next turn of the event loop.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
   static void showAndSettle(QWidget& widget, QSize size) {
     widget.resize(size);

@@ -3,13 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include "ui/widgets/toolbar_button.h"
 #include "features/policy/state/policy_services.h"
 #include "features/policy/views/policy_screen.h"
-#include "ui/widgets/reorderable_row_list.h"
 #include "features/policy/views/rule_editor.h"
 #include "tests/features/policy/support/policy_views_fixture.h"
 #include "tests/support/test_env.h"
+#include "ui/widgets/reorderable_row_list.h"
+#include "ui/widgets/toolbar_button.h"
 
 namespace zelk {
 namespace {
@@ -58,7 +58,7 @@ TEST_F(PolicyScreenTest, HeaderFollowsTheDraft) {
     row.step();
     drainEvents();
     EXPECT_EQ(screen->statusText()->text(), QString::fromUtf8(row.status));
-    EXPECT_EQ(screen->statusText()->styleSheet().contains(QStringLiteral("F59E0B")), row.enabled);
+    EXPECT_EQ(screen->statusText()->color() == QColor(0xFFF59E0B), row.enabled);
     EXPECT_EQ(screen->undoButton()->text(), QString::fromUtf8(row.undo));
     EXPECT_EQ(screen->undoButton()->isEnabled(), row.enabled);
     EXPECT_EQ(screen->saveButton()->isEnabled(), row.enabled);
