@@ -6,6 +6,7 @@
 #include <QAbstractItemView>
 #include <QHelpEvent>
 #include <QLabel>
+#include <QPointer>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QToolTip>
@@ -109,9 +110,13 @@ struct Walk {
   }
 
   void walk(QWidget* root) {
-    QList<QWidget*> widgets = root->findChildren<QWidget*>();
-    widgets.prepend(root);
-    for (QWidget* widget : widgets) {
+    // A hover can make or drop widgets (a row's buttons appear under the
+    // pointer): each is held weakly and skipped once it is gone.
+    QList<QPointer<QWidget>> widgets{root};
+    for (QWidget* child : root->findChildren<QWidget*>()) widgets << child;
+    for (const QPointer<QWidget>& held : widgets) {
+      QWidget* widget = held.data();
+      if (widget == nullptr) continue;
       if (auto* label = qobject_cast<QLabel*>(widget)) {
         const bool rich = label->textFormat() == Qt::RichText ||
                           (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(label->text()));
@@ -127,8 +132,8 @@ struct Walk {
       }
       if (auto* view = qobject_cast<QAbstractItemView*>(widget); view && view->model()) {
         QAbstractItemModel* model = view->model();
-        for (int row = 0; row < std::min(model->rowCount(), 200); ++row) {
-          for (int column = 0; column < model->columnCount(); ++column) {
+        for (int row = 0; held && row < std::min(model->rowCount(), 200); ++row) {
+          for (int column = 0; held && column < model->columnCount(); ++column) {
             const QModelIndex index = model->index(row, column);
             check(view, describe(view) + QStringLiteral(" (item tooltip)"),
                   index.data(Qt::ToolTipRole).toString());
@@ -138,13 +143,13 @@ struct Walk {
           }
         }
       }
-      if (!widget->isVisible() || widget->width() <= 0 || widget->height() <= 0) continue;
+      if (!held || !widget->isVisible() || widget->width() <= 0 || widget->height() <= 0) continue;
       // Painted rows (tables, cards) answer a hover by where it is: try along
       // the widget's height, at its left, middle and a quarter in.
       const int step = widget->height() > 64 ? 12 : std::max(1, widget->height() / 2);
-      for (int y = step / 2; y < widget->height(); y += step) {
+      for (int y = step / 2; held && y < widget->height(); y += step) {
         for (int x : {widget->width() / 4, widget->width() / 2, 24}) {
-          if (x < widget->width()) hoverAt(widget, {x, y});
+          if (held && x < widget->width()) hoverAt(widget, {x, y});
         }
       }
     }
