@@ -157,7 +157,9 @@ TEST(DeploymentRemotePage, LinksAreGeneratedRenamedAndDeletedOnTheServer) {
     ASSERT_TRUE(ui.waitFor({.name = QStringLiteral("Link generated. Copy it or add it to your nodes.")},
                            kRemoteWaitMs))
         << ui.failure().toStdString() << remote.box.log().toStdString();
-    ASSERT_TRUE(ui.waitFor({.name = kind.name})) << ui.failure().toStdString();
+    // The notice found may still be the previous kind's, shown while this
+    // generation runs on: the row is what says this one has ended.
+    ASSERT_TRUE(ui.waitFor({.name = kind.name}, kRemoteWaitMs)) << ui.failure().toStdString();
     ASSERT_TRUE(ui.waitFor({.name = kind.kindLabel + QStringLiteral(" · ") + QString::number(port)}))
         << ui.failure().toStdString();
 
