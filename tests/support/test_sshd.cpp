@@ -138,10 +138,17 @@ bool TestSshd::launch() {
   // The account files are mounted over the real ones only inside the server's
   // own mount namespace; /run becomes a fresh tmpfs for its privilege folder.
   // A small descriptor limit keeps each session's start quick (sshd closes
-  // every possible descriptor before running a command).
+  // every possible descriptor before running a command). Debian's bash reads
+  // the account's startup files for every command sshd runs; this machine's
+  // own (a version manager's set-up takes most of a second, and it waits on
+  // a lock another process may hold) are not the server under test, so the
+  // server sees them empty, as on a fresh host.
   const QString script = QStringLiteral(
       "set -e; mount --make-rprivate /; mount --bind \"$1\" /etc/shadow; mount --bind \"$2\" "
       "/etc/pam.d/sshd; "
+      "home=$(getent passwd \"$(id -u)\" | cut -d: -f6); "
+      "for f in /etc/bash.bashrc \"$home/.bashrc\"; do if [ -f \"$f\" ]; then mount --bind /dev/null \"$f\"; fi; "
+      "done; "
       "mount -t tmpfs tmpfs /run; mkdir -m 755 /run/sshd; ulimit -n 1024; "
       "exec /usr/sbin/sshd -D -f \"$3\" -E \"$4\" -p \"$5\"");
   m_process->start(QStringLiteral("unshare"),
