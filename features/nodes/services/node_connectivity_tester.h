@@ -10,6 +10,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "core/base/cancel_token.h"
 #include "core/base/clock.h"
 #include "features/nodes/models/node.h"
 #include "features/nodes/services/node_probe_plan.h"
@@ -33,6 +34,9 @@ class NodeConnectivityTester {
   Millis timeout{8000};
   int concurrency = 10;
   int batchSize = 50;
+  // Once cancelled, no further probe core starts, the running one and its
+  // delay requests end at once, and test() returns what it had measured.
+  CancelHandle cancel;
 
   // Every node id handed in gets exactly one entry. Fails with
   // MihomoUnavailableException when the core executable is missing (an empty
