@@ -38,7 +38,8 @@ class NodeConnectivityTester {
   // delay requests end at once, and test() returns what it had measured.
   CancelHandle cancel;
 
-  // Every node id handed in gets exactly one entry. Fails with
+  // Every node id handed in gets exactly one entry, unless the test was
+  // cancelled: then only those measured before the cancel. Fails with
   // MihomoUnavailableException when the core executable is missing (an empty
   // list never looks at it); a core that does not start costs halving, and a
   // lone node that keeps its core from starting ends with 0.
