@@ -21,7 +21,7 @@ namespace zelk::bench {
 class IdleNodeTestTools final : public NodeTestTools {
  public:
   QCoro::Task<NodeLatencies> ping(QList<Node>, NodeProgress) override { co_return NodeLatencies(); }
-  QCoro::Task<NodeLatencies> connection(QList<Node>, QString, NodeProgress) override {
+  QCoro::Task<NodeLatencies> connection(QList<Node>, QString, NodeProgress, CancelHandle) override {
     co_return NodeLatencies();
   }
   QCoro::Task<std::optional<NodeIPBrowserResult>> lookupIPInfo(Node) override {

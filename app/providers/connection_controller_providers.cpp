@@ -77,8 +77,9 @@ class HolderConnectionNodes final : public ConnectionNodes {
     return m_service.testGroupConnectionNodes(std::move(ids), url);
   }
   SharedResult<Latencies> testConnectionNodes(std::vector<std::int64_t> ids,
-                                              std::function<void(int, int)> onProgress) override {
-    return m_service.testConnectionNodes(std::move(ids), std::move(onProgress));
+                                              std::function<void(int, int)> onProgress,
+                                              CancelHandle cancel) override {
+    return m_service.testConnectionNodes(std::move(ids), std::move(onProgress), std::move(cancel));
   }
   SharedResult<> recordConnectionTestResults(Latencies results, std::optional<Keys> keys,
                                              QString url) override {

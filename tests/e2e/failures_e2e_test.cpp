@@ -2,6 +2,8 @@
 // refuses its document, and a node whose upstream goes away while connected.
 // What the user reads is found over the accessibility bus, as a screen reader
 // would: the notice, then the status card's reason after the notice is gone.
+#include <QDir>
+#include <QFileInfo>
 #include <QTemporaryFile>
 #include <QUrl>
 
@@ -50,6 +52,34 @@ bool shownNamed(UiDriver& ui, const QString& name) {
     if (info.showing && info.name == name) return true;
   }
   return false;
+}
+
+// Live copies of the core that `parent` started (a zombie is gone already).
+int coreChildren(qint64 parent) {
+  const QString core = QFileInfo(QStringLiteral(ZELK_TEST_CORE)).canonicalFilePath();
+  int count = 0;
+  for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    bool number = false;
+    entry.toLongLong(&number);
+    if (!number) continue;
+    const QString base = QStringLiteral("/proc/") + entry;
+    if (QFileInfo(base + QStringLiteral("/exe")).canonicalFilePath() != core) continue;
+    QFile stat(base + QStringLiteral("/stat"));
+    if (!stat.open(QIODevice::ReadOnly)) continue;
+    const QByteArray text = stat.readAll();
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() >= 2 && fields[0] != "Z" && fields[1].toLongLong() == parent) ++count;
+  }
+  return count;
+}
+
+// The hero's progress button of a subscription run whose label starts with `phase`.
+std::optional<Control> runButton(UiDriver& ui, const QString& phase) {
+  for (const ControlInfo& info : ui.tree()) {
+    if (info.showing && info.role == kButton && info.name.startsWith(phase + QLatin1Char(' ')))
+      return info.control;
+  }
+  return std::nullopt;
 }
 
 class FailuresEndToEnd : public ::testing::Test {
@@ -151,6 +181,68 @@ TEST_F(FailuresEndToEnd, ASubscriptionWhoseOnlyNodeNeverAnswersNamesIt) {
   ASSERT_TRUE(pollUntil([&] { return shownWith(ui, warning) > 0; }, 90000))
       << ui.dump().toStdString() << zelk.log().toStdString();
   EXPECT_EQ(shownWith(ui, QStringLiteral("No node in this subscription")), 0);
+}
+
+// The user cancels a subscription run while it tests many nodes whose
+// upstreams never answer: its probe cores are gone within seconds rather
+// than running out their time-outs, the dashboard is idle, and connecting
+// again tests at once instead of waiting behind the abandoned test.
+TEST_F(FailuresEndToEnd, CancellingASubscriptionTestEndsItsProbeCores) {
+  test::SilentServer silent;
+  const QString url = QStringLiteral("http://127.0.0.1:%1/subscription").arg(test::freePort());
+  BoxList nodes;
+  nlohmann::ordered_json ids = nlohmann::ordered_json::array();
+  for (int id = 1; id <= 60; ++id) {
+    Node node = upstreamNode(quint16(silent.serverPort()), QStringLiteral("Silent %1").arg(id));
+    node.id = id;
+    node.latencyMs = -1;
+    node.link = QStringLiteral("socks5://127.0.0.1:%1#silent%2").arg(silent.serverPort()).arg(id);
+    nodes.push_back(BoxValue::fromJson(node.toJson()));
+    ids.push_back(id);
+  }
+  const nlohmann::ordered_json subscription = {{"id", 1},
+                                               {"name", "Silent"},
+                                               {"url", url.toStdString()},
+                                               {"node_ids", ids},
+                                               {"updated_at", isoUtc(Clock::system().now()).toStdString()}};
+  ASSERT_NO_FATAL_FAILURE(seedBox(
+      QStringLiteral("nodes_cache"),
+      {{"nodes", BoxValue(nodes)}, {"subscriptions", BoxValue(BoxList{BoxValue::fromJson(subscription)})}}));
+  ASSERT_NO_FATAL_FAILURE(seedBox(QStringLiteral("settings"),
+                                  {{"selected_subscription_source", BoxValue(QStringLiteral("1\n") + url)},
+                                   {"system_proxy_enabled", BoxValue(false)},
+                                   {"mihomo_mixed_port", BoxValue(std::int64_t(test::freePort()))}}));
+  ASSERT_NO_FATAL_FAILURE(startAndConnect({}));
+  const qint64 zelkPid = zelk.running().processId();
+
+  // Its delay tests are in flight through a probe core.
+  ASSERT_TRUE(pollUntil([&] { return silent.connections() >= 10 && coreChildren(zelkPid) > 0; }, 60000))
+      << ui.dump().toStdString() << zelk.log().toStdString();
+  std::optional<Control> testing;
+  ASSERT_TRUE(
+      pollUntil([&] { return (testing = runButton(ui, QStringLiteral("Testing"))).has_value(); }, 30000))
+      << ui.dump().toStdString();
+  ASSERT_TRUE(ui.activate(*testing)) << ui.failure().toStdString();
+
+  // Its delay requests would wait 8 s each, ten at a time, for minutes.
+  EXPECT_TRUE(pollUntil([&] { return coreChildren(zelkPid) == 0; }, 10000))
+      << coreChildren(zelkPid) << " probe cores still run";
+  EXPECT_TRUE(ui.waitFor({.name = QStringLiteral("Connect"), .role = kButton}, 30000))
+      << ui.dump().toStdString();
+  EXPECT_FALSE(runButton(ui, QStringLiteral("Testing")).has_value());
+
+  const auto connect = ui.waitFor({.name = QStringLiteral("Connect"), .role = kButton}, 30000);
+  ASSERT_TRUE(connect);
+  ASSERT_TRUE(ui.activate(*connect));
+  ASSERT_TRUE(pollUntil([&] { return runButton(ui, QStringLiteral("Testing")).has_value(); }, 30000))
+      << "the new run tests at once" << ui.dump().toStdString();
+  ASSERT_TRUE(pollUntil([&] { return coreChildren(zelkPid) > 0; }, 30000));
+  // Cancelled again, the program is left with no probe core behind it.
+  std::optional<Control> again;
+  ASSERT_TRUE(
+      pollUntil([&] { return (again = runButton(ui, QStringLiteral("Testing"))).has_value(); }, 30000));
+  ASSERT_TRUE(ui.activate(*again));
+  EXPECT_TRUE(pollUntil([&] { return coreChildren(zelkPid) == 0; }, 10000));
 }
 
 }  // namespace

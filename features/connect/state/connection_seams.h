@@ -13,6 +13,7 @@
 #include <qcoro/qcorotask.h>
 #include <nlohmann/json.hpp>
 
+#include "core/base/cancel_token.h"
 #include "core/base/shared_result.h"
 #include "core/base/state.h"
 #include "core/mihomo/mihomo_state.h"
@@ -78,8 +79,11 @@ class ConnectionNodes : public QObject {
   virtual bool nodeTestRunning() const = 0;
 
   virtual SharedResult<Latencies> testGroupConnectionNodes(std::vector<std::int64_t> ids, QString url) = 0;
-  virtual SharedResult<Latencies> testConnectionNodes(
-      std::vector<std::int64_t> ids, std::function<void(int done, int total)> onProgress) = 0;
+  // The run cancels `cancel` when it ends early: the test then stops its
+  // probes and ends promptly.
+  virtual SharedResult<Latencies> testConnectionNodes(std::vector<std::int64_t> ids,
+                                                      std::function<void(int done, int total)> onProgress,
+                                                      CancelHandle cancel) = 0;
   // An empty url means the default connection-test URL.
   virtual SharedResult<> recordConnectionTestResults(Latencies results, std::optional<Keys> keys,
                                                      QString url) = 0;

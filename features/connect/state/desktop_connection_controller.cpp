@@ -119,6 +119,7 @@ DesktopConnectionController::~DesktopConnectionController() {
 
 void DesktopConnectionController::dispose() {
   m_disposed = true;
+  if (CancelHandle test = std::exchange(m_runTestCancel, nullptr)) test->cancel();
   QObject::disconnect(&m_deps.core->state(), nullptr, this, nullptr);
   m_recoveryTimer.reset();
 }
@@ -595,6 +596,7 @@ QCoro::Task<> DesktopConnectionController::clearSubscriptionSelection() {
 }
 
 void DesktopConnectionController::cancelRunWaits() {
+  if (CancelHandle test = std::exchange(m_runTestCancel, nullptr)) test->cancel();
   SharedResult<> cancelled = std::exchange(m_runCancelled, SharedResult<>());
   cancelled.complete();
 }
@@ -1151,13 +1153,17 @@ QCoro::Task<> DesktopConnectionController::subscriptionBody(QString key, std::op
       keys[member.id] = nodeConnectionKey(member);
     }
     const int step = subscriptionTestProgressStep(total);
-    SharedResult<ConnectionNodes::Latencies> testing =
-        source.testConnectionNodes(ids, [this, alive, token, subscriptionId, step](int done, int all) {
+    const CancelHandle testCancel = std::make_shared<CancelToken>();
+    m_runTestCancel = testCancel;
+    SharedResult<ConnectionNodes::Latencies> testing = source.testConnectionNodes(
+        ids,
+        [this, alive, token, subscriptionId, step](int done, int all) {
           if (!*alive) return;
           if (done == all || done % step == 0) {
             reportProgress(token, subscriptionId, SubscriptionConnectionPhase::testing, done, all);
           }
-        });
+        },
+        testCancel);
     QCoro::Task<bool> tested = endedBeforeCancel(testing, cancelled);
     co_await tested;
     if (!current()) co_return;

@@ -10,6 +10,7 @@
 
 #include <QString>
 
+#include "core/base/cancel_token.h"
 #include "core/base/clock.h"
 #include "core/base/serial_chain.h"
 #include "core/diagnostics/connection_log.h"
@@ -225,6 +226,9 @@ class DesktopConnectionController final : public app::DesktopConnectionControlle
   // so that its long waits (node tests, the download, a candidate's start)
   // end at once instead of holding up the cancel.
   SharedResult<> m_runCancelled;
+  // The node test of the run in flight, cancelled with its waits: its probe
+  // cores stop rather than run on for minutes beside the next run.
+  CancelHandle m_runTestCancel;
   std::int64_t m_latestRunToken = 0;
   void cancelRunWaits();
   SerialChain m_applyChain;

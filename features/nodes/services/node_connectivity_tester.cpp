@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -103,6 +104,8 @@ class ProbeCore {
 
   bool hasEnded() const { return m_state->exitCode.has_value() || m_state->failedToStart; }
   const State& state() const { return *m_state; }
+  // Null once the process object is gone.
+  QPointer<QProcess> process() const { return m_process; }
 
   // Kills the core, waits at most 2 s for its end, then stops reading it.
   QCoro::Task<> stop(Clock& clock) {
@@ -174,6 +177,12 @@ void removeProbeFolder(const QString& folder) {
   if (!folder.isEmpty()) QDir(folder).removeRecursively();
 }
 
+// A test cancelled while its probe core came up: no start failure to halve.
+class NodeTestCancelled : public std::runtime_error {
+ public:
+  NodeTestCancelled() : std::runtime_error("node test cancelled") {}
+};
+
 quint16 reservePortOrFail() {
   const quint16 port = reserveProbePort();
   if (port == 0) throw MihomoException(QStringLiteral("真连接检测端口分配失败"));
@@ -189,15 +198,19 @@ QString lookupPassword() {
 }
 
 // Polls GET /version until it answers 200; the core's own end or 50 failed
-// attempts raise MihomoStartException with what it printed.
-QCoro::Task<> waitUntilReady(ProbeHttpClient& client, quint16 port, const ProbeCore& core, Clock& clock) {
+// attempts raise MihomoStartException with what it printed, a cancel
+// NodeTestCancelled at once.
+QCoro::Task<> waitUntilReady(ProbeHttpClient& client, quint16 port, const ProbeCore& core, Clock& clock,
+                             CancelHandle cancel = {}) {
   const auto logText = [&core]() { return core.state().lines.join(QLatin1Char('\n')); };
   QString lastError;
   for (int attempt = 0; attempt < kReadinessAttempts; ++attempt) {
     if (attempt > 0) {
-      auto pause = clock.sleep(kReadinessPause);
+      SharedResult<> pause = SharedResult<>::run(clock.sleep(kReadinessPause));
+      CancelCallbackScope endPause(cancel, [pause]() mutable { pause.complete(); });
       co_await pause;
     }
+    if (isCancelled(cancel)) throw NodeTestCancelled();
     if (core.state().failedToStart) {
       // Not a start failure of this batch: the program itself cannot run.
       throw MihomoUnavailableException(
@@ -275,7 +288,7 @@ QCoro::Task<NodeLatencies> NodeConnectivityTester::test(QList<Node> nodes, NodeP
   }
   const QString executable = *executablePath;
   const qsizetype size = std::max(1, batchSize);
-  for (qsizetype start = 0; start < nodes.size(); start += size) {
+  for (qsizetype start = 0; start < nodes.size() && !isCancelled(cancel); start += size) {
     auto batch = testRecovering(executable, nodes.mid(start, size), onProgress);
     const NodeLatencies part = co_await batch;
     for (const auto& [id, ms] : part) result[id] = ms;
@@ -296,6 +309,8 @@ QCoro::Task<NodeLatencies> NodeConnectivityTester::testRecovering(QString execut
     NodeLatencies out = std::move(*measured);
     co_return out;
   }
+  // A cancelled test starts no further core to find the failing node.
+  if (isCancelled(cancel)) co_return NodeLatencies{};
   if (batch.size() == 1) {
     const std::int64_t id = batch.first().id;
     if (onProgress) onProgress(id, 0);
@@ -337,6 +352,8 @@ QCoro::Task<NodeLatencies> NodeConnectivityTester::testBatch(QString executable,
     co_return result;
   }
 
+  if (isCancelled(cancel)) co_return result;
+
   const QString folder = createProbeFolder(QStringLiteral("zelk-node-probe-"));
   ProbeHttpClient client(*m_clock);
   std::unique_ptr<ProbeCore> core;
@@ -344,7 +361,19 @@ QCoro::Task<NodeLatencies> NodeConnectivityTester::testBatch(QString executable,
   try {
     writeProbeConfig(folder, plan.config);
     core = std::make_unique<ProbeCore>(executable, folder, true);
-    auto ready = waitUntilReady(client, port, *core, *m_clock);
+    // A cancel ends the delay requests in flight and the core at once, in a
+    // later turn of the event loop: it may come from inside a step of this test.
+    CancelCallbackScope stopOnCancel(
+        cancel, [client = QPointer<ProbeHttpClient>(&client), process = core->process()] {
+          QMetaObject::invokeMethod(
+              QCoreApplication::instance(),
+              [client, process] {
+                if (client) client->closeForcibly();
+                if (process && process->state() != QProcess::NotRunning) process->kill();
+              },
+              Qt::QueuedConnection);
+        });
+    auto ready = waitUntilReady(client, port, *core, *m_clock, cancel);
     co_await ready;
     if (onProgress) {
       for (const std::int64_t id : std::as_const(rejected)) onProgress(id, 0);
@@ -354,7 +383,7 @@ QCoro::Task<NodeLatencies> NodeConnectivityTester::testBatch(QString executable,
         [&](const std::pair<std::int64_t, QString>& entry) -> QCoro::Task<> {
       return measureOne(client, port, entry, result, onProgress);
     };
-    auto probes = forEachNodeProbe(plan.proxyNames, measure, workers);
+    auto probes = forEachNodeProbe(plan.proxyNames, measure, workers, cancel);
     co_await probes;
   } catch (...) {
     failure = std::current_exception();
@@ -367,6 +396,8 @@ QCoro::Task<NodeLatencies> NodeConnectivityTester::testBatch(QString executable,
   }
   core.reset();
   removeProbeFolder(folder);
+  // A cancelled test hands back what it measured before the cancel.
+  if (isCancelled(cancel)) co_return result;
   if (failure) std::rethrow_exception(failure);
   co_return result;
 }
@@ -376,6 +407,8 @@ QCoro::Task<> NodeConnectivityTester::measureOne(ProbeHttpClient& client, quint1
                                                  NodeLatencies& result, NodeProgress onProgress) {
   auto probe = testProxy(client, port, entry.second);
   const int ms = co_await probe;
+  // A delay request ended by the cancel measured nothing.
+  if (isCancelled(cancel)) co_return;
   result[entry.first] = ms;
   if (onProgress) onProgress(entry.first, ms);
 }

@@ -10,6 +10,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "core/base/cancel_token.h"
 #include "core/base/clock.h"
 #include "features/nodes/models/node.h"
 #include "features/nodes/services/node_probe_plan.h"
@@ -33,8 +34,12 @@ class NodeConnectivityTester {
   Millis timeout{8000};
   int concurrency = 10;
   int batchSize = 50;
+  // Once cancelled, no further probe core starts, the running one and its
+  // delay requests end at once, and test() returns what it had measured.
+  CancelHandle cancel;
 
-  // Every node id handed in gets exactly one entry. Fails with
+  // Every node id handed in gets exactly one entry, unless the test was
+  // cancelled: then only those measured before the cancel. Fails with
   // MihomoUnavailableException when the core executable is missing (an empty
   // list never looks at it); a core that does not start costs halving, and a
   // lone node that keeps its core from starting ends with 0.

@@ -10,6 +10,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "core/base/cancel_token.h"
 #include "core/base/shared_result.h"
 
 namespace zelk {
@@ -23,17 +24,18 @@ template <typename T>
 struct Queue {
   QList<T> items;
   std::function<QCoro::Task<>(const T&)> run;
+  CancelHandle cancel;
   qsizetype next = 0;
   bool failed = false;
   std::exception_ptr firstFailure;
 };
 
-// One worker: takes the next untaken item in list order until none is left or
-// a run failed anywhere. The index and flag are only touched between awaits on
+// One worker: takes the next untaken item in list order until none is left, a
+// run failed anywhere or the queue was cancelled. The index and flag are only touched between awaits on
 // the one event loop, so they need no lock.
 template <typename T>
 QCoro::Task<> worker(std::shared_ptr<Queue<T>> queue) {
-  while (!queue->failed && queue->next < queue->items.size()) {
+  while (!queue->failed && !isCancelled(queue->cancel) && queue->next < queue->items.size()) {
     const T item = queue->items.at(queue->next++);
     try {
       QCoro::Task<> task = queue->run(item);
@@ -52,14 +54,16 @@ QCoro::Task<> worker(std::shared_ptr<Queue<T>> queue) {
 
 // Runs run(item) for every item with at most `workers` in flight, items taken
 // strictly in order; ends when every started run has ended, then rethrows the
-// first failure (after which no new item was taken).
+// first failure (after which no new item was taken). Once `cancel` is
+// cancelled no new item is taken; the runs in flight end as their owner makes them.
 template <typename T>
 QCoro::Task<> forEachNodeProbe(QList<T> items, std::function<QCoro::Task<>(const T&)> run,
-                               int workers = kNodeProbeWorkers) {
+                               int workers = kNodeProbeWorkers, CancelHandle cancel = {}) {
   if (items.isEmpty()) co_return;
   auto queue = std::make_shared<probe_queue_detail::Queue<T>>();
   queue->items = std::move(items);
   queue->run = std::move(run);
+  queue->cancel = std::move(cancel);
   const int count = static_cast<int>(std::min<qsizetype>(std::max(1, workers), queue->items.size()));
   std::vector<SharedResult<>> running;
   running.reserve(count);

@@ -23,12 +23,13 @@ QCoro::Task<NodeLatencies> RealNodeTestTools::ping(QList<Node> nodes, NodeProgre
 }
 
 QCoro::Task<NodeLatencies> RealNodeTestTools::connection(QList<Node> nodes, QString url,
-                                                         NodeProgress onProgress) {
+                                                         NodeProgress onProgress, CancelHandle cancel) {
   // Made for each call and kept alive in this frame until its test has ended.
   auto tester = std::make_unique<NodeConnectivityTester>(m_executablePath(), url, m_clock);
   tester->timeout = Millis(8000);
   tester->concurrency = 10;
   tester->batchSize = 50;
+  tester->cancel = std::move(cancel);
   QCoro::Task<NodeLatencies> testing = tester->test(std::move(nodes), std::move(onProgress));
   NodeLatencies results = co_await testing;
   co_return results;

@@ -8,6 +8,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "core/base/cancel_token.h"
 #include "core/base/clock.h"
 #include "features/nodes/models/node.h"
 #include "features/nodes/services/node_test_results.h"
@@ -23,7 +24,10 @@ class NodeTestTools {
  public:
   virtual ~NodeTestTools() = default;
   virtual QCoro::Task<NodeLatencies> ping(QList<Node> nodes, NodeProgress onProgress) = 0;
-  virtual QCoro::Task<NodeLatencies> connection(QList<Node> nodes, QString url, NodeProgress onProgress) = 0;
+  // A cancel ends the test promptly with what it had measured; no probe
+  // process of it is left.
+  virtual QCoro::Task<NodeLatencies> connection(QList<Node> nodes, QString url, NodeProgress onProgress,
+                                                CancelHandle cancel) = 0;
   virtual QCoro::Task<std::optional<NodeIPBrowserResult>> lookupIPInfo(Node node) = 0;
   virtual QCoro::Task<QString> resolveCountry(QString name, QString server) = 0;
 };
@@ -35,7 +39,8 @@ class RealNodeTestTools final : public NodeTestTools {
   RealNodeTestTools(NodeCountryResolver& resolver, std::function<std::optional<QString>()> executablePath,
                     Clock& clock = Clock::system());
   QCoro::Task<NodeLatencies> ping(QList<Node> nodes, NodeProgress onProgress) override;
-  QCoro::Task<NodeLatencies> connection(QList<Node> nodes, QString url, NodeProgress onProgress) override;
+  QCoro::Task<NodeLatencies> connection(QList<Node> nodes, QString url, NodeProgress onProgress,
+                                        CancelHandle cancel) override;
   QCoro::Task<std::optional<NodeIPBrowserResult>> lookupIPInfo(Node node) override;
   QCoro::Task<QString> resolveCountry(QString name, QString server) override;
 

@@ -905,10 +905,12 @@ QCoro::Task<std::map<std::int64_t, NodeTestResult>> NodesService::testNodesRun(s
   const NodeLatencies pings = co_await pinging;
   auto connectionCount = std::make_shared<int>(0);
   QCoro::Task<NodeLatencies> connecting =
-      tools->connection(list, defaultNodeProbeUrl(), [onProgress, connectionCount, total](std::int64_t, int) {
-        ++*connectionCount;
-        if (onProgress) onProgress(NodeTestPhase::connection, *connectionCount, total);
-      });
+      tools->connection(list, defaultNodeProbeUrl(),
+                        [onProgress, connectionCount, total](std::int64_t, int) {
+                          ++*connectionCount;
+                          if (onProgress) onProgress(NodeTestPhase::connection, *connectionCount, total);
+                        },
+                        {});
   const NodeLatencies connections = co_await connecting;
   for (const Node& node : nodes) {
     NodeTestResult result;
@@ -953,29 +955,31 @@ QCoro::Task<NodeLatencies> NodesService::pingRun(std::vector<std::int64_t> ids, 
 }
 
 SharedResult<NodeLatencies> NodesService::testConnectionNodes(std::vector<std::int64_t> ids,
-                                                              CountProgress onProgress) {
+                                                              CountProgress onProgress, CancelHandle cancel) {
   return SharedResult<NodeLatencies>::run(
-      connectionRun(std::move(ids), defaultNodeProbeUrl(), std::move(onProgress)));
+      connectionRun(std::move(ids), defaultNodeProbeUrl(), std::move(onProgress), std::move(cancel)));
 }
 
 SharedResult<NodeLatencies> NodesService::testGroupConnectionNodes(std::vector<std::int64_t> ids,
                                                                    const QString& url) {
-  return SharedResult<NodeLatencies>::run(connectionRun(std::move(ids), url, {}));
+  return SharedResult<NodeLatencies>::run(connectionRun(std::move(ids), url, {}, {}));
 }
 
 QCoro::Task<NodeLatencies> NodesService::connectionRun(std::vector<std::int64_t> ids, QString url,
-                                                       CountProgress onProgress) {
+                                                       CountProgress onProgress, CancelHandle cancel) {
   QCoro::Task<std::vector<Node>> selecting = nodesForIds(std::move(ids));
   const std::vector<Node> nodes = co_await selecting;
-  if (nodes.empty()) co_return NodeLatencies{};
+  if (nodes.empty() || isCancelled(cancel)) co_return NodeLatencies{};
   const int total = static_cast<int>(nodes.size());
   auto count = std::make_shared<int>(0);
   std::shared_ptr<NodeTestTools> tools = m_tools;
-  QCoro::Task<NodeLatencies> connecting = tools->connection(QList<Node>(nodes.begin(), nodes.end()), url,
-                                                            [onProgress, count, total](std::int64_t, int) {
-                                                              ++*count;
-                                                              if (onProgress) onProgress(*count, total);
-                                                            });
+  QCoro::Task<NodeLatencies> connecting = tools->connection(
+      QList<Node>(nodes.begin(), nodes.end()), url,
+      [onProgress, count, total](std::int64_t, int) {
+        ++*count;
+        if (onProgress) onProgress(*count, total);
+      },
+      std::move(cancel));
   NodeLatencies results = co_await connecting;
   co_return results;
 }

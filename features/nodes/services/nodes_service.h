@@ -16,6 +16,7 @@
 #include <QString>
 #include <nlohmann/json.hpp>
 
+#include "core/base/cancel_token.h"
 #include "core/base/clock.h"
 #include "core/base/serial_chain.h"
 #include "core/base/shared_result.h"
@@ -108,8 +109,9 @@ class NodesService : public QObject {
                                                                  PhaseProgress onProgress = {});
   SharedResult<NodeTestResult> testNode(std::int64_t id);
   SharedResult<NodeLatencies> testPingNodes(std::vector<std::int64_t> ids, CountProgress onProgress = {});
+  // A cancel ends the test promptly with what it had measured.
   SharedResult<NodeLatencies> testConnectionNodes(std::vector<std::int64_t> ids,
-                                                  CountProgress onProgress = {});
+                                                  CountProgress onProgress = {}, CancelHandle cancel = {});
   SharedResult<NodeLatencies> testGroupConnectionNodes(std::vector<std::int64_t> ids, const QString& url);
   SharedResult<std::optional<NodeIPBrowserResult>> lookupIPInfo(const Node& node);
   SharedResult<QString> resolveCountry(const Node& node);
@@ -151,7 +153,7 @@ class NodesService : public QObject {
                                                                    PhaseProgress onProgress);
   QCoro::Task<NodeTestResult> testNodeRun(std::int64_t id);
   QCoro::Task<NodeLatencies> connectionRun(std::vector<std::int64_t> ids, QString url,
-                                           CountProgress onProgress);
+                                           CountProgress onProgress, CancelHandle cancel);
   QCoro::Task<NodeLatencies> pingRun(std::vector<std::int64_t> ids, CountProgress onProgress);
 
   // Inside a queued step only.

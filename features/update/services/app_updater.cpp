@@ -50,21 +50,6 @@ bool isSha256Hex(const QString& text) {
 
 }  // namespace
 
-void UpdateCancelToken::cancel() {
-  if (m_cancelled) return;
-  m_cancelled = true;
-  auto callbacks = std::exchange(m_callbacks, {});
-  for (auto& callback : callbacks) callback();
-}
-
-void UpdateCancelToken::onCancel(std::function<void()> callback) {
-  if (m_cancelled) {
-    callback();
-  } else {
-    m_callbacks.push_back(std::move(callback));
-  }
-}
-
 QString updateCancelledText() { return QStringLiteral("下载已取消"); }
 
 AppUpdater::AppUpdater(ApiClient* api, QString productVersion, FolderSource supportFolder,

@@ -10,6 +10,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "core/base/cancel_token.h"
 #include "core/base/clock.h"
 #include "core/base/shared_result.h"
 #include "features/update/models/update_models.h"
@@ -28,18 +29,8 @@ class UpdateError : public std::runtime_error {
 
 // The cancellation handle of one download: cancel() stops the transfer at once
 // and fails the download at its next checkpoint.
-class UpdateCancelToken {
- public:
-  void cancel();
-  bool isCancelled() const { return m_cancelled; }
-  // Called once on cancel (at once when already cancelled).
-  void onCancel(std::function<void()> callback);
-
- private:
-  bool m_cancelled = false;
-  std::vector<std::function<void()>> m_callbacks;
-};
-using UpdateCancelHandle = std::shared_ptr<UpdateCancelToken>;
+using UpdateCancelToken = CancelToken;
+using UpdateCancelHandle = CancelHandle;
 
 // The text of a cancelled download.
 QString updateCancelledText();

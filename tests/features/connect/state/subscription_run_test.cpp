@@ -221,6 +221,46 @@ TEST(SubscriptionRunTest, ACancelEndsTheRunWithoutWaitingForItsWork) {
   }
 }
 
+// Every way a run ends early cancels the handle its node test was given, so
+// that the test's probe cores stop too; a test the run waited for to its end
+// is never cancelled.
+TEST(SubscriptionRunTest, EveryEarlyEndOfTheRunCancelsItsNodeTest) {
+  const struct {
+    const char* what;
+    std::function<SharedResult<>(DesktopConnectionController&, ControllerRig&)> end;
+  } rows[] = {
+      {"cancel_or_disconnect", [](auto& c, auto&) { return c.disconnect(); }},
+      {"node_picked", [](auto& c, auto&) { return c.selectNode(makeNode(2)); }},
+      {"subscription_chosen",
+       [](auto& c, auto& r) { return c.selectSubscription(r.nodes.subscriptionList[0]); }},
+      {"newer_run", [](auto& c, auto& r) { return c.connectSubscription(r.nodes.subscriptionList[0]); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ControllerRig rig;
+    rig.nodes.setNodes({makeNode(1), makeNode(2)});
+    rig.nodes.subscriptionList = {rig.subscription(1, {1}, rig.clock.now() - std::chrono::hours(1))};
+    SharedResult<> hold;
+    rig.nodes.holdTest = hold;
+    auto& controller = rig.make();
+    SharedResult<> run = controller.connectSubscription(rig.nodes.subscriptionList[0]);
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return rig.outlet->subscriptionConnectionProgress().value().phase == Phase::testing; }));
+    ASSERT_EQ(rig.nodes.testCancels.size(), 1u);
+    const CancelHandle handle = rig.nodes.testCancels[0];
+    ASSERT_TRUE(handle);
+    EXPECT_FALSE(handle->isCancelled());
+
+    SharedResult<> ending = row.end(controller, rig);
+    EXPECT_TRUE(handle->isCancelled()) << "cancelled as the run ended, not when its test ends";
+    EXPECT_EQ(rig.outcome(run), QString());
+    hold.complete();
+    rig.outcome(ending);
+    for (std::size_t i = 1; i < rig.nodes.testCancels.size(); ++i)
+      EXPECT_FALSE(rig.nodes.testCancels[i]->isCancelled()) << "the newer run's own test";
+  }
+}
+
 TEST(SubscriptionRunTest, ADisconnectOverlappingANewRunDoesNotStopIt) {
   ControllerRig rig;
   rig.nodes.setNodes({rig.tested(1, 10)});

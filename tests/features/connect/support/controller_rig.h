@@ -171,6 +171,7 @@ class MemoryNodes final : public ConnectionNodes {
   std::vector<std::int64_t> refreshed;
   std::function<void(std::int64_t id)> onRefresh;
   std::optional<SharedResult<>> holdTest;
+  std::vector<CancelHandle> testCancels;  // the handle each connection test was given
   QString lastTestUrl;
   Clock* clock = nullptr;
 
@@ -194,7 +195,9 @@ class MemoryNodes final : public ConnectionNodes {
     return SharedResult<Latencies>::completed(answer(ids, {}));
   }
   SharedResult<Latencies> testConnectionNodes(std::vector<std::int64_t> ids,
-                                              std::function<void(int, int)> onProgress) override {
+                                              std::function<void(int, int)> onProgress,
+                                              CancelHandle cancel) override {
+    testCancels.push_back(cancel);
     return SharedResult<Latencies>::run(connectionRun(ids, onProgress));
   }
   SharedResult<> recordConnectionTestResults(Latencies results, std::optional<Keys>, QString url) override {

@@ -208,6 +208,81 @@ TEST_F(ConnectivityTest, ACoreThatPrintsGarbageOrNeverAnswersEndsCleanly) {
   }
 }
 
+// A cancel at any moment of a test: no probe core is left and none starts
+// after it, the test returns at once with what it measured before, and
+// nothing is reported after it. The nodes' upstream never answers, and each
+// delay request waits 30 s (the core's longest): only the cancel ends the
+// test before its first requests would.
+TEST_F(ConnectivityTest, ACancelEndsEveryProbeCoreAndStartsNoOther) {
+  test::SilentServer silent;
+  const QString scriptStarts = test::sandboxRoot() + QStringLiteral("/script-starts.log");
+  enum class When { beforeTheTest, whileTheCoreComesUp, withProbesInFlight, betweenBatches };
+  const struct {
+    const char* what;
+    int liveNodes;    // answered at once, first in the list
+    int silentNodes;  // never answered
+    When when;
+    int coreStarts;
+  } rows[] = {
+      {"before_the_test", 0, 3, When::beforeTheTest, 0},
+      // A core that never answers its controller is no start failure to halve.
+      {"while_the_core_comes_up", 0, 3, When::whileTheCoreComesUp, 1},
+      {"with_probes_in_flight", 0, 60, When::withProbesInFlight, 1},
+      {"between_batches", 50, 10, When::betweenBatches, 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    QFile::remove(m_startLog);
+    QFile::remove(scriptStarts);
+    QList<Node> nodes = liveNodes(row.liveNodes);
+    for (int i = 0; i < row.silentNodes; ++i)
+      nodes << socksNode(row.liveNodes + 1 + i, QStringLiteral("127.0.0.1"), silent.serverPort());
+    const bool scripted = row.when == When::whileTheCoreComesUp;
+    NodeConnectivityTester probe(
+        scripted ? fakeCore(QStringLiteral("echo $$ >> '%1'\nexec sleep 600").arg(scriptStarts)) : core(),
+        probeUrl());
+    probe.timeout = Millis(30000);
+    auto cancel = std::make_shared<CancelToken>();
+    probe.cancel = cancel;
+    int reported = 0;
+    int reportedAfterCancel = 0;
+    if (row.when == When::beforeTheTest) cancel->cancel();
+    auto run = SharedResult<NodeLatencies>::run(probe.test(nodes, [&](std::int64_t, int) {
+      if (cancel->isCancelled()) {
+        ++reportedAfterCancel;
+        return;
+      }
+      // From inside the test, as the last node of the first batch is reported.
+      if (++reported == row.liveNodes && row.when == When::betweenBatches) cancel->cancel();
+    }));
+    QStringList scriptPids;  // the stand-in keeps its pid through its exec
+    const auto readScriptPids = [&] {
+      QFile log(scriptStarts);
+      scriptPids = log.open(QIODevice::ReadOnly)
+                       ? QString::fromUtf8(log.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)
+                       : QStringList();
+      return scriptPids;
+    };
+    if (row.when == When::whileTheCoreComesUp) {
+      ASSERT_TRUE(test::waitUntil([&] { return readScriptPids().size() == 1; }));
+    } else if (row.when == When::withProbesInFlight) {
+      ASSERT_TRUE(test::waitUntil([&] { return silent.connections() >= 10; }));
+    }
+    if (row.when != When::betweenBatches) cancel->cancel();
+    ASSERT_TRUE(test::settle(run, 20000)) << "the test ran on after its cancel";
+
+    const NodeLatencies result = run.get();
+    EXPECT_EQ(result.size(), std::size_t(row.liveNodes)) << "aborted delay requests measured nothing";
+    for (const auto& [id, ms] : result) EXPECT_GT(ms, 0) << id;
+    EXPECT_EQ(reportedAfterCancel, 0);
+    EXPECT_EQ(leftovers(), QStringList());
+    const int starts = scripted ? int(readScriptPids().size()) : int(this->starts().size());
+    EXPECT_EQ(starts, row.coreStarts);
+    for (const QString& pid : std::as_const(scriptPids))
+      EXPECT_FALSE(QFile::exists(QStringLiteral("/proc/") + pid)) << "stand-in core " << pid.toStdString();
+  }
+}
+
 // A controller of the test's own that answers each request with a script.
 class ScriptedController : public QTcpServer {
  public:

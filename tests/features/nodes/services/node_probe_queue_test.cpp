@@ -81,5 +81,18 @@ TEST(ForEachNodeProbe, StopsTakingItemsAfterTheFirstFailureAndReportsIt) {
   }
 }
 
+TEST(ForEachNodeProbe, ACancelStopsTakingItemsAndTheCallEndsWithTheRunsInFlight) {
+  GatedRuns runs(25);
+  auto cancel = std::make_shared<CancelToken>();
+  auto all = SharedResult<>::run(forEachNodeProbe<int>(GatedRuns::items(25), runs.run(), 10, cancel));
+  runs.gates[0].complete(true);  // worker takes item 10
+  cancel->cancel();
+  // The owner ends the runs in flight; none of their workers takes another item.
+  for (int i = 1; i <= 10; ++i) runs.gates[i].complete(true);
+  ASSERT_TRUE(test::settle(all));
+  EXPECT_EQ(runs.taken, GatedRuns::items(11));
+  EXPECT_EQ(runs.inFlight, 0);
+}
+
 }  // namespace
 }  // namespace zelk

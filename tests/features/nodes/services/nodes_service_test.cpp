@@ -548,6 +548,17 @@ TEST(NodesServiceTest, TestsHandNodesToTheTestersAndCountProgress) {
   EXPECT_TRUE(missing.isFailed());
   rig.get(rig.service->testGroupConnectionNodes({1}, QStringLiteral("http://probe.example/x")));
   EXPECT_EQ(rig.tools->lastUrl, QStringLiteral("http://probe.example/x"));
+  EXPECT_FALSE(rig.tools->lastCancel) << "a group's test cannot be cancelled";
+
+  // The subscription run's handle reaches the tester; cancelled before the
+  // nodes are read, no tester starts.
+  auto cancel = std::make_shared<CancelToken>();
+  EXPECT_EQ(rig.get(rig.service->testConnectionNodes({1}, {}, cancel)).at(1), 100);
+  EXPECT_EQ(rig.tools->lastCancel, cancel);
+  const int runs = rig.tools->connectionRuns;
+  cancel->cancel();
+  EXPECT_TRUE(rig.get(rig.service->testConnectionNodes({1}, {}, cancel)).empty());
+  EXPECT_EQ(rig.tools->connectionRuns, runs);
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ class FakeNodeTestTools final : public NodeTestTools {
   int connectionRuns = 0;
   int lookups = 0;
   QString lastUrl;
+  CancelHandle lastCancel;
 
   QCoro::Task<NodeLatencies> ping(QList<Node> nodes, NodeProgress onProgress) override {
     ++pingRuns;
@@ -43,9 +44,11 @@ class FakeNodeTestTools final : public NodeTestTools {
     }
     co_return out;
   }
-  QCoro::Task<NodeLatencies> connection(QList<Node> nodes, QString url, NodeProgress onProgress) override {
+  QCoro::Task<NodeLatencies> connection(QList<Node> nodes, QString url, NodeProgress onProgress,
+                                        CancelHandle cancel) override {
     ++connectionRuns;
     lastUrl = url;
+    lastCancel = cancel;
     if (holdConnection) {
       SharedResult<> hold = *holdConnection;
       co_await hold;
