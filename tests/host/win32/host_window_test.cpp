@@ -21,6 +21,7 @@ using std::min;
 
 #include "host/win32/app_identity.h"
 #include "host/win32/floating_traffic_bubble.h"
+#include "host/win32/host_window.h"
 #include "host/win32/win32_window.h"
 #include "tests/host/win32/headless_desktop.h"
 
@@ -346,6 +347,219 @@ TEST(Win32Window, CreatedHiddenAtItsDpiPlaceFilledByItsContentAndEndsTheLoopWhen
     EXPECT_TRUE(classRegistered()) << "the class stays while the object lives";
   }
   EXPECT_FALSE(classRegistered()) << "the last window object takes the class with it";
+}
+
+// What the host window released, in order, each with what was still held at
+// that moment.
+struct ReleaseLog {
+  std::vector<std::string> lines;
+  std::vector<std::string> applicationSaid;
+  const HostWindow* window = nullptr;
+  bool powerHeld = false;
+  bool filterEngineOpen = false;
+  bool jobOpen = false;
+  HWND floatingWindow = nullptr;
+  bool applicationRunning = true;
+  bool held = false;
+
+  void record(const std::string& what) {
+    std::string still;
+    const auto add = [&still](const std::string& name) { still += (still.empty() ? "" : ", ") + name; };
+    std::string channels;
+    for (const std::string& name : window->openChannels()) channels += (channels.empty() ? "" : " ") + name;
+    if (!channels.empty()) add(channels);
+    if (powerHeld) add("power request");
+    if (filterEngineOpen) add("filter engine");
+    if (jobOpen) add("process job");
+    if (floatingWindow != nullptr && IsWindow(floatingWindow)) add("floating window");
+    if (applicationRunning) add("application");
+    lines.push_back(what + "; still held: " + (still.empty() ? "nothing" : still));
+  }
+};
+
+ReleaseLog* releaseLog = nullptr;
+WNDPROC mainWindowProc = nullptr;
+WNDPROC floatingWindowProc = nullptr;
+
+// The stand-in application reaches this by its address (same process).
+void recordFromApplication(const char* line) {
+  const std::string text(line);
+  if (text == "shut down") {
+    releaseLog->applicationRunning = false;
+    releaseLog->record("application shut down");
+  } else {
+    releaseLog->held = releaseLog->held || text == "held";
+    releaseLog->applicationSaid.push_back(text);
+  }
+}
+
+// Only its name: the window object may be half gone when its last window goes.
+LRESULT CALLBACK watchMainWindow(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_DESTROY) releaseLog->lines.push_back("main window destroyed");
+  return CallWindowProcW(mainWindowProc, window, message, wParam, lParam);
+}
+
+LRESULT CALLBACK watchFloatingWindow(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_DESTROY) {
+    releaseLog->floatingWindow = nullptr;
+    releaseLog->record("floating window destroyed");
+  }
+  return CallWindowProcW(floatingWindowProc, window, message, wParam, lParam);
+}
+
+class RecordingPower final : public PowerRequestBackend {
+ public:
+  void acquire(Done done) override {
+    releaseLog->powerHeld = true;
+    done(0);
+  }
+  void release() override {
+    releaseLog->powerHeld = false;
+    releaseLog->record("power request released");
+  }
+};
+
+class RecordingJob final : public ClosableProcessJob {
+ public:
+  std::uint32_t watch(std::int32_t) override {
+    releaseLog->jobOpen = true;
+    return 0;
+  }
+  void close() override {
+    if (!releaseLog->jobOpen) return;
+    releaseLog->jobOpen = false;
+    releaseLog->record("process job closed");
+  }
+};
+
+// A filtering platform that grants everything (Wine has none).
+class RecordingFilteringPlatform final : public WfpApi {
+ public:
+  std::uint32_t interfaceIndex(const std::u16string&, std::uint32_t& index) override {
+    index = 7;
+    return 0;
+  }
+  std::uint32_t unicastAddresses(GuardLayer, std::uint32_t, std::vector<GuardAddress>&) override { return 0; }
+  std::uint32_t openEngine(WfpHandle& engine) override {
+    engine = 1;
+    releaseLog->filterEngineOpen = true;
+    return 0;
+  }
+  void closeEngine(WfpHandle) override {
+    releaseLog->filterEngineOpen = false;
+    releaseLog->record("filter engine closed");
+  }
+  std::uint32_t appId(const std::u16string&, WfpHandle& id) override {
+    id = 2;
+    return 0;
+  }
+  void freeAppId(WfpHandle) override {}
+  std::uint32_t beginTransaction(WfpHandle) override { return 0; }
+  std::uint32_t commitTransaction(WfpHandle) override { return 0; }
+  void abortTransaction(WfpHandle) override {}
+  std::uint32_t newSublayerKey(WfpGuid& key) override {
+    key.bytes[0] = 1;
+    return 0;
+  }
+  std::uint32_t addSublayer(WfpHandle, const WfpGuid&) override { return 0; }
+  std::uint32_t addFilter(WfpHandle, const WfpGuid&, GuardLayer, const GuardFilter&,
+                          const WfpAppIds&) override {
+    return 0;
+  }
+  bool isTunReady(const std::u16string&) override { return true; }
+};
+
+TEST(HostWindow, ReleasesWhatItHoldsInItsFixedOrder) {
+  if (ranOnHeadlessDesktop()) return;
+  const std::string channels =
+      "zelk/floating_traffic zelk/tun_guard zelk/network_sharing zelk/window_activation";
+  struct Case {
+    const char* name;
+    bool windowClosedFirst;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"the window closed, then the object destroyed",
+       true,
+       {
+           "main window destroyed",
+           "power request released; still held: " + channels +
+               ", filter engine, process job, floating window, application",
+           "floating window destroyed; still held: " + channels + ", filter engine, process job, application",
+           "filter engine closed; still held: zelk/window_activation, process job, application",
+           "application shut down; still held: process job",
+           // The job only goes with the object, after the message loop.
+           "process job closed; still held: nothing",
+       }},
+      {"the object destroyed with its window open",
+       false,
+       {
+           "power request released; still held: " + channels +
+               ", filter engine, process job, floating window, application",
+           "filter engine closed; still held: " + channels + ", process job, floating window, application",
+           "process job closed; still held: " + channels + ", floating window, application",
+           "floating window destroyed; still held: " + channels + ", application",
+           "application shut down; still held: nothing",
+           "main window destroyed",
+       }},
+  };
+  for (const Case& c : cases) {
+    ReleaseLog log;
+    releaseLog = &log;
+    RecordingPower power;
+    RecordingJob job;
+    RecordingFilteringPlatform filteringPlatform;
+    EngineProject project;
+    // The stand-in application, built beside this program.
+    project.applicationLibrary = L"host_driver_app.dll";
+    project.arguments = {
+        "--mode=resources",
+        "--record=" + std::to_string(reinterpret_cast<std::uintptr_t>(&recordFromApplication)),
+        "--watch=" + std::to_string(GetCurrentProcessId()),
+    };
+    auto window =
+        std::make_unique<HostWindow>(std::move(project), HostSystem{&filteringPlatform, &power, &job});
+    log.window = window.get();
+    ASSERT_TRUE(window->create(L"Zelk", {10, 10}, {640, 400})) << c.name;
+    const HWND main = window->handle();
+    mainWindowProc = reinterpret_cast<WNDPROC>(
+        SetWindowLongPtrW(main, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&watchMainWindow)));
+
+    // The application takes everything the channels can hold.
+    const ULONGLONG deadline = GetTickCount64() + 30'000;
+    while (!log.held && GetTickCount64() < deadline) {
+      MSG message;
+      if (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+      } else {
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 100, QS_ALLINPUT);
+      }
+    }
+    ASSERT_TRUE(log.held) << c.name;
+    EXPECT_EQ(log.applicationSaid, (std::vector<std::string>{
+                                       "arguments: --mode=resources",
+                                       "zelk/network_power setNeeded: null",
+                                       "zelk/tun_guard enable: null",
+                                       "zelk/network_sharing watchProcess: null",
+                                       "zelk/floating_traffic update: null",
+                                       "held",
+                                   }))
+        << c.name;
+    log.floatingWindow = window->floatingWindow().window();
+    ASSERT_NE(log.floatingWindow, nullptr) << c.name;
+    floatingWindowProc = reinterpret_cast<WNDPROC>(SetWindowLongPtrW(
+        log.floatingWindow, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&watchFloatingWindow)));
+
+    if (c.windowClosedFirst) {
+      DestroyWindow(main);
+      EXPECT_EQ(window->handle(), nullptr) << c.name;
+    }
+    window.reset();
+    EXPECT_FALSE(IsWindow(main)) << c.name;
+    EXPECT_EQ(log.lines, c.expected) << c.name;
+    releaseLog = nullptr;
+  }
 }
 
 }  // namespace
