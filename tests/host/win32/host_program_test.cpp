@@ -190,4 +190,39 @@ TEST(HostProgram, ASecondStartActivatesTheRunningCopyOnceItIsReady) {
   EXPECT_EQ(readLines(first), expected);
 }
 
+TEST(HostProgram, AnUpdateShutDownAfterReadyReachesTheApplicationWhichEndsTheProgram) {
+  Installation installation;
+  const fs::path report = installation.report("update.txt");
+  const std::wstring eventName = L"ZelkHostUpdateTest." + std::to_wstring(GetCurrentProcessId());
+  HANDLE waiting = CreateEventW(nullptr, FALSE, FALSE, eventName.c_str());
+  ASSERT_NE(waiting, nullptr);
+
+  PROCESS_INFORMATION running =
+      installation.start({L"--report=" + report.wstring(), L"--mode=hold", L"--event=" + eventName});
+  ASSERT_EQ(WaitForSingleObject(waiting, kProgramLimitMs), WAIT_OBJECT_0) << "the program did not start";
+  ASSERT_TRUE(installation.desktop().enter());
+  HWND window = FindWindowW(L"ZELK_RUNNER_WIN32_WINDOW", nullptr);
+  ASSERT_NE(window, nullptr);
+  DWORD_PTR answer = 7;
+  SendMessageTimeoutW(window, kCallReadyMessage, 0, 0, SMTO_ABORTIFHUNG, 5000, &answer);
+  ASSERT_EQ(WaitForSingleObject(waiting, kProgramLimitMs), WAIT_OBJECT_0) << "no reply to \"ready\"";
+
+  // Forwarded now (1); the stand-in then shuts down as the application does,
+  // by closing the main window, which ends the message loop.
+  const UINT shutdownForUpdate = RegisterWindowMessageW(L"Zelk.Desktop.ShutdownForUpdate");
+  ASSERT_NE(SendMessageTimeoutW(window, shutdownForUpdate, 0, 0, SMTO_ABORTIFHUNG, 5000, &answer), 0);
+  EXPECT_EQ(answer, 1u);
+  EXPECT_EQ(Installation::finish(running), 0);
+  EXPECT_FALSE(IsWindow(window));
+  CloseHandle(waiting);
+
+  const std::vector<std::string> expected = {
+      "arguments: --mode=hold",
+      "ready: false",
+      "host called shutdownForUpdate",
+      "shut down",
+  };
+  EXPECT_EQ(readLines(report), expected);
+}
+
 }  // namespace
