@@ -1,4 +1,6 @@
 #include <objbase.h>
+#include <propidl.h>
+#include <propsys.h>
 #include <shobjidl.h>
 #include <windows.h>
 
@@ -6,6 +8,9 @@
 #include <objidl.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <iterator>
 namespace Gdiplus {
 using std::max;
 using std::min;
@@ -51,13 +56,93 @@ struct ComApartment {
 
 void touch(const fs::path& file) { std::ofstream(file) << "x"; }
 
-// A shortcut to `target` with an icon location, as the shell saves one.
-void makeShortcut(const fs::path& link, const std::wstring& target, const std::wstring& icon, int iconIndex) {
+// The AppUserModel id key of the shell's property system.
+constexpr PROPERTYKEY kTestAppIdKey = {
+    {0x9f4c2855, 0x9f79, 0x4b39, {0xa8, 0xd0, 0xe1, 0xd4, 0x2d, 0xe1, 0xd5, 0xf3}}, 5};
+
+// A shortcut's property store that keeps the AppUserModel id in the
+// shortcut's description, which Wine saves with the file: Wine's own store
+// accepts the id and keeps nothing. Other keys read as empty.
+class DescriptionPropertyStore final : public IPropertyStore {
+ public:
+  static HRESULT open(IShellLinkW* link, IPropertyStore** store) {
+    *store = new DescriptionPropertyStore(link);
+    return S_OK;
+  }
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
+    if (iid == IID_IUnknown || iid == IID_IPropertyStore) {
+      *object = static_cast<IPropertyStore*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++m_references; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG left = --m_references;
+    if (left == 0) delete this;
+    return left;
+  }
+  HRESULT STDMETHODCALLTYPE GetCount(DWORD* count) override {
+    *count = 1;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetAt(DWORD index, PROPERTYKEY* key) override {
+    if (index != 0) return E_INVALIDARG;
+    *key = kTestAppIdKey;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetValue(REFPROPERTYKEY key, PROPVARIANT* value) override {
+    PropVariantInit(value);
+    if (!isIdKey(key)) return S_OK;
+    wchar_t text[INFOTIPSIZE] = {};
+    if (FAILED(m_link->GetDescription(text, INFOTIPSIZE))) return E_FAIL;
+    const std::size_t bytes = (wcslen(text) + 1) * sizeof(wchar_t);
+    if (bytes == sizeof(wchar_t)) return S_OK;
+    value->pwszVal = static_cast<wchar_t*>(CoTaskMemAlloc(bytes));
+    if (value->pwszVal == nullptr) return E_OUTOFMEMORY;
+    std::memcpy(value->pwszVal, text, bytes);
+    value->vt = VT_LPWSTR;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE SetValue(REFPROPERTYKEY key, REFPROPVARIANT value) override {
+    if (!isIdKey(key) || value.vt != VT_LPWSTR) return E_INVALIDARG;
+    return m_link->SetDescription(value.pwszVal);
+  }
+  HRESULT STDMETHODCALLTYPE Commit() override { return S_OK; }
+
+ private:
+  explicit DescriptionPropertyStore(IShellLinkW* link) : m_link(link) { m_link->AddRef(); }
+  ~DescriptionPropertyStore() { m_link->Release(); }
+  static bool isIdKey(REFPROPERTYKEY key) {
+    return key.fmtid == kTestAppIdKey.fmtid && key.pid == kTestAppIdKey.pid;
+  }
+
+  IShellLinkW* m_link;
+  ULONG m_references = 1;
+};
+
+// A shortcut to `target` with an icon location and an AppUserModel id (none
+// when empty), as the shell saves one.
+void makeShortcut(const fs::path& link, const std::wstring& target, const std::wstring& icon, int iconIndex,
+                  const std::wstring& appId = {}) {
   IShellLinkW* shellLink = nullptr;
   ASSERT_TRUE(SUCCEEDED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
                                          reinterpret_cast<void**>(&shellLink))));
   shellLink->SetPath(target.c_str());
   if (!icon.empty()) shellLink->SetIconLocation(icon.c_str(), iconIndex);
+  if (!appId.empty()) {
+    IPropertyStore* store = nullptr;
+    ASSERT_TRUE(SUCCEEDED(DescriptionPropertyStore::open(shellLink, &store)));
+    PROPVARIANT value;
+    PropVariantInit(&value);
+    value.vt = VT_LPWSTR;
+    value.pwszVal = const_cast<wchar_t*>(appId.c_str());
+    EXPECT_TRUE(SUCCEEDED(store->SetValue(kTestAppIdKey, value)));
+    store->Release();
+  }
   IPersistFile* file = nullptr;
   ASSERT_TRUE(SUCCEEDED(shellLink->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file))));
   ASSERT_TRUE(SUCCEEDED(file->Save(link.c_str(), TRUE)));
@@ -80,6 +165,35 @@ std::pair<std::wstring, int> iconOf(const fs::path& link) {
   return {location, index};
 }
 
+std::wstring appIdOf(const fs::path& link) {
+  IShellLinkW* shellLink = nullptr;
+  CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                   reinterpret_cast<void**>(&shellLink));
+  IPersistFile* file = nullptr;
+  shellLink->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file));
+  file->Load(link.c_str(), STGM_READ);
+  std::wstring id;
+  IPropertyStore* store = nullptr;
+  if (SUCCEEDED(DescriptionPropertyStore::open(shellLink, &store))) {
+    PROPVARIANT value;
+    PropVariantInit(&value);
+    if (SUCCEEDED(store->GetValue(kTestAppIdKey, &value)) && value.vt == VT_LPWSTR &&
+        value.pwszVal != nullptr) {
+      id = value.pwszVal;
+    }
+    PropVariantClear(&value);
+    store->Release();
+  }
+  file->Release();
+  shellLink->Release();
+  return id;
+}
+
+std::string contentsOf(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 TEST(AppIdentity, PinnedShortcutsToThisProgramGetTheIconAndTheOthersAreLeftAlone) {
   ComApartment com;
   TempFolder folder("zelk-identity");
@@ -96,25 +210,44 @@ TEST(AppIdentity, PinnedShortcutsToThisProgramGetTheIconAndTheOthersAreLeftAlone
     std::wstring target;
     std::wstring icon;
     int index;
+    std::wstring appId;
     bool repaired;
+    bool rewritten;
     std::wstring iconAfter;
   };
+  const std::wstring ourId = kAppUserModelId;
   const Case cases[] = {
-      {"another icon", exe.wstring(), oldIcon.wstring(), 0, true, icon.wstring()},
-      {"another icon index", exe.wstring(), icon.wstring(), 3, true, icon.wstring()},
-      {"no icon", exe.wstring(), L"", 0, true, icon.wstring()},
-      {"the target in other letter case", upperCaseExe, oldIcon.wstring(), 0, true, icon.wstring()},
-      {"another program", other.wstring(), oldIcon.wstring(), 0, false, oldIcon.wstring()},
+      {"already right", exe.wstring(), icon.wstring(), 0, ourId, true, false, icon.wstring()},
+      {"another icon", exe.wstring(), oldIcon.wstring(), 0, ourId, true, true, icon.wstring()},
+      {"another icon index", exe.wstring(), icon.wstring(), 3, ourId, true, true, icon.wstring()},
+      {"no icon", exe.wstring(), L"", 0, L"", true, true, icon.wstring()},
+      {"the right icon without the id", exe.wstring(), icon.wstring(), 0, L"", true, true, icon.wstring()},
+      {"the right icon with another id", exe.wstring(), icon.wstring(), 0, L"online.zelk.other", true, true,
+       icon.wstring()},
+      {"the target in other letter case", upperCaseExe, oldIcon.wstring(), 0, L"", true, true,
+       icon.wstring()},
+      {"another program", other.wstring(), oldIcon.wstring(), 0, L"", false, false, oldIcon.wstring()},
   };
   int number = 0;
   for (const Case& c : cases) {
     const fs::path link = folder.path / ("pinned-" + std::to_string(++number) + ".lnk");
-    makeShortcut(link, c.target, c.icon, c.index);
-    EXPECT_EQ(AppIdentity::repairPinnedShortcut(link.wstring(), exe.wstring(), icon.wstring()), c.repaired)
+    makeShortcut(link, c.target, c.icon, c.index, c.appId);
+    // An old time: a rewrite within the clock's tick would otherwise keep it.
+    const fs::file_time_type made = fs::last_write_time(link) - std::chrono::hours(24 * 400);
+    fs::last_write_time(link, made);
+    const std::string bytes = contentsOf(link);
+    EXPECT_EQ(AppIdentity::repairPinnedShortcut(link.wstring(), exe.wstring(), icon.wstring(),
+                                                &DescriptionPropertyStore::open),
+              c.repaired)
         << c.name;
+    const bool untouched = contentsOf(link) == bytes && fs::last_write_time(link) == made;
+    EXPECT_EQ(untouched, !c.rewritten) << c.name;
     const auto [location, index] = iconOf(link);
     EXPECT_TRUE(samePath(location, c.iconAfter)) << c.name;
     EXPECT_EQ(index, c.repaired ? 0 : c.index) << c.name;
+    if (c.repaired) {
+      EXPECT_EQ(appIdOf(link), ourId) << c.name;
+    }
   }
 
   // Without the icon file nothing is touched.
