@@ -150,42 +150,45 @@ void makeShortcut(const fs::path& link, const std::wstring& target, const std::w
   shellLink->Release();
 }
 
-std::pair<std::wstring, int> iconOf(const fs::path& link) {
-  IShellLinkW* shellLink = nullptr;
-  CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
-                   reinterpret_cast<void**>(&shellLink));
+// A saved shortcut loaded for reading, released when it goes.
+struct LoadedShortcut {
+  IShellLinkW* link = nullptr;
   IPersistFile* file = nullptr;
-  shellLink->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file));
-  file->Load(link.c_str(), STGM_READ);
+  explicit LoadedShortcut(const fs::path& path) {
+    CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                     reinterpret_cast<void**>(&link));
+    if (link != nullptr) link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file));
+    if (file != nullptr) file->Load(path.c_str(), STGM_READ);
+  }
+  ~LoadedShortcut() {
+    if (file != nullptr) file->Release();
+    if (link != nullptr) link->Release();
+  }
+  LoadedShortcut(const LoadedShortcut&) = delete;
+  LoadedShortcut& operator=(const LoadedShortcut&) = delete;
+};
+
+std::pair<std::wstring, int> iconOf(const fs::path& link) {
+  LoadedShortcut shortcut(link);
   wchar_t location[MAX_PATH] = {};
   int index = -1;
-  shellLink->GetIconLocation(location, MAX_PATH, &index);
-  file->Release();
-  shellLink->Release();
+  if (shortcut.file != nullptr) shortcut.link->GetIconLocation(location, MAX_PATH, &index);
   return {location, index};
 }
 
 std::wstring appIdOf(const fs::path& link) {
-  IShellLinkW* shellLink = nullptr;
-  CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
-                   reinterpret_cast<void**>(&shellLink));
-  IPersistFile* file = nullptr;
-  shellLink->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file));
-  file->Load(link.c_str(), STGM_READ);
+  LoadedShortcut shortcut(link);
   std::wstring id;
   IPropertyStore* store = nullptr;
-  if (SUCCEEDED(DescriptionPropertyStore::open(shellLink, &store))) {
-    PROPVARIANT value;
-    PropVariantInit(&value);
-    if (SUCCEEDED(store->GetValue(kTestAppIdKey, &value)) && value.vt == VT_LPWSTR &&
-        value.pwszVal != nullptr) {
-      id = value.pwszVal;
-    }
-    PropVariantClear(&value);
-    store->Release();
+  if (shortcut.file == nullptr || FAILED(DescriptionPropertyStore::open(shortcut.link, &store))) return id;
+  PROPVARIANT value;
+  PropVariantInit(&value);
+  if (SUCCEEDED(store->GetValue(kTestAppIdKey, &value)) && value.vt == VT_LPWSTR &&
+      value.pwszVal != nullptr) {
+    id = value.pwszVal;
   }
-  file->Release();
-  shellLink->Release();
+  PropVariantClear(&value);
+  store->Release();
   return id;
 }
 
