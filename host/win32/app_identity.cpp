@@ -128,7 +128,7 @@ void AppIdentity::apply() {
 }
 
 bool AppIdentity::repairPinnedShortcut(const std::wstring& link, const std::wstring& executable,
-                                       const std::wstring& icon) {
+                                       const std::wstring& icon, ShortcutPropertyStore propertyStore) {
   // Nothing is touched while the icon is missing.
   if (!isRegularFile(icon)) return false;
   ComRef<IShellLinkW> shellLink;
@@ -145,8 +145,11 @@ bool AppIdentity::repairPinnedShortcut(const std::wstring& link, const std::wstr
   // A shortcut of another program.
   if (target.empty() || !samePath(target, executable)) return false;
   ComRef<IPropertyStore> store;
-  if (FAILED(shellLink->QueryInterface(IID_IPropertyStore, reinterpret_cast<void**>(store.out()))))
-    return false;
+  const HRESULT opened =
+      propertyStore != nullptr
+          ? propertyStore(shellLink.p, store.out())
+          : shellLink->QueryInterface(IID_IPropertyStore, reinterpret_cast<void**>(store.out()));
+  if (FAILED(opened) || store.p == nullptr) return false;
 
   std::fill(buffer.begin(), buffer.end(), L'\0');
   int iconIndex = -1;

@@ -2,6 +2,9 @@
 
 #include <windows.h>
 
+#include <propsys.h>
+#include <shobjidl.h>
+
 #include <string>
 
 namespace zelk::host::win32 {
@@ -19,6 +22,10 @@ bool samePath(const std::wstring& a, const std::wstring& b);
 // A regular file (not a folder, link or junction).
 bool isRegularFile(const std::wstring& path);
 
+// Reaches a shortcut's property store, where its AppUserModel id lives; null
+// stands for the shell link's own. Tests bring one where Wine's keeps nothing.
+using ShortcutPropertyStore = HRESULT (*)(IShellLinkW* link, IPropertyStore** store);
+
 // The identity Windows groups the taskbar button, jump list and pinned
 // shortcuts by, and how the taskbar relaunches the program.
 class AppIdentity {
@@ -34,7 +41,7 @@ class AppIdentity {
   // True when the shortcut already pointed here with the icon and id, or was
   // repaired; shortcuts of other programs are left alone.
   static bool repairPinnedShortcut(const std::wstring& link, const std::wstring& executable,
-                                   const std::wstring& icon);
+                                   const std::wstring& icon, ShortcutPropertyStore propertyStore = nullptr);
 };
 
 }  // namespace zelk::host::win32

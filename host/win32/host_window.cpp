@@ -35,12 +35,15 @@ std::wstring executableFolder() {
   return folder;
 }
 
-HostWindow::HostWindow(EngineProject project)
+HostWindow::HostWindow(EngineProject project, HostSystem system)
     : m_project(std::move(project)),
       m_messenger([this]() {
         if (handle() != nullptr) PostMessageW(handle(), kRunBoundaryWorkMessage, 0, 0);
       }),
-      m_sharing{m_jobView, m_udpGuard, m_sharingSystem, narrowUtf16(sharingHelperPath().value_or(u""))} {}
+      m_processJob(system.processJob != nullptr ? *system.processJob : m_windowsJobView),
+      m_wfpGuard(system.filteringPlatform != nullptr ? *system.filteringPlatform : m_windowsWfpApi),
+      m_sharing{m_processJob, m_udpGuard, m_sharingSystem, narrowUtf16(sharingHelperPath().value_or(u""))},
+      m_powerBackend(system.power != nullptr ? *system.power : m_windowsPower) {}
 
 HostWindow::~HostWindow() {
   m_networkPower.reset();
@@ -54,6 +57,15 @@ HostWindow::~HostWindow() {
   m_tunGuard.reset();
   m_windowActivation.reset();
   stopApplication();
+}
+
+std::vector<std::string> HostWindow::openChannels() const {
+  std::vector<std::string> names;
+  for (const auto* channel :
+       {&m_floatingTraffic, &m_networkPower, &m_tunGuard, &m_networkSharing, &m_windowActivation}) {
+    if (*channel) names.push_back((*channel)->name());
+  }
+  return names;
 }
 
 bool HostWindow::onCreate() {

@@ -35,13 +35,26 @@ struct EngineProject {
 // The folder of the running executable, without a trailing separator.
 std::wstring executableFolder();
 
+// The system behind the channels' services; a null member stands for
+// Windows' own. Tests bring stand-ins for what Wine lacks (the filtering
+// platform, power requests) and to see when each is released.
+struct HostSystem {
+  WfpApi* filteringPlatform = nullptr;
+  PowerRequestBackend* power = nullptr;
+  ClosableProcessJob* processJob = nullptr;
+};
+
 // The top-level window with the application inside: creating it starts the
 // application, opens the five channels and embeds the application's view. It
 // owns every native resource the channels create and releases them in order.
 class HostWindow final : public Win32Window {
  public:
-  explicit HostWindow(EngineProject project);
+  explicit HostWindow(EngineProject project, HostSystem system = {});
   ~HostWindow() override;
+
+  // The names of the channels open now, in the order they were opened.
+  std::vector<std::string> openChannels() const;
+  const FloatingTrafficBubble& floatingWindow() const { return m_floatingWindow; }
 
  protected:
   LRESULT handleMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) override;
@@ -55,6 +68,11 @@ class HostWindow final : public Win32Window {
 
   EngineProject m_project;
   std::string m_dataFolder;
+  // Windows' own services, unless the constructor was given stand-ins.
+  ProcessJob m_windowsJob;
+  WindowsProcessJob m_windowsJobView{m_windowsJob};
+  WindowsWfpApi m_windowsWfpApi;
+  WindowsPowerBackend m_windowsPower;
   engine::BoundaryMessenger m_messenger;
   engine::win32::AppLibrary m_application;
   std::unique_ptr<engine::BoundaryMethodChannel> m_windowActivation;
@@ -62,14 +80,12 @@ class HostWindow final : public Win32Window {
   std::unique_ptr<engine::BoundaryMethodChannel> m_networkSharing;
   std::unique_ptr<engine::BoundaryMethodChannel> m_floatingTraffic;
   FloatingTrafficBubble m_floatingWindow;
-  ProcessJob m_processJob;
-  WindowsProcessJob m_jobView{m_processJob};
-  WindowsWfpApi m_wfpApi;
-  WfpUdpGuard m_wfpGuard{m_wfpApi};
+  ClosableProcessJob& m_processJob;
+  WfpUdpGuard m_wfpGuard;
   WindowsTunGuard m_udpGuard{m_wfpGuard};
   WindowsSharingSystem m_sharingSystem;
   NetworkSharingServices m_sharing;
-  WindowsPowerBackend m_powerBackend;
+  PowerRequestBackend& m_powerBackend;
   std::unique_ptr<host::PowerRequestKeeper> m_powerKeeper;
   std::unique_ptr<engine::BoundaryMethodChannel> m_networkPower;
   ActivationGate m_activation;

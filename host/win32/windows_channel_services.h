@@ -37,10 +37,18 @@ class WindowsTunGuard final : public UdpGuard {
   WfpUdpGuard& m_guard;
 };
 
-class WindowsProcessJob final : public host::ProcessJob {
+// The kill-on-close job as the window holds it: closing it ends every
+// process handed over.
+class ClosableProcessJob : public host::ProcessJob {
+ public:
+  virtual void close() = 0;
+};
+
+class WindowsProcessJob final : public ClosableProcessJob {
  public:
   explicit WindowsProcessJob(win32::ProcessJob& job) : m_job(job) {}
   std::uint32_t watch(std::int32_t pid) override { return m_job.watch(pid); }
+  void close() override { m_job.close(); }
 
  private:
   win32::ProcessJob& m_job;

@@ -1,9 +1,14 @@
 // A stand-in application library for driving the built program: it logs what
 // crosses the boundary into a report file and ends the program by closing
-// its window. Arguments: --report=<file>, --mode=channels|hold|bench,
+// its window. Arguments: --report=<file>, --mode=channels|hold|bench|resources,
 // --event=<name of an auto-reset event it sets when it waits for the test>.
+// In "resources" mode, loaded into a test's own process, it takes every
+// resource the channels can hold (the process --watch=<pid> handed over) and
+// tells the test's recorder, --record=<address of a void(const char*)>, each
+// reply, when it holds them all ("held") and when it shuts down.
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -28,8 +33,12 @@ struct Step {
   MethodCall call;
 };
 
+using Recorder = void (*)(const char* line);
+
 struct DriverApp {
   ZelkHostApi host{};
+  Recorder recorder = nullptr;
+  std::int32_t watchedProcess = 0;
   HWND view = nullptr;
   std::string report;
   std::string mode;
@@ -38,6 +47,8 @@ struct DriverApp {
   std::size_t next = 0;
 
   void log(const std::string& line) const {
+    if (recorder != nullptr) recorder(line.c_str());
+    if (report.empty()) return;
     if (FILE* file = std::fopen(report.c_str(), "ab")) {
       std::fprintf(file, "%s\n", line.c_str());
       std::fclose(file);
@@ -58,6 +69,11 @@ struct DriverApp {
               reply, this);
   }
   void runNext() {
+    if (next == script.size() && mode == "resources") {
+      // The test ends the window its own way.
+      log("held");
+      return;
+    }
     if (next == script.size()) {
       log(std::string("visible: ") +
           (IsWindowVisible(static_cast<HWND>(host.topLevelWindow)) ? "yes" : "no"));
@@ -149,7 +165,9 @@ void handleHostCall(void* context, const uint8_t* bytes, size_t size, ZelkReplyF
   app->log("host called " + method);
   const std::string answer = StandardMethodCodec::encodeReplyBytes(MethodReply::success({}));
   reply(replyContext, reinterpret_cast<const uint8_t*>(answer.data()), answer.size());
-  if (method == "activate") app->closeWindow();
+  // Shown, or shut down for an update: either way the stand-in is done and
+  // closes the window, as the application does when it ends.
+  if (method == "activate" || method == "shutdownForUpdate") app->closeWindow();
 }
 
 int hook(void* context, void*, uint32_t message, uintptr_t, intptr_t, intptr_t* result) {
@@ -177,6 +195,10 @@ extern "C" __declspec(dllexport) int zelk_app_main(const ZelkHostApi* host, Zelk
       app.report = value;
     } else if (std::string event = argumentValue(argument, "--event="); !event.empty()) {
       app.event = event;
+    } else if (std::string address = argumentValue(argument, "--record="); !address.empty()) {
+      app.recorder = reinterpret_cast<Recorder>(static_cast<std::uintptr_t>(std::stoull(address)));
+    } else if (std::string pid = argumentValue(argument, "--watch="); !pid.empty()) {
+      app.watchedProcess = static_cast<std::int32_t>(std::stol(pid));
     } else {
       if (std::string mode = argumentValue(argument, "--mode="); !mode.empty()) app.mode = mode;
       passed += (passed.empty() ? "" : "|") + argument;
@@ -194,9 +216,18 @@ extern "C" __declspec(dllexport) int zelk_app_main(const ZelkHostApi* host, Zelk
   view->messageHook = hook;
   view->shutDown = [](void* context) { static_cast<DriverApp*>(context)->log("shut down"); };
 
-  if (app.mode == "channels") {
-    const ChannelMap bubble{{"enabled", true},      {"connected", true},    {"hasTraffic", true},
-                            {"fillBoundary", 0.25}, {"upload", "↑ 1 KB/s"}, {"download", "↓ 2 KB/s"}};
+  const ChannelMap bubble{{"enabled", true},      {"connected", true},    {"hasTraffic", true},
+                          {"fillBoundary", 0.25}, {"upload", "↑ 1 KB/s"}, {"download", "↓ 2 KB/s"}};
+  if (app.mode == "resources") {
+    app.script = {
+        {"zelk/network_power", {"setNeeded", true}},
+        {"zelk/tun_guard", {"enable", ChannelMap{{"corePath", "C:\\core.exe"}, {"device", "Zelk TUN"}}}},
+        {"zelk/network_sharing", {"watchProcess", app.watchedProcess}},
+        {"zelk/floating_traffic", {"update", bubble}},
+    };
+    host->postTask(
+        host->host, [](void* context) { static_cast<DriverApp*>(context)->runNext(); }, &app);
+  } else if (app.mode == "channels") {
     app.script = {
         {"zelk/window_activation", {"ready", {}}},
         {"zelk/window_activation", {"other", {}}},

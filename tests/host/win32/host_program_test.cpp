@@ -145,20 +145,61 @@ TEST(HostProgram, WithoutTheApplicationTheProgramFailsWithCodeOne) {
   EXPECT_EQ(Installation::finish(program), 1);
 }
 
+// A copy whose stand-in application holds before "ready" until the test
+// asks it (through the window) to call it.
+class HeldCopy {
+ public:
+  HeldCopy(const Installation& installation, const fs::path& report) : m_installation(installation) {
+    const std::wstring eventName = L"ZelkHostTest." + std::to_wstring(GetCurrentProcessId());
+    m_waiting = CreateEventW(nullptr, FALSE, FALSE, eventName.c_str());
+    m_process =
+        installation.start({L"--report=" + report.wstring(), L"--mode=hold", L"--event=" + eventName});
+  }
+  // A copy left running by a failed case would hold the single-instance
+  // mutex against the next case.
+  ~HeldCopy() {
+    if (m_process.hProcess != nullptr) {
+      TerminateProcess(m_process.hProcess, 99);
+      CloseHandle(m_process.hProcess);
+    }
+    if (m_waiting != nullptr) CloseHandle(m_waiting);
+  }
+  HeldCopy(const HeldCopy&) = delete;
+  HeldCopy& operator=(const HeldCopy&) = delete;
+
+  // The program's window once the application waits, found from this thread;
+  // null when it did not start.
+  HWND waitForWindow() const {
+    if (m_waiting == nullptr || WaitForSingleObject(m_waiting, kProgramLimitMs) != WAIT_OBJECT_0)
+      return nullptr;
+    if (!m_installation.desktop().enter()) return nullptr;
+    return FindWindowW(L"ZELK_RUNNER_WIN32_WINDOW", nullptr);
+  }
+  // True once the application got the reply to "ready".
+  bool callReady(HWND window) const {
+    DWORD_PTR ignored = 0;
+    SendMessageTimeoutW(window, kCallReadyMessage, 0, 0, SMTO_ABORTIFHUNG, 5000, &ignored);
+    return WaitForSingleObject(m_waiting, kProgramLimitMs) == WAIT_OBJECT_0;
+  }
+  long finish() {
+    const long code = Installation::finish(m_process);
+    m_process.hProcess = nullptr;
+    return code;
+  }
+
+ private:
+  const Installation& m_installation;
+  HANDLE m_waiting = nullptr;
+  PROCESS_INFORMATION m_process{};
+};
+
 TEST(HostProgram, ASecondStartActivatesTheRunningCopyOnceItIsReady) {
   Installation installation;
   const fs::path first = installation.report("first.txt");
   const fs::path second = installation.report("second.txt");
-  const std::wstring eventName = L"ZelkHostTest." + std::to_wstring(GetCurrentProcessId());
-  HANDLE waiting = CreateEventW(nullptr, FALSE, FALSE, eventName.c_str());
-  ASSERT_NE(waiting, nullptr);
-
-  PROCESS_INFORMATION running =
-      installation.start({L"--report=" + first.wstring(), L"--mode=hold", L"--event=" + eventName});
-  ASSERT_EQ(WaitForSingleObject(waiting, kProgramLimitMs), WAIT_OBJECT_0) << "the first copy did not start";
-  ASSERT_TRUE(installation.desktop().enter());
-  HWND window = FindWindowW(L"ZELK_RUNNER_WIN32_WINDOW", nullptr);
-  ASSERT_NE(window, nullptr);
+  HeldCopy running(installation, first);
+  const HWND window = running.waitForWindow();
+  ASSERT_NE(window, nullptr) << "the first copy did not start";
 
   // Before "ready": the second start's activation is remembered, and an update
   // shut-down is refused and forgotten.
@@ -173,13 +214,11 @@ TEST(HostProgram, ASecondStartActivatesTheRunningCopyOnceItIsReady) {
   ASSERT_NE(SendMessageTimeoutW(window, activate, 0, 0, SMTO_ABORTIFHUNG, 5000, &answer), 0);
   EXPECT_EQ(answer, 1u);
 
-  SendMessageTimeoutW(window, kCallReadyMessage, 0, 0, SMTO_ABORTIFHUNG, 5000, &answer);
-  ASSERT_EQ(WaitForSingleObject(waiting, kProgramLimitMs), WAIT_OBJECT_0) << "no reply to \"ready\"";
+  ASSERT_TRUE(running.callReady(window)) << "no reply to \"ready\"";
   // Now ready: an activation is forwarded at once; the application then closes.
   ASSERT_NE(SendMessageTimeoutW(window, activate, 0, 0, SMTO_ABORTIFHUNG, 5000, &answer), 0);
   EXPECT_EQ(answer, 1u);
-  EXPECT_EQ(Installation::finish(running), 0);
-  CloseHandle(waiting);
+  EXPECT_EQ(running.finish(), 0);
 
   const std::vector<std::string> expected = {
       "arguments: --mode=hold",
@@ -188,6 +227,32 @@ TEST(HostProgram, ASecondStartActivatesTheRunningCopyOnceItIsReady) {
       "shut down",
   };
   EXPECT_EQ(readLines(first), expected);
+}
+
+TEST(HostProgram, AnUpdateShutDownAfterReadyReachesTheApplicationWhichEndsTheProgram) {
+  Installation installation;
+  const fs::path report = installation.report("update.txt");
+  HeldCopy running(installation, report);
+  const HWND window = running.waitForWindow();
+  ASSERT_NE(window, nullptr) << "the program did not start";
+  ASSERT_TRUE(running.callReady(window)) << "no reply to \"ready\"";
+
+  // Forwarded now (1); the stand-in then shuts down as the application does,
+  // by closing the main window, which ends the message loop.
+  const UINT shutdownForUpdate = RegisterWindowMessageW(L"Zelk.Desktop.ShutdownForUpdate");
+  DWORD_PTR answer = 7;
+  ASSERT_NE(SendMessageTimeoutW(window, shutdownForUpdate, 0, 0, SMTO_ABORTIFHUNG, 5000, &answer), 0);
+  EXPECT_EQ(answer, 1u);
+  EXPECT_EQ(running.finish(), 0);
+  EXPECT_FALSE(IsWindow(window));
+
+  const std::vector<std::string> expected = {
+      "arguments: --mode=hold",
+      "ready: false",
+      "host called shutdownForUpdate",
+      "shut down",
+  };
+  EXPECT_EQ(readLines(report), expected);
 }
 
 }  // namespace
