@@ -289,6 +289,9 @@ ApplicationView::ApplicationView(std::shared_ptr<ServiceContainer> services, QWi
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(m_root);
+  // The window outlives the services in the ordered shut-down (it goes last),
+  // but its content calls into them from late events: the content goes first.
+  m_services->beforeDispose([root = m_root] { delete root.data(); });
 }
 
 void wireApplicationServices(ServiceContainer& services, const StartupEnvironment& environment) {

@@ -59,11 +59,12 @@ class ApplicationView : public QWidget {
  public:
   ApplicationView(std::shared_ptr<ServiceContainer> services, QWidget* parent = nullptr);
   const std::shared_ptr<ServiceContainer>& services() const { return m_services; }
-  TarnoApp* root() const { return m_root; }
+  // Gone once the services end (see the constructor).
+  TarnoApp* root() const { return m_root.data(); }
 
  private:
   std::shared_ptr<ServiceContainer> m_services;
-  TarnoApp* m_root;
+  QPointer<TarnoApp> m_root;
 };
 
 struct DesktopStartupResult {

@@ -90,9 +90,24 @@ class ServiceContainer {
     return [entry]() mutable { entry.destroy(); };
   }
 
+  // Runs `action` when the container is disposed, before any service goes.
+  // Views whose callbacks reach into services leave here: a window that is
+  // still open while the services end must not pass a late event (a focus
+  // change, a timer) on to a service that is gone.
+  void beforeDispose(std::function<void()> action) {
+    if (!m_disposed) m_beforeDispose.push_back(std::move(action));
+  }
+
   // Disposes every service, newest first. Safe to call more than once.
   void dispose() {
-    if (m_disposed) return;
+    if (m_disposed || m_disposing) return;
+    // The actions run while every service is still there; taken out first, so
+    // that one registering another does not disturb the walk.
+    m_disposing = true;
+    std::vector<std::function<void()>> actions = std::move(m_beforeDispose);
+    m_beforeDispose.clear();
+    for (const std::function<void()>& action : actions) action();
+    m_disposing = false;
     m_disposed = true;
     *m_alive = false;
     while (!m_order.empty()) {
@@ -129,6 +144,8 @@ class ServiceContainer {
   std::unordered_map<std::type_index, Entry> m_instances;
   std::unordered_map<std::type_index, bool> m_creating;
   std::vector<std::type_index> m_order;
+  std::vector<std::function<void()>> m_beforeDispose;
+  bool m_disposing = false;
   bool m_disposed = false;
   std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

@@ -4,6 +4,8 @@
 #include <QPushButton>
 
 #include "app/lifecycle/app_lifecycle.h"
+#include "app/shell/tarno_app.h"
+#include "app/startup/app_startup.h"
 #include "core/i18n/ui_language.h"
 #include "app/startup/desktop_startup.h"
 #include "core/i18n/app_i18n.h"
@@ -207,6 +209,36 @@ TEST_F(StartupTest, AnExistingBoxMeansNoFreshInstall) {
   EXPECT_EQ(BoxStore::instance().box("settings")->get(AppStorage::kFreeOnboarding)->asString(),
             QStringLiteral("complete"));
   delete result.get().applicationView.data();
+}
+
+// The window goes last in the ordered shut-down, after the services: its
+// content must be gone before them, so that a late event (the window losing
+// focus as it hides, on a busy machine after the services ended) reaches no
+// service that has ended.
+TEST_F(StartupTest, TheApplicationContentGoesBeforeItsServices) {
+  auto result = _initializeApplication(environment);
+  ASSERT_TRUE(test::settle(result));
+  ASSERT_FALSE(result.isFailed());
+  QPointer<ApplicationView> view = result.get().applicationView;
+  ASSERT_FALSE(view.isNull());
+  QPointer<TarnoApp> content = view->root();
+  ASSERT_FALSE(content.isNull());
+  // Made last, so disposed first: it sees what is left as the services start to go.
+  struct Witness {
+    QPointer<TarnoApp> content;
+    bool* contentLeft;
+    ~Witness() { *contentLeft = !content.isNull(); }
+  };
+  bool contentLeft = true;
+  view->services()->set(std::make_unique<Witness>(Witness{content, &contentLeft}));
+  view->services()->dispose();
+  EXPECT_FALSE(contentLeft) << "the content was still there when the services ended";
+  EXPECT_TRUE(content.isNull());
+  EXPECT_EQ(view->root(), nullptr);
+  // Late changes of the application's state reach nothing.
+  emit qGuiApp->applicationStateChanged(Qt::ApplicationInactive);
+  emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
+  delete view.data();
 }
 
 // An installer or an administrator may write the program's configuration

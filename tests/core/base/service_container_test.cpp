@@ -38,12 +38,18 @@ TEST(ServiceContainer, MadeOnFirstUseAndDisposedNewestFirst) {
     EXPECT_EQ(&s.first, &c.get<First>());
     EXPECT_EQ(&s, &c.get<Second>());
     auto alive = c.liveness();
+    // Views leave first, while every service can still be reached.
+    c.beforeDispose([&] {
+      EXPECT_TRUE(*alive);
+      EXPECT_EQ(&c.get<Second>(), &s);
+      log.push_back("views");
+    });
     c.dispose();
     EXPECT_FALSE(*alive);
-    EXPECT_EQ(log, (std::vector<std::string>{"second", "first"}));
+    EXPECT_EQ(log, (std::vector<std::string>{"views", "second", "first"}));
     EXPECT_THROW(c.get<First>(), std::logic_error);
   }
-  EXPECT_EQ(log.size(), 2u);  // disposing again in the destructor does nothing
+  EXPECT_EQ(log.size(), 3u);  // disposing again in the destructor does nothing
 }
 
 TEST(ServiceContainer, FactoriesWinAndCyclesAreReported) {
