@@ -1,16 +1,11 @@
 #include "core/mihomo/mihomo_process_runtime.h"
 
-#ifdef Q_OS_LINUX
-#include <signal.h>
-#include <sys/prctl.h>
-#include <unistd.h>
-#endif
-
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include "core/base/child_process.h"
 #include "core/base/shared_result.h"
 #include "core/base/timeout.h"
 #include "core/mihomo/geo_data.h"
@@ -162,16 +157,9 @@ QCoro::Task<> MihomoProcessRuntime::start(QString config) {
   process->setArguments({QStringLiteral("-d"), folder, QStringLiteral("-f"), configPath});
   process->setWorkingDirectory(folder);
   process->setProcessChannelMode(QProcess::SeparateChannels);
-#ifdef Q_OS_LINUX
-  // The kernel ends the core with the program, also when the program crashes
-  // or is killed before the host's watcher knows the core: ports 7890 and
-  // 9090 are never left held. Runs in the child between fork and exec.
-  const pid_t parent = getpid();
-  process->setChildProcessModifier([parent]() {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);  // the program already ended
-  });
-#endif
+  // Also when the program crashes or is killed before the host's watcher
+  // knows the core: ports 7890 and 9090 are never left held.
+  endWithThisProgram(*process);
   connect(process, &QProcess::readyReadStandardOutput, this, [this, process]() {
     if (process == m_process) readOutput(QProcess::StandardOutput);
   });

@@ -2,6 +2,9 @@
 // refuses its document, and a node whose upstream goes away while connected.
 // What the user reads is found over the accessibility bus, as a screen reader
 // would: the notice, then the status card's reason after the notice is gone.
+#include <algorithm>
+#include <optional>
+
 #include <QDir>
 #include <QFileInfo>
 #include <QTemporaryFile>
@@ -54,10 +57,20 @@ bool shownNamed(UiDriver& ui, const QString& name) {
   return false;
 }
 
+// The state letter of a process, or nothing once it is gone.
+std::optional<char> processState(const QString& pid) {
+  QFile stat(QStringLiteral("/proc/") + pid + QStringLiteral("/stat"));
+  if (!stat.open(QIODevice::ReadOnly)) return std::nullopt;
+  const QByteArray text = stat.readAll();
+  const QByteArray rest = text.mid(text.lastIndexOf(')') + 2);
+  if (rest.isEmpty()) return std::nullopt;
+  return rest.at(0);
+}
+
 // Live copies of the core that `parent` started (a zombie is gone already).
-int coreChildren(qint64 parent) {
+QStringList coreChildPids(qint64 parent) {
   const QString core = QFileInfo(QStringLiteral(ZELK_TEST_CORE)).canonicalFilePath();
-  int count = 0;
+  QStringList pids;
   for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
     bool number = false;
     entry.toLongLong(&number);
@@ -68,10 +81,12 @@ int coreChildren(qint64 parent) {
     if (!stat.open(QIODevice::ReadOnly)) continue;
     const QByteArray text = stat.readAll();
     const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() >= 2 && fields[0] != "Z" && fields[1].toLongLong() == parent) ++count;
+    if (fields.size() >= 2 && fields[0] != "Z" && fields[1].toLongLong() == parent) pids << entry;
   }
-  return count;
+  return pids;
 }
+
+int coreChildren(qint64 parent) { return int(coreChildPids(parent).size()); }
 
 // The hero's progress button of a subscription run whose label starts with `phase`.
 std::optional<Control> runButton(UiDriver& ui, const QString& phase) {
@@ -243,6 +258,25 @@ TEST_F(FailuresEndToEnd, CancellingASubscriptionTestEndsItsProbeCores) {
       pollUntil([&] { return (again = runButton(ui, QStringLiteral("Testing"))).has_value(); }, 30000));
   ASSERT_TRUE(ui.activate(*again));
   EXPECT_TRUE(pollUntil([&] { return coreChildren(zelkPid) == 0; }, 10000));
+
+  // A program killed while it tests leaves no probe core behind either: the
+  // kernel ends them with it, so none keeps its port or keeps testing.
+  const auto third = ui.waitFor({.name = QStringLiteral("Connect"), .role = kButton}, 30000);
+  ASSERT_TRUE(third);
+  ASSERT_TRUE(ui.activate(*third));
+  QStringList probes;
+  ASSERT_TRUE(pollUntil([&] { return !(probes = coreChildPids(zelkPid)).isEmpty(); }, 30000));
+  zelk.running().kill();
+  ASSERT_TRUE(zelk.running().waitForFinished(30000));
+  EXPECT_TRUE(pollUntil(
+      [&] {
+        return std::all_of(probes.begin(), probes.end(), [](const QString& pid) {
+          const std::optional<char> state = processState(pid);
+          return !state || *state == 'Z';
+        });
+      },
+      10000))
+      << "probe cores " << probes.join(QLatin1Char(' ')).toStdString() << " outlived the program";
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <openssl/rand.h>
 #include <nlohmann/json.hpp>
 
+#include "core/base/child_process.h"
 #include "core/base/error_text.h"
 #include "core/base/shared_result.h"
 #include "core/base/timeout.h"
@@ -58,6 +59,8 @@ class ProbeCore {
     process->setProgram(executable);
     process->setArguments({QStringLiteral("-d"), folder, QStringLiteral("-f"), configPath(folder)});
     process->setWorkingDirectory(folder);
+    // A probe core killed with the program would hold its port and keep testing.
+    endWithThisProgram(*process);
     if (keepOutput) {
       m_subscriptions << QObject::connect(
           process, &QProcess::readyReadStandardOutput, process,

@@ -1,0 +1,26 @@
+#include "core/base/child_process.h"
+
+#include <QProcess>
+
+#ifdef Q_OS_LINUX
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+#endif
+
+namespace zelk {
+
+void endWithThisProgram(QProcess& process) {
+#ifdef Q_OS_LINUX
+  // Runs in the child between fork and exec.
+  const pid_t parent = getpid();
+  process.setChildProcessModifier([parent]() {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);  // the program ended before the signal was asked for
+  });
+#else
+  (void)process;
+#endif
+}
+
+}  // namespace zelk
