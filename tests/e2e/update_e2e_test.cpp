@@ -19,7 +19,10 @@ namespace {
 using role::kButton;
 
 // The maker's API on plain http (accepted for a loopback origin). It records
-// each request and holds every answer until `answering` is set.
+// each update check and holds every answer until `answering` is set. Other
+// calls to the maker (the device report, sent at a random moment of the
+// program's first minute) are refused and not counted: they would make the
+// count of checks depend on chance.
 class ApiOrigin : public QTcpServer {
  public:
   struct Request {
@@ -40,7 +43,13 @@ class ApiOrigin : public QTcpServer {
       const qsizetype end = m_heads[socket].indexOf("\r\n\r\n");
       if (end < 0) return;
       const QByteArray head = m_heads[socket].left(end);
-      requests.append({head.split(' ').value(1), head});
+      const QByteArray target = head.split(' ').value(1);
+      if (QUrl(QString::fromLatin1(target)).path() != QLatin1String("/api/client/check-update")) {
+        socket->write("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        socket->disconnectFromHost();
+        return;
+      }
+      requests.append({target, head});
       m_waiting.append(socket);
       answerWaiting();
     });
