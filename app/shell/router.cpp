@@ -6,6 +6,7 @@
 #include <QUrlQuery>
 #include <QVBoxLayout>
 
+#include "app/pages/connections_page_wiring.h"
 #include "app/pages/dashboard_wiring.h"
 #include "app/pages/deployment_screen_wiring.h"
 #include "app/pages/node_groups_wiring.h"
@@ -17,7 +18,6 @@
 #include "core/base/error_text.h"
 #include "core/diagnostics/connection_log.h"
 #include "core/i18n/desktop_locale_scope.h"
-#include "features/connections/screens/connections_screen.h"
 #include "features/nodes/screens/nodes_screen.h"
 #include "features/promotion/providers/promotion_provider.h"
 #include "features/promotion/screens/promotion_screen.h"
@@ -98,7 +98,7 @@ QList<Router::Route> applicationRoutes(ServiceContainer& services) {
        {}},
       {QStringLiteral("/connections"),
        [container](const RouteLocation&, QWidget* parent) -> QWidget* {
-         return ConnectionsScreen::create(*container, Clock::system(), parent);
+         return createConnectionsScreen(*container, Clock::system(), parent);
        },
        {}},
       {QStringLiteral("/traffic"),

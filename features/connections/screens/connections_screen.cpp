@@ -10,7 +10,6 @@
 #include "core/i18n/desktop_locale_scope.h"
 #include "core/i18n/figure_text.h"
 #include "core/i18n/plural_text.h"
-#include "core/mihomo/mihomo_providers.h"
 #include "features/connections/services/connections_csv.h"
 #include "features/connections/views/connections_table.h"
 #include "ui/theme/theme.h"
@@ -20,10 +19,6 @@
 #include "ui/widgets/notice_host.h"
 #include "ui/widgets/search_field.h"
 #include "ui/widgets/toolbar_button.h"
-#ifndef Q_OS_WIN
-#include "features/process_rules/state/process_rules_services.h"
-#endif
-
 namespace zelk {
 
 namespace {
@@ -168,18 +163,6 @@ ConnectionsScreen::ConnectionsScreen(ConnectionsScreenInputs inputs, QWidget* pa
   refreshSnapshot();
   // Watching starts the poller; it then runs until shut-down.
   m_in.poller.watch();
-}
-
-ConnectionsScreen* ConnectionsScreen::create(ServiceContainer& services, Clock& clock, QWidget* parent) {
-  State<AsyncValue<std::vector<InstalledApp>>>* installed = nullptr;
-#ifndef Q_OS_WIN
-  installed = &services.get<ProcessRulesServices>().scan().installedApps();
-#endif
-  return new ConnectionsScreen({connectionsPollingProvider(services), filteredConnectionsProvider(services),
-                                connectionCountsProvider(services), connectionsPausedProvider(services),
-                                connectionsFilterProvider(services), connectionsServiceProvider(services),
-                                mihomoTrafficProvider(services), installed, clock},
-                               parent);
 }
 
 QString ConnectionsScreen::text(const char* english, const char* chinese) const {

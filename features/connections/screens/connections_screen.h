@@ -10,7 +10,6 @@
 #include <QWidget>
 
 #include "core/base/clock.h"
-#include "core/base/service_container.h"
 #include "core/base/shared_result.h"
 #include "core/base/state.h"
 #include "core/mihomo/traffic_stats.h"
@@ -45,8 +44,6 @@ class ConnectionsScreen final : public QWidget {
   Q_OBJECT
  public:
   ConnectionsScreen(ConnectionsScreenInputs inputs, QWidget* parent = nullptr);
-  // The page over the application-wide holders.
-  static ConnectionsScreen* create(ServiceContainer& services, Clock& clock, QWidget* parent);
 
   ConnectionsTable* table() const { return m_table; }
   QLineEdit* searchField() const { return m_search; }
