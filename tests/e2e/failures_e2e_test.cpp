@@ -50,6 +50,15 @@ int shownWith(UiDriver& ui, const QString& text) {
   return count;
 }
 
+// The notice bar, while it shows a text starting with `text` (it is named
+// "notice" and says its text as its description).
+bool noticeWith(UiDriver& ui, const QString& text) {
+  for (const ControlInfo& info : ui.tree()) {
+    if (info.showing && info.name == QLatin1String("notice") && info.description.startsWith(text)) return true;
+  }
+  return false;
+}
+
 bool shownNamed(UiDriver& ui, const QString& name) {
   for (const ControlInfo& info : ui.tree()) {
     if (info.showing && info.name == name) return true;
@@ -129,15 +138,14 @@ TEST_F(FailuresEndToEnd, ARefusedDocumentLeavesItsReasonOnTheCard) {
       startAndConnect({{QStringLiteral("ZELK_STANDIN_FAULTS"), QStringLiteral("fatal-fail-invalid")}}));
 
   const QString reason = QStringLiteral("The proxy core rejected the connection settings: ");
-  ASSERT_TRUE(pollUntil([&] { return shownWith(ui, reason) > 0; }, 60000))
+  // The notice itself: the card and the dashboard may say it a moment before.
+  ASSERT_TRUE(pollUntil([&] { return noticeWith(ui, reason); }, 60000))
       << ui.dump().toStdString() << zelk.log().toStdString();
   EXPECT_EQ(shownWith(ui, QStringLiteral("MihomoException")), 0);
   EXPECT_EQ(shownWith(ui, QStringLiteral("time=")), 0) << "raw core output";
   // The notice fades after a few seconds; the card (and the dashboard's exit
   // row) keep the reason, the card saying what happened in its own words.
-  const int withNotice = shownWith(ui, reason);
-  ASSERT_TRUE(pollUntil([&] { return shownWith(ui, reason) < withNotice; }, 30000))
-      << ui.dump().toStdString();
+  ASSERT_TRUE(pollUntil([&] { return !noticeWith(ui, reason); }, 30000)) << ui.dump().toStdString();
   EXPECT_GE(shownWith(ui, reason), 1) << ui.dump().toStdString();
   EXPECT_TRUE(shownNamed(ui, QStringLiteral("Stopped"))) << ui.dump().toStdString();
   EXPECT_TRUE(ui.waitFor({.name = QStringLiteral("Connect"), .role = kButton}, 30000));
