@@ -7,6 +7,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QTest>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -56,6 +57,7 @@ inline nlohmann::ordered_json subscriptionRecord(std::int64_t id, const QString&
 // A nodes page over the real holders (service with scripted testers) and a
 // scripted connection controller, in a window with its notice area.
 struct PageRig {
+  static constexpr qint64 kRealCeilingMs = 30000;
   HolderRig rig;
   SidebarFreeImportRequestState freeRequest;
   SubscriptionTestNavigation testNavigation;
@@ -156,10 +158,16 @@ struct PageRig {
     state.status = status;
     core.set(state);
   }
-  // Runs the loop (and the fake clock's short timers) until the condition holds.
+  // Runs the loop (and the fake clock's short timers) until the condition
+  // holds: at least `rounds` turns, and while work outside the fake clock (a
+  // local server's answer) is still on its way, up to a real-time ceiling. A
+  // count of turns alone ran out within 0.2 s on a busy machine, before the
+  // answer came.
   template <typename F>
   bool until(F condition, int rounds = 400) {
-    for (int i = 0; i < rounds && !condition(); ++i) {
+    QElapsedTimer real;
+    real.start();
+    for (int i = 0; !condition() && (i < rounds || real.elapsed() < kRealCeilingMs); ++i) {
       QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
       const auto due = rig.clock.nextDueIn();
       if (due && *due <= Millis(1000)) rig.clock.advance(std::max(*due, Millis(1)));
