@@ -12,11 +12,12 @@
 
 namespace zelk::e2e {
 
-QList<QByteArray> childCommandLine(qint64 parent, const QString& program, qint64* pid) {
+QStringList liveChildren(qint64 parent, const QString& program) {
   const QString wanted = QFileInfo(program).canonicalFilePath();
-  for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+  QStringList pids;
+  for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
     bool number = false;
-    const qint64 candidate = entry.toLongLong(&number);
+    entry.toLongLong(&number);
     if (!number) continue;
     const QString base = QStringLiteral("/proc/") + entry;
     if (QFileInfo(base + QStringLiteral("/exe")).canonicalFilePath() != wanted) continue;
@@ -24,7 +25,15 @@ QList<QByteArray> childCommandLine(qint64 parent, const QString& program, qint64
     if (!stat.open(QIODevice::ReadOnly)) continue;
     const QByteArray text = stat.readAll();
     const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() < 2 || fields[0] == "Z" || fields[1].toLongLong() != parent) continue;
+    if (fields.size() >= 2 && fields[0] != "Z" && fields[1].toLongLong() == parent) pids << entry;
+  }
+  return pids;
+}
+
+QList<QByteArray> childCommandLine(qint64 parent, const QString& program, qint64* pid) {
+  for (const QString& entry : liveChildren(parent, program)) {
+    const qint64 candidate = entry.toLongLong();
+    const QString base = QStringLiteral("/proc/") + entry;
     QFile cmdline(base + QStringLiteral("/cmdline"));
     if (!cmdline.open(QIODevice::ReadOnly)) continue;
     const QList<QByteArray> arguments = cmdline.readAll().split('\0');

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QJsonDocument>
 #include <QList>
+#include <QStringList>
 #include <QString>
 
 namespace zelk::e2e {
@@ -10,6 +11,9 @@ namespace zelk::e2e {
 // The command line of the running `program` that `parent` started as its
 // connection's core (never a node test's probe copy), split at its NUL
 // separators; empty while none runs. Its process id in `pid`.
+// The process ids of the live (not zombie) copies of `program` that `parent` started.
+QStringList liveChildren(qint64 parent, const QString& program);
+
 QList<QByteArray> childCommandLine(qint64 parent, const QString& program, qint64* pid = nullptr);
 
 // The core program the running Zelk started, asked over its controller as an

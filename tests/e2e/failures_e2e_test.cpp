@@ -18,6 +18,7 @@
 #include "features/nodes/models/node.h"
 #include "features/nodes/models/node_probe_url.h"
 #include "tests/e2e/box_seed.h"
+#include "tests/e2e/core_controller.h"
 #include "tests/e2e/ui_driver.h"
 #include "tests/e2e/upstream_node.h"
 #include "tests/e2e/x_server.h"
@@ -77,23 +78,7 @@ std::optional<char> processState(const QString& pid) {
 }
 
 // Live copies of the core that `parent` started (a zombie is gone already).
-QStringList coreChildPids(qint64 parent) {
-  const QString core = QFileInfo(QStringLiteral(ZELK_TEST_CORE)).canonicalFilePath();
-  QStringList pids;
-  for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-    bool number = false;
-    entry.toLongLong(&number);
-    if (!number) continue;
-    const QString base = QStringLiteral("/proc/") + entry;
-    if (QFileInfo(base + QStringLiteral("/exe")).canonicalFilePath() != core) continue;
-    QFile stat(base + QStringLiteral("/stat"));
-    if (!stat.open(QIODevice::ReadOnly)) continue;
-    const QByteArray text = stat.readAll();
-    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() >= 2 && fields[0] != "Z" && fields[1].toLongLong() == parent) pids << entry;
-  }
-  return pids;
-}
+QStringList coreChildPids(qint64 parent) { return liveChildren(parent, QStringLiteral(ZELK_TEST_CORE)); }
 
 int coreChildren(qint64 parent) { return int(coreChildPids(parent).size()); }
 
