@@ -179,7 +179,7 @@ TEST(NodeGroupsPage, DismissingTheDeleteConfirmationDeletesNothing) {
   pump();
   EXPECT_EQ(rig.confirmationMessage(), QString::fromUtf8("Delete 「Keep me」?"));
   ASSERT_TRUE(ModalDialogHost::openIn(&rig.window).last()->dismiss());
-  rig.until([] { return false; }, 20);
+  rig.settle(20);
   EXPECT_EQ(rig.rig.groups->list().size(), 1U);
   QTest::mouseClick(page.card(1)->deleteButton(), Qt::LeftButton);
   pump();

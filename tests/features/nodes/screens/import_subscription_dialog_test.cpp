@@ -113,7 +113,11 @@ TEST(ImportSubscriptionDialog, ManualChecksComeInOrderAndTheUrlIsTrimmed) {
     rig.show();
     rig.type(QString::fromUtf8(c.name), QString::fromUtf8(c.url));
     rig.click("import-submit");
-    rig.until([&] { return !rig.dialog; }, 50);
+    // A refused entry keeps the dialog open: nothing to wait for there.
+    if (c.error != nullptr)
+      rig.settle(50);
+    else
+      rig.until([&] { return !rig.dialog; }, 50);
     if (c.error != nullptr) {
       EXPECT_TRUE(rig.added.empty());
       ASSERT_TRUE(rig.dialog);

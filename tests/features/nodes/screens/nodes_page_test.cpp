@@ -335,7 +335,7 @@ TEST(NodesPage, DeletingAsksByCountOrByName) {
   pump();
   EXPECT_EQ(rig.confirmationMessage(), QStringLiteral("Delete \"n3\"? This cannot be undone."));
   ASSERT_TRUE(rig.answer("confirmation-cancel"));
-  rig.until([] { return false; }, 20);
+  rig.settle(20);
   EXPECT_EQ(rig.rig.nodes->list().size(), 1U);
 }
 
@@ -604,7 +604,7 @@ TEST(SubscriptionsTab, TableHeightsShareTheSpaceTheHeadersLeave) {
   }
 }
 
-TEST(SubscriptionsTab, DeletingAsksAndAFailureGoesToTheApplicationHook) {
+TEST(SubscriptionsTab, DeletingAsksAndDeletingWhatIsGoneShowsNothing) {
   PageRig rig(sixNodes(), {subscriptionRecord(100, QStringLiteral("Main"), {4})});
   NodesScreen& page = rig.open(QStringLiteral("subscriptions"));
   const NodeSubscription subscription = rig.rig.subscriptions->subscriptions().value().front();
@@ -614,11 +614,12 @@ TEST(SubscriptionsTab, DeletingAsksAndAFailureGoesToTheApplicationHook) {
   ASSERT_TRUE(rig.answer("confirmation-confirm"));
   ASSERT_TRUE(rig.until([&] { return rig.rig.subscriptions->subscriptions().value().empty(); }));
   EXPECT_TRUE(rig.unhandled.empty());
-  // Deleting again what is gone fails in the holder; nothing is shown, the hook hears of it.
+  // Deleting again what is gone changes nothing: no notice, nothing for the hook.
   page.deleteSubscription(subscription);
   pump();
   ASSERT_TRUE(rig.answer("confirmation-confirm"));
-  rig.until([&] { return !rig.unhandled.empty(); }, 100);
+  rig.settle(100);
+  EXPECT_TRUE(rig.unhandled.empty());
   EXPECT_TRUE(rig.notice().isEmpty());
 }
 

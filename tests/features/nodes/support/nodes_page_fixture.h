@@ -167,12 +167,18 @@ struct PageRig {
   bool until(F condition, int rounds = 400) {
     QElapsedTimer real;
     real.start();
-    for (int i = 0; !condition() && (i < rounds || real.elapsed() < kRealCeilingMs); ++i) {
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-      const auto due = rig.clock.nextDueIn();
-      if (due && *due <= Millis(1000)) rig.clock.advance(std::max(*due, Millis(1)));
-    }
+    for (int i = 0; !condition() && (i < rounds || real.elapsed() < kRealCeilingMs); ++i) turn();
     return condition();
+  }
+  // Runs exactly `rounds` turns, for a check that something did not happen:
+  // a condition that must stay false would only wait out the ceiling.
+  void settle(int rounds) {
+    for (int i = 0; i < rounds; ++i) turn();
+  }
+  void turn() {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    const auto due = rig.clock.nextDueIn();
+    if (due && *due <= Millis(1000)) rig.clock.advance(std::max(*due, Millis(1)));
   }
   // The confirmation dialog open in the window, answered by its key.
   bool answer(const char* key) {
