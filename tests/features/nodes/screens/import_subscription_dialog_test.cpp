@@ -113,17 +113,15 @@ TEST(ImportSubscriptionDialog, ManualChecksComeInOrderAndTheUrlIsTrimmed) {
     rig.show();
     rig.type(QString::fromUtf8(c.name), QString::fromUtf8(c.url));
     rig.click("import-submit");
-    // A refused entry keeps the dialog open: nothing to wait for there.
-    if (c.error != nullptr)
-      rig.settle(50);
-    else
-      rig.until([&] { return !rig.dialog; }, 50);
     if (c.error != nullptr) {
+      // A refused entry keeps the dialog open: nothing to wait for.
+      rig.settle(50);
       EXPECT_TRUE(rig.added.empty());
       ASSERT_TRUE(rig.dialog);
       EXPECT_EQ(rig.dialog->shownError(), QString::fromUtf8(c.error));
       EXPECT_EQ(rig.key<QLabel>("import-url-error")->text(), QString::fromUtf8(c.error));
     } else {
+      rig.until([&] { return !rig.dialog; }, 50);
       ASSERT_EQ(rig.added.size(), 1U);
       EXPECT_EQ(rig.added[0].url, QString::fromUtf8(c.storedUrl));
       EXPECT_FALSE(rig.dialog);
