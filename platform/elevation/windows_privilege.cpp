@@ -53,6 +53,7 @@ CoreCapabilityCopy capabilityCopyOf(const WindowsPrivilege::Environment& env) {
       }));
 }
 
+#ifndef _WIN32
 // Exactly one of these programs: the user's PATH never chooses what pkexec runs.
 QString firstExecutable(std::initializer_list<const char*> paths) {
   for (const char* path : paths) {
@@ -61,6 +62,7 @@ QString firstExecutable(std::initializer_list<const char*> paths) {
   }
   return {};
 }
+#endif
 
 }  // namespace
 

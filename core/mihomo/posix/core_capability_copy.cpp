@@ -1,10 +1,14 @@
 #include "core/mihomo/posix/core_capability_copy.h"
 
+// File capabilities are a Linux right: on Windows administrator rights come
+// from the elevated relaunch, and no copy ever carries a right there.
+#ifndef _WIN32
 #include <sys/stat.h>
 
 #include <sys/types.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#endif
 #include <cerrno>
 
 #include <QCryptographicHash>
@@ -41,11 +45,17 @@ std::optional<QByteArray> fileChecksum(const QString& path) {
 
 // Ours, not a link, and nobody else may read, write or enter it.
 bool privateToUs(const QString& path, bool folder) {
+#ifdef _WIN32
+  Q_UNUSED(path);
+  Q_UNUSED(folder);
+  return false;
+#else
   struct stat info {};
   if (lstat(QFile::encodeName(path).constData(), &info) != 0) return false;
   if (info.st_uid != geteuid()) return false;
   if (folder ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode)) return false;
   return (info.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+#endif
 }
 
 }  // namespace
@@ -59,12 +69,17 @@ QString CoreCapabilityCopy::defaultFolder() {
 
 CoreCapabilityCopy::CapabilityReader CoreCapabilityCopy::systemCapabilityReader() {
   return [](const QString& path) -> std::optional<QByteArray> {
+#ifdef _WIN32
+    Q_UNUSED(path);
+    return std::nullopt;
+#else
     QByteArray value(64, '\0');
     const ssize_t n =
         getxattr(QFile::encodeName(path).constData(), "security.capability", value.data(), value.size());
     if (n <= 0) return std::nullopt;
     value.resize(n);
     return value;
+#endif
   };
 }
 

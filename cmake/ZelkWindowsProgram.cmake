@@ -1,0 +1,56 @@
+# The Windows program tree's package: bin/ holds the program folder as it
+# runs, and `cpack` zips it as Zelk-<version>-windows-x86_64.zip.
+#   Zelk.exe, zelk-share.exe, Qt's and the libraries' DLLs, the mingw runtime
+#   platforms/ styles/ imageformats/ iconengines/ tls/   Qt's plug-ins
+#   data/app.so, data/app_assets/assets/{mihomo/mihomo.exe, flags, icon, ...}
+# Debian has no windeployqt, so the list of DLLs and plug-ins is ours; the
+# package test checks every import of every shipped binary against it.
+
+get_filename_component(zelk_sdk ${Qt6_DIR}/../../.. ABSOLUTE)
+set(zelk_mingw_runtime_dirs /usr/lib/gcc/x86_64-w64-mingw32/12-posix /usr/x86_64-w64-mingw32/lib)
+
+# The DLLs beside Zelk.exe: the program, app.so and the core load them from
+# the program's folder.
+set(ZELK_WINDOWS_SDK_DLLS
+  Qt6Core.dll Qt6Gui.dll Qt6Widgets.dll Qt6Network.dll Qt6Concurrent.dll Qt6Svg.dll
+  libcrypto-3-x64.dll libssl-3-x64.dll libssh.dll libzlib.dll libqrencode.dll
+  libZXing.dll libsimdjson.dll)
+set(ZELK_WINDOWS_RUNTIME_DLLS libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
+# Qt's plug-ins: the window system, the native style, HTTPS through Schannel,
+# the tray's .ico, QR pictures and the SVG icons.
+set(ZELK_WINDOWS_QT_PLUGINS
+  platforms/qwindows.dll
+  styles/qwindowsvistastyle.dll
+  tls/qschannelbackend.dll
+  imageformats/qico.dll imageformats/qjpeg.dll imageformats/qgif.dll imageformats/qsvg.dll
+  iconengines/qsvgicon.dll)
+
+set(zelk_package_stamp ${CMAKE_BINARY_DIR}/windows_package_files.stamp)
+set(zelk_copy_commands)
+foreach(dll ${ZELK_WINDOWS_SDK_DLLS})
+  list(APPEND zelk_copy_commands COMMAND ${CMAKE_COMMAND} -E copy_if_different ${zelk_sdk}/bin/${dll} ${ZELK_BIN_DIR}/${dll})
+endforeach()
+foreach(dll ${ZELK_WINDOWS_RUNTIME_DLLS})
+  find_file(zelk_runtime_${dll} ${dll} PATHS ${zelk_mingw_runtime_dirs} NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+  list(APPEND zelk_copy_commands COMMAND ${CMAKE_COMMAND} -E copy_if_different ${zelk_runtime_${dll}} ${ZELK_BIN_DIR}/${dll})
+endforeach()
+foreach(plugin ${ZELK_WINDOWS_QT_PLUGINS})
+  get_filename_component(plugin_dir ${plugin} DIRECTORY)
+  list(APPEND zelk_copy_commands
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${ZELK_BIN_DIR}/${plugin_dir}
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${zelk_sdk}/plugins/${plugin} ${ZELK_BIN_DIR}/${plugin})
+endforeach()
+add_custom_command(OUTPUT ${zelk_package_stamp}
+  ${zelk_copy_commands}
+  COMMAND ${CMAKE_COMMAND} -E touch ${zelk_package_stamp}
+  COMMENT "Copying the DLLs and Qt plug-ins into the program folder")
+add_custom_target(windows_package_files ALL DEPENDS ${zelk_package_stamp})
+
+install(DIRECTORY ${ZELK_BIN_DIR}/ DESTINATION . COMPONENT release)
+include(ZelkArchivePackage)
+zelk_archive_package(ZIP windows-x86_64)
+
+# Every DLL that a shipped binary imports is in the package or is part of
+# Windows: a missing one fails here, not on the user's machine.
+add_test(NAME WindowsProgram.EveryImportIsInThePackage
+  COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-windows-imports ${ZELK_BIN_DIR})
