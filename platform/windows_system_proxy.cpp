@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include "core/base/clock.h"
+#include "core/base/program_end.h"
 #include "core/base/serial_chain.h"
 #include "core/base/text.h"
 #include "core/mihomo/mihomo_exceptions.h"
@@ -115,10 +116,12 @@ QCoro::Task<> disableTask(std::shared_ptr<State> d) {
     co_await writingEnableProxyEnableValue;
     auto writingServerProxyServerValue = settings.write(kProxyServerValue, fromJson(previous["ProxyServer"]));
     co_await writingServerProxyServerValue;
-    auto writingOverrideProxyOverrideValue = settings.write(kProxyOverrideValue, fromJson(previous["ProxyOverride"]));
+    auto writingOverrideProxyOverrideValue =
+        settings.write(kProxyOverrideValue, fromJson(previous["ProxyOverride"]));
     co_await writingOverrideProxyOverrideValue;
     // A user who turned the proxy off while we were connected keeps it off.
-    const ProxySettingValue enable = turnedOff ? ProxySettingValue(qint64{0}) : fromJson(previous["ProxyEnable"]);
+    const ProxySettingValue enable =
+        turnedOff ? ProxySettingValue(qint64{0}) : fromJson(previous["ProxyEnable"]);
     auto restoringEnable = settings.write(kProxyEnableValue, enable);
     co_await restoringEnable;
     auto restoringExtraState = settings.restoreExtraState(saved->document, turnedOff);
@@ -281,10 +284,7 @@ WindowsSystemProxy::WindowsSystemProxy(std::shared_ptr<ProxySettingsBackend> set
   m_state->port = port;
   m_state->hasListener =
       hasListener ? std::move(hasListener) : [](int p) { return hasLoopbackListener(p, Clock::system()); };
-  if (QCoreApplication::instance() != nullptr) {
-    connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this,
-            &WindowsSystemProxy::restoreBeforeExit);
-  }
+  ProgramEnd::atEnd(this, [this] { restoreBeforeExit(); });
 }
 
 void WindowsSystemProxy::restoreBeforeExit() {

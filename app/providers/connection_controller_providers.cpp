@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QPointer>
 
+#include "core/base/program_end.h"
 #include "core/mihomo/mihomo_providers.h"
 #include "core/storage/storage_providers.h"
 #include "features/connect/connect_providers.h"
@@ -114,7 +115,7 @@ std::function<QCoro::Task<>()> relaunchExit(ServiceContainer& services) {
       co_await ending;
       co_return;
     }
-    QCoreApplication::quit();
+    ProgramEnd::quit();
   };
 }
 

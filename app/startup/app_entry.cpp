@@ -5,11 +5,8 @@
 #include <QVBoxLayout>
 
 #include "app/placeholders/placeholders.h"
-#include "ui/services/app_assets.h"
 #include "app/startup/desktop_startup.h"
-#include "ui/theme/theme.h"
-#include "ui/window/main_window.h"
-#include "ui/window/qt_window_facility.h"
+#include "core/base/program_end.h"
 #include "core/diagnostics/connection_log.h"
 #include "core/i18n/app_i18n.h"
 #include "core/storage/app_folders.h"
@@ -17,10 +14,21 @@
 #include "engine/engine_api.h"
 #include "free_subscriptions/onboarding/onboarding_translation.h"
 #include "platform/launch/launch_at_startup.h"
+#include "ui/services/app_assets.h"
+#include "ui/theme/theme.h"
+#include "ui/window/main_window.h"
+#include "ui/window/qt_window_facility.h"
 
 namespace zelk {
 
 bool startApplication(engine::EngineApi& engine) {
+  // Process-wide, like the window they stand for.
+  static QtWindowFacility facility(engine.window());
+  static QtDisplayList displays;
+  return startApplication(engine, facility, displays);
+}
+
+bool startApplication(engine::EngineApi& engine, WindowFacility& facility, DisplayList& displays) {
   QWidget* window = engine.window();
   auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
   if (window == nullptr || app == nullptr) return false;
@@ -28,7 +36,7 @@ bool startApplication(engine::EngineApi& engine) {
   // Whatever happens later, the log's last lines reach the disk before the
   // process ends.
   ConnectionLog& log = ConnectionLog::instance();
-  QObject::connect(app, &QCoreApplication::aboutToQuit, &log, [&log] { log.flushSync(); });
+  ProgramEnd::atEnd(&log, [&log] { log.flushSync(); });
 
   AppTheme::dark().apply(*app);
   installOnboardingTranslation();
@@ -37,9 +45,6 @@ bool startApplication(engine::EngineApi& engine) {
   QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
   setAppAssetFolder(engine.assetFolder());
 
-  // Process-wide, like the window they stand for.
-  static QtWindowFacility facility(window);
-  static QtDisplayList displays;
   installMainWindowEnvironment({&facility, &displays, &Clock::system(), &engine.messenger()});
 
   StartupEnvironment environment;

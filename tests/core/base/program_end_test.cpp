@@ -1,0 +1,55 @@
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include "core/base/program_end.h"
+
+namespace zelk {
+namespace {
+
+TEST(ProgramEnd, ActionsRunOnceInOrderWhileTheirOwnerLives) {
+  std::vector<std::string> ran;
+  QObject log;
+  auto proxy = std::make_unique<QObject>();
+  QObject late;
+  ProgramEnd::atEnd(&log, [&] { ran.push_back("log"); });
+  ProgramEnd::atEnd(proxy.get(), [&] { ran.push_back("proxy"); });
+  ProgramEnd::atEnd(&late, [&] {
+    ran.push_back("late");
+    // Added while the actions run: it runs too.
+    ProgramEnd::atEnd(&late, [&] { ran.push_back("added"); });
+  });
+  proxy.reset();
+
+  // The host ends the program where the toolkit's loop never returns...
+  ProgramEnd::runActions();
+  EXPECT_EQ(ran, (std::vector<std::string>{"log", "late", "added"}));
+  // ...and when it does return as well, nothing runs twice.
+  ProgramEnd::runActions();
+  EXPECT_EQ(ran.size(), 3u);
+}
+
+TEST(ProgramEnd, TheEventLoopsEndRunsThemWhereTheToolkitOwnsTheLoop) {
+  int ran = 0;
+  QObject owner;
+  ProgramEnd::atEnd(&owner, [&] { ++ran; });
+  QTimer::singleShot(0, [] { ProgramEnd::quit(); });
+  QCoreApplication::exec();
+  EXPECT_EQ(ran, 1);
+}
+
+TEST(ProgramEnd, QuitGoesWhereTheHostSays) {
+  int hostEnds = 0;
+  ProgramEnd::setQuit([&] { ++hostEnds; });
+  ProgramEnd::quit();
+  EXPECT_EQ(hostEnds, 1);
+  ProgramEnd::setQuit(nullptr);
+}
+
+}  // namespace
+}  // namespace zelk
