@@ -68,7 +68,7 @@ GeoDataUpdateService::Sources GeoDataUpdateService::sourcesFromFolders(const QSt
     while (folder.endsWith(QLatin1Char('/'))) folder.chop(1);
     const QUrl url(folder, QUrl::StrictMode);
     if (folder.isEmpty() || !url.isValid() || url.host().isEmpty() ||
-        (url.scheme() != QLatin1String("https") && url.scheme() != QLatin1String("http"))) {
+        url.scheme() != QLatin1String("https")) {
       continue;
     }
     for (const QString& file : updatableFiles()) sources[file] << folder + QLatin1Char('/') + file.toLower();
@@ -155,10 +155,18 @@ QCoro::Task<GeoDataUpdateService::Fetched> GeoDataUpdateService::fetch(QString u
     };
     arm();
     QByteArray body;
+    qint64 saved = 0;
+    const qint64 maxFileSize = m_options.maxFileSize;
     connect(reply, &QNetworkReply::readyRead, this, [&, reply]() {
       arm();
       const QByteArray chunk = reply->readAll();
       if (file) {
+        saved += chunk.size();
+        if (saved > maxFileSize) {
+          bodyTooLarge = true;
+          reply->abort();
+          return;
+        }
         if (file->write(chunk) != chunk.size()) writeFailed = true;
       } else {
         body += chunk;
@@ -173,6 +181,12 @@ QCoro::Task<GeoDataUpdateService::Fetched> GeoDataUpdateService::fetch(QString u
     connect(reply, &QNetworkReply::downloadProgress, this, [&, saveTo](qint64 received, qint64 total) {
       arm();
       if (saveTo.isEmpty()) return;
+      // An announced size past the cap stops the download before it starts.
+      if (total > maxFileSize && reply) {
+        bodyTooLarge = true;
+        reply->abort();
+        return;
+      }
       GeoDataUpdateStatus next = m_status;
       next.received = received;
       if (total >= 1) next.total = total;

@@ -66,6 +66,8 @@ class GeoDataUpdateService : public QObject {
     // the port given to the constructor. The setting changes while the
     // program runs.
     std::function<int()> mixedPort;
+    // The largest geo file taken; a download past it stops and fails.
+    qint64 maxFileSize = kMaxFileSize;
   };
 
   GeoDataUpdateService(int mixedPort, Options options, QObject* parent = nullptr);
@@ -79,13 +81,17 @@ class GeoDataUpdateService : public QObject {
   static constexpr qint64 kMinimumLength = 1048576;
   // The largest answer kept in memory (a checksum file): 64 KiB.
   static constexpr qsizetype kMaxInMemoryBody = 64 * 1024;
+  // The largest geo file downloaded (today's are a few MiB): a source cannot
+  // fill the disk.
+  static constexpr qint64 kMaxFileSize = 64 * 1048576;
   static const QStringList& updatableFiles();
   // The settings keys of the three download folders, tried in this order;
   // empty (the default) means not configured.
   static const QStringList& sourceSettingKeys();
   // Sources from download folders: each file at "<folder>/<lower-case name>",
   // its checksum beside it with ".sha256sum". Folders that are empty or not
-  // http(s) addresses are left out.
+  // https addresses are left out: the first try goes through the current
+  // node, which must not be able to swap the file and its checksum together.
   static Sources sourcesFromFolders(const QStringList& folders);
 
  signals:

@@ -43,6 +43,17 @@ std::vector<NetworkInterfaceAddresses> systemInterfaces() {
 
 }  // namespace
 
+QStringList LanProxyAddress::ownGlobalAddresses() {
+  QStringList result;
+  for (QHostAddress ip : QNetworkInterface::allAddresses()) {
+    if (!ip.isGlobal()) continue;
+    ip.setScopeId({});
+    const QString text = ip.toString();
+    if (!result.contains(text)) result.append(text);
+  }
+  return result;
+}
+
 std::vector<LanProxyAddress> LanProxyAddress::select(
     const std::vector<NetworkInterfaceAddresses>& interfaces) {
   std::vector<LanProxyAddress> result;

@@ -48,6 +48,11 @@ struct LanProxyAddress {
   // with ArgumentError named `address` or `port` for values no socket takes.
   static QCoro::Task<> checkBinding(QString address, int port);
 
+  // This machine's global addresses (a public IPv4, the global IPv6 ones) on
+  // every interface, scope ids dropped: what the LAN listener's clients are
+  // refused beside the private ranges.
+  static QStringList ownGlobalAddresses();
+
   bool operator==(const LanProxyAddress&) const = default;
 };
 

@@ -87,8 +87,12 @@ QStringList mergeProcessRuleOverrides(const QStringList& rules, const QStringLis
   static const QString selfPosix = QStringLiteral("PROCESS-NAME,mihomo,DIRECT");
   static const QString boundary = QStringLiteral("GEOSITE,private,DIRECT");
   const auto at = rules.indexOf(boundary);
-  if (!rules.contains(selfWindows) || !rules.contains(selfPosix) || at < 0) throw RuleBoundaryMissing();
-  QStringList merged{selfWindows, selfPosix};
+  const auto self = rules.indexOf(selfWindows);
+  if (self < 0 || !rules.contains(selfPosix) || at < 0) throw RuleBoundaryMissing();
+  // What stands before the self-rules (the LAN listener's refusals) stays
+  // ahead of everything, as the document put it.
+  QStringList merged = rules.mid(0, self);
+  merged << selfWindows << selfPosix;
   merged += lines;
   merged += rules.mid(at);
   return merged;

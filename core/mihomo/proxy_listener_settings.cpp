@@ -82,7 +82,7 @@ nlohmann::ordered_json ProxyListenerSettings::configuration(int port) const {
   Json listeners = Json::array();
   if (m_lanEnabled) {
     Json listener = Json::object();
-    listener["name"] = "zelk-lan-proxy";
+    listener["name"] = kLanListenerName;
     listener["type"] = "mixed";
     listener["listen"] = m_lanAddress.toStdString();
     listener["port"] = port;

@@ -12,6 +12,10 @@ namespace zelk {
 // and on which. Stored whole under the settings key "proxy_listeners_v1".
 class ProxyListenerSettings {
  public:
+  // The LAN listener's name in the core document; rules name it to tell its
+  // clients apart.
+  static constexpr const char* kLanListenerName = "zelk-lan-proxy";
+
   ProxyListenerSettings() = default;
   ProxyListenerSettings(bool lanEnabled, QString lanAddress)
       : m_lanEnabled(lanEnabled), m_lanAddress(std::move(lanAddress)) {}

@@ -129,6 +129,12 @@ class PosixBoxFileSystem final : public BoxFileSystem {
     const QByteArray native = QFile::encodeName(path);
     const int fd = retryOnInterrupt([&] { return ::open(native.constData(), flags, 0600); });
     if (fd < 0) throw BoxFileError(QStringLiteral("open"), path, errno);
+    // Boxes hold node credentials and subscription tokens. A file made here
+    // is 0600 already; one copied in or restored from a backup keeps whatever
+    // mode it came with, so it is tightened to this user's alone. It stays
+    // where it is: nothing else of the user's may rely on its place changing.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0077) != 0) ::fchmod(fd, 0600);
     return std::make_unique<PosixBoxFile>(fd, path);
   }
 

@@ -138,6 +138,8 @@ std::optional<Rule> Rule::parseCondition(const std::string& rawType, const std::
     r.m_kind = Kind::ProcessName;
   } else if (type == "PROCESS-PATH") {
     r.m_kind = Kind::ProcessPath;
+  } else if (type == "IN-NAME") {
+    r.m_kind = Kind::InName;
   } else if (isLogical(type)) {
     r.m_kind = type == "AND" ? Kind::And : type == "OR" ? Kind::Or : Kind::Not;
     // payload: "((COND,x),(COND,y))"
@@ -163,9 +165,19 @@ std::optional<Rule> Rule::parseCondition(const std::string& rawType, const std::
       const std::string sub = inner.substr(pos + 1, end - pos - 2);
       const auto comma = sub.find(',');
       const std::string subType = trimmed(comma == std::string::npos ? sub : sub.substr(0, comma));
-      const std::string subPayload = comma == std::string::npos ? std::string() : trimmed(sub.substr(comma + 1));
+      std::string subPayload = comma == std::string::npos ? std::string() : trimmed(sub.substr(comma + 1));
+      // An address condition may carry its own "no-resolve", as on a line of
+      // its own; other payloads (a regex) may hold commas and stay whole.
+      bool noResolve = false;
+      const std::string upperType = upper(subType);
+      if (upperType == "IP-CIDR" || upperType == "IP-CIDR6" || upperType == "GEOIP") {
+        const auto params = splitComma(subPayload);
+        subPayload = params.front();
+        for (size_t i = 1; i < params.size(); ++i) noResolve = noResolve || lower(params[i]) == "no-resolve";
+      }
       auto child = parseCondition(subType, subPayload, error);
       if (!child) return std::nullopt;
+      child->m_noResolve = noResolve;
       r.m_children.push_back(std::move(*child));
       pos = end;
     }
@@ -267,6 +279,8 @@ Rule::Result Rule::match(const Metadata& m) const {
     case Kind::ProcessPath:
       // The owning process of a connection is not looked up by this core.
       return Result::NoMatch;
+    case Kind::InName:
+      return m.inbound == m_payload ? Result::Match : Result::NoMatch;
     case Kind::And: {
       bool needIp = false;
       for (const Rule& c : m_children) {
@@ -320,6 +334,8 @@ std::string Rule::typeName() const {
       return "ProcessName";
     case Kind::ProcessPath:
       return "ProcessPath";
+    case Kind::InName:
+      return "InName";
     case Kind::And:
       return "AND";
     case Kind::Or:

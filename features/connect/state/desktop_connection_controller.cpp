@@ -804,6 +804,7 @@ QCoro::Task<> DesktopConnectionController::applyRun(bool restart, bool preflight
   inputs.selectedNodeId = node ? std::optional(node->id) : std::nullopt;
   inputs.sourceGeoPort = sourceGeoPort;
   inputs.speedTestPort = speedTestPort;
+  if (listeners.lanEnabled()) inputs.ownAddresses = LanProxyAddress::ownGlobalAddresses();
 #ifdef Q_OS_LINUX
   // The Linux guard tells the core's own packets apart by this mark.
   if (coreMayMark) inputs.routingMark = kCoreRoutingMark;

@@ -192,8 +192,10 @@ quint16 reservePortOrFail() {
   return port;
 }
 
-QString lookupPassword() {
-  QByteArray bytes(24, '\0');
+// `size` bytes of the secure random source, base64url: the IP lookup's
+// password (24) and each probe core's controller secret (32).
+QString randomToken(int size) {
+  QByteArray bytes(size, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(bytes.size())) != 1) {
     throw MihomoException(QStringLiteral("安全随机数不可用"));
   }
@@ -339,7 +341,8 @@ QCoro::Task<int> NodeConnectivityTester::testProxy(ProbeHttpClient& client, quin
 QCoro::Task<NodeLatencies> NodeConnectivityTester::testBatch(QString executable, QList<Node> batch,
                                                              NodeProgress onProgress) {
   const quint16 port = reservePortOrFail();
-  const NodeProbePlan plan = buildNodeProbePlan(batch, port);
+  const QString secret = randomToken(32);
+  const NodeProbePlan plan = buildNodeProbePlan(batch, port, secret);
   NodeLatencies result;
   QList<std::int64_t> rejected;
   for (const Node& node : std::as_const(batch)) {
@@ -359,6 +362,7 @@ QCoro::Task<NodeLatencies> NodeConnectivityTester::testBatch(QString executable,
 
   const QString folder = createProbeFolder(QStringLiteral("zelk-node-probe-"));
   ProbeHttpClient client(*m_clock);
+  client.setBearer(secret.toLatin1());
   std::unique_ptr<ProbeCore> core;
   std::exception_ptr failure;
   try {
@@ -428,12 +432,14 @@ QCoro::Task<std::optional<NodeIPBrowserResult>> NodeConnectivityTester::lookupIP
     if (tries >= 100) throw MihomoException(QStringLiteral("真连接检测端口分配失败"));
     browserPort = reservePortOrFail();
   }
-  const QString password = lookupPassword();
-  const NodeProbePlan plan = buildNodeProbePlan({node}, controllerPort, browserPort, password);
+  const QString password = randomToken(24);
+  const QString secret = randomToken(32);
+  const NodeProbePlan plan = buildNodeProbePlan({node}, controllerPort, secret, browserPort, password);
   if (plan.proxyNames.isEmpty()) co_return std::nullopt;
 
   const QString folder = createProbeFolder(QStringLiteral("zelk-ip-probe-"));
   ProbeHttpClient client(*m_clock);
+  client.setBearer(secret.toLatin1());
   std::unique_ptr<ProbeCore> core;
   std::unique_ptr<LoopbackIPBrowserProxy> proxy;
   std::optional<NodeIPBrowserResult> found;

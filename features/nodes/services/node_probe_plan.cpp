@@ -13,7 +13,7 @@ QString nodeProbeProxyName(std::int64_t nodeId, qsizetype index) {
 }
 
 NodeProbePlan buildNodeProbePlan(const QList<Node>& nodes, quint16 controllerPort,
-                                 std::optional<quint16> browserProxyPort,
+                                 const QString& controllerSecret, std::optional<quint16> browserProxyPort,
                                  std::optional<QString> browserProxyPassword) {
   using Json = nlohmann::ordered_json;
   NodeProbePlan plan;
@@ -41,6 +41,7 @@ NodeProbePlan buildNodeProbePlan(const QList<Node>& nodes, quint16 controllerPor
 
   Json config = Json::object();
   config["external-controller"] = "127.0.0.1:" + std::to_string(controllerPort);
+  if (!controllerSecret.isEmpty()) config["secret"] = controllerSecret.toStdString();
   const bool browser = browserProxyPort.has_value() && browserProxyPassword.has_value();
   if (browser) {
     config["mixed-port"] = *browserProxyPort;

@@ -23,9 +23,12 @@ struct NodeProbePlan {
 // "zelk-probe-<id>-<index in batch>".
 QString nodeProbeProxyName(std::int64_t nodeId, qsizetype index);
 
-// Pure. The browser-proxy port and password are given together, by the IP
-// lookup only; they add an authenticated mixed port on 127.0.0.1.
+// Pure. `controllerSecret` (when not empty) guards the probe core's
+// controller: any local program could otherwise reconfigure it while it runs.
+// The browser-proxy port and password are given together, by the IP lookup
+// only; they add an authenticated mixed port on 127.0.0.1.
 NodeProbePlan buildNodeProbePlan(const QList<Node>& nodes, quint16 controllerPort,
+                                 const QString& controllerSecret,
                                  std::optional<quint16> browserProxyPort = std::nullopt,
                                  std::optional<QString> browserProxyPassword = std::nullopt);
 

@@ -171,7 +171,9 @@ QCoro::Task<ProbeHttpClient::Response> ProbeHttpClient::get(quint16 port, QByteA
   }
 
   QByteArray request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) +
-                       "\r\nAccept: application/json\r\nConnection: close\r\n\r\n";
+                       "\r\nAccept: application/json\r\nConnection: close\r\n";
+  if (!m_bearer.isEmpty()) request += "Authorization: Bearer " + m_bearer + "\r\n";
+  request += "\r\n";
   socket->write(request);
   const Millis headBy = clock.monotonic() + limits.response;
   qsizetype headEnd = -1;

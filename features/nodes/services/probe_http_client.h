@@ -42,6 +42,9 @@ class ProbeHttpClient : public QObject {
   explicit ProbeHttpClient(Clock& clock, QObject* parent = nullptr);
   ~ProbeHttpClient() override;
 
+  // Sent as a Bearer token with every later request: the probe core's secret.
+  void setBearer(QByteArray secret) { m_bearer = std::move(secret); }
+
   // GET `target` (origin form, already encoded) from 127.0.0.1:<port>.
   QCoro::Task<Response> get(quint16 port, QByteArray target, Limits limits);
 
@@ -54,6 +57,7 @@ class ProbeHttpClient : public QObject {
 
  private:
   Clock* m_clock;
+  QByteArray m_bearer;
   bool m_closed = false;
   QHash<QTcpSocket*, std::function<void()>> m_open;  // each with how to end its request
 };

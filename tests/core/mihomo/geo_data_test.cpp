@@ -48,13 +48,27 @@ struct Source {
   }
 };
 
+// A check that found a newer GeoIP.dat at `url` with `digest`.
+GeoDataUpdateCheck geoIpUpdate(const QString& url, const QByteArray& digest) {
+  GeoDataFileUpdate update;
+  update.file = QStringLiteral("GeoIP.dat");
+  update.remoteSha256 = QString::fromLatin1(digest);
+  update.sourceUrl = url;
+  update.updateAvailable = true;
+  GeoDataUpdateCheck check;
+  check.updates = {update};
+  return check;
+}
+
 struct GeoRig {
   QTemporaryDir dir;
   Source sources[3];
   QString data() const { return dir.filePath(QStringLiteral("mihomo")); }
   QString shipped() const { return dir.filePath(QStringLiteral("shipped")); }
+  qint64 maxFileSize = GeoDataUpdateService::kMaxFileSize;
   std::unique_ptr<GeoDataUpdateService> service(int mixedPort = 0) {
     GeoDataUpdateService::Options o;
+    o.maxFileSize = maxFileSize;
     o.dataFolder = data();
     o.shippedDataRoots = {shipped()};
     for (const QString& file : GeoDataUpdateService::updatableFiles()) {
@@ -142,11 +156,12 @@ TEST(GeoDataTest, SourcesComeFromTheConfiguredFolders) {
       << "nothing configured by default";
   const auto sources = GeoDataUpdateService::sourcesFromFolders(
       {QStringLiteral(" https://a.example/geo/ "), QStringLiteral("file:///etc"), QStringLiteral("not a url"),
-       QStringLiteral("http://b.example")});
+       QStringLiteral("http://b.example"), QStringLiteral("https://c.example")});
   ASSERT_EQ(sources.size(), 2u);
+  // Plain http is left out: whoever is on the path could swap file and checksum.
   EXPECT_EQ(sources.at(QStringLiteral("GeoIP.dat")),
             (QStringList{QStringLiteral("https://a.example/geo/geoip.dat"),
-                         QStringLiteral("http://b.example/geoip.dat")}));
+                         QStringLiteral("https://c.example/geoip.dat")}));
   EXPECT_EQ(sources.at(QStringLiteral("GeoSite.dat")).value(0),
             QStringLiteral("https://a.example/geo/geosite.dat"));
 }
@@ -160,13 +175,7 @@ TEST(GeoDataTest, BadDownloadsKeepTheOldFile) {
   // Source 1: wrong bytes for the digest; source 2: 900 KB; source 3: missing.
   rig.sources[0].serve("GeoIP.dat", blob(kMiB + 5, 'w'), digestOf(good));
   rig.sources[1].serve("GeoIP.dat", blob(900 * 1024, 'g'), digestOf(good));
-  GeoDataFileUpdate update;
-  update.file = QStringLiteral("GeoIP.dat");
-  update.remoteSha256 = QString::fromLatin1(digestOf(good));
-  update.sourceUrl = rig.sources[0].url("GeoIP.dat");
-  update.updateAvailable = true;
-  GeoDataUpdateCheck check;
-  check.updates = {update};
+  const GeoDataUpdateCheck check = geoIpUpdate(rig.sources[0].url("GeoIP.dat"), digestOf(good));
   auto service = rig.service();
   const auto status = test::await(service->installUpdates(check));
   ASSERT_TRUE(status.error.has_value());
@@ -180,6 +189,35 @@ TEST(GeoDataTest, BadDownloadsKeepTheOldFile) {
   rig.sources[2].serve("GeoIP.dat", good, digestOf(good));
   const auto retry = test::await(service->installUpdates(check));
   EXPECT_FALSE(retry.error.has_value());
+  EXPECT_EQ(readFile(rig.data() + "/GeoIP.dat"), good);
+}
+
+// A source cannot fill the disk: a file past the cap stops downloading
+// whether its size is announced or not, and the next source is tried.
+TEST(GeoDataTest, AFilePastTheSizeCapIsRefused) {
+  GeoRig rig;
+  const QByteArray big = blob(3 * kMiB, 'b');
+  const QByteArray good = blob(kMiB + 5, 'g');
+  const QByteArray old = blob(kMiB + 7, 'o');
+  QDir().mkpath(rig.data());
+  writeFile(rig.data() + "/GeoIP.dat", old);
+  rig.sources[0].serve("GeoIP.dat", big, digestOf(big));
+  // Without a length: only the bytes themselves can tell.
+  for (Source* unannounced : {&rig.sources[1], &rig.sources[2]})
+    unannounced->answers["/geoip.dat"] = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + big;
+  rig.maxFileSize = 2 * kMiB;
+  auto service = rig.service();
+  const auto status =
+      test::await(service->installUpdates(geoIpUpdate(rig.sources[0].url("GeoIP.dat"), digestOf(big))));
+  ASSERT_TRUE(status.error.has_value());
+  EXPECT_TRUE(status.error->contains(QStringLiteral("too large"))) << status.error->toStdString();
+  EXPECT_EQ(readFile(rig.data() + "/GeoIP.dat"), old);
+
+  // Within the cap the same way works.
+  rig.sources[2].serve("GeoIP.dat", good, digestOf(good));
+  const auto retry =
+      test::await(service->installUpdates(geoIpUpdate(rig.sources[0].url("GeoIP.dat"), digestOf(good))));
+  EXPECT_FALSE(retry.error.has_value()) << retry.error.value_or(QString()).toStdString();
   EXPECT_EQ(readFile(rig.data() + "/GeoIP.dat"), good);
 }
 

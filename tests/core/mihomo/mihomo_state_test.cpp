@@ -118,6 +118,12 @@ TEST(MihomoStateTest, MergeReplacesEverythingBeforeTheBoundary) {
   EXPECT_EQ(mergeProcessRuleOverrides(rules, {"PROCESS-NAME,new,REJECT"}),
             (QStringList{"PROCESS-NAME,mihomo.exe,DIRECT", "PROCESS-NAME,mihomo,DIRECT", "PROCESS-NAME,new,REJECT",
                          "GEOSITE,private,DIRECT", "MATCH,Proxy"}));
+  // The LAN listener's refusals open the list and keep their place.
+  const QString refusal =
+      QStringLiteral("AND,((IN-NAME,zelk-lan-proxy),(IP-CIDR,127.0.0.0/8,no-resolve)),REJECT");
+  EXPECT_EQ(mergeProcessRuleOverrides(QStringList{refusal} + rules, {}),
+            (QStringList{refusal, "PROCESS-NAME,mihomo.exe,DIRECT", "PROCESS-NAME,mihomo,DIRECT",
+                         "GEOSITE,private,DIRECT", "MATCH,Proxy"}));
   EXPECT_THROW(mergeProcessRuleOverrides({"PROCESS-NAME,mihomo.exe,DIRECT", "PROCESS-NAME,mihomo,DIRECT", "MATCH,Proxy"},
                                          {}),
                RuleBoundaryMissing);

@@ -274,6 +274,25 @@ TEST_F(BoxStoreTest, NewFilesAreOwnerOnlyAndOnlyCreatedFoldersGet0700) {
   EXPECT_EQ(modeOf(existing + QStringLiteral("/new/deeper/mode.lock")), 0600u);
 }
 
+// A box copied in keeps the mode it came with; its opening makes it this
+// user's alone, in its place, with its contents.
+TEST_F(BoxStoreTest, AnExistingBoxOpenToOthersIsTightenedInPlace) {
+  for (const QFileDevice::Permissions mode :
+       {QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther,
+        QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::WriteGroup}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    QDir().mkpath(boxFolder());
+    writeBytes(path("copied.box"), frame("k", BoxValue(7)));
+    QFile::setPermissions(path("copied.box"), mode);
+    BoxStore reopened;
+    reopened.setFolder(boxFolder());
+    auto box = openBox(reopened, QStringLiteral("copied"));
+    EXPECT_EQ(modeOf(path("copied.box")), 0600u);
+    EXPECT_EQ(box->get("k"), BoxValue(7));
+    awaitResult(box->close());
+  }
+}
+
 TEST_F(BoxStoreTest, OpeningWithoutAFolderIsAnError) {
   BoxStore unset;
   auto opening = unset.open(QStringLiteral("x"));

@@ -24,6 +24,16 @@ constexpr std::array<const char*, 10> kLocalNetworkRules = {
     "IP-CIDR6,fe80::/10,DIRECT,no-resolve",
 };
 
+// What a client of the LAN listener must not reach through the core: the
+// machine (loopback, the unspecified address that Linux treats as loopback)
+// and every private, link-local and shared range, its own LAN address and
+// the container bridges and VPN ranges behind it among them.
+constexpr std::array<const char*, 11> kListenerRefusedRanges = {
+    "IP-CIDR,0.0.0.0/8",      "IP-CIDR,10.0.0.0/8",    "IP-CIDR,100.64.0.0/10",  "IP-CIDR,127.0.0.0/8",
+    "IP-CIDR,169.254.0.0/16", "IP-CIDR,172.16.0.0/12", "IP-CIDR,192.168.0.0/16", "IP-CIDR6,::/128",
+    "IP-CIDR6,::1/128",       "IP-CIDR6,fc00::/7",     "IP-CIDR6,fe80::/10",
+};
+
 constexpr std::array<const char*, 6> kTelegramDomains = {"telegram.org", "t.me",       "telegram.me",
                                                          "tdesktop.com", "telegra.ph", "telesco.pe"};
 
@@ -120,6 +130,23 @@ QString line(const QStringList& parts, const QString& target) {
 }
 
 }  // namespace
+
+QStringList CoreRules::listenerRefusalLines(const QString& listenerName, const QStringList& ownAddresses) {
+  const QString inbound = QStringLiteral("AND,((IN-NAME,") + listenerName + QStringLiteral("),(");
+  const auto refuse = [&inbound](const QString& condition) {
+    return inbound + condition + QStringLiteral(")),REJECT");
+  };
+  QStringList lines;
+  lines.append(refuse(QStringLiteral("DOMAIN-SUFFIX,localhost")));
+  lines.append(refuse(QStringLiteral("GEOSITE,private")));
+  for (const char* range : kListenerRefusedRanges)
+    lines.append(refuse(QLatin1String(range) + QStringLiteral(",no-resolve")));
+  for (const QString& address : ownAddresses) {
+    if (!isAddress(address)) continue;
+    lines.append(refuse(ipExpression(address) + QStringLiteral(",no-resolve")));
+  }
+  return lines;
+}
 
 QString CoreRules::target(RuleAction action) {
   switch (action) {

@@ -47,6 +47,14 @@ class CoreRules {
   static std::vector<Rule> usableRules(const Policy& policy, const ConfigWarningSink& warn);
 
   static QString target(RuleAction action);
+
+  // Lines that refuse, to whatever enters through the named listener, this
+  // machine itself and the networks behind it: loopback and "localhost",
+  // the private, link-local and shared ranges (the machine's LAN address
+  // among them) and `ownAddresses`, the machine's other addresses. A LAN
+  // client may use the proxy to go out, never to come in. Literals are
+  // matched as given, so no connection waits for a lookup on their account.
+  static QStringList listenerRefusalLines(const QString& listenerName, const QStringList& ownAddresses);
 };
 
 }  // namespace zelk

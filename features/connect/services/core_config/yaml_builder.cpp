@@ -286,6 +286,13 @@ Json YamlBuilder::document(const YamlBuildInputs& inputs) {
     }
   }
   Json lines = Json::array();
+  // Ahead of every other line: nothing a LAN client sends reaches this
+  // machine or what lies behind it, whatever a later rule would allow.
+  if (inputs.listenerSettings.lanEnabled()) {
+    for (const QString& line : CoreRules::listenerRefusalLines(
+             QString::fromLatin1(ProxyListenerSettings::kLanListenerName), inputs.ownAddresses))
+      lines.push_back(line.toStdString());
+  }
   for (const QString& line :
        CoreRules::build(checked, inputs.processRules, inputs.processRoutingEnabled, warn, &outbounds)) {
     lines.push_back(line.toStdString());

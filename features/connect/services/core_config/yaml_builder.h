@@ -8,10 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/mihomo/proxy_listener_settings.h"
+#include "features/connect/services/core_config/core_rules.h"
 #include "features/nodes/models/node.h"
 #include "features/nodes/models/node_group.h"
 #include "features/policy/models/policy.h"
-#include "features/connect/services/core_config/core_rules.h"
 #include "features/process_rules/models/process_rule.h"
 
 namespace zelk {
@@ -34,6 +34,10 @@ struct YamlBuildInputs {
   std::optional<std::int64_t> selectedNodeId;
   int sourceGeoPort = 0;
   int speedTestPort = 0;
+  // This machine's addresses outside the private ranges (a public IPv4, the
+  // global IPv6 ones): with the LAN listener on, its clients are refused
+  // them as they are refused loopback and the private ranges.
+  QStringList ownAddresses;
   // The firewall mark the core sets on its own sockets ("routing-mark"), so
   // that the host's guard (TUN, kill switch) can let them out. Linux only, and
   // only for a core that has the right to mark; absent: no such key.

@@ -15,6 +15,15 @@
 namespace zelk {
 namespace {
 
+// PEM text of a private key ("-----BEGIN ... PRIVATE KEY-----" up to its end
+// line), as an SSH key file holds it.
+bool isPrivateKeyText(const std::string& text) {
+  const auto begin = text.find("-----BEGIN ");
+  if (begin == std::string::npos) return false;
+  const auto head = text.find("PRIVATE KEY-----", begin);
+  return head != std::string::npos && text.find("-----END ", head) != std::string::npos;
+}
+
 using ojson = nlohmann::ordered_json;
 using json = nlohmann::json;
 using OptText = std::optional<std::string>;
@@ -624,6 +633,14 @@ ojson ProxyLinkParser::parse(std::string_view name, std::string_view rawLink) {
   }
 
   NodeParameterSchema::applyLinkOptions(entry, options);
+  // An SSH key from a link is taken as key text only: a core may read any
+  // other value as a file path, and a link must never make it sign in with
+  // one of the user's own keys.
+  if (scheme->scheme == Scheme::ssh) {
+    const auto key = entry.find("private-key");
+    if (key != entry.end() && !(key->is_string() && isPrivateKeyText(key->get<std::string>())))
+      entry.erase(key);
+  }
   if (pin) {
     entry["fingerprint"] = *pin;
     entry.erase("skip-cert-verify");

@@ -47,6 +47,21 @@ class ConnectivityTest : public ProbeFixture {
   test::UpstreamProxy m_upstream{test::UpstreamProxy::Kind::Socks5};
 };
 
+// The status a running probe core's controller gives a GET; the core is a
+// process of its own, so the call may block.
+int controllerStatus(const QString& controller, const QByteArray& path, const QByteArray& bearer) {
+  QTcpSocket socket;
+  socket.connectToHost(QHostAddress::LocalHost, quint16(controller.section(QLatin1Char(':'), -1).toInt()));
+  if (!socket.waitForConnected(10000)) return 0;
+  QByteArray request =
+      "GET " + path + " HTTP/1.1\r\nHost: " + controller.toLatin1() + "\r\nConnection: close\r\n";
+  if (!bearer.isEmpty()) request += "Authorization: Bearer " + bearer + "\r\n";
+  socket.write(request + "\r\n");
+  QByteArray answer;
+  while (!answer.contains("\r\n") && socket.waitForReadyRead(10000)) answer += socket.readAll();
+  return answer.startsWith("HTTP/1.1 ") ? answer.mid(9, 3).toInt() : 0;
+}
+
 TEST_F(ConnectivityTest, AnEmptyListNeedsNoCoreAndAMissingCoreFails) {
   NodeConnectivityTester missing(std::nullopt, probeUrl());
   EXPECT_TRUE(test::await(missing.test({})).empty());
@@ -83,6 +98,20 @@ TEST_F(ConnectivityTest, TestsBatchesOfFiftyEachWithItsOwnCoreFolderAndPort) {
                                        QFileDevice::WriteOther | QFileDevice::ExeOther;
                    EXPECT_FALSE(QFile::permissions(path) & others);
                    EXPECT_FALSE(QFile::permissions(path + QStringLiteral("/config.json")) & others);
+                   if (!configs.contains(folder)) {
+                     // Its controller answers the tester alone: no other local
+                     // program reconfigures it while it runs.
+                     const QString controller =
+                         config.value(QStringLiteral("external-controller")).toString();
+                     const QByteArray secret = config.value(QStringLiteral("secret")).toString().toLatin1();
+                     EXPECT_GE(secret.size(), 43);
+                     for (const QByteArray& target : {QByteArray("/version"), QByteArray("/configs")}) {
+                       EXPECT_EQ(controllerStatus(controller, target, {}), 401) << target.constData();
+                       EXPECT_EQ(controllerStatus(controller, target, "not-" + secret), 401)
+                           << target.constData();
+                       EXPECT_EQ(controllerStatus(controller, target, secret), 200) << target.constData();
+                     }
+                   }
                    configs.insert(folder, config);
                  }),
       60000);
@@ -92,11 +121,14 @@ TEST_F(ConnectivityTest, TestsBatchesOfFiftyEachWithItsOwnCoreFolderAndPort) {
   EXPECT_EQ(startSizes(), QList<int>({50, 50, 20}));
   ASSERT_EQ(configs.size(), 3);
   QSet<QString> controllers;
+  QSet<QString> secrets;
   for (const QJsonObject& config : configs) {
     controllers.insert(config.value(QStringLiteral("external-controller")).toString());
+    secrets.insert(config.value(QStringLiteral("secret")).toString());
     EXPECT_FALSE(config.contains(QStringLiteral("mixed-port")));
   }
   EXPECT_EQ(controllers.size(), 3);
+  EXPECT_EQ(secrets.size(), 3);  // each core its own
   QSet<QString> folders;
   for (const auto& s : starts()) folders.insert(s.folder);
   EXPECT_EQ(folders.size(), 3);

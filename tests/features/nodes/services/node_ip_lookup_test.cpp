@@ -159,7 +159,11 @@ TEST_F(IPLookupTest, RunsAPasswordProtectedProbeCoreForTheBrowser) {
   EXPECT_EQ(m_trace->password.size(), 32);
   EXPECT_FALSE(m_trace->password.contains(QRegularExpression(QStringLiteral("[^A-Za-z0-9_-]"))));
   const QJsonObject& config = m_trace->config;
-  EXPECT_EQ(config.keys().size(), 12);
+  EXPECT_EQ(config.keys().size(), 13);
+  // Its controller has a secret of its own, apart from the browser's password.
+  const QString secret = config.value(QStringLiteral("secret")).toString();
+  EXPECT_GE(secret.size(), 43);
+  EXPECT_NE(secret, m_trace->password);
   EXPECT_EQ(config.value(QStringLiteral("bind-address")).toString(), QStringLiteral("127.0.0.1"));
   EXPECT_EQ(config.value(QStringLiteral("authentication")).toArray().first().toString(),
             QStringLiteral("zelk:") + m_trace->password);

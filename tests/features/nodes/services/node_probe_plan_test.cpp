@@ -17,7 +17,7 @@ TEST(BuildNodeProbePlan, WritesTheConnectionTestConfigurationInItsKeyOrder) {
   const NodeProbePlan plan = buildNodeProbePlan(
       {node(7, QStringLiteral("socks5://127.0.0.1:1080#a")), node(8, QStringLiteral("junk")),
        node(9, QStringLiteral("http://u:p@127.0.0.1:3128#b"))},
-      40123);
+      40123, QStringLiteral("s3cret"));
   EXPECT_EQ(plan.rejectedNodeIds, QSet<std::int64_t>({8}));
   EXPECT_EQ(plan.proxyNames,
             (QList<std::pair<std::int64_t, QString>>{{7, QStringLiteral("zelk-probe-7-0")},
@@ -25,22 +25,23 @@ TEST(BuildNodeProbePlan, WritesTheConnectionTestConfigurationInItsKeyOrder) {
   const auto json = nlohmann::ordered_json::parse(plan.config.toStdString());
   std::vector<std::string> keys;
   for (const auto& item : json.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{"external-controller", "mode", "log-level", "ipv6", "tcp-concurrent",
-                                      "unified-delay", "proxies", "proxy-groups", "rules"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"external-controller", "secret", "mode", "log-level", "ipv6",
+                                            "tcp-concurrent", "unified-delay", "proxies", "proxy-groups",
+                                            "rules"}));
   EXPECT_EQ(json["external-controller"], "127.0.0.1:40123");
+  EXPECT_EQ(json["secret"], "s3cret");
   EXPECT_EQ(json["proxies"][0]["name"], "zelk-probe-7-0");
   EXPECT_EQ(json["proxies"][0]["type"], "socks5");
   EXPECT_EQ(json["proxies"][1]["name"], "zelk-probe-9-2");
   EXPECT_EQ(json["proxy-groups"].dump(),
             R"([{"name":"ZELK-PROBE","type":"select","proxies":["zelk-probe-7-0","zelk-probe-9-2"]}])");
   EXPECT_EQ(json["rules"].dump(), R"(["MATCH,ZELK-PROBE"])");
-  EXPECT_TRUE(plan.config.startsWith("{\n  \"external-controller\": \"127.0.0.1:40123\",\n  \"mode\""));
+  EXPECT_TRUE(plan.config.startsWith("{\n  \"external-controller\": \"127.0.0.1:40123\",\n  \"secret\""));
 }
 
 TEST(BuildNodeProbePlan, AddsTheAuthenticatedMixedPortForTheIpLookupOnly) {
   const NodeProbePlan plan = buildNodeProbePlan({node(1, QStringLiteral("socks5://127.0.0.1:1080"))}, 1000,
-                                                2000, QStringLiteral("pw"));
+                                                QString(), 2000, QStringLiteral("pw"));
   const auto json = nlohmann::ordered_json::parse(plan.config.toStdString());
   std::vector<std::string> keys;
   for (const auto& item : json.items()) keys.push_back(item.key());
@@ -53,7 +54,7 @@ TEST(BuildNodeProbePlan, AddsTheAuthenticatedMixedPortForTheIpLookupOnly) {
 
 TEST(BuildNodeProbePlan, AllRejectedLeavesProxiesEmptyAndNoGroup) {
   const NodeProbePlan plan =
-      buildNodeProbePlan({node(1, QString()), node(2, QStringLiteral("vmess://%%%"))}, 5);
+      buildNodeProbePlan({node(1, QString()), node(2, QStringLiteral("vmess://%%%"))}, 5, QString());
   EXPECT_TRUE(plan.proxyNames.isEmpty());
   EXPECT_EQ(plan.rejectedNodeIds.size(), 2);
   const auto json = nlohmann::ordered_json::parse(plan.config.toStdString());

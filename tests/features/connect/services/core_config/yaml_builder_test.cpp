@@ -106,6 +106,36 @@ TEST(YamlBuilder, ListenersEndWithTheTwoLoopbackListeners) {
   EXPECT_EQ(doc["bind-address"], "127.0.0.1");
 }
 
+// The LAN listener's refusals open the rules, ahead of the self-rules and
+// everything a user may add; without the listener there are none.
+TEST(YamlBuilder, LanListenerRefusalsComeFirstAndOnlyWithTheListener) {
+  YamlBuildInputs in = baseInputs();
+  in.ownAddresses = {QStringLiteral("203.0.113.9"), QStringLiteral("2001:db8::9"),
+                     QStringLiteral("not an address")};
+  const QStringList off = strings(YamlBuilder::document(in)["rules"]);
+  EXPECT_EQ(off.front(), QStringLiteral("PROCESS-NAME,mihomo.exe,DIRECT"));
+  EXPECT_FALSE(off.join(QLatin1Char('\n')).contains(QStringLiteral("IN-NAME")));
+
+  in.listenerSettings = ProxyListenerSettings(true, QStringLiteral("192.168.1.5"));
+  const QStringList on = strings(YamlBuilder::document(in)["rules"]);
+  const auto self = on.indexOf(QStringLiteral("PROCESS-NAME,mihomo.exe,DIRECT"));
+  ASSERT_GT(self, 0);
+  for (const QString& line : on.mid(0, self)) {
+    EXPECT_TRUE(line.startsWith(QStringLiteral("AND,((IN-NAME,zelk-lan-proxy),(")) &&
+                line.endsWith(QStringLiteral(")),REJECT")))
+        << line.toStdString();
+  }
+  const QStringList refusals = on.mid(0, self);
+  for (const char* expected :
+       {"(DOMAIN-SUFFIX,localhost)", "(IP-CIDR,127.0.0.0/8,no-resolve)", "(IP-CIDR6,::1/128,no-resolve)",
+        "(IP-CIDR,192.168.0.0/16,no-resolve)", "(IP-CIDR,172.16.0.0/12,no-resolve)",
+        "(IP-CIDR,203.0.113.9/32,no-resolve)", "(IP-CIDR6,2001:db8::9/128,no-resolve)"}) {
+    EXPECT_TRUE(refusals.join(QLatin1Char('\n')).contains(QLatin1String(expected))) << expected;
+  }
+  EXPECT_FALSE(refusals.join(QLatin1Char('\n')).contains(QStringLiteral("not an address")));
+  EXPECT_EQ(on.mid(self), off) << "the rest as before";
+}
+
 TEST(YamlBuilder, FailuresInTheirOrder) {
   struct Row {
     const char* name;

@@ -73,6 +73,15 @@ const GoldenCase kGolden[] = {
      R"({"name":"n","type":"trusttunnel","server":"tt.example.com","port":443,"username":"u","password":"p","health-check":false,"udp":true,"quic":true,"congestion-controller":"bbr","max-streams":8})"},
     {"ssh_password_option", "ssh://root@ssh.example.com:2222?password=pw&host-key=ssh-ed25519%20AAAA",
      R"({"name":"n","type":"ssh","server":"ssh.example.com","port":2222,"username":"root","password":"pw","host-key":["ssh-ed25519 AAAA"]})"},
+    // A key comes as its text; a path (or anything else) is left out.
+    {"ssh_key_text_kept",
+     "ssh://root@ssh.example.com?private-key=-----BEGIN%20OPENSSH%20PRIVATE%20KEY-----%0AAAAA%0A-----END%20OPENSSH%20"
+     "PRIVATE%20KEY-----%0A&passphrase=pp",
+     R"({"name":"n","type":"ssh","server":"ssh.example.com","port":22,"username":"root","private-key":"-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n-----END OPENSSH PRIVATE KEY-----\n","private-key-passphrase":"pp"})"},
+    {"ssh_key_path_left_out", "ssh://root@ssh.example.com?private-key=%2Fhome%2Fu%2F.ssh%2Fid_ed25519",
+     R"({"name":"n","type":"ssh","server":"ssh.example.com","port":22,"username":"root"})"},
+    {"ssh_key_begin_line_only_left_out", "ssh://root@ssh.example.com?key=-----BEGIN%20RSA%20PRIVATE%20KEY-----",
+     R"({"name":"n","type":"ssh","server":"ssh.example.com","port":22,"username":"root"})"},
     {"wireguard_userinfo_key_and_reserved",
      "wg://AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=@wg.example.com?public-key=ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8%3D"
      "&ip=10.0.0.2/32&allowed-ips=0.0.0.0/0,::/0&reserved=1,2,3&mtu=1420",
