@@ -8,35 +8,35 @@
 #include "app/lifecycle/app_lifecycle.h"
 #include "app/placeholders/placeholders.h"
 #include "app/providers/app_providers.h"
-#include "ui/services/neighbour_services.h"
+#include "app/providers/connection_controller_providers.h"
+#include "app/providers/tray_providers.h"
 #include "app/shell/tarno_app.h"
-#include "core/i18n/ui_language.h"
 #include "app/startup/startup_task.h"
-#include "ui/window/main_window.h"
-#include "ui/window/window_facility.h"
-#include "ui/window/window_geometry.h"
 #include "core/api/platform_words.h"
 #include "core/base/timeout.h"
 #include "core/diagnostics/connection_log.h"
 #include "core/diagnostics/diagnostics.h"
 #include "core/i18n/app_i18n.h"
+#include "core/i18n/ui_language.h"
 #include "core/storage/app_folders.h"
 #include "core/storage/app_storage.h"
 #include "core/storage/box_store.h"
 #include "core/storage/shipped_settings.h"
 #include "core/storage/storage_providers.h"
 #include "device_reporting/device_report_providers.h"
-#include "app/providers/connection_controller_providers.h"
 #include "features/connections/providers/connections_providers.h"
-#include "features/nodes/state/nodes_providers.h"
 #include "features/network_sharing/network_sharing_providers.h"
+#include "features/nodes/state/nodes_providers.h"
 #include "features/traffic/providers/traffic_providers.h"
-#include "app/providers/tray_providers.h"
 #include "free_subscriptions/onboarding/free_onboarding.h"
 #include "platform/launch/launch_at_startup.h"
 #include "platform/loopback_probe.h"
 #include "platform/platform_proxy_settings.h"
 #include "platform/windows_system_proxy.h"
+#include "ui/services/neighbour_services.h"
+#include "ui/window/main_window.h"
+#include "ui/window/window_facility.h"
+#include "ui/window/window_geometry.h"
 
 namespace zelk {
 
@@ -282,6 +282,8 @@ QCoro::Task<> failureWindowTask(StartupEnvironment environment) {
 }
 
 }  // namespace
+
+TarnoApp* ApplicationView::root() const { return m_root.data(); }
 
 ApplicationView::ApplicationView(std::shared_ptr<ServiceContainer> services, QWidget* parent)
     : QWidget(parent), m_services(std::move(services)), m_root(new TarnoApp(*m_services, this)) {
