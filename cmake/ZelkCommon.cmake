@@ -207,6 +207,112 @@ function(zelk_end_configuration)
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL zelk_end_configuration)
 
+# Every header compiles on its own, as the first line of a file: CI's unity
+# batches hide a header that leans on what an earlier file of its batch
+# included (a type only declared where an inline function needs it whole),
+# and a tree built one file at a time (a Release tree for the benchmarks)
+# then fails. zelk_headers_alone(<target>) makes, for each header beside the
+# target's sources, a file that includes only that header, compiled with the
+# target's own settings and precompiled header (which every build of ours
+# has too), never in a batch; the target `headers_alone` builds them all
+# (scripts/test does, after the Linux build). Not part of `all`. Objects only:
+# nothing is linked, and ccache keeps them between runs.
+if(NOT TARGET headers_alone)
+  add_custom_target(headers_alone)
+endif()
+
+function(zelk_headers_alone target)
+  # At the end of the target's folder, once its lists have added all their
+  # libraries, and where the imported targets they name are seen.
+  get_property(targets DIRECTORY PROPERTY ZELK_HEADERS_ALONE_TARGETS)
+  if(NOT targets)
+    cmake_language(DEFER CALL zelk_make_headers_alone)
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY ZELK_HEADERS_ALONE_TARGETS ${target})
+endfunction()
+
+# The headers of each target of this folder: those among its sources and
+# those named after one of its files; a header of the same folders that no
+# target names goes with the folder's last target, which links the others.
+function(zelk_make_headers_alone)
+  get_property(targets DIRECTORY PROPERTY ZELK_HEADERS_ALONE_TARGETS)
+  get_property(taken GLOBAL PROPERTY ZELK_HEADERS_ALONE_TAKEN)
+  set(folders)
+  foreach(target IN LISTS targets)
+    get_target_property(sources ${target} SOURCES)
+    get_target_property(source_dir ${target} SOURCE_DIR)
+    set(own)
+    foreach(source IN LISTS sources)
+      if(source MATCHES "^\\$<")
+        continue()
+      endif()
+      get_filename_component(path ${source} ABSOLUTE BASE_DIR ${source_dir})
+      if(NOT path MATCHES "^${PROJECT_SOURCE_DIR}/" OR path MATCHES "/win32/")
+        continue()
+      endif()
+      get_filename_component(dir ${path} DIRECTORY)
+      list(APPEND folders ${dir})
+      string(REGEX REPLACE "\\.(cpp|h)$" ".h" header ${path})
+      if(EXISTS ${header} AND NOT header IN_LIST taken)
+        list(APPEND own ${header})
+        list(APPEND taken ${header})
+      endif()
+    endforeach()
+    set(headers_${target} ${own})
+  endforeach()
+  list(REMOVE_DUPLICATES folders)
+  list(GET targets -1 last)
+  foreach(dir IN LISTS folders)
+    file(GLOB found CONFIGURE_DEPENDS ${dir}/*.h)
+    foreach(header IN LISTS found)
+      if(NOT header IN_LIST taken)
+        list(APPEND headers_${last} ${header})
+        list(APPEND taken ${header})
+      endif()
+    endforeach()
+  endforeach()
+  set_property(GLOBAL PROPERTY ZELK_HEADERS_ALONE_TAKEN ${taken})
+  foreach(target IN LISTS targets)
+    if(headers_${target})
+      zelk_headers_alone_target(${target} ${headers_${target}})
+    endif()
+  endforeach()
+endfunction()
+
+function(zelk_headers_alone_target target)
+  set(files)
+  foreach(header IN LISTS ARGN)
+    file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${header})
+    set(file ${CMAKE_BINARY_DIR}/headers_alone/${relative}.cpp)
+    file(CONFIGURE OUTPUT ${file} CONTENT "#include \"${relative}\"\n")
+    list(APPEND files ${file})
+  endforeach()
+  set(check ${target}_headers_alone)
+  add_library(${check} OBJECT EXCLUDE_FROM_ALL ${files})
+  get_target_property(libraries ${target} LINK_LIBRARIES)
+  if(libraries)
+    target_link_libraries(${check} PRIVATE ${libraries})
+  endif()
+  target_include_directories(${check} PRIVATE ${PROJECT_SOURCE_DIR}
+    $<TARGET_PROPERTY:${target},INCLUDE_DIRECTORIES>)
+  target_compile_definitions(${check} PRIVATE $<TARGET_PROPERTY:${target},COMPILE_DEFINITIONS>)
+  get_target_property(options ${target} COMPILE_OPTIONS)
+  if(options)
+    # A batch's own warning switch is no part of a file compiled alone.
+    list(REMOVE_ITEM options -Wno-subobject-linkage)
+    target_compile_options(${check} PRIVATE ${options})
+  endif()
+  # OPTIMIZE_DEPENDENCIES: its files wait for the generated headers of the
+  # libraries it names, not for their builds.
+  set_target_properties(${check} PROPERTIES AUTOMOC OFF AUTOUIC OFF AUTORCC OFF UNITY_BUILD OFF
+    OPTIMIZE_DEPENDENCIES ON)
+  get_target_property(kind ${target} ZELK_PCH_KIND)
+  if(kind)
+    zelk_use_pch(${check} ${kind})
+  endif()
+  add_dependencies(headers_alone ${check})
+endfunction()
+
 # zelk_library(<name> SOURCES ... LIBS ...): one static library per folder of concern.
 function(zelk_library name)
   cmake_parse_arguments(Z "" "" "SOURCES;LIBS;PUBLIC_LIBS" ${ARGN})
@@ -216,4 +322,5 @@ function(zelk_library name)
   zelk_warnings(${name})
   zelk_unity(${name})
   zelk_use_pch(${name} library)
+  zelk_headers_alone(${name})
 endfunction()

@@ -284,6 +284,8 @@ QCoro::Task<> failureWindowTask(StartupEnvironment environment) {
 
 }  // namespace
 
+TarnoApp* ApplicationView::root() const { return m_root.data(); }
+
 ApplicationView::ApplicationView(std::shared_ptr<ServiceContainer> services, QWidget* parent)
     : QWidget(parent), m_services(std::move(services)), m_root(new TarnoApp(*m_services, this)) {
   setObjectName(QStringLiteral("applicationView"));

@@ -60,7 +60,7 @@ class ApplicationView : public QWidget {
   ApplicationView(std::shared_ptr<ServiceContainer> services, QWidget* parent = nullptr);
   const std::shared_ptr<ServiceContainer>& services() const { return m_services; }
   // Gone once the services end (see the constructor).
-  TarnoApp* root() const { return m_root.data(); }
+  TarnoApp* root() const;
 
  private:
   std::shared_ptr<ServiceContainer> m_services;

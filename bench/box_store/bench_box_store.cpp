@@ -1,6 +1,7 @@
 // Opening a box of 100,000 keys (about 15 MB) against the floor of reading the
 // same file into memory and checking its CRC, then 100,000 single-key writes.
 // Goal: opening within 3x of the floor.
+#include "bench/bench_mode.h"
 #include "bench/bench_timing.h"
 #include "bench/goal_line.h"
 
@@ -25,9 +26,9 @@ using Stopwatch = std::chrono::steady_clock;
 
 namespace {
 
-int kKeys = 100000;
-int kWrites = 100000;
-constexpr int kRounds = 9;
+int kKeys = bench::sized(100000, 2000);
+int kWrites = bench::sized(100000, 2000);
+const int kRounds = bench::sized(9, 2);
 
 double millisSince(Stopwatch::time_point start) {
   return std::chrono::duration<double, std::milli>(Stopwatch::now() - start).count();

@@ -28,8 +28,10 @@ double millisSince(Steady::time_point start) {
   return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
 }
 
-// Every step's figure, for the goal lines at the end; a failed step misses.
+// Every step's figure, for the goal lines at the end; a failed step misses
+// and fails the run.
 std::vector<std::pair<std::string, double>> g_figures;
+bool g_failed = false;
 
 bool timed(test::ControllerRig& rig, const char* scenario, const char* step, const SharedResult<>& result) {
   const auto start = Steady::now();
@@ -38,6 +40,7 @@ bool timed(test::ControllerRig& rig, const char* scenario, const char* step, con
   std::printf("%-28s %-10s %8.1f ms %s\n", scenario, step, ms,
               error.isEmpty() ? "" : qPrintable(QStringLiteral("FAILED: ") + error));
   g_figures.emplace_back(std::string(step) + ", " + scenario, error.isEmpty() ? ms : 1e9);
+  g_failed = g_failed || !error.isEmpty();
   return error.isEmpty();
 }
 
@@ -107,7 +110,11 @@ int main(int argc, char** argv) {
   test::HttpTestServer origin;
   const QString probeUrl = QStringLiteral("http://127.0.0.1:%1/204").arg(origin.listenPort());
   run("one node", 1, upstream.listenPort(), probeUrl);
-  run("group of 1,000 fresh nodes", 1000, upstream.listenPort(), probeUrl);
+  if (bench::shortRun()) {
+    run("group of 20 fresh nodes", 20, upstream.listenPort(), probeUrl);
+  } else {
+    run("group of 1,000 fresh nodes", 1000, upstream.listenPort(), probeUrl);
+  }
   for (const auto& [what, ms] : g_figures) zelk::bench::goalLine(what.c_str(), ms, "ms", "<", 1000);
-  return 0;
+  return g_failed ? 1 : 0;
 }

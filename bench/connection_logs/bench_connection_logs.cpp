@@ -10,14 +10,14 @@
 #include <QPlainTextEdit>
 #include <QScrollBar>
 
-#include "ui/theme/theme.h"
-#include "ui/widgets/modal_dialog_host.h"
-#include "ui/widgets/notice_host.h"
 #include "bench/bench_timing.h"
 #include "bench/goal_line.h"
 #include "bench/scratch_folder.h"
 #include "core/diagnostics/connection_log.h"
 #include "features/settings/views/connection_logs_dialog.h"
+#include "ui/theme/theme.h"
+#include "ui/widgets/modal_dialog_host.h"
+#include "ui/widgets/notice_host.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
   context.log = &log;
   context.clock = &Clock::system();
 
-  const int rounds = 10;
+  const int rounds = bench::sized(10, 1);
   double open = 0, toggle = 0, burst = 0, frame = 0;
   int frames = 0;
   for (int round = 0; round < rounds; ++round) {

@@ -24,8 +24,8 @@ const char* kLinks[] = {
 };
 
 YamlBuildInputs inputs() {
-  constexpr int kNodes = 10000;
-  constexpr int kGroups = 200;
+  const int kNodes = zelk::bench::sized(10000, 200);
+  const int kGroups = zelk::bench::sized(200, 10);
   YamlBuildInputs in;
   in.controllerPort = 9090;
   in.mixedPort = 7890;
@@ -70,7 +70,7 @@ YamlBuildInputs inputs() {
 
 int main() {
   const YamlBuildInputs in = inputs();
-  constexpr int kRuns = 10;
+  const int kRuns = zelk::bench::sized(10, 2);
   double best = 1e9;
   double total = 0;
   double bestCpu = 1e9;

@@ -30,7 +30,7 @@ using zelk::DeploymentLink;
 using zelk::DeploymentProtocol;
 using zelk::DeploymentServer;
 
-constexpr int kRuns = 5;
+const int kRuns = zelk::bench::sized(5, 1);
 
 // Every step's figure, for the goal lines at the end.
 std::vector<std::pair<const char*, double>> g_steps;
@@ -68,7 +68,7 @@ int main() {
   const DeploymentProtocol kinds[] = {DeploymentProtocol::vmess, DeploymentProtocol::trojan,
                                       DeploymentProtocol::ss, DeploymentProtocol::socks5,
                                       DeploymentProtocol::hysteria2};
-  for (int i = 0; i < 5000; ++i) {
+  for (int i = 0; i < zelk::bench::sized(5000, 100); ++i) {
     DeploymentLink link;
     link.uuid = QStringLiteral("00000000-0000-4000-8000-%1").arg(i, 12, 10, QLatin1Char('0'));
     link.name = QStringLiteral("account %1 · 账户").arg(i);

@@ -28,7 +28,7 @@ using namespace zelk;
 
 namespace {
 
-constexpr int kRuns = 7;
+const int kRuns = bench::sized(7, 1);
 
 // CPU time of the whole process (every thread, the HTTP client's included),
 // which a busy machine inflates far less than the wall time.

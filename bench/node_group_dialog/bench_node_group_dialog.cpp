@@ -49,10 +49,10 @@ int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   AppTheme::dark().apply(app);
-  constexpr int kNodes = 3000;
-  constexpr int kOwn = 600;
+  const int kNodes = bench::sized(3000, 300);
+  const int kOwn = bench::sized(600, 60);
   constexpr int kSubscriptions = 6;
-  constexpr int kPerSubscription = (kNodes - kOwn) / kSubscriptions;
+  const int kPerSubscription = (kNodes - kOwn) / kSubscriptions;
 
   QTemporaryDir folder;
   BoxStore store;

@@ -15,16 +15,18 @@
 #include <cstdio>
 #include <memory>
 
+#include "bench/goal_line.h"
 #include "bench/scratch_folder.h"
 #include "core/base/shared_result.h"
 #include "features/nodes/services/node_connectivity_tester.h"
 
 namespace {
 
-constexpr int kNodes = 1000;
-constexpr int kSlowFirst = 300;  // nodes 300..309, all in the seventh batch
+// A short run: 60 nodes, the slow ones in the second batch, answering after 1 s.
+const int kNodes = zelk::bench::sized(1000, 60);
+const int kSlowFirst = zelk::bench::sized(300, 10);  // nodes 300..309, all in the seventh batch
 constexpr int kSlow = 10;
-constexpr int kSlowDelayMs = 5000;
+const int kSlowDelayMs = zelk::bench::sized(5000, 1000);
 constexpr int kDead = 20;  // every 50th node from 25 on
 
 bool isSlow(int i) { return i >= kSlowFirst && i < kSlowFirst + kSlow; }
@@ -133,7 +135,7 @@ int probeCoresAlive() {
 }
 
 void goal(const char* what, double figure, const char* unit, const char* op, double value, bool met) {
-  std::printf("goal %s: %g %s (goal %s %g) %s\n", what, figure, unit, op, value, met ? "met" : "missed");
+  std::printf("goal %s: %g %s (goal %s %g) %s\n", what, figure, unit, op, value, zelk::bench::verdict(met));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include "bench/goal_line.h"
 #include "bench/scratch_folder.h"
 #include "core/storage/box_store.h"
 #include "core/storage/nodes_cache.h"
@@ -22,7 +23,7 @@ using Stopwatch = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kLinks = 10000;
+const int kLinks = bench::sized(10000, 400);
 
 double millisSince(Stopwatch::time_point start) {
   return std::chrono::duration<double, std::milli>(Stopwatch::now() - start).count();
@@ -125,7 +126,7 @@ int main(int argc, char** argv) {
   std::printf("add (without the download): %.1f ms\n", add);
   std::printf("refresh (without the download): %.1f ms\n", refresh);
   std::printf("listNodes of %zu nodes: %.1f ms\n", count, list);
-  std::printf("goal refresh: %.1f ms (goal < 1000) %s\n", refresh, refresh < 1000 ? "met" : "missed");
-  std::printf("goal listNodes: %.1f ms (goal < 250) %s\n", list, list < 250 ? "met" : "missed");
+  std::printf("goal refresh: %.1f ms (goal < 1000) %s\n", refresh, zelk::bench::verdict(refresh < 1000));
+  std::printf("goal listNodes: %.1f ms (goal < 250) %s\n", list, zelk::bench::verdict(list < 250));
   return 0;
 }

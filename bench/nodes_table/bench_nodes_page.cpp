@@ -18,6 +18,7 @@
 #include <QTemporaryDir>
 #include <QVBoxLayout>
 
+#include "bench/bench_mode.h"
 #include "bench/node_bench_support.h"
 #include "bench/nodes_table/bench_nodes_page.h"
 #include "core/i18n/desktop_locale_scope.h"
@@ -49,9 +50,9 @@ double zelk::bench::nodesPageSlowestFrame() {
   store.setFolder(folder.path());
   const std::shared_ptr<Box> cacheBox = waitResult(store.open(QStringLiteral("nodes_cache")));
   const std::shared_ptr<Box> settingsBox = waitResult(store.open(QStringLiteral("settings")));
-  constexpr int kNodes = 10000;
-  constexpr int kSubscriptions = 40;
-  constexpr int kPerSubscription = 200;
+  const int kNodes = bench::sized(10000, 300);
+  const int kSubscriptions = bench::sized(40, 4);
+  const int kPerSubscription = bench::sized(200, 20);
   BoxList nodes;
   for (int i = 0; i < kNodes; ++i) nodes.push_back(BoxValue::fromJson(bench::benchNode(i).toJson()));
   waitResult(cacheBox->put("nodes", BoxValue(nodes)));
@@ -108,7 +109,8 @@ double zelk::bench::nodesPageSlowestFrame() {
   window.resize(1200, 800);
   window.show();
   QApplication::processEvents();
-  if (!nodesHolder.nodes().value().hasData() || nodesHolder.nodes().value().value().size() != kNodes) {
+  if (!nodesHolder.nodes().value().hasData() ||
+      nodesHolder.nodes().value().value().size() != std::size_t(kNodes)) {
     std::fprintf(stderr, "the page did not load the stored nodes\n");
     return -1;
   }

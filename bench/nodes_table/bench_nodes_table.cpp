@@ -26,12 +26,12 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
-#include "ui/services/app_assets.h"
-#include "ui/theme/theme.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "features/nodes/state/nodes_notifier.h"
 #include "features/nodes/views/nodes_table.h"
 #include "features/nodes/views/subscriptions_view.h"
+#include "ui/services/app_assets.h"
+#include "ui/theme/theme.h"
 
 namespace {
 
@@ -129,7 +129,8 @@ int main(int argc, char** argv) {
   AppTheme::dark().apply(app);
   setAppAssetFolder(QStringLiteral(ZELK_ASSET_DIR));
 
-  auto nodes = std::make_shared<const std::vector<Node>>(varied(10000));
+  const int rows = bench::sized(10000, 300);
+  auto nodes = std::make_shared<const std::vector<Node>>(varied(rows));
   QWidget window;
   DesktopLocaleScope::set(&window, QStringLiteral("en"));
   auto* layout = new QVBoxLayout(&window);
@@ -144,7 +145,7 @@ int main(int argc, char** argv) {
   window.show();
   QApplication::processEvents();
   const struct mallinfo2 after = mallinfo2();
-  const double bytesPerRow = double(after.uordblks - before.uordblks) / 10000.0;
+  const double bytesPerRow = double(after.uordblks - before.uordblks) / double(rows);
   std::printf("table memory per row: %.0f bytes\n", bytesPerRow);
 
   QWidget* viewport = table->rowViewport();
@@ -152,7 +153,7 @@ int main(int argc, char** argv) {
 
   // The owner makes its new lists before it hands them over (a filter, a
   // reload); the frame is the table taking one, dropping the list before.
-  constexpr int kResets = 10;
+  const int kResets = bench::sized(10, 2);
   std::vector<NodeList> newLists;
   for (int i = 0; i < kResets; ++i) newLists.push_back(std::make_shared<const std::vector<Node>>(*nodes));
   int reset = 0;

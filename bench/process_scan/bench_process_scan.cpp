@@ -9,6 +9,7 @@
 
 #include <QGuiApplication>
 
+#include "bench/goal_line.h"
 #include "bench/scratch_folder.h"
 #include "features/process_rules/scanner/posix/linux_process_scanner.h"
 
@@ -65,6 +66,6 @@ int main(int argc, char** argv) {
               first.size(), withIcons, runningMedian, *std::max_element(running.begin(), running.end()));
   std::printf("installed applications: %zu, median %.2f ms\n", apps, median(installed));
   std::printf("goal running-process scan: %.2f ms (goal < 50 ms) %s\n", runningMedian,
-              runningMedian < 50.0 ? "met" : "missed");
+              zelk::bench::verdict(runningMedian < 50.0));
   return 0;
 }

@@ -16,6 +16,7 @@
 #include <QImage>
 #include <QTimer>
 
+#include "bench/goal_line.h"
 #include "features/nodes/services/node_qr_image.h"
 #include "tests/features/nodes/support/qr_fixtures.h"
 
@@ -83,7 +84,8 @@ double longestStall(const QByteArray& bytes) {
 }
 
 void goal(const char* what, double figure, const char* unit, const char* op, double value, bool met) {
-  std::printf("goal %s: %.1f %s (goal %s %.0f) %s\n", what, figure, unit, op, value, met ? "met" : "missed");
+  std::printf("goal %s: %.1f %s (goal %s %.0f) %s\n", what, figure, unit, op, value,
+              zelk::bench::verdict(met));
 }
 
 }  // namespace

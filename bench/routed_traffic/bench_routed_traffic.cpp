@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/goal_line.h"
 #include "features/traffic/models/traffic_history.h"
 
 namespace {
@@ -51,7 +52,7 @@ struct Figures {
 };
 
 Figures measure(int count) {
-  constexpr int kRuns = 20;
+  const int kRuns = zelk::bench::sized(20, 2);
   const std::string first = answer(count, 0);
   const std::string second = answer(count, 4096);
   zelk::RoutedTrafficSampler sampler;
@@ -90,6 +91,6 @@ int main() {
     if (count == 1000) goal = f;
   }
   std::printf("goal routed-traffic sample of 1,000 connections: %.2f ms (goal < 10) %s\n", goal.bestCpuMs,
-              goal.bestCpuMs < 10 ? "met" : "missed");
+              zelk::bench::verdict(goal.bestCpuMs < 10));
   return 0;
 }

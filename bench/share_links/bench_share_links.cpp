@@ -41,7 +41,7 @@ const char* kTemplates[] = {
 }  // namespace
 
 int main() {
-  constexpr int kLinks = 100000;
+  const int kLinks = zelk::bench::sized(100000, 2000);
   std::vector<QString> links;
   links.reserve(kLinks);
   char buffer[1024];

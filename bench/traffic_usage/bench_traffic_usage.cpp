@@ -31,9 +31,9 @@ namespace {
 using namespace zelk;
 using Json = nlohmann::ordered_json;
 using Stopwatch = std::chrono::steady_clock;
-constexpr int kDays = 90;
-constexpr int kNodes = 50;
-constexpr int kRounds = 7;
+const int kDays = bench::sized(90, 10);
+const int kNodes = bench::sized(50, 5);
+const int kRounds = bench::sized(7, 1);
 
 template <typename T>
 T wait(const SharedResult<T>& result) {

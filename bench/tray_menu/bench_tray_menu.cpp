@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
   SharedResult<> ready = tray.init();
   waitFor([&] { return ready.isDone(); });
 
-  const int rounds = 20;
+  const int rounds = bench::sized(20, 2);
   double bestRebuild = 1e9;
   double sumRebuild = 0;
   for (int i = 0; i < rounds; ++i) {

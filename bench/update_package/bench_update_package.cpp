@@ -33,7 +33,7 @@
 namespace zelk {
 namespace {
 
-constexpr qint64 kPayloadBytes = qint64(200) << 20;
+const qint64 kPayloadBytes = bench::sized(qint64(200) << 20, qint64(2) << 20);
 
 // A package whose top folder holds an executable Zelk and a payload of
 // incompressible bytes, so that the archive is as large as its contents.
@@ -152,14 +152,24 @@ int run() {
   running.close();
   ::symlink("releases/1.0.454", QFile::encodeName(root + QStringLiteral("/current")).constData());
 
+  // The new program is a stand-in: it "starts" and says at once, as the
+  // real one does through the single-instance channel, that it is up. It
+  // has no process, so the hand-off's watch finds it ended: a confirmation
+  // that never came is a failed run, never a wait of the full limit.
   bool started = false;
+  std::weak_ptr<LinuxReleaseInstaller> handOff;
   auto installer = std::make_shared<LinuxReleaseInstaller>(
       root + QStringLiteral("/current/Zelk"),
-      [&started](const QString&, const QStringList&, const QString&) {
+      [&started, &handOff](const QString&, const QStringList&, const QString&) -> qint64 {
         started = true;
-        return true;
+        QTimer::singleShot(0, [&handOff] {
+          if (auto held = handOff.lock()) held->confirmStarted();
+        });
+        return 4242;
       },
-      [] { return SharedResult<>::completed(); });
+      [] { return SharedResult<>::completed(); }, ReleaseArchiveLimits{}, Clock::system(),
+      [](qint64) { return true; });
+  handOff = installer;
   AppUpdater updater(
       nullptr, QStringLiteral("1.0.454+1128"), [&work] { return work.filePath(QStringLiteral("support")); },
       [] { return createUpdateDownloadClient(std::nullopt); }, installer, Clock::system(),

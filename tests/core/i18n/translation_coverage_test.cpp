@@ -118,8 +118,9 @@ QList<SourcePair> sourcePairs() {
   const QString literal = QStringLiteral(
       R"re((?:(?:QStringLiteral|QString::fromUtf8|QLatin1String)\(\s*)?((?:u8?"(?:[^"\\\n]|\\.)*"\s*|"(?:[^"\\\n]|\\.)*"\s*)+)\)?)re");
   const QList<QRegularExpression> patterns = {
-      QRegularExpression(QStringLiteral(R"(\btr\(\s*)") + literal + QStringLiteral(R"(\s*,\s*)") + literal +
-                         QStringLiteral(R"(\s*\))")),
+      // tr(context, english, chinese) as well as tr(english, chinese).
+      QRegularExpression(QStringLiteral(R"re(\btr\(\s*(?:[^,()"]*,\s*)?)re") + literal +
+                         QStringLiteral(R"(\s*,\s*)") + literal + QStringLiteral(R"(\s*\))")),
       QRegularExpression(QStringLiteral(R"(\bpickCurrent\(\s*)") + literal + QStringLiteral(R"(\s*,\s*)") +
                          literal + QStringLiteral(R"(\s*\))")),
       QRegularExpression(QStringLiteral(R"(\bpick\(\s*)") + literal + QStringLiteral(R"(\s*,[^,()]*,\s*)") +
@@ -138,6 +139,7 @@ QList<SourcePair> sourcePairs() {
                                QStringLiteral("features"),
                                QStringLiteral("platform"),
                                QStringLiteral("engine"),
+                               QStringLiteral("ui"),
                                QStringLiteral("free_subscriptions"),
                                QStringLiteral("device_reporting")};
   for (const QString& folder : folders) {
