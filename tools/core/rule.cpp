@@ -163,7 +163,8 @@ std::optional<Rule> Rule::parseCondition(const std::string& rawType, const std::
       const std::string sub = inner.substr(pos + 1, end - pos - 2);
       const auto comma = sub.find(',');
       const std::string subType = trimmed(comma == std::string::npos ? sub : sub.substr(0, comma));
-      const std::string subPayload = comma == std::string::npos ? std::string() : trimmed(sub.substr(comma + 1));
+      const std::string subPayload =
+          comma == std::string::npos ? std::string() : trimmed(sub.substr(comma + 1));
       auto child = parseCondition(subType, subPayload, error);
       if (!child) return std::nullopt;
       r.m_children.push_back(std::move(*child));

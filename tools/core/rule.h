@@ -19,8 +19,8 @@ struct Metadata {
   uint16_t dstPort = 0;
   std::string srcIp;
   uint16_t srcPort = 0;
-  std::string type;     // "HTTP", "HTTPS", "Socks5"
-  std::string inbound;  // listener name
+  std::string type;         // "HTTP", "HTTPS", "Socks5"
+  std::string inbound;      // listener name
   std::string process;      // the local client's executable name, when found
   std::string processPath;  // and its path
 
