@@ -1,9 +1,11 @@
 #include "tools/core/win32/endpoint_owner.h"
 
-#include <iphlpapi.h>
-#include <windows.h>
+// Winsock before the headers that build on it.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+//
+#include <iphlpapi.h>
+#include <windows.h>
 
 #include <cstring>
 #include <vector>

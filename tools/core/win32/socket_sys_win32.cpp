@@ -1,10 +1,12 @@
 // The Winsock side of the core's socket calls (see tools/core/socket_sys.h).
+// Winsock before the headers that build on it.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+//
 #include <iphlpapi.h>
 #include <mstcpip.h>
 #include <netioapi.h>
 #include <windows.h>
-#include <winsock2.h>
-#include <ws2tcpip.h>
 
 #include <algorithm>
 #include <cctype>
