@@ -4,13 +4,17 @@
 
 #include <functional>
 
+#include "tools/core/socket_sys.h"
+
 namespace zelk::standin {
+
+using sys::SocketFd;
 
 // Accepts clients on a listening socket (owned, closed on destruction) and
 // hands each new descriptor on.
 class Acceptor {
  public:
-  Acceptor(int fd, std::function<void(int clientFd)> onClient);
+  Acceptor(sys::SocketFd fd, std::function<void(sys::SocketFd clientFd)> onClient);
   ~Acceptor();
   Acceptor(const Acceptor&) = delete;
   Acceptor& operator=(const Acceptor&) = delete;
@@ -18,8 +22,8 @@ class Acceptor {
  private:
   void acceptAll();
 
-  int m_fd;
-  std::function<void(int)> m_onClient;
+  sys::SocketFd m_fd;
+  std::function<void(sys::SocketFd)> m_onClient;
   QSocketNotifier m_notifier;
 };
 

@@ -1,11 +1,7 @@
 #include "tools/core/controller.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <QDir>
 #include <QTimer>
-#include <cerrno>
 #include <nlohmann/json.hpp>
 
 #include "tools/core/core_runtime.h"
@@ -489,11 +485,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 }  // namespace
 
-Controller::Controller(int fd, std::string address, std::string secret, CoreRuntime& runtime)
+Controller::Controller(SocketFd fd, std::string address, std::string secret, CoreRuntime& runtime)
     : m_address(std::move(address)),
       m_secret(std::move(secret)),
       m_runtime(runtime),
-      m_acceptor(fd, [this](int client) {
+      m_acceptor(fd, [this](SocketFd client) {
         auto c = std::make_shared<Connection>(Socket::adopt(client), m_secret, m_runtime);
         c->begin();
       }) {}

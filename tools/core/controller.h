@@ -12,7 +12,7 @@ class CoreRuntime;
 // connection (pipelined requests wait their turn), many connections at once.
 class Controller {
  public:
-  Controller(int fd, std::string address, std::string secret, CoreRuntime& runtime);
+  Controller(SocketFd fd, std::string address, std::string secret, CoreRuntime& runtime);
 
   const std::string& address() const { return m_address; }
 

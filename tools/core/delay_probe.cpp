@@ -1,7 +1,5 @@
 #include "tools/core/delay_probe.h"
 
-#include <unistd.h>
-
 #include <QElapsedTimer>
 #include <QSslConfiguration>
 #include <QSslSocket>
@@ -136,7 +134,7 @@ void DelayProbe::run(const Dialer& dialer, const std::string& outbound, const st
       return;
     }
     // HTTPS: hand the tunnel's descriptor to a TLS socket.
-    const int fd = socket->release();
+    const SocketFd fd = socket->release();
     auto* tls = new QSslSocket;
     run->tls = tls;
     QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
@@ -148,7 +146,7 @@ void DelayProbe::run(const Dialer& dialer, const std::string& outbound, const st
     tls->setSslConfiguration(conf);
     tls->setPeerVerifyName(QString::fromStdString(host));
     if (!tls->setSocketDescriptor(fd)) {
-      ::close(fd);
+      sys::closeSocket(fd);
       run->fail("tls: cannot take over the connection");
       return;
     }

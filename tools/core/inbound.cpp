@@ -1,11 +1,7 @@
 #include "tools/core/inbound.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <QTimer>
 #include <QUrl>
-#include <cerrno>
 #include <cstring>
 
 #include "tools/core/core_runtime.h"
@@ -319,11 +315,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
-Listener::Listener(int fd, std::string address, InboundSettings settings, CoreRuntime& runtime)
+Listener::Listener(SocketFd fd, std::string address, InboundSettings settings, CoreRuntime& runtime)
     : m_address(std::move(address)),
       m_settings(std::make_shared<InboundSettings>(std::move(settings))),
       m_runtime(runtime),
-      m_acceptor(fd, [this](int client) {
+      m_acceptor(fd, [this](SocketFd client) {
         auto session = std::make_shared<Session>(Socket::adopt(client), m_settings, m_runtime);
         session->begin();
       }) {}

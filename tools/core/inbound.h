@@ -27,7 +27,7 @@ struct InboundSettings {
 // the runtime routes, dials and relays it.
 class Listener {
  public:
-  Listener(int fd, std::string address, InboundSettings settings, CoreRuntime& runtime);
+  Listener(SocketFd fd, std::string address, InboundSettings settings, CoreRuntime& runtime);
 
   const std::string& address() const { return m_address; }
   void setSettings(InboundSettings settings) {

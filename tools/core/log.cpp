@@ -1,6 +1,9 @@
 #include "tools/core/log.h"
 
+#ifndef _WIN32
 #include <sys/time.h>
+#endif
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 
@@ -8,14 +11,43 @@ namespace zelk::standin {
 
 namespace {
 
-std::string timestamp() {
+#ifdef _WIN32
+// The C runtime of Windows has neither localtime_r nor tm_gmtoff: the offset
+// is how far the local calendar time, read as UTC, lies from the instant.
+struct timespec realtimeNow() {
+  using namespace std::chrono;
+  const auto since = system_clock::now().time_since_epoch();
+  const auto whole = duration_cast<seconds>(since);
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(whole.count());
+  ts.tv_nsec = static_cast<long>(duration_cast<nanoseconds>(since - whole).count());
+  return ts;
+}
+
+long localTime(time_t seconds, tm* local) {
+  localtime_s(local, &seconds);
+  tm copy = *local;
+  return static_cast<long>(_mkgmtime(&copy) - seconds);
+}
+#else
+struct timespec realtimeNow() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
+  return ts;
+}
+
+long localTime(time_t seconds, tm* local) {
+  localtime_r(&seconds, local);
+  return local->tm_gmtoff;
+}
+#endif
+
+std::string timestamp() {
+  const timespec ts = realtimeNow();
   tm local{};
-  localtime_r(&ts.tv_sec, &local);
+  const long offset = localTime(ts.tv_sec, &local);
   char date[40];
   strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
-  const long offset = local.tm_gmtoff;
   const long absOffset = offset < 0 ? -offset : offset;
   char out[80];
   std::snprintf(out, sizeof out, "%s.%09ld%c%02ld:%02ld", date, static_cast<long>(ts.tv_nsec),

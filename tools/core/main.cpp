@@ -1,7 +1,9 @@
 // Our own proxy core, started by the app as "mihomo -d <dir> -f <config>".
+#ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -13,16 +15,31 @@
 #include <QJsonObject>
 #include <QSocketNotifier>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "tools/core/core_runtime.h"
 #include "tools/core/knobs.h"
 #include "tools/core/log.h"
 #include "tools/core/net_util.h"
+#ifdef _WIN32
+#include "tools/core/win32/stop_requests.h"
+#endif
 
 using namespace zelk::standin;
 
 namespace {
+
+#ifdef _WIN32
+constexpr const char* kPlatform = "windows amd64";
+
+// Open connections are not drained: the app waits a few seconds at most.
+void stopNow() {
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+#else
+constexpr const char* kPlatform = "linux amd64";
 
 int g_signalPipe[2] = {-1, -1};
 
@@ -30,6 +47,7 @@ void onSignal(int) {
   const char c = 1;
   [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &c, 1);
 }
+#endif
 
 // How many proxies the configuration holds, so a test can tell its probe
 // batches apart by their starts; -1 when the file is not a readable object.
@@ -45,8 +63,8 @@ void writeStartLog(const QString& path, const QString& configFile, int argc, cha
   QFile f(path);
   if (!f.open(QIODevice::Append | QIODevice::WriteOnly)) return;
   QByteArray line = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toUtf8() +
-                    " pid=" + QByteArray::number(::getpid()) + " cwd=" + QDir::currentPath().toUtf8() +
-                    " args=";
+                    " pid=" + QByteArray::number(QCoreApplication::applicationPid()) +
+                    " cwd=" + QDir::currentPath().toUtf8() + " args=";
   for (int i = 1; i < argc; ++i) line += (i > 1 ? " " : "") + QByteArray(argv[i]);
   line += " proxies=" + QByteArray::number(configFile.isEmpty() ? -1 : countProxies(configFile));
   f.write(line + "\n");
@@ -60,7 +78,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
     if (!std::strcmp(a, "-v") || !std::strcmp(a, "-version") || !std::strcmp(a, "--version")) {
-      std::printf("Mihomo Meta %s linux amd64 (Zelk's own core, Qt %s)\n", CoreRuntime::version().c_str(),
+      std::printf("Mihomo Meta %s %s (Zelk's own core, Qt %s)\n", CoreRuntime::version().c_str(), kPlatform,
                   qVersion());
       return 0;
     }
@@ -91,6 +109,12 @@ int main(int argc, char** argv) {
   if (configFile.isEmpty()) configFile = dataDir + QStringLiteral("/config.yaml");
   QDir().mkpath(dataDir);
 
+#ifdef _WIN32
+  if (!sys::startNetworking()) return 1;
+  // The app ends the core with QProcess::terminate(): a WM_CLOSE to this thread.
+  if (!knobs.ignoreSigterm) sys::watchStopRequests(stopNow);
+  QCoreApplication app(argc, argv);
+#else
   ::signal(SIGPIPE, SIG_IGN);
   if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
   struct sigaction sa {};
@@ -102,7 +126,7 @@ int main(int argc, char** argv) {
   } else {
     sigaction(SIGTERM, &sa, nullptr);
   }
-  raiseFileLimit();
+  sys::raiseFileLimit();
   // The plain poll dispatcher: fewer layers per wake-up on the relay path.
   qputenv("QT_NO_GLIB", "1");
 
@@ -113,6 +137,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     ::_exit(0);
   });
+#endif
 
   CoreRuntime runtime(knobs, QFileInfo(configFile).absoluteFilePath());
   if (!runtime.start()) {

@@ -1,13 +1,10 @@
 #include "tools/core/net_util.h"
 
+#ifndef _WIN32
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/tcp.h>
-#include <sys/resource.h>
-#include <unistd.h>
+#endif
 
 #include <cctype>
-#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -160,16 +157,7 @@ std::optional<std::pair<std::string, uint16_t>> splitHostPort(const std::string&
   return std::make_pair(host, static_cast<uint16_t>(p));
 }
 
-std::string errnoText(int error) {
-  std::string text = std::strerror(error);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
-void setNonBlocking(int fd) {
-  const int flags = fcntl(fd, F_GETFL, 0);
-  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
+std::string errnoText(int error) { return sys::errorText(error); }
 
 ListenResult listenTcp(const std::string& rawHost, uint16_t port) {
   ListenResult r;
@@ -183,21 +171,20 @@ ListenResult listenTcp(const std::string& rawHost, uint16_t port) {
   }
   socklen_t len = 0;
   const sockaddr_storage ss = toSockaddr(*ip, port, &len);
-  const int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const SocketFd fd = sys::openStream(ss.ss_family);
   if (fd < 0) {
-    r.error = "listen tcp " + shown + ": socket: " + errnoText(errno);
+    r.error = "listen tcp " + shown + ": socket: " + errnoText(sys::lastError());
     return r;
   }
-  const int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sys::reserveAddress(fd);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
-    r.error = "listen tcp " + shown + ": bind: " + errnoText(errno);
-    ::close(fd);
+    r.error = "listen tcp " + shown + ": bind: " + errnoText(sys::lastError());
+    sys::closeSocket(fd);
     return r;
   }
   if (::listen(fd, 1024) != 0) {
-    r.error = "listen tcp " + shown + ": listen: " + errnoText(errno);
-    ::close(fd);
+    r.error = "listen tcp " + shown + ": listen: " + errnoText(sys::lastError());
+    sys::closeSocket(fd);
     return r;
   }
   sockaddr_storage bound{};
@@ -206,14 +193,6 @@ ListenResult listenTcp(const std::string& rawHost, uint16_t port) {
   r.fd = fd;
   r.address = sockaddrToString(bound);
   return r;
-}
-
-void raiseFileLimit() {
-  rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-    lim.rlim_cur = lim.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &lim);
-  }
 }
 
 }  // namespace zelk::standin

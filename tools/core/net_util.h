@@ -1,14 +1,15 @@
 #pragma once
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "tools/core/socket_sys.h"
+
 namespace zelk::standin {
+
+using sys::SocketFd;
 
 // An IPv4 or IPv6 address, kept as 16 bytes (IPv4 mapped into the last four).
 struct IpAddress {
@@ -42,16 +43,13 @@ std::string joinHostPort(const std::string& host, uint16_t port);
 // The lower-case strerror text the Go runtime prints (e.g. "address already in use").
 std::string errnoText(int error);
 
-// A listening TCP socket (non-blocking, SO_REUSEADDR). On failure the error
+// A listening TCP socket (non-blocking, its port its own). On failure the error
 // reads like the real core's: "listen tcp 127.0.0.1:7890: bind: address already in use".
 struct ListenResult {
-  int fd = -1;
+  SocketFd fd = sys::kNoSocket;
   std::string error;
   std::string address;  // the bound "ip:port"
 };
 ListenResult listenTcp(const std::string& host, uint16_t port);
-
-void setNonBlocking(int fd);
-void raiseFileLimit();
 
 }  // namespace zelk::standin

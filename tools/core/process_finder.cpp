@@ -1,8 +1,13 @@
 #include "tools/core/process_finder.h"
 
+#ifdef _WIN32
+#include "tools/core/socket_sys.h"
+#include "tools/core/win32/endpoint_owner.h"
+#else
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -61,6 +66,7 @@ std::optional<uint8_t> hexByte(const std::string& text, std::size_t at) {
   return uint8_t(value);
 }
 
+#ifndef _WIN32
 std::string readLink(const std::string& path) {
   std::vector<char> buffer(4096);
   const ssize_t length = ::readlink(path.c_str(), buffer.data(), buffer.size() - 1);
@@ -92,6 +98,7 @@ bool isNumber(const char* text) {
   }
   return true;
 }
+#endif
 
 }  // namespace
 
@@ -119,6 +126,21 @@ std::optional<std::pair<Bytes, uint16_t>> parseProcAddress(const std::string& fi
   return std::make_pair(bytes, port);
 }
 
+#ifdef _WIN32
+// Windows keeps the owner in its connection tables; there is no /proc to read.
+std::optional<SocketOwner> findSocketOwner(const std::string& network, const std::string& srcIp,
+                                           uint16_t srcPort, const std::string&) {
+  const std::optional<Bytes> ip = parseClientIp(srcIp);
+  if (!ip || !isLoopback(*ip)) return std::nullopt;
+  const auto found = sys::findEndpointOwner(network == "udp", *ip, srcPort);
+  if (!found || found->pid == 0) return std::nullopt;
+  SocketOwner owner;
+  owner.pid = int(found->pid);
+  owner.path = found->path;
+  owner.name = found->path.substr(found->path.find_last_of("\\/") + 1);
+  return owner;
+}
+#else
 std::optional<SocketOwner> findSocketOwner(const std::string& network, const std::string& srcIp,
                                            uint16_t srcPort, const std::string& procRoot) {
   const std::optional<Bytes> ip = parseClientIp(srcIp);
@@ -165,5 +187,7 @@ std::optional<SocketOwner> findSocketOwner(const std::string& network, const std
   ::closedir(processes);
   return owner;
 }
+
+#endif
 
 }  // namespace zelk::standin

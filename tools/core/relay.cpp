@@ -1,18 +1,22 @@
 #include "tools/core/relay.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace zelk::standin {
 
 namespace {
+#ifdef _WIN32
+constexpr size_t kPipeSize = 256 * 1024;
+#else
 constexpr size_t kPipeSize = 1 << 20;
+#endif
 // Bound the work of one wake-up so a fast transfer cannot starve the others.
 constexpr size_t kBurst = 8u << 20;
 }  // namespace
@@ -41,29 +45,13 @@ Relay::Ptr Relay::start(Socket::Ptr client, Socket::Ptr upstream, ByteCounter co
   r->m_dir[0].srcDone = client->atEnd();
   r->m_dir[1].srcDone = upstream->atEnd();
   for (auto& d : r->m_dir) {
-    int fds[2];
-    if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+    if (!openPipe(d)) {
       r->fail();
       return r;
     }
-    d.pipeRead = fds[0];
-    d.pipeWrite = fds[1];
-    // The kernel may grant less than asked (per-user pipe limits); use what it gave.
-    fcntl(d.pipeWrite, F_SETPIPE_SZ, static_cast<int>(kPipeSize));
-    const int granted = fcntl(d.pipeWrite, F_GETPIPE_SZ);
-    d.pipeCapacity = granted > 0 ? static_cast<size_t>(granted) : 65536;
   }
   // Keep-alive probes end relays whose peer vanished without a FIN or RST.
-  for (const Socket::Ptr& s : {client, upstream}) {
-    const int on = 1;
-    const int idle = 30;
-    const int interval = 15;
-    const int count = 4;
-    setsockopt(s->fd(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    setsockopt(s->fd(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    setsockopt(s->fd(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-    setsockopt(s->fd(), IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-  }
+  for (const Socket::Ptr& s : {client, upstream}) sys::setKeepAlive(s->fd(), 30, 15, 4);
   std::weak_ptr<Relay> weak = r;
   client->setRawHandlers(
       [weak] {
@@ -85,11 +73,74 @@ Relay::Ptr Relay::start(Socket::Ptr client, Socket::Ptr upstream, ByteCounter co
 }
 
 Relay::~Relay() {
-  for (auto& d : m_dir) {
-    if (d.pipeRead >= 0) ::close(d.pipeRead);
-    if (d.pipeWrite >= 0) ::close(d.pipeWrite);
-  }
+  for (auto& d : m_dir) closePipe(d);
 }
+
+#ifdef _WIN32
+
+bool Relay::openPipe(Direction& d) {
+  d.buffer.reset(new char[kPipeSize]);
+  d.pipeCapacity = kPipeSize;
+  return true;
+}
+
+void Relay::closePipe(Direction& d) { d.buffer.reset(); }
+
+long Relay::fillPipe(Direction& d, int* error) {
+  if (d.inPipe == 0) d.bufferStart = 0;
+  if (d.bufferStart + d.inPipe == d.pipeCapacity) {
+    // Room only at the front: move what waits there.
+    std::memmove(d.buffer.get(), d.buffer.get() + d.bufferStart, d.inPipe);
+    d.bufferStart = 0;
+  }
+  const size_t end = d.bufferStart + d.inPipe;
+  const long n = sys::receive(d.src->fd(), d.buffer.get() + end, d.pipeCapacity - end);
+  if (n < 0) *error = sys::lastError();
+  return n;
+}
+
+long Relay::drainPipe(Direction& d, int* error) {
+  const long n = sys::sendSome(d.dst->fd(), d.buffer.get() + d.bufferStart, d.inPipe);
+  if (n > 0) d.bufferStart += size_t(n);
+  if (n < 0) *error = sys::lastError();
+  return n;
+}
+
+#else
+
+bool Relay::openPipe(Direction& d) {
+  int fds[2];
+  if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+  d.pipeRead = fds[0];
+  d.pipeWrite = fds[1];
+  // The kernel may grant less than asked (per-user pipe limits); use what it gave.
+  fcntl(d.pipeWrite, F_SETPIPE_SZ, static_cast<int>(kPipeSize));
+  const int granted = fcntl(d.pipeWrite, F_GETPIPE_SZ);
+  d.pipeCapacity = granted > 0 ? static_cast<size_t>(granted) : 65536;
+  return true;
+}
+
+void Relay::closePipe(Direction& d) {
+  if (d.pipeRead >= 0) ::close(d.pipeRead);
+  if (d.pipeWrite >= 0) ::close(d.pipeWrite);
+  d.pipeRead = d.pipeWrite = -1;
+}
+
+long Relay::fillPipe(Direction& d, int* error) {
+  const ssize_t n = splice(d.src->fd(), nullptr, d.pipeWrite, nullptr, d.pipeCapacity - d.inPipe,
+                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+  if (n < 0) *error = errno;
+  return n;
+}
+
+long Relay::drainPipe(Direction& d, int* error) {
+  const ssize_t n =
+      splice(d.pipeRead, nullptr, d.dst->fd(), nullptr, d.inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+  if (n < 0) *error = errno;
+  return n;
+}
+
+#endif
 
 void Relay::pump(int index) {
   if (m_closed) return;
@@ -108,54 +159,55 @@ void Relay::pump(int index) {
     readBlocked = false;
     if (d.leftoverOffset < d.leftover.size()) {
       // Handshake leftovers go first, by plain writes.
-      const ssize_t n = ::send(d.dst->fd(), d.leftover.constData() + d.leftoverOffset,
-                               d.leftover.size() - d.leftoverOffset, MSG_NOSIGNAL);
+      const long n = sys::sendSome(d.dst->fd(), d.leftover.constData() + d.leftoverOffset,
+                                   size_t(d.leftover.size() - d.leftoverOffset));
+      const int error = n < 0 ? sys::lastError() : 0;
       if (n > 0) {
         const qsizetype ours = std::min<qsizetype>(n, std::max<qsizetype>(0, d.uncounted - d.leftoverOffset));
         d.leftoverOffset += n;
         counted += n - ours;
         moved += n;
         progress = true;
-      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      } else if (n < 0 && sys::wouldBlock(error)) {
         writeBlocked = true;
-      } else if (!(n < 0 && errno == EINTR)) {
+      } else if (!(n < 0 && sys::interrupted(error))) {
         fail();
         return;
       }
     } else if (d.inPipe > 0) {
-      const ssize_t n =
-          splice(d.pipeRead, nullptr, d.dst->fd(), nullptr, d.inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      int error = 0;
+      const long n = drainPipe(d, &error);
       if (n > 0) {
         d.inPipe -= n;
         counted += n;
         moved += n;
         progress = true;
-      } else if (n < 0 && errno == EAGAIN) {
+      } else if (n < 0 && sys::wouldBlock(error)) {
         writeBlocked = true;
-      } else if (!(n < 0 && errno == EINTR)) {
+      } else if (!(n < 0 && sys::interrupted(error))) {
         fail();
         return;
       }
     }
     if (!d.srcDone && d.inPipe < d.pipeCapacity) {
-      const ssize_t n = splice(d.src->fd(), nullptr, d.pipeWrite, nullptr, d.pipeCapacity - d.inPipe,
-                               SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      int error = 0;
+      const long n = fillPipe(d, &error);
       if (n > 0) {
         d.inPipe += n;
         progress = true;
       } else if (n == 0) {
         d.srcDone = true;
         progress = true;
-      } else if (errno == EAGAIN) {
+      } else if (sys::wouldBlock(error)) {
         readBlocked = true;
-      } else if (errno != EINTR) {
+      } else if (!sys::interrupted(error)) {
         fail();
         return;
       }
     }
     if (d.srcDone && d.inPipe == 0 && d.leftoverOffset >= d.leftover.size()) {
       // Everything delivered: pass the half-close on.
-      ::shutdown(d.dst->fd(), SHUT_WR);
+      sys::shutdownWrite(d.dst->fd());
       d.finished = true;
       break;
     }

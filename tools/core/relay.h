@@ -10,7 +10,8 @@ namespace zelk::standin {
 
 // Moves bytes both ways between two connected sockets until both sides have
 // finished, through a kernel pipe per direction (splice), so a proxied byte is
-// never copied into this process. Bytes already buffered on either socket
+// never copied into this process; Windows has no such pipe, so there a buffer
+// of this process stands in for it. Bytes already buffered on either socket
 // (handshake leftovers) are sent first. Half-closes are passed on.
 class Relay : public std::enable_shared_from_this<Relay> {
  public:
@@ -28,8 +29,13 @@ class Relay : public std::enable_shared_from_this<Relay> {
   struct Direction {
     Socket::Ptr src;
     Socket::Ptr dst;
+#ifdef _WIN32
+    std::unique_ptr<char[]> buffer;
+    size_t bufferStart = 0;  // where the inPipe bytes begin
+#else
     int pipeRead = -1;
     int pipeWrite = -1;
+#endif
     size_t inPipe = 0;
     size_t pipeCapacity = 0;
     QByteArray leftover;
@@ -40,6 +46,12 @@ class Relay : public std::enable_shared_from_this<Relay> {
   };
 
   Relay() = default;
+  static bool openPipe(Direction& d);
+  static void closePipe(Direction& d);
+  // src -> pipe and pipe -> dst: the count moved, 0 at the source's end, -1
+  // with the error set.
+  static long fillPipe(Direction& d, int* error);
+  static long drainPipe(Direction& d, int* error);
   void pump(int index);
   void fail();
   void finishIfDone();

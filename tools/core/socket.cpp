@@ -1,10 +1,5 @@
 #include "tools/core/socket.h"
 
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <QSocketNotifier>
 #include <QTimer>
 #include <algorithm>
@@ -18,14 +13,13 @@ constexpr qsizetype kReadPiece = 256 * 1024;
 constexpr qsizetype kMinReadPiece = 16 * 1024;
 }  // namespace
 
-Socket::Ptr Socket::adopt(int fd) {
-  setNonBlocking(fd);
-  const int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+Socket::Ptr Socket::adopt(SocketFd fd) {
+  sys::setNonBlocking(fd);
+  sys::setNoDelay(fd);
   return Ptr(new Socket(fd));
 }
 
-Socket::Socket(int fd) : m_fd(fd) {
+Socket::Socket(SocketFd fd) : m_fd(fd) {
   m_readNotifier = new QSocketNotifier(fd, QSocketNotifier::Read);
   m_readNotifier->setEnabled(false);
   m_writeNotifier = new QSocketNotifier(fd, QSocketNotifier::Write);
@@ -47,25 +41,26 @@ void Socket::connectTo(const IpAddress& ip, uint16_t port, int timeoutMs, Connec
                        const std::string& device) {
   socklen_t len = 0;
   const sockaddr_storage ss = toSockaddr(ip, port, &len);
-  const int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const SocketFd fd = sys::openStream(ss.ss_family);
   if (fd < 0) {
-    const std::string err = "dial tcp " + joinHostPort(ip.toString(), port) + ": socket: " + errnoText(errno);
+    const std::string err =
+        "dial tcp " + joinHostPort(ip.toString(), port) + ": socket: " + errnoText(sys::lastError());
     QTimer::singleShot(0, [done, err] { done(nullptr, err); });
     return;
   }
-  if (!device.empty() &&
-      setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device.c_str(), socklen_t(device.size())) != 0) {
+  if (const int error = device.empty() ? 0 : sys::bindToDevice(fd, ss.ss_family, device)) {
     const std::string err =
-        "dial tcp " + joinHostPort(ip.toString(), port) + ": bind to " + device + ": " + errnoText(errno);
-    ::close(fd);
+        "dial tcp " + joinHostPort(ip.toString(), port) + ": bind to " + device + ": " + errnoText(error);
+    sys::closeSocket(fd);
     QTimer::singleShot(0, [done, err] { done(nullptr, err); });
     return;
   }
   const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&ss), len);
-  if (rc != 0 && errno != EINPROGRESS) {
+  const int connectError = rc != 0 ? sys::lastError() : 0;
+  if (rc != 0 && !sys::connectPending(connectError)) {
     const std::string err =
-        "dial tcp " + joinHostPort(ip.toString(), port) + ": connect: " + errnoText(errno);
-    ::close(fd);
+        "dial tcp " + joinHostPort(ip.toString(), port) + ": connect: " + errnoText(connectError);
+    sys::closeSocket(fd);
     QTimer::singleShot(0, [done, err] { done(nullptr, err); });
     return;
   }
@@ -142,7 +137,7 @@ void Socket::onReadReady() {
   while (m_input.size() < m_inputCap) {
     // Never far past the cap: a stream's unread bytes stay bounded.
     const size_t want = size_t(std::clamp<qsizetype>(m_inputCap - m_input.size(), kMinReadPiece, kReadPiece));
-    const ssize_t n = ::recv(m_fd, buf, want, 0);
+    const long n = sys::receive(m_fd, buf, want);
     if (n > 0) {
       m_input.append(buf, n);
       changed = true;
@@ -151,13 +146,14 @@ void Socket::onReadReady() {
       if (size_t(n) < want) break;
       continue;
     }
+    const int error = n < 0 ? sys::lastError() : 0;
     if (n == 0) {
       m_eof = true;
       changed = true;
-    } else if (errno == EINTR) {
+    } else if (sys::interrupted(error)) {
       continue;
-    } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      m_error = errno;
+    } else if (!sys::wouldBlock(error)) {
+      m_error = error;
       changed = true;
     }
     break;
@@ -176,9 +172,7 @@ void Socket::onReadReady() {
 
 void Socket::onWriteReady() {
   if (m_connectDone) {
-    int err = 0;
-    socklen_t len = sizeof err;
-    getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    const int err = sys::pendingError(m_fd);
     m_writeNotifier->setEnabled(false);
     delete m_connectTimer;
     m_connectTimer = nullptr;
@@ -228,26 +222,24 @@ void Socket::write(std::span<const QByteArrayView> pieces) {
   bool full = pendingOutput() > 0;
   while (!full && next < pieces.size()) {
     constexpr size_t kMaxGather = 64;
-    iovec gather[kMaxGather];
+    sys::Piece gather[kMaxGather];
     size_t count = 0;
     size_t offered = 0;
     for (size_t at = next; at < pieces.size() && count < kMaxGather; ++at) {
       const qsizetype from = at == next ? done : 0;
       if (pieces[at].size() == from) continue;
-      gather[count++] = {const_cast<char*>(pieces[at].data() + from), size_t(pieces[at].size() - from)};
+      gather[count++] = {pieces[at].data() + from, size_t(pieces[at].size() - from)};
       offered += size_t(pieces[at].size() - from);
     }
-    msghdr message{};
-    message.msg_iov = gather;
-    message.msg_iovlen = count;
-    const ssize_t n = ::sendmsg(m_fd, &message, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    const long n = sys::sendPieces(m_fd, gather, count);
+    const int error = n < 0 ? sys::lastError() : 0;
+    if (n < 0 && sys::interrupted(error)) continue;
+    if (n < 0 && sys::wouldBlock(error)) {
       full = true;
       break;
     }
     if (n <= 0) {
-      outputFailed(errno);
+      outputFailed(error);
       return;
     }
     for (size_t left = size_t(n); left > 0;) {
@@ -277,7 +269,8 @@ void Socket::flushOutput() {
   if (m_fd < 0) return;
   while (m_outputOffset < m_output.size()) {
     const qsizetype offered = m_output.size() - m_outputOffset;
-    const ssize_t n = ::send(m_fd, m_output.constData() + m_outputOffset, size_t(offered), MSG_NOSIGNAL);
+    const long n = sys::sendSome(m_fd, m_output.constData() + m_outputOffset, size_t(offered));
+    const int error = n < 0 ? sys::lastError() : 0;
     if (n > 0) {
       m_outputOffset += n;
       // A short write: the kernel's buffer is full; wait until it drains
@@ -288,12 +281,12 @@ void Socket::flushOutput() {
       }
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (n < 0 && sys::interrupted(error)) continue;
+    if (n < 0 && sys::wouldBlock(error)) {
       m_writeNotifier->setEnabled(true);
       return;
     }
-    outputFailed(errno);
+    outputFailed(error);
     return;
   }
   outputWritten();
@@ -360,7 +353,7 @@ void Socket::dropNotifiers() {
 void Socket::close() {
   if (m_fd < 0) return;
   dropNotifiers();
-  ::close(m_fd);
+  sys::closeSocket(m_fd);
   m_fd = -1;
   m_onInput = nullptr;
   m_onDrained = nullptr;
@@ -368,8 +361,8 @@ void Socket::close() {
   m_rawWrite = nullptr;
 }
 
-int Socket::release() {
-  const int fd = m_fd;
+SocketFd Socket::release() {
+  const SocketFd fd = m_fd;
   if (fd < 0) return -1;
   dropNotifiers();
   m_fd = -1;

@@ -16,7 +16,7 @@ namespace zelk::standin {
 
 // A non-blocking TCP socket on the Qt event loop, without Qt's own buffering:
 // handshakes use the small buffered mode, and the relay takes the file
-// descriptor over in raw mode to splice bytes through the kernel.
+// descriptor over in raw mode to move bytes itself.
 // Always held by shared_ptr; callbacks may drop the last outside reference,
 // so the socket keeps itself alive while it runs one.
 class Socket : public std::enable_shared_from_this<Socket> {
@@ -24,7 +24,7 @@ class Socket : public std::enable_shared_from_this<Socket> {
   using Ptr = std::shared_ptr<Socket>;
   using ConnectDone = std::function<void(Ptr socket, std::string error)>;
 
-  static Ptr adopt(int fd);
+  static Ptr adopt(SocketFd fd);
   // Connects to ip:port; calls done once, with a socket or an error text.
   // With a device name the connection leaves through that interface only.
   static void connectTo(const IpAddress& ip, uint16_t port, int timeoutMs, ConnectDone done,
@@ -34,7 +34,7 @@ class Socket : public std::enable_shared_from_this<Socket> {
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 
-  int fd() const { return m_fd; }
+  SocketFd fd() const { return m_fd; }
   bool isOpen() const { return m_fd >= 0; }
   std::string peerAddress() const;  // "ip:port"
   std::string peerIp() const;
@@ -69,10 +69,10 @@ class Socket : public std::enable_shared_from_this<Socket> {
 
   // Hands the descriptor over (e.g. to a TLS socket); this object is closed
   // without closing it. Buffered input stays in input().
-  int release();
+  SocketFd release();
 
  private:
-  explicit Socket(int fd);
+  explicit Socket(SocketFd fd);
   void onReadReady();
   void onWriteReady();
   void flushOutput();
@@ -80,7 +80,7 @@ class Socket : public std::enable_shared_from_this<Socket> {
   void outputFailed(int error);
   void dropNotifiers();
 
-  int m_fd = -1;
+  SocketFd m_fd = sys::kNoSocket;
   QSocketNotifier* m_readNotifier = nullptr;
   QSocketNotifier* m_writeNotifier = nullptr;
   QByteArray m_input;

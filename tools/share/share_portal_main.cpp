@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", devices ? "bad listen address" : error.c_str());
     return 1;
   }
-  standin::raiseFileLimit();
+  standin::sys::raiseFileLimit();
   share::quitOnTermination();
   share::SharePortal portal(std::move(*devices));
   if (!portal.listen(tunnel->first, tunnel->second, socks->first, socks->second, &error)) {

@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
     if (ca.open(QIODevice::ReadOnly)) extraCa = ca.read(1024 * 1024);
   }
 #endif
-  standin::raiseFileLimit();
+  standin::sys::raiseFileLimit();
   share::quitOnTermination();
   share::ShareCore core(std::move(*parsed), extraCa);
   if (!core.start(&error)) {

@@ -37,8 +37,16 @@ CoreProcess::CoreProcess(const Json& config, const QProcessEnvironment& extra) {
       m_partial.remove(0, nl + 1);
     }
   });
-  m_process.start(binDir() + QStringLiteral("/mihomo"),
-                  {QStringLiteral("-d"), m_dir.path(), QStringLiteral("-f"), configPath()});
+  startCore(m_process, {QStringLiteral("-d"), m_dir.path(), QStringLiteral("-f"), configPath()});
+}
+
+void startCore(QProcess& process, const QStringList& arguments) {
+  const QStringList command = QProcess::splitCommand(qEnvironmentVariable("ZELK_CORE_COMMAND"));
+  if (command.isEmpty()) {
+    process.start(binDir() + QStringLiteral("/mihomo"), arguments);
+  } else {
+    process.start(command.first(), command.mid(1) + arguments);
+  }
 }
 
 CoreProcess::~CoreProcess() {

@@ -17,6 +17,11 @@ namespace zelk::test {
 using Json = nlohmann::ordered_json;
 
 
+// Starts our core program with these arguments: bin/mihomo, or the command
+// in ZELK_CORE_COMMAND when set (for instance "wine <tree>/mihomo.exe", so the
+// same cases check the Windows build; Wine shares the host's loopback).
+void startCore(QProcess& process, const QStringList& arguments);
+
 // Our core program as a child process with its own data folder. The
 // destructor kills it if it still runs, so no test leaves one behind.
 class CoreProcess {

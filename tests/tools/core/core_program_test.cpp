@@ -225,8 +225,7 @@ TEST_F(CoreProgramTest, FatalConfigurationsExitWithCodeOneAndTheParsePhrase) {
     QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
     e.insert(QStringLiteral("ZELK_STANDIN_FAULTS"), QString::fromLatin1(row.faults));
     proc.setProcessEnvironment(e);
-    proc.start(binDir() + QStringLiteral("/mihomo"),
-               {QStringLiteral("-d"), dir.path(), QStringLiteral("-f"), f.fileName()});
+    startCore(proc, {QStringLiteral("-d"), dir.path(), QStringLiteral("-f"), f.fileName()});
     ASSERT_TRUE(proc.waitForFinished(5000));
     const QString out = QString::fromUtf8(proc.readAllStandardOutput());
     EXPECT_EQ(proc.exitCode(), 1);

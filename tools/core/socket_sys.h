@@ -1,0 +1,78 @@
+#pragma once
+
+// The few socket calls that differ between the POSIX kernels and Winsock,
+// behind one small interface. The calls both share (bind, listen, connect,
+// getsockname, getpeername) stay where they are used. Qt-free: the Windows
+// implementation lives in win32/, the POSIX one in posix/.
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace zelk::standin::sys {
+
+// A socket handle: a descriptor on POSIX, a pointer-sized SOCKET on Windows
+// (INVALID_SOCKET reads as -1 either way, so "fd < 0" means "none").
+#ifdef _WIN32
+using SocketFd = std::intptr_t;
+#else
+using SocketFd = int;
+#endif
+constexpr SocketFd kNoSocket = -1;
+
+// Once per process, before the first socket (Winsock's start-up).
+bool startNetworking();
+
+// The error of the last failed socket call on this thread.
+int lastError();
+// The lower-case texts the Go runtime prints for an error
+// ("address already in use", "connection refused"), on every system.
+std::string errorText(int error);
+bool wouldBlock(int error);
+bool interrupted(int error);
+bool connectPending(int error);    // a non-blocking connect that is under way
+bool outOfDescriptors(int error);  // accept cannot take more now
+
+// A non-blocking TCP socket that child processes do not inherit.
+SocketFd openStream(int family);
+// The next waiting client, non-blocking and not inherited; kNoSocket with
+// lastError() set when none.
+SocketFd acceptStream(SocketFd listener);
+void closeSocket(SocketFd fd);
+void setNonBlocking(SocketFd fd);
+void setNoDelay(SocketFd fd);
+// A listener's port belongs to it alone: on POSIX the usual SO_REUSEADDR
+// (which still refuses a second listener); on Windows SO_EXCLUSIVEADDRUSE,
+// since SO_REUSEADDR there would let a second program share the port.
+void reserveAddress(SocketFd fd);
+// Keep-alive probes: idle seconds before the first, seconds between them, and
+// how many unanswered ones end the connection.
+void setKeepAlive(SocketFd fd, int idleSeconds, int intervalSeconds, int count);
+// Outgoing traffic leaves through the named interface only; 0 or an error.
+int bindToDevice(SocketFd fd, int family, const std::string& device);
+// SO_ERROR of a socket whose connect has completed.
+int pendingError(SocketFd fd);
+void shutdownWrite(SocketFd fd);
+
+// recv/send: the count moved, 0 at the end of the stream (receive only) or -1
+// with lastError() set. Sending never raises SIGPIPE.
+long receive(SocketFd fd, char* buffer, std::size_t size);
+long sendSome(SocketFd fd, const char* data, std::size_t size);
+struct Piece {
+  const char* data;
+  std::size_t size;
+};
+// Sends the pieces in order in one gathering call.
+long sendPieces(SocketFd fd, const Piece* pieces, std::size_t count);
+
+// Lifts the per-process descriptor limit as far as allowed (POSIX only).
+void raiseFileLimit();
+
+}  // namespace zelk::standin::sys
