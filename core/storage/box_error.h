@@ -19,7 +19,10 @@ class BoxError : public std::runtime_error {
 // of failure is recoverable: the box keeps working on its old file.
 class BoxFileError : public BoxError {
  public:
+  // The reason is the system's text for the error number.
   BoxFileError(const QString& operation, const QString& path, int errorNumber);
+  // For systems whose own error codes say more than the nearest errno value.
+  BoxFileError(const QString& operation, const QString& path, int errorNumber, const QString& reason);
   const QString& path() const { return m_path; }
   int errorNumber() const { return m_errorNumber; }
 

@@ -8,8 +8,9 @@ namespace zelk {
 
 // An exclusive lock on a box's lock file that keeps any other process (and any
 // other opening in this one) out until it is released. Advisory flock(2) on
-// Linux: it belongs to the open file, so it ends with the process however the
-// process ends, and a lock file left behind by a crash can be locked again.
+// Linux, a byte-range lock over the whole file on Windows: either belongs to
+// the open file, so it ends with the process however the process ends, and a
+// lock file left behind by a crash can be locked again.
 class BoxFileLock {
  public:
   // Creates or empties the file (0600) and locks it without waiting. Throws
@@ -24,8 +25,10 @@ class BoxFileLock {
   void release();
 
  private:
-  explicit BoxFileLock(int fd) : m_fd(fd) {}
-  int m_fd;
+  // The platform's open, locked file.
+  struct Held;
+  explicit BoxFileLock(std::unique_ptr<Held> held);
+  std::unique_ptr<Held> m_held;
 };
 
 }  // namespace zelk

@@ -299,3 +299,19 @@ TEST_F(BoxStoreTest, OpeningWithoutAFolderIsAnError) {
   ASSERT_TRUE(test::settle(opening));
   EXPECT_THROW(opening.get(), BoxError);
 }
+
+// A box file written by an earlier run on Linux, kept as it lay on disk: the
+// format binds across runs and systems (the Windows file layer's test walks
+// the same bytes). Its binary value holds the bytes a text-mode file would
+// change: CR LF, Ctrl-Z and NUL.
+TEST_F(BoxStoreTest, ABoxFileWrittenByAnEarlierRunReads) {
+  const QString fixture = test::sourceDir() + QStringLiteral("/tests/core/storage/data/written_on_linux.box");
+  ASSERT_TRUE(QFile::copy(fixture, path("fixture.box")));
+  auto box = openBox(store, QStringLiteral("fixture"));
+  EXPECT_EQ(box->get("name"), BoxValue(QStringLiteral("Zelk \u2713")));
+  EXPECT_EQ(box->get("count"), BoxValue(8));
+  EXPECT_EQ(box->get(BoxKey::integer(42)), BoxValue(QByteArray("line\r\nend\x1a\0tail", 15)));
+  EXPECT_FALSE(box->get("gone").has_value());
+  EXPECT_EQ(box->liveKeyCount(), 3u);
+  EXPECT_EQ(box->deadEntryCount(), 2u);  // "count" replaced once, "gone" removed once
+}

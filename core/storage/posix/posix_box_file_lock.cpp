@@ -12,6 +12,12 @@
 
 namespace zelk {
 
+struct BoxFileLock::Held {
+  int fd;
+};
+
+BoxFileLock::BoxFileLock(std::unique_ptr<Held> held) : m_held(std::move(held)) {}
+
 std::unique_ptr<BoxFileLock> BoxFileLock::acquire(const QString& path) {
   const QByteArray native = QFile::encodeName(path);
   int fd;
@@ -31,16 +37,16 @@ std::unique_ptr<BoxFileLock> BoxFileLock::acquire(const QString& path) {
     }
     throw BoxFileError(QStringLiteral("lock"), path, error);
   }
-  return std::unique_ptr<BoxFileLock>(new BoxFileLock(fd));
+  return std::unique_ptr<BoxFileLock>(new BoxFileLock(std::make_unique<Held>(Held{fd})));
 }
 
 BoxFileLock::~BoxFileLock() { release(); }
 
 void BoxFileLock::release() {
-  if (m_fd < 0) return;
-  ::flock(m_fd, LOCK_UN);
-  ::close(m_fd);
-  m_fd = -1;
+  if (!m_held) return;
+  ::flock(m_held->fd, LOCK_UN);
+  ::close(m_held->fd);
+  m_held.reset();
 }
 
 }  // namespace zelk

@@ -1,0 +1,20 @@
+#pragma once
+
+#include "features/process_rules/scanner/process_scanner.h"
+
+namespace zelk {
+
+// The Windows scanner: the process query (tasklist when it fails), the
+// uninstall entries and Start-menu shortcuts, and icons extracted into
+// %LOCALAPPDATA%\Zelk\process_icons_v2, all through the Qt-free layer in
+// win32/. Each call runs whole on a worker, because every one of them may
+// wait for PowerShell for seconds; the result arrives in a later turn of the
+// event loop. It keeps nothing between calls.
+class WindowsProcessScanner final : public ProcessScanner {
+ public:
+  SharedResult<std::vector<RunningProcess>> scanRunning() override;
+  SharedResult<std::vector<InstalledApp>> scanInstalled() override;
+  SharedResult<IconMap> iconsForExecutables(QStringList paths) override;
+};
+
+}  // namespace zelk
