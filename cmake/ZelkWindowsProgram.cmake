@@ -13,7 +13,7 @@ set(zelk_mingw_runtime_dirs /usr/lib/gcc/x86_64-w64-mingw32/12-posix /usr/x86_64
 # the program's folder.
 set(ZELK_WINDOWS_SDK_DLLS
   Qt6Core.dll Qt6Gui.dll Qt6Widgets.dll Qt6Network.dll Qt6Concurrent.dll Qt6Svg.dll
-  libcrypto-3-x64.dll libssl-3-x64.dll libssh.dll libzlib.dll libqrencode.dll
+  libcrypto-3-x64.dll libssl-3-x64.dll libssh.dll libzlib1.dll libqrencode.dll
   libZXing.dll libsimdjson.dll)
 set(ZELK_WINDOWS_RUNTIME_DLLS libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
 # Qt's plug-ins: the window system, the native style, HTTPS through Schannel,
@@ -54,3 +54,19 @@ zelk_archive_package(ZIP windows-x86_64)
 # Windows: a missing one fails here, not on the user's machine.
 add_test(NAME WindowsProgram.EveryImportIsInThePackage
   COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-windows-imports ${ZELK_BIN_DIR})
+
+# The program as packaged, started under Wine by a test program of its own.
+include(GoogleTest)
+set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+add_executable(windows_program_tests ${PROJECT_SOURCE_DIR}/tests/windows_program/program_test.cpp)
+target_include_directories(windows_program_tests PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(windows_program_tests PRIVATE GTest::gtest_main)
+# Runs from the tree's tests folder, where no runtime DLL is on its path.
+target_link_options(windows_program_tests PRIVATE -static -static-libgcc -static-libstdc++)
+set_target_properties(windows_program_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+zelk_warnings(windows_program_tests)
+add_dependencies(windows_program_tests Zelk app mihomo windows_package_files)
+gtest_discover_tests(windows_program_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+  PROPERTIES TIMEOUT 600 RESOURCE_LOCK zelk_single_instance)
