@@ -100,6 +100,9 @@ bool CoreCapabilityCopy::grantsNetAdmin(const QByteArray& capability) {
 QString CoreCapabilityCopy::copyPath() const { return QDir(m_folder).filePath(QStringLiteral("mihomo")); }
 
 std::optional<QString> CoreCapabilityCopy::refresh(const QString& core) const {
+#ifdef _WIN32
+  return QStringLiteral("No copy of the core carries a right on Windows: ") + core;
+#else
   const QByteArray native = QFile::encodeName(m_folder);
   if (mkdir(native.constData(), 0700) != 0 && errno != EEXIST) {
     return QStringLiteral("Cannot create ") + m_folder;
@@ -123,6 +126,7 @@ std::optional<QString> CoreCapabilityCopy::refresh(const QString& core) const {
   }
   if (!matches(core)) return QStringLiteral("The copy of the core does not match ") + core;
   return std::nullopt;
+#endif
 }
 
 bool CoreCapabilityCopy::matches(const QString& core) const {
