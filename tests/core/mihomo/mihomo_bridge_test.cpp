@@ -54,6 +54,8 @@ TEST_F(CoreProcessTest, ConnectsSelectsReloadsAndStops) {
   await(bridge->stop(), 15000);
   EXPECT_EQ(bridge->state().value(), MihomoState{});
   EXPECT_FALSE(test::processAlive(*pid));
+  EXPECT_EQ(coreRanAtProxyOff, QList<bool>{true})
+      << "the desktop's proxy goes before the core: a request must never meet a dead port";
   EXPECT_EQ(seen, (QList<MihomoStatus>{MihomoStatus::connecting, MihomoStatus::connected,
                                        MihomoStatus::disconnecting, MihomoStatus::disconnected}));
 }
