@@ -96,6 +96,8 @@ class CoreProcessTest : public ::testing::Test {
     deps.disableSystemProxy = [this]() -> QCoro::Task<> {
       ++proxyDisabled;
       guard->calls << QStringLiteral("proxyOff");
+      const std::optional<qint64> pid = bridge ? bridge->runtime().processId() : std::nullopt;
+      coreRanAtProxyOff << (pid && processAlive(*pid));
       if (proxyOffHold) {
         const SharedResult<> hold = *std::exchange(proxyOffHold, std::nullopt);
         co_await hold;
@@ -120,6 +122,8 @@ class CoreProcessTest : public ::testing::Test {
   int mixedPort = 0;
   bool killSwitch = false;
   int proxyDisabled = 0;
+  // For each disabling of the system proxy: whether a core process still ran.
+  QList<bool> coreRanAtProxyOff;
   // When set, the next disabling of the system proxy waits until it completes.
   std::optional<SharedResult<>> proxyOffHold;
   // Absent: the system proxy is not verified.

@@ -54,6 +54,8 @@ TEST_F(CoreProcessTest, ConnectsSelectsReloadsAndStops) {
   await(bridge->stop(), 15000);
   EXPECT_EQ(bridge->state().value(), MihomoState{});
   EXPECT_FALSE(test::processAlive(*pid));
+  EXPECT_EQ(coreRanAtProxyOff, QList<bool>{true})
+      << "the desktop's proxy goes before the core: a request must never meet a dead port";
   EXPECT_EQ(seen, (QList<MihomoStatus>{MihomoStatus::connecting, MihomoStatus::connected,
                                        MihomoStatus::disconnecting, MihomoStatus::disconnected}));
 }
@@ -344,6 +346,68 @@ TEST_F(CoreProcessTest, KilledCoreIsRestartedByTheHealthMonitor) {
   EXPECT_TRUE(
       log.contains(QStringLiteral("connection: Restarting the configured core after health failure")));
   ASSERT_TRUE(pump(SharedResult<>::run(bridge->stop()), clock));
+}
+
+// A core that dies and cannot be started again: the monitor gives up after
+// its repairs. The state says why, no core is left, and the desktop's proxy
+// is given back, unless the kill switch is on, whose block stays.
+TEST_F(CoreProcessTest, ACoreThatCannotBeBroughtBackEndsInTheErrorState) {
+  AppI18n::setActiveLanguage(QStringLiteral("en"));
+  for (const bool withKillSwitch : {false, true}) {
+    SCOPED_TRACE(withKillSwitch ? "kill switch on" : "kill switch off");
+    qunsetenv("ZELK_STANDIN_FAULTS");
+    killSwitch = withKillSwitch;
+    FakeClock clock;
+    makeBridge(&clock);
+    ASSERT_TRUE(pump(SharedResult<>::run(bridge->start(config())), clock));
+    ASSERT_EQ(bridge->state().value().status, MihomoStatus::connected);
+    QList<MihomoState> seen;
+    QObject::connect(&bridge->state(), &StateNotifier::changed, [&] { seen << bridge->state().value(); });
+    QList<qint64> cores{*bridge->runtime().processId()};
+    proxyDisabled = 0;
+    guard->calls.clear();
+    log.clear();
+
+    // Every later start of the core ends at once, as a broken installation would.
+    qputenv("ZELK_STANDIN_FAULTS", "exit-at-start-loud");
+    ::kill(pid_t(cores.front()), SIGKILL);
+    QDeadlineTimer deadline(5000);
+    while (bridge->runtime().isRunning() && !deadline.hasExpired()) test::settle(SharedResult<>(), 20);
+    ASSERT_FALSE(bridge->runtime().isRunning());
+
+    for (int check = 0; check < 8 && bridge->state().value().status != MihomoStatus::error; ++check) {
+      clock.advance(Millis(30000));
+      auto run = bridge->healthMonitor().checkNow();
+      ASSERT_TRUE(pump(run, clock, 30000));
+    }
+    const MihomoState end = bridge->state().value();
+    ASSERT_EQ(end.status, MihomoStatus::error) << log.join('\n').toStdString();
+    ASSERT_FALSE(seen.isEmpty());
+    EXPECT_EQ(seen.front().status, MihomoStatus::recovering);
+    EXPECT_EQ(seen.front().errorMessage, QStringLiteral("Mihomo 内核意外退出"));
+    ASSERT_TRUE(end.errorMessage.has_value());
+    EXPECT_TRUE(end.errorMessage->contains(QLatin1String("Mihomo exited with code")))
+        << "the last failed start says why: " << end.errorMessage->toStdString();
+    EXPECT_FALSE(end.connectedSince.has_value());
+    EXPECT_FALSE(end.tunEnabled);
+    EXPECT_TRUE(
+        log.contains(QStringLiteral("connection: Restarting the configured core after health failure")));
+    EXPECT_FALSE(log.filter(QStringLiteral("connection: Connection stopped: ")).isEmpty())
+        << log.join('\n').toStdString();
+    EXPECT_FALSE(bridge->healthMonitor().isRunning()) << "no check follows a give-up";
+
+    EXPECT_EQ(proxyDisabled, withKillSwitch ? 0 : 1);
+    EXPECT_EQ(guard->calls.contains(QStringLiteral("disable")), !withKillSwitch)
+        << guard->calls.join(", ").toStdString();
+    EXPECT_EQ(end.protectionActive, withKillSwitch);
+    EXPECT_FALSE(bridge->runtime().isRunning());
+    const QRegularExpression started(QStringLiteral("^mihomo: Core started pid=(\\d+)"));
+    for (const QString& line : log) {
+      if (const auto match = started.match(line); match.hasMatch()) cores << match.captured(1).toLongLong();
+    }
+    EXPECT_GT(cores.size(), 1) << "the monitor tried to start the core again";
+    for (const qint64 pid : cores) EXPECT_FALSE(test::processAlive(pid)) << "core " << pid << " left running";
+  }
 }
 
 }  // namespace

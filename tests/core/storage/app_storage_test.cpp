@@ -83,6 +83,53 @@ TEST_F(AppStorageTest, SettersStoreUnderTheirKeysWithTheirKinds) {
   EXPECT_EQ(storage.proxyListeners(), ProxyListenerSettings(true, QStringLiteral("192.168.1.5")));
 }
 
+// Every getter's answer, one line each, for comparing two readings.
+QStringList everySetting(const AppStorage& storage) {
+  QStringList lines;
+  for (const BoolRow& row : boolSettings()) {
+    lines << QStringLiteral("%1=%2").arg(QLatin1String(row.key)).arg(row.get(storage));
+  }
+  const auto id = [](std::optional<std::int64_t> value) {
+    return value ? QString::number(*value) : QStringLiteral("none");
+  };
+  const ProxyListenerSettings listeners = storage.proxyListeners();
+  lines << QStringLiteral("api port=%1").arg(storage.mihomoApiPort())
+        << QStringLiteral("mixed port=%1").arg(storage.mihomoMixedPort())
+        << QStringLiteral("listeners=%1 %2").arg(listeners.lanEnabled()).arg(listeners.lanAddress())
+        << QStringLiteral("locale=") + storage.locale()
+        << QStringLiteral("last node=") + id(storage.lastNodeId())
+        << QStringLiteral("last group=") + id(storage.lastNodeGroupId())
+        << QStringLiteral("last policy=") + id(storage.lastPolicyId())
+        << QStringLiteral("front proxy=") + id(storage.frontProxyNodeId(QStringLiteral("Proxy")));
+  return lines;
+}
+
+// What the settings hold after the program ends is what the next start reads:
+// every setter's value survives closing the box and opening it again.
+TEST_F(AppStorageTest, EverySettingReadsTheSameAfterTheBoxIsClosedAndOpenedAgain) {
+  const QStringList defaults = everySetting(AppStorage(box));
+  {
+    AppStorage storage(box);
+    for (const BoolRow& row : boolSettings()) awaitResult(row.set(storage, !row.fallback));
+    awaitResult(box->put("mihomo_api_port", BoxValue(9191)));
+    awaitResult(storage.setMihomoMixedPort(7891));
+    awaitResult(storage.setProxyListeners(ProxyListenerSettings(true, QStringLiteral("192.168.1.5"))));
+    awaitResult(storage.setLocale(QStringLiteral("zh-CN")));
+    awaitResult(storage.setLastNodeId(std::int64_t{1} << 40));
+    awaitResult(storage.setLastNodeGroupId(7));
+    awaitResult(storage.setLastPolicyId(8));
+    awaitResult(storage.setFrontProxyNodeId(QStringLiteral("Proxy"), 9));
+  }
+  const QStringList written = everySetting(AppStorage(box));
+  for (int i = 0; i < written.size(); ++i) EXPECT_NE(written[i], defaults[i]) << "every setting changed";
+
+  box.reset();
+  awaitResult(store.closeAll());
+  box = openBox(store, QStringLiteral("settings"));
+  EXPECT_EQ(everySetting(AppStorage(box)).join(QLatin1Char('\n')).toStdString(),
+            written.join(QLatin1Char('\n')).toStdString());
+}
+
 TEST_F(AppStorageTest, LastIdsAreDeletedWhenSetToNothing) {
   AppStorage storage(box);
   struct Row {
