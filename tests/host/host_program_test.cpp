@@ -3,6 +3,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 
 #include <gtest/gtest.h>
@@ -70,6 +71,20 @@ class HostProgram : public ::testing::Test {
   }
 
   static QString runtimeFolder() { return test::sandboxRoot() + QStringLiteral("/runtime"); }
+  // Waits until `process` holds the single-instance lock file open: it has
+  // met the running copy's lock and is in its loop. False when it ends first.
+  static bool reachesTheLock(QProcess& process, int limitMs = 10000) {
+    const QString lock = posix::SingleInstanceGuard::lockPath(runtimeFolder());
+    const QDir fds(QStringLiteral("/proc/%1/fd").arg(process.processId()));
+    QDeadlineTimer deadline(limitMs);
+    while (!deadline.hasExpired()) {
+      for (const QFileInfo& fd : fds.entryInfoList(QDir::System | QDir::NoDotAndDotDot)) {
+        if (fd.symLinkTarget() == lock) return true;
+      }
+      if (process.waitForFinished(20)) return false;
+    }
+    return false;
+  }
   static int sendToRunning(const char* request) {
     return posix::SingleInstanceGuard::send(runtimeFolder(), request, Millis(5000));
   }
@@ -129,7 +144,7 @@ TEST_F(HostProgram, WaitForRestartWaitsForTheRunningCopyToEnd) {
 
   QProcess& next = start({QStringLiteral("--wait-for-restart"), QStringLiteral("--connect-after-elevation"),
                           QStringLiteral("--probe-wait")});
-  EXPECT_FALSE(next.waitForFinished(500)) << "it waits instead of activating";
+  ASSERT_TRUE(reachesTheLock(next)) << "it waits instead of activating";
   EXPECT_EQ(sendToRunning("shutdownForUpdate"), 1);
   const QStringList firstLines = readUntil(first, QStringLiteral("call shutdownForUpdate"));
   EXPECT_FALSE(firstLines.contains(QStringLiteral("call activate")));

@@ -43,8 +43,9 @@ constexpr const char* kPlatform = "linux amd64";
 
 int g_signalPipe[2] = {-1, -1};
 
-void onSignal(int) {
-  const char c = 1;
+// Hands the signal's number to the event loop, which decides.
+void onSignal(int signal) {
+  const char c = static_cast<char>(signal);
   [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &c, 1);
 }
 #endif
@@ -121,18 +122,29 @@ int main(int argc, char** argv) {
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
-  if (knobs.ignoreSigterm) {
-    ::signal(SIGTERM, SIG_IGN);
-  } else {
-    sigaction(SIGTERM, &sa, nullptr);
-  }
+  sigaction(SIGTERM, &sa, nullptr);
   sys::raiseFileLimit();
   // The plain poll dispatcher: fewer layers per wake-up on the relay path.
   qputenv("QT_NO_GLIB", "1");
 
   QCoreApplication app(argc, argv);
   QSocketNotifier signalNotifier(g_signalPipe[0], QSocketNotifier::Read);
-  QObject::connect(&signalNotifier, &QSocketNotifier::activated, [] {
+  const bool ignoreSigterm = knobs.ignoreSigterm;
+  QObject::connect(&signalNotifier, &QSocketNotifier::activated, [ignoreSigterm] {
+    char received[16];
+    const ssize_t n = ::read(g_signalPipe[0], received, sizeof received);
+    bool end = n <= 0;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (ignoreSigterm && received[i] == SIGTERM) {
+        // Said aloud, so that a test sees the refusal as it happens instead
+        // of waiting a while for an end that does not come.
+        std::printf("standin: SIGTERM ignored\n");
+        std::fflush(stdout);
+      } else {
+        end = true;
+      }
+    }
+    if (!end) return;
     // Open connections are not drained: the app waits a few seconds at most.
     std::fflush(stdout);
     ::_exit(0);

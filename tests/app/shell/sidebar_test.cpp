@@ -7,11 +7,11 @@
 #include "app/shell/sidebar.h"
 #include "app/shell/sidebar_status_card.h"
 #include "app/shell/tarno_app.h"
-#include "core/i18n/ui_language.h"
-#include "ui/widgets/overflow_tooltip_text.h"
 #include "core/i18n/desktop_locale_scope.h"
+#include "core/i18n/ui_language.h"
 #include "core/storage/storage_providers.h"
 #include "tests/app/shell/shell_fixture.h"
+#include "ui/widgets/overflow_tooltip_text.h"
 
 namespace zelk {
 namespace {
@@ -254,7 +254,7 @@ TEST_F(ShellScreenshots, TheShellInEnglishAndChinese) {
     EXPECT_EQ(app.language(), QString::fromLatin1(language));
     test::settle(routerProvider(services).go("/nodes?tab=subscriptions"));
     showAndSettle(app, QSize(1280, 720));
-    QTest::qWait(300);  // the page fade
+    finishPageFade(*app.shell());
     saveScreenshot(app, QStringLiteral("shell_") + QString::fromLatin1(language));
     test::settle(routerProvider(services).go("/home"));
   }

@@ -1,13 +1,14 @@
 #include <QApplication>
 #include <QTest>
 
+#include "app/shell/desktop_shell.h"
 #include "app/shell/router.h"
 #include "app/shell/tarno_app.h"
-#include "ui/widgets/feature_help_button.h"
 #include "core/i18n/app_i18n.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "core/storage/storage_providers.h"
 #include "tests/app/shell/shell_fixture.h"
+#include "ui/widgets/feature_help_button.h"
 
 namespace zelk {
 namespace {
@@ -27,7 +28,7 @@ TEST_F(ShellLanguages, ScreenshotsInSixScripts) {
               language == QLatin1String("ar") ? Qt::RightToLeft : Qt::LeftToRight);
     test::settle(routerProvider(services).go("/nodes?tab=subscriptions"));
     showAndSettle(app, QSize(1280, 720));
-    QTest::qWait(300);  // the page fade
+    finishPageFade(*app.shell());
     saveScreenshot(app, QStringLiteral("shell_") + language);
 
     QWidget page;
@@ -38,7 +39,8 @@ TEST_F(ShellLanguages, ScreenshotsInSixScripts) {
     showAndSettle(page, QSize(900, 640));
     QTest::mouseClick(help, Qt::LeftButton);
     test::drainEvents();
-    QTest::qWait(300);
+    auto* sheet = page.findChild<FeatureHelpDialog*>();
+    ASSERT_TRUE(sheet != nullptr && sheet->isVisible());
     saveScreenshot(page, QStringLiteral("help_dialog_") + language);
     test::settle(routerProvider(services).go("/home"));
   }

@@ -1,4 +1,5 @@
-#include <QElapsedTimer>
+#include <sys/stat.h>
+
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -95,19 +96,6 @@ TEST_F(CoreProcessTest, CoreThatExitsAtStartGivesItsOutput) {
     EXPECT_EQ(bridge->state().value().status, MihomoStatus::error) << row.fault;
     EXPECT_FALSE(log.filter(QStringLiteral("exitCode=1")).isEmpty()) << row.fault;
   }
-}
-
-TEST_F(CoreProcessTest, CoreThatIgnoresTerminateIsKilled) {
-  qputenv("ZELK_STANDIN_FAULTS", "ignore-sigterm");
-  makeBridge();
-  await(bridge->start(config()), 20000);
-  const auto pid = bridge->runtime().processId();
-  QElapsedTimer elapsed;
-  elapsed.start();
-  await(bridge->stop(), 15000);
-  EXPECT_GE(elapsed.elapsed(), 4900);
-  EXPECT_LE(elapsed.elapsed(), 8000);
-  EXPECT_FALSE(test::processAlive(*pid));
 }
 
 TEST_F(CoreProcessTest, HotReloadNeedsARunningCore) {
@@ -307,6 +295,31 @@ bool pump(const SharedResult<T>& result, FakeClock& clock, int limitMs = 20000) 
   return result.isDone();
 }
 
+// The terminate grace runs on the clock: the core that refuses to end lives
+// through all of it but its last moment, and is killed then.
+TEST_F(CoreProcessTest, CoreThatIgnoresTerminateIsKilled) {
+  qputenv("ZELK_STANDIN_FAULTS", "ignore-sigterm");
+  FakeClock clock;
+  makeBridge(&clock);
+  ASSERT_TRUE(pump(SharedResult<>::run(bridge->start(config())), clock));
+  const auto pid = bridge->runtime().processId();
+  ASSERT_TRUE(pid.has_value());
+  auto stopping = SharedResult<>::run(bridge->stop());
+  // The core says so once the terminate reached it; the grace runs from the
+  // terminate, so it is armed by then.
+  ASSERT_TRUE(test::waitUntil([&] {
+    return bridge->runtime().recentLogs().contains(QLatin1String("SIGTERM ignored"));
+  })) << bridge->runtime().recentLogs().toStdString();
+  clock.advance(MihomoProcessRuntime::kTerminateWait - Millis(1));
+  test::drainEvents();
+  EXPECT_FALSE(stopping.isDone());
+  EXPECT_TRUE(test::processAlive(*pid));
+  clock.advance(Millis(1));
+  ASSERT_TRUE(test::settle(stopping));
+  EXPECT_FALSE(test::processAlive(*pid));
+  EXPECT_FALSE(bridge->runtime().isRunning());
+}
+
 TEST_F(CoreProcessTest, KilledCoreIsRestartedByTheHealthMonitor) {
   AppI18n::setActiveLanguage(QStringLiteral("en"));
   FakeClock clock;
@@ -426,11 +439,14 @@ TEST_F(CoreProcessTest, OldErrorLinesDoNotFailALaterReload) {
   });
   QTemporaryDir bin;
   const QString core = bin.filePath(QStringLiteral("mihomo"));
+  // The error line comes when the test says, through a pipe: only once the
+  // start is over.
+  const QString cue = bin.filePath(QStringLiteral("cue"));
+  ASSERT_EQ(::mkfifo(QFile::encodeName(cue).constData(), 0600), 0);
   QFile f(core);
   ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-  f.write(
-      "#!/bin/sh\necho 'RESTful API listening at: 127.0.0.1:1'\nsleep 0.3\n"
-      "echo 'External controller listen error: old failure'\nexec sleep 30\n");
+  f.write("#!/bin/sh\necho 'RESTful API listening at: 127.0.0.1:1'\nread go < '" + QFile::encodeName(cue) +
+          "'\necho 'External controller listen error: old failure'\nexec sleep 30\n");
   f.close();
   f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
   qputenv("TARNO_MIHOMO_PATH", core.toUtf8());
@@ -438,11 +454,14 @@ TEST_F(CoreProcessTest, OldErrorLinesDoNotFailALaterReload) {
   makeBridge();
   const QString plain = QStringLiteral(R"({"mixed-port":0,"mode":"rule","rules":[]})");
   await(bridge->start(plain), 20000);
-  QDeadlineTimer deadline(5000);
-  while (!bridge->runtime().recentLogs().contains(QLatin1String("old failure")) && !deadline.hasExpired()) {
-    test::settle(SharedResult<>(), 10);
+  {
+    // Opening the pipe waits for the core's shell to open its end.
+    QFile go(cue);
+    ASSERT_TRUE(go.open(QIODevice::WriteOnly));
+    go.write("go\n");
   }
-  ASSERT_TRUE(bridge->runtime().recentLogs().contains(QLatin1String("old failure")));
+  ASSERT_TRUE(
+      test::waitUntil([&] { return bridge->runtime().recentLogs().contains(QLatin1String("old failure")); }));
   await(bridge->updateConfig(plain), 20000);
   EXPECT_EQ(bridge->state().value().status, MihomoStatus::connected);
 }

@@ -827,10 +827,13 @@ TEST_F(CoreProgramTest, TestSwitchesDriveTheFailurePaths) {
     EXPECT_EQ(core.process().exitCode(), row.exitCode);
     EXPECT_EQ(!core.output().isEmpty(), row.printsSomething) << core.output().toStdString();
   }
-  // ignore-sigterm: only a kill ends it (the harness kills on destruction).
+  // ignore-sigterm: it says so when the signal comes and goes on serving;
+  // only a kill ends it (the harness kills on destruction).
   auto stubborn = start(baseConfig(p), env({{"ZELK_STANDIN_FAULTS", QStringLiteral("ignore-sigterm")}}));
   stubborn->process().terminate();
-  EXPECT_FALSE(stubborn->waitForExit(700));
+  ASSERT_TRUE(stubborn->waitForLine(QStringLiteral("standin: SIGTERM ignored")));
+  EXPECT_EQ(Controller(p.controller, "s3cret").get(QStringLiteral("/version")).status, 200);
+  EXPECT_EQ(stubborn->process().state(), QProcess::Running);
 }
 
 // ---- listeners of their own with accounts ----
@@ -856,7 +859,8 @@ TEST_F(CoreProgramTest, ListenersCheckTheirAccountsAndNameEachConnection) {
       {"socks with the account", socksPort, QByteArray("\x05\x01\x02\x01\x02su\x02sp", 10) + socksTarget,
        QByteArray("\x05\x02\x01\x00\x05\x00", 6), true},
       {"socks with the http listener's account", socksPort,
-       QByteArray("\x05\x01\x02\x01\x02hu\x02hp", 10) + socksTarget, QByteArray("\x05\x02\x01\x01", 4), false},
+       QByteArray("\x05\x01\x02\x01\x02hu\x02hp", 10) + socksTarget, QByteArray("\x05\x02\x01\x01", 4),
+       false},
       {"http with the account", httpPort,
        connect + "Proxy-Authorization: Basic " + QByteArray("hu:hp").toBase64() + "\r\n\r\n", "HTTP/1.1 200",
        true},

@@ -409,7 +409,9 @@ TEST(ProbeNodeDelay, AStalledAnswerEndsAtItsLimits) {
     auto run = SharedResult<int>::run(probeNodeDelay(client, controller.serverPort(), QStringLiteral("p"),
                                                      QStringLiteral("http://x/"), 8000ms, clock));
     ASSERT_TRUE(test::waitUntil([&] { return controller.requests.size() == 1; }));
-    test::waitUntil([] { return false; }, 50);  // the answer, if any, arrives
+    // What the controller sent has arrived once the client's timer is set
+    // to the row's limit (the head's, or the body's after a head).
+    ASSERT_TRUE(test::waitUntil([&] { return clock.nextDueIn() == row.endsAfter; }));
     clock.advance(row.endsAfter - 1ms);
     test::drainEvents();
     EXPECT_FALSE(run.isDone());
