@@ -78,7 +78,7 @@ class HostProgram : public ::testing::Test {
     const QDir fds(QStringLiteral("/proc/%1/fd").arg(process.processId()));
     QDeadlineTimer deadline(limitMs);
     while (!deadline.hasExpired()) {
-      for (const QFileInfo& fd : fds.entryInfoList(QDir::System | QDir::NoDotAndDotDot)) {
+      for (const QFileInfo& fd : fds.entryInfoList(QDir::Files | QDir::System | QDir::NoDotAndDotDot)) {
         if (fd.symLinkTarget() == lock) return true;
       }
       if (process.waitForFinished(20)) return false;
