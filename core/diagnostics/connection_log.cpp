@@ -14,6 +14,7 @@
 
 #include "core/base/iso_time.h"
 #include "core/diagnostics/redactor.h"
+#include "core/storage/app_folders.h"
 
 namespace zelk {
 
@@ -368,10 +369,7 @@ void ConnectionLog::scheduleNotification() {
       Qt::QueuedConnection);
 }
 
-QString defaultLogFolder() {
-  QString base = qEnvironmentVariable("XDG_DATA_HOME");
-  if (base.isEmpty() || QDir::isRelativePath(base)) base = QDir::homePath() + QStringLiteral("/.local/share");
-  return base + QStringLiteral("/online.zelk/Zelk/logs");
-}
+// The path only: the log makes the folder when it first writes.
+QString defaultLogFolder() { return AppFolders::appSupportPath() + QStringLiteral("/logs"); }
 
 }  // namespace zelk

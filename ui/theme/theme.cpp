@@ -8,14 +8,20 @@
 #include <QProxyStyle>
 #include <QTabBar>
 
+#include "ui/services/app_assets.h"
 #include "ui/theme/glyph_accessible.h"
 
 namespace zelk {
 namespace {
 
 constexpr const char* kIconFontFamily = "Material Icons";
-constexpr const char* kIconFontFile =
+// The program's own copy, in its asset folder on every system.
+constexpr const char* kShippedIconFont = "assets/fonts/MaterialIcons-Regular.ttf";
+#ifndef _WIN32
+// Debian's copy, for a program run without its asset folder.
+constexpr const char* kSystemIconFont =
     "/usr/share/fonts/truetype/material-design-icons-iconfont/MaterialIcons-Regular.ttf";
+#endif
 
 QColor argb(quint32 value) { return QColor::fromRgba(value); }
 
@@ -45,8 +51,14 @@ class ZelkStyle : public QProxyStyle {
 };
 
 bool loadIconFont() {
+  const QString shipped = appAssetPath(QString::fromLatin1(kShippedIconFont));
+  if (!shipped.isEmpty() && QFontDatabase::addApplicationFont(shipped) >= 0) return true;
   if (QFontDatabase::families().contains(QLatin1String(kIconFontFamily))) return true;
-  return QFontDatabase::addApplicationFont(QString::fromLatin1(kIconFontFile)) >= 0;
+#ifndef _WIN32
+  return QFontDatabase::addApplicationFont(QString::fromLatin1(kSystemIconFont)) >= 0;
+#else
+  return false;
+#endif
 }
 
 }  // namespace

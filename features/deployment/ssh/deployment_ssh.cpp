@@ -1,8 +1,5 @@
 #include "features/deployment/ssh/deployment_ssh.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <functional>
 
@@ -16,6 +13,7 @@
 #include <QTcpSocket>
 
 #include "core/i18n/app_i18n.h"
+#include "features/deployment/ssh/ssh_socket.h"
 
 namespace zelk {
 
@@ -98,10 +96,10 @@ class DeploymentSSHSession {
     if (m_ssh != nullptr) ssh_free(m_ssh);
     // The client leaves a descriptor it was given open after a disconnect:
     // it is ours to close, unless the client closed it on a socket error.
-    if (m_fd >= 0) ::close(m_fd);
+    if (m_fd != kNoSshSocket) closeSshSocket(m_fd);
   }
 
-  void open(int fd, const DeploymentServer& server, const QString& host, int port) {
+  void open(SshSocket fd, const DeploymentServer& server, const QString& host, int port) {
     m_ssh = ssh_new();
     if (m_ssh == nullptr) throw DeploymentSSHError(QStringLiteral("SSH client unavailable"));
     // Nothing of the local account's SSH setup may take part: no config files
@@ -110,15 +108,15 @@ class DeploymentSSHSession {
     ssh_options_set(m_ssh, SSH_OPTIONS_PROCESS_CONFIG, &processConfig);
     int verbosity = SSH_LOG_NOLOG;
     ssh_options_set(m_ssh, SSH_OPTIONS_LOG_VERBOSITY, &verbosity);
-    ssh_options_set(m_ssh, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
-    ssh_options_set(m_ssh, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+    ssh_options_set(m_ssh, SSH_OPTIONS_KNOWNHOSTS, emptyFilePath());
+    ssh_options_set(m_ssh, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, emptyFilePath());
     const QByteArray hostBytes = host.toUtf8();
     ssh_options_set(m_ssh, SSH_OPTIONS_HOST, hostBytes.constData());
     unsigned int portNumber = static_cast<unsigned int>(port);
     ssh_options_set(m_ssh, SSH_OPTIONS_PORT, &portNumber);
     const QByteArray user = server.username.toUtf8();
     ssh_options_set(m_ssh, SSH_OPTIONS_USER, user.constData());
-    socket_t socket = fd;
+    socket_t socket = static_cast<socket_t>(fd);
     ssh_options_set(m_ssh, SSH_OPTIONS_FD, &socket);
     m_fd = fd;
     ssh_set_blocking(m_ssh, 0);
@@ -371,7 +369,7 @@ class DeploymentSSHSession {
   }
 
   QCoro::Task<> waitForSocket() {
-    if (m_fd < 0) throw DeploymentSSHError(deploymentSshClosedText());
+    if (m_fd == kNoSshSocket) throw DeploymentSSHError(deploymentSshClosedText());
     m_wake = SharedResult<void>();
     SharedResult<void> wake = m_wake;
     m_read->setEnabled(true);
@@ -443,9 +441,9 @@ class DeploymentSSHSession {
   // number may name another file of this process soon after: from then on it
   // is never shut down, closed or watched again here.
   void forgetDescriptorClosedByClient() {
-    if (m_fd < 0 || !m_handedOver || m_disconnected || m_ssh == nullptr) return;
-    if (ssh_get_fd(m_ssh) == m_fd) return;
-    m_fd = -1;
+    if (m_fd == kNoSshSocket || !m_handedOver || m_disconnected || m_ssh == nullptr) return;
+    if (ssh_get_fd(m_ssh) == static_cast<socket_t>(m_fd)) return;
+    m_fd = kNoSshSocket;
     if (m_read != nullptr) m_read->setEnabled(false);
     if (m_write != nullptr) m_write->setEnabled(false);
   }
@@ -460,13 +458,13 @@ class DeploymentSSHSession {
     m_disconnected = true;
     if (m_ssh != nullptr) ssh_disconnect(m_ssh);
     // The peer sees the end now; the descriptor itself is closed with the session.
-    if (m_fd >= 0) ::shutdown(m_fd, SHUT_RDWR);
+    if (m_fd != kNoSshSocket) shutdownSshSocket(m_fd);
   }
 
   Clock& m_clock;
   DeploymentSSHLimits m_limits;
   ssh_session m_ssh = nullptr;
-  int m_fd = -1;
+  SshSocket m_fd = kNoSshSocket;
   std::unique_ptr<QObject> m_context;
   std::unique_ptr<QSocketNotifier> m_read;
   std::unique_ptr<QSocketNotifier> m_write;
@@ -524,15 +522,15 @@ QCoro::Task<std::shared_ptr<DeploymentSSH>> DeploymentSSH::connect(DeploymentSer
   }
   // The client gets its own descriptor of the connection; Qt's is closed so
   // that it reads nothing more from it.
-  const int fd = ::dup(static_cast<int>(socket->socketDescriptor()));
+  const SshSocket fd = duplicateSshSocket(socket->socketDescriptor());
   socket->abort();
-  if (fd < 0) throw DeploymentSSHError(QStringLiteral("SSH connection failed"));
+  if (fd == kNoSshSocket) throw DeploymentSSHError(QStringLiteral("SSH connection failed"));
 
   auto session = std::make_unique<DeploymentSSHSession>(clock, options.limits);
   try {
     session->open(fd, server, host, port);
   } catch (...) {
-    ::close(fd);
+    closeSshSocket(fd);
     throw;
   }
   QCoro::Task<> handshaking = session->handshake(server.fingerprint);

@@ -3,6 +3,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
+#include <QFontDatabase>
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QGlyphRun>
@@ -17,8 +18,9 @@
 
 #include <gtest/gtest.h>
 
-#include "ui/theme/theme.h"
+#include "ui/services/app_assets.h"
 #include "ui/theme/glyph_accessible.h"
+#include "ui/theme/theme.h"
 
 namespace zelk {
 namespace {
@@ -160,6 +162,20 @@ TEST(AppTheme, IconFontDrawsByCodePoint) {
                         MaterialIcon::arrowDropUp}) {
     EXPECT_TRUE(raw.supportsCharacter(code)) << std::hex << static_cast<unsigned>(code);
   }
+}
+
+// Windows has no system copy of the icon font: the program's asset folder
+// holds one, and it is taken first wherever the program runs.
+TEST(AppTheme, IconFontComesFromTheAssetFolder) {
+  setAppAssetFolder(QStringLiteral(ZELK_ASSET_DIR));
+  ASSERT_TRUE(AppTheme::iconFontAvailable());
+  // Application fonts are numbered from 0 in each process.
+  QStringList loaded;
+  for (int id = 0; id < 16; ++id) loaded += QFontDatabase::applicationFontFamilies(id);
+  EXPECT_TRUE(loaded.contains(QStringLiteral("Material Icons")))
+      << loaded.join(QLatin1Char(',')).toStdString();
+  const QRawFont raw = QRawFont::fromFont(AppTheme::iconFont(19));
+  EXPECT_TRUE(raw.supportsCharacter(MaterialIcon::close));
 }
 
 TEST(AppTheme, StyleSheetHasEveryColourFilledIn) {
