@@ -103,7 +103,7 @@ int main() {
   worst = std::max(worst, timed("add one account",
                                 [&] { added = zelk::addDeploymentLinkToConfig(config, server, extra); }));
   worst = std::max(worst, timed("remove one account", [&] {
-                     zelk::removeDeploymentLinkFromConfig(config, server, server.links[2500]);
+                     zelk::removeDeploymentLinkFromConfig(config, server, server.links[server.links.size() / 2]);
                    }));
   std::size_t characters = 0;
   worst = std::max(worst, timed("linkFor of every account", [&] {

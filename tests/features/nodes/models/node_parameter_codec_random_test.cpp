@@ -190,6 +190,10 @@ NodeEditorValues randomValues(P protocol, Generator& g) {
   if (protocol == P::masque && values["network"] == "h3-l4proxy") values["udp"] = "false";
   if ((protocol == P::masque || protocol == P::wireGuard) && values["ip"].empty() && values["ipv6"].empty())
     values["ip"] = g.ipv4();
+  // Only key text is taken as a private key (a path is left out).
+  if (protocol == P::ssh && !values["private-key"].empty())
+    values["private-key"] = "-----BEGIN OPENSSH PRIVATE KEY-----\n" + base64::encode(g.bytes(24)) +
+                            "\n-----END OPENSSH PRIVATE KEY-----\n";
   if (protocol == P::ssh && values["password"].empty() && values["private-key"].empty())
     values["password"] = "pw";
   if (protocol == P::sudoku && !values["padding-min"].empty() && !values["padding-max"].empty() &&
