@@ -161,6 +161,7 @@ std::unique_ptr<DesktopConnectionController> makeController(ServiceContainer& se
   deps.privilege.restartElevated = [privilege] { return privilege->restartElevated(); };
   const QString secret = mihomoControllerSecretProvider(services);
   deps.controllerSecret = [secret] { return std::optional<QString>(secret); };
+  deps.sourceGeoPassword = sourceGeoPasswordProvider(services);
   TrafficHistoryNotifier& history = trafficHistoryProvider(services);
   deps.clearTrafficHistory = [&history] { history.clear(); };
   auto controller = std::make_unique<DesktopConnectionController>(std::move(deps));

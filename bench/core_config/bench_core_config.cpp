@@ -30,6 +30,8 @@ YamlBuildInputs inputs() {
   in.controllerPort = 9090;
   in.mixedPort = 7890;
   in.sourceGeoPort = 7891;
+  in.sourceGeoPassword = QStringLiteral("bench-password");
+  in.sourceGeoOrigin = QUrl(QStringLiteral("https://geo.example"));
   in.speedTestPort = 7892;
   in.tunEnabled = true;
   in.controllerSecret = QStringLiteral("secret");

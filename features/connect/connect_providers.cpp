@@ -1,5 +1,6 @@
 #include "features/connect/connect_providers.h"
 
+#include "core/mihomo/loopback_proxy_credentials.h"
 #include "core/mihomo/mihomo_providers.h"
 #include "core/storage/storage_providers.h"
 #include "features/connect/services/outlet_geo_service.h"
@@ -66,7 +67,9 @@ void registerConnectServices(ServiceContainer& services, Clock& clock) {
 
   services.registerFactory<OutletGeoService>([&clock](ServiceContainer& c) {
     AppStorage& storage = appStorageProvider(c);
-    return std::make_unique<OutletGeoService>([&storage] { return OutletGeoHosts::read(storage); }, clock);
+    return std::make_unique<OutletGeoService>([&storage] { return OutletGeoHosts::read(storage); }, clock,
+                                              OutletGeoLimits{}, OutletGeoService::SystemResolver{},
+                                              sourceGeoPasswordProvider(c));
   });
 
   services.registerFactory<app::StatusCardVmSource>([](ServiceContainer& c) {
@@ -93,6 +96,18 @@ TrafficTimelineProvider& trafficTimelineProvider(ServiceContainer& services) {
 }
 OutletGeoService& outletGeoServiceProvider(ServiceContainer& services) {
   return services.get<OutletGeoService>();
+}
+
+namespace {
+
+struct SourceGeoPasswordHolder {
+  QString value = randomToken(24);
+};
+
+}  // namespace
+
+const QString& sourceGeoPasswordProvider(ServiceContainer& services) {
+  return services.get<SourceGeoPasswordHolder>().value;
 }
 
 DashboardVmFrameSource::DashboardVmFrameSource(DashboardVmProvider& provider,

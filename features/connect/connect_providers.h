@@ -1,11 +1,11 @@
 #pragma once
 
-#include "ui/services/neighbour_services.h"
 #include "core/base/clock.h"
 #include "core/base/service_container.h"
 #include "features/connect/state/dashboard_vm_provider.h"
 #include "features/connect/state/traffic_history_notifier.h"
 #include "features/connect/state/traffic_summary_providers.h"
+#include "ui/services/neighbour_services.h"
 
 namespace zelk {
 
@@ -25,6 +25,9 @@ TrafficHistoryNotifier& trafficHistoryProvider(ServiceContainer& services);
 TrafficSummaryProvider& trafficSummaryProvider(ServiceContainer& services);
 TrafficTimelineProvider& trafficTimelineProvider(ServiceContainer& services);
 OutletGeoService& outletGeoServiceProvider(ServiceContainer& services);
+// The map-source listener's password, made once a run: the connection
+// writes it into the core's document, the source lookup signs in with it.
+const QString& sourceGeoPasswordProvider(ServiceContainer& services);
 
 // The sidebar card's view of the dashboard view model.
 class DashboardVmFrameSource final : public app::StatusCardVmSource {

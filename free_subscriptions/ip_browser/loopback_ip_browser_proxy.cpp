@@ -8,6 +8,8 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include "core/mihomo/loopback_proxy_credentials.h"
+
 namespace zelk {
 
 // One browser connection and, once its CONNECT is allowed, its upstream.
@@ -167,7 +169,7 @@ std::unique_ptr<TcpLoopbackIPBrowserProxy> TcpLoopbackIPBrowserProxy::start(cons
                                                                             quint16 upstreamPort,
                                                                             QStringList allowedHosts,
                                                                             Clock& clock) {
-  const QByteArray credentials = (QByteArrayLiteral("zelk:") + password.toUtf8()).toBase64();
+  const QByteArray credentials = (QByteArray(kLoopbackProxyUser) + ':' + password.toUtf8()).toBase64();
   std::unique_ptr<TcpLoopbackIPBrowserProxy> proxy(
       new TcpLoopbackIPBrowserProxy(credentials, upstreamPort, std::move(allowedHosts), clock));
   if (!proxy->m_server->listen(QHostAddress(QHostAddress::LocalHost), 0))

@@ -5,6 +5,7 @@
 #include <QPointer>
 
 #include "core/api/response_body.h"
+#include "core/mihomo/loopback_proxy_credentials.h"
 
 namespace zelk {
 
@@ -15,9 +16,12 @@ std::unique_ptr<QNetworkAccessManager> makeDirectClient() {
   return client;
 }
 
-std::unique_ptr<QNetworkAccessManager> makeLoopbackProxyClient(quint16 port) {
+std::unique_ptr<QNetworkAccessManager> makeLoopbackProxyClient(quint16 port, const QString& password) {
   auto client = std::make_unique<QNetworkAccessManager>();
-  client->setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), port));
+  client->setProxy(password.isEmpty()
+                       ? QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), port)
+                       : QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), port,
+                                       QString::fromLatin1(kLoopbackProxyUser), password));
   client->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
   return client;
 }

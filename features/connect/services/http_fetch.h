@@ -19,7 +19,8 @@ namespace zelk {
 // even a system proxy that may point at the core) or through the core's HTTP
 // proxy listener on 127.0.0.1. Destroying it aborts whatever is still open.
 std::unique_ptr<QNetworkAccessManager> makeDirectClient();
-std::unique_ptr<QNetworkAccessManager> makeLoopbackProxyClient(quint16 port);
+// A `password` signs in as kLoopbackProxyUser, for a listener that asks.
+std::unique_ptr<QNetworkAccessManager> makeLoopbackProxyClient(quint16 port, const QString& password = {});
 
 struct FetchLimits {
   Millis whole;                 // the whole exchange; our own timer aborts it

@@ -65,11 +65,13 @@ std::optional<QHostAddress> publicAddress(const QString& text) {
 
 }  // namespace
 
-OutletGeoService::OutletGeoService(HostsReader hosts, Clock& clock, Limits limits, SystemResolver resolver)
+OutletGeoService::OutletGeoService(HostsReader hosts, Clock& clock, Limits limits, SystemResolver resolver,
+                                   QString sourcePassword)
     : m_hosts(std::move(hosts)),
       m_clock(clock),
       m_limits(limits),
       m_resolver(resolver ? std::move(resolver) : hostInfoResolver(clock, limits.dns)),
+      m_sourcePassword(std::move(sourcePassword)),
       m_direct(makeDirectClient()) {}
 
 OutletGeoService::~OutletGeoService() { *m_alive = false; }
@@ -287,7 +289,7 @@ QCoro::Task<OutletGeoService::Point> OutletGeoService::lookupSource(std::optiona
   const std::shared_ptr<bool> alive = m_alive;
   const std::uint64_t generation = m_sourceGeneration;
   std::unique_ptr<QNetworkAccessManager> proxied;
-  if (port) proxied = makeLoopbackProxyClient(static_cast<quint16>(*port));
+  if (port) proxied = makeLoopbackProxyClient(static_cast<quint16>(*port), m_sourcePassword);
   QNetworkAccessManager* client = proxied ? proxied.get() : m_direct.get();
   QCoro::Task<std::optional<Json>> request =
       fetchJson(*client, withPath(hosts.geolocation, QStringLiteral("/"), {{"fields", kFieldsOfCaller}}),

@@ -44,7 +44,9 @@ class OutletGeoService : public QObject {
   using Limits = OutletGeoLimits;
 
   // `hosts` is read at every lookup, so a changed setting takes effect at once.
-  OutletGeoService(HostsReader hosts, Clock& clock, Limits limits = {}, SystemResolver resolver = {});
+  // `sourcePassword` signs the source lookup in at the map-source listener.
+  OutletGeoService(HostsReader hosts, Clock& clock, Limits limits = {}, SystemResolver resolver = {},
+                   QString sourcePassword = {});
   ~OutletGeoService() override;
 
   QCoro::Task<Point> resolve(QString host);
@@ -87,6 +89,7 @@ class OutletGeoService : public QObject {
   Clock& m_clock;
   Limits m_limits;
   SystemResolver m_resolver;
+  QString m_sourcePassword;
   std::unique_ptr<QNetworkAccessManager> m_direct;
   std::map<QString, CacheEntry> m_cache;
   std::map<QString, SharedResult<Point>> m_inFlight;

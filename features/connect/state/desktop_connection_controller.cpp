@@ -6,11 +6,13 @@
 #include "core/base/error_text.h"
 #include "core/base/state_error.h"
 #include "core/i18n/app_i18n.h"
+#include "core/mihomo/loopback_proxy_credentials.h"
 #include "core/mihomo/user_error_text.h"
 #include "core/storage/app_storage.h"
 #include "core/text/format_error.h"
 #include "engine/core_routing_mark.h"
 #include "features/connect/services/core_config/yaml_builder.h"
+#include "features/connect/services/outside_hosts.h"
 #include "features/nodes/models/subscription_binding.h"
 #include "features/nodes/services/node_connection_key.h"
 #include "platform/system_proxy.h"
@@ -87,6 +89,7 @@ void ensureAlive(const std::shared_ptr<bool>& alive) {
 DesktopConnectionController::DesktopConnectionController(Dependencies deps, QObject* parent)
     : app::DesktopConnectionController(parent), m_deps(std::move(deps)) {
   if (m_deps.clock == nullptr) m_deps.clock = &Clock::system();
+  if (m_deps.sourceGeoPassword.isEmpty()) m_deps.sourceGeoPassword = randomToken(24);
   if (!m_deps.log) {
     m_deps.log = [](LogLevel level, const QString& category, const QString& message) {
       ConnectionLog::instance().record(level, category, message);
@@ -803,6 +806,8 @@ QCoro::Task<> DesktopConnectionController::applyRun(bool restart, bool preflight
   inputs.selectedNodeGroup = runtimeGroup;
   inputs.selectedNodeId = node ? std::optional(node->id) : std::nullopt;
   inputs.sourceGeoPort = sourceGeoPort;
+  inputs.sourceGeoPassword = m_deps.sourceGeoPassword;
+  inputs.sourceGeoOrigin = OutletGeoHosts::read(storage).geolocation;
   inputs.speedTestPort = speedTestPort;
   if (listeners.lanEnabled()) inputs.ownAddresses = LanProxyAddress::ownGlobalAddresses();
 #ifdef Q_OS_LINUX

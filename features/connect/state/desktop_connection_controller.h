@@ -109,6 +109,9 @@ class DesktopConnectionController final : public app::DesktopConnectionControlle
     ConnectionRouting routing;
     ConnectionPrivilege privilege;
     std::function<std::optional<QString>()> controllerSecret;
+    // The map-source listener's password for this run, shared with the map's
+    // lookup; the controller makes one of its own when none is given.
+    QString sourceGeoPassword;
     std::function<void()> clearTrafficHistory;
     // A port the system gave a loopback server socket just closed again.
     std::function<QCoro::Task<int>()> freeLoopbackPort;

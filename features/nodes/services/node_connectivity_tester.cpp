@@ -16,13 +16,13 @@
 #include <QTemporaryDir>
 #include <QUrl>
 
-#include <openssl/rand.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/child_process.h"
 #include "core/base/error_text.h"
 #include "core/base/shared_result.h"
 #include "core/base/timeout.h"
+#include "core/mihomo/loopback_proxy_credentials.h"
 #include "core/mihomo/mihomo_exceptions.h"
 #include "features/nodes/services/node_probe_queue.h"
 #include "features/nodes/services/probe_http_client.h"
@@ -190,16 +190,6 @@ quint16 reservePortOrFail() {
   const quint16 port = reserveProbePort();
   if (port == 0) throw MihomoException(QStringLiteral("真连接检测端口分配失败"));
   return port;
-}
-
-// `size` bytes of the secure random source, base64url: the IP lookup's
-// password (24) and each probe core's controller secret (32).
-QString randomToken(int size) {
-  QByteArray bytes(size, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(bytes.size())) != 1) {
-    throw MihomoException(QStringLiteral("安全随机数不可用"));
-  }
-  return QString::fromLatin1(bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
 }
 
 // Polls GET /version until it answers 200; the core's own end or 50 failed

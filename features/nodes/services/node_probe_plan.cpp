@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/mihomo/loopback_proxy_credentials.h"
 #include "features/nodes/services/proxy_link_parser/proxy_link_parser.h"
 
 namespace zelk {
@@ -46,7 +47,8 @@ NodeProbePlan buildNodeProbePlan(const QList<Node>& nodes, quint16 controllerPor
   if (browser) {
     config["mixed-port"] = *browserProxyPort;
     config["bind-address"] = "127.0.0.1";
-    config["authentication"] = Json::array({("zelk:" + *browserProxyPassword).toStdString()});
+    config["authentication"] = Json::array(
+        {(QLatin1String(kLoopbackProxyUser) + QLatin1Char(':') + *browserProxyPassword).toStdString()});
   }
   config["mode"] = "rule";
   config["log-level"] = "warning";

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <QRegularExpression>
+
 #include "core/text/ip_literal.h"
 
 namespace zelk {
@@ -145,6 +147,29 @@ QStringList CoreRules::listenerRefusalLines(const QString& listenerName, const Q
     if (!isAddress(address)) continue;
     lines.append(refuse(ipExpression(address) + QStringLiteral(",no-resolve")));
   }
+  return lines;
+}
+
+QStringList CoreRules::directOnlyToLines(const QString& listenerName, const QUrl& origin) {
+  const QString inbound = QStringLiteral("IN-NAME,") + listenerName;
+  QStringList lines;
+  const QString host = origin.host(QUrl::FullyEncoded);
+  const int port = origin.port(origin.scheme() == QLatin1String("https")  ? 443
+                               : origin.scheme() == QLatin1String("http") ? 80
+                                                                          : -1);
+  // A host name in its ASCII form: nothing in it can end a condition.
+  static const QRegularExpression name(QStringLiteral("^[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?$"));
+  QString destination;
+  if (isAddress(host)) {
+    destination = ipExpression(host) + QStringLiteral(",no-resolve");
+  } else if (name.match(host).hasMatch()) {
+    destination = QStringLiteral("DOMAIN,") + host.toLower();
+  }
+  if (origin.isValid() && !destination.isEmpty() && port > 0 && port <= 65535) {
+    lines.append(QStringLiteral("AND,((") + inbound + QStringLiteral("),(") + destination +
+                 QStringLiteral("),(DST-PORT,") + QString::number(port) + QStringLiteral(")),DIRECT"));
+  }
+  lines.append(inbound + QStringLiteral(",REJECT"));
   return lines;
 }
 

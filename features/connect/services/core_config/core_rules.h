@@ -6,6 +6,7 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 
 #include "features/policy/models/policy.h"
 #include "features/process_rules/models/process_rule.h"
@@ -55,6 +56,13 @@ class CoreRules {
   // client may use the proxy to go out, never to come in. Literals are
   // matched as given, so no connection waits for a lookup on their account.
   static QStringList listenerRefusalLines(const QString& listenerName, const QStringList& ownAddresses);
+
+  // Lines that let what enters through the named listener go out directly to
+  // the host and port of `origin` (its scheme's port when it names none) and
+  // refuse it everything else. A name is matched as written, an address
+  // literal as an address; an origin without a usable host leaves the
+  // listener nothing.
+  static QStringList directOnlyToLines(const QString& listenerName, const QUrl& origin);
 };
 
 }  // namespace zelk

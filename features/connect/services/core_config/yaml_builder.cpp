@@ -5,6 +5,7 @@
 
 #include "core/diagnostics/connection_log.h"
 #include "core/mihomo/argument_error.h"
+#include "core/mihomo/loopback_proxy_credentials.h"
 #include "core/text/format_error.h"
 #include "features/connect/services/core_config/core_dns.h"
 #include "features/connect/services/core_config/core_proxies.h"
@@ -14,6 +15,8 @@ namespace zelk {
 namespace {
 
 using Json = nlohmann::ordered_json;
+
+constexpr char kMapSourceListenerName[] = "zelk-map-source";
 
 void checkExtraPort(const char* name, int port, std::initializer_list<int> others) {
   const QString parameter = QString::fromLatin1(name);
@@ -28,14 +31,21 @@ void checkExtraPort(const char* name, int port, std::initializer_list<int> other
   }
 }
 
-Json loopbackListener(const char* name, int port, const char* proxy) {
+// `proxy` empty: the listener's connections go through the rules.
+Json loopbackListener(const char* name, int port, const char* proxy, const QString& password = {}) {
   Json listener = Json::object();
   listener["name"] = name;
   listener["type"] = "http";
   listener["listen"] = "127.0.0.1";
   listener["port"] = port;
-  listener["proxy"] = proxy;
+  if (*proxy) listener["proxy"] = proxy;
   listener["users"] = Json::array();
+  if (!password.isEmpty()) {
+    Json user = Json::object();
+    user["username"] = kLoopbackProxyUser;
+    user["password"] = password.toStdString();
+    listener["users"].push_back(std::move(user));
+  }
   return listener;
 }
 
@@ -244,9 +254,14 @@ Json YamlBuilder::document(const YamlBuildInputs& inputs) {
   checkExtraPort("speedTestPort", inputs.speedTestPort, {inputs.mixedPort, inputs.controllerPort});
   checkExtraPort("sourceGeoPort", inputs.sourceGeoPort,
                  {inputs.mixedPort, inputs.controllerPort, inputs.speedTestPort});
+  if (inputs.sourceGeoPassword.isEmpty())
+    throw ArgumentError(QStringLiteral("sourceGeoPassword"), QString(), QStringLiteral("must not be empty"));
 
   Json doc = inputs.listenerSettings.configuration(inputs.mixedPort);
-  doc["listeners"].push_back(loopbackListener("zelk-map-source", inputs.sourceGeoPort, "DIRECT"));
+  // Its one allowed target is decided by the first rules below, not by a
+  // fixed outbound.
+  doc["listeners"].push_back(
+      loopbackListener(kMapSourceListenerName, inputs.sourceGeoPort, "", inputs.sourceGeoPassword));
   doc["listeners"].push_back(loopbackListener("zelk-speed-test", inputs.speedTestPort, "Proxy"));
   doc["mode"] = "rule";
   doc["log-level"] = "info";
@@ -286,6 +301,9 @@ Json YamlBuilder::document(const YamlBuildInputs& inputs) {
     }
   }
   Json lines = Json::array();
+  for (const QString& line :
+       CoreRules::directOnlyToLines(QString::fromLatin1(kMapSourceListenerName), inputs.sourceGeoOrigin))
+    lines.push_back(line.toStdString());
   // Ahead of every other line: nothing a LAN client sends reaches this
   // machine or what lies behind it, whatever a later rule would allow.
   if (inputs.listenerSettings.lanEnabled()) {

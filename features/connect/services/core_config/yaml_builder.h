@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <QString>
+#include <QUrl>
 #include <nlohmann/json.hpp>
 
 #include "core/mihomo/proxy_listener_settings.h"
@@ -33,6 +34,13 @@ struct YamlBuildInputs {
   std::optional<NodeGroup> selectedNodeGroup;
   std::optional<std::int64_t> selectedNodeId;
   int sourceGeoPort = 0;
+  // The map-source listener goes around every proxy, TUN and the kill switch:
+  // only the program itself may use it (this password, fresh each run, with
+  // the user kLoopbackProxyUser) and only towards the geolocation origin,
+  // whose host and port it is limited to. An empty or unusable origin leaves
+  // it nowhere to go.
+  QString sourceGeoPassword;
+  QUrl sourceGeoOrigin;
   int speedTestPort = 0;
   // This machine's addresses outside the private ranges (a public IPv4, the
   // global IPv6 ones): with the LAN listener on, its clients are refused
@@ -58,7 +66,8 @@ class YamlBuilder {
   // UTF-8 encoded: the bytes to write to the file as they are.
   // Throws, in this order of checks: FormatError "没有可用于连接的节点" without a
   // usable node; the share-link translation's FormatError; ArgumentError named
-  // `speedTestPort`, `sourceGeoPort`, then `port` or `lanAddress`.
+  // `speedTestPort`, `sourceGeoPort`, `sourceGeoPassword` (empty), then `port`
+  // or `lanAddress`.
   static std::string build(const YamlBuildInputs& inputs);
   // The same document before encoding.
   static nlohmann::ordered_json document(const YamlBuildInputs& inputs);

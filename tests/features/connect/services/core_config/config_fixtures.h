@@ -53,6 +53,8 @@ inline YamlBuildInputs baseInputs(QStringList* warnings = nullptr) {
   in.controllerPort = 19090;
   in.mixedPort = 17890;
   in.sourceGeoPort = 17891;
+  in.sourceGeoPassword = QStringLiteral("map-source-password");
+  in.sourceGeoOrigin = QUrl(QStringLiteral("https://geo.example"));
   in.speedTestPort = 17892;
   in.nodes = {socksNode(1, QStringLiteral("A")), socksNode(2, QStringLiteral("B"))};
   in.policy = policyOf({rule(RuleType::match, QString(), RuleAction::proxy)});
@@ -66,6 +68,13 @@ inline QStringList strings(const nlohmann::ordered_json& list) {
   QStringList out;
   for (const auto& item : list) out.append(QString::fromStdString(item.get<std::string>()));
   return out;
+}
+
+// The document's rules from the self-rules on: what stands before them guards
+// the listeners.
+inline QStringList rulesFromSelfRules(const nlohmann::ordered_json& document) {
+  const QStringList lines = strings(document["rules"]);
+  return lines.mid(lines.indexOf(QStringLiteral("PROCESS-NAME,mihomo.exe,DIRECT")));
 }
 
 inline QStringList keysOf(const nlohmann::ordered_json& object) {

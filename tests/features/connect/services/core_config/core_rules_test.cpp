@@ -23,8 +23,8 @@ QStringList policyLines(const std::vector<Rule>& rules) { return build(rules).mi
 QStringList telegramLines(const QStringList& lines) { return lines.mid(12, 20); }
 
 ProcessRule appRule(const QString& value, process_rules::RuleAction action,
-                std::optional<QString> target = std::nullopt, bool enabled = true,
-                RuleMatchType type = RuleMatchType::processName) {
+                    std::optional<QString> target = std::nullopt, bool enabled = true,
+                    RuleMatchType type = RuleMatchType::processName) {
   return ProcessRule(QString(), type, value, action, std::move(target), std::nullopt, std::nullopt, enabled);
 }
 
@@ -201,4 +201,31 @@ TEST(CoreRules, StoredRulesThatWouldBreakALineAreLeftOutWithAWarning) {
   EXPECT_EQ(CoreRules::processRuleLines(apps, [&](const QString& m) { warnings.append(m); }),
             QStringList({"PROCESS-NAME,ok.exe,REJECT"}));
   EXPECT_EQ(warnings.size(), 3);
+}
+
+// The listener's one way out is the origin's host and port; an origin that
+// cannot be written as a condition leaves it the refusal alone.
+TEST(CoreRules, DirectOnlyToTheOriginOfAListener) {
+  const QString refuse = QStringLiteral("IN-NAME,map,REJECT");
+  const struct {
+    const char* origin;
+    const char* allowed;  // null: no way out
+  } rows[] = {
+      {"https://Geo.Example", "AND,((IN-NAME,map),(DOMAIN,geo.example),(DST-PORT,443)),DIRECT"},
+      {"https://geo.example:8443", "AND,((IN-NAME,map),(DOMAIN,geo.example),(DST-PORT,8443)),DIRECT"},
+      {"http://127.0.0.1:8080",
+       "AND,((IN-NAME,map),(IP-CIDR,127.0.0.1/32,no-resolve),(DST-PORT,8080)),DIRECT"},
+      {"http://[::1]", "AND,((IN-NAME,map),(IP-CIDR6,::1/128,no-resolve),(DST-PORT,80)),DIRECT"},
+      {"https://bücher.example", "AND,((IN-NAME,map),(DOMAIN,xn--bcher-kva.example),(DST-PORT,443)),DIRECT"},
+      {"", nullptr},
+      {"ftp://geo.example", nullptr},
+      {"https://geo_x.example", nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.origin);
+    const QStringList lines =
+        CoreRules::directOnlyToLines(QStringLiteral("map"), QUrl(QString::fromUtf8(row.origin)));
+    EXPECT_EQ(lines,
+              row.allowed ? QStringList({QString::fromLatin1(row.allowed), refuse}) : QStringList({refuse}));
+  }
 }

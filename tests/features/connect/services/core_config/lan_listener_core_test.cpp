@@ -1,7 +1,11 @@
 // The LAN listener of a built document, run by our core program inside a
 // network namespace of the test's own: what a LAN client may reach through
-// it, against the loopback mixed port of the same core.
+// it, against the loopback mixed port of the same core. And the map-source
+// listener of a built document: who may use it, and to go where.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <initializer_list>
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -12,8 +16,11 @@
 #include <QTemporaryDir>
 
 #include "config_fixtures.h"
+#include "core/base/clock.h"
+#include "features/connect/services/http_fetch.h"
 #include "tests/support/free_port.h"
 #include "tests/support/network_namespace.h"
+#include "tests/support/task_runner.h"
 #include "tests/support/test_env.h"
 
 using namespace zelk;
@@ -32,10 +39,11 @@ bool waitForLanCase(const std::function<bool()>& done, int timeoutMs = kLimitMs)
   return true;
 }
 
-// Every address of the namespace, one port: answers each connection with 204.
+// Every address of the namespace (or the one given), one port: answers each
+// connection with 204.
 class LanCaseOrigin : public QTcpServer {
  public:
-  LanCaseOrigin() { listen(QHostAddress::Any, 0); }
+  explicit LanCaseOrigin(const QHostAddress& address = QHostAddress::Any) { listen(address, 0); }
 
  protected:
   void incomingConnection(qintptr fd) override {
@@ -52,7 +60,7 @@ class LanCaseOrigin : public QTcpServer {
 // Whether a CONNECT through the proxy at proxyAddress:proxyPort reached the
 // origin at host:port (its 204 came back through the tunnel).
 bool reachedThrough(const QString& proxyAddress, quint16 proxyPort, const QString& host, quint16 port,
-                    QByteArray* seen) {
+                    QByteArray* seen, const QByteArray& credentials = {}) {
   QTcpSocket s;
   s.connectToHost(QHostAddress(proxyAddress), proxyPort);
   if (!waitForLanCase([&] { return s.state() == QAbstractSocket::ConnectedState; })) {
@@ -60,7 +68,9 @@ bool reachedThrough(const QString& proxyAddress, quint16 proxyPort, const QStrin
     return false;
   }
   const QByteArray authority = host.toUtf8() + ':' + QByteArray::number(port);
-  s.write("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+  const QByteArray signIn =
+      credentials.isEmpty() ? QByteArray() : "Proxy-Authorization: Basic " + credentials.toBase64() + "\r\n";
+  s.write("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n" + signIn + "\r\n");
   QByteArray head;
   waitForLanCase([&] {
     head += s.readAll();
@@ -76,6 +86,40 @@ bool reachedThrough(const QString& proxyAddress, quint16 proxyPort, const QStrin
   });
   *seen = answer;
   return answer.startsWith("HTTP/1.1 204");
+}
+
+// Inputs on free ports with one node selected, going direct by default:
+// whatever a listener's own lines do not stop would go out.
+YamlBuildInputs directInputs() {
+  YamlBuildInputs in = baseInputs();
+  in.controllerPort = freePort();
+  in.mixedPort = freePort();
+  in.sourceGeoPort = freePort();
+  in.speedTestPort = freePort();
+  in.selectedNodeId = 1;
+  in.policy = policyOf({rule(RuleType::match, QString(), RuleAction::direct)});
+  return in;
+}
+
+// Runs our core on the document of `in` in `dir` until it has printed every
+// one of `lines`; false (with what it printed) when it ends or runs out of
+// time first.
+bool startCore(const QString& core, const YamlBuildInputs& in, const QTemporaryDir& dir, QProcess& process,
+               std::initializer_list<const char*> lines, QByteArray* output) {
+  QFile file(dir.filePath(QStringLiteral("config.yaml")));
+  if (!file.open(QIODevice::WriteOnly)) return false;
+  file.write(QByteArray::fromStdString(YamlBuilder::build(in)));
+  file.close();
+  process.setProcessChannelMode(QProcess::MergedChannels);
+  process.start(core, {QStringLiteral("-d"), dir.path(), QStringLiteral("-f"), file.fileName()});
+  if (!process.waitForStarted(kLimitMs)) return false;
+  const bool ready = waitForLanCase([&] {
+    *output += process.readAll();
+    return std::all_of(lines.begin(), lines.end(),
+                       [&](const char* line) { return output->contains(line); }) ||
+           process.state() != QProcess::Running;
+  });
+  return ready && process.state() == QProcess::Running;
 }
 
 }  // namespace
@@ -104,34 +148,15 @@ TEST(LanListenerCore, RefusesThisMachineAndWhatIsBehindItToLanClients) {
 
   LanCaseOrigin origin;
   ASSERT_TRUE(origin.isListening());
-  YamlBuildInputs in = baseInputs();
-  in.controllerPort = freePort();
-  in.mixedPort = freePort();
-  in.sourceGeoPort = freePort();
-  in.speedTestPort = freePort();
-  in.selectedNodeId = 1;
+  YamlBuildInputs in = directInputs();
   in.listenerSettings = ProxyListenerSettings(true, QStringLiteral("192.168.77.1"));
   in.ownAddresses = {QStringLiteral("203.0.113.1")};
-  // Direct by default: without the refusals every row would go out directly.
-  in.policy = policyOf({rule(RuleType::match, QString(), RuleAction::direct)});
   QTemporaryDir dir;
-  QFile file(dir.filePath(QStringLiteral("config.yaml")));
-  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-  file.write(QByteArray::fromStdString(YamlBuilder::build(in)));
-  file.close();
-
   QProcess process;
-  process.setProcessChannelMode(QProcess::MergedChannels);
-  process.start(core, {QStringLiteral("-d"), dir.path(), QStringLiteral("-f"), file.fileName()});
-  ASSERT_TRUE(process.waitForStarted(kLimitMs));
   QByteArray output;
-  const bool ready = waitForLanCase([&] {
-    output += process.readAll();
-    return (output.contains("[zelk-lan-proxy] proxy listening") &&
-            output.contains("RESTful API listening")) ||
-           process.state() != QProcess::Running;
-  });
-  ASSERT_TRUE(ready && process.state() == QProcess::Running) << output.toStdString();
+  ASSERT_TRUE(startCore(core, in, dir, process, {"[zelk-lan-proxy] proxy listening", "RESTful API listening"},
+                        &output))
+      << output.toStdString();
 
   const struct {
     const char* name;
@@ -156,6 +181,60 @@ TEST(LanListenerCore, RefusesThisMachineAndWhatIsBehindItToLanClients) {
         << "through the LAN listener: " << seen.toStdString();
     EXPECT_TRUE(reachedThrough(QStringLiteral("127.0.0.1"), quint16(in.mixedPort), row.host, port, &seen))
         << "through the loopback mixed port: " << seen.toStdString();
+  }
+  process.terminate();
+  process.waitForFinished(10000);
+}
+
+// The map-source listener goes out directly, around TUN and the kill switch:
+// only the program's own lookup, signed in with the run's password, gets
+// through it, and only to the geolocation origin.
+TEST(MapSourceListenerCore, ServesOnlyTheProgramAndOnlyTheGeolocationOrigin) {
+  const QString core = binDir() + QStringLiteral("/mihomo");
+  if (!QFileInfo(core).isExecutable()) GTEST_SKIP() << "no core program at " << core.toStdString();
+  LanCaseOrigin geolocation(QHostAddress::LocalHost);
+  LanCaseOrigin other(QHostAddress::LocalHost);
+  ASSERT_TRUE(geolocation.isListening() && other.isListening());
+  YamlBuildInputs in = directInputs();
+  in.sourceGeoOrigin = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(geolocation.serverPort()));
+  QTemporaryDir dir;
+  QProcess process;
+  QByteArray output;
+  ASSERT_TRUE(startCore(core, in, dir, process, {"[zelk-map-source] proxy listening"}, &output))
+      << output.toStdString();
+
+  const QByteArray signedIn = "zelk:" + in.sourceGeoPassword.toUtf8();
+  const struct {
+    const char* name;
+    QByteArray credentials;
+    QString host;
+    quint16 port;
+    bool reaches;
+  } rows[] = {
+      {"the program, to the origin", signedIn, QStringLiteral("127.0.0.1"), geolocation.serverPort(), true},
+      {"no password", {}, QStringLiteral("127.0.0.1"), geolocation.serverPort(), false},
+      {"a wrong password", "zelk:guess", QStringLiteral("127.0.0.1"), geolocation.serverPort(), false},
+      {"another port of the origin's host", signedIn, QStringLiteral("127.0.0.1"), other.serverPort(), false},
+      {"the origin's port by another name", signedIn, QStringLiteral("localhost"), geolocation.serverPort(),
+       false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    QByteArray seen;
+    EXPECT_EQ(reachedThrough(QStringLiteral("127.0.0.1"), quint16(in.sourceGeoPort), row.host, row.port,
+                             &seen, row.credentials),
+              row.reaches)
+        << seen.toStdString();
+  }
+
+  // The lookup's own client signs in with the password it is given.
+  for (const QString& password : {in.sourceGeoPassword, QString()}) {
+    SCOPED_TRACE(password.isEmpty() ? "without the password" : "with the password");
+    std::unique_ptr<QNetworkAccessManager> client =
+        makeLoopbackProxyClient(quint16(in.sourceGeoPort), password);
+    const std::optional<Fetched> answer =
+        test::await(fetchGet(*client, in.sourceGeoOrigin, {}, {.whole = Millis(kLimitMs)}, Clock::system()));
+    EXPECT_EQ(answer && answer->status == 204, !password.isEmpty());
   }
   process.terminate();
   process.waitForFinished(10000);

@@ -93,7 +93,8 @@ TEST(YamlBuilder, ListenersEndWithTheTwoLoopbackListeners) {
   const Json off = YamlBuilder::document(in)["listeners"];
   EXPECT_EQ(
       off.dump(),
-      R"([{"name":"zelk-map-source","type":"http","listen":"127.0.0.1","port":17891,"proxy":"DIRECT","users":[]},)"
+      R"([{"name":"zelk-map-source","type":"http","listen":"127.0.0.1","port":17891,)"
+      R"("users":[{"username":"zelk","password":"map-source-password"}]},)"
       R"({"name":"zelk-speed-test","type":"http","listen":"127.0.0.1","port":17892,"proxy":"Proxy","users":[]}])");
   in.listenerSettings = ProxyListenerSettings(true, QStringLiteral("192.168.1.5"));
   const Json doc = YamlBuilder::document(in);
@@ -113,19 +114,23 @@ TEST(YamlBuilder, LanListenerRefusalsComeFirstAndOnlyWithTheListener) {
   in.ownAddresses = {QStringLiteral("203.0.113.9"), QStringLiteral("2001:db8::9"),
                      QStringLiteral("not an address")};
   const QStringList off = strings(YamlBuilder::document(in)["rules"]);
-  EXPECT_EQ(off.front(), QStringLiteral("PROCESS-NAME,mihomo.exe,DIRECT"));
-  EXPECT_FALSE(off.join(QLatin1Char('\n')).contains(QStringLiteral("IN-NAME")));
+  EXPECT_FALSE(off.join(QLatin1Char('\n')).contains(QStringLiteral("zelk-lan-proxy")));
 
   in.listenerSettings = ProxyListenerSettings(true, QStringLiteral("192.168.1.5"));
   const QStringList on = strings(YamlBuilder::document(in)["rules"]);
   const auto self = on.indexOf(QStringLiteral("PROCESS-NAME,mihomo.exe,DIRECT"));
   ASSERT_GT(self, 0);
-  for (const QString& line : on.mid(0, self)) {
+  qsizetype first = 0;
+  while (first < on.size() && !on[first].contains(QStringLiteral("zelk-lan-proxy"))) ++first;
+  ASSERT_LT(first, self);
+  EXPECT_EQ(on.mid(0, first), off.mid(0, off.indexOf(QStringLiteral("PROCESS-NAME,mihomo.exe,DIRECT"))))
+      << "the map-source listener's lines as before";
+  for (const QString& line : on.mid(first, self - first)) {
     EXPECT_TRUE(line.startsWith(QStringLiteral("AND,((IN-NAME,zelk-lan-proxy),(")) &&
                 line.endsWith(QStringLiteral(")),REJECT")))
         << line.toStdString();
   }
-  const QStringList refusals = on.mid(0, self);
+  const QStringList refusals = on.mid(first, self - first);
   for (const char* expected :
        {"(DOMAIN-SUFFIX,localhost)", "(IP-CIDR,127.0.0.0/8,no-resolve)", "(IP-CIDR6,::1/128,no-resolve)",
         "(IP-CIDR,192.168.0.0/16,no-resolve)", "(IP-CIDR,172.16.0.0/12,no-resolve)",
@@ -133,7 +138,8 @@ TEST(YamlBuilder, LanListenerRefusalsComeFirstAndOnlyWithTheListener) {
     EXPECT_TRUE(refusals.join(QLatin1Char('\n')).contains(QLatin1String(expected))) << expected;
   }
   EXPECT_FALSE(refusals.join(QLatin1Char('\n')).contains(QStringLiteral("not an address")));
-  EXPECT_EQ(on.mid(self), off) << "the rest as before";
+  EXPECT_EQ(on.mid(self), off.mid(off.indexOf(QStringLiteral("PROCESS-NAME,mihomo.exe,DIRECT"))))
+      << "the rest as before";
 }
 
 TEST(YamlBuilder, FailuresInTheirOrder) {
@@ -177,6 +183,8 @@ TEST(YamlBuilder, FailuresInTheirOrder) {
        "sourceGeoPort", "17890"},
       {"map-source port on the controller", [](YamlBuildInputs& in) { in.sourceGeoPort = in.controllerPort; },
        "sourceGeoPort", "19090"},
+      {"no map-source password", [](YamlBuildInputs& in) { in.sourceGeoPassword.clear(); },
+       "sourceGeoPassword", ""},
       {"speed-test failure wins over map-source",
        [](YamlBuildInputs& in) {
          in.speedTestPort = 0;
@@ -348,9 +356,9 @@ TEST(YamlBuilder, EmitsOnlyKeysTheCoreAccepts) {
                                "sniff",  "skip-dst-address"};
   const QStringList groupTypes = {"select", "url-test", "fallback", "load-balance"};
   const QStringList listenerTypes = {"mixed", "http"};
-  const QStringList ruleKeywords = {"PROCESS-NAME",   "PROCESS-PATH", "GEOSITE", "GEOIP",
-                                    "IP-CIDR",        "IP-CIDR6",     "DOMAIN",  "DOMAIN-SUFFIX",
-                                    "DOMAIN-KEYWORD", "DOMAIN-REGEX", "AND",     "MATCH"};
+  const QStringList ruleKeywords = {
+      "PROCESS-NAME",  "PROCESS-PATH",   "GEOSITE",      "GEOIP", "IP-CIDR", "IP-CIDR6", "DOMAIN",
+      "DOMAIN-SUFFIX", "DOMAIN-KEYWORD", "DOMAIN-REGEX", "AND",   "MATCH",   "IN-NAME"};
 
   YamlBuildInputs in = baseInputs();
   in.routingMark = 0x5a4c;
@@ -475,7 +483,7 @@ TEST(YamlBuilder, StoredRulesThatWouldBreakALineStayOutOfTheDocument) {
                         rule(RuleType::match, {}, RuleAction::proxy)});
   const Json doc = YamlBuilder::document(in);
   EXPECT_EQ(warnings.size(), 2);
-  const QStringList rules = strings(doc["rules"]);
+  const QStringList rules = rulesFromSelfRules(doc);
   EXPECT_EQ(rules[2], "GEOSITE,private,DIRECT");
   EXPECT_EQ(rules.mid(32), QStringList({"GEOSITE,private,DIRECT", "MATCH,Proxy"}));
   EXPECT_EQ(keysOf(doc["dns"]["nameserver-policy"]), QStringList({"geosite:private", "+.viber.com"}));
@@ -522,7 +530,7 @@ TEST(YamlBuilder, APerApplicationRuleWhoseTargetIsGoneStaysOutOfTheDocument) {
     in.processRules = {ProcessRule(QString(), RuleMatchType::processName, QStringLiteral("app.exe"),
                                    row.action, row.target, std::nullopt, std::nullopt, true,
                                    QStringLiteral("rule-1"))};
-    const QStringList rules = strings(YamlBuilder::document(in)["rules"]);
+    const QStringList rules = rulesFromSelfRules(YamlBuilder::document(in));
     EXPECT_EQ(rules[2].startsWith(QStringLiteral("PROCESS-NAME,app.exe,")), row.kept)
         << rules[2].toStdString();
     EXPECT_EQ(warnings.size(), row.kept ? 0 : 1);
