@@ -6,8 +6,10 @@ namespace zelk::host::posix {
 
 // The user's private runtime folder for the instance lock and socket:
 // $XDG_RUNTIME_DIR when it is a folder of ours that nobody else may enter,
-// else /tmp/zelk-<uid> (created 0700, and refused when it exists with another
-// owner, other access rights or as a link). Empty when neither is usable.
+// else "zelk-runtime" in the user's cache folder ($XDG_CACHE_HOME, or
+// ~/.cache), where no other account can make it first: created 0700, made
+// 0700 when it is ours with wider rights, refused when it is a link or
+// another account's. Empty when neither is usable.
 QString privateRuntimeFolder();
 
 }  // namespace zelk::host::posix

@@ -1,7 +1,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
+#include <string>
 
 #include <QDir>
 #include <QFile>
@@ -123,13 +125,14 @@ TEST(RuntimeFolder, UsesOnlyAPrivateFolder) {
   const QString runtime = test::sandboxRoot() + QStringLiteral("/runtime");
   EXPECT_EQ(privateRuntimeFolder(), runtime) << "the sandbox's runtime folder is 0700";
 
-  // A folder others may enter is not used; the fallback is private.
+  // A folder others may enter is not used; the fallback is private and in the
+  // user's own cache folder, where no other account can make it first.
   const QString open = test::sandboxRoot() + QStringLiteral("/open");
   QDir().mkpath(open);
   ::chmod(QFile::encodeName(open).constData(), 0755);
   qputenv("XDG_RUNTIME_DIR", QFile::encodeName(open));
   const QString fallback = privateRuntimeFolder();
-  EXPECT_EQ(fallback, QStringLiteral("/tmp/zelk-%1").arg(::getuid()));
+  EXPECT_EQ(fallback, QFile::decodeName(qgetenv("XDG_CACHE_HOME")) + QStringLiteral("/zelk-runtime"));
   struct stat st {};
   ASSERT_EQ(::lstat(QFile::encodeName(fallback).constData(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -140,6 +143,57 @@ TEST(RuntimeFolder, UsesOnlyAPrivateFolder) {
   ASSERT_TRUE(QFile::link(runtime, link));
   qputenv("XDG_RUNTIME_DIR", QFile::encodeName(link));
   EXPECT_EQ(privateRuntimeFolder(), fallback);
+}
+
+// What may already stand where the fallback goes: ours with wider rights is
+// made private; a link or another account's folder is never used.
+TEST(RuntimeFolder, TheFallbackIsRepairedOrRefused) {
+  qputenv("XDG_RUNTIME_DIR", "");
+  const QString cache = test::sandboxRoot() + QStringLiteral("/cache");
+  qputenv("XDG_CACHE_HOME", QFile::encodeName(cache));
+  const QString fallback = cache + QStringLiteral("/zelk-runtime");
+  const QByteArray path = QFile::encodeName(fallback);
+  const QString elsewhere = test::sandboxRoot() + QStringLiteral("/elsewhere");
+  ASSERT_TRUE(QDir().mkpath(elsewhere));
+  ::chmod(QFile::encodeName(elsewhere).constData(), 0700);
+  struct Row {
+    const char* name;
+    std::function<void()> prepare;
+    bool used;
+  };
+  const Row rows[] = {
+      {"missing, with no cache folder yet", [] {}, true},
+      {"ours, open to others",
+       [&] {
+         ::mkdir(path.constData(), 0700);
+         ::chmod(path.constData(), 0777);
+       },
+       true},
+      {"a link to a private folder of ours", [&] { ASSERT_TRUE(QFile::link(elsewhere, fallback)); }, false},
+      // Only root can make a folder another account owns.
+      {"another account's",
+       [&] {
+         ::mkdir(path.constData(), 0700);
+         ASSERT_EQ(::chown(path.constData(), 65534, 65534), 0);
+       },
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (std::string(row.name) == "another account's" && ::getuid() != 0) continue;
+    QDir(cache).removeRecursively();
+    if (std::string(row.name).find("missing") == std::string::npos) {
+      ASSERT_TRUE(QDir().mkpath(cache));
+    }
+    row.prepare();
+    EXPECT_EQ(privateRuntimeFolder(), row.used ? fallback : QString());
+    if (row.used) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(path.constData(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+    }
+  }
 }
 
 }  // namespace
