@@ -1,5 +1,8 @@
 // Zelk: the host program. One copy per user; it creates the hidden top-level
 // window, whose engine runs the application library from the data folder.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -43,6 +46,19 @@ void tellStartupFailure(const char* text, QMessageBox::Icon icon, int& argc, cha
   QMessageBox box(icon, QStringLiteral("Zelk"), QString::fromUtf8(text), QMessageBox::Ok);
   box.setTextFormat(Qt::PlainText);
   box.exec();
+}
+
+// A copy started by a self-update writes into that update's install log, so
+// that a start that fails leaves its reason there. Once it has taken over,
+// its output would grow that file for as long as it runs: it goes nowhere.
+void leaveUpdateLog() {
+  const int nowhere = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (nowhere < 0) return;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::dup2(nowhere, STDOUT_FILENO);
+  ::dup2(nowhere, STDERR_FILENO);
+  ::close(nowhere);
 }
 
 }  // namespace
@@ -116,6 +132,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Zelk: the update hand-off did not complete\n");
         code = 1;
       } else {
+        if (confirmUpdate) leaveUpdateLog();
         QObject::connect(window.window(), &QObject::destroyed, &app, [&window]() {
           window.onDestroy();
           QCoreApplication::quit();

@@ -35,8 +35,14 @@ class HostProgram : public ::testing::Test {
 
   QString program() const { return m_bin + QStringLiteral("/Zelk"); }
 
-  QProcess& start(const QStringList& args, const QString& path = {}) {
+  // `outputFile`: the program's standard output and error go there, appended,
+  // as a self-update starts it.
+  QProcess& start(const QStringList& args, const QString& path = {}, const QString& outputFile = {}) {
     auto process = std::make_unique<QProcess>();
+    if (!outputFile.isEmpty()) {
+      process->setStandardOutputFile(outputFile, QIODevice::Append);
+      process->setStandardErrorFile(outputFile, QIODevice::Append);
+    }
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     // Never the machine's real system bus.
     env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"),
@@ -156,6 +162,37 @@ TEST_F(HostProgram, WaitForRestartWaitsForTheRunningCopyToEnd) {
   EXPECT_EQ(sendToRunning("shutdownForUpdate"), 1);
   ASSERT_TRUE(next.waitForFinished(10000));
   EXPECT_EQ(next.exitCode(), 0);
+}
+
+// The copy a self-update started writes into the update's log until it has
+// taken over from the old copy, and nothing after that.
+TEST_F(HostProgram, AnUpdatedCopyLeavesTheInstallLogOnceItHasTakenOver) {
+  QProcess& old = start({QStringLiteral("--probe-wait")});
+  readUntil(old, QStringLiteral("ready -> ok false"));
+
+  const QString log = test::sandboxRoot() + QStringLiteral("/install.log");
+  QProcess& next = start({QStringLiteral("--wait-for-restart"), QStringLiteral("--updated"),
+                          QStringLiteral("--confirm-update"), QStringLiteral("--probe-wait")},
+                         {}, log);
+  readUntil(old, QStringLiteral("call updateStarted"));
+  ASSERT_TRUE(reachesTheLock(next)) << "it waits for the old copy to end";
+  EXPECT_EQ(sendToRunning("shutdownForUpdate"), 1);
+  ASSERT_TRUE(old.waitForFinished(10000));
+
+  // Now the running copy, once it listens: what it says goes nowhere.
+  const QString socket = posix::SingleInstanceGuard::socketPath(runtimeFolder());
+  QDeadlineTimer deadline(10000);
+  while (!QFile::exists(socket) && next.state() == QProcess::Running && !deadline.hasExpired())
+    next.waitForFinished(50);
+  EXPECT_EQ(sendToRunning("shutdownForUpdate"), 1);
+  ASSERT_TRUE(next.waitForFinished(10000));
+  EXPECT_EQ(next.exitCode(), 0);
+  QFile file(log);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QByteArray written = file.readAll();
+  EXPECT_TRUE(written.contains("args: --wait-for-restart|--updated|--confirm-update|--probe-wait"))
+      << written.toStdString();
+  EXPECT_FALSE(written.contains("call shutdownForUpdate")) << written.toStdString();
 }
 
 TEST_F(HostProgram, WatchedProcessEndsWhenTheHostIsKilled) {
