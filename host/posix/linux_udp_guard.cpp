@@ -36,6 +36,10 @@ QString firstExisting(std::initializer_list<const char*> paths) {
 }  // namespace
 
 GuardHelperCommand systemGuardHelperCommand(const QString& helperPath) {
+  return systemGuardHelperCommand(helperPath, geteuid() == 0);
+}
+
+GuardHelperCommand systemGuardHelperCommand(const QString& helperPath, bool runsAsRoot) {
   GuardHelperCommand command;
   // Everything the guard needs is checked before anyone is asked for a
   // password: a prompt for a guard that cannot work is worse than none.
@@ -48,8 +52,12 @@ GuardHelperCommand systemGuardHelperCommand(const QString& helperPath) {
     command.failure = QString::fromLatin1(kGuardHelperMissingMessage) + QStringLiteral(": ") + helperPath;
     return command;
   }
-  if (geteuid() == 0) {
+  if (runsAsRoot) {
     command.program = helper.absoluteFilePath();
+    return command;
+  }
+  if (!engine::isRootOnlyProgram(helper.absoluteFilePath())) {
+    command.failure = QString::fromLatin1(engine::kGuardHelperNotRootOnlyMessage) + helper.absoluteFilePath();
     return command;
   }
   const QString pkexec = firstExisting({"/usr/bin/pkexec", "/bin/pkexec"});

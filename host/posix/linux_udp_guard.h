@@ -27,6 +27,8 @@ struct GuardHelperCommand {
 // The helper's command on this system: itself when the process runs as root,
 // else through pkexec. Fails when the helper, nft or pkexec is missing.
 GuardHelperCommand systemGuardHelperCommand(const QString& helperPath);
+// The same for a process that does (`runsAsRoot`) or does not run as root.
+GuardHelperCommand systemGuardHelperCommand(const QString& helperPath, bool runsAsRoot);
 
 // The UDP guard (and the kill switch's block-all guard) as an nftables table of
 // our own, changed by a small helper that runs as root. The helper is started

@@ -53,6 +53,8 @@ CoreCapabilityCopy capabilityCopyOf(const WindowsPrivilege::Environment& env) {
       }));
 }
 
+constexpr char kPkexecMissingText[] = "TUN needs polkit for its firewall guard: pkexec is not installed.";
+
 #ifndef _WIN32
 // Exactly one of these programs: the user's PATH never chooses what pkexec runs.
 QString firstExecutable(std::initializer_list<const char*> paths) {
@@ -110,11 +112,16 @@ QCoro::Task<> WindowsPrivilege::restartElevated() {
   if (platform == Platform::Linux) {
     const QString core = env.corePath ? env.corePath() : QString();
     const QString setcap = env.setcapPath ? env.setcapPath() : QString();
-    QString pkexec = QStringLiteral("pkexec");
+    // The very program the availability check found: the user's PATH never
+    // chooses what asks for the administrator's password.
+    const QString pkexec = env.pkexecPath ? env.pkexecPath() : QString();
     // A password asked for a guard that then cannot work would be for nothing.
     const QString unavailable = env.guardUnavailable ? env.guardUnavailable() : QString();
     if (!unavailable.isEmpty())
       throw ElevationError(localizedGuardMessage(unavailable).toStdString(), pkexec);
+    if (pkexec.isEmpty())
+      throw ElevationError(localizedGuardMessage(QString::fromLatin1(kPkexecMissingText)).toStdString(),
+                           QStringLiteral("pkexec"));
     if (core.isEmpty() || setcap.isEmpty())
       throw ElevationError(cancelledMessage(platform).toStdString(), pkexec);
     // The right goes to the user's private copy, never to the installed core
@@ -165,18 +172,21 @@ WindowsPrivilege::Environment WindowsPrivilege::system(ProcessLauncher& launcher
                                           {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
   };
   env.capabilityFolder = [] { return CoreCapabilityCopy::defaultFolder(); };
+  env.pkexecPath = [] { return firstExecutable({"/usr/bin/pkexec", "/bin/pkexec"}); };
   env.guardUnavailable = []() -> QString {
     if (geteuid() == 0) return {};
     if (firstExecutable({"/usr/sbin/nft", "/sbin/nft"}).isEmpty()) {
       return QStringLiteral("TUN needs nftables for its firewall guard: nft is not installed.");
     }
-    if (firstExecutable({"/usr/bin/pkexec", "/bin/pkexec"}).isEmpty()) {
-      return QStringLiteral("TUN needs polkit for its firewall guard: pkexec is not installed.");
-    }
+    if (firstExecutable({"/usr/bin/pkexec", "/bin/pkexec"}).isEmpty())
+      return QString::fromLatin1(kPkexecMissingText);
     const QString helper = engine::guardHelperPath(QCoreApplication::applicationDirPath());
     if (!QFileInfo(helper).isExecutable()) {
       return QStringLiteral("TUN needs the firewall guard helper, which is missing: ") + helper;
     }
+    if (!engine::isRootOnlyProgram(QFileInfo(helper).absoluteFilePath()))
+      return QString::fromLatin1(engine::kGuardHelperNotRootOnlyMessage) +
+             QFileInfo(helper).absoluteFilePath();
     return {};
   };
 #endif

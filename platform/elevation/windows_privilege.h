@@ -62,6 +62,8 @@ class WindowsPrivilege {
     std::function<std::optional<QByteArray>(const QString& path)> readCapability;
     // setcap's absolute path (Linux).
     std::function<QString()> setcapPath;
+    // pkexec's absolute path, empty when it is not installed (Linux).
+    std::function<QString()> pkexecPath;
     // The folder of the core's private copy (Linux).
     std::function<QString()> capabilityFolder;
     // Why the firewall guard that TUN and the kill switch need cannot work

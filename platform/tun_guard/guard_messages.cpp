@@ -14,7 +14,7 @@ struct GuardText {
 };
 
 // Texts that end in ": " are followed by a detail.
-std::array<GuardText, 13> guardTexts() {
+std::array<GuardText, 14> guardTexts() {
   using I = AppI18n;
   return {{
 #ifdef Q_OS_WIN
@@ -59,6 +59,10 @@ std::array<GuardText, 13> guardTexts() {
       {QStringLiteral("TUN needs polkit for its firewall guard: pkexec is not installed."),
        I::pickCurrent(QStringLiteral("TUN needs polkit for its firewall guard: pkexec is not installed."),
                       QStringLiteral("TUN 的防火墙保护需要 polkit：未安装 pkexec。"))},
+      {QStringLiteral("The firewall guard helper must belong to root and be writable by root alone: "),
+       I::pickCurrent(
+           QStringLiteral("The firewall guard helper must belong to root and be writable by root alone: "),
+           QStringLiteral("防火墙保护助手程序必须属于 root，且只有 root 可以修改："))},
       {QStringLiteral("TUN needs the firewall guard helper, which is missing: "),
        I::pickCurrent(QStringLiteral("TUN needs the firewall guard helper, which is missing: "),
                       QStringLiteral("TUN 需要防火墙保护助手程序，但找不到它："))},

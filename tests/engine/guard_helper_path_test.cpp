@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
@@ -44,6 +46,36 @@ TEST(GuardHelperPath, TheInstalledHelperWinsOnlyWhenItCanRun) {
   // A relative path never counts: it would depend on the working folder.
   QDir::setCurrent(root);
   EXPECT_EQ(guardHelperPath(program, QStringLiteral("usr/lib/zelk/zelk-guard-helper")), beside);
+}
+
+// What pkexec may run as root: root's file, in root's folders, all the way up.
+TEST(GuardHelperPath, OnlyAProgramRootAloneCanChangeMayRunAsRoot) {
+  const QString sandboxed = test::sandboxRoot() + QStringLiteral("/zelk-guard-helper");
+  QFile file(sandboxed);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.close();
+  QFile::setPermissions(sandboxed, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  QDir::setCurrent(test::sandboxRoot());
+  const struct {
+    const char* name;
+    QString path;
+    unsigned owner;
+    bool expected;
+  } rows[] = {
+      {"a system program", QStringLiteral("/usr/bin/env"), 0, true},
+      {"owned by another account", QStringLiteral("/usr/bin/env"), 12345, false},
+      {"in a folder others may write (the temporary folder above)", sandboxed, ::getuid(), false},
+      {"a folder", QStringLiteral("/usr/bin"), 0, false},
+      {"a relative path", QStringLiteral("zelk-guard-helper"), ::getuid(), false},
+      {"missing", QStringLiteral("/usr/bin/zelk-no-such-helper"), 0, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(isRootOnlyProgram(row.path, row.owner), row.expected);
+  }
+  const QString link = test::sandboxRoot() + QStringLiteral("/env-link");
+  ASSERT_TRUE(QFile::link(QStringLiteral("/usr/bin/env"), link));
+  EXPECT_FALSE(isRootOnlyProgram(link)) << "a link may be pointed elsewhere before the run";
 }
 
 TEST(GuardHelperPath, ThePolkitActionNamesTheInstalledPath) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/guard_helper_path.h"
 #include "host/posix/linux_udp_guard.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/test_env.h"
@@ -141,6 +142,18 @@ TEST_F(GuardWithScriptedHelper, UnusableDevicesAndMissingToolsStartNothing) {
       systemGuardHelperCommand(test::sandboxRoot() + QStringLiteral("/no-such-helper"));
   EXPECT_TRUE(noHelper.program.isEmpty());
   EXPECT_FALSE(noHelper.failure.isEmpty());
+
+  // pkexec never runs, as root, a helper that programs other than root's could change.
+  if (!QFileInfo(QStringLiteral("/usr/sbin/nft")).isExecutable()) GTEST_SKIP() << "no nft here";
+  const QString open = test::sandboxRoot() + QStringLiteral("/zelk-guard-helper");
+  QFile helper(open);
+  ASSERT_TRUE(helper.open(QIODevice::WriteOnly));
+  helper.close();
+  helper.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  const GuardHelperCommand asUser = systemGuardHelperCommand(open, false);
+  EXPECT_TRUE(asUser.program.isEmpty());
+  EXPECT_EQ(asUser.failure, QString::fromLatin1(engine::kGuardHelperNotRootOnlyMessage) + open);
+  EXPECT_EQ(systemGuardHelperCommand(open, true).program, open) << "root runs it itself, no one is asked";
 }
 
 TEST(TunReadiness, TheKernelsRouteForAProbeMustLeaveThroughTheUpDevice) {

@@ -83,6 +83,7 @@ struct Harness {
     e.isRoot = [this] { return root; };
     e.readCapability = [this](const QString&) { return capability; };
     e.setcapPath = [] { return QStringLiteral("/usr/sbin/setcap"); };
+    e.pkexecPath = [] { return QStringLiteral("/usr/bin/pkexec"); };
     return e;
   }
 };
@@ -155,7 +156,8 @@ TEST(WindowsPrivilegeTest, LinuxRelaunchGrantsAPrivateCopyThenRestartsAsTheUser)
   WindowsPrivilege privilege(h.env(), WindowsPrivilege::Platform::Linux);
   test::await(privilege.restartElevated());
   ASSERT_EQ(h.launcher.runs.size(), 1);
-  EXPECT_EQ(h.launcher.runs[0].program, QStringLiteral("pkexec"));
+  EXPECT_EQ(h.launcher.runs[0].program, QStringLiteral("/usr/bin/pkexec"))
+      << "the program the availability check found, never one the PATH chooses";
   const QString copy = copyFolder() + QStringLiteral("/mihomo");
   EXPECT_EQ(h.launcher.runs[0].arguments,
             (QStringList{QStringLiteral("/usr/sbin/setcap"), QStringLiteral("cap_net_admin=+ep"), copy}))
