@@ -1,3 +1,4 @@
+#include "features/connect/services/outside_hosts.h"
 #include "tests/features/connect/support/controller_rig.h"
 
 namespace zelk {
@@ -39,6 +40,14 @@ TEST(DesktopConnectionControllerTest, ConnectRunsTheNodeAndPointsTheSystemProxyA
             (std::map<QString, std::int64_t>{{QStringLiteral("n2"), 2}}));
   EXPECT_TRUE(rig.core.runningConfig.contains(QStringLiteral("MATCH,Proxy")))
       << "the fallback policy proxies all";
+  // The map-source listener takes the run's password and goes only to the
+  // geolocation origin of the settings.
+  EXPECT_TRUE(rig.core.runningConfig.contains(QStringLiteral("\"password\": \"map-source-secret\"")));
+  const QUrl origin = OutletGeoHosts::read(*rig.storage).geolocation;
+  ASSERT_FALSE(origin.isEmpty()) << "the shipped geolocation service";
+  EXPECT_TRUE(rig.core.runningConfig.contains(
+      QStringLiteral("AND,((IN-NAME,zelk-map-source),(DOMAIN,%1)").arg(origin.host())));
+  EXPECT_TRUE(rig.core.runningConfig.contains(QStringLiteral("IN-NAME,zelk-map-source,REJECT")));
 
   // A restart of the running core keeps both extra ports.
   EXPECT_EQ(rig.outcome(controller.reconnect()), QString());

@@ -305,6 +305,7 @@ struct ControllerRig {
   std::vector<LanProxyAddress> lanAddresses;
   bool administrator = true;
   QString controllerSecret = QStringLiteral("secret");
+  QString sourceGeoPassword = QStringLiteral("map-source-secret");
   int elevations = 0;
   int historyClears = 0;
   // Loopback ports another program listens on; every other one is free.
@@ -350,6 +351,7 @@ struct ControllerRig {
       co_return;
     };
     deps.controllerSecret = [this] { return std::optional<QString>(controllerSecret); };
+    deps.sourceGeoPassword = sourceGeoPassword;
     deps.clearTrafficHistory = [this] { ++historyClears; };
     deps.log = [this](LogLevel level, const QString& category, const QString& message) {
       logs.emplace_back(level, category, message);
