@@ -4,10 +4,13 @@
 #include <winsock2.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "tools/core/win32/wide_text.h"
 
@@ -44,12 +47,33 @@ void terminateAsQProcessDoes(const PROCESS_INFORMATION& pi) {
   PostThreadMessageW(pi.dwThreadId, WM_CLOSE, 0, 0);
 }
 
-// A program started as the app's runtime starts it: its output on a pipe, its
-// input (when given) written and closed.
+// A program started as the app's runtime starts it: its output on a pipe that
+// a thread of the test reads, its input (when given) written and closed. The
+// program is ended (if it still runs) when the object goes.
 struct Started {
   PROCESS_INFORMATION pi{};
   HANDLE output = nullptr;
+  std::thread reader;
+  std::mutex lock;
+  std::condition_variable grew;
   std::string text;
+  bool ended = false;
+
+  ~Started() {
+    if (pi.hProcess) {
+      TerminateProcess(pi.hProcess, 1);
+      WaitForSingleObject(pi.hProcess, 5000);
+    }
+    // The child's end of the pipe is gone with it: the reader sees the end.
+    if (reader.joinable()) reader.join();
+    if (output) CloseHandle(output);
+    if (pi.hThread) CloseHandle(pi.hThread);
+    if (pi.hProcess) CloseHandle(pi.hProcess);
+  }
+  std::string seen() {
+    std::lock_guard<std::mutex> hold(lock);
+    return text;
+  }
 };
 
 bool launch(std::wstring command, const std::wstring& dir, const std::string& input, Started* run) {
@@ -75,26 +99,33 @@ bool launch(std::wstring command, const std::wstring& dir, const std::string& in
   DWORD written = 0;
   if (started && !input.empty()) WriteFile(inputWrite, input.data(), DWORD(input.size()), &written, nullptr);
   CloseHandle(inputWrite);
-  return started;
+  if (!started) return false;
+  run->reader = std::thread([run] {
+    char buffer[4096];
+    DWORD n = 0;
+    while (ReadFile(run->output, buffer, sizeof buffer, &n, nullptr) && n > 0) {
+      std::lock_guard<std::mutex> hold(run->lock);
+      run->text.append(buffer, n);
+      run->grew.notify_all();
+    }
+    std::lock_guard<std::mutex> hold(run->lock);
+    run->ended = true;
+    run->grew.notify_all();
+  });
+  return true;
 }
 
-// Reads the output until every phrase has come, the output ends or a
-// generous limit passes.
+// Waits until every phrase has come, the output ends or a generous limit
+// passes.
 bool readUntil(Started& run, std::initializer_list<const char*> phrases) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   const auto allThere = [&] {
     for (const char* phrase : phrases)
       if (run.text.find(phrase) == std::string::npos) return false;
     return true;
   };
-  while (!allThere()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    char buffer[4096];
-    DWORD n = 0;
-    if (!ReadFile(run.output, buffer, sizeof buffer, &n, nullptr) || n == 0) return false;
-    run.text.append(buffer, n);
-  }
-  return true;
+  std::unique_lock<std::mutex> hold(run.lock);
+  run.grew.wait_for(hold, std::chrono::seconds(30), [&] { return allThere() || run.ended; });
+  return allThere();
 }
 
 // Stops the program as QProcess::terminate() does and checks that it ends
@@ -113,9 +144,6 @@ void expectCleanStop(Started& run, const char* what) {
   EXPECT_EQ(waited, WAIT_OBJECT_0);
   EXPECT_LT(took, 1000);
   EXPECT_EQ(code, 0u);
-  CloseHandle(run.output);
-  CloseHandle(run.pi.hThread);
-  CloseHandle(run.pi.hProcess);
 }
 
 std::wstring freshFolder(const wchar_t* name) {
@@ -128,25 +156,39 @@ std::wstring freshFolder(const wchar_t* name) {
 
 // The Windows build of our core, started as the app starts it and stopped as
 // the app stops it. The program to run comes from ZELK_WIN_CORE_EXE (the
-// program tree's mihomo.exe, with its DLLs on the search path).
+// program tree's mihomo.exe, with its DLLs on the search path). Under the
+// ignore-sigterm switch it says so and keeps running, as the Linux build does.
 TEST(CoreStopTest, TheCoreEndsWithCodeZeroWithinOneSecondOfQProcessTerminate) {
   const char* exe = std::getenv("ZELK_WIN_CORE_EXE");
   if (!exe || !*exe) GTEST_SKIP() << "ZELK_WIN_CORE_EXE names no core program";
   const std::wstring dir = freshFolder(L"zelk-core-stop-");
   const std::wstring config = dir + L"\\config.yaml";
-  {
-    std::ofstream out(config.c_str());
-    out << "{\n  \"mixed-port\": " << freePort() << ",\n  \"bind-address\": \"127.0.0.1\",\n"
-        << "  \"mode\": \"rule\",\n  \"external-controller\": \"127.0.0.1:" << freePort() << "\",\n"
-        << "  \"proxies\": [],\n  \"proxy-groups\": [],\n  \"rules\": [\"MATCH,DIRECT\"]\n}\n";
+  for (const bool refuse : {false, true}) {
+    SCOPED_TRACE(refuse ? "ignore-sigterm" : "plain");
+    {
+      std::ofstream out(config.c_str());
+      out << "{\n  \"mixed-port\": " << freePort() << ",\n  \"bind-address\": \"127.0.0.1\",\n"
+          << "  \"mode\": \"rule\",\n  \"external-controller\": \"127.0.0.1:" << freePort() << "\",\n"
+          << "  \"proxies\": [],\n  \"proxy-groups\": [],\n  \"rules\": [\"MATCH,DIRECT\"]\n}\n";
+    }
+    // The child inherits this environment.
+    SetEnvironmentVariableW(L"ZELK_STANDIN_FAULTS", refuse ? L"ignore-sigterm" : nullptr);
+    Started run;
+    const bool launched =
+        launch(L"\"" + fromUtf8(exe) + L"\" -d \"" + dir + L"\" -f \"" + config + L"\"", dir, {}, &run);
+    SetEnvironmentVariableW(L"ZELK_STANDIN_FAULTS", nullptr);
+    ASSERT_TRUE(launched) << GetLastError();
+    // Ready once both listeners are up, as the app waits for them.
+    ASSERT_TRUE(readUntil(run, {"Mixed(http+socks) proxy listening at", "RESTful API listening at"}))
+        << run.seen();
+    if (!refuse) {
+      expectCleanStop(run, "core");
+      continue;
+    }
+    terminateAsQProcessDoes(run.pi);
+    EXPECT_TRUE(readUntil(run, {"standin: SIGTERM ignored"})) << run.seen();
+    EXPECT_EQ(WaitForSingleObject(run.pi.hProcess, 0), DWORD(WAIT_TIMEOUT)) << "the core ended";
   }
-  Started run;
-  ASSERT_TRUE(launch(L"\"" + fromUtf8(exe) + L"\" -d \"" + dir + L"\" -f \"" + config + L"\"", dir, {}, &run))
-      << GetLastError();
-  // Ready once both listeners are up, as the app waits for them.
-  ASSERT_TRUE(readUntil(run, {"Mixed(http+socks) proxy listening at", "RESTful API listening at"}))
-      << run.text;
-  expectCleanStop(run, "core");
   DeleteFileW(config.c_str());
   RemoveDirectoryW(dir.c_str());
 }
@@ -166,7 +208,7 @@ TEST(CoreStopTest, TheSharingCoreEndsWithCodeZeroWithinOneSecondOfQProcessTermin
       "\"routing\":{\"rules\":[{\"inboundTag\":[\"share-in\"],\"outboundTag\":\"block\"}]}}";
   Started run;
   ASSERT_TRUE(launch(L"\"" + fromUtf8(exe) + L"\" run -c stdin:", dir, document, &run)) << GetLastError();
-  ASSERT_TRUE(readUntil(run, {"sharing core started"})) << run.text;
+  ASSERT_TRUE(readUntil(run, {"sharing core started"})) << run.seen();
   expectCleanStop(run, "sharing core");
   RemoveDirectoryW(dir.c_str());
 }
