@@ -59,7 +59,8 @@ Test knobs (environment; never set in normal use):
   ZELK_STANDIN_FAULTS   comma-separated switches:
       exit-at-start[=code]        exit at once without output (default code 1)
       exit-at-start-loud[=code]   print start-up lines, then exit with the code
-      ignore-sigterm              keep running on SIGTERM, printing "standin: SIGTERM ignored"
+      ignore-sigterm              keep running on SIGTERM (Windows: WM_CLOSE),
+                                  printing "standin: SIGTERM ignored"
       fatal-fail-invalid          a proxy whose server is "fail.invalid" is a
                                   fatal configuration error
       no-zelk-traffic             GET /connections without "zelkTraffic"

@@ -38,6 +38,13 @@ void stopNow() {
   std::fflush(stdout);
   std::_Exit(0);
 }
+
+// The ignore-sigterm switch: the refusal is said aloud, in the words of the
+// Linux build, so that a test sees it as it happens.
+void refuseStop() {
+  std::printf("standin: SIGTERM ignored\n");
+  std::fflush(stdout);
+}
 #else
 constexpr const char* kPlatform = "linux amd64";
 
@@ -113,7 +120,7 @@ int main(int argc, char** argv) {
 #ifdef _WIN32
   if (!sys::startNetworking()) return 1;
   // The app ends the core with QProcess::terminate(): a WM_CLOSE to this thread.
-  if (!knobs.ignoreSigterm) sys::watchStopRequests(stopNow);
+  sys::watchStopRequests(knobs.ignoreSigterm ? refuseStop : stopNow);
   QCoreApplication app(argc, argv);
 #else
   ::signal(SIGPIPE, SIG_IGN);

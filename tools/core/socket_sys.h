@@ -72,6 +72,17 @@ struct Piece {
 // Sends the pieces in order in one gathering call.
 long sendPieces(SocketFd fd, const Piece* pieces, std::size_t count);
 
+// A non-blocking UDP socket that child processes do not inherit.
+SocketFd openDatagram(int family);
+// recvfrom/sendto on a non-blocking socket: the count moved or -1 with
+// lastError() set.
+long receiveFrom(SocketFd fd, char* buffer, std::size_t size, sockaddr_storage* from, socklen_t* fromLength);
+long sendTo(SocketFd fd, const char* data, std::size_t size, const sockaddr* to, socklen_t toLength);
+
+// The classic IPv4 forms inet_aton reads ("10.1", "0x7f.1", "2130706433"),
+// as four bytes in network order.
+bool parseClassicIpv4(const std::string& text, std::uint8_t out[4]);
+
 // Lifts the per-process descriptor limit as far as allowed (POSIX only).
 void raiseFileLimit();
 

@@ -1,8 +1,5 @@
 #include "tools/share/share_core.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -22,7 +19,7 @@ constexpr int kCoreBackoffMaxMs = 15000;
 // outbound's interface; the flow ends after a minute without traffic.
 struct UdpFlow : std::enable_shared_from_this<UdpFlow> {
   MuxStream::Ptr stream;
-  int fd = -1;
+  standin::SocketFd fd = standin::sys::kNoSocket;
   std::unique_ptr<QSocketNotifier> notifier;
   std::unique_ptr<QTimer> idle;
 
@@ -30,8 +27,8 @@ struct UdpFlow : std::enable_shared_from_this<UdpFlow> {
   void end() {
     notifier.reset();
     idle.reset();
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+    if (fd >= 0) standin::sys::closeSocket(fd);
+    fd = standin::sys::kNoSocket;
     if (stream) {
       stream->onData = nullptr;
       stream->onReset = nullptr;
@@ -41,7 +38,7 @@ struct UdpFlow : std::enable_shared_from_this<UdpFlow> {
   void readAll() {
     char buffer[kMaxFramePayload];
     for (;;) {
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      const long n = standin::sys::receive(fd, buffer, sizeof buffer);
       if (n < 0) break;
       idle->start();
       stream->sendDatagram(QByteArray(buffer, qsizetype(n)));
@@ -89,13 +86,14 @@ bool ShareCore::start(std::string* error) {
       *error = listening.error;
       return false;
     }
-    m_acceptors.push_back(std::make_unique<standin::Acceptor>(listening.fd, [this, inbound](int fd) {
-      auto source = std::make_shared<Source>();
-      source->inboundTag = inbound.tag;
-      source->destination = inbound.target;
-      source->socket = standin::Socket::adopt(fd);
-      route(source);
-    }));
+    m_acceptors.push_back(
+        std::make_unique<standin::Acceptor>(listening.fd, [this, inbound](standin::SocketFd fd) {
+          auto source = std::make_shared<Source>();
+          source->inboundTag = inbound.tag;
+          source->destination = inbound.target;
+          source->socket = standin::Socket::adopt(fd);
+          route(source);
+        }));
   }
   for (const Outbound& outbound : m_document.outbounds) {
     if (outbound.kind == Outbound::Kind::Vless && !outbound.reverseTag.empty()) keepTunnel(outbound);
@@ -185,15 +183,14 @@ void ShareCore::dial(std::shared_ptr<Source> source, const Outbound& outbound, s
   if (source->destination.network == Network::Udp) {
     // Only tunnel streams carry UDP.
     if (!source->stream) return;
-    const int fd = ::socket(ip.v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const standin::SocketFd fd = standin::sys::openDatagram(ip.v6 ? AF_INET6 : AF_INET);
     socklen_t length = 0;
     const sockaddr_storage address = standin::toSockaddr(ip, port, &length);
     if (fd < 0 ||
         (!outbound.interfaceName.empty() &&
-         setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, outbound.interfaceName.c_str(),
-                    socklen_t(outbound.interfaceName.size())) != 0) ||
+         standin::sys::bindToDevice(fd, ip.v6 ? AF_INET6 : AF_INET, outbound.interfaceName) != 0) ||
         ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-      if (fd >= 0) ::close(fd);
+      if (fd >= 0) standin::sys::closeSocket(fd);
       source->drop();
       return;
     }
@@ -218,7 +215,7 @@ void ShareCore::dial(std::shared_ptr<Source> source, const Outbound& outbound, s
     flow->idle->start();
     // The stream's handlers own the flow.
     source->stream->onData = [flow](const QByteArray& datagram) {
-      ::send(flow->fd, datagram.constData(), size_t(datagram.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+      standin::sys::sendSome(flow->fd, datagram.constData(), size_t(datagram.size()));
       flow->idle->start();
       flow->stream->grant(datagram.size());
     };

@@ -1,7 +1,5 @@
 #include "tools/share/share_document.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 
 namespace zelk::share {
@@ -205,13 +203,11 @@ std::string refusedSecurity(const ShareDocument& document, bool plainAnywhere) {
 
 std::optional<standin::IpAddress> hostAddress(const std::string& host) {
   if (auto ip = standin::IpAddress::parse(host)) return ip;
-  // inet_aton reads the classic forms (integers, octal, hex, fewer parts).
-  in_addr a4{};
-  if (!host.empty() && inet_aton(host.c_str(), &a4) != 0) {
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &a4, text, sizeof text);
-    return standin::IpAddress::parse(text);
-  }
+  // The classic forms too (integers, octal, hex, fewer parts).
+  uint8_t a4[4];
+  if (standin::sys::parseClassicIpv4(host, a4))
+    return standin::IpAddress::parse(std::to_string(a4[0]) + '.' + std::to_string(a4[1]) + '.' +
+                                     std::to_string(a4[2]) + '.' + std::to_string(a4[3]));
   return std::nullopt;
 }
 

@@ -1,7 +1,5 @@
 #include "tools/share/share_mux.h"
 
-#include <sys/socket.h>
-
 #include <QTimer>
 #include <algorithm>
 #include <vector>
@@ -399,7 +397,7 @@ struct StreamPump : std::enable_shared_from_this<StreamPump> {
     }
     if (finPending && socket->pendingOutput() == 0 && socket->isOpen()) {
       finPending = false;
-      ::shutdown(socket->fd(), SHUT_WR);
+      standin::sys::shutdownWrite(socket->fd());
       streamDone = true;
       ended();
     }

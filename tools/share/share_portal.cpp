@@ -1,8 +1,5 @@
 #include "tools/share/share_portal.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -33,7 +30,7 @@ void portalHeadLimit(const standin::Socket::Ptr& client, const std::shared_ptr<b
 // A SOCKS5 UDP association: datagrams from the client's address, one stream
 // per destination in the device's tunnel.
 struct PortalUdp : std::enable_shared_from_this<PortalUdp> {
-  int fd = -1;
+  standin::SocketFd fd = standin::sys::kNoSocket;
   std::unique_ptr<QSocketNotifier> notifier;
   std::weak_ptr<MuxSession> tunnel;
   std::map<std::string, MuxStream::Ptr> flows;  // "host:port"
@@ -44,8 +41,8 @@ struct PortalUdp : std::enable_shared_from_this<PortalUdp> {
   ~PortalUdp() { end(); }
   void end() {
     notifier.reset();
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+    if (fd >= 0) standin::sys::closeSocket(fd);
+    fd = standin::sys::kNoSocket;
     for (auto& [key, stream] : flows) {
       stream->onData = nullptr;
       stream->onReset = nullptr;
@@ -58,8 +55,7 @@ struct PortalUdp : std::enable_shared_from_this<PortalUdp> {
     for (;;) {
       sockaddr_storage from{};
       socklen_t fromLength = sizeof from;
-      const ssize_t n = ::recvfrom(fd, buffer, sizeof buffer, MSG_DONTWAIT,
-                                   reinterpret_cast<sockaddr*>(&from), &fromLength);
+      const long n = standin::sys::receiveFrom(fd, buffer, sizeof buffer, &from, &fromLength);
       if (n < 0) return;
       const QByteArray datagram(buffer, qsizetype(n));
       if (datagram.size() < 4 || datagram[0] != 0 || datagram[1] != 0 || datagram[2] != 0) continue;
@@ -99,8 +95,8 @@ struct PortalUdp : std::enable_shared_from_this<PortalUdp> {
           auto self = weak.lock();
           if (!self || self->fd < 0) return;
           const QByteArray out = head + reply;
-          ::sendto(self->fd, out.constData(), size_t(out.size()), MSG_DONTWAIT,
-                   reinterpret_cast<const sockaddr*>(&self->client), self->clientLength);
+          standin::sys::sendTo(self->fd, out.constData(), size_t(out.size()),
+                               reinterpret_cast<const sockaddr*>(&self->client), self->clientLength);
         };
         stream->onReset = [weak, key] {
           if (auto self = weak.lock()) self->flows.erase(key);
@@ -152,7 +148,7 @@ bool SharePortal::listen(const std::string& tunnelHost, uint16_t tunnelPort, con
   }
   const standin::ListenResult socks = standin::listenTcp(socksHost, socksPort);
   if (socks.fd < 0) {
-    ::close(tunnel.fd);
+    standin::sys::closeSocket(tunnel.fd);
     *error = socks.error;
     return false;
   }
@@ -160,9 +156,9 @@ bool SharePortal::listen(const std::string& tunnelHost, uint16_t tunnelPort, con
   m_socksAddress = socks.address;
   m_socksHost = socksHost;
   m_acceptors.push_back(std::make_unique<standin::Acceptor>(
-      tunnel.fd, [this](int fd) { onTunnelClient(standin::Socket::adopt(fd)); }));
+      tunnel.fd, [this](standin::SocketFd fd) { onTunnelClient(standin::Socket::adopt(fd)); }));
   m_acceptors.push_back(std::make_unique<standin::Acceptor>(
-      socks.fd, [this](int fd) { onSocksClient(standin::Socket::adopt(fd)); }));
+      socks.fd, [this](standin::SocketFd fd) { onSocksClient(standin::Socket::adopt(fd)); }));
   return true;
 }
 
@@ -336,7 +332,7 @@ void SharePortal::socksUdp(standin::Socket::Ptr client, const std::string& devic
   const auto ip = standin::IpAddress::parse(m_socksHost).value_or(*standin::IpAddress::parse("127.0.0.1"));
   socklen_t length = 0;
   const sockaddr_storage address = standin::toSockaddr(ip, 0, &length);
-  association->fd = ::socket(address.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  association->fd = standin::sys::openDatagram(address.ss_family);
   sockaddr_storage bound{};
   socklen_t boundLength = sizeof bound;
   if (association->fd < 0 ||

@@ -226,7 +226,9 @@ TEST_F(CoreProgramTest, FatalConfigurationsExitWithCodeOneAndTheParsePhrase) {
     e.insert(QStringLiteral("ZELK_STANDIN_FAULTS"), QString::fromLatin1(row.faults));
     proc.setProcessEnvironment(e);
     startCore(proc, {QStringLiteral("-d"), dir.path(), QStringLiteral("-f"), f.fileName()});
-    ASSERT_TRUE(proc.waitForFinished(5000));
+    // A guard against a hang, not a speed goal: under Wine loading the
+    // program alone takes seconds.
+    ASSERT_TRUE(proc.waitForFinished(20000));
     const QString out = QString::fromUtf8(proc.readAllStandardOutput());
     EXPECT_EQ(proc.exitCode(), 1);
     EXPECT_TRUE(out.contains(QStringLiteral("level=fatal msg=\"Parse config error: "))) << out.toStdString();
@@ -382,18 +384,23 @@ TEST_F(CoreProgramTest, MixedPortCarriesTrafficDirectAndThroughBothUpstreams) {
   EXPECT_EQ(http.authFailures(), 0);
 }
 
+// A CONNECT tunnel through the mixed port to the origin, open and answered.
+void openTunnel(QTcpSocket& tunnel, quint16 mixedPort, quint16 originPort) {
+  tunnel.connectToHost(QHostAddress::LocalHost, mixedPort);
+  ASSERT_TRUE(tunnel.waitForConnected(3000));
+  tunnel.write("CONNECT 127.0.0.1:" + QByteArray::number(originPort) + " HTTP/1.1\r\n\r\n");
+  QByteArray head;
+  ASSERT_TRUE(waitUntil([&] { return (head += tunnel.readAll()).contains("\r\n\r\n"); }));
+  ASSERT_TRUE(head.startsWith("HTTP/1.1 200")) << head.toStdString();
+}
+
 TEST_F(CoreProgramTest, ConnectionsListTheLiveTunnelAndDeleteClosesIt) {
   HttpTestServer origin;
   Ports p;
   auto core = start(baseConfig(p));
   Controller api(p.controller, "s3cret");
   QTcpSocket tunnel;
-  tunnel.connectToHost(QHostAddress::LocalHost, p.mixed);
-  ASSERT_TRUE(tunnel.waitForConnected(3000));
-  tunnel.write("CONNECT 127.0.0.1:" + QByteArray::number(origin.listenPort()) + " HTTP/1.1\r\n\r\n");
-  QByteArray head;
-  ASSERT_TRUE(waitUntil([&] { return (head += tunnel.readAll()).contains("\r\n\r\n"); }));
-  ASSERT_TRUE(head.startsWith("HTTP/1.1 200"));
+  ASSERT_NO_FATAL_FAILURE(openTunnel(tunnel, p.mixed, origin.listenPort()));
 
   const Json body = api.get(QStringLiteral("/connections")).json();
   ASSERT_EQ(body["connections"].size(), 1u);
@@ -402,15 +409,25 @@ TEST_F(CoreProgramTest, ConnectionsListTheLiveTunnelAndDeleteClosesIt) {
   EXPECT_EQ(conn["rule"], "Match");
   EXPECT_EQ(conn["metadata"]["destinationPort"], std::to_string(origin.listenPort()));
   EXPECT_EQ(conn["metadata"]["destinationIP"], "127.0.0.1");
-  // The client is this test program, found through its socket.
-  const QString self = QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath();
-  EXPECT_EQ(conn["metadata"]["processPath"], self.toStdString());
-  EXPECT_EQ(conn["metadata"]["process"], QFileInfo(self).fileName().toStdString());
   EXPECT_EQ(
       api.del(QStringLiteral("/connections/") + QString::fromStdString(conn["id"].get<std::string>())).status,
       204);
   EXPECT_TRUE(waitUntil([&] { return tunnel.state() == QAbstractSocket::UnconnectedState; }));
   EXPECT_TRUE(api.get(QStringLiteral("/connections")).json()["connections"].empty());
+}
+
+TEST_F(CoreProgramTest, ConnectionsNameTheClientProcessFoundThroughItsSocket) {
+  HttpTestServer origin;
+  Ports p;
+  auto core = start(baseConfig(p));
+  QTcpSocket tunnel;
+  ASSERT_NO_FATAL_FAILURE(openTunnel(tunnel, p.mixed, origin.listenPort()));
+  const Json body = Controller(p.controller, "s3cret").get(QStringLiteral("/connections")).json();
+  ASSERT_EQ(body["connections"].size(), 1u);
+  // The client is this test program.
+  const QString self = QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath();
+  EXPECT_EQ(body["connections"][0]["metadata"]["processPath"], self.toStdString());
+  EXPECT_EQ(body["connections"][0]["metadata"]["process"], QFileInfo(self).fileName().toStdString());
 }
 
 TEST_F(CoreProgramTest, TrafficIsAnEndlessChunkedStreamOfRateLines) {
@@ -563,7 +580,7 @@ TEST_F(CoreProgramTest, DelayReallyFetchesThroughTheUpstreamOverHttpAndHttps) {
     const int served = row.server->requests();
     const HttpAnswer a = api.get(delayPath(QLatin1String(row.outbound),
                                            probeUrl(row.server->listenPort(), "/generate_204", row.scheme)));
-    EXPECT_EQ(a.status, 200) << a.body.toStdString();
+    EXPECT_EQ(a.status, 200) << a.body.toStdString() << core->output().toStdString();
     EXPECT_GE(a.json()["delay"].get<int>(), 1);
     EXPECT_EQ(row.server->requests(), served + 1);
   }
@@ -823,12 +840,16 @@ TEST_F(CoreProgramTest, TestSwitchesDriveTheFailurePaths) {
   for (const auto& row : exits) {
     SCOPED_TRACE(row.faults);
     CoreProcess core(baseConfig(p), env({{"ZELK_STANDIN_FAULTS", QString::fromLatin1(row.faults)}}));
-    ASSERT_TRUE(core.waitForExit(5000));
+    ASSERT_TRUE(core.waitForExit(20000));
     EXPECT_EQ(core.process().exitCode(), row.exitCode);
     EXPECT_EQ(!core.output().isEmpty(), row.printsSomething) << core.output().toStdString();
   }
-  // ignore-sigterm: it says so when the signal comes and goes on serving;
-  // only a kill ends it (the harness kills on destruction).
+}
+
+TEST_F(CoreProgramTest, IgnoreSigtermSwitchSaysSoAndKeepsServing) {
+  // It says so when the signal comes and goes on serving; only a kill ends
+  // it (the harness kills on destruction).
+  Ports p;
   auto stubborn = start(baseConfig(p), env({{"ZELK_STANDIN_FAULTS", QStringLiteral("ignore-sigterm")}}));
   stubborn->process().terminate();
   ASSERT_TRUE(stubborn->waitForLine(QStringLiteral("standin: SIGTERM ignored")));

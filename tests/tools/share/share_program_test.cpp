@@ -19,6 +19,22 @@ namespace {
 
 constexpr char kAccount[] = "11111111-2222-3333-4444-555555555555";
 
+// Starts bin/zelk-share, or the command in ZELK_SHARE_COMMAND when set (for
+// instance "wine <tree>/zelk-share.exe", so the same cases check the Windows
+// build), and hands it the document on standard input.
+void startShare(QProcess& core, const nlohmann::json& document) {
+  const QStringList arguments{QStringLiteral("run"), QStringLiteral("-c"), QStringLiteral("stdin:")};
+  const QStringList command = QProcess::splitCommand(qEnvironmentVariable("ZELK_SHARE_COMMAND"));
+  if (command.isEmpty()) {
+    core.start(test::binDir() + QStringLiteral("/zelk-share"), arguments);
+  } else {
+    core.start(command.first(), command.mid(1) + arguments);
+  }
+  ASSERT_TRUE(core.waitForStarted());
+  core.write(QByteArray::fromStdString(document.dump()));
+  core.closeWriteChannel();
+}
+
 // The peak resident memory of a process, in KiB.
 qint64 peakMemoryKib(qint64 pid) {
   QFile status(QStringLiteral("/proc/%1/status").arg(pid));
@@ -49,11 +65,7 @@ class ShareProgramTest : public ::testing::Test {
              {"reverse", {{"tag", "share-in"}}}}}}}},
         {"routing", {{"rules", {{{"inboundTag", {"share-in"}}, {"outboundTag", "block"}}}}}}};
     core.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    core.start(test::binDir() + QStringLiteral("/zelk-share"),
-               {QStringLiteral("run"), QStringLiteral("-c"), QStringLiteral("stdin:")});
-    ASSERT_TRUE(core.waitForStarted());
-    core.write(QByteArray::fromStdString(document.dump()));
-    core.closeWriteChannel();
+    ASSERT_NO_FATAL_FAILURE(startShare(core, document));
   }
   void TearDown() override {
     core.kill();
@@ -171,11 +183,7 @@ TEST(ShareProgramRefusal, RealityIsRefusedBeforeAnySocketOpens) {
             {{"serverName", "www.example.com"}, {"publicKey", "k"}, {"shortId", "01"}}}}}}}}};
   QProcess core;
   core.setProcessChannelMode(QProcess::MergedChannels);
-  core.start(test::binDir() + QStringLiteral("/zelk-share"),
-             {QStringLiteral("run"), QStringLiteral("-c"), QStringLiteral("stdin:")});
-  ASSERT_TRUE(core.waitForStarted());
-  core.write(QByteArray::fromStdString(document.dump()));
-  core.closeWriteChannel();
+  ASSERT_NO_FATAL_FAILURE(startShare(core, document));
   ASSERT_TRUE(test::waitUntil([&] { return core.state() == QProcess::NotRunning; }));
   EXPECT_EQ(core.exitCode(), kRefusedDocumentExit);
   const QByteArray log = core.readAll();

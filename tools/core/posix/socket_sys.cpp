@@ -1,5 +1,6 @@
 #include "tools/core/socket_sys.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -88,6 +89,23 @@ long sendPieces(SocketFd fd, const Piece* pieces, std::size_t count) {
   message.msg_iov = gather;
   message.msg_iovlen = count;
   return ::sendmsg(fd, &message, MSG_NOSIGNAL);
+}
+
+SocketFd openDatagram(int family) { return ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); }
+
+long receiveFrom(SocketFd fd, char* buffer, std::size_t size, sockaddr_storage* from, socklen_t* fromLength) {
+  return ::recvfrom(fd, buffer, size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(from), fromLength);
+}
+
+long sendTo(SocketFd fd, const char* data, std::size_t size, const sockaddr* to, socklen_t toLength) {
+  return ::sendto(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL, to, toLength);
+}
+
+bool parseClassicIpv4(const std::string& text, std::uint8_t out[4]) {
+  in_addr a4{};
+  if (text.empty() || inet_aton(text.c_str(), &a4) == 0) return false;
+  std::memcpy(out, &a4.s_addr, 4);
+  return true;
 }
 
 void raiseFileLimit() {

@@ -5,6 +5,7 @@
 //
 #include <iphlpapi.h>
 #include <mstcpip.h>
+#include <mswsock.h>
 #include <netioapi.h>
 #include <windows.h>
 
@@ -12,6 +13,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <string>
 
 #include "tools/core/socket_sys.h"
@@ -28,6 +30,20 @@ int clampedSize(std::size_t size) { return static_cast<int>(std::min<std::size_t
 // Sockets are kernel handles: keep them out of every child process, or a
 // probe core's children would hold the app's ports open.
 void keepFromChildren(SOCKET s) { SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0); }
+
+// A non-blocking socket that child processes do not inherit.
+SocketFd openSocket(int family, int type, int protocol) {
+  SOCKET s = WSASocketW(family, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  // Systems before Windows 7 SP1 refuse the flag: clear the bit afterwards.
+  if (s == INVALID_SOCKET && WSAGetLastError() == WSAEINVAL) {
+    s = WSASocketW(family, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    if (s != INVALID_SOCKET) keepFromChildren(s);
+  }
+  if (s == INVALID_SOCKET) return kNoSocket;
+  u_long on = 1;
+  ioctlsocket(s, FIONBIO, &on);
+  return static_cast<SocketFd>(s);
+}
 
 }  // namespace
 
@@ -108,18 +124,7 @@ bool interrupted(int error) { return error == WSAEINTR; }
 bool connectPending(int error) { return error == WSAEWOULDBLOCK || error == WSAEINPROGRESS; }
 bool outOfDescriptors(int error) { return error == WSAEMFILE || error == WSAENOBUFS; }
 
-SocketFd openStream(int family) {
-  SOCKET s = WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
-                        WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-  // Systems before Windows 7 SP1 refuse the flag: clear the bit afterwards.
-  if (s == INVALID_SOCKET && WSAGetLastError() == WSAEINVAL) {
-    s = WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
-    if (s != INVALID_SOCKET) keepFromChildren(s);
-  }
-  if (s == INVALID_SOCKET) return kNoSocket;
-  setNonBlocking(static_cast<SocketFd>(s));
-  return static_cast<SocketFd>(s);
-}
+SocketFd openStream(int family) { return openSocket(family, SOCK_STREAM, IPPROTO_TCP); }
 
 SocketFd acceptStream(SocketFd listener) {
   const SOCKET s = ::accept(handle(listener), nullptr, nullptr);
@@ -216,6 +221,38 @@ long sendPieces(SocketFd fd, const Piece* pieces, std::size_t count) {
   DWORD sent = 0;
   if (WSASend(handle(fd), gather, DWORD(count), &sent, 0, nullptr, nullptr) != 0) return -1;
   return long(sent);
+}
+
+SocketFd openDatagram(int family) {
+  const SocketFd fd = openSocket(family, SOCK_DGRAM, IPPROTO_UDP);
+  if (fd == kNoSocket) return fd;
+  // Otherwise, after a datagram sent from it met a closed port, an
+  // unconnected socket would fail its next receive with WSAECONNRESET; POSIX
+  // reports such errors on connected sockets only.
+  BOOL off = FALSE;
+  DWORD returned = 0;
+  WSAIoctl(handle(fd), SIO_UDP_CONNRESET, &off, sizeof off, nullptr, 0, &returned, nullptr, nullptr);
+  return fd;
+}
+
+long receiveFrom(SocketFd fd, char* buffer, std::size_t size, sockaddr_storage* from, socklen_t* fromLength) {
+  const int n =
+      ::recvfrom(handle(fd), buffer, clampedSize(size), 0, reinterpret_cast<sockaddr*>(from), fromLength);
+  return n == SOCKET_ERROR ? -1 : n;
+}
+
+long sendTo(SocketFd fd, const char* data, std::size_t size, const sockaddr* to, socklen_t toLength) {
+  const int n = ::sendto(handle(fd), data, clampedSize(size), 0, to, toLength);
+  return n == SOCKET_ERROR ? -1 : n;
+}
+
+bool parseClassicIpv4(const std::string& text, std::uint8_t out[4]) {
+  in_addr a4{};
+  LPSTR end = nullptr;
+  if (text.empty() || RtlIpv4StringToAddressA(text.c_str(), FALSE, &end, &a4) != 0 || *end != '\0')
+    return false;
+  std::memcpy(out, &a4.s_addr, 4);
+  return true;
 }
 
 void raiseFileLimit() {}

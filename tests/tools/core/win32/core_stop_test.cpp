@@ -4,10 +4,13 @@
 #include <winsock2.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "tools/core/win32/wide_text.h"
 
@@ -44,74 +47,169 @@ void terminateAsQProcessDoes(const PROCESS_INFORMATION& pi) {
   PostThreadMessageW(pi.dwThreadId, WM_CLOSE, 0, 0);
 }
 
-// The Windows build of our core, started as the app starts it and stopped as
-// the app stops it. The program to run comes from ZELK_WIN_CORE_EXE (the
-// program tree's mihomo.exe, with its DLLs on the search path).
-TEST(CoreStopTest, TheCoreEndsWithCodeZeroWithinOneSecondOfQProcessTerminate) {
-  const char* exe = std::getenv("ZELK_WIN_CORE_EXE");
-  if (!exe || !*exe) GTEST_SKIP() << "ZELK_WIN_CORE_EXE names no core program";
+// A program started as the app's runtime starts it: its output on a pipe that
+// a thread of the test reads, its input (when given) written and closed. The
+// program is ended (if it still runs) when the object goes.
+struct Started {
+  PROCESS_INFORMATION pi{};
+  HANDLE output = nullptr;
+  std::thread reader;
+  std::mutex lock;
+  std::condition_variable grew;
+  std::string text;
+  bool ended = false;
 
-  wchar_t tempRoot[MAX_PATH] = {};
-  GetTempPathW(MAX_PATH, tempRoot);
-  const std::wstring dir =
-      std::wstring(tempRoot) + L"zelk-core-stop-" + std::to_wstring(GetCurrentProcessId());
-  CreateDirectoryW(dir.c_str(), nullptr);
-  const std::wstring config = dir + L"\\config.yaml";
-  {
-    std::ofstream out(config.c_str());
-    out << "{\n  \"mixed-port\": " << freePort() << ",\n  \"bind-address\": \"127.0.0.1\",\n"
-        << "  \"mode\": \"rule\",\n  \"external-controller\": \"127.0.0.1:" << freePort() << "\",\n"
-        << "  \"proxies\": [],\n  \"proxy-groups\": [],\n  \"rules\": [\"MATCH,DIRECT\"]\n}\n";
+  ~Started() {
+    if (pi.hProcess) {
+      TerminateProcess(pi.hProcess, 1);
+      WaitForSingleObject(pi.hProcess, 5000);
+    }
+    // The child's end of the pipe is gone with it: the reader sees the end.
+    if (reader.joinable()) reader.join();
+    if (output) CloseHandle(output);
+    if (pi.hThread) CloseHandle(pi.hThread);
+    if (pi.hProcess) CloseHandle(pi.hProcess);
   }
+  std::string seen() {
+    std::lock_guard<std::mutex> hold(lock);
+    return text;
+  }
+};
 
+bool launch(std::wstring command, const std::wstring& dir, const std::string& input, Started* run) {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  HANDLE readEnd = nullptr;
   HANDLE writeEnd = nullptr;
-  ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, &inherit, 0));
-  SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+  HANDLE inputRead = nullptr;
+  HANDLE inputWrite = nullptr;
+  if (!CreatePipe(&run->output, &writeEnd, &inherit, 0) || !CreatePipe(&inputRead, &inputWrite, &inherit, 0))
+    return false;
+  SetHandleInformation(run->output, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(inputWrite, HANDLE_FLAG_INHERIT, 0);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
   si.hStdOutput = writeEnd;
   si.hStdError = writeEnd;
-  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  std::wstring command = L"\"" + fromUtf8(exe) + L"\" -d \"" + dir + L"\" -f \"" + config + L"\"";
-  PROCESS_INFORMATION pi{};
-  ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE,
-                             CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr, dir.c_str(), &si, &pi))
-      << GetLastError();
+  si.hStdInput = inputRead;
+  const bool started =
+      CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE,
+                     CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr, dir.c_str(), &si, &run->pi) != 0;
   CloseHandle(writeEnd);
-
-  // Ready once both listeners are up, as the app waits for them.
-  std::string output;
-  const auto readyBy = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (output.find("Mixed(http+socks) proxy listening at") == std::string::npos ||
-         output.find("RESTful API listening at") == std::string::npos) {
-    ASSERT_LT(std::chrono::steady_clock::now(), readyBy) << output;
+  CloseHandle(inputRead);
+  DWORD written = 0;
+  if (started && !input.empty()) WriteFile(inputWrite, input.data(), DWORD(input.size()), &written, nullptr);
+  CloseHandle(inputWrite);
+  if (!started) return false;
+  run->reader = std::thread([run] {
     char buffer[4096];
     DWORD n = 0;
-    if (!ReadFile(readEnd, buffer, sizeof buffer, &n, nullptr) || n == 0) break;
-    output.append(buffer, n);
-  }
-  ASSERT_NE(output.find("RESTful API listening at"), std::string::npos) << output;
+    while (ReadFile(run->output, buffer, sizeof buffer, &n, nullptr) && n > 0) {
+      std::lock_guard<std::mutex> hold(run->lock);
+      run->text.append(buffer, n);
+      run->grew.notify_all();
+    }
+    std::lock_guard<std::mutex> hold(run->lock);
+    run->ended = true;
+    run->grew.notify_all();
+  });
+  return true;
+}
 
+// Waits until every phrase has come, the output ends or a generous limit
+// passes.
+bool readUntil(Started& run, std::initializer_list<const char*> phrases) {
+  const auto allThere = [&] {
+    for (const char* phrase : phrases)
+      if (run.text.find(phrase) == std::string::npos) return false;
+    return true;
+  };
+  std::unique_lock<std::mutex> hold(run.lock);
+  run.grew.wait_for(hold, std::chrono::seconds(30), [&] { return allThere() || run.ended; });
+  return allThere();
+}
+
+// Stops the program as QProcess::terminate() does and checks that it ends
+// with code 0 well within the app's wait.
+void expectCleanStop(Started& run, const char* what) {
   const auto asked = std::chrono::steady_clock::now();
-  terminateAsQProcessDoes(pi);
-  const DWORD waited = WaitForSingleObject(pi.hProcess, 5000);
+  terminateAsQProcessDoes(run.pi);
+  const DWORD waited = WaitForSingleObject(run.pi.hProcess, 5000);
   const auto took =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count();
-  std::printf("core stopped %lld ms after the request\n", static_cast<long long>(took));
-  RecordProperty("stop_ms", std::to_string(took));
-  if (waited != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 1);
+  std::printf("%s stopped %lld ms after the request\n", what, static_cast<long long>(took));
+  ::testing::Test::RecordProperty("stop_ms", std::to_string(took));
+  if (waited != WAIT_OBJECT_0) TerminateProcess(run.pi.hProcess, 1);
   DWORD code = 1;
-  GetExitCodeProcess(pi.hProcess, &code);
+  GetExitCodeProcess(run.pi.hProcess, &code);
   EXPECT_EQ(waited, WAIT_OBJECT_0);
   EXPECT_LT(took, 1000);
   EXPECT_EQ(code, 0u);
-  CloseHandle(readEnd);
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
+}
+
+std::wstring freshFolder(const wchar_t* name) {
+  wchar_t tempRoot[MAX_PATH] = {};
+  GetTempPathW(MAX_PATH, tempRoot);
+  const std::wstring dir = std::wstring(tempRoot) + name + std::to_wstring(GetCurrentProcessId());
+  CreateDirectoryW(dir.c_str(), nullptr);
+  return dir;
+}
+
+// The Windows build of our core, started as the app starts it and stopped as
+// the app stops it. The program to run comes from ZELK_WIN_CORE_EXE (the
+// program tree's mihomo.exe, with its DLLs on the search path). Under the
+// ignore-sigterm switch it says so and keeps running, as the Linux build does.
+TEST(CoreStopTest, TheCoreEndsWithCodeZeroWithinOneSecondOfQProcessTerminate) {
+  const char* exe = std::getenv("ZELK_WIN_CORE_EXE");
+  if (!exe || !*exe) GTEST_SKIP() << "ZELK_WIN_CORE_EXE names no core program";
+  const std::wstring dir = freshFolder(L"zelk-core-stop-");
+  const std::wstring config = dir + L"\\config.yaml";
+  for (const bool refuse : {false, true}) {
+    SCOPED_TRACE(refuse ? "ignore-sigterm" : "plain");
+    {
+      std::ofstream out(config.c_str());
+      out << "{\n  \"mixed-port\": " << freePort() << ",\n  \"bind-address\": \"127.0.0.1\",\n"
+          << "  \"mode\": \"rule\",\n  \"external-controller\": \"127.0.0.1:" << freePort() << "\",\n"
+          << "  \"proxies\": [],\n  \"proxy-groups\": [],\n  \"rules\": [\"MATCH,DIRECT\"]\n}\n";
+    }
+    // The child inherits this environment.
+    SetEnvironmentVariableW(L"ZELK_STANDIN_FAULTS", refuse ? L"ignore-sigterm" : nullptr);
+    Started run;
+    const bool launched =
+        launch(L"\"" + fromUtf8(exe) + L"\" -d \"" + dir + L"\" -f \"" + config + L"\"", dir, {}, &run);
+    SetEnvironmentVariableW(L"ZELK_STANDIN_FAULTS", nullptr);
+    ASSERT_TRUE(launched) << GetLastError();
+    // Ready once both listeners are up, as the app waits for them.
+    ASSERT_TRUE(readUntil(run, {"Mixed(http+socks) proxy listening at", "RESTful API listening at"}))
+        << run.seen();
+    if (!refuse) {
+      expectCleanStop(run, "core");
+      continue;
+    }
+    terminateAsQProcessDoes(run.pi);
+    EXPECT_TRUE(readUntil(run, {"standin: SIGTERM ignored"})) << run.seen();
+    EXPECT_EQ(WaitForSingleObject(run.pi.hProcess, 0), DWORD(WAIT_TIMEOUT)) << "the core ended";
+  }
   DeleteFileW(config.c_str());
+  RemoveDirectoryW(dir.c_str());
+}
+
+// The sharing core the same way: the runtime hands it its document on standard
+// input and stops it with QProcess::terminate(). ZELK_WIN_SHARE_EXE names it.
+TEST(CoreStopTest, TheSharingCoreEndsWithCodeZeroWithinOneSecondOfQProcessTerminate) {
+  const char* exe = std::getenv("ZELK_WIN_SHARE_EXE");
+  if (!exe || !*exe) GTEST_SKIP() << "ZELK_WIN_SHARE_EXE names no sharing core";
+  const std::wstring dir = freshFolder(L"zelk-share-stop-");
+  // A tunnel to a port nobody holds: the core keeps dialing and stays up.
+  const std::string document =
+      "{\"outbounds\":[{\"tag\":\"block\",\"protocol\":\"blackhole\"},"
+      "{\"tag\":\"channel\",\"protocol\":\"vless\",\"settings\":{\"address\":\"127.0.0.1\",\"port\":" +
+      std::to_string(freePort()) +
+      ",\"id\":\"11111111-2222-3333-4444-555555555555\",\"reverse\":{\"tag\":\"share-in\"}}}],"
+      "\"routing\":{\"rules\":[{\"inboundTag\":[\"share-in\"],\"outboundTag\":\"block\"}]}}";
+  Started run;
+  ASSERT_TRUE(launch(L"\"" + fromUtf8(exe) + L"\" run -c stdin:", dir, document, &run)) << GetLastError();
+  ASSERT_TRUE(readUntil(run, {"sharing core started"})) << run.seen();
+  expectCleanStop(run, "sharing core");
   RemoveDirectoryW(dir.c_str());
 }
 

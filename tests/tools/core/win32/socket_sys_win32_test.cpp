@@ -142,4 +142,64 @@ TEST_F(SocketSysTest, FailuresReadAsOnLinux) {
 }
 
 }  // namespace
+TEST_F(SocketSysTest, DatagramsTravelBothWaysAndAnEmptyQueueWouldBlock) {
+  const SocketFd a = openDatagram(AF_INET);
+  const SocketFd b = openDatagram(AF_INET);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  const sockaddr_in any = loopback(0);
+  ASSERT_EQ(::bind(SOCKET(a), reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
+  ASSERT_EQ(::bind(SOCKET(b), reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
+  char buffer[64];
+  sockaddr_storage from{};
+  socklen_t fromLength = sizeof from;
+  // Non-blocking from the start: nothing queued is an answer, not a wait.
+  EXPECT_EQ(receiveFrom(a, buffer, sizeof buffer, &from, &fromLength), -1);
+  EXPECT_TRUE(wouldBlock(lastError()));
+  const sockaddr_in toA = loopback(boundPort(a));
+  ASSERT_EQ(sendTo(b, "ping", 4, reinterpret_cast<const sockaddr*>(&toA), sizeof toA), 4);
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(SOCKET(a), &readable);
+  timeval limit{10, 0};
+  ASSERT_EQ(::select(0, &readable, nullptr, nullptr, &limit), 1);
+  fromLength = sizeof from;
+  const long n = receiveFrom(a, buffer, sizeof buffer, &from, &fromLength);
+  ASSERT_EQ(n, 4);
+  EXPECT_EQ(std::string(buffer, 4), "ping");
+  // The sender's address, as the SOCKS relay answers to it.
+  EXPECT_EQ(ntohs(reinterpret_cast<const sockaddr_in&>(from).sin_port), boundPort(b));
+  closeSocket(a);
+  closeSocket(b);
+}
+
+TEST(SocketSysText, ClassicIpv4FormsReadAsOnLinux) {
+  const struct {
+    const char* text;
+    const char* address;  // nullptr: not an address
+  } cases[] = {
+      {"192.168.8.20", "192.168.8.20"},
+      {"3232237588", "192.168.8.20"},
+      {"0xc0a80814", "192.168.8.20"},
+      {"0300.0250.010.024", "192.168.8.20"},
+      {"192.168.2068", "192.168.8.20"},
+      {"10.1", "10.0.0.1"},
+      {"", nullptr},
+      {"192.168.8.20.nip.test", nullptr},
+      {"1.2.3.4.5", nullptr},
+      {"256.1.1.1", nullptr},
+      {"web.test", nullptr},
+  };
+  for (const auto& c : cases) {
+    uint8_t bytes[4] = {};
+    const bool read = parseClassicIpv4(c.text, bytes);
+    ASSERT_EQ(read, c.address != nullptr) << c.text;
+    if (read) {
+      const std::string text = std::to_string(bytes[0]) + '.' + std::to_string(bytes[1]) + '.' +
+                               std::to_string(bytes[2]) + '.' + std::to_string(bytes[3]);
+      EXPECT_EQ(text, c.address) << c.text;
+    }
+  }
+}
+
 }  // namespace zelk::standin::sys
