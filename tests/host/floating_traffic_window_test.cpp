@@ -131,8 +131,8 @@ TEST(FloatingWindowLook, Screenshot) {
   EXPECT_GT(upper.red(), upper.blue());
   EXPECT_GT(lower.blue(), lower.red());
   const QString folder = test::binDir() + QStringLiteral("/../screenshots");
-  QDir().mkpath(folder);
-  sheet.save(folder + QStringLiteral("/floating_traffic_window.png"));
+  ASSERT_TRUE(QDir().mkpath(folder));
+  EXPECT_TRUE(sheet.save(folder + QStringLiteral("/floating_traffic_window.png")));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <QAbstractButton>
 #include <QAbstractScrollArea>
 #include <QCheckBox>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QRadioButton>
 #include <QScrollArea>
@@ -38,6 +39,12 @@ inline QString layoutCheckName(const QWidget* widget) {
 
 inline bool layoutCheckElided(const QString& text) { return text.contains(QChar(0x2026)); }
 
+// A text cut to its room fills it: one more character would not have fit.
+// An ellipsis with room to spare is part of the words ("Loading…").
+inline bool layoutCheckCut(const QString& text, const QFontMetrics& metrics, int needed, int room) {
+  return layoutCheckElided(text) && needed + metrics.horizontalAdvance(QStringLiteral("WW")) > room;
+}
+
 // Icon-font glyphs (the private use area) are pictures in a box of their own size, not text.
 inline bool layoutCheckGlyphs(const QString& text) {
   return std::all_of(text.begin(), text.end(),
@@ -62,12 +69,13 @@ inline void layoutCheckText(const QWidget* widget, QStringList& faults, const QS
     if (text.isEmpty() || layoutCheckGlyphs(text) || label->textFormat() == Qt::RichText ||
         Qt::mightBeRichText(text))
       return;
-    if (layoutCheckElided(text)) {
+    const QRect room =
+        label->contentsRect().adjusted(label->margin(), label->margin(), -label->margin(), -label->margin());
+    if (layoutCheckCut(text, label->fontMetrics(), label->fontMetrics().horizontalAdvance(text),
+                       room.width())) {
       layoutCheckElision(widget, text, faults, where);
       return;
     }
-    const QRect room =
-        label->contentsRect().adjusted(label->margin(), label->margin(), -label->margin(), -label->margin());
     if (label->wordWrap()) {
       const int needed = label->heightForWidth(label->width());
       if (needed > label->height() + 1)
@@ -92,16 +100,16 @@ inline void layoutCheckText(const QWidget* widget, QStringList& faults, const QS
     if (const auto* tool = qobject_cast<const QToolButton*>(button);
         tool != nullptr && tool->toolButtonStyle() == Qt::ToolButtonIconOnly && !tool->icon().isNull())
       return;
-    if (layoutCheckElided(text)) {
-      layoutCheckElision(widget, text, faults, where);
-      return;
-    }
     // A tool button draws its text over its whole width (its style sheet sets
     // the padding); the others add their padding, indicator or icon.
     int needed = button->sizeHint().width();
     if (qobject_cast<const QToolButton*>(button) != nullptr) {
       needed = button->fontMetrics().horizontalAdvance(text);
       if (!button->icon().isNull()) needed += button->iconSize().width() + 4;
+    }
+    if (layoutCheckCut(text, button->fontMetrics(), needed, button->width())) {
+      layoutCheckElision(widget, text, faults, where);
+      return;
     }
     if (needed > button->width() + 1)
       faults << where + QStringLiteral(": ") + layoutCheckName(widget) +
@@ -113,6 +121,9 @@ inline void layoutCheckText(const QWidget* widget, QStringList& faults, const QS
 // area parts) are layers, not siblings in a row.
 inline bool layoutCheckLayer(const QWidget* child) {
   const QWidget* parent = child->parentWidget();
+  // The notice bar floats over the foot of the window's content until it
+  // goes or is closed.
+  if (child->objectName() == QLatin1String("app-notice")) return true;
   return child->geometry() == parent->rect() || qobject_cast<const QScrollBar*>(child) != nullptr ||
          child->testAttribute(Qt::WA_TransparentForMouseEvents) ||
          child->objectName().startsWith(QLatin1String("qt_"));

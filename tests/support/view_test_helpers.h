@@ -6,6 +6,7 @@
 #include <QWidget>
 
 #include "core/i18n/desktop_locale_scope.h"
+#include "tests/support/screenshot_check.h"
 #include "tests/support/task_runner.h"
 
 namespace zelk::test {
@@ -29,11 +30,10 @@ inline bool clickShown(const QString& name) {
   return true;
 }
 
-// Writes build/screenshots/<name>.png.
+// Writes build/screenshots/<name>.png and checks the shot.
 inline void shootWidget(QWidget& widget, const QString& name) {
-  QDir().mkpath(QStringLiteral(ZELK_SCREENSHOT_DIR));
   drainEvents();
-  widget.grab().save(QStringLiteral(ZELK_SCREENSHOT_DIR "/") + name + QStringLiteral(".png"));
+  checkedScreenshot(widget, name);
 }
 
 // The window's language, right to left for Arabic.

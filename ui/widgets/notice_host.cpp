@@ -6,8 +6,9 @@
 #include <QPainter>
 #include <QToolButton>
 
-#include "ui/theme/theme.h"
 #include "core/i18n/desktop_locale_scope.h"
+#include "ui/theme/theme.h"
+#include "ui/widgets/plain_tooltip.h"
 
 namespace zelk {
 namespace {
@@ -124,7 +125,12 @@ void NoticeHost::place() {
   setGeometry(style.sideMargin, window->height() - style.bottomMargin - height, width, height);
   // The text is one line: a long one is cut rather than wrapped.
   const int textWidth = qMax(0, width - 16 - 8 - m_close->sizeHint().width() - 8);
-  m_text->setText(m_text->fontMetrics().elidedText(accessibleDescription(), Qt::ElideRight, textWidth));
+  const QString whole = accessibleDescription();
+  const QString shown = m_text->fontMetrics().elidedText(whole, Qt::ElideRight, textWidth);
+  m_text->setText(shown);
+  // A cut text stays whole where the pointer finds it (as plain text: it may
+  // come from outside, an error of the core or a server).
+  setPlainToolTip(m_text, shown == whole ? QString() : whole);
 }
 
 bool NoticeHost::eventFilter(QObject* watched, QEvent* event) {

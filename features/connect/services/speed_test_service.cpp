@@ -240,6 +240,9 @@ QCoro::Task<SpeedTestResult> SpeedTestService::attempt(SpeedTestEndpoint endpoin
   const std::int64_t sizeValue = (kDownloadBytes + endpoint.sizeUnit - 1) / endpoint.sizeUnit;
   QElapsedTimer total;
   total.start();
+  // The window and the progress steps run on the clock; the rates come from
+  // the bytes over the time they really took.
+  Millis lastReport = m_clock.monotonic();
   QPointer<QNetworkReply> reply = client->get(urlFor(endpoint.downloadPath, sizeValue));
   while (reply && !reply->isFinished() &&
          !reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) {
@@ -260,24 +263,21 @@ QCoro::Task<SpeedTestResult> SpeedTestService::attempt(SpeedTestEndpoint endpoin
       throw SpeedTestError("Unexpected speed test response");
     }
   }
-  const Millis window = std::min(m_limits.downloadWindow, m_limits.step);
-  QElapsedTimer body;
-  body.start();
+  const Millis windowEnd = m_clock.monotonic() + std::min(m_limits.downloadWindow, m_limits.step);
   qint64 bytes = 0;
-  qint64 lastReportMicros = 0;
   for (;;) {
-    if (Millis(body.elapsed()) >= window || !reply) break;
+    if (m_clock.monotonic() >= windowEnd || !reply) break;
     if (reply->bytesAvailable() > 0) {
       bytes += reply->readAll().size();
-      const qint64 micros = total.nsecsElapsed() / 1000;
-      if (micros - lastReportMicros >= std::chrono::microseconds(m_limits.progressEvery).count()) {
-        lastReportMicros = micros;
-        report({SpeedTestPhase::download, megabits(static_cast<double>(bytes), micros), 0});
+      if (m_clock.monotonic() - lastReport >= m_limits.progressEvery) {
+        lastReport = m_clock.monotonic();
+        report(
+            {SpeedTestPhase::download, megabits(static_cast<double>(bytes), total.nsecsElapsed() / 1000), 0});
       }
       continue;
     }
     if (reply->isFinished()) break;
-    QCoro::Task<bool> waiting = activity(reply, left(body, window), m_clock);
+    QCoro::Task<bool> waiting = activity(reply, windowEnd - m_clock.monotonic(), m_clock);
     const bool active = co_await waiting;
     if (!active) break;
   }

@@ -5,9 +5,9 @@
 #include <QToolButton>
 #include <QVariantAnimation>
 
+#include "features/deployment/views/sharing_actions.h"
 #include "ui/theme/theme.h"
 #include "ui/widgets/compact_switch.h"
-#include "features/deployment/views/sharing_actions.h"
 
 namespace zelk {
 
@@ -113,14 +113,19 @@ void NetworkSharingFooter::rebuild() {
 }
 
 void NetworkSharingFooter::fitLabel() {
-  // One line, scaled down until the label fits beside the switch.
+  // One line, scaled down until the label fits beside the switch; a label
+  // longer still at the smallest size is cut with an ellipsis, whole in its
+  // tooltip and accessible name.
+  const QString label = m_label->accessibleName();
   QFont font = AppTheme::shared().font(kLabelFontPx, QFont::Medium);
   const int room = m_label->width();
-  for (int px = kLabelFontPx; px > kSmallestLabelFontPx && room > 0; --px) {
+  bool fits = room <= 0;
+  for (int px = kLabelFontPx; px > kSmallestLabelFontPx && !fits; --px) {
     font.setPixelSize(px);
-    if (QFontMetrics(font).horizontalAdvance(m_label->text()) <= room) break;
+    fits = QFontMetrics(font).horizontalAdvance(label) <= room;
   }
   m_label->setFont(font);
+  m_label->setText(fits ? label : QFontMetrics(font).elidedText(label, Qt::ElideRight, room));
 }
 
 void NetworkSharingFooter::resizeEvent(QResizeEvent* event) {

@@ -50,9 +50,12 @@ NodeFieldKeys nodeFieldKeys(const std::vector<Node>& nodes, NodeFieldSort field,
   keys.known.assign(nodes.size(), 0);
   keys.rank.assign(nodes.size(), 0);
   if (field == NodeFieldSort::risk) {
+    // A score outside 0..100 is drawn as an unknown risk, and sorts as one.
     for (std::size_t i = 0; i < nodes.size(); ++i) {
-      keys.known[i] = nodes[i].riskScore.has_value() ? 1 : 0;
-      keys.rank[i] = nodes[i].riskScore.value_or(0);
+      const std::optional<int> score = nodes[i].riskScore;
+      const bool known = score && *score >= 0 && *score <= 100;
+      keys.known[i] = known ? 1 : 0;
+      keys.rank[i] = known ? *score : 0;
     }
     return keys;
   }

@@ -15,6 +15,7 @@
 #include "features/network_sharing/network_sharing_providers.h"
 #include "tests/support/fake_services.h"
 #include "tests/support/fake_window.h"
+#include "tests/support/screenshot_check.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/test_env.h"
 #include "ui/theme/theme.h"
@@ -60,10 +61,7 @@ class ShellFixture : public ::testing::Test {
   }
 
   static QString saveScreenshot(QWidget& widget, const QString& name) {
-    QDir().mkpath(QStringLiteral(ZELK_SCREENSHOT_DIR));
-    const QString path = QStringLiteral(ZELK_SCREENSHOT_DIR "/") + name + QStringLiteral(".png");
-    widget.grab().save(path);
-    return path;
+    return test::checkedScreenshot(widget, name);
   }
   // Runs the shell's page fade to its end at once, as its last frame would.
   static void finishPageFade(QWidget& shell) {

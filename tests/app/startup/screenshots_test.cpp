@@ -4,20 +4,16 @@
 #include <QTest>
 
 #include "app/startup/desktop_startup.h"
-#include "ui/theme/theme.h"
 #include "core/i18n/app_i18n.h"
 #include "core/storage/box_error.h"
 #include "tests/app/startup/startup_fixture.h"
+#include "tests/support/screenshot_check.h"
+#include "ui/theme/theme.h"
 
 namespace zelk {
 namespace {
 
-QString saveScreenshot(QWidget& widget, const QString& name) {
-  QDir().mkpath(QStringLiteral(ZELK_SCREENSHOT_DIR));
-  const QString path = QStringLiteral(ZELK_SCREENSHOT_DIR "/") + name + QStringLiteral(".png");
-  widget.grab().save(path);
-  return path;
-}
+using test::checkedScreenshot;
 
 class StartupScreenshots : public test::StartupFixture {
  protected:
@@ -37,7 +33,7 @@ TEST_F(StartupScreenshots, StartingAndFailureViews) {
     starting->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(starting.get()));
     test::drainEvents();
-    saveScreenshot(*starting, QStringLiteral("startup_starting_") + QString::fromLatin1(language));
+    checkedScreenshot(*starting, QStringLiteral("startup_starting_") + QString::fromLatin1(language));
     // A start that ends after its view was closed finds nobody to show it to.
     starting.reset();
     never.fail(std::make_exception_ptr(std::runtime_error("closed before it started")));
@@ -53,7 +49,7 @@ TEST_F(StartupScreenshots, StartingAndFailureViews) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&failed));
     ASSERT_TRUE(runUntil([&] { return failed.isFailed(); }));
     test::drainEvents();
-    saveScreenshot(failed, QStringLiteral("startup_failed_") + QString::fromLatin1(language));
+    checkedScreenshot(failed, QStringLiteral("startup_failed_") + QString::fromLatin1(language));
   }
 }
 
@@ -73,7 +69,7 @@ TEST_F(StartupScreenshots, UnreadableBoxView) {
     ASSERT_TRUE(runUntil([&] { return failed.isFailed(); }));
     test::drainEvents();
     EXPECT_FALSE(failed.moveAsideButton()->isHidden());
-    saveScreenshot(failed, QStringLiteral("startup_unreadable_box_") + QString::fromLatin1(language));
+    checkedScreenshot(failed, QStringLiteral("startup_unreadable_box_") + QString::fromLatin1(language));
   }
 }
 

@@ -1,6 +1,5 @@
 #include <sys/stat.h>
 
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -97,19 +96,6 @@ TEST_F(CoreProcessTest, CoreThatExitsAtStartGivesItsOutput) {
     EXPECT_EQ(bridge->state().value().status, MihomoStatus::error) << row.fault;
     EXPECT_FALSE(log.filter(QStringLiteral("exitCode=1")).isEmpty()) << row.fault;
   }
-}
-
-TEST_F(CoreProcessTest, CoreThatIgnoresTerminateIsKilled) {
-  qputenv("ZELK_STANDIN_FAULTS", "ignore-sigterm");
-  makeBridge();
-  await(bridge->start(config()), 20000);
-  const auto pid = bridge->runtime().processId();
-  QElapsedTimer elapsed;
-  elapsed.start();
-  await(bridge->stop(), 15000);
-  EXPECT_GE(elapsed.elapsed(), 4900);
-  EXPECT_LE(elapsed.elapsed(), 8000);
-  EXPECT_FALSE(test::processAlive(*pid));
 }
 
 TEST_F(CoreProcessTest, HotReloadNeedsARunningCore) {
@@ -307,6 +293,32 @@ bool pump(const SharedResult<T>& result, FakeClock& clock, int limitMs = 20000) 
     if (!result.isDone()) clock.advance(Millis(250));
   }
   return result.isDone();
+}
+
+// The terminate grace runs on the clock: a core that refuses to end lives
+// through all of it but its last moment, and is killed then.
+TEST_F(CoreProcessTest, CoreThatIgnoresTerminateIsKilled) {
+  qputenv("ZELK_STANDIN_FAULTS", "ignore-sigterm");
+  FakeClock clock;
+  makeBridge(&clock);
+  ASSERT_TRUE(pump(SharedResult<>::run(bridge->start(config())), clock));
+  const auto pid = bridge->runtime().processId();
+  ASSERT_TRUE(pid.has_value());
+  auto stopping = SharedResult<>::run(bridge->stop());
+  // The grace is the one timer left once the terminate went out: the stop
+  // ends the health checks and every other wait of the running core first.
+  ASSERT_TRUE(test::waitUntil([&] {
+    return clock.activeTimers() == 1 && clock.nextDueIn() == MihomoProcessRuntime::kTerminateWait;
+  })) << clock.activeTimers();
+  clock.advance(MihomoProcessRuntime::kTerminateWait - Millis(1));
+  test::drainEvents();
+  EXPECT_FALSE(stopping.isDone());
+  EXPECT_EQ(clock.nextDueIn(), Millis(1)) << "the grace ended early";
+  EXPECT_TRUE(test::processAlive(*pid));
+  clock.advance(Millis(1));
+  ASSERT_TRUE(test::settle(stopping));
+  EXPECT_FALSE(test::processAlive(*pid));
+  EXPECT_FALSE(bridge->runtime().isRunning());
 }
 
 TEST_F(CoreProcessTest, KilledCoreIsRestartedByTheHealthMonitor) {

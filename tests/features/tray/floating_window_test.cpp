@@ -20,6 +20,7 @@
 #include "host/floating_traffic_channel.h"
 #include "host/floating_traffic_window.h"
 #include "tests/features/tray/log_lines.h"
+#include "tests/support/screenshot_check.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/test_env.h"
 
@@ -442,7 +443,6 @@ TEST(FloatingWindowWithHostBubble, Screenshots) {
       {"disconnected", MihomoStatus::disconnected, TrafficHistory::empty()},
   };
   const QString folder = test::binDir() + QStringLiteral("/../screenshots");
-  QDir().mkpath(folder);
   for (const Shot& shot : shots) {
     RealBubbleFixture f;
     f.core.set(MihomoState{shot.status});
@@ -450,7 +450,7 @@ TEST(FloatingWindowWithHostBubble, Screenshots) {
     test::settle(f.controller->setEnabled(true));
     f.pump();
     ASSERT_NE(f.bubble.bubble(), nullptr);
-    f.bubble.bubble()->grab().save(folder + QStringLiteral("/floating_bubble_%1.png").arg(shot.name));
+    test::checkedScreenshot(*f.bubble.bubble(), folder, QStringLiteral("floating_bubble_%1").arg(shot.name));
   }
 }
 

@@ -14,6 +14,7 @@
 #include "platform/launch/startup_entry_repair.h"
 #include "tests/platform/launch/autostart_files.h"
 #include "tests/support/qt_printers.h"
+#include "tests/support/root_file_checks.h"
 
 namespace zelk {
 namespace {
@@ -179,7 +180,8 @@ TEST(XdgLaunchAtStartup, AFolderInPlaceOfTheEntryReadsOffAndCannotBeWritten) {
 }
 
 TEST(XdgLaunchAtStartup, AnUnreadableEntryFailsTheQuery) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  const test::FileModesHoldForRoot modes;
+  if (!modes.held()) ZELK_SKIP_OR_FAIL_IN_CI("root's file override capabilities cannot be lowered here");
   writeEntry(kHeader + "Exec=\"/opt/zelk/Zelk\"\n");
   QFile::setPermissions(entryFile(), QFileDevice::WriteOwner);
   posix::XdgLaunchAtStartup facility;
@@ -189,7 +191,8 @@ TEST(XdgLaunchAtStartup, AnUnreadableEntryFailsTheQuery) {
 }
 
 TEST(XdgLaunchAtStartup, AReadOnlyAutostartFolderFailsWithTheFacilitysText) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+  const test::FileModesHoldForRoot modes;
+  if (!modes.held()) ZELK_SKIP_OR_FAIL_IN_CI("root's file override capabilities cannot be lowered here");
   const QString folder = configHome() + QStringLiteral("/autostart");
   QDir().mkpath(folder);
   QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::ExeOwner);

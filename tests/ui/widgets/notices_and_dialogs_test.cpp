@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "ui/widgets/confirmation_dialog.h"
-#include "ui/widgets/modal_dialog_host.h"
-#include "ui/widgets/notice_host.h"
 #include "core/base/fake_clock.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "tests/ui/widgets/widget_test_support.h"
+#include "ui/widgets/confirmation_dialog.h"
+#include "ui/widgets/modal_dialog_host.h"
+#include "ui/widgets/notice_host.h"
 
 namespace zelk {
 namespace {
@@ -48,6 +48,27 @@ TEST(NoticeHost, QueuesNoticesOneAfterAnotherAndReplaceDismissesTheCurrentOne) {
   // The close button dismisses at once.
   QTest::mouseClick(host->findChild<QWidget*>(QStringLiteral("app-notice-close")), Qt::LeftButton);
   EXPECT_TRUE(host->currentText().isEmpty());
+}
+
+// A notice too long for its bar is cut with an ellipsis and stays whole in
+// the text's tooltip; the bar follows the window, and one that fits again
+// offers no tooltip.
+TEST(NoticeHost, ACutNoticeIsWholeInItsTooltip) {
+  FakeClock clock;
+  QWidget window;
+  test::showWindow(window, {200, 120});
+  NoticeHost* host = NoticeHost::install(&window, clock);
+  const QString whole = QStringLiteral("The proxy core rejected the connection settings: <b>dial</b> failed");
+  host->show(whole);
+  auto* text = host->findChild<QLabel*>(QStringLiteral("app-notice-text"));
+  ASSERT_NE(text, nullptr);
+  EXPECT_TRUE(text->text().endsWith(QChar(0x2026))) << text->text().toStdString();
+  EXPECT_EQ(text->toolTip(), whole);
+  EXPECT_EQ(host->currentText(), whole);
+  window.resize(2000, 120);
+  test::settleUi();
+  EXPECT_EQ(text->text(), whole);
+  EXPECT_TRUE(text->toolTip().isEmpty());
 }
 
 TEST(NoticeHost, TheQueueIsBounded) {

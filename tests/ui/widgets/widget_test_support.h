@@ -7,8 +7,9 @@
 #include <QTest>
 #include <QWidget>
 
-#include "ui/theme/theme.h"
 #include "tests/support/qt_printers.h"
+#include "tests/support/screenshot_check.h"
+#include "ui/theme/theme.h"
 
 namespace zelk::test {
 
@@ -39,10 +40,7 @@ inline void settleUi() {
 // this header for the helpers above.
 #ifdef ZELK_SCREENSHOT_DIR
 inline QString saveScreenshot(QWidget& widget, const QString& name) {
-  QDir().mkpath(QStringLiteral(ZELK_SCREENSHOT_DIR));
-  const QString path = QStringLiteral(ZELK_SCREENSHOT_DIR "/") + name + QStringLiteral(".png");
-  widget.grab().save(path);
-  return path;
+  return checkedScreenshot(widget, name);
 }
 #endif
 

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <QPointer>
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTimer>
 #include <QUrlQuery>
 
+#include "core/base/fake_clock.h"
 #include "features/connect/services/speed_test_service.h"
 #include "tests/support/forward_proxy.h"
 #include "tests/support/free_port.h"
@@ -37,6 +39,12 @@ class SpeedOrigin : public QTcpServer {
   }
   Mode mode = Mode::normal;
   QList<Seen> seen;
+  // In drip mode: one more piece of every open download body.
+  void drip() {
+    for (const QPointer<QTcpSocket>& socket : m_drips) {
+      if (socket) socket->write(QByteArray(1000, 'd'));
+    }
+  }
 
  protected:
   void incomingConnection(qintptr fd) override {
@@ -104,13 +112,10 @@ class SpeedOrigin : public QTcpServer {
         socket->flush();
         QTimer::singleShot(50, socket, [socket] { socket->abort(); });
         return;
-      case Mode::drip: {
+      case Mode::drip:
         socket->write(head(200, "application/octet-stream", 100'000'000));
-        auto* timer = new QTimer(socket);
-        connect(timer, &QTimer::timeout, socket, [socket] { socket->write(QByteArray(1000, 'd')); });
-        timer->start(20);
+        m_drips << socket;
         return;
-      }
       case Mode::gzip:
         return send(socket, head(200, "application/octet-stream", 4096, "Content-Encoding: gzip\r\n") +
                                 QByteArray(4096, 'z'));
@@ -129,6 +134,7 @@ class SpeedOrigin : public QTcpServer {
   }
 
   const test::TestPki* m_pki;
+  QList<QPointer<QTcpSocket>> m_drips;
 };
 
 class SpeedTestServiceTest : public ::testing::Test {
@@ -136,8 +142,9 @@ class SpeedTestServiceTest : public ::testing::Test {
   std::vector<SpeedTestEndpoint> endpoints() {
     return SpeedTestService::endpoints({first.origin(), second.origin()});
   }
-  SharedResult<SpeedTestResult> run(int port, SpeedTestService::Limits limits = {}) {
-    auto service = std::make_shared<SpeedTestService>(port, endpoints(), Clock::system(), limits);
+  SharedResult<SpeedTestResult> run(int port, SpeedTestService::Limits limits = {},
+                                    Clock& clock = Clock::system()) {
+    auto service = std::make_shared<SpeedTestService>(port, endpoints(), clock, limits);
     return SharedResult<SpeedTestResult>::run(
         [](std::shared_ptr<SpeedTestService> s,
            QList<SpeedTestProgress>* out) -> QCoro::Task<SpeedTestResult> {
@@ -250,19 +257,33 @@ TEST_F(SpeedTestServiceTest, ACompressedAnswerIsCountedAsReceived) {
   EXPECT_FALSE(result.isFailed()) << failureText(result).toStdString();
 }
 
+// The body is read for the window on the clock, not to its end: a body that
+// keeps coming is cut when the window ends, with a progress report at every
+// step of it.
 TEST_F(SpeedTestServiceTest, ADripIsCutAtTheWindow) {
   first.mode = SpeedOrigin::Mode::drip;
-  const auto started = std::chrono::steady_clock::now();
-  auto result = run(listener.port(), {.downloadWindow = Millis(1200)});
+  FakeClock clock;
+  const auto downloadReports = [this] {
+    int count = 0;
+    for (const auto& p : progress) count += p.phase == SpeedTestPhase::download && p.downloadMbps > 0;
+    return count;
+  };
+  auto result = run(listener.port(), {.downloadWindow = Millis(1200), .progressEvery = Millis(200)}, clock);
+  // The body's wait is armed for the whole window once the head is in.
+  ASSERT_TRUE(test::waitUntil([&] { return clock.nextDueIn() == Millis(1200); }))
+      << failureText(result).toStdString();
+  for (int step = 1; step <= 5; ++step) {
+    clock.advance(Millis(200));
+    first.drip();
+    ASSERT_TRUE(test::waitUntil([&] { return downloadReports() == step; })) << "step " << step;
+  }
+  test::drainEvents();
+  EXPECT_FALSE(result.isDone()) << "cut before the window ended";
+  clock.advance(Millis(200));
   ASSERT_TRUE(test::settle(result, 20000));
   ASSERT_FALSE(result.isFailed()) << failureText(result).toStdString();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
-  // About 50 KB/s: far below what a full answer would give.
-  EXPECT_LT(result.get().downloadMbps, 5.0);
-  int downloadReports = 0;
-  for (const auto& p : progress) downloadReports += p.phase == SpeedTestPhase::download && p.downloadMbps > 0;
-  EXPECT_GE(downloadReports, 3) << "progress about every 200 ms";
-  EXPECT_LE(downloadReports, 8);
+  EXPECT_GT(result.get().downloadMbps, 0);
+  EXPECT_EQ(downloadReports(), 5);
 }
 
 TEST_F(SpeedTestServiceTest, AClosedListenerEndsTheRunAtOnce) {

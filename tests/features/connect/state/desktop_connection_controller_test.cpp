@@ -20,7 +20,7 @@ NodeGroup group(std::int64_t id, std::vector<std::int64_t> members) {
   return g;
 }
 
-TEST(DesktopConnectionControllerTest, ConnectRunsTheNodeAndPointsTheSystemProxyAtIt) {
+TEST(DesktopConnectionControllerTest, ConnectRunsTheSelectedNodeWithPortsOfItsOwn) {
   ControllerRig rig;
   rig.nodes.setNodes({makeNode(1), makeNode(2)});
   rig.nodes.nodeId.set(2);
@@ -31,7 +31,6 @@ TEST(DesktopConnectionControllerTest, ConnectRunsTheNodeAndPointsTheSystemProxyA
   EXPECT_TRUE(rig.core.runsNode(QStringLiteral("n2")));
   EXPECT_FALSE(rig.core.runsNode(QStringLiteral("n1"))) << "only the outlet's nodes are written";
   EXPECT_EQ(rig.core.selected, QStringList{QStringLiteral("n2")});
-  EXPECT_EQ(rig.systemProxy.calls, QStringList{QStringLiteral("enable 127.0.0.1:7890")});
   const auto speed = rig.outlet->speedTestProxyPort();
   const auto geo = rig.outlet->sourceGeoProxyPort();
   ASSERT_TRUE(speed && geo);
@@ -94,17 +93,54 @@ TEST(DesktopConnectionControllerTest, RefusalsChangeNothing) {
   }
 }
 
-TEST(DesktopConnectionControllerTest, AFailedSystemProxyStopsTheCoreAndForgetsThePorts) {
-  ControllerRig rig;
-  rig.nodes.setNodes({makeNode(1)});
-  rig.nodes.nodeId.set(1);
-  rig.systemProxy.enableFailure = QStringLiteral("proxy settings locked");
-  auto& controller = rig.make();
-  EXPECT_EQ(rig.outcome(controller.connect()), QStringLiteral("proxy settings locked"));
-  EXPECT_EQ(rig.core.calls, (QStringList{QStringLiteral("start"), QStringLiteral("stop")}));
-  EXPECT_EQ(rig.core.coreState.value().status, MihomoStatus::disconnected);
-  EXPECT_FALSE(rig.outlet->speedTestProxyPort());
-  EXPECT_FALSE(rig.outlet->sourceGeoProxyPort());
+// Whether a connect points the system proxy at the core: only with the
+// switch on, without TUN and where the desktop has a proxy to set; a proxy
+// that refuses ends the connection (core stopped, ports forgotten).
+TEST(DesktopConnectionControllerTest, ConnectPointsTheSystemProxyAtTheCoreOnlyWhereItShould) {
+  struct Case {
+    const char* name;
+    std::function<void(ControllerRig&)> arrange;
+    QString outcome;
+    QStringList coreCalls;
+    QStringList proxyCalls;
+  };
+  const QStringList started{QStringLiteral("start")};
+  const QStringList enabled{QStringLiteral("enable 127.0.0.1:7890")};
+  const Case cases[] = {
+      {"system proxy switched on", [](ControllerRig&) {}, {}, started, enabled},
+      {"TUN on", [](ControllerRig& r) { test::settle(r.storage->setTunEnabled(true)); }, {}, started, {}},
+      {"system proxy switched off",
+       [](ControllerRig& r) { test::settle(r.storage->setSystemProxyEnabled(false)); },
+       {},
+       started,
+       {}},
+      {"no system proxy on this desktop",
+       [](ControllerRig& r) { r.systemProxy.unavailable = QStringLiteral("cannot be set here"); },
+       {},
+       started,
+       {}},
+      {"the system proxy refuses",
+       [](ControllerRig& r) { r.systemProxy.enableFailure = QStringLiteral("proxy settings locked"); },
+       QStringLiteral("proxy settings locked"),
+       {QStringLiteral("start"), QStringLiteral("stop")},
+       enabled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ControllerRig rig;
+    rig.nodes.setNodes({makeNode(1)});
+    rig.nodes.nodeId.set(1);
+    c.arrange(rig);
+    auto& controller = rig.make();
+    EXPECT_EQ(rig.outcome(controller.connect()), c.outcome);
+    EXPECT_EQ(rig.core.calls, c.coreCalls);
+    EXPECT_EQ(rig.systemProxy.calls, c.proxyCalls);
+    const bool running = c.outcome.isEmpty();
+    EXPECT_EQ(rig.core.coreState.value().status,
+              running ? MihomoStatus::connected : MihomoStatus::disconnected);
+    EXPECT_EQ(rig.outlet->speedTestProxyPort().has_value(), running);
+    EXPECT_EQ(rig.outlet->sourceGeoProxyPort().has_value(), running);
+  }
 }
 
 // The controller's port is the program's own choice: the stored one while it
@@ -140,35 +176,19 @@ TEST(DesktopConnectionControllerTest, TheControllerPortIsChosenFreeAndKeptAcross
   }
 }
 
-// Where the desktop reads no system proxy we could set, a connection runs
-// with the local proxy alone and the switch cannot be turned on.
-TEST(DesktopConnectionControllerTest, WithoutASystemProxyBackendTheConnectionRunsAlone) {
+// Where the desktop has no system proxy we could set, the switch cannot be
+// turned on.
+TEST(DesktopConnectionControllerTest, WithoutASystemProxyBackendTheSwitchStaysOff) {
   ControllerRig rig;
   rig.nodes.setNodes({makeNode(1)});
   rig.nodes.nodeId.set(1);
   rig.systemProxy.unavailable = QStringLiteral("cannot be set here");
   auto& controller = rig.make();
   EXPECT_EQ(rig.outcome(controller.connect()), QString());
-  EXPECT_EQ(rig.core.calls, QStringList{QStringLiteral("start")});
-  EXPECT_EQ(rig.core.coreState.value().status, MihomoStatus::connected);
-  EXPECT_TRUE(rig.systemProxy.calls.isEmpty());
   test::settle(rig.storage->setSystemProxyEnabled(false));
   EXPECT_EQ(rig.outcome(controller.setSystemProxyEnabled(true)), QStringLiteral("cannot be set here"));
   EXPECT_FALSE(rig.storage->systemProxyEnabled());
   EXPECT_TRUE(rig.systemProxy.calls.isEmpty());
-}
-
-TEST(DesktopConnectionControllerTest, TunOrDisabledSystemProxyLeavesTheOsProxyAlone) {
-  for (const bool tun : {true, false}) {
-    SCOPED_TRACE(tun ? "TUN on" : "system proxy switched off");
-    ControllerRig rig;
-    rig.nodes.setNodes({makeNode(1)});
-    rig.nodes.nodeId.set(1);
-    test::settle(tun ? rig.storage->setTunEnabled(true) : rig.storage->setSystemProxyEnabled(false));
-    auto& controller = rig.make();
-    EXPECT_EQ(rig.outcome(controller.connect()), QString());
-    EXPECT_TRUE(rig.systemProxy.calls.isEmpty());
-  }
 }
 
 TEST(DesktopConnectionControllerTest, CoreMarksItsSocketsOnlyWithTheRightToDoSo) {

@@ -8,17 +8,18 @@
 
 #include <gtest/gtest.h>
 
-#include "ui/theme/theme.h"
-#include "ui/widgets/modal_dialog_host.h"
-#include "ui/widgets/notice_host.h"
-#include "ui/widgets/toolbar_button.h"
 #include "core/base/fake_clock.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "features/connections/screens/connections_screen.h"
 #include "features/connections/services/connections_csv.h"
 #include "features/connections/views/connections_table.h"
+#include "tests/support/screenshot_check.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/test_env.h"
+#include "ui/theme/theme.h"
+#include "ui/widgets/modal_dialog_host.h"
+#include "ui/widgets/notice_host.h"
+#include "ui/widgets/toolbar_button.h"
 
 namespace zelk {
 namespace {
@@ -79,9 +80,8 @@ class ConnectionsScreenTest : public ::testing::Test {
     test::drainEvents();
   }
   static void shoot(QWidget& widget, const QString& name) {
-    QDir().mkpath(QStringLiteral(ZELK_SCREENSHOT_DIR));
     test::drainEvents();
-    widget.grab().save(QStringLiteral(ZELK_SCREENSHOT_DIR "/") + name + QStringLiteral(".png"));
+    test::checkedScreenshot(widget, name);
   }
   void useSixRows() {
     const QString icon = test::sandboxRoot() + QStringLiteral("/app.png");

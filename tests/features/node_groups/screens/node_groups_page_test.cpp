@@ -21,6 +21,7 @@
 #include "features/node_groups/views/node_group_card.h"
 #include "tests/features/nodes/support/nodes_page_fixture.h"
 #include "tests/support/layout_check.h"
+#include "tests/support/screenshot_check.h"
 #include "ui/services/app_assets.h"
 
 namespace zelk {
@@ -542,10 +543,9 @@ class NodeGroupScreenshots : public ::testing::TestWithParam<const char*> {
   void SetUp() override { setAppAssetFolder(QStringLiteral(ZELK_ASSET_DIR)); }
   QString language() const { return QString::fromUtf8(GetParam()); }
   void save(QWidget& widget, const char* what) const {
-    QDir().mkpath(QStringLiteral(ZELK_SCREENSHOT_DIR));
     pump();
-    widget.grab().save(QStringLiteral(ZELK_SCREENSHOT_DIR "/node_groups_%1_%2.png")
-                           .arg(QString::fromUtf8(what), language()));
+    test::checkedScreenshot(widget,
+                            QStringLiteral("node_groups_%1_%2").arg(QString::fromUtf8(what), language()));
   }
 };
 

@@ -3,8 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "ui/services/app_assets.h"
 #include "tests/features/nodes/support/nodes_page_fixture.h"
+#include "tests/support/screenshot_check.h"
+#include "ui/services/app_assets.h"
 
 namespace zelk {
 namespace {
@@ -13,9 +14,8 @@ using test::PageRig;
 using test::pump;
 
 void savePageShot(QWidget& widget, const QString& name) {
-  QDir().mkpath(QStringLiteral(ZELK_SCREENSHOT_DIR));
   pump();
-  widget.grab().save(QStringLiteral(ZELK_SCREENSHOT_DIR "/") + name + QStringLiteral(".png"));
+  test::checkedScreenshot(widget, name);
 }
 
 nlohmann::ordered_json galleryNode(std::int64_t id, const char* name, NodeProtocol protocol,

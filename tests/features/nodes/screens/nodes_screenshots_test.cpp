@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "ui/services/app_assets.h"
-#include "ui/widgets/modal_dialog_host.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "features/nodes/screens/add_node_dialog.h"
 #include "features/nodes/screens/add_node_menu.h"
@@ -16,18 +14,16 @@
 #include "features/nodes/views/node_cells.h"
 #include "features/nodes/views/node_link_actions.h"
 #include "tests/features/nodes/support/nodes_view_fixtures.h"
+#include "tests/support/screenshot_check.h"
+#include "ui/services/app_assets.h"
+#include "ui/widgets/modal_dialog_host.h"
 
 namespace zelk {
 namespace {
 
 using test::makeNode;
 
-QString save(QWidget& widget, const QString& name) {
-  QDir().mkpath(QStringLiteral(ZELK_SCREENSHOT_DIR));
-  const QString path = QStringLiteral(ZELK_SCREENSHOT_DIR "/") + name + QStringLiteral(".png");
-  widget.grab().save(path);
-  return path;
-}
+QString save(QWidget& widget, const QString& name) { return test::checkedScreenshot(widget, name); }
 
 // Twelve rows that show every look of a row.
 std::vector<Node> galleryNodes() {

@@ -28,56 +28,48 @@ std::optional<F> failureOf(const QByteArray& bytes, QString* text = nullptr,
   }
 }
 
-TEST(NodeQrImage, ReadsTheCodeInEveryOfferedFileType) {
+// Every picture a user may offer reads to the code's text: each file type;
+// a transparent ground (transparent pixels are black with alpha 0: without
+// compositing on white the dark code would sit on black and not read); a
+// white code on black (through the inverted source); a photo stored on its
+// side, read as its EXIF orientation stands it.
+TEST(NodeQrImage, ReadsTheCodeOfEveryOfferedPicture) {
   const QImage code = fx::code(kLink);
   const QImage opaque = code.convertToFormat(QImage::Format_RGB32);
+  // Stored 600 × 400 with orientation 6 (turned 90°): the picture stands 400 × 600.
+  const QImage onItsSide = fx::onCanvas(fx::code(kLink, 5), QSize(600, 400), 20, 20);
   const struct {
     const char* name;
     QByteArray bytes;
+    std::optional<std::vector<QSize>> tried;
   } rows[] = {
-      {"png", fx::encoded(code, "PNG")},
-      {"jpg", fx::encoded(opaque, "JPG")},
-      {"webp", fx::encoded(opaque, "WEBP")},
-      {"bmp", fx::encoded(opaque, "BMP")},
-      {"gif", fx::gif({opaque})},
+      {"png", fx::encoded(code, "PNG"), {}},
+      {"jpg", fx::encoded(opaque, "JPG"), {}},
+      {"webp", fx::encoded(opaque, "WEBP"), {}},
+      {"bmp", fx::encoded(opaque, "BMP"), {}},
+      {"gif", fx::gif({opaque}), {}},
       {"animated gif, code in the first frame",
-       fx::gif({opaque, QImage(opaque.size(), QImage::Format_RGB32)})},
-      {"16-bit png", fx::encoded(code.convertToFormat(QImage::Format_RGBA64), "PNG")},
-      {"16-bit grey png", fx::encoded(code.convertToFormat(QImage::Format_Grayscale16), "PNG")},
+       fx::gif({opaque, QImage(opaque.size(), QImage::Format_RGB32)}),
+       {}},
+      {"16-bit png", fx::encoded(code.convertToFormat(QImage::Format_RGBA64), "PNG"), {}},
+      {"16-bit grey png", fx::encoded(code.convertToFormat(QImage::Format_Grayscale16), "PNG"), {}},
+      {"transparent ground", fx::encoded(fx::code(kLink, 6, Qt::black, QColor(0, 0, 0, 0)), "PNG"), {}},
+      {"white code on black",
+       fx::encoded(fx::code(kLink, 6, Qt::white, Qt::black).convertToFormat(QImage::Format_RGB32), "PNG"),
+       {}},
+      {"EXIF orientation", fx::jpegWithOrientation(onItsSide, 6), std::vector<QSize>{QSize(400, 600)}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     ASSERT_FALSE(row.bytes.isEmpty());
     QString text;
-    EXPECT_EQ(failureOf(row.bytes, &text), std::nullopt);
+    std::vector<QSize> tried;
+    EXPECT_EQ(failureOf(row.bytes, &text, &tried), std::nullopt);
     EXPECT_EQ(text.toStdString(), kLink);
+    if (row.tried) {
+      EXPECT_EQ(tried, *row.tried);
+    }
   }
-}
-
-TEST(NodeQrImage, TransparentGroundReadsAsWhite) {
-  // Transparent pixels are black with alpha 0: without compositing on white the
-  // dark code would sit on a black ground and not read.
-  const QImage code = fx::code(kLink, 6, Qt::black, QColor(0, 0, 0, 0));
-  QString text;
-  EXPECT_EQ(failureOf(fx::encoded(code, "PNG"), &text), std::nullopt);
-  EXPECT_EQ(text.toStdString(), kLink);
-}
-
-TEST(NodeQrImage, WhiteCodeOnBlackReadsThroughTheInvertedSource) {
-  const QImage code = fx::code(kLink, 6, Qt::white, Qt::black).convertToFormat(QImage::Format_RGB32);
-  QString text;
-  EXPECT_EQ(failureOf(fx::encoded(code, "PNG"), &text), std::nullopt);
-  EXPECT_EQ(text.toStdString(), kLink);
-}
-
-TEST(NodeQrImage, AppliesTheExifOrientation) {
-  // Stored 600 × 400 with orientation 6 (turned 90°): the picture stands 400 × 600.
-  const QImage stored = fx::onCanvas(fx::code(kLink, 5), QSize(600, 400), 20, 20);
-  std::vector<QSize> candidates;
-  QString text;
-  EXPECT_EQ(failureOf(fx::jpegWithOrientation(stored, 6), &text, &candidates), std::nullopt);
-  EXPECT_EQ(text.toStdString(), kLink);
-  EXPECT_EQ(candidates, std::vector<QSize>{QSize(400, 600)});
 }
 
 TEST(NodeQrImage, LargePicturesAreTriedAt1600PixelsFirst) {

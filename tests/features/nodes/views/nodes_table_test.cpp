@@ -609,33 +609,87 @@ TEST(NodesTable, ArabicMirrorsTheColumns) {
   EXPECT_EQ(h.edited.size(), 1u);
 }
 
-TEST(NodesTable, BadInputNeitherCrashesNorFreezes) {
-  std::vector<Node> nodes;
-  Node longName = makeNode(1, "");
-  longName.name = QString(10000, QChar(0x05D0)) + QStringLiteral("\n\t\x01");
-  longName.server = QString(300, QLatin1Char('s'));
-  longName.latencyMs = INT_MAX;
-  longName.pingLatencyMs = -5;
-  longName.riskScore = 101;
-  longName.country = QStringLiteral("../x");
-  nodes.push_back(longName);
+// Values outside their range (a name of thousands of characters with control
+// characters, a latency at INT_MAX or below -1, a risk score outside 0..100,
+// a country that is no code) are drawn, sorted and explained as "unknown" or
+// cut, never as a figure they are not.
+TEST(NodesTable, BadInputIsShownSortedAndExplainedAsUnknownOrCut) {
+  const QString longName = QStringLiteral("\n\t\x01") + QString(10000, QChar(0x05D0));
+  Node cut = makeNode(1, "");
+  cut.name = longName;
+  cut.server = QString(300, QLatin1Char('s'));
+  cut.latencyMs = INT_MAX;
+  cut.pingLatencyMs = -5;
+  cut.riskScore = 101;
+  cut.country = QStringLiteral("../x");
   Node odd = makeNode(2, "odd");
   odd.server.clear();
   odd.riskScore = -1;
   odd.country = QStringLiteral("usa");
   odd.protocol = NodeProtocol::unknown;
-  nodes.push_back(odd);
-  TableHarness h(nodes);
-  for (NodeFieldSort field :
-       {NodeFieldSort::region, NodeFieldSort::protocol, NodeFieldSort::ipType, NodeFieldSort::risk}) {
-    h.table->cycleFieldSort(field);
-    h.table->grab();
+  Node plain = makeNode(3, "plain", 40);
+  plain.riskScore = 30;
+  plain.country = QStringLiteral("JP");
+  plain.ipType = NodeIpType::home;
+  TableHarness h({cut, odd, plain});
+
+  // The cells: the name cut to its first characters with the control
+  // characters as spaces, the latency as a figure or "not tested", the
+  // region as given in English and "unknown" in Chinese.
+  QAccessibleInterface* list = QAccessible::queryAccessibleInterface(h.table->rowView());
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->childCount(), 3);
+  const QString shownName = list->child(0)->text(QAccessible::Name);
+  EXPECT_EQ(shownName, QStringLiteral("   ") + QString(253, QChar(0x05D0)));
+  EXPECT_EQ(list->child(0)->text(QAccessible::Description),
+            QStringLiteral("Connection 2147483647ms, Ping not tested, Available"));
+  QObject zh;
+  DesktopLocaleScope::set(&zh, QStringLiteral("zh"));
+  EXPECT_EQ(NodesTable::regionCell(h.table.get(), cut), QStringLiteral("../x"));
+  EXPECT_EQ(NodesTable::regionCell(&zh, cut), QStringLiteral("未知"));
+  EXPECT_EQ(NodesTable::regionCell(&zh, odd), QStringLiteral("未知"));
+
+  // Sorted, an unknown value goes after the known ones in either direction,
+  // in the owner's order.
+  struct SortCase {
+    NodeFieldSort field;
+    Ids ascending;
+    Ids descending;
+  };
+  const SortCase sorts[] = {
+      {NodeFieldSort::region, {3, 1, 2}, {3, 1, 2}},
+      {NodeFieldSort::protocol, {1, 3, 2}, {1, 3, 2}},
+      {NodeFieldSort::ipType, {3, 1, 2}, {3, 1, 2}},
+      {NodeFieldSort::risk, {3, 1, 2}, {3, 1, 2}},
+  };
+  for (const SortCase& c : sorts) {
+    h.table->cycleFieldSort(c.field);
+    ASSERT_EQ(h.table->fieldSortDirection(), NodeLatencySort::ascending) << int(c.field);
+    EXPECT_EQ(idsOf(h.table->displayedNodes()), c.ascending) << "ascending, field " << int(c.field);
+    EXPECT_FALSE(h.table->grab().isNull());
+    h.table->cycleFieldSort(c.field);
+    ASSERT_EQ(h.table->fieldSortDirection(), NodeLatencySort::descending) << int(c.field);
+    EXPECT_EQ(idsOf(h.table->displayedNodes()), c.descending) << "descending, field " << int(c.field);
+    h.table->cycleFieldSort(c.field);
   }
-  h.hover(1);
-  QHelpEvent tip(QEvent::ToolTip, h.table->keyRect("node-selection-1").topLeft() + QPoint(40, 20),
-                 h.table->rowViewport()->mapToGlobal(QPoint(40, 20)));
-  QApplication::sendEvent(h.table->rowViewport(), &tip);
-  EXPECT_EQ(h.table->displayedNodes().size(), 2u);
+
+  // The tooltips: a cut name or server whole (up to a cap), an out-of-range
+  // score as an unknown risk.
+  const auto tipAt = [&](NodesTableColumn column, std::int64_t id) {
+    const auto [left, right] = h.table->columns().span(column);
+    const QPoint at((left + right) / 2, h.table->keyRect(QStringLiteral("node-row-%1").arg(id)).center().y());
+    QToolTip::hideText();
+    QHelpEvent tip(QEvent::ToolTip, at, h.table->rowViewport()->mapToGlobal(at));
+    QApplication::sendEvent(h.table->rowViewport(), &tip);
+    const QString text = QToolTip::isVisible() ? QToolTip::text() : QString();
+    QToolTip::hideText();
+    return text;
+  };
+  EXPECT_EQ(tipAt(NodesTableColumn::name, 1), plainToolTip(longName.left(2000)));
+  EXPECT_EQ(tipAt(NodesTableColumn::server, 1), plainToolTip(cut.server));
+  EXPECT_EQ(tipAt(NodesTableColumn::risk, 1), plainToolTip(QStringLiteral("Risk unknown")));
+  EXPECT_EQ(tipAt(NodesTableColumn::risk, 2), plainToolTip(QStringLiteral("Risk unknown")));
+  EXPECT_NE(tipAt(NodesTableColumn::risk, 3), plainToolTip(QStringLiteral("Risk unknown")));
 }
 
 }  // namespace

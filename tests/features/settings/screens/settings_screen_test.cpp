@@ -16,12 +16,6 @@
 
 #include <gtest/gtest.h>
 
-#include "ui/services/neighbour_services.h"
-#include "ui/theme/theme.h"
-#include "ui/widgets/desktop_toolbar.h"
-#include "ui/widgets/modal_dialog_host.h"
-#include "ui/widgets/notice_host.h"
-#include "ui/widgets/overflow_tooltip_text.h"
 #include "core/base/fake_clock.h"
 #include "core/diagnostics/connection_log.h"
 #include "core/i18n/app_i18n.h"
@@ -34,16 +28,23 @@
 #include "features/settings/views/connection_logs_dialog.h"
 #include "features/settings/views/logs_tab.h"
 #include "features/settings/views/network_tab.h"
-#include "ui/widgets/setting_row.h"
-#include "ui/widgets/setting_section.h"
-#include "ui/widgets/setting_switch.h"
 #include "features/settings/views/startup_tab.h"
 #include "features/settings/views/update_tab.h"
 #include "platform/launch/launch_at_startup.h"
 #include "platform/launch/posix/xdg_autostart.h"
 #include "tests/core/storage/box_fs_helper.h"
 #include "tests/support/qt_printers.h"
+#include "tests/support/screenshot_check.h"
 #include "tests/support/task_runner.h"
+#include "ui/services/neighbour_services.h"
+#include "ui/theme/theme.h"
+#include "ui/widgets/desktop_toolbar.h"
+#include "ui/widgets/modal_dialog_host.h"
+#include "ui/widgets/notice_host.h"
+#include "ui/widgets/overflow_tooltip_text.h"
+#include "ui/widgets/setting_row.h"
+#include "ui/widgets/setting_section.h"
+#include "ui/widgets/setting_switch.h"
 
 namespace zelk {
 namespace {
@@ -175,9 +176,8 @@ class SettingsScreenTest : public ::testing::Test {
     return window.findChild<T*>(QString::fromLatin1(name));
   }
   void shoot(QWidget& widget, const QString& name) {
-    QDir().mkpath(QStringLiteral(ZELK_SCREENSHOT_DIR));
     test::drainEvents();
-    widget.grab().save(QStringLiteral(ZELK_SCREENSHOT_DIR "/") + name + QStringLiteral(".png"));
+    test::checkedScreenshot(widget, name);
   }
   ConnectionLogsDialog* openLogs() {
     QTest::mouseClick(child<QToolButton>("open-connection-logs"), Qt::LeftButton);
@@ -380,8 +380,8 @@ TEST_F(SettingsScreenTest, ThePortIsStoredOnlyOnEnterAndOnlyInRange) {
       EXPECT_FALSE(stored("mihomo_mixed_port").has_value()) << c.typed;
     }
     EXPECT_EQ(field->text(), QString::fromUtf8(c.shown)) << c.typed;
-    EXPECT_EQ(field->errorText(),
-              c.refused ? QStringLiteral("Enter a port from 1 to 65535") : QString()) << c.typed;
+    EXPECT_EQ(field->errorText(), c.refused ? QStringLiteral("Enter a port from 1 to 65535") : QString())
+        << c.typed;
     EXPECT_EQ(field->errorLabel()->isVisibleTo(screen), c.refused) << c.typed;
     EXPECT_EQ(field->accessibleDescription(), field->errorText()) << c.typed;
   }

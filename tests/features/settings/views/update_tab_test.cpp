@@ -9,18 +9,19 @@
 
 #include <gtest/gtest.h>
 
-#include "ui/theme/theme.h"
-#include "ui/widgets/modal_dialog_host.h"
-#include "ui/widgets/notice_host.h"
 #include "core/base/fake_clock.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "core/storage/app_storage.h"
-#include "ui/widgets/setting_row.h"
 #include "features/settings/views/update_tab.h"
 #include "features/update/services/update_manager.h"
 #include "tests/core/storage/box_fs_helper.h"
 #include "tests/features/update/support/fake_updater.h"
+#include "tests/support/screenshot_check.h"
 #include "tests/support/task_runner.h"
+#include "ui/theme/theme.h"
+#include "ui/widgets/modal_dialog_host.h"
+#include "ui/widgets/notice_host.h"
+#include "ui/widgets/setting_row.h"
 
 namespace zelk {
 namespace {
@@ -110,9 +111,8 @@ class UpdateTabTest : public ::testing::Test {
     test::drainEvents();
   }
   void shoot(const QString& name) {
-    QDir().mkpath(QStringLiteral(ZELK_SCREENSHOT_DIR));
     test::drainEvents();
-    window.grab().save(QStringLiteral(ZELK_SCREENSHOT_DIR "/") + name + QStringLiteral(".png"));
+    test::checkedScreenshot(window, name);
   }
 
   FakeClock clock;

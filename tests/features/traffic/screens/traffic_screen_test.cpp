@@ -12,12 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include "ui/services/app_assets.h"
-#include "ui/theme/theme.h"
-#include "ui/widgets/modal_dialog_host.h"
-#include "ui/widgets/notice_host.h"
-#include "ui/widgets/overflow_tooltip_text.h"
-#include "ui/widgets/toolbar_button.h"
 #include "core/base/fake_clock.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "core/storage/app_storage.h"
@@ -27,7 +21,14 @@
 #include "features/traffic/views/traffic_timeline_card.h"
 #include "platform/reduced_motion.h"
 #include "tests/features/traffic/support/settings_box.h"
+#include "tests/support/screenshot_check.h"
 #include "tests/support/task_runner.h"
+#include "ui/services/app_assets.h"
+#include "ui/theme/theme.h"
+#include "ui/widgets/modal_dialog_host.h"
+#include "ui/widgets/notice_host.h"
+#include "ui/widgets/overflow_tooltip_text.h"
+#include "ui/widgets/toolbar_button.h"
 
 namespace zelk {
 namespace {
@@ -102,9 +103,8 @@ class TrafficScreenTest : public ::testing::Test {
     return dialogs.isEmpty() ? nullptr : dialogs.last()->findChild<QPushButton*>(QString::fromLatin1(key));
   }
   void shoot(const QString& name) {
-    QDir().mkpath(QStringLiteral(ZELK_SCREENSHOT_DIR));
     test::drainEvents();
-    window.grab().save(QStringLiteral(ZELK_SCREENSHOT_DIR "/") + name + QStringLiteral(".png"));
+    test::checkedScreenshot(window, name);
   }
   // Fourteen nodes with falling totals, today.
   void recordFourteenNodes() {

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -13,6 +15,7 @@
 #include "core/base/fake_clock.h"
 #include "features/update/posix/linux_release_installer.h"
 #include "tests/features/update/support/tar_builder.h"
+#include "tests/support/root_file_checks.h"
 #include "tests/support/task_runner.h"
 
 namespace zelk {
@@ -221,22 +224,30 @@ TEST(LinuxReleaseInstallerTest, PreflightRefusesWhatTheInstallationWould) {
     QString version;
     QString refusal;  // the start of the text; empty: accepted
   };
-  QList<Case> cases = {
+  const QString unwritable = QStringLiteral("安装目录不可写");
+  const Case cases[] = {
       {"the layout", rig.running(), QStringLiteral("1.0.500"), {}},
       {"a program outside it", loose, QStringLiteral("1.0.500"),
        QStringLiteral("当前程序不是从可自动更新的安装目录运行")},
       {"a version installed already", rig.running(), QStringLiteral("1.0.400"),
        QStringLiteral("该版本已经安装")},
       {"a version that climbs out", rig.running(), QStringLiteral("../x"), QStringLiteral("新版本号无效")},
+      {"a root this user cannot write", rig.running(), QStringLiteral("1.0.500"), unwritable},
   };
-  // The root's own checks do not hold back a superuser.
-  if (::geteuid() != 0) {
-    cases.append({"a root this user cannot write", rig.running(), QStringLiteral("1.0.500"),
-                  QStringLiteral("安装目录不可写")});
-  }
+  bool unwritableTried = false;
   for (const Case& c : cases) {
-    if (c.refusal.startsWith(QStringLiteral("安装目录不可写")))
-      ::chmod(QFile::encodeName(rig.root()).constData(), 0555);
+    // Root writes past a folder's mode bits: for it the root is a read-only
+    // mount instead.
+    std::optional<test::ReadOnlyFolder> readOnly;
+    if (c.refusal == unwritable) {
+      if (::geteuid() == 0) {
+        readOnly.emplace(rig.root());
+        if (!readOnly->held()) continue;
+      } else {
+        ::chmod(QFile::encodeName(rig.root()).constData(), 0555);
+      }
+      unwritableTried = true;
+    }
     UpdateInfo info;
     info.latestVersion = c.version;
     SharedResult<> checked = rig.installer(c.executable)->preflight(info);
@@ -249,6 +260,8 @@ TEST(LinuxReleaseInstallerTest, PreflightRefusesWhatTheInstallationWould) {
   ::chmod(QFile::encodeName(rig.root()).constData(), 0755);
   EXPECT_TRUE(rig.starts.isEmpty());
   EXPECT_EQ(rig.releaseNames(), (QStringList{".staging-old", "1.0.400", "1.0.454"})) << "nothing changed";
+  if (!unwritableTried)
+    ZELK_SKIP_OR_FAIL_IN_CI("no private read-only mount for root here: the unwritable root went untried");
 }
 
 TEST(LinuxReleaseInstallerTest, AProgramOutsideTheLayoutChangesNothing) {

@@ -8,8 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "ui/theme/theme.h"
-#include "ui/widgets/modal_dialog_host.h"
 #include "core/base/fake_clock.h"
 #include "core/base/iso_time.h"
 #include "core/i18n/desktop_locale_scope.h"
@@ -17,7 +15,10 @@
 #include "features/update/views/automatic_update_check_view.h"
 #include "features/update/views/update_dialog.h"
 #include "tests/features/update/support/fake_updater.h"
+#include "tests/support/screenshot_check.h"
 #include "tests/support/task_runner.h"
+#include "ui/theme/theme.h"
+#include "ui/widgets/modal_dialog_host.h"
 
 namespace zelk {
 namespace {
@@ -184,9 +185,8 @@ class UpdateDialogTest : public ::testing::Test {
     test::drainEvents();
   }
   void shoot(const QString& name) {
-    QDir().mkpath(QStringLiteral(ZELK_SCREENSHOT_DIR));
     test::drainEvents();
-    window.grab().save(QStringLiteral(ZELK_SCREENSHOT_DIR "/") + name + QStringLiteral(".png"));
+    test::checkedScreenshot(window, name);
   }
 
   QWidget window;
