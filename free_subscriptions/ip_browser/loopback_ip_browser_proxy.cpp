@@ -31,6 +31,8 @@ class TcpLoopbackIPBrowserProxy::Tunnel final : public QObject {
     readBrowser();
   }
 
+  qsizetype waitingBytes() const { return m_stage == Stage::Connecting ? m_pending.size() : 0; }
+
  private:
   enum class Stage { BrowserHead, Connecting, UpstreamHead, Open, Done };
 
@@ -207,6 +209,14 @@ quint16 TcpLoopbackIPBrowserProxy::port() const { return m_port; }
 
 bool TcpLoopbackIPBrowserProxy::wasRequested(const QString& host) const {
   return m_connected->contains(host.toLower());
+}
+
+qsizetype TcpLoopbackIPBrowserProxy::waitingBytes() const {
+  qsizetype total = 0;
+  for (const QObject* child : children()) {
+    if (const auto* tunnel = dynamic_cast<const Tunnel*>(child)) total += tunnel->waitingBytes();
+  }
+  return total;
 }
 
 }  // namespace zelk

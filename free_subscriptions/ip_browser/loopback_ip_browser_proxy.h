@@ -39,6 +39,9 @@ class TcpLoopbackIPBrowserProxy final : public QObject, public LoopbackIPBrowser
 
   quint16 port() const;
   bool wasRequested(const QString& host) const;
+  // What the open tunnels hold for upstreams still connecting: the bytes the
+  // waiting limit counts.
+  qsizetype waitingBytes() const;
 
  private:
   class Tunnel;

@@ -11,6 +11,8 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QProcess>
+#include <QStandardPaths>
+#include <QTcpSocket>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +21,9 @@
 #include "core/storage/box_value.h"
 #include "features/nodes/models/node.h"
 #include "tests/e2e/box_seed.h"
+#include "tests/e2e/probe_origin.h"
+#include "tests/e2e/started_program.h"
+#include "tests/e2e/ui_driver.h"
 #include "tests/e2e/upstream_node.h"
 #include "tests/e2e/x_server.h"
 #include "tests/e2e/zelk_program.h"
@@ -101,6 +106,67 @@ qint64 corePid(qint64 parent) {
   return 0;
 }
 
+// Whether anything listens on the loopback port now.
+bool listening(int port) {
+  QTcpSocket socket;
+  socket.connectToHost(QHostAddress::LocalHost, quint16(port));
+  return socket.waitForConnected(5000);
+}
+
+// The program's own gsettings, in front of the real one on its PATH: every
+// change it makes to the desktop's proxy is written down with whether the
+// mixed port took a connection at that moment. A change that points the
+// desktop at a dead port, or leaves it pointing there, shows as "refused".
+class ProxyWrites {
+ public:
+  explicit ProxyWrites(int mixedPort) : m_port(mixedPort) {
+    QDir().mkpath(folder());
+    const QString real = QStandardPaths::findExecutable(QStringLiteral("gsettings"));
+    QFile script(folder() + QStringLiteral("/gsettings"));
+    EXPECT_TRUE(script.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    script.write(QStringLiteral("#!/bin/bash\n"
+                                "if [ \"$1\" = set ]; then\n"
+                                "  if (exec 3<>/dev/tcp/127.0.0.1/%1) 2>/dev/null; then port=listening; "
+                                "else port=refused; fi\n"
+                                "  echo \"$* port=$port\" >>'%2'\n"
+                                "fi\n"
+                                "exec '%3' \"$@\"\n")
+                     .arg(m_port)
+                     .arg(logFile(), real)
+                     .toUtf8());
+    script.close();
+    script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  }
+  // The program's PATH with the recording copy first.
+  QMap<QString, QString> environment() const {
+    return {{QStringLiteral("PATH"), folder() + QLatin1Char(':') + qEnvironmentVariable("PATH")}};
+  }
+  // The changes since the last call.
+  QStringList take() {
+    QFile file(logFile());
+    QStringList lines;
+    if (file.open(QIODevice::ReadWrite)) {
+      lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+      file.resize(0);
+    }
+    return lines;
+  }
+
+ private:
+  static QString folder() { return test::sandboxRoot() + QStringLiteral("/proxy-writes"); }
+  static QString logFile() { return folder() + QStringLiteral("/writes.log"); }
+  int m_port;
+};
+
+// Every change was made while the mixed port listened.
+void expectEveryChangeWithTheCoreListening(const QStringList& writes, const char* when) {
+  EXPECT_FALSE(writes.isEmpty()) << when << ": the desktop's proxy was not changed";
+  for (const QString& line : writes) {
+    EXPECT_TRUE(line.endsWith(QLatin1String(" port=listening")))
+        << when << ": a change while the core did not listen: " << line.toStdString();
+  }
+}
+
 // The boxes a user who chose the upstream as their node would have: the
 // node, the chosen ports and the choice to connect at start.
 class ConnectedProgram : public ::testing::Test {
@@ -150,6 +216,15 @@ class ConnectedProgram : public ::testing::Test {
     ASSERT_TRUE(zelk.waitUntilListening()) << zelk.errors().toStdString();
   }
 
+  // Starts the program on the driver's display and waits until it has
+  // connected, as `startConnected` does.
+  void startConnectedOnDisplay(ZelkProgram& zelk, UiDriver& ui, const QMap<QString, QString>& extra = {}) {
+    QMap<QString, QString> env = environment();
+    env.insert(extra);
+    ASSERT_NO_FATAL_FAILURE(startAttached(zelk, ui, env));
+    ASSERT_NO_FATAL_FAILURE(waitConnected(zelk, zelk.running()));
+  }
+
   // A request for a name only the upstream resolves, through the desktop's
   // proxy, reaches the test's server through the upstream.
   void expectTrafficThroughTheUpstream() {
@@ -189,21 +264,46 @@ TEST_F(ConnectedProgram, SigtermWhileConnectedGivesTheDesktopProxyBackAndStopsTh
 
 // Killed outright, nothing of the program runs: the core dies with it, the
 // desktop keeps pointing at the dead port until the next start repairs it.
-// That start, after an update ("--updated"), connects again as the last one
-// was connected, and its clean end gives the user's proxy back exactly.
+// The repair is part of start-up, not of a connect: a start that does not
+// connect shows its window with the user's proxy already back. The user then
+// connects again, and that run is killed too; the start after an update
+// ("--updated") connects again as that run was, and its clean end gives the
+// user's proxy back exactly.
 TEST_F(ConnectedProgram, AfterAKillTheNextStartRepairsTheProxyAndConnectsAgain) {
-  {
-    ZelkProgram zelk;
-    ASSERT_NO_FATAL_FAILURE(startConnected(zelk));
-    QProcess& program = zelk.running();
+  const auto killConnected = [this](QProcess& program) {
     ::kill(pid_t(program.processId()), SIGKILL);
     ASSERT_TRUE(program.waitForFinished(10000));
     EXPECT_TRUE(pollUntil([&] { return ended(core); }, 10000)) << "the core dies with the program";
     EXPECT_TRUE(pointsAt(desktopProxy(), mixedPort)) << "nothing of a killed program runs";
+  };
+  {
+    ZelkProgram zelk;
+    ASSERT_NO_FATAL_FAILURE(startConnected(zelk));
+    ASSERT_NO_FATAL_FAILURE(killConnected(zelk.running()));
   }
   // The connection comes back from the record of the last run, not from the
   // choice to connect at every start.
   ASSERT_NO_FATAL_FAILURE(seed({{"auto_connect_on_start", BoxValue(false)}}));
+  {
+    QFile::remove(ZelkProgram::logFile());
+    UiDriver ui;
+    ZelkProgram zelk;
+    ASSERT_NO_FATAL_FAILURE(startAttached(zelk, ui, environment()));
+    const auto connect = ui.waitFor({.name = QStringLiteral("Connect"), .role = role::kButton}, 30000);
+    ASSERT_TRUE(connect) << ui.failure().toStdString() << ui.dump().toStdString();
+    EXPECT_EQ(desktopProxy().toStdString(), foreign.toStdString())
+        << "the user's own proxy, before any connect\n"
+        << zelk.log().toStdString();
+    EXPECT_FALSE(zelk.log().contains(QLatin1String("-> connecting"))) << zelk.log().toStdString();
+
+    // A press before the node list has loaded finds no node: the user
+    // presses once the card names the node.
+    ASSERT_TRUE(ui.waitFor({.name = QStringLiteral("Exit node: upstream")}, 30000))
+        << ui.failure().toStdString();
+    ASSERT_TRUE(ui.activate(*connect));
+    ASSERT_NO_FATAL_FAILURE(waitConnected(zelk, zelk.running()));
+    ASSERT_NO_FATAL_FAILURE(killConnected(zelk.running()));
+  }
 
   QFile::remove(ZelkProgram::logFile());
   ZelkProgram zelk;
@@ -215,6 +315,80 @@ TEST_F(ConnectedProgram, AfterAKillTheNextStartRepairsTheProxyAndConnectsAgain) 
   ASSERT_TRUE(program.waitForFinished(30000)) << zelk.log().toStdString();
   EXPECT_EQ(program.exitCode(), 0) << zelk.errors().toStdString();
   EXPECT_EQ(desktopProxy().toStdString(), foreign.toStdString()) << "the user's own proxy, exactly";
+  EXPECT_TRUE(pollUntil([&] { return ended(core); }, 10000));
+}
+
+// Disconnect gives the desktop's proxy back while the program keeps running:
+// the user's own proxy exactly, the core ended and its port closed. The
+// proxy goes first, so no request meets a dead port; Connect points it back
+// once the new core listens.
+TEST_F(ConnectedProgram, DisconnectGivesTheDesktopProxyBackAndConnectPointsItBack) {
+  ProxyWrites writes(mixedPort);
+  UiDriver ui;
+  ZelkProgram zelk;
+  ASSERT_NO_FATAL_FAILURE(startConnectedOnDisplay(zelk, ui, writes.environment()));
+  QProcess& program = zelk.running();
+  expectEveryChangeWithTheCoreListening(writes.take(), "connect");
+  const qint64 first = core;
+
+  const auto disconnect = ui.waitFor({.name = QStringLiteral("Disconnect"), .role = role::kButton}, 30000);
+  ASSERT_TRUE(disconnect) << ui.failure().toStdString() << ui.dump().toStdString();
+  ASSERT_TRUE(ui.activate(*disconnect));
+  const auto connect = ui.waitFor({.name = QStringLiteral("Connect"), .role = role::kButton}, 30000);
+  ASSERT_TRUE(connect) << ui.failure().toStdString() << zelk.log().toStdString();
+  ASSERT_TRUE(zelk.waitForLog(QStringLiteral("disconnecting -> disconnected"))) << zelk.log().toStdString();
+  EXPECT_EQ(desktopProxy().toStdString(), foreign.toStdString()) << "the user's own proxy, exactly\n"
+                                                                 << zelk.log().toStdString();
+  EXPECT_TRUE(pollUntil([&] { return ended(first); }, 10000)) << "the core has ended";
+  EXPECT_EQ(corePid(program.processId()), 0);
+  EXPECT_FALSE(listening(mixedPort)) << "the mixed port refuses";
+  expectEveryChangeWithTheCoreListening(writes.take(), "disconnect");
+  EXPECT_EQ(program.state(), QProcess::Running) << "the program keeps running";
+
+  ASSERT_TRUE(ui.activate(*connect));
+  ASSERT_TRUE(ui.waitFor({.name = QStringLiteral("Disconnect"), .role = role::kButton}, 60000))
+      << ui.failure().toStdString() << zelk.log().toStdString();
+  ASSERT_TRUE(pollUntil([&] { return pointsAt(desktopProxy(), mixedPort); }))
+      << desktopProxy().toStdString() << zelk.log().toStdString();
+  ASSERT_TRUE(pollUntil([&] { return (core = corePid(program.processId())) != 0; }));
+  EXPECT_NE(core, first);
+  expectEveryChangeWithTheCoreListening(writes.take(), "connect again");
+  expectTrafficThroughTheUpstream();
+
+  EXPECT_EQ(zelk.send("shutdownForUpdate"), 1);
+  ASSERT_TRUE(program.waitForFinished(30000)) << zelk.log().toStdString();
+  EXPECT_EQ(desktopProxy().toStdString(), foreign.toStdString());
+}
+
+// The core dies under the running program: the health checks notice it and
+// start it again with the same document, and traffic flows through the node
+// once more, with the desktop still pointing at the mixed port. The checks
+// pass again (the egress probe reaches the test's stand-in through the node),
+// so the program reads as connected again.
+TEST_F(ConnectedProgram, AKilledCoreComesBackAndTrafficFlowsAgain) {
+  LocalProbeOrigin probe(upstream);
+  ASSERT_TRUE(probe.ready());
+  QMap<QString, QString> env = environment();
+  env.insert(QStringLiteral("ZELK_STANDIN_CA"), probe.caFile());
+  ZelkProgram zelk;
+  QProcess& program = zelk.start({}, env);
+  ASSERT_NO_FATAL_FAILURE(waitConnected(zelk, program));
+  const qint64 first = core;
+  ::kill(pid_t(first), SIGKILL);
+  ASSERT_TRUE(pollUntil([&] { return ended(first); }, 10000));
+
+  // The checks run every 30 s: the first reports, the next restarts.
+  ASSERT_TRUE(zelk.waitForLog(QStringLiteral("Restarting the configured core after health failure"), 120000))
+      << zelk.log().toStdString();
+  ASSERT_TRUE(zelk.waitForLog(QStringLiteral("recovering -> connected"), 60000)) << zelk.log().toStdString();
+  ASSERT_TRUE(pollUntil([&] { return (core = corePid(program.processId())) != 0; }));
+  EXPECT_NE(core, first);
+  EXPECT_TRUE(pointsAt(desktopProxy(), mixedPort)) << desktopProxy().toStdString();
+  expectTrafficThroughTheUpstream();
+
+  EXPECT_EQ(zelk.send("shutdownForUpdate"), 1);
+  ASSERT_TRUE(program.waitForFinished(30000)) << zelk.log().toStdString();
+  EXPECT_EQ(desktopProxy().toStdString(), foreign.toStdString());
   EXPECT_TRUE(pollUntil([&] { return ended(core); }, 10000));
 }
 

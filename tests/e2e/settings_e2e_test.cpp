@@ -29,6 +29,19 @@ void startOnSettings(ZelkProgram& zelk, UiDriver& ui) {
   ASSERT_TRUE(ui.waitFor({.name = QStringLiteral("Display language")})) << ui.dump().toStdString();
 }
 
+// Chooses Chinese in the display-language field of an English page; returns
+// once the page reads in Chinese.
+void chooseChinese(UiDriver& ui) {
+  const auto field = ui.waitFor({.name = QStringLiteral("Display language"), .role = kButton});
+  ASSERT_TRUE(field) << ui.failure().toStdString();
+  ASSERT_TRUE(ui.click(*field));
+  // In an English page the Chinese option reads in both languages.
+  const auto chinese = ui.waitFor({.name = QString::fromUtf8("中文 / Chinese")});
+  ASSERT_TRUE(chinese) << ui.dump().toStdString();
+  ASSERT_TRUE(ui.click(*chinese));
+  ASSERT_TRUE(ui.waitFor({.name = QString::fromUtf8("显示语言")})) << ui.dump().toStdString();
+}
+
 void endProgram(ZelkProgram& zelk) {
   EXPECT_EQ(zelk.send("shutdownForUpdate"), 1);
   ASSERT_TRUE(zelk.running().waitForFinished(30000)) << zelk.log().toStdString();
@@ -76,16 +89,40 @@ TEST(SettingsPage, ChoosingALanguageRetranslatesThePage) {
   UiDriver ui;
   ZelkProgram zelk;
   ASSERT_NO_FATAL_FAILURE(startOnSettings(zelk, ui));
-  const auto field = ui.waitFor({.name = QStringLiteral("Display language"), .role = kButton});
-  ASSERT_TRUE(field) << ui.failure().toStdString();
-  ASSERT_TRUE(ui.click(*field));
-  // In an English page the Chinese option reads in both languages.
-  const auto chinese = ui.waitFor({.name = QString::fromUtf8("中文 / Chinese")});
-  ASSERT_TRUE(chinese) << ui.dump().toStdString();
-  ASSERT_TRUE(ui.click(*chinese));
-  ASSERT_TRUE(ui.waitFor({.name = QString::fromUtf8("显示语言")})) << ui.dump().toStdString();
+  ASSERT_NO_FATAL_FAILURE(chooseChinese(ui));
   EXPECT_TRUE(ui.waitFor({.name = QString::fromUtf8("连接日志")})) << ui.dump().toStdString();
   EXPECT_TRUE(ui.waitGone({.name = QStringLiteral("Display language")})) << ui.dump().toStdString();
+  endProgram(zelk);
+}
+
+// What the user chose is what the next start shows: the display language and
+// a switch, changed on the page, both read back after the program ended and
+// started again.
+TEST(SettingsPage, TheChosenLanguageAndASwitchSurviveARestart) {
+  const Find autoConnect{.name = QString::fromUtf8("启动后自动连接"), .role = kCheckBox};
+  {
+    UiDriver ui;
+    ZelkProgram zelk;
+    ASSERT_NO_FATAL_FAILURE(startOnSettings(zelk, ui));
+    ASSERT_NO_FATAL_FAILURE(chooseChinese(ui));
+    const auto toggle = ui.waitFor(autoConnect);
+    ASSERT_TRUE(toggle) << ui.failure().toStdString() << ui.dump().toStdString();
+    EXPECT_FALSE(ui.info(*toggle).checked);
+    ASSERT_TRUE(ui.activate(*toggle));
+    ASSERT_TRUE(pollUntil([&] { return ui.info(*toggle).checked; })) << ui.dump().toStdString();
+    endProgram(zelk);
+  }
+  UiDriver ui;
+  ZelkProgram zelk;
+  ASSERT_NO_FATAL_FAILURE(startAttached(zelk, ui));
+  const auto entry = ui.waitFor({.name = QString::fromUtf8("设置"), .role = kButton});
+  ASSERT_TRUE(entry) << "the window starts in Chinese: " << ui.failure().toStdString()
+                     << ui.dump().toStdString();
+  ASSERT_TRUE(ui.activate(*entry));
+  ASSERT_TRUE(ui.waitFor({.name = QString::fromUtf8("显示语言")})) << ui.dump().toStdString();
+  const auto toggle = ui.waitFor(autoConnect);
+  ASSERT_TRUE(toggle) << ui.failure().toStdString() << ui.dump().toStdString();
+  EXPECT_TRUE(ui.info(*toggle).checked) << "the switch kept its state";
   endProgram(zelk);
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/providers/app_providers.h"
+#include "app/providers/connection_controller_providers.h"
 #include "core/base/fake_clock.h"
 #include "core/mihomo/mihomo_providers.h"
 #include "core/storage/box_store.h"
@@ -8,7 +9,6 @@
 #include "engine/channel_names.h"
 #include "engine/method_channel.h"
 #include "features/connect/connect_providers.h"
-#include "app/providers/connection_controller_providers.h"
 #include "features/connect/state/outlet_state.h"
 #include "free_subscriptions/transport/free_subscription_transport.h"
 #include "platform/power/network_power_keeper.h"
@@ -168,18 +168,31 @@ TEST_F(AppProvidersTest, TheFramesSupervisorIsTheOneBridgeWithTheHostsGuard) {
 
   int changes = 0;
   QObject::connect(&supervisor, &app::CoreSupervisor::stateChanged, [&changes] { ++changes; });
-  ASSERT_TRUE(test::settle(supervisor.stop()));
+  // The desktop's proxy goes back before the core ends, so no request meets
+  // a closed port; the host's guard follows the core. One record shows both.
+  auto& proxy = static_cast<test::FakeSystemProxy&>(services->get<SystemProxy>());
+  proxy.onDisable = [this] {
+    host.calls << QStringLiteral("system proxy disable");
+    return SharedResult<>::completed();
+  };
+  SharedResult<> stopping = supervisor.stop();
+  ASSERT_TRUE(test::settle(stopping));
+  EXPECT_FALSE(stopping.isFailed());
+  EXPECT_EQ(proxy.calls, QStringList{QStringLiteral("disable")})
+      << "the stop gives the desktop's proxy back through the container's system proxy";
   EXPECT_GT(changes, 0) << "the bridge's state changes reach the frame";
   EXPECT_EQ(supervisor.status(), bridge.state().value().status);
-  EXPECT_TRUE(host.calls.contains(QStringLiteral("zelk/tun_guard disable")))
-      << "stopping goes through the host's guard: " << host.calls.join(", ").toStdString();
+  const qsizetype proxyAt = host.calls.indexOf(QStringLiteral("system proxy disable"));
+  const qsizetype guardAt = host.calls.indexOf(QStringLiteral("zelk/tun_guard disable"));
+  EXPECT_NE(guardAt, -1) << "stopping goes through the host's guard: " << host.calls.join(", ").toStdString();
+  EXPECT_LT(proxyAt, guardAt) << host.calls.join(", ").toStdString();
 }
 
 TEST_F(AppProvidersTest, TheDashboardListsFollowTheNodeAndPolicyHolders) {
   test::await([]() -> QCoro::Task<> {
-      auto opening2 = BoxStore::instance().open("nodes_cache");
-      co_await opening2;
-    }());
+    auto opening2 = BoxStore::instance().open("nodes_cache");
+    co_await opening2;
+  }());
   services->set<FreeSubscriptionTransport>(std::make_unique<NoFreeTransport>());
   DashboardLists& lists = services->get<DashboardLists>();
   int changes = 0;
@@ -195,13 +208,13 @@ TEST_F(AppProvidersTest, TheDashboardListsFollowTheNodeAndPolicyHolders) {
 
 TEST_F(AppProvidersTest, TheConnectionControllerWorksOverTheContainersHolders) {
   test::await([]() -> QCoro::Task<> {
-      auto opening3 = BoxStore::instance().open("nodes_cache");
-      co_await opening3;
-    }());
+    auto opening3 = BoxStore::instance().open("nodes_cache");
+    co_await opening3;
+  }());
   test::await([]() -> QCoro::Task<> {
-      auto opening4 = BoxStore::instance().open("process_rules");
-      co_await opening4;
-    }());
+    auto opening4 = BoxStore::instance().open("process_rules");
+    co_await opening4;
+  }());
   services->set<FreeSubscriptionTransport>(std::make_unique<NoFreeTransport>());
   FakeClock clock;
   registerConnectServices(*services, clock);

@@ -225,8 +225,11 @@ TEST_F(LoopbackIPBrowserProxyTest, ABrowserThatSendsTooMuchWhileTheUpstreamConne
   browser.socket.write("CONNECT echo.test:443 HTTP/1.1\r\n\r\n" + QByteArray(1000, 'a'));
   ASSERT_TRUE(test::waitUntil([this] { return clock.activeTimers() == 1; }));
   browser.socket.write(QByteArray(TcpLoopbackIPBrowserProxy::kWaitingBytesLimit - 1000, 'b'));
-  test::drainEvents();
-  EXPECT_FALSE(browser.closed) << "up to the limit waits for the upstream";
+  // Taken whole and held: up to the limit waits for the upstream.
+  ASSERT_TRUE(test::waitUntil([&] {
+    return waiting->waitingBytes() == TcpLoopbackIPBrowserProxy::kWaitingBytesLimit;
+  })) << waiting->waitingBytes();
+  EXPECT_FALSE(browser.closed);
   browser.socket.write("c");
   ASSERT_TRUE(browser.waitClosed());
   EXPECT_TRUE(browser.bytes.isEmpty());
