@@ -235,8 +235,8 @@ TEST_F(AppProvidersTest, TheProbesGoToTheStoredProbeUrlReadAtEveryTest) {
   AppStorage& storage = appStorageProvider(*services);
   const MihomoHostHooks& hooks = services->get<MihomoHostHooks>();
   ASSERT_TRUE(hooks.probeUrl);
-  EXPECT_EQ(defaultNodeProbeUrl(), QStringLiteral("https://cp.cloudflare.com/generate_204"))
-      << "absent: shipped";
+  const std::string shipped = "https://cp.cloudflare.com/generate_204";
+  EXPECT_EQ(defaultNodeProbeUrl().toStdString(), shipped) << "absent: shipped";
 
   test::UpstreamProxy upstream(test::UpstreamProxy::Kind::Socks5);
   Node node;
@@ -253,7 +253,7 @@ TEST_F(AppProvidersTest, TheProbesGoToTheStoredProbeUrlReadAtEveryTest) {
     const QString url = QStringLiteral("http://127.0.0.1:%1/204").arg(origin->listenPort());
     SCOPED_TRACE(url.toStdString());
     ASSERT_TRUE(test::settle(storage.box().put(QString::fromLatin1(kNodeProbeUrlKey), url)));
-    EXPECT_EQ(hooks.probeUrl(), url) << "the selected outlet's delay test";
+    EXPECT_EQ(hooks.probeUrl().toStdString(), url.toStdString()) << "the selected outlet's delay test";
     const int before = origin->requests();
     NodeConnectivityTester tester(test::binDir() + QStringLiteral("/mihomo"), defaultNodeProbeUrl());
     const NodeLatencies latencies = test::await(tester.test({node}), 60000);
@@ -267,8 +267,7 @@ TEST_F(AppProvidersTest, TheProbesGoToTheStoredProbeUrlReadAtEveryTest) {
        {QString(), QStringLiteral("http://probe.example/204"), QStringLiteral("ftp://127.0.0.1/204"),
         QStringLiteral("https://u:p@h.example/")}) {
     ASSERT_TRUE(test::settle(storage.box().put(QString::fromLatin1(kNodeProbeUrlKey), stored)));
-    EXPECT_EQ(hooks.probeUrl(), QStringLiteral("https://cp.cloudflare.com/generate_204"))
-        << stored.toStdString();
+    EXPECT_EQ(hooks.probeUrl().toStdString(), shipped) << stored.toStdString();
   }
 }
 
