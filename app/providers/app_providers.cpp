@@ -164,10 +164,15 @@ void registerApplicationProviders(ServiceContainer& services, engine::BinaryMess
     hooks->tunGuard = hostTunGuard(std::make_shared<WindowsTunGuard>(*messenger));
     hooks->watchProcess = hostProcessWatcher(*messenger);
   }
-  // The probe URL is a setting read at every test; once the container is gone
-  // the shipped endpoint answers.
-  setNodeProbeUrlSource([container = &services, alive = services.liveness()] {
-    return *alive ? storedNodeProbeUrl(appStorageProvider(*container)) : QString();
+  // The probe URL is a setting read at every test; once the container is gone,
+  // or while the settings box is not open, the shipped endpoint answers.
+  setNodeProbeUrlSource([container = &services, alive = services.liveness()]() -> QString {
+    if (!*alive) return {};
+    try {
+      return storedNodeProbeUrl(appStorageProvider(*container));
+    } catch (...) {
+      return {};
+    }
   });
   setFeatureHelpProbeUrl([] { return defaultNodeProbeUrl(); });
   hooks->probeUrl = [] { return defaultNodeProbeUrl(); };
