@@ -10,7 +10,7 @@ namespace zelk {
 
 namespace {
 
-std::function<QString()>& probeUrlSource() {
+std::function<QString()>& nodeProbeUrlSource() {
   static std::function<QString()> source;
   return source;
 }
@@ -32,7 +32,7 @@ bool acceptableProbeUrl(const QString& text) {
 }  // namespace
 
 QString defaultNodeProbeUrl() {
-  if (const std::function<QString()>& source = probeUrlSource()) {
+  if (const std::function<QString()>& source = nodeProbeUrlSource()) {
     const QString url = source();
     if (!url.isEmpty()) return url;
   }
@@ -41,7 +41,7 @@ QString defaultNodeProbeUrl() {
 
 QString formerDefaultNodeProbeUrl() { return QStringLiteral("https://www.gstatic.com/generate_204"); }
 
-void setNodeProbeUrlSource(std::function<QString()> source) { probeUrlSource() = std::move(source); }
+void setNodeProbeUrlSource(std::function<QString()> source) { nodeProbeUrlSource() = std::move(source); }
 
 QString storedNodeProbeUrl(const AppStorage& storage) {
   QString stored;
