@@ -5,6 +5,7 @@
 #include <QDesktopServices>
 #include <QFileDialog>
 
+#include "core/api/api_providers.h"
 #include "core/diagnostics/connection_log.h"
 #include "core/mihomo/mihomo_providers.h"
 #include "core/storage/app_storage.h"
@@ -66,6 +67,7 @@ SettingsPageContext settingsPageContext(ServiceContainer& services) {
     environment.openUrl = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
     return showUpdateDialog(view, updateManagerProvider(*container), info, std::move(environment));
   };
+  context.updateServiceConfigured = [container] { return apiClientProvider(*container).configured(); };
   context.geoData = [container] {
     GeoDataUpdateService* service = &geoDataUpdateServiceProvider(*container);
     GeoDataUpdates updates;

@@ -1,16 +1,18 @@
 #include "app/providers/app_providers.h"
 
+#include "app/pages/nodes_page_wiring.h"
+#include "app/providers/connection_controller_providers.h"
 #include "app/providers/host_adapters.h"
 #include "app/shell/router.h"
+#include "core/help/feature_help_content.h"
 #include "core/i18n/ui_language.h"
 #include "core/mihomo/mihomo_providers.h"
+#include "core/storage/storage_providers.h"
 #include "features/connect/connect_providers.h"
-#include "app/providers/connection_controller_providers.h"
 #include "features/connect/state/outlet_state.h"
 #include "features/connection_resume/connection_resume_providers.h"
 #include "features/deployment/services/deployment_service.h"
 #include "features/nodes/models/node_probe_url.h"
-#include "app/pages/nodes_page_wiring.h"
 #include "features/nodes/state/nodes_providers.h"
 #include "features/policy/state/policy_services.h"
 #include "features/update/services/update_providers.h"
@@ -162,7 +164,18 @@ void registerApplicationProviders(ServiceContainer& services, engine::BinaryMess
     hooks->tunGuard = hostTunGuard(std::make_shared<WindowsTunGuard>(*messenger));
     hooks->watchProcess = hostProcessWatcher(*messenger);
   }
-  hooks->probeUrl = defaultNodeProbeUrl();
+  // The probe URL is a setting read at every test; once the container is gone,
+  // or while the settings box is not open, the shipped endpoint answers.
+  setNodeProbeUrlSource([container = &services, alive = services.liveness()]() -> QString {
+    if (!*alive) return {};
+    try {
+      return storedNodeProbeUrl(appStorageProvider(*container));
+    } catch (...) {
+      return {};
+    }
+  });
+  setFeatureHelpProbeUrl([] { return defaultNodeProbeUrl(); });
+  hooks->probeUrl = [] { return defaultNodeProbeUrl(); };
   hooks->systemProxy = systemProxyCalls;
   services.set(std::move(hooks));
   registerDeploymentProvider(services);

@@ -169,6 +169,11 @@ QCoro::Task<ApiJson> ApiClient::get(QString path, ApiQuery query, ApiExpect expe
   co_return result;
 }
 
+bool ApiClient::configured() const {
+  return MakerApiOrigin::parse(m_origin ? m_origin() : QString()).status !=
+         MakerApiOrigin::Status::NotConfigured;
+}
+
 QCoro::Task<ApiJson> ApiClient::post(QString path, ApiJson data, ApiExpect expect) {
   auto sendingPOST = send("POST", std::move(path), {}, std::move(data), expect, {});
   ApiJson result = co_await sendingPOST;

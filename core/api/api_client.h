@@ -73,6 +73,9 @@ class ApiClient {
   QCoro::Task<ApiJson> post(QString path, ApiJson data, ApiExpect expect);
 
   const QString& userAgent() const { return m_userAgent; }
+  // Whether the maker's host is set at all (read now). Unset, every call fails
+  // before sending and no retry can help; an invalid one is the user's to mend.
+  bool configured() const;
 
   // "Zelk/<version> (<platform>; <first word of the OS version text>)".
   static QString buildUserAgent(const QString& version, const QString& platform,

@@ -473,7 +473,7 @@ QCoro::Task<int> MihomoBridge::verifySelectedConnection() {
   int delay = -1;
   std::exception_ptr failure;
   try {
-    auto testingNodeDelay = m_deps.api->testNodeDelay(QStringLiteral("Proxy"), m_deps.probeUrl);
+    auto testingNodeDelay = m_deps.api->testNodeDelay(QStringLiteral("Proxy"), currentProbeUrl());
     delay = co_await testingNodeDelay;
   } catch (...) {
     failure = std::current_exception();
@@ -776,7 +776,7 @@ QCoro::Task<> MihomoBridge::checkHealth() {
         }
       }
     }
-    const auto target = ProxyEgressTarget::resolve(doc, m_selections, proxies, m_deps.probeUrl);
+    const auto target = ProxyEgressTarget::resolve(doc, m_selections, proxies, currentProbeUrl());
     if (proxiesTraffic) {
       auto egressVerdictStep = egressVerdict(target, current);
       co_await egressVerdictStep;

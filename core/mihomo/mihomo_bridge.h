@@ -48,8 +48,9 @@ class MihomoBridge : public QObject {
     WatchProcessFn watchProcess;
     Clock* clock = nullptr;
     MihomoProcessRuntime::Options runtime;
-    // The URL of the delay tests of the selected outlet.
-    QString probeUrl;
+    // The URL of the delay tests of the selected outlet, read at every test
+    // (it is a setting).
+    std::function<QString()> probeUrl;
   };
 
   using GroupTestCallback = std::function<QCoro::Task<>(GroupDelays, QString url)>;
@@ -90,6 +91,7 @@ class MihomoBridge : public QObject {
   static constexpr Millis kReadyPause{250};
 
  private:
+  QString currentProbeUrl() const { return m_deps.probeUrl ? m_deps.probeUrl() : QString(); }
   // The core version once ready; nothing when `current` turned false meanwhile.
   QCoro::Task<std::optional<QString>> waitUntilReady(QString config, quint64 errorMark,
                                                      std::function<bool()> current);

@@ -35,8 +35,9 @@ struct MihomoSystemProxyCalls {
 struct MihomoHostHooks {
   std::shared_ptr<TunGuardClient> tunGuard;
   WatchProcessFn watchProcess;
-  // The delay-test URL of the selected outlet (the default probe URL).
-  QString probeUrl;
+  // The delay-test URL of the selected outlet (the default probe URL), read
+  // at every test.
+  std::function<QString()> probeUrl;
   // Geo download sources; empty until configured.
   GeoDataUpdateService::Sources geoSources;
   // Made with the supervisor, from the container it lives in.

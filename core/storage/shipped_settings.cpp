@@ -10,8 +10,9 @@ const QList<ShippedSetting>& shippedSettings() {
   // service answers "/<ip>?fields=..." with "success"; the resolver has a
   // JSON "/resolve" and is reached by its address, so no name has to be
   // resolved first; the trace endpoint lists "ip=" and "loc=" lines; the echo
-  // answers "?format=json" with "ip". The geo data folders publish geoip.dat
-  // and geosite.dat with a ".sha256sum" beside each. The installer is pinned
+  // answers "?format=json" with "ip". The probe URL answers 204 No Content
+  // to a GET made through a node or the selected outlet. The geo data
+  // folders publish geoip.dat and geosite.dat with a ".sha256sum" beside each. The installer is pinned
   // to one commit and checked against its digest before it runs.
   static const QList<ShippedSetting> settings{
       {"speed_test_cloudflare_origin", "https://speed.cloudflare.com"},
@@ -22,6 +23,7 @@ const QList<ShippedSetting>& shippedSettings() {
       {"outlet_ip_echo_origin", "https://api.ipify.org"},
       {"node_geo_primary_base_url", "https://ipinfo.io"},
       {"node_geo_fallback_base_url", "https://ipwho.is"},
+      {"node_probe_url", "https://cp.cloudflare.com/generate_204"},
       {"geo_data_source_1", "https://github.com/MetaCubeX/meta-rules-dat/releases/download/latest"},
       {"geo_data_source_2", "https://cdn.jsdelivr.net/gh/MetaCubeX/meta-rules-dat@release"},
       {"geo_data_source_3", "https://testingcf.jsdelivr.net/gh/MetaCubeX/meta-rules-dat@release"},

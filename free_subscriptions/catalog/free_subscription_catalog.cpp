@@ -8,6 +8,7 @@
 #include "core/api/platform_words.h"
 #include "core/storage/secure_storage.h"
 #include "core/text/format_error.h"
+#include "free_subscriptions/transport/free_subscription_transport.h"
 
 namespace zelk {
 
@@ -123,6 +124,9 @@ QCoro::Task<> FreeSubscriptionCatalog::refreshCatalog() {
     co_await writing;
     if (alive.expired()) co_return;
     m_entries = std::move(parsed);
+  } catch (const FreeServiceNotConfigured&) {
+    if (alive.expired()) co_return;
+    m_error = QStringLiteral("unconfigured");
   } catch (...) {
     if (alive.expired()) co_return;
     m_error = QStringLiteral("catalog");

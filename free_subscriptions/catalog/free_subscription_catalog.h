@@ -67,7 +67,8 @@ class FreeSubscriptionCatalog : public QObject {
   const std::vector<FreeSubscription>& entries() const { return m_entries; }
   bool loading() const { return m_loading; }
   bool importing() const { return m_importing; }
-  // "catalog" or "report", or empty.
+  // "catalog", "report" or "unconfigured" (the maker's service is not set
+  // up: no refresh can help), or empty.
   const QString& error() const { return m_error; }
   QString platform() const;
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <stdexcept>
 
 #include <QByteArray>
 #include <QMap>
@@ -10,6 +11,13 @@
 #include "core/base/shared_result.h"
 
 namespace zelk {
+
+// A fetch refused before sending because the maker's service is not set up
+// (its host or client key is empty): no retry can help until it is.
+class FreeServiceNotConfigured : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // The raw result of one request of the free-subscription transport.
 struct FreeSecureResponse {

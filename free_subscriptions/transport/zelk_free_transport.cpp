@@ -242,10 +242,15 @@ QString decryptOwnedReply(QByteArray& body, std::string_view sessionKey, std::st
 QCoro::Task<QString> fetchResource(FreeTransportSettings settings, Clock& clock, FreeSecureSend send,
                                    std::string resource) {
   const std::optional<std::string> key = freecrypto::decode(settings.key.toStdString());
+  // Nothing set at all is "not configured"; a key set but unusable is a fault
+  // of the configuration, which a retry after mending it can pass.
+  if (settings.key.isEmpty() && settings.keyId.isEmpty()) {
+    throw FreeServiceNotConfigured("Free subscription authorization unavailable");
+  }
   if (!key || key->size() != 32 || settings.keyId.isEmpty() || !settings.labelsValid()) {
     failWith("Free subscription authorization unavailable");
   }
-  if (settings.origin.isEmpty()) failWith("Free subscription request unavailable");
+  if (settings.origin.isEmpty()) throw FreeServiceNotConfigured("Free subscription request unavailable");
   auto opening = signedRequest(settings, clock, send, "session", std::string(), *key, "{}");
   const SignedReply session = co_await opening;
   const std::string token = sessionToken(session.body, nowSeconds(clock));

@@ -258,13 +258,23 @@ void FreeSubscriptionPanel::render() {
   m_selectAll->setAccessibleName(m_selectAll->text());
   m_selectAll->setChecked(allSelected);
   m_selectAll->setEnabled(!isBusy && !entries.empty());
+  const QString error = m_catalog ? m_catalog->error() : QString();
+  // Without the maker's service no refresh can help: none is offered, and the
+  // line says why instead of asking for a retry.
+  const bool unconfigured = error == QLatin1String("unconfigured");
   m_refresh->setText(tr(QStringLiteral("Refresh"), QStringLiteral("刷新")));
   m_refresh->setAccessibleName(m_refresh->text());
   m_refresh->setEnabled(!loading && !isBusy);
+  m_refresh->setVisible(!unconfigured);
 
-  const QString error = m_catalog ? m_catalog->error() : QString();
   m_catalogError->setVisible(!error.isEmpty());
-  if (error == QLatin1String("report")) {
+  m_catalogError->setStyleSheet(
+      QStringLiteral("color: %1;").arg(cssColor(unconfigured ? colors.secondaryText : colors.error)));
+  if (unconfigured) {
+    m_catalogError->setText(tr(QStringLiteral("No free-subscription service is configured, so there is no "
+                                              "catalog to load."),
+                               QStringLiteral("未配置免费订阅服务，无法获取目录。")));
+  } else if (error == QLatin1String("report")) {
     m_catalogError->setText(tr(QStringLiteral("Subscription saved; reporting is unavailable."),
                                QStringLiteral("订阅已保存，统计暂未上报。")));
   } else if (!error.isEmpty()) {
@@ -276,7 +286,7 @@ void FreeSubscriptionPanel::render() {
   m_catalogError->setAccessibleName(m_catalogError->text());
 
   m_list->setVisible(!entries.empty());
-  m_empty->setVisible(entries.empty());
+  m_empty->setVisible(entries.empty() && !unconfigured);
   m_empty->setText(
       loading ? tr(QStringLiteral("Loading free subscriptions…"), QStringLiteral("正在获取免费订阅…"))
               : tr(QStringLiteral("No free subscriptions yet"), QStringLiteral("暂无免费订阅")));

@@ -78,8 +78,9 @@ TEST(FreeSubscriptionsEndToEnd, TheCatalogIsListedAndATickedEntryIsImported) {
   ASSERT_TRUE(later) << ui.failure().toStdString() << ui.dump().toStdString();
   EXPECT_TRUE(ui.find({.name = QStringLiteral("Get free nodes"), .role = kButton}));
   ui.activate(*later);
-  ASSERT_TRUE(test::waitUntil([&] { return !ui.find({.name = QStringLiteral("Maybe later"), .role = kButton}); }))
-      << ui.dump().toStdString();
+  ASSERT_TRUE(test::waitUntil([&] {
+    return !ui.find({.name = QStringLiteral("Maybe later"), .role = kButton});
+  })) << ui.dump().toStdString();
   const auto entry = ui.waitFor({.name = QStringLiteral("Nodes"), .role = kButton});
   ASSERT_TRUE(entry) << ui.failure().toStdString();
   ui.activate(*entry);
@@ -106,6 +107,38 @@ TEST(FreeSubscriptionsEndToEnd, TheCatalogIsListedAndATickedEntryIsImported) {
   ASSERT_EQ(subscriptions.requests().size(), 1);
   EXPECT_EQ(subscriptions.requests()[0].target, "/one");
   EXPECT_TRUE(test::waitUntil([&] { return importEvents == 1; }));
+
+  EXPECT_EQ(zelk.send("shutdownForUpdate"), 1);
+  ASSERT_TRUE(zelk.running().waitForFinished(30000)) << zelk.errors().toStdString();
+}
+
+// A newcomer's first click with no maker service set (the default): the offer
+// opens the free tab, which says the service is not configured and offers no
+// refresh, since none could help.
+TEST(FreeSubscriptionsEndToEnd, WithoutTheMakersServiceTheFreeTabSaysSoAndOffersNoRefresh) {
+  UiDriver ui;
+  ZelkProgram zelk;
+  ASSERT_NO_FATAL_FAILURE(startAttached(zelk, ui));
+  const auto offer = ui.waitFor({.name = QStringLiteral("Get free nodes"), .role = kButton}, 30000);
+  ASSERT_TRUE(offer) << ui.failure().toStdString() << ui.dump().toStdString();
+  ui.activate(*offer);
+
+  const QString line =
+      QStringLiteral("No free-subscription service is configured, so there is no catalog to load.");
+  const auto said = ui.waitFor({.name = line}, 30000);
+  ASSERT_TRUE(said) << ui.failure().toStdString() << ui.dump().toStdString() << zelk.errors().toStdString();
+  // The home page behind the dialog has a refresh of its own; the panel's
+  // stood on the row of "Select all", and that row must have none.
+  const auto selectAll = ui.find({.name = QStringLiteral("Select all")});
+  ASSERT_TRUE(selectAll) << ui.dump().toStdString();
+  const QRect row = ui.info(*selectAll).extents;
+  for (const Control& refresh : ui.findAll({.name = QStringLiteral("Refresh"), .role = kButton})) {
+    const QRect place = ui.info(refresh).extents;
+    EXPECT_FALSE(place.top() <= row.bottom() && place.bottom() >= row.top()) << ui.dump().toStdString();
+  }
+  EXPECT_FALSE(ui.find(
+      {.name = QStringLiteral("Could not update the catalog. Cached entries are kept; refresh to retry.")}));
+  EXPECT_TRUE(ui.find({.name = QStringLiteral("Free subscriptions"), .role = kButton})) << "the tabs stay";
 
   EXPECT_EQ(zelk.send("shutdownForUpdate"), 1);
   ASSERT_TRUE(zelk.running().waitForFinished(30000)) << zelk.errors().toStdString();

@@ -12,12 +12,12 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "ui/theme/theme.h"
-#include "ui/widgets/desktop_toolbar.h"
-#include "ui/widgets/notice_host.h"
 #include "core/i18n/app_i18n.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "features/promotion/services/promotion_repository.h"
+#include "ui/theme/theme.h"
+#include "ui/widgets/desktop_toolbar.h"
+#include "ui/widgets/notice_host.h"
 
 namespace zelk {
 
@@ -97,6 +97,15 @@ PromotionScreen::PromotionScreen(PromotionRepository& repository, LinkOpener ope
       QStringLiteral("color:%1; font-size:13px;").arg(cssColor(theme.colors.secondaryText)));
   m_body->addWidget(m_empty);
 
+  // Without the maker's service the shipped list is all there is: an empty one
+  // says why, and no reload is offered, since none could bring anything.
+  m_unconfigured = new QLabel(m_body);
+  m_unconfigured->setObjectName(QStringLiteral("promotionUnconfigured"));
+  m_unconfigured->setAlignment(Qt::AlignCenter);
+  m_unconfigured->setWordWrap(true);
+  m_unconfigured->setStyleSheet(m_empty->styleSheet());
+  m_body->addWidget(m_unconfigured);
+
   auto* scroll = new QScrollArea(m_body);
   scroll->setObjectName(QStringLiteral("promotionList"));
   scroll->setWidgetResizable(true);
@@ -162,6 +171,14 @@ void PromotionScreen::render() {
                     pageText(this, "Reload", "重新加载"));
   m_reload->setFont(AppTheme::shared().font(13));
   m_empty->setText(pageText(this, "No promotions yet", "暂无推广内容"));
+  m_unconfigured->setText(pageText(this,
+                                   "No promotion service is configured, so there are no promotions to show.",
+                                   "未配置推广服务，暂无可显示的推广内容。"));
+  m_unconfigured->setAccessibleName(m_unconfigured->text());
+  if ((!m_list || m_list->isEmpty()) && !m_repository.serviceConfigured()) {
+    m_body->setCurrentWidget(m_unconfigured);
+    return;
+  }
   if (!m_list) {
     m_body->setCurrentIndex(m_error ? 1 : 0);
     return;
@@ -176,7 +193,7 @@ void PromotionScreen::render() {
   }
   for (const Promotion& promotion : *m_list) m_cards->addWidget(makeCard(promotion));
   m_cards->addStretch(1);
-  m_body->setCurrentIndex(3);
+  m_body->setCurrentIndex(4);
 }
 
 QWidget* PromotionScreen::makeCard(const Promotion& promotion) {

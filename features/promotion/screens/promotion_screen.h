@@ -63,6 +63,7 @@ class PromotionScreen : public QWidget {
   QWidget* m_progress = nullptr;
   QPushButton* m_reload = nullptr;
   QLabel* m_empty = nullptr;
+  QLabel* m_unconfigured = nullptr;
   QWidget* m_listPage = nullptr;
   QVBoxLayout* m_cards = nullptr;
 };

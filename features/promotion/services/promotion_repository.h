@@ -36,6 +36,8 @@ class PromotionRepository {
   std::optional<QList<Promotion>> readCached(const QString& language);
   // Concurrent refreshes of one language share one load.
   SharedResult<QList<Promotion>> refresh(const QString& language);
+  // Whether the maker's service is set; without it only the shipped list shows.
+  bool serviceConfigured() const { return m_api.configured(); }
 
  private:
   QCoro::Task<QList<Promotion>> load(QString language);

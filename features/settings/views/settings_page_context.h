@@ -73,6 +73,8 @@ struct SettingsPageContext {
   // when it has closed) and the geo-data service, each taken at the moment of use.
   std::function<UpdateManager&()> updateManager;
   std::function<SharedResult<>(const QWidget* context, const UpdateInfo& info)> showUpdateDialog;
+  // Whether the maker's update service is set up; absent counts as set up.
+  std::function<bool()> updateServiceConfigured;
   std::function<GeoDataUpdates()> geoData;
 };
 

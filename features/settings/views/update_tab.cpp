@@ -9,17 +9,17 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "ui/theme/theme.h"
-#include "ui/widgets/modal_dialog_host.h"
-#include "ui/widgets/notice_host.h"
 #include "core/api/platform_words.h"
 #include "core/base/error_text.h"
 #include "core/storage/app_storage.h"
+#include "features/update/services/update_manager.h"
+#include "ui/theme/theme.h"
+#include "ui/widgets/modal_dialog_host.h"
+#include "ui/widgets/notice_host.h"
 #include "ui/widgets/setting_chevron.h"
 #include "ui/widgets/setting_row.h"
 #include "ui/widgets/setting_section.h"
 #include "ui/widgets/setting_switch.h"
-#include "features/update/services/update_manager.h"
 
 namespace zelk {
 
@@ -187,8 +187,13 @@ void UpdateTab::rebuild() {
   m_versionRow->setTitle(tr("Current version", "当前版本"));
   m_versionRow->setSubtitle(tr("Use the button on the right to check manually.", "点击右侧按钮手动检查更新"));
   m_checkRow->setTitle(tr("Check for updates", "检查 App 更新"));
-  m_checkRow->setSubtitle(tr("Compare versions and show the update dialog when available.",
-                             "比较当前版本，发现新版时显示升级对话框"));
+  // Without the maker's service a check can only fail: the row says why and
+  // offers none.
+  m_checkRow->setSubtitle(updateServiceConfigured()
+                              ? tr("Compare versions and show the update dialog when available.",
+                                   "比较当前版本，发现新版时显示升级对话框")
+                              : tr("No update service is configured, so Zelk cannot check for updates.",
+                                   "未配置更新服务，无法检查更新。"));
   m_checkRow->setAccessibleName(m_checkRow->title());
   m_checkChevron->setLabel(tr("Check", "检查"));
   refreshRows();
@@ -198,11 +203,17 @@ void UpdateTab::refreshRows() {
   m_geoChevron->setVisible(!m_checkingGeoData);
   m_geoBusy->setVisible(m_checkingGeoData);
   m_geoRow->setEnabled(!m_checkingGeoData);
-  m_checkRow->setEnabled(!m_checkingApp);
+  const bool configured = updateServiceConfigured();
+  m_checkRow->setEnabled(!m_checkingApp && configured);
+  m_checkChevron->setVisible(configured);
+}
+
+bool UpdateTab::updateServiceConfigured() const {
+  return !m_context.updateServiceConfigured || m_context.updateServiceConfigured();
 }
 
 void UpdateTab::checkAppUpdate() {
-  if (m_checkingApp) return;
+  if (m_checkingApp || !updateServiceConfigured()) return;
   m_checkingApp = true;
   refreshRows();
   SharedResult<>::run(appTask(QPointer<UpdateTab>(this), m_context));

@@ -42,6 +42,7 @@ class UpdateTab : public QWidget {
   static QCoro::Task<> appTask(QPointer<UpdateTab> self, SettingsPageContext context);
   static QCoro::Task<> geoTask(QPointer<UpdateTab> self, SettingsPageContext context);
   void refreshRows();
+  bool updateServiceConfigured() const;
 
   SettingsPageContext m_context;
   bool m_checkingApp = false;

@@ -4,17 +4,22 @@
 #include "app/providers/connection_controller_providers.h"
 #include "core/base/fake_clock.h"
 #include "core/mihomo/mihomo_providers.h"
+#include "core/storage/app_storage.h"
 #include "core/storage/box_store.h"
+#include "core/storage/storage_providers.h"
 #include "engine/binary_messenger.h"
 #include "engine/channel_names.h"
 #include "engine/method_channel.h"
 #include "features/connect/connect_providers.h"
 #include "features/connect/state/outlet_state.h"
+#include "features/nodes/models/node_probe_url.h"
+#include "features/nodes/services/node_connectivity_tester.h"
 #include "free_subscriptions/transport/free_subscription_transport.h"
 #include "platform/power/network_power_keeper.h"
 #include "tests/support/fake_services.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/test_env.h"
+#include "tests/tools/core/test_peers.h"
 
 namespace zelk {
 namespace {
@@ -234,6 +239,49 @@ TEST_F(AppProvidersTest, TheConnectionControllerWorksOverTheContainersHolders) {
     EXPECT_STREQ(e.what(), "Select a node or node group first");
   }
   EXPECT_EQ(mihomoBridgeProvider(*services).state().value().status, MihomoStatus::disconnected);
+}
+
+// The latency and egress probes go to the URL of the "node_probe_url" key, read
+// at every test: a local origin answering 204 reads as answering, and a
+// changed key is the next test's URL without a restart.
+TEST_F(AppProvidersTest, TheProbesGoToTheStoredProbeUrlReadAtEveryTest) {
+  AppStorage& storage = appStorageProvider(*services);
+  const MihomoHostHooks& hooks = services->get<MihomoHostHooks>();
+  ASSERT_TRUE(hooks.probeUrl);
+  const std::string shipped = "https://cp.cloudflare.com/generate_204";
+  EXPECT_EQ(defaultNodeProbeUrl().toStdString(), shipped) << "absent: shipped";
+
+  test::UpstreamProxy upstream(test::UpstreamProxy::Kind::Socks5);
+  Node node;
+  node.id = 1;
+  node.name = QStringLiteral("local");
+  node.server = QStringLiteral("127.0.0.1");
+  node.port = upstream.listenPort();
+  node.protocol = NodeProtocol::socks5;
+  node.link = QStringLiteral("socks5://127.0.0.1:%1#local").arg(upstream.listenPort());
+
+  test::HttpTestServer first;
+  test::HttpTestServer second;
+  for (test::HttpTestServer* origin : {&first, &second}) {
+    const QString url = QStringLiteral("http://127.0.0.1:%1/204").arg(origin->listenPort());
+    SCOPED_TRACE(url.toStdString());
+    ASSERT_TRUE(test::settle(storage.box().put(QString::fromLatin1(kNodeProbeUrlKey), url)));
+    EXPECT_EQ(hooks.probeUrl().toStdString(), url.toStdString()) << "the selected outlet's delay test";
+    const int before = origin->requests();
+    NodeConnectivityTester tester(test::binDir() + QStringLiteral("/mihomo"), defaultNodeProbeUrl());
+    const NodeLatencies latencies = test::await(tester.test({node}), 60000);
+    ASSERT_EQ(latencies.size(), 1u);
+    EXPECT_GT(latencies.begin()->second, 0) << "a 204 answer reads as answering";
+    EXPECT_GT(origin->requests(), before);
+  }
+
+  // A value that may not hold a probe URL falls back to the shipped one.
+  for (const QString& stored :
+       {QString(), QStringLiteral("http://probe.example/204"), QStringLiteral("ftp://127.0.0.1/204"),
+        QStringLiteral("https://u:p@h.example/")}) {
+    ASSERT_TRUE(test::settle(storage.box().put(QString::fromLatin1(kNodeProbeUrlKey), stored)));
+    EXPECT_EQ(hooks.probeUrl().toStdString(), shipped) << stored.toStdString();
+  }
 }
 
 // A restart with more rights: the new copy waits for this one's instance, so

@@ -64,7 +64,7 @@ class SupervisorGuardInNamespace : public CoreProcessTest {
     deps.tunGuard = std::make_shared<DirectHostGuard>(hostGuard);
     deps.runtime.dataFolder = data.filePath(QStringLiteral("mihomo"));
     deps.runtime.shippedDataRoots = {data.filePath(QStringLiteral("none"))};
-    deps.probeUrl = probe.origin() + QStringLiteral("/generate_204");
+    deps.probeUrl = [url = probe.origin() + QStringLiteral("/generate_204")] { return url; };
     bridge = std::make_unique<MihomoBridge>(std::move(deps));
   }
 };

@@ -356,6 +356,43 @@ TEST_F(FreeTransportTest, NothingIsSentWithoutAUsableKeyOrForAnUnmanagedUrl) {
   EXPECT_TRUE(server.seen.empty());
 }
 
+// A service left unset (the default) is told apart from a set but unusable
+// one: the screens offer no retry for the first.
+TEST_F(FreeTransportTest, AnUnsetServiceIsNotConfiguredAndASetButBadKeyIsNot) {
+  struct Case {
+    const char* name;
+    std::function<void(FreeTransportSettings&)> change;
+    bool notConfigured;
+  } cases[] = {
+      {"no key and no key id",
+       [](FreeTransportSettings& s) {
+         s.key.clear();
+         s.keyId.clear();
+       },
+       true},
+      {"no host", [](FreeTransportSettings& s) { s.origin = QUrl(); }, true},
+      {"no key id", [](FreeTransportSettings& s) { s.keyId.clear(); }, false},
+      {"key of 31 bytes", [](FreeTransportSettings& s) { s.key.chop(2); }, false},
+      {"host refusing", [this](FreeTransportSettings&) { server.sessionStatus = 500; }, false},
+  };
+  const FreeTransportSettings good = settings;
+  for (const Case& c : cases) {
+    settings = good;
+    c.change(settings);
+    SharedResult<nlohmann::ordered_json> fetching = transport.catalog();
+    ASSERT_TRUE(test::settle(fetching)) << c.name;
+    bool notConfigured = false;
+    try {
+      fetching.get();
+    } catch (const FreeServiceNotConfigured&) {
+      notConfigured = true;
+    } catch (...) {
+    }
+    EXPECT_TRUE(fetching.isFailed()) << c.name;
+    EXPECT_EQ(notConfigured, c.notConfigured) << c.name;
+  }
+}
+
 TEST(FreeTransportUrlTest, ManagedUrlsAreExactlyTheMakersOwn) {
   const QStringList hosts = test::fakeFreeSettings().managedHosts;
   struct Case {

@@ -8,9 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "core/i18n/desktop_locale_scope.h"
+#include "free_subscriptions/transport/free_subscription_transport.h"
 #include "free_subscriptions/views/free_subscription_panel.h"
-#include "tests/support/view_test_helpers.h"
 #include "tests/support/task_runner.h"
+#include "tests/support/view_test_helpers.h"
 
 namespace zelk {
 namespace {
@@ -30,7 +31,9 @@ struct PanelWorld {
   std::vector<std::int64_t> connected;
   std::unique_ptr<FreeSubscriptionCatalog> catalog;
 
-  PanelWorld() {
+  // `cached`: the catalog list stored by an earlier run, if any.
+  explicit PanelWorld(const Json& cached = Json()) {
+    if (!cached.is_null()) box[QString::fromLatin1(FreeSubscriptionCatalog::kCatalogKey)] = cached;
     catalog = std::make_unique<FreeSubscriptionCatalog>(
         [this] { return fetch; }, [] { return SharedResult<QString>::completed(QStringLiteral("dev")); },
         [this](const QString& key) { return box.count(key) ? box[key] : Json(); },
@@ -134,6 +137,46 @@ TEST_F(PanelTest, LoadsThenListsWithTheFirstEntryTickedOrSaysThereAreNone) {
   EXPECT_EQ(textOf(*empty, "free-empty"), QStringLiteral("No free subscriptions yet"));
   EXPECT_EQ(textOf(*empty, "free-catalog-error"),
             QStringLiteral("Could not update the catalog. Cached entries are kept; refresh to retry."));
+}
+
+// A refresh that failed for want of the maker's service says so and offers no
+// refresh; any other failure keeps its retry. Cached entries stay listed.
+TEST_F(PanelTest, AnUnsetServiceSaysSoAndOffersNoRefresh) {
+  const QString notConfigured =
+      QStringLiteral("No free-subscription service is configured, so there is no catalog to load.");
+  const QString retry =
+      QStringLiteral("Could not update the catalog. Cached entries are kept; refresh to retry.");
+  struct Row {
+    const char* what;
+    std::exception_ptr failure;
+    bool cached;
+    QString line;
+    bool refreshOffered;
+    bool emptyText;
+  } rows[] = {
+      {"not configured", std::make_exception_ptr(FreeServiceNotConfigured("x")), false, notConfigured, false,
+       false},
+      {"not configured, cached", std::make_exception_ptr(FreeServiceNotConfigured("x")), true, notConfigured,
+       false, false},
+      {"host down", std::make_exception_ptr(std::runtime_error("down")), false, retry, true, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    PanelWorld other(row.cached ? PanelWorld::list({4}) : Json());
+    QWidget otherWindow;
+    otherWindow.resize(460, 520);
+    auto panel = std::make_unique<FreeSubscriptionPanel>(other.inputs(&otherWindow), &otherWindow);
+    panel->resize(440, 500);
+    otherWindow.show();
+    other.fetch.fail(row.failure);
+    test::drainEvents();
+    EXPECT_EQ(textOf(*panel, "free-catalog-error"), row.line);
+    EXPECT_TRUE(child(*panel, "free-catalog-error")->isVisible());
+    EXPECT_EQ(child(*panel, "free-refresh")->isVisible(), row.refreshOffered);
+    EXPECT_EQ(child(*panel, "free-empty")->isVisible(), row.emptyText);
+    EXPECT_EQ(child(*panel, "free-entry-4") != nullptr && child(*panel, "free-entry-4")->isVisible(),
+              row.cached);
+  }
 }
 
 TEST_F(PanelTest, SelectionCountsEveryTickedEntryAndNoneDisablesImport) {

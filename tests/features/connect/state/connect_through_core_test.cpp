@@ -62,7 +62,7 @@ struct ThroughCore {
     };
     deps.runtime.dataFolder = data.filePath(QStringLiteral("mihomo"));
     deps.runtime.shippedDataRoots = {data.filePath(QStringLiteral("none"))};
-    deps.probeUrl = probe.origin() + QStringLiteral("/generate_204");
+    deps.probeUrl = [url = probe.origin() + QStringLiteral("/generate_204")] { return url; };
     bridge = std::make_unique<MihomoBridge>(std::move(deps));
     core = std::make_unique<BridgeConnectionCore>(*bridge);
     rig.realCore = core.get();

@@ -11,9 +11,9 @@
 #include "core/i18n/desktop_locale_scope.h"
 #include "features/promotion/screens/promotion_screen.h"
 #include "features/promotion/services/promotion_repository.h"
-#include "tests/ui/widgets/widget_test_support.h"
 #include "tests/core/api/local_http_server.h"
 #include "tests/support/task_runner.h"
+#include "tests/ui/widgets/widget_test_support.h"
 
 namespace zelk {
 namespace {
@@ -39,9 +39,10 @@ struct Page {
   bool openSucceeds = true;
   PromotionScreen* screen = nullptr;
 
-  explicit Page(LocalHttpServer::Handler handler, const QString& language, QString asset = {})
+  explicit Page(LocalHttpServer::Handler handler, const QString& language, QString asset = {},
+                bool configured = true)
       : server(std::move(handler)),
-        origin(server.origin()),
+        origin(configured ? server.origin() : QString()),
         api([this] { return origin; }, {}, {}, clock),
         repository(api,
                    {[this](const QString& key) -> std::optional<nlohmann::json> {
@@ -115,6 +116,41 @@ TEST(PromotionScreenTest, EmptyListAndReload) {
   page.waitFor([&] { return page.screen->shownList().has_value(); });
   EXPECT_EQ(page.current(), page.child<QLabel>("promotionEmpty"));
   EXPECT_EQ(page.child<QLabel>("promotionEmpty")->text(), QStringLiteral("暂无推广内容"));
+}
+
+// Without the maker's host only the shipped list can show: when it has
+// nothing, the page says why and offers no reload, which could bring nothing.
+TEST(PromotionScreenTest, AnUnsetServiceSaysSoInsteadOfAnEmptyListOrAReload) {
+  struct Row {
+    const char* what;
+    QString asset;
+    QString language;
+    QString text;  // empty: the shipped card shows
+  } rows[] = {
+      {"empty shipped list", QStringLiteral("[]"), QStringLiteral("en"),
+       QStringLiteral("No promotion service is configured, so there are no promotions to show.")},
+      {"unreadable shipped list", QStringLiteral("not json"), QStringLiteral("zh"),
+       QStringLiteral("未配置推广服务，暂无可显示的推广内容。")},
+      {"shipped promotion", QStringLiteral(R"([{"title":"Shipped","url":"https://a.example"}])"),
+       QStringLiteral("en"), QString()},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Page page([](const auto&) { return LocalHttpServer::response(200, kTwoPromotions); }, row.language,
+              row.asset, false);
+    page.waitFor([&] { return page.screen->shownList().has_value() || page.screen->error().has_value(); });
+    auto* unconfigured = page.child<QLabel>("promotionUnconfigured");
+    ASSERT_NE(unconfigured, nullptr);
+    if (row.text.isEmpty()) {
+      EXPECT_EQ(page.screen->findChildren<QLabel*>(QStringLiteral("promotionTitle")).size(), 1);
+      EXPECT_NE(page.current(), unconfigured);
+    } else {
+      EXPECT_EQ(page.current(), unconfigured);
+      EXPECT_EQ(unconfigured->text(), row.text);
+      EXPECT_FALSE(page.child<QPushButton>("promotionReload")->isVisible());
+    }
+    EXPECT_TRUE(page.server.requests().empty()) << "nothing is sent";
+  }
 }
 
 TEST(PromotionScreenTest, LanguageSwitchDropsTheLateAnswer) {

@@ -56,6 +56,7 @@ class UpdateTabTest : public ::testing::Test {
     c.storage = storage.get();
     c.clock = &clock;
     c.updateManager = [this]() -> UpdateManager& { return manager; };
+    c.updateServiceConfigured = [this] { return serviceConfigured; };
     c.showUpdateDialog = [this](const QWidget*, const UpdateInfo& info) {
       dialogs.append(info.latestVersion);
       return dialogResult;
@@ -125,6 +126,7 @@ class UpdateTabTest : public ::testing::Test {
   SharedResult<> dialogResult = SharedResult<>::completed();
   QList<SharedResult<GeoDataUpdateCheck>> checks;
   bool geoDataFails = false;  // reaching the geo service throws
+  bool serviceConfigured = true;
   QList<GeoDataUpdateCheck> installs;
   QList<SharedResult<GeoDataUpdateStatus>> installResults;
   QList<std::pair<QPointer<QObject>, std::function<void(const GeoDataUpdateStatus&)>>> listeners;
@@ -170,6 +172,36 @@ TEST_F(UpdateTabTest, ManualCheckAnswersEachOutcomeAndRunsOnceAtATime) {
     EXPECT_EQ(dialogs, c.dialogs) << c.name;
     EXPECT_FALSE(tab->checkingApp()) << c.name;
   }
+}
+
+// Without the maker's update service a check can only fail: the row says why,
+// offers no check and asks nothing; set later, the rebuilt row checks again.
+TEST_F(UpdateTabTest, AnUnsetUpdateServiceIsSaidAndOffersNoCheck) {
+  serviceConfigured = false;
+  build();
+  auto* row = tab->findChild<SettingRow*>(QStringLiteral("settings-check-app-update"));
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->subtitle(),
+            QStringLiteral("No update service is configured, so Zelk cannot check for updates."));
+  EXPECT_FALSE(row->isEnabled());
+  QTest::mouseClick(row, Qt::LeftButton);
+  tab->checkAppUpdate();
+  test::drainEvents();
+  EXPECT_TRUE(updater.checks.isEmpty());
+  EXPECT_TRUE(notice().isEmpty()) << "no failure to report";
+  shoot(QStringLiteral("settings-update-unconfigured-en"));
+
+  DesktopLocaleScope::set(&window, QStringLiteral("zh"));
+  tab->rebuild();
+  EXPECT_EQ(row->subtitle(), QStringLiteral("未配置更新服务，无法检查更新。"));
+
+  serviceConfigured = true;
+  DesktopLocaleScope::set(&window, QStringLiteral("en"));
+  tab->rebuild();
+  EXPECT_EQ(row->subtitle(), QStringLiteral("Compare versions and show the update dialog when available."));
+  EXPECT_TRUE(row->isEnabled());
+  tab->checkAppUpdate();
+  EXPECT_EQ(updater.checks.size(), 1);
 }
 
 TEST_F(UpdateTabTest, AnActiveTaskIsShownWithoutARequestAndALeftPageShowsNothing) {
