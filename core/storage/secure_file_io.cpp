@@ -6,6 +6,8 @@
 
 #ifdef _WIN32
 #include <QSaveFile>
+
+#include <cerrno>
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -199,7 +201,12 @@ void createPrivateFile(const QString& path) {
 
 QByteArray readWholeFile(const QString& path) {
   QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) throw FileIoError(QStringLiteral("Cannot open"), path, file.error());
+  if (!file.open(QIODevice::ReadOnly)) {
+    // Callers tell "not there yet" from "there but unreadable" by ENOENT, as
+    // on Linux: a first start has no store, and that must not fail a save.
+    const int code = QFileInfo::exists(path) ? static_cast<int>(file.error()) : ENOENT;
+    throw FileIoError(QStringLiteral("Cannot open"), path, code);
+  }
   return file.readAll();
 }
 
