@@ -60,7 +60,7 @@ void run(const char* scenario, int members, quint16 upstreamPort, const QString&
   deps.disableSystemProxy = []() -> QCoro::Task<> { co_return; };
   deps.runtime.dataFolder = data.filePath(QStringLiteral("mihomo"));
   deps.runtime.shippedDataRoots = {data.filePath(QStringLiteral("none"))};
-  deps.probeUrl = probeUrl;
+  deps.probeUrl = [probeUrl] { return probeUrl; };
   MihomoBridge bridge(std::move(deps));
   BridgeConnectionCore core(bridge);
   rig.realCore = &core;
