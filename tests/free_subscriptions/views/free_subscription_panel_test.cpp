@@ -297,6 +297,10 @@ TEST_F(PanelTest, Screenshots) {
     w.catalog->refresh();
     test::drainEvents();
     test::shootWidget(frame, QStringLiteral("free_panel_catalog_error_") + language);
+    w.fetch = SharedResult<Json>::failed(std::make_exception_ptr(FreeServiceNotConfigured("x")));
+    w.catalog->refresh();
+    test::drainEvents();
+    test::shootWidget(frame, QStringLiteral("free_panel_not_configured_") + language);
   }
 }
 
