@@ -94,21 +94,22 @@ class BoxValue {
   };
 
   BoxValue() = default;
-  BoxValue(std::nullptr_t) {}
-  BoxValue(bool value) : m_value(value) {}
+  // Defined below BoxMapEntry: the storage's destructor needs that type whole,
+  // and clang instantiates it with each constructor body.
+  BoxValue(std::nullptr_t);
+  BoxValue(bool value);
   template <std::integral I>
-  requires(!std::same_as<I, bool> && !std::same_as<I, char>) BoxValue(I value)
-      : m_value(static_cast<std::int64_t>(value)) {}
-  BoxValue(double value) : m_value(value) {}
-  BoxValue(const char* text) : m_value(std::string(text)) {}
-  BoxValue(std::string text) : m_value(std::move(text)) {}
-  BoxValue(const QString& text) : m_value(text.toStdString()) {}
-  BoxValue(QByteArray bytes) : m_value(std::move(bytes)) {}
-  BoxValue(BoxList list) : m_value(std::move(list)) {}
-  BoxValue(BoxMap map) : m_value(std::move(map)) {}
-  BoxValue(BoxReferenceList references) : m_value(std::move(references)) {}
-  BoxValue(BoxDateTime time) : m_value(time) {}
-  BoxValue(BoxBigInt value) : m_value(std::move(value)) {}
+  requires(!std::same_as<I, bool> && !std::same_as<I, char>) BoxValue(I value);
+  BoxValue(double value);
+  BoxValue(const char* text);
+  BoxValue(std::string text);
+  BoxValue(const QString& text);
+  BoxValue(QByteArray bytes);
+  BoxValue(BoxList list);
+  BoxValue(BoxMap map);
+  BoxValue(BoxReferenceList references);
+  BoxValue(BoxDateTime time);
+  BoxValue(BoxBigInt value);
 
   static BoxValue intList(std::vector<std::int64_t> items);
   static BoxValue doubleList(std::vector<double> items);
@@ -199,5 +200,21 @@ struct BoxMapEntry {
   BoxValue value;
   bool operator==(const BoxMapEntry&) const = default;
 };
+
+inline BoxValue::BoxValue(std::nullptr_t) {}
+inline BoxValue::BoxValue(bool value) : m_value(value) {}
+template <std::integral I>
+requires(!std::same_as<I, bool> && !std::same_as<I, char>) inline BoxValue::BoxValue(I value)
+    : m_value(static_cast<std::int64_t>(value)) {}
+inline BoxValue::BoxValue(double value) : m_value(value) {}
+inline BoxValue::BoxValue(const char* text) : m_value(std::string(text)) {}
+inline BoxValue::BoxValue(std::string text) : m_value(std::move(text)) {}
+inline BoxValue::BoxValue(const QString& text) : m_value(text.toStdString()) {}
+inline BoxValue::BoxValue(QByteArray bytes) : m_value(std::move(bytes)) {}
+inline BoxValue::BoxValue(BoxList list) : m_value(std::move(list)) {}
+inline BoxValue::BoxValue(BoxMap map) : m_value(std::move(map)) {}
+inline BoxValue::BoxValue(BoxReferenceList references) : m_value(std::move(references)) {}
+inline BoxValue::BoxValue(BoxDateTime time) : m_value(time) {}
+inline BoxValue::BoxValue(BoxBigInt value) : m_value(std::move(value)) {}
 
 }  // namespace zelk
