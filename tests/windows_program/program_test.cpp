@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +39,20 @@ bool waitFor(Condition condition, DWORD limitMs = kProgramLimitMs) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return condition();
+}
+
+// The application's connection log, in the user's roaming application data.
+fs::path connectionLog() {
+  wchar_t appData[MAX_PATH] = {};
+  GetEnvironmentVariableW(L"APPDATA", appData, MAX_PATH);
+  return fs::path(appData) / "online.zelk" / "Zelk" / "logs" / "connection.log";
+}
+
+std::string fileText(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
 }
 
 HWND programWindow() { return FindWindowW(L"ZELK_RUNNER_WIN32_WINDOW", nullptr); }
@@ -139,6 +155,8 @@ TEST(WindowsProgram,
      TheApplicationFillsTheWindowASecondStartActivatesItClosingHidesItAndTheTraysQuitEndsEverything) {
   HeadlessDesktop desktop;
   ASSERT_TRUE(desktop.enter());
+  std::error_code ignored;
+  fs::remove(connectionLog(), ignored);
   Program program(desktop);
 
   // The application shows the host's window once start-up has drawn it,
@@ -177,6 +195,11 @@ TEST(WindowsProgram,
   pressKey(menu, VK_UP);
   pressKey(menu, VK_RETURN);
   EXPECT_EQ(program.finish(), 0);
+  // The ordered shut-down ran to its end on the host's loop, and the log
+  // was flushed.
+  const std::string log = fileText(connectionLog());
+  EXPECT_NE(log.find("[shutdown] system proxy completed"), std::string::npos) << log;
+  EXPECT_NE(log.find("[shutdown] destroy window completed"), std::string::npos) << log;
   for (DWORD child : before) {
     HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, child);
     if (process == nullptr) continue;
