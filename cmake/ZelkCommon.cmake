@@ -214,11 +214,23 @@ cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL zelk_end_configuration)
 # then fails. zelk_headers_alone(<target>) makes, for each header beside the
 # target's sources, a file that includes only that header, compiled with the
 # target's own settings and precompiled header (which every build of ours
-# has too), never in a batch; the target `headers_alone` builds them all
-# (scripts/test does, after the Linux build). Not part of `all`. Objects only:
-# nothing is linked, and ccache keeps them between runs.
+# has too), never in a batch. Not part of `all`. Objects only: nothing is
+# linked, and ccache keeps them between runs.
+#
+# Each such file costs 3-4 CPU-seconds cold, nearly all of it the header's
+# own includes and the shared header mapped in, which no grouping can share
+# without hiding the fault. So there are two targets:
+# - `headers_alone_without_source`: the headers no source file of their name
+#   goes with (about one in seven). No build but this one compiles them
+#   first in a file. scripts/test runs it.
+# - `headers_alone`: every header. A header with a source file of its name is
+#   that file's first include (scripts/check-layout holds every source to
+#   it), so every build that compiles one file at a time (a developer's tree)
+#   already compiles it alone; this target does so for the whole tree in one
+#   go (ZELK_HEADERS_ALONE=1 in scripts/test).
 if(NOT TARGET headers_alone)
   add_custom_target(headers_alone)
+  add_custom_target(headers_alone_without_source)
 endif()
 
 function(zelk_headers_alone target)
@@ -280,6 +292,30 @@ function(zelk_make_headers_alone)
 endfunction()
 
 function(zelk_headers_alone_target target)
+  set(paired)
+  set(unpaired)
+  foreach(header IN LISTS ARGN)
+    string(REGEX REPLACE "\\.h$" ".cpp" source ${header})
+    if(EXISTS ${source})
+      list(APPEND paired ${header})
+    else()
+      list(APPEND unpaired ${header})
+    endif()
+  endforeach()
+  if(paired)
+    zelk_headers_alone_objects(${target} ${target}_headers_alone ${paired})
+    add_dependencies(headers_alone ${target}_headers_alone)
+  endif()
+  if(unpaired)
+    zelk_headers_alone_objects(${target} ${target}_headers_alone_without_source ${unpaired})
+    add_dependencies(headers_alone ${target}_headers_alone_without_source)
+    add_dependencies(headers_alone_without_source ${target}_headers_alone_without_source)
+  endif()
+endfunction()
+
+# zelk_headers_alone_objects(<target> <check> <headers...>): the object
+# library <check>, one file per header, compiled as <target> is.
+function(zelk_headers_alone_objects target check)
   set(files)
   foreach(header IN LISTS ARGN)
     file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${header})
@@ -287,7 +323,6 @@ function(zelk_headers_alone_target target)
     file(CONFIGURE OUTPUT ${file} CONTENT "#include \"${relative}\"\n")
     list(APPEND files ${file})
   endforeach()
-  set(check ${target}_headers_alone)
   add_library(${check} OBJECT EXCLUDE_FROM_ALL ${files})
   get_target_property(libraries ${target} LINK_LIBRARIES)
   if(libraries)
@@ -310,7 +345,6 @@ function(zelk_headers_alone_target target)
   if(kind)
     zelk_use_pch(${check} ${kind})
   endif()
-  add_dependencies(headers_alone ${check})
 endfunction()
 
 # zelk_library(<name> SOURCES ... LIBS ...): one static library per folder of concern.

@@ -61,15 +61,15 @@ zelk_stage_summary() {
   echo "  whole run: $(zelk_clock "$(zelk_elapsed "$zelk_run_start")") wall"
 }
 
-# The cases of a ctest run from its output: one line per case, "name, pass or
-# fail, seconds" (tab-separated).
+# The cases of a ctest run from its output: one line per case, "name, pass,
+# skip or fail, seconds" (tab-separated).
 zelk_ctest_cases() {
   awk '
     match($0, /^ *[0-9]+\/[0-9]+ +Test +#[0-9]+: /) {
       rest = substr($0, RLENGTH + 1)
       name = rest
       sub(/ .*/, "", name)
-      verdict = (rest ~ / Passed +[0-9.]+ sec *$/) ? "pass" : "fail"
+      verdict = (rest ~ / Passed +[0-9.]+ sec *$/) ? "pass" : (rest ~ /Skipped +[0-9.]+ sec *$/) ? "skip" : "fail"
       seconds = ""
       if (match(rest, /[0-9.]+ sec *$/)) { seconds = substr(rest, RSTART); sub(/ sec.*/, "", seconds) }
       printf "%s\t%s\t%s\n", name, verdict, seconds
@@ -96,6 +96,31 @@ zelk_case_times() {
       share = (l > 0 && $3 != "") ? $3 / l * 100 : -1
       printf "%s\t  %7ss %6s %5s%s  %s%s\n", ($3 == "" ? 0 : $3), $3, (l == "" ? "-" : l "s"),
         (share < 0 ? "-" : sprintf("%d%%", share)), (share > 100 / 3 ? "*" : " "), $1,
-        ($2 == "pass" ? "" : "  (failed)")
+        ($2 == "pass" ? "" : $2 == "skip" ? "  (skipped)" : "  (failed)")
     }' <(printf '%s\n' "$limits") <(zelk_ctest_cases "$log") | sort -t$'\t' -k1,1 -g -r | cut -f2-
+}
+
+# zelk_skipped_cases <build dir>: the cases of the tree's last ctest run that
+# skipped, each with the reason it gave (GTEST_SKIP's message; for a case run
+# again in a child process, the child's), so that no skip passes a stage
+# unseen. ctest counts a skip among the passes in its verdict line.
+zelk_skipped_cases() {
+  local log=$1/Testing/Temporary/LastTest.log
+  [[ -f $log ]] || return 0
+  awk '
+    /^[0-9]+\/[0-9]+ Test: / { name = $0; sub(/^[0-9]+\/[0-9]+ Test: /, "", name); reason = ""; taking = 0; next }
+    # A case that ran again in a child prints the reason of the child inside
+    # its own: the innermost one is kept.
+    /: Skipped$/ { reason = ""; taking = 1; next }
+    taking && /^\[  SKIPPED \]/ { taking = 0 }
+    taking && NF { reason = reason (reason == "" ? "" : " / ") $0 }
+    /^Skip regular expression found in output/ {
+      if (reason == "") reason = "(no reason given)"
+      if (length(reason) > 300) reason = substr(reason, 1, 300) "..."
+      lines[++count] = "  " name ": " reason
+    }
+    END {
+      printf "== Skipped cases: %d\n", count
+      for (i = 1; i <= count; ++i) print lines[i]
+    }' "$log"
 }

@@ -26,6 +26,10 @@ cases=(
   "allowed pair, either way|pass|features/nodes -> features/connect|features/connect/a.cpp -> features/nodes/b.h, features/nodes/c.cpp -> features/connect/d.h"
   "allowed but gone|fail|core/mihomo -> platform|core/mihomo/a.cpp -> core/base/b.h"
   "include of no tree file|pass||core/base/a.h -> app/missing.h"
+  "a source includes its own header first|pass||features/nodes/a.cpp -> features/nodes/a.h, features/nodes/a.cpp -> core/base/b.h, tools/core/c.cpp -> tools/core/c.h"
+  "a source includes another header before its own|fail||features/nodes/a.cpp -> core/base/b.h, features/nodes/a.cpp -> features/nodes/a.h"
+  "a tool's source includes its own header late|fail||tools/core/c.cpp -> core/base/b.h, tools/core/c.cpp -> tools/core/c.h"
+  "a source with no header of its name|pass||features/nodes/a.cpp -> core/base/b.h"
 )
 
 # case | expect | allowed link table entry | folder=its CMakeLists.txt; ... ("\n" a new line)

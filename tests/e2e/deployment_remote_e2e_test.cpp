@@ -22,6 +22,7 @@
 #include "tests/e2e/box_seed.h"
 #include "tests/e2e/deployment_page_steps.h"
 #include "tests/features/deployment/support/deployment_remote_fixture.h"
+#include "tests/support/ci_skips.h"
 #include "tests/support/free_port.h"
 #include "tests/support/task_runner.h"
 #include "tests/tools/core/test_peers.h"
@@ -100,7 +101,7 @@ int generateThroughTheDialog(UiDriver& ui, const Generated& link) {
 // secret is in any log the program or the server kept.
 TEST(DeploymentRemotePage, LinksAreGeneratedRenamedAndDeletedOnTheServer) {
   RemoteServer remote;
-  if (const QString reason = remote.start(); !reason.isEmpty()) GTEST_SKIP() << reason.toStdString();
+  if (const QString reason = remote.start(); !reason.isEmpty()) ZELK_SKIP_OR_FAIL_IN_CI(reason.toStdString());
   const DeploymentServer server = remote.deploy(remote.record());
   ASSERT_NO_FATAL_FAILURE(storeServers({server}));
 
@@ -264,7 +265,7 @@ TEST(DeploymentRemotePage, LinksAreGeneratedRenamedAndDeletedOnTheServer) {
 // the next check goes through.
 TEST(DeploymentRemotePage, AChangedHostKeyIsShownAndReplacedOnlyWhenTheUserTrustsIt) {
   RemoteServer remote;
-  if (const QString reason = remote.start(); !reason.isEmpty()) GTEST_SKIP() << reason.toStdString();
+  if (const QString reason = remote.start(); !reason.isEmpty()) ZELK_SKIP_OR_FAIL_IN_CI(reason.toStdString());
   DeploymentServer server = remote.deploy(remote.record());
   const QString recorded = QStringLiteral("SHA256:") + QString(43, QLatin1Char('A'));
   server.fingerprint = recorded;
@@ -408,7 +409,7 @@ TEST(DeploymentRemotePage, AddedLinksCarryTrafficThroughTheServerUntilDeleted) {
   ca.flush();
 
   RemoteServer remote;
-  if (const QString reason = remote.start(); !reason.isEmpty()) GTEST_SKIP() << reason.toStdString();
+  if (const QString reason = remote.start(); !reason.isEmpty()) ZELK_SKIP_OR_FAIL_IN_CI(reason.toStdString());
   remote.box.serveXray(QStringLiteral(ZELK_XRAY_STAND_IN), QStringLiteral(ZELK_TEST_CORE),
                        internet.listenPort());
   DeploymentServer seeded = remote.record();

@@ -11,6 +11,7 @@
 #include "features/deployment/services/deployment_config.h"
 #include "tests/e2e/deployment_page_steps.h"
 #include "tests/features/deployment/support/deployment_remote_fixture.h"
+#include "tests/support/ci_skips.h"
 #include "tests/support/task_runner.h"
 
 namespace zelk::e2e {
@@ -57,7 +58,7 @@ DeploymentLink throughLaptop(DeploymentLink link) {
 // reason, the server's document untouched.
 TEST(DeploymentSharingPage, ALocalExitLinkIsSwitchedOffAndOnOnTheServer) {
   RemoteServer remote;
-  if (const QString reason = remote.start(); !reason.isEmpty()) GTEST_SKIP() << reason.toStdString();
+  if (const QString reason = remote.start(); !reason.isEmpty()) ZELK_SKIP_OR_FAIL_IN_CI(reason.toStdString());
   const DeploymentLink office =
       throughLaptop(linkOf(DeploymentProtocol::http, "6a1f0c2e-4b3d-4e5f-8a9b-0c1d2e3f4a5b", 8080, "Office"));
   const DeploymentLink kiosk =

@@ -43,6 +43,7 @@
 #include "tests/e2e/zelk_program.h"
 #include "tests/features/deployment/support/deployment_fixtures.h"
 #include "tests/features/deployment/support/deployment_remote_fixture.h"
+#include "tests/support/ci_skips.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/test_env.h"
 #include "tests/support/test_sshd.h"
@@ -439,9 +440,9 @@ void expectDestinations(SharingNetworks& networks, const char* phase, const std:
 
 TEST(NetworkSharingNamespaces, TheFooterSwitchRunsTheSharingCoreForRemoteDevices) {
   SharingNetworks networks;
-  if (const QString why = networks.build(); !why.isEmpty()) GTEST_SKIP() << why.toStdString();
+  if (const QString why = networks.build(); !why.isEmpty()) ZELK_SKIP_OR_FAIL_IN_CI(why.toStdString());
   if (const QString why = test::TestSshd::unavailableReason(); !why.isEmpty())
-    GTEST_SKIP() << why.toStdString();
+    ZELK_SKIP_OR_FAIL_IN_CI(why.toStdString());
 
   // The router: the SSH server of the server record, on the server's address.
   test::TestSshd sshd;
@@ -638,9 +639,9 @@ TEST(NetworkSharingNamespaces, TheFooterSwitchRunsTheSharingCoreForRemoteDevices
 // sharing routes is refused with the reason shown, its document untouched.
 TEST(NetworkSharingNamespaces, TheServerSwitchPreparesTheServerOnceAndRefusesAnOldCore) {
   SharingNetworks networks;
-  if (const QString why = networks.build(); !why.isEmpty()) GTEST_SKIP() << why.toStdString();
+  if (const QString why = networks.build(); !why.isEmpty()) ZELK_SKIP_OR_FAIL_IN_CI(why.toStdString());
   deploymenttest::RemoteServer remote;
-  if (const QString why = remote.prepare(); !why.isEmpty()) GTEST_SKIP() << why.toStdString();
+  if (const QString why = remote.prepare(); !why.isEmpty()) ZELK_SKIP_OR_FAIL_IN_CI(why.toStdString());
   remote.login.listenAddress = QStringLiteral("203.0.113.1");
   ASSERT_TRUE(networks.inside(networks.router, [&] { return remote.launch(); }).isEmpty());
 
@@ -768,7 +769,7 @@ TEST(NetworkSharingNamespaces, TheServerSwitchPreparesTheServerOnceAndRefusesAnO
 // on sends nothing to the server: the footer says why.
 TEST(NetworkSharingNamespaces, TheShippedCoreRefusesRealityAndTheFooterSaysSo) {
   SharingNetworks networks;
-  if (const QString why = networks.build(); !why.isEmpty()) GTEST_SKIP() << why.toStdString();
+  if (const QString why = networks.build(); !why.isEmpty()) ZELK_SKIP_OR_FAIL_IN_CI(why.toStdString());
   // The server's sharing entry: a listener that would see the account first.
   QTcpServer server;
   ASSERT_TRUE(networks.inside(networks.router, [&] {

@@ -19,6 +19,7 @@
 #include "platform/posix/gvariant_text.h"
 #include "platform/posix/kde_proxy_settings.h"
 #include "platform/windows_system_proxy.h"
+#include "tests/support/ci_skips.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/task_runner.h"
 
@@ -78,9 +79,9 @@ class GSettingsProxySettingsTest : public ::testing::Test {
   void SetUp() override {
     qputenv("GSETTINGS_BACKEND", "keyfile");
     m_program = QStandardPaths::findExecutable(QStringLiteral("gsettings"));
-    if (m_program.isEmpty()) GTEST_SKIP() << "gsettings is not installed";
+    if (m_program.isEmpty()) ZELK_SKIP_OR_FAIL_IN_CI("gsettings is not installed");
     if (!gsettings({QStringLiteral("list-keys"), GSettingsProxySettings::schema()})) {
-      GTEST_SKIP() << "the desktop proxy schema is not installed";
+      ZELK_SKIP_OR_FAIL_IN_CI("the desktop proxy schema is not installed");
     }
     m_ownValues = std::make_shared<FileProxySettings>(supportFolder() + QStringLiteral("/system_proxy.json"));
     m_settings = std::make_shared<GSettingsProxySettings>(m_program, m_ownValues);
@@ -313,7 +314,7 @@ TEST(PlatformProxySettings, UsesTheDesktopOnlyWhereItsStoreIsReachable) {
 
   qputenv("GSETTINGS_BACKEND", "keyfile");
   const bool desktop = !QStandardPaths::findExecutable(QStringLiteral("gsettings")).isEmpty();
-  if (!desktop) GTEST_SKIP() << "gsettings is not installed";
+  if (!desktop) ZELK_SKIP_OR_FAIL_IN_CI("gsettings is not installed");
   auto chosen = test::await(choosePlatformProxySettings(supportFolder()));
   EXPECT_NE(dynamic_cast<GSettingsProxySettings*>(chosen.get()), nullptr);
 }
@@ -327,7 +328,7 @@ TEST(PlatformProxySettings, OnlyGnomeAndPlasmaSessionsHaveASystemProxy) {
     const char* desktop;
     bool available;
   } rows[] = {
-      {"GNOME", true}, {"ubuntu:GNOME", true}, {"KDE", true},     {"XFCE", false},
+      {"GNOME", true}, {"ubuntu:GNOME", true}, {"KDE", true},   {"XFCE", false},
       {"", false},     {"X-Cinnamon", false},  {"LXQt", false},
   };
   for (const Row& row : rows) {
@@ -340,7 +341,8 @@ TEST(PlatformProxySettings, OnlyGnomeAndPlasmaSessionsHaveASystemProxy) {
     }
   }
   qputenv("GSETTINGS_BACKEND", "keyfile");
-  if (QStandardPaths::findExecutable(QStringLiteral("gsettings")).isEmpty()) GTEST_SKIP() << "no gsettings";
+  if (QStandardPaths::findExecutable(QStringLiteral("gsettings")).isEmpty())
+    ZELK_SKIP_OR_FAIL_IN_CI("gsettings is not installed");
   qputenv("XDG_CURRENT_DESKTOP", "XFCE");
   auto chosen = test::await(choosePlatformProxySettings(supportFolder()));
   EXPECT_NE(dynamic_cast<UnsupportedDesktopProxySettings*>(chosen.get()), nullptr);

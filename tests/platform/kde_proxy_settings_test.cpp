@@ -9,6 +9,7 @@
 #include "platform/platform_proxy_settings.h"
 #include "platform/posix/deferred_proxy_settings.h"
 #include "platform/windows_system_proxy.h"
+#include "tests/support/ci_skips.h"
 #include "tests/support/task_runner.h"
 
 namespace zelk {
@@ -36,7 +37,7 @@ class KdeProxySettingsTest : public ::testing::Test {
   void SetUp() override {
     m_write = QStandardPaths::findExecutable(QStringLiteral("kwriteconfig5"));
     m_read = QStandardPaths::findExecutable(QStringLiteral("kreadconfig5"));
-    if (m_write.isEmpty() || m_read.isEmpty()) GTEST_SKIP() << "kwriteconfig5 is not installed";
+    if (m_write.isEmpty() || m_read.isEmpty()) ZELK_SKIP_OR_FAIL_IN_CI("kwriteconfig5 is not installed");
     m_settings = std::make_shared<KdeProxySettings>(m_write, m_read, ownValues());
   }
   static QString file() { return qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/kioslaverc"); }
@@ -123,7 +124,7 @@ TEST(UnsupportedDesktopProxySettings, EnablingFailsAndNothingClaimsToBeSet) {
 
 TEST(PlatformProxySettings, PlasmaSessionsUseKioslaverc) {
   if (QStandardPaths::findExecutable(QStringLiteral("kwriteconfig5")).isEmpty()) {
-    GTEST_SKIP() << "kwriteconfig5 is not installed";
+    ZELK_SKIP_OR_FAIL_IN_CI("kwriteconfig5 is not installed");
   }
   qputenv("XDG_CURRENT_DESKTOP", "KDE");
   const auto chosen = test::await(choosePlatformProxySettings(kdeSupportFolder()));

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/ci_skips.h"
 #include "tests/support/task_runner.h"
 
 namespace zelk {
@@ -61,7 +62,7 @@ class LogindShutdownDelayTest : public ::testing::Test {
   void SetUp() override {
     daemon.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--nofork"),
                                                  QStringLiteral("--print-address=1")});
-    if (!daemon.waitForStarted(5000)) GTEST_SKIP() << "dbus-daemon is not installed";
+    if (!daemon.waitForStarted(5000)) ZELK_SKIP_OR_FAIL_IN_CI("dbus-daemon is not installed");
     ASSERT_TRUE(test::waitUntil([&] { return daemon.canReadLine(); }));
     const QByteArray address = daemon.readLine().trimmed();
     qputenv("DBUS_SYSTEM_BUS_ADDRESS", address);

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/core_routing_mark.h"
+#include "tests/support/ci_skips.h"
 
 namespace zelk::test {
 
@@ -40,11 +41,11 @@ inline void runInsideNamespace() {
   child.setProcessChannelMode(QProcess::MergedChannels);
   child.start(QStringLiteral("/usr/bin/unshare"),
               {QStringLiteral("-rn"), QStringLiteral("--"), selfPath(), filter});
-  if (!child.waitForStarted(10000)) GTEST_SKIP() << "unshare is not available";
+  if (!child.waitForStarted(10000)) ZELK_SKIP_OR_FAIL_IN_CI("unshare is not available");
   ASSERT_TRUE(child.waitForFinished(50000)) << "the case did not end inside the namespace";
   const QString output = QString::fromUtf8(child.readAll());
   if (output.startsWith(QStringLiteral("unshare:")))
-    GTEST_SKIP() << "namespaces refused: " << output.toStdString();
+    ZELK_SKIP_OR_FAIL_IN_CI("namespaces refused: " + output.toStdString());
   if (output.contains(QStringLiteral("[  SKIPPED ]"))) GTEST_SKIP() << output.toStdString();
   EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
 }

@@ -18,19 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/ci_skips.h"
+
 namespace zelk::test {
-
-// Whether a case that cannot run here may skip: on a developer's machine it
-// says why and skips; in CI (ZELK_CI=1), where every case must run, a missing
-// tool or right fails it.
-inline bool skipsAreFailures() { return qgetenv("ZELK_CI") == "1"; }
-
-#define ZELK_SKIP_OR_FAIL_IN_CI(reason)                                                  \
-  do {                                                                                   \
-    const std::string zelkWhy = (reason);                                                \
-    if (::zelk::test::skipsAreFailures()) FAIL() << zelkWhy << " (ZELK_CI=1: no skips)"; \
-    GTEST_SKIP() << zelkWhy;                                                             \
-  } while (0)
 
 // For its span, the calling thread's opens and creates check a file's mode
 // bits for root too: root's two override capabilities (CAP_DAC_OVERRIDE,

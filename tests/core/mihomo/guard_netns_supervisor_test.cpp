@@ -5,6 +5,7 @@
 
 #include "host/posix/linux_udp_guard.h"
 #include "tests/core/mihomo/core_process_fixture.h"
+#include "tests/support/ci_skips.h"
 #include "tests/support/network_namespace.h"
 #include "tests/support/test_env.h"
 
@@ -71,7 +72,7 @@ class SupervisorGuardInNamespace : public CoreProcessTest {
 
 TEST_F(SupervisorGuardInNamespace, KillSwitchHoldsThroughARestart) {
   if (!inside()) return runInsideNamespace();
-  if (!nftAvailable()) GTEST_SKIP() << "nft is not installed";
+  if (!nftAvailable()) ZELK_SKIP_OR_FAIL_IN_CI("nft is not installed");
   buildNetwork();
   host::posix::LinuxUdpGuard::Options options;
   options.markerPath = sandboxRoot() + QStringLiteral("/zelk_guard.active");

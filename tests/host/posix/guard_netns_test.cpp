@@ -23,6 +23,7 @@
 
 #include "engine/core_routing_mark.h"
 #include "host/posix/linux_udp_guard.h"
+#include "tests/support/ci_skips.h"
 #include "tests/support/network_namespace.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/test_env.h"
@@ -111,7 +112,7 @@ void disableNow(LinuxUdpGuard& guard) {
 
 TEST(GuardInNamespace, UdpGuardDropsOnlyUnmarkedUdpToTheInternet) {
   if (!inside()) return runInsideNamespace();
-  if (!nftAvailable()) GTEST_SKIP() << "nft is not installed";
+  if (!nftAvailable()) ZELK_SKIP_OR_FAIL_IN_CI("nft is not installed");
   buildNetwork();
   ip(QStringLiteral("route add 8.8.8.8/32 dev Zelk"));
   ASSERT_EQ(sendUdp("198.51.100.9", false), 0) << "no guard yet";
@@ -150,7 +151,7 @@ TEST(GuardInNamespace, UdpGuardDropsOnlyUnmarkedUdpToTheInternet) {
 
 TEST(GuardInNamespace, SharingCorePassesOnlyWhileSharingIsOn) {
   if (!inside()) return runInsideNamespace();
-  if (!nftAvailable()) GTEST_SKIP() << "nft is not installed";
+  if (!nftAvailable()) ZELK_SKIP_OR_FAIL_IN_CI("nft is not installed");
   buildNetwork();
   auto guard = realGuard();
   const auto setSharing = [&guard](const std::string& path) {
@@ -179,7 +180,7 @@ TEST(GuardInNamespace, SharingCorePassesOnlyWhileSharingIsOn) {
 
 TEST(GuardInNamespace, KillSwitchDropsEverythingButTheCoreLoopbackAndLan) {
   if (!inside()) return runInsideNamespace();
-  if (!nftAvailable()) GTEST_SKIP() << "nft is not installed";
+  if (!nftAvailable()) ZELK_SKIP_OR_FAIL_IN_CI("nft is not installed");
   buildNetwork();
   auto guard = realGuard();
   ASSERT_EQ(enableNow(*guard, "", true), std::nullopt);
@@ -199,7 +200,7 @@ TEST(GuardInNamespace, KillSwitchDropsEverythingButTheCoreLoopbackAndLan) {
 
 TEST(GuardInNamespace, StaleTableIsRemovedByTheNextStart) {
   if (!inside()) return runInsideNamespace();
-  if (!nftAvailable()) GTEST_SKIP() << "nft is not installed";
+  if (!nftAvailable()) ZELK_SKIP_OR_FAIL_IN_CI("nft is not installed");
   buildNetwork();
   {
     auto crashed = realGuard();
@@ -217,7 +218,7 @@ TEST(GuardInNamespace, StaleTableIsRemovedByTheNextStart) {
 
 TEST(GuardInNamespace, HelperKilledBetweenCallsIsReplaced) {
   if (!inside()) return runInsideNamespace();
-  if (!nftAvailable()) GTEST_SKIP() << "nft is not installed";
+  if (!nftAvailable()) ZELK_SKIP_OR_FAIL_IN_CI("nft is not installed");
   buildNetwork();
   auto guard = realGuard();
   ASSERT_EQ(enableNow(*guard, "Zelk", false), std::nullopt);

@@ -7,6 +7,7 @@
 
 #include "engine/guard_helper_path.h"
 #include "host/posix/linux_udp_guard.h"
+#include "tests/support/ci_skips.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/test_env.h"
 
@@ -144,7 +145,7 @@ TEST_F(GuardWithScriptedHelper, UnusableDevicesAndMissingToolsStartNothing) {
   EXPECT_FALSE(noHelper.failure.isEmpty());
 
   // pkexec never runs, as root, a helper that programs other than root's could change.
-  if (!QFileInfo(QStringLiteral("/usr/sbin/nft")).isExecutable()) GTEST_SKIP() << "no nft here";
+  if (!QFileInfo(QStringLiteral("/usr/sbin/nft")).isExecutable()) ZELK_SKIP_OR_FAIL_IN_CI("no nft here");
   const QString open = test::sandboxRoot() + QStringLiteral("/zelk-guard-helper");
   QFile helper(open);
   ASSERT_TRUE(helper.open(QIODevice::WriteOnly));

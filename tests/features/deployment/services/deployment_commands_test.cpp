@@ -13,6 +13,7 @@
 #include "features/deployment/services/deployment_commands.h"
 #include "features/deployment/services/deployment_keys.h"
 #include "tests/features/deployment/support/deployment_fixtures.h"
+#include "tests/support/ci_skips.h"
 
 namespace zelk {
 namespace {
@@ -117,7 +118,7 @@ TEST(DeploymentCommands, CertificateArguments) {
 
 TEST(DeploymentCommands, ScriptsAreShellcheckClean) {
   const QString shellcheck = QStandardPaths::findExecutable(QStringLiteral("shellcheck"));
-  if (shellcheck.isEmpty()) GTEST_SKIP() << "shellcheck is not installed";
+  if (shellcheck.isEmpty()) ZELK_SKIP_OR_FAIL_IN_CI("shellcheck is not installed");
   const struct {
     const char* file;
     const char* dialect;

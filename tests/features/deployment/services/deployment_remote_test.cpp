@@ -11,9 +11,10 @@
 #include "features/deployment/models/deployment_ids.h"
 #include "features/deployment/models/deployment_stored_list.h"
 #include "features/deployment/services/deployment_service.h"
-#include "tests/features/deployment/support/deployment_fixtures.h"
 #include "tests/features/deployment/services/deployment_pki.h"
+#include "tests/features/deployment/support/deployment_fixtures.h"
 #include "tests/features/deployment/support/deployment_remote_fixture.h"
+#include "tests/support/ci_skips.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/test_sshd.h"
@@ -47,8 +48,9 @@ class DeploymentRemoteEndToEnd : public testing::Test {
  protected:
   void SetUp() override {
     const QString reason = TestSshd::unavailableReason();
-    if (!reason.isEmpty()) GTEST_SKIP() << reason.toStdString();
-    if (!ScriptSandbox::available()) GTEST_SKIP() << "unshare cannot make a private mount namespace here";
+    if (!reason.isEmpty()) ZELK_SKIP_OR_FAIL_IN_CI(reason.toStdString());
+    if (!ScriptSandbox::available())
+      ZELK_SKIP_OR_FAIL_IN_CI("unshare cannot make a private mount namespace here");
   }
 };
 
@@ -178,7 +180,7 @@ TEST_F(DeploymentRemoteEndToEnd, PasswordServerIsCheckedThenDeployedToReady) {
 // refused before anything changes.
 TEST_F(DeploymentRemoteEndToEnd, SharingIsPreparedOnceAndRefusedOnAnOldCore) {
   RemoteServer remote;
-  if (const QString reason = remote.start(); !reason.isEmpty()) GTEST_SKIP() << reason.toStdString();
+  if (const QString reason = remote.start(); !reason.isEmpty()) ZELK_SKIP_OR_FAIL_IN_CI(reason.toStdString());
   DeploymentServer server = remote.deploy(remote.record());
   server.fingerprint = remote.sshd.hostKeyFingerprint();
   std::optional<QString> store = QString::fromStdString(writeStoredDeploymentServers({server}));

@@ -25,9 +25,10 @@
 #include "features/deployment/services/deployment_commands.h"
 #include "features/deployment/services/deployment_config.h"
 #include "features/deployment/services/deployment_remote_snapshot.h"
-#include "tests/features/deployment/support/deployment_fixtures.h"
 #include "tests/features/deployment/services/deployment_pki.h"
+#include "tests/features/deployment/support/deployment_fixtures.h"
 #include "tests/features/deployment/support/deployment_script_sandbox.h"
+#include "tests/support/ci_skips.h"
 #include "tests/support/free_port.h"
 #include "tests/support/task_runner.h"
 
@@ -48,7 +49,8 @@ QString digestOf(const QByteArray& bytes) {
 class DeploymentScriptsSandbox : public testing::Test {
  protected:
   void SetUp() override {
-    if (!ScriptSandbox::available()) GTEST_SKIP() << "unshare cannot make a private mount namespace here";
+    if (!ScriptSandbox::available())
+      ZELK_SKIP_OR_FAIL_IN_CI("unshare cannot make a private mount namespace here");
   }
 };
 

@@ -15,6 +15,7 @@
 #include "core/base/fake_clock.h"
 #include "features/deployment/ssh/deployment_ssh.h"
 #include "tests/features/deployment/support/deployment_fixtures.h"
+#include "tests/support/ci_skips.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/test_sshd.h"
 
@@ -189,7 +190,7 @@ class DeploymentSSHServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const QString reason = TestSshd::unavailableReason();
-    if (!reason.isEmpty()) GTEST_SKIP() << reason.toStdString();
+    if (!reason.isEmpty()) ZELK_SKIP_OR_FAIL_IN_CI(reason.toStdString());
   }
 
   // Starts the server for a key account and returns the record that logs in.
@@ -575,7 +576,7 @@ TEST_F(DeploymentSSHServerTest, LocalClientConfigurationNeverRuns) {
   }
   const PrivateClientFiles mounted(files.filePath(QStringLiteral("home")),
                                    files.filePath(QStringLiteral("ssh_config")));
-  if (!mounted.entered()) GTEST_SKIP() << "no private mount namespace for this thread";
+  if (!mounted.entered()) ZELK_SKIP_OR_FAIL_IN_CI("no private mount namespace for this thread");
   QFile seen(QString::fromLocal8Bit(mounted.home()) + QStringLiteral("/.ssh/config"));
   ASSERT_TRUE(seen.open(QIODevice::ReadOnly));
   ASSERT_EQ(seen.readAll(), config);

@@ -7,6 +7,7 @@
 
 #include "core/base/fake_clock.h"
 #include "features/nodes/services/node_ping_tester.h"
+#include "tests/support/ci_skips.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/test_env.h"
 
@@ -204,7 +205,8 @@ TEST_F(FakePing, APingPastItsLimitGivesZeroAndEndsByItself) {
 }
 
 TEST(RealPing, AnswersForLoopbackWhereTheMachineAllowsIt) {
-  if (QStandardPaths::findExecutable(QStringLiteral("ping")).isEmpty()) GTEST_SKIP() << "no ping program";
+  if (QStandardPaths::findExecutable(QStringLiteral("ping")).isEmpty())
+    ZELK_SKIP_OR_FAIL_IN_CI("no ping program");
   QProcess probe;
   probe.start(QStringLiteral("ping"), pingArguments(QStringLiteral("127.0.0.1")));
   if (!probe.waitForFinished(6000) || probe.exitCode() != 0) GTEST_SKIP() << "ICMP is not allowed here";

@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 
 #include "config_fixtures.h"
+#include "tests/support/ci_skips.h"
 #include "tests/support/test_env.h"
 
 using namespace zelk;
@@ -16,7 +17,8 @@ using namespace zelk::test;
 namespace {
 
 QString goldenPath(const char* name) {
-  return test::sourceDir() + QStringLiteral("/tests/features/connect/services/core_config/data/") + QString::fromLatin1(name);
+  return test::sourceDir() + QStringLiteral("/tests/features/connect/services/core_config/data/") +
+         QString::fromLatin1(name);
 }
 
 // Three nodes (one without a name), two groups with one selected behind a
@@ -100,7 +102,7 @@ TEST(GoldenDocuments, BuildByteForByte) {
 // target it cannot find would keep the real core from starting too.
 TEST(GoldenDocuments, CoreProgramLoadsThem) {
   const QString core = test::binDir() + QStringLiteral("/mihomo");
-  if (!QFileInfo(core).isExecutable()) GTEST_SKIP() << "no core program at " << core.toStdString();
+  if (!QFileInfo(core).isExecutable()) ZELK_SKIP_OR_FAIL_IN_CI("no core program at " + core.toStdString());
   for (const Golden& golden : kGoldens) {
     SCOPED_TRACE(golden.file);
     QTemporaryDir dir;

@@ -18,6 +18,7 @@
 #include "config_fixtures.h"
 #include "core/base/clock.h"
 #include "features/connect/services/http_fetch.h"
+#include "tests/support/ci_skips.h"
 #include "tests/support/free_port.h"
 #include "tests/support/network_namespace.h"
 #include "tests/support/task_runner.h"
@@ -133,7 +134,7 @@ TEST(LanListenerCore, RefusesThisMachineAndWhatIsBehindItToLanClients) {
     return;
   }
   const QString core = binDir() + QStringLiteral("/mihomo");
-  if (!QFileInfo(core).isExecutable()) GTEST_SKIP() << "no core program at " << core.toStdString();
+  if (!QFileInfo(core).isExecutable()) ZELK_SKIP_OR_FAIL_IN_CI("no core program at " + core.toStdString());
   // lo; the LAN interface with this machine's LAN address and a public one of
   // its own; a container bridge behind it; 203.0.113.2 stands for a host out there.
   ip(QStringLiteral("link set lo up"));
@@ -191,7 +192,7 @@ TEST(LanListenerCore, RefusesThisMachineAndWhatIsBehindItToLanClients) {
 // through it, and only to the geolocation origin.
 TEST(MapSourceListenerCore, ServesOnlyTheProgramAndOnlyTheGeolocationOrigin) {
   const QString core = binDir() + QStringLiteral("/mihomo");
-  if (!QFileInfo(core).isExecutable()) GTEST_SKIP() << "no core program at " << core.toStdString();
+  if (!QFileInfo(core).isExecutable()) ZELK_SKIP_OR_FAIL_IN_CI("no core program at " + core.toStdString());
   LanCaseOrigin geolocation(QHostAddress::LocalHost);
   LanCaseOrigin other(QHostAddress::LocalHost);
   ASSERT_TRUE(geolocation.isListening() && other.isListening());
