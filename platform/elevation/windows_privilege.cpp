@@ -141,6 +141,14 @@ QCoro::Task<> WindowsPrivilege::restartElevated() {
       failure = error.what();
     }
     if (failure) throw ElevationError(*failure, pkexec);
+    // A copy this user cannot read or run (another group in force, say)
+    // would leave the caller with nothing to start and no word why.
+    if (!capabilityCopyOf(env).isCurrentFor(core))
+      throw ElevationError(
+          AppI18n::pickCurrent(QStringLiteral("The proxy core's network right could not be granted"),
+                               QStringLiteral("无法授予代理内核网络权限"))
+              .toStdString(),
+          core);
     // The core has its right now: the caller goes on, nothing is relaunched.
     co_return;
   } else {

@@ -91,6 +91,8 @@ struct Harness {
   QStringList grants;
   int revokes = 0;
   std::optional<std::string> grantFailure;
+  // The helper answers "ok" but leaves no copy this user can use.
+  bool grantLeavesNothing = false;
   // When set, a grant waits (the password prompt is showing) until this completes.
   std::optional<SharedResult<>> prompt;
   Harness() {
@@ -121,6 +123,7 @@ struct Harness {
         co_await answered;
       }
       if (grantFailure) throw std::runtime_error(*grantFailure);
+      if (grantLeavesNothing) co_return;
       QDir().mkpath(copyFolder());
       QFile::setPermissions(copyFolder(),
                             QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
@@ -265,10 +268,24 @@ TEST(WindowsPrivilegeTest, LinuxAsksNothingWhenTheRightCannotWork) {
   }
 }
 
+TEST(WindowsPrivilegeTest, LinuxSaysSoWhenTheGrantLeavesNoUsableCopy) {
+  Harness h;
+  h.capability = capability(0x02000001, 1u << 12, 20);
+  h.grantLeavesNothing = true;
+  WindowsPrivilege privilege(h.env(), WindowsPrivilege::Platform::Linux);
+  try {
+    test::await(privilege.restartElevated());
+    ADD_FAILURE() << "expected an error, not a connection that never starts";
+  } catch (const ElevationError& e) {
+    EXPECT_STREQ(e.what(), "The proxy core's network right could not be granted");
+  }
+}
+
 TEST(WindowsPrivilegeTest, APromptThatOutlivesTheServiceStillCompletes) {
   for (const auto platform : {WindowsPrivilege::Platform::Linux, WindowsPrivilege::Platform::Windows}) {
     SCOPED_TRACE(platform == WindowsPrivilege::Platform::Linux ? "Linux" : "Windows");
     Harness h;
+    h.capability = capability(0x02000001, 1u << 12, 20);
     h.launcher.prompt = SharedResult<>();
     h.prompt = h.launcher.prompt;
     auto privilege = std::make_unique<WindowsPrivilege>(h.env(), platform);
@@ -307,8 +324,8 @@ TEST(WindowsPrivilegeTest, LinuxAdministratorIsRootOrACapableCopyOfTheCore) {
     Harness h;
     h.root = c.root;
     h.capability = c.capability;
+    test::await(h.env().grantCore(corePath()));  // the helper's copy, whatever its right
     WindowsPrivilege privilege(h.env(), WindowsPrivilege::Platform::Linux);
-    test::await(privilege.restartElevated());
     EXPECT_EQ(test::await(privilege.isAdministrator()), c.expected);
     EXPECT_TRUE(h.launcher.runs.isEmpty());
   }
@@ -344,8 +361,7 @@ TEST(CoreCapabilityCopyTest, OnlyACopyItsOwnerAloneMayChangeCounts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h;
-    WindowsPrivilege privilege(h.env(), WindowsPrivilege::Platform::Linux);
-    test::await(privilege.restartElevated());
+    test::await(h.env().grantCore(corePath()));
     const CoreCapabilityCopy copy(copyFolder(), granted, getuid());
     ASSERT_TRUE(copy.isCurrentFor(corePath()));
     EXPECT_FALSE(CoreCapabilityCopy(copyFolder(), granted, getuid() + 1).isCurrentFor(corePath()))
