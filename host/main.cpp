@@ -14,6 +14,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include "core/mihomo/posix/core_capability_copy.h"
 #include "engine/engine_project.h"
 #include "host/host_window.h"
 #include "host/posix/linux_sharing_system.h"
@@ -110,6 +111,12 @@ int main(int argc, char** argv) {
     udpGuard.recoverStaleGuard([](std::optional<std::string> failure) {
       if (failure) std::fprintf(stderr, "Zelk: a stale firewall guard remains: %s\n", failure->c_str());
     });
+    // Earlier versions kept a copy of the core with the network-administration
+    // right in the user's own folder, a right that never expired; the right
+    // now lives only as long as a connection needs it. The copy goes (the
+    // right with it, no password needed).
+    if (!CoreCapabilityCopy::removeLegacyCopy())
+      std::fprintf(stderr, "Zelk: the old privileged copy of the core could not be removed\n");
     host::posix::WatcherProcessJob processJob;
     host::posix::LinuxSharingSystem sharingSystem;
     host::posix::LogindPowerBackend powerBackend;

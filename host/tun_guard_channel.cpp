@@ -12,6 +12,27 @@ void handleTunGuardCall(UdpGuard& guard, const engine::MethodCall& call,
     guard.disableAsync([pending]() { pending->success(); });
     return;
   }
+  if (call.method == "revokeCore" || call.method == "grantCore") {
+    std::shared_ptr<engine::MethodResult> pending(std::move(result));
+    const auto answer = [pending](std::optional<std::string> failure) {
+      if (failure) {
+        pending->error(kTunGuardFailedCode, *failure);
+      } else {
+        pending->success();
+      }
+    };
+    if (call.method == "revokeCore") {
+      guard.revokeCoreAsync(answer);
+      return;
+    }
+    const std::string corePath = readStrictTextArgument(call.arguments, "corePath");
+    if (corePath.empty()) {
+      pending->error(kTunGuardArgumentsCode, kTunGuardArgumentsMessage);
+      return;
+    }
+    guard.grantCoreAsync(corePath, answer);
+    return;
+  }
   if (call.method != "enable" && call.method != "isTunReady") {
     result->notImplemented();
     return;

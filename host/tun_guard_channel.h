@@ -38,13 +38,25 @@ class UdpGuard {
   virtual void setSharingHelperAsync(const std::string& path, std::function<void(std::uint32_t code)> done) {
     done(setSharingHelper(path));
   }
+  // The core's network-administration right where the core runs as the user
+  // (Linux): granted to a copy of the core at `corePath` that root makes, and
+  // taken back. Where the program itself gets the rights (Windows) there is
+  // nothing to grant, and nothing to take back.
+  virtual void grantCoreAsync(const std::string& corePath, EnableDone done) {
+    (void)corePath;
+    done(std::string(kCoreGrantUnsupportedMessage));
+  }
+  virtual void revokeCoreAsync(EnableDone done) { done(std::nullopt); }
+
+  static constexpr const char* kCoreGrantUnsupportedMessage = "The core needs no grant on this system";
 };
 
 inline constexpr const char* kTunGuardArgumentsCode = "tun_guard_arguments";
 inline constexpr const char* kTunGuardArgumentsMessage = "Missing TUN adapter or core path";
 inline constexpr const char* kTunGuardFailedCode = "tun_guard_failed";
 
-// "zelk/tun_guard": "enable", "isTunReady", "disable".
+// "zelk/tun_guard": "enable", "isTunReady", "disable"; on Linux also
+// "grantCore" (with "corePath") and "revokeCore".
 void handleTunGuardCall(UdpGuard& guard, const engine::MethodCall& call,
                         std::unique_ptr<engine::MethodResult> result);
 

@@ -15,7 +15,6 @@
 #include "features/update/services/update_manager.h"
 #include "features/update/services/update_providers.h"
 #include "features/update/views/update_dialog.h"
-#include "platform/elevation/windows_privilege.h"
 #include "ui/services/neighbour_services.h"
 
 namespace zelk {
@@ -50,10 +49,6 @@ SettingsPageContext settingsPageContext(ServiceContainer& services) {
                       text(kMakerContactEmailKey)};
   };
   context.clock = &Clock::system();
-  // Only the copy's folder is read: no process is run, nothing is asked.
-  const auto privilege = std::make_shared<WindowsPrivilege>(WindowsPrivilege::Environment{});
-  context.hasGrantedPrivilege = [privilege] { return privilege->hasGrantedCopy(); };
-  context.removeGrantedPrivilege = [privilege] { return privilege->removeGrantedCopy(); };
   context.updateManager = [container]() -> UpdateManager& { return updateManagerProvider(*container); };
   context.showUpdateDialog = [container, settings](const QWidget* view, const UpdateInfo& info) {
     UpdateDialogEnvironment environment;

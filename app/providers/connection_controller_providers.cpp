@@ -130,9 +130,17 @@ ConnectionControllerHolder& holder(ServiceContainer& services) {
       std::make_unique<HolderConnectionNodes>(nodesServiceProvider(services), nodesProvider(services),
                                               nodeGroupsProvider(services), subscriptionsProvider(services));
   made->launcher = std::make_unique<QtProcessLauncher>();
-  made->privilege = std::make_unique<WindowsPrivilege>(WindowsPrivilege::system(
+  WindowsPrivilege::Environment privilege = WindowsPrivilege::system(
       *made->launcher, [&bridge] { return bridge.executablePath().value_or(QString()); },
-      relaunchExit(services)));
+      relaunchExit(services));
+  // On Linux the core's right comes from the host's guard helper.
+  if (services.has<MihomoHostHooks>()) {
+    if (std::shared_ptr<TunGuardClient> guard = services.get<MihomoHostHooks>().tunGuard) {
+      privilege.grantCore = [guard](QString corePath) { return guard->grantCore(std::move(corePath)); };
+      privilege.revokeCore = [guard] { return guard->revokeCore(); };
+    }
+  }
+  made->privilege = std::make_unique<WindowsPrivilege>(std::move(privilege));
   return services.set(std::move(made));
 }
 
@@ -159,6 +167,7 @@ std::unique_ptr<DesktopConnectionController> makeController(ServiceContainer& se
   WindowsPrivilege* privilege = parts.privilege.get();
   deps.privilege.isAdministrator = [privilege] { return privilege->isAdministrator(); };
   deps.privilege.restartElevated = [privilege] { return privilege->restartElevated(); };
+  deps.privilege.release = [privilege] { return privilege->release(); };
   const QString secret = mihomoControllerSecretProvider(services);
   deps.controllerSecret = [secret] { return std::optional<QString>(secret); };
   deps.sourceGeoPassword = sourceGeoPasswordProvider(services);

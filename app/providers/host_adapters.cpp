@@ -34,6 +34,14 @@ class HostTunGuard final : public TunGuardClient {
     const bool ready = co_await done;
     co_return ready;
   }
+  QCoro::Task<> grantCore(QString corePath) override {
+    auto done = m_guard->grantCore(corePath);
+    co_await done;
+  }
+  QCoro::Task<> revokeCore() override {
+    auto done = m_guard->revokeCore();
+    co_await done;
+  }
 
  private:
   std::shared_ptr<WindowsTunGuard> m_guard;

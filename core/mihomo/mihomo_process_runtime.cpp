@@ -144,8 +144,8 @@ QCoro::Task<> MihomoProcessRuntime::start(QString config) {
   }
   QString program = *executable;
 #ifdef Q_OS_LINUX
-  // The user's private copy carries the right TUN needs; it runs only while
-  // it still equals the installed core.
+  // While TUN or the kill switch needs it, root's copy of the core for this
+  // user carries the right; it runs only while it equals the installed core.
   if (geteuid() != 0) {
     const CoreCapabilityCopy privileged(CoreCapabilityCopy::defaultFolder());
     if (privileged.isCurrentFor(program)) program = privileged.copyPath();

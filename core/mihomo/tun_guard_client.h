@@ -16,6 +16,14 @@ class TunGuardClient {
   virtual QCoro::Task<> enable(QString corePath, QString device) = 0;
   virtual QCoro::Task<> disable() = 0;
   virtual QCoro::Task<bool> isTunReady(QString device) = 0;
+  // The core's network-administration right where the core runs as the user
+  // (Linux): a root-made copy of the core holds it while a connection needs
+  // it. Nothing to grant or take back where the program has the rights itself.
+  virtual QCoro::Task<> grantCore(QString corePath) {
+    Q_UNUSED(corePath);
+    co_return;
+  }
+  virtual QCoro::Task<> revokeCore() { co_return; }
 };
 
 // No host guard on this platform: every call succeeds and TUN counts as ready.

@@ -1,14 +1,22 @@
-// zelk-guard-helper: the one part of the firewall guard that runs as root
-// (started through pkexec). It changes nothing but the nftables table
-// "zelk_guard", reads requests that it checks word by word, runs nft by its
-// full path with the rules on standard input, and never runs a shell.
+// zelk-guard-helper: the one part of the program that runs as root (started
+// through pkexec). It changes nothing but the nftables table "zelk_guard" and
+// the copy of the core that holds the network-administration right for the
+// user who started it; it reads requests that it checks word by word, runs nft
+// by its full path with the rules on standard input, and never runs a shell.
 //
 //   zelk-guard-helper            one request per line on standard input, one
 //                                answer line each ("ok" or "error <why>")
 //   zelk-guard-helper <request>  one request from the arguments ("off", ...)
 //                                (an argument holding a space is refused by the
 //                                word checks, as in a line)
+//
+// Besides the guard's requests, a session takes "grant <installed core>" (the
+// right for a copy of that core, see granted_core.h) and "revoke". The copy
+// never outlives the session: when standard input closes (the program ended,
+// or died) or the helper is asked to end, it is removed. One-off requests
+// from the arguments cannot grant, since nothing would ever revoke.
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,9 +24,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include "core/mihomo/posix/granted_core.h"
 #include "engine/core_routing_mark.h"
 #include "host/posix/guard_rules.h"
 
@@ -117,7 +129,52 @@ std::string runNft(const std::string& ruleset) {
   return why;
 }
 
-std::string answer(const std::string& line) {
+volatile sig_atomic_t g_endRequested = 0;
+
+void requestEnd(int) { g_endRequested = 1; }
+
+// The user the copy is for: the one pkexec ran us for (it sets PKEXEC_UID),
+// else whoever started us (root itself, running the program as root).
+std::optional<zelk::GrantedCorePlace> grantPlace() {
+  zelk::GrantedCorePlace place;
+  place.uid = getuid();
+  if (const char* text = getenv("PKEXEC_UID")) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long uid = std::strtoul(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || *text < '0' || *text > '9' || uid > 0xFFFFFFFEul)
+      return std::nullopt;
+    place.uid = unsigned(uid);
+  }
+  const passwd* user = getpwuid(place.uid);
+  if (!user) return std::nullopt;
+  place.gid = user->pw_gid;
+  return place;
+}
+
+std::string revokeGrant() {
+  const auto place = grantPlace();
+  if (!place) return "error unknown user";
+  const std::string failure = zelk::revokeCore(*place);
+  return failure.empty() ? "ok" : "error " + cleanMessage(failure);
+}
+
+// "grant <path>" (the rest of the line is the path, spaces and all) and
+// "revoke"; absent for any other line.
+std::optional<std::string> answerGrant(const std::string& line, bool inSession) {
+  if (line == "revoke") return revokeGrant();
+  constexpr std::string_view kGrant = "grant ";
+  if (line.compare(0, kGrant.size(), kGrant) != 0 && line != "grant") return std::nullopt;
+  if (!inSession) return std::string("error invalid request: \"grant\" needs a session");
+  if (line.size() <= kGrant.size()) return std::string("error invalid request: \"grant\" needs the core");
+  const auto place = grantPlace();
+  if (!place) return std::string("error unknown user");
+  const std::string failure = zelk::grantCore(line.substr(kGrant.size()), *place);
+  return failure.empty() ? "ok" : "error " + cleanMessage(failure);
+}
+
+std::string answer(const std::string& line, bool inSession) {
+  if (auto granting = answerGrant(line, inSession)) return *granting;
   std::string reason;
   const auto request = zelk::host::posix::parseGuardRequest(line, &reason);
   if (!request) return "error invalid request: " + reason;
@@ -126,14 +183,26 @@ std::string answer(const std::string& line) {
   return failure.empty() ? "ok" : "error " + failure;
 }
 
+// Ends the session: the right goes, the guard's table stays as it was.
+int endSession(int code) {
+  revokeGrant();
+  return code;
+}
+
 int session() {
+  // Without SA_RESTART: a read waiting for the next line ends on the signal.
+  struct sigaction ending {};
+  ending.sa_handler = requestEnd;
+  sigemptyset(&ending.sa_mask);
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &ending, nullptr);
   std::string line;
   bool overlong = false;
   char c = 0;
   for (;;) {
+    if (g_endRequested) return endSession(0);
     const ssize_t n = read(STDIN_FILENO, &c, 1);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return 0;  // the host went away: the table stays as it was
+    if (n <= 0) return endSession(0);  // the host went away
     if (c != '\n') {
       if (line.size() < kMaxLine) {
         line += c;
@@ -142,10 +211,10 @@ int session() {
       }
       continue;
     }
-    const std::string reply = overlong ? "error invalid request: request too long" : answer(line);
+    const std::string reply = overlong ? "error invalid request: request too long" : answer(line, true);
     line.clear();
     overlong = false;
-    if (!writeAll(STDOUT_FILENO, reply + "\n")) return 1;
+    if (!writeAll(STDOUT_FILENO, reply + "\n")) return endSession(1);
   }
 }
 
@@ -160,7 +229,7 @@ int main(int argc, char** argv) {
   }
   std::string line = argv[1];
   for (int i = 2; i < argc; ++i) line += std::string(" ") + argv[i];
-  const std::string reply = answer(line);
+  const std::string reply = answer(line, false);
   std::puts(reply.c_str());
   return reply == "ok" ? 0 : 1;
 }

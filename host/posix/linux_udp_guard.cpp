@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string_view>
 #include <utility>
 
 #include <QCoreApplication>
@@ -209,14 +210,36 @@ void LinuxUdpGuard::setSharingHelperAsync(const std::string& path, std::function
   });
 }
 
+void LinuxUdpGuard::grantCoreAsync(const std::string& corePath, EnableDone done) {
+  // One line of the protocol holds the whole path: a line feed would end it.
+  if (corePath.empty() || corePath.front() != '/' ||
+      corePath.find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos) {
+    done(std::string(kCoreGrantPathMessage));
+    return;
+  }
+  m_queue.push_back({std::nullopt, std::move(done), "grant " + corePath});
+  pump();
+}
+
+void LinuxUdpGuard::revokeCoreAsync(EnableDone done) {
+  m_queue.push_back({std::nullopt, std::move(done), "revoke"});
+  pump();
+}
+
 void LinuxUdpGuard::submit(std::optional<GuardRequest> request, EnableDone done) {
-  m_queue.push_back({std::move(request), std::move(done)});
+  m_queue.push_back({std::move(request), std::move(done), {}});
   pump();
 }
 
 void LinuxUdpGuard::pump() {
   while (!m_inFlight && !m_queue.empty()) {
-    if (!m_queue.front().request) {
+    const bool coreLine = !m_queue.front().coreLine.empty();
+    // A helper that ended took the right back with it.
+    if (m_queue.front().coreLine == "revoke" && !helperRunning()) {
+      finishFront(std::nullopt);
+      continue;
+    }
+    if (!coreLine && !m_queue.front().request) {
       if (!m_installed) {
         finishFront(std::nullopt);
         continue;
@@ -244,6 +267,11 @@ void LinuxUdpGuard::pump() {
       }
     }
     Pending& front = m_queue.front();
+    if (coreLine) {
+      m_inFlight = true;
+      m_helper->write(QByteArray::fromStdString(front.coreLine + "\n"));
+      continue;
+    }
     // The sharing permit follows the path as it is now, also for a guard
     // asked for before the path changed.
     if (front.request->kind != GuardRequest::Kind::Off)

@@ -66,6 +66,12 @@ class LinuxUdpGuard final : public UdpGuard {
   // old path and rules stay (EIO).
   std::uint32_t setSharingHelper(const std::string& path) override;
   void setSharingHelperAsync(const std::string& path, std::function<void(std::uint32_t)> done) override;
+  // Through the same helper as the guard, so one consent serves both: the
+  // helper's "grant" and "revoke" (core/mihomo/posix/granted_core.h). The
+  // helper takes the right back itself when it ends; a revoke while none of
+  // ours runs therefore starts nothing and asks nobody.
+  void grantCoreAsync(const std::string& corePath, EnableDone done) override;
+  void revokeCoreAsync(EnableDone done) override;
 
   // Removes a table a crashed run left behind (the marker tells); `done`
   // gets the failure, if any. Nothing is started when there is no marker.
@@ -82,6 +88,8 @@ class LinuxUdpGuard final : public UdpGuard {
     // permit as it is when the request goes out (nothing when none is on).
     std::optional<GuardRequest> request;
     EnableDone done;
+    // A line about the core's right instead of a guard request.
+    std::string coreLine;
   };
   void submit(std::optional<GuardRequest> request, EnableDone done);
   void pump();
@@ -113,5 +121,7 @@ inline constexpr const char* kNftMissingMessage = "The firewall guard needs nfta
 inline constexpr const char* kPkexecMissingMessage =
     "The firewall guard needs pkexec (polkit is not installed)";
 inline constexpr const char* kGuardHelperMissingMessage = "The firewall guard helper is missing";
+inline constexpr const char* kCoreGrantPathMessage =
+    "The core's path cannot be handed to the firewall guard helper";
 
 }  // namespace zelk::host::posix

@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
-#include <QStandardPaths>
 
 #ifndef _WIN32
 #include <sys/types.h>
@@ -50,7 +49,8 @@ CoreCapabilityCopy capabilityCopyOf(const WindowsPrivilege::Environment& env) {
       env.capabilityFolder ? env.capabilityFolder() : CoreCapabilityCopy::defaultFolder(),
       env.readCapability ? env.readCapability : CoreCapabilityCopy::CapabilityReader([](const QString&) {
         return std::optional<QByteArray>();
-      }));
+      }),
+      env.capabilityOwner);
 }
 
 constexpr char kPkexecMissingText[] = "TUN needs polkit for its firewall guard: pkexec is not installed.";
@@ -68,12 +68,10 @@ QString firstExecutable(std::initializer_list<const char*> paths) {
 
 }  // namespace
 
-bool WindowsPrivilege::hasGrantedCopy() const {
-  return m_platform == Platform::Linux && QFileInfo::exists(capabilityCopyOf(m_env).copyPath());
-}
-
-bool WindowsPrivilege::removeGrantedCopy() const {
-  return m_platform != Platform::Linux || capabilityCopyOf(m_env).remove();
+QCoro::Task<> WindowsPrivilege::release() {
+  if (m_platform != Platform::Linux || (m_env.isRoot && m_env.isRoot()) || !m_env.revokeCore) co_return;
+  QCoro::Task<> revoking = m_env.revokeCore();
+  co_await revoking;
 }
 
 QCoro::Task<bool> WindowsPrivilege::isAdministrator() {
@@ -91,6 +89,14 @@ QCoro::Task<bool> WindowsPrivilege::isAdministrator() {
   const ProcessOutcome outcome = co_await runningPowerShell;
   if (!outcome.started || outcome.exitCode != 0) co_return false;
   co_return QString::fromLocal8Bit(outcome.standardOutput).trimmed().toLower() == QLatin1String("true");
+}
+
+QString WindowsPrivilege::coreNotRootOnlyMessage(const QString& core) {
+  return AppI18n::pickCurrent(
+             QStringLiteral(
+                 "TUN and the kill switch need the proxy core installed where only root can change it: "),
+             QStringLiteral("TUN 与断网保护需要代理内核安装在只有 root 可以修改的位置：")) +
+         core;
 }
 
 QString WindowsPrivilege::cancelledMessage(Platform platform) {
@@ -111,7 +117,6 @@ QCoro::Task<> WindowsPrivilege::restartElevated() {
   const QString executable = env.executablePath ? env.executablePath() : QString();
   if (platform == Platform::Linux) {
     const QString core = env.corePath ? env.corePath() : QString();
-    const QString setcap = env.setcapPath ? env.setcapPath() : QString();
     // The very program the availability check found: the user's PATH never
     // chooses what asks for the administrator's password.
     const QString pkexec = env.pkexecPath ? env.pkexecPath() : QString();
@@ -122,24 +127,30 @@ QCoro::Task<> WindowsPrivilege::restartElevated() {
     if (pkexec.isEmpty())
       throw ElevationError(localizedGuardMessage(QString::fromLatin1(kPkexecMissingText)).toStdString(),
                            QStringLiteral("pkexec"));
-    if (core.isEmpty() || setcap.isEmpty())
+    if (core.isEmpty() || !env.grantCore)
       throw ElevationError(cancelledMessage(platform).toStdString(), pkexec);
-    // The right goes to the user's private copy, never to the installed core
-    // that every local user may run.
-    const CoreCapabilityCopy copy = capabilityCopyOf(env);
-    if (const std::optional<QString> failed = copy.refresh(core)) {
-      throw ElevationError(failed->toStdString(), core);
+    // The helper copies only a core that root alone may change; one the
+    // user's programs could have written is refused before anyone is asked.
+    if (env.coreRootOnly && !env.coreRootOnly(core))
+      throw ElevationError(coreNotRootOnlyMessage(core).toStdString(), core);
+    std::optional<std::string> failure;
+    try {
+      QCoro::Task<> granting = env.grantCore(core);
+      co_await granting;
+    } catch (const std::exception& error) {
+      failure = error.what();
     }
-    // pkexec runs setcap itself: each path stays one argument, no shell reads it.
-    const QStringList grant{setcap, QStringLiteral("cap_net_admin=+ep"), copy.copyPath()};
-    auto runningPkexec = env.launcher->run(pkexec, grant);
-    const ProcessOutcome granted = co_await runningPkexec;
-    if (!granted.started || granted.exitCode != 0)
-      throw ElevationError(cancelledMessage(platform).toStdString(), pkexec);
-    if (!env.launcher->startDetached(executable,
-                                     QString::fromLatin1(kRelaunchArguments).split(QLatin1Char(' ')))) {
-      throw ElevationError(cancelledMessage(platform).toStdString(), executable);
-    }
+    if (failure) throw ElevationError(*failure, pkexec);
+    // A copy this user cannot read or run (another group in force, say)
+    // would leave the caller with nothing to start and no word why.
+    if (!capabilityCopyOf(env).isCurrentFor(core))
+      throw ElevationError(
+          AppI18n::pickCurrent(QStringLiteral("The proxy core's network right could not be granted"),
+                               QStringLiteral("无法授予代理内核网络权限"))
+              .toStdString(),
+          core);
+    // The core has its right now: the caller goes on, nothing is relaunched.
+    co_return;
   } else {
     const QStringList arguments{QStringLiteral("-NoProfile"), QStringLiteral("-NonInteractive"),
                                 QStringLiteral("-Command"), relaunchScript()};
@@ -167,11 +178,8 @@ WindowsPrivilege::Environment WindowsPrivilege::system(ProcessLauncher& launcher
 #ifndef _WIN32
   env.isRoot = [] { return geteuid() == 0; };
   env.readCapability = CoreCapabilityCopy::systemCapabilityReader();
-  env.setcapPath = [] {
-    return QStandardPaths::findExecutable(QStringLiteral("setcap"),
-                                          {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
-  };
   env.capabilityFolder = [] { return CoreCapabilityCopy::defaultFolder(); };
+  env.coreRootOnly = [](const QString& core) { return engine::isRootOnlyProgram(core); };
   env.pkexecPath = [] { return firstExecutable({"/usr/bin/pkexec", "/bin/pkexec"}); };
   env.guardUnavailable = []() -> QString {
     if (geteuid() == 0) return {};

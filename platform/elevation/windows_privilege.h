@@ -29,12 +29,15 @@ class ElevationError : public std::runtime_error {
 //
 // Windows: administrator rights, asked of PowerShell; the relaunch goes through
 // Start-Process -Verb RunAs.
-// Linux: root, or a private copy of the core (see CoreCapabilityCopy) that
-// equals the installed core and carries the network-administration capability.
-// The relaunch first checks that the firewall guard can work at all (nothing is
-// asked when it cannot), makes the copy, asks through pkexec to grant the copy
-// that capability and restarts the program as the same user, so its window
-// never runs privileged.
+// Linux: root, or a copy of the core that the root helper made for this user
+// (see CoreCapabilityCopy), which equals the installed core and carries the
+// network-administration capability. Nothing is relaunched there: obtaining
+// the right first checks that the firewall guard can work at all (nothing is
+// asked when it cannot), then has the host's guard helper make the copy. The
+// helper is the guard's own, started through pkexec once per program run, so
+// one password serves the right and the guard; the window never runs
+// privileged. The right is given back when no connection needs it (release)
+// and when the program ends (the helper's input closes).
 class WindowsPrivilege {
  public:
   enum class Platform { Windows, Linux };
@@ -44,6 +47,8 @@ class WindowsPrivilege {
   // The refusal in the UI language, in the words of the platform: the UAC
   // prompt on Windows, polkit's password prompt and root rights on Linux.
   static QString cancelledMessage(Platform platform);
+  // The core is not installed where root alone may change it (Linux).
+  static QString coreNotRootOnlyMessage(const QString& core);
   static constexpr const char* kRelaunchArguments = "--wait-for-restart --connect-after-elevation";
   // The relaunch script reads the executable's path from here, as data.
   static constexpr const char* kRelaunchPathVariable = "ZELK_RELAUNCH_PATH";
@@ -60,12 +65,18 @@ class WindowsPrivilege {
     std::function<bool()> isRoot;
     // The file's "security.capability" attribute, absent when it has none (Linux).
     std::function<std::optional<QByteArray>(const QString& path)> readCapability;
-    // setcap's absolute path (Linux).
-    std::function<QString()> setcapPath;
     // pkexec's absolute path, empty when it is not installed (Linux).
     std::function<QString()> pkexecPath;
-    // The folder of the core's private copy (Linux).
+    // The folder of the core's granted copy, and whose it must be (Linux).
     std::function<QString()> capabilityFolder;
+    unsigned capabilityOwner = 0;
+    // Has the root helper grant the right to a copy of the core, and take it
+    // back; a failure carries its text (Linux).
+    std::function<QCoro::Task<>(QString corePath)> grantCore;
+    std::function<QCoro::Task<>()> revokeCore;
+    // Whether root alone may change the core's file and the folders above it
+    // (Linux): the helper copies no other.
+    std::function<bool(const QString& corePath)> coreRootOnly;
     // Why the firewall guard that TUN and the kill switch need cannot work
     // here (nft, pkexec or our helper missing); empty when it can (Linux).
     std::function<QString()> guardUnavailable;
@@ -81,12 +92,11 @@ class WindowsPrivilege {
   explicit WindowsPrivilege(Environment environment, Platform platform = kHostPlatform);
 
   QCoro::Task<bool> isAdministrator();
-  // On success the process ends and this never completes.
+  // Windows: on success the process ends and this never completes. Linux:
+  // completes once the core has its right.
   QCoro::Task<> restartElevated();
-  // Linux: whether a granted copy of the core exists, and its removal (the
-  // capability goes with the file; no password is needed). True when none remains.
-  bool hasGrantedCopy() const;
-  bool removeGrantedCopy() const;
+  // Linux: gives the core's right back (no password); nothing elsewhere.
+  QCoro::Task<> release();
 
   // Whether a "security.capability" value grants CAP_NET_ADMIN as effective.
   static bool grantsNetAdmin(const QByteArray& capability);

@@ -14,7 +14,7 @@ struct GuardText {
 };
 
 // Texts that end in ": " are followed by a detail.
-std::array<GuardText, 14> guardTexts() {
+std::array<GuardText, 15> guardTexts() {
   using I = AppI18n;
   return {{
 #ifdef Q_OS_WIN
@@ -66,6 +66,9 @@ std::array<GuardText, 14> guardTexts() {
       {QStringLiteral("TUN needs the firewall guard helper, which is missing: "),
        I::pickCurrent(QStringLiteral("TUN needs the firewall guard helper, which is missing: "),
                       QStringLiteral("TUN 需要防火墙保护助手程序，但找不到它："))},
+      {QStringLiteral("The core's path cannot be handed to the firewall guard helper"),
+       I::pickCurrent(QStringLiteral("The core's path cannot be handed to the firewall guard helper"),
+                      QStringLiteral("代理内核的路径无法交给防火墙保护助手程序"))},
   }};
 }
 

@@ -51,6 +51,15 @@ SharedResult<> WindowsTunGuard::disable() {
   return SharedResult<>::run(discardValue(m_channel.invokeMethod("disable")));
 }
 
+SharedResult<> WindowsTunGuard::grantCore(const QString& corePath) {
+  engine::ChannelMap arguments{{"corePath", corePath.toStdString()}};
+  return SharedResult<>::run(discardValue(m_channel.invokeMethod("grantCore", std::move(arguments))));
+}
+
+SharedResult<> WindowsTunGuard::revokeCore() {
+  return SharedResult<>::run(discardValue(m_channel.invokeMethod("revokeCore")));
+}
+
 SharedResult<bool> WindowsTunGuard::isTunReady(const QString& device) {
   engine::ChannelMap arguments{{"device", device.toStdString()}};
   return SharedResult<bool>::run(readBool(m_channel.invokeMethod("isTunReady", std::move(arguments))));

@@ -19,6 +19,10 @@ class WindowsTunGuard {
   SharedResult<> disable();
   // An absent reply counts as false.
   SharedResult<bool> isTunReady(const QString& device);
+  // Linux: the network-administration right for a root-made copy of the
+  // core, while a connection needs it, and its removal.
+  SharedResult<> grantCore(const QString& corePath);
+  SharedResult<> revokeCore();
 
  private:
   engine::MethodChannel m_channel;

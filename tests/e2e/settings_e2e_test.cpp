@@ -126,8 +126,10 @@ TEST(SettingsPage, TheChosenLanguageAndASwitchSurviveARestart) {
   endProgram(zelk);
 }
 
-TEST(SettingsPage, RemovingTheGrantedCorePrivilegeDeletesTheCopy) {
-  // A copy granted earlier, where the program keeps it.
+// Earlier versions kept a copy of the core with the network-administration
+// right in the user's own folder, a right that never expired: the program
+// deletes it at start, before anything is shown.
+TEST(SettingsPage, TheCoreCopyEarlierVersionsKeptIsDeletedAtStart) {
   const QString folder =
       qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/online.zelk/Zelk/core-privilege");
   ASSERT_TRUE(QDir().mkpath(folder));
@@ -140,17 +142,9 @@ TEST(SettingsPage, RemovingTheGrantedCorePrivilegeDeletesTheCopy) {
   UiDriver ui;
   ZelkProgram zelk;
   ASSERT_NO_FATAL_FAILURE(startOnSettings(zelk, ui));
-  const auto remove = ui.waitFor({.name = QStringLiteral("Remove core network privilege"), .role = kButton});
-  ASSERT_TRUE(remove) << ui.dump().toStdString();
-  ASSERT_TRUE(ui.activate(*remove));
-  // Nothing goes before the confirmation.
-  const auto confirm = ui.waitFor({.name = QStringLiteral("Remove"), .role = kButton});
-  ASSERT_TRUE(confirm) << ui.dump().toStdString();
-  EXPECT_TRUE(QFileInfo::exists(copy.fileName()));
-  ASSERT_TRUE(ui.activate(*confirm));
-  ASSERT_TRUE(pollUntil([&] { return !QFileInfo::exists(copy.fileName()); })) << zelk.log().toStdString();
-  EXPECT_TRUE(ui.waitGone({.name = QStringLiteral("Remove core network privilege"), .role = kButton}))
-      << ui.dump().toStdString();
+  EXPECT_FALSE(QFileInfo::exists(copy.fileName())) << zelk.log().toStdString();
+  EXPECT_FALSE(ui.find({.name = QStringLiteral("Remove core network privilege"), .role = kButton}))
+      << "nothing is left to remove by hand";
   endProgram(zelk);
 }
 

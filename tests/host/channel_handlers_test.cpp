@@ -186,6 +186,10 @@ class FakeGuard final : public UdpGuard {
     helpers.push_back(path);
     return helperCode;
   }
+  void grantCoreAsync(const std::string& corePath, EnableDone done) override {
+    grants.push_back(corePath);
+    done(failure);
+  }
 
   struct Enable {
     std::string corePath, device;
@@ -195,6 +199,7 @@ class FakeGuard final : public UdpGuard {
   std::vector<Enable> enabled;
   std::vector<std::string> asked;
   std::vector<std::string> helpers;
+  std::vector<std::string> grants;
   std::optional<std::string> failure;
   std::uint32_t helperCode = 0;
   int disables = 0;
@@ -255,6 +260,37 @@ TEST(TunGuardChannel, FailureReadinessAndDisable) {
   EXPECT_TRUE(disabled.value.isNull());
   EXPECT_EQ(guard.disables, 1);
   EXPECT_EQ(answer(handle, {"unknown", ChannelValue()}).kind, MethodReply::Kind::NotImplemented);
+}
+
+TEST(TunGuardChannel, CoreGrantGoesToTheGuardWithItsPath) {
+  FakeGuard guard;
+  const auto handle = [&](auto& call, auto result) { handleTunGuardCall(guard, call, std::move(result)); };
+  EXPECT_EQ(answer(handle, {"grantCore", ChannelMap{{"corePath", "/opt/core"}}}).kind,
+            MethodReply::Kind::Success);
+  for (const ChannelValue& refused : {ChannelValue(ChannelMap{{"corePath", ""}}), ChannelValue(ChannelMap{}),
+                                      ChannelValue(ChannelMap{{"corePath", "\xFF"}})}) {
+    expectError(answer(handle, {"grantCore", refused}), "tun_guard_arguments",
+                "Missing TUN adapter or core path");
+  }
+  EXPECT_EQ(guard.grants, std::vector<std::string>{"/opt/core"});
+  guard.failure = "the core is not a file root alone may change: /opt/core";
+  expectError(answer(handle, {"grantCore", ChannelMap{{"corePath", "/opt/core"}}}), "tun_guard_failed",
+              "the core is not a file root alone may change: /opt/core");
+  EXPECT_EQ(answer(handle, {"revokeCore", ChannelValue()}).kind, MethodReply::Kind::Success);
+
+  // A guard with nothing to grant says so; there is nothing to take back.
+  struct PlainGuard final : UdpGuard {
+    std::optional<std::string> enable(const std::string&, const std::string&, bool) override { return {}; }
+    void disable() override {}
+    bool isTunReady(const std::string&) override { return false; }
+    std::uint32_t setSharingHelper(const std::string&) override { return 0; }
+  } plain;
+  const auto handlePlain = [&](auto& call, auto result) {
+    handleTunGuardCall(plain, call, std::move(result));
+  };
+  expectError(answer(handlePlain, {"grantCore", ChannelMap{{"corePath", "/opt/core"}}}), "tun_guard_failed",
+              UdpGuard::kCoreGrantUnsupportedMessage);
+  EXPECT_EQ(answer(handlePlain, {"revokeCore", ChannelValue()}).kind, MethodReply::Kind::Success);
 }
 
 class FakeJob final : public ProcessJob {

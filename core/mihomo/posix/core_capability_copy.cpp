@@ -14,8 +14,11 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
-#include <QSaveFile>
+#include <QFileInfo>
 
+#ifndef _WIN32
+#include "core/mihomo/posix/granted_core.h"
+#endif
 #include "core/storage/app_folders.h"
 
 namespace zelk {
@@ -43,27 +46,36 @@ std::optional<QByteArray> fileChecksum(const QString& path) {
   return hash.result();
 }
 
-// Ours, not a link, and nobody else may read, write or enter it.
-bool privateToUs(const QString& path, bool folder) {
+// The owner's, not a link, and nobody else may write it.
+bool ownersAlone(const QString& path, bool folder, unsigned owner) {
 #ifdef _WIN32
   Q_UNUSED(path);
   Q_UNUSED(folder);
+  Q_UNUSED(owner);
   return false;
 #else
   struct stat info {};
   if (lstat(QFile::encodeName(path).constData(), &info) != 0) return false;
-  if (info.st_uid != geteuid()) return false;
+  if (info.st_uid != owner) return false;
   if (folder ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode)) return false;
-  return (info.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+  return (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 #endif
 }
 
 }  // namespace
 
-CoreCapabilityCopy::CoreCapabilityCopy(QString folder, CapabilityReader readCapability)
-    : m_folder(std::move(folder)), m_readCapability(std::move(readCapability)) {}
+CoreCapabilityCopy::CoreCapabilityCopy(QString folder, CapabilityReader readCapability, unsigned owner)
+    : m_folder(std::move(folder)), m_readCapability(std::move(readCapability)), m_owner(owner) {}
 
 QString CoreCapabilityCopy::defaultFolder() {
+#ifdef _WIN32
+  return {};
+#else
+  return QString::fromStdString(grantedCoreFolder(kGrantedCoreRoot, getuid()));
+#endif
+}
+
+QString CoreCapabilityCopy::legacyFolder() {
   return QDir(AppFolders::appSupportPath()).filePath(QStringLiteral("core-privilege"));
 }
 
@@ -99,51 +111,17 @@ bool CoreCapabilityCopy::grantsNetAdmin(const QByteArray& capability) {
 
 QString CoreCapabilityCopy::copyPath() const { return QDir(m_folder).filePath(QStringLiteral("mihomo")); }
 
-std::optional<QString> CoreCapabilityCopy::refresh(const QString& core) const {
-#ifdef _WIN32
-  return QStringLiteral("No copy of the core carries a right on Windows: ") + core;
-#else
-  const QByteArray native = QFile::encodeName(m_folder);
-  if (mkdir(native.constData(), 0700) != 0 && errno != EEXIST) {
-    return QStringLiteral("Cannot create ") + m_folder;
-  }
-  // An existing folder must already be private; it is never loosened or reused otherwise.
-  if (!privateToUs(m_folder, true)) return m_folder + QStringLiteral(" is not private to this user");
-  QFile source(core);
-  if (!source.open(QIODevice::ReadOnly)) return QStringLiteral("Cannot read ") + core;
-  QSaveFile copy(copyPath());
-  if (!copy.open(QIODevice::WriteOnly)) return QStringLiteral("Cannot write ") + copyPath();
-  while (!source.atEnd()) {
-    const QByteArray chunk = source.read(1 << 20);
-    if (chunk.isEmpty() || copy.write(chunk) != chunk.size()) {
-      copy.cancelWriting();
-      return QStringLiteral("Cannot copy ") + core;
-    }
-  }
-  if (!copy.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner) ||
-      !copy.commit()) {
-    return QStringLiteral("Cannot write ") + copyPath();
-  }
-  if (!matches(core)) return QStringLiteral("The copy of the core does not match ") + core;
-  return std::nullopt;
-#endif
-}
-
-bool CoreCapabilityCopy::matches(const QString& core) const {
-  if (!privateToUs(m_folder, true) || !privateToUs(copyPath(), false)) return false;
+bool CoreCapabilityCopy::isCurrentFor(const QString& core) const {
+  if (!ownersAlone(m_folder, true, m_owner) || !ownersAlone(copyPath(), false, m_owner)) return false;
   const auto expected = fileChecksum(core);
   const auto actual = fileChecksum(copyPath());
-  return expected && actual && *expected == *actual;
-}
-
-bool CoreCapabilityCopy::isCurrentFor(const QString& core) const {
-  if (!matches(core)) return false;
+  if (!expected || !actual || *expected != *actual) return false;
   const std::optional<QByteArray> capability = m_readCapability(copyPath());
   return capability && grantsNetAdmin(*capability);
 }
 
-bool CoreCapabilityCopy::remove() const {
-  const QString path = copyPath();
+bool CoreCapabilityCopy::removeLegacyCopy(const QString& folder) {
+  const QString path = QDir(folder).filePath(QStringLiteral("mihomo"));
   if (!QFile::exists(path) && !QFileInfo(path).isSymLink()) return true;
   return QFile::remove(path);
 }

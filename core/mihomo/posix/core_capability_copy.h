@@ -8,22 +8,22 @@
 
 namespace zelk {
 
-// The proxy core's network-administration right on Linux, given to a copy of
-// the core that only this user can run: the core in the installation stays a
-// plain file, so no other local user ever starts a privileged program of ours.
-// The copy lives in a folder of the user's own (0700); a copy that no longer
-// matches the installed core byte for byte counts as absent and is replaced by
-// the next grant. Writing to the copy clears the right (the kernel drops file
-// capabilities on a write), so even its owner cannot turn it into another
-// privileged program without a new grant.
+// The proxy core's network-administration right on Linux, as the program
+// finds it: a copy of the installed core that the root helper makes for this
+// user while TUN or the kill switch needs it, and removes when the connection
+// ends or the program goes (core/mihomo/posix/granted_core.h). The core in the
+// installation stays a plain file. A copy counts only while root alone may
+// change it and it equals the installed core byte for byte.
 class CoreCapabilityCopy {
  public:
   // The file's "security.capability" value; absent when it has none.
   using CapabilityReader = std::function<std::optional<QByteArray>(const QString& path)>;
 
-  explicit CoreCapabilityCopy(QString folder, CapabilityReader readCapability = systemCapabilityReader());
+  // `owner`: whose folder and copy count (root; a test's own files use its user).
+  explicit CoreCapabilityCopy(QString folder, CapabilityReader readCapability = systemCapabilityReader(),
+                              unsigned owner = 0);
 
-  // "core-privilege" in the application-support folder.
+  // The helper's folder for this user.
   static QString defaultFolder();
   static CapabilityReader systemCapabilityReader();
   // Whether a "security.capability" value grants CAP_NET_ADMIN as effective.
@@ -32,19 +32,19 @@ class CoreCapabilityCopy {
   const QString& folder() const { return m_folder; }
   QString copyPath() const;
 
-  // Puts a fresh copy of `core` in place (folder and file 0700, ours), ready
-  // for the grant; the reason when it cannot.
-  std::optional<QString> refresh(const QString& core) const;
-  // The copy is ours alone, equals `core` and carries the right.
+  // The copy is the owner's alone to change, equals `core` and carries the right.
   bool isCurrentFor(const QString& core) const;
-  // The copy is ours alone and equals `core` (the right aside).
-  bool matches(const QString& core) const;
-  // Removes the copy, and the right with it; true when none remains.
-  bool remove() const;
+
+  // Where earlier versions kept a copy of the user's own, whose right never
+  // expired: "core-privilege" in the application-support folder.
+  static QString legacyFolder();
+  // Removes that copy, and its right with it; true when none remains.
+  static bool removeLegacyCopy(const QString& folder = legacyFolder());
 
  private:
   QString m_folder;
   CapabilityReader m_readCapability;
+  unsigned m_owner;
 };
 
 }  // namespace zelk

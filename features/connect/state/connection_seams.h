@@ -106,8 +106,13 @@ struct ConnectionRouting {
 // Administrator rights for TUN and the kill switch.
 struct ConnectionPrivilege {
   std::function<QCoro::Task<bool>()> isAdministrator;
-  // Relaunches elevated and ends this process; fails when the prompt is refused.
+  // Obtains the rights; fails when the prompt is refused. Windows relaunches
+  // the program elevated and ends this process. Linux gives the right to the
+  // core in place (see WindowsPrivilege) and returns.
   std::function<QCoro::Task<>()> restartElevated;
+  // Gives the core's right back once neither TUN nor the kill switch needs it
+  // (Linux); unset where the rights belong to the program for its life.
+  std::function<QCoro::Task<>()> release;
 };
 
 }  // namespace zelk

@@ -182,6 +182,16 @@ QCoro::Task<> DesktopConnectionController::disconnectRun() {
     failure = std::current_exception();
   }
   if (!*alive) co_return;
+  // No connection, no right for the core.
+  if (m_deps.privilege.release) {
+    try {
+      QCoro::Task<> releasing = m_deps.privilege.release();
+      co_await releasing;
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+    if (!*alive) co_return;
+  }
   m_deps.outlet->speedTestProxyPortState().set(std::nullopt);
   m_deps.outlet->sourceGeoProxyPortState().set(std::nullopt);
   if (m_deps.clearTrafficHistory) m_deps.clearTrafficHistory();
@@ -469,6 +479,16 @@ QCoro::Task<> DesktopConnectionController::setKillSwitchRun(bool enabled) {
     if (!administrator) {
       QCoro::Task<> relaunching = m_deps.privilege.restartElevated();
       co_await relaunching;
+      ensureAlive(alive);
+      // Where the right comes in place, the running core still lacks it (its
+      // packets carry no mark the guard lets pass): it starts anew with it.
+      QCoro::Task<bool> askingAgain = m_deps.privilege.isAdministrator();
+      const bool granted = co_await askingAgain;
+      ensureAlive(alive);
+      if (granted) {
+        SharedResult<> reconfiguring = reconfigureIfConnected(false);
+        co_await reconfiguring;
+      }
       co_return;
     }
   }
@@ -742,14 +762,25 @@ QCoro::Task<> DesktopConnectionController::applyRun(bool restart, bool preflight
     if (!administrator) {
       QCoro::Task<> relaunching = m_deps.privilege.restartElevated();
       co_await relaunching;
-      co_return;
+      ensureAlive(alive);
+      // A relaunch ends this process; a right given in place lets the apply go on.
+      QCoro::Task<bool> askingAgain = m_deps.privilege.isAdministrator();
+      const bool granted = co_await askingAgain;
+      ensureAlive(alive);
+      if (!granted) co_return;
     }
     coreMayMark = true;
   } else {
 #ifdef Q_OS_LINUX
-    // Marked now, the core's traffic still passes when the kill switch is
-    // turned on during the connection; without the right the mark would make
-    // every dial fail, so it is set only when the core has it.
+    // The core's right is held only while TUN or the kill switch needs it.
+    if (m_deps.privilege.release) {
+      QCoro::Task<> releasing = m_deps.privilege.release();
+      co_await releasing;
+      ensureAlive(alive);
+    }
+    // Without the right the mark would make every dial fail, so it is set
+    // only when the core has it (running as root); the kill switch turned on
+    // later restarts the core with it.
     QCoro::Task<bool> asking = m_deps.privilege.isAdministrator();
     coreMayMark = co_await asking;
     ensureAlive(alive);

@@ -1,14 +1,14 @@
 #include "features/settings/views/network_tab.h"
 
+#include <QLabel>
 #include <QPointer>
 #include <QRegularExpressionValidator>
-#include <QLabel>
 #include <QVBoxLayout>
 
+#include "core/storage/app_storage.h"
 #include "ui/services/neighbour_services.h"
 #include "ui/theme/theme.h"
 #include "ui/widgets/confirmation_dialog.h"
-#include "core/storage/app_storage.h"
 #include "ui/widgets/setting_row.h"
 #include "ui/widgets/setting_section.h"
 #include "ui/widgets/setting_switch.h"
@@ -78,8 +78,8 @@ QWidget* PortField::withErrorLabel() {
   m_error->setWordWrap(true);
   m_error->setMaximumWidth(2 * kWidth);
   m_error->setFont(AppTheme::shared().font(11));
-  m_error->setStyleSheet(QStringLiteral("color: %1; background: transparent;")
-                             .arg(cssColor(AppTheme::shared().colors.error)));
+  m_error->setStyleSheet(
+      QStringLiteral("color: %1; background: transparent;").arg(cssColor(AppTheme::shared().colors.error)));
   m_error->hide();
   column->addWidget(m_error, 0, Qt::AlignRight);
   return m_box;
@@ -120,17 +120,7 @@ NetworkTab::NetworkTab(SettingsPageContext context, QWidget* parent)
       [this](const QString& text) { showSettingsNotice(this, text); });
   m_killSwitch->setObjectName(QStringLiteral("settings-kill-switch"));
   m_killSwitchRow = new SettingRow(QString(), QString(), m_killSwitch);
-  m_removePrivilege = new QPushButton;
-  m_removePrivilege->setObjectName(QStringLiteral("settings-remove-privilege"));
-  m_removePrivilege->setCursor(Qt::PointingHandCursor);
-  m_removePrivilege->setStyleSheet(
-      QStringLiteral("QPushButton { color: %1; background: transparent; border: 1px solid %1; "
-                     "border-radius: 6px; padding: 4px 12px; } QPushButton:hover { background: %2; }")
-          .arg(cssColor(AppTheme::shared().colors.error), cssColor(AppTheme::shared().colors.divider)));
-  connect(m_removePrivilege, &QPushButton::clicked, this, &NetworkTab::removePrivilege);
-  m_privilegeRow = new SettingRow(QString(), QString(), m_removePrivilege);
-  m_privilegeRow->setObjectName(QStringLiteral("settings-privilege-row"));
-  m_security = new SettingSection(QString(), {m_killSwitchRow, m_privilegeRow}, this);
+  m_security = new SettingSection(QString(), {m_killSwitchRow}, this);
   column->addWidget(m_security);
 
   m_port = new PortField(settingOr([storage] { return storage->mihomoMixedPort(); }, kDefaultMixedPort),
@@ -163,16 +153,6 @@ void NetworkTab::rebuild() {
          "需要 root 权限：系统会请求密码验证。"));
 #endif
   m_killSwitch->setAccessibleName(m_killSwitchRow->title());
-  m_privilegeRow->setTitle(tr("Core network privilege", "内核网络权限"));
-  m_privilegeRow->setSubtitle(tr(
-      "TUN and the kill switch use a private copy of the proxy core with network administration rights. "
-      "Remove it to take those rights back; the next use asks again.",
-      "TUN 与断网保护使用带网络管理权限的私有代理内核副本。移除后即收回该权限，下次使用时会再次请求授权。"));
-  m_removePrivilege->setText(tr("Remove", "移除"));
-  m_removePrivilege->setAccessibleName(tr("Remove core network privilege", "移除内核网络权限"));
-  // Read at every rebuild: the right may have been granted since the page opened.
-  const bool granted = m_context.hasGrantedPrivilege && m_context.hasGrantedPrivilege();
-  m_security->setChildVisible(m_privilegeRow, granted);
   m_ports->setTitle(tr("Mihomo ports", "mihomo 端口"));
   m_portRow->setTitle(tr("Mixed proxy port", "混合代理端口"));
   m_portRow->setSubtitle(
@@ -180,41 +160,6 @@ void NetworkTab::rebuild() {
   m_port->setAccessibleName(m_portRow->title());
   m_killSwitch->rebuild(settingOr([storage] { return storage->killSwitch(); }, false));
   m_port->setPort(settingOr([storage] { return storage->mihomoMixedPort(); }, kDefaultMixedPort));
-}
-
-void NetworkTab::removePrivilege() {
-  if (m_removing || !m_context.removeGrantedPrivilege) return;
-  m_removing = true;
-  const auto tr = settingsTranslator(this);
-#ifdef Q_OS_WIN
-  const QString body =
-      tr("The private copy of the proxy core and its network administration rights are deleted. A running "
-         "connection keeps working until it ends; TUN and the kill switch ask for administrator permission "
-         "again next time.",
-         "将删除代理内核的私有副本及其网络管理权限。当前连接在结束前仍可使用；下次使用 TUN "
-         "或断网保护时会再次请求管理员授权。");
-#else
-  const QString body =
-      tr("The private copy of the proxy core and its network administration rights are deleted. A running "
-         "connection keeps working until it ends; TUN and the kill switch ask for your password again next "
-         "time.",
-         "将删除代理内核的私有副本及其网络管理权限。当前连接在结束前仍可使用；下次使用 TUN "
-         "或断网保护时会再次请求密码验证。");
-#endif
-  const ConfirmationTexts texts{tr("Remove the core's network privilege?", "移除内核网络权限？"), body,
-                                tr("Remove", "移除")};
-  SharedResult<bool> asking = showConfirmation(this, texts);
-  asking.onDone([self = QPointer<NetworkTab>(this), asking] {
-    if (!self) return;
-    self->m_removing = false;
-    if (asking.isFailed() || !asking.get()) return;
-    const auto tr = settingsTranslator(self);
-    const bool removed = self->m_context.removeGrantedPrivilege();
-    showSettingsNotice(
-        self, removed ? tr("Core network privilege removed", "已移除内核网络权限")
-                      : tr("The core network privilege could not be removed", "无法移除内核网络权限"));
-    self->rebuild();
-  });
 }
 
 }  // namespace zelk

@@ -59,9 +59,6 @@ class NetworkTab : public QWidget {
   void rebuild();
 
   SettingSwitch* killSwitch() const { return m_killSwitch; }
-  SettingRow* privilegeRow() const { return m_privilegeRow; }
-  // Asks, then removes the core's granted right and says how that went.
-  void removePrivilege();
   PortField* portField() const { return m_port; }
 
  private:
@@ -69,9 +66,6 @@ class NetworkTab : public QWidget {
   SettingSection* m_security;
   SettingRow* m_killSwitchRow;
   SettingSwitch* m_killSwitch;
-  SettingRow* m_privilegeRow;
-  QPushButton* m_removePrivilege;
-  bool m_removing = false;
   SettingSection* m_ports;
   SettingRow* m_portRow;
   PortField* m_port;

@@ -64,11 +64,6 @@ struct SettingsPageContext {
   std::function<QWidget*(QWidget* parent)> networkSharing;
   std::function<AboutLinks()> aboutLinks;
   Clock* clock = nullptr;
-  // The network-administration right granted to the core's private copy
-  // (Linux): whether it exists, and its removal (true when none remains).
-  // Absent: the platform grants no such right and the row never shows.
-  std::function<bool()> hasGrantedPrivilege;
-  std::function<bool()> removeGrantedPrivilege;
   // The update group: the one update manager, the update dialog (completes
   // when it has closed) and the geo-data service, each taken at the moment of use.
   std::function<UpdateManager&()> updateManager;

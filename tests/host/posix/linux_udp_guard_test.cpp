@@ -73,6 +73,36 @@ TEST_F(GuardWithScriptedHelper, OneHelperServesTheSessionInOrder) {
   ASSERT_TRUE(disable(*guard)) << "a disable with none installed";
 }
 
+TEST_F(GuardWithScriptedHelper, CoreGrantSharesTheGuardsHelperAndConsent) {
+  auto guard = makeGuard(QStringLiteral("echo ok"));
+  const auto call = [](auto start) {
+    GuardAnswer outcome;
+    start([&outcome](std::optional<std::string> f) { outcome = f; });
+    EXPECT_TRUE(test::waitUntil([&] { return outcome.has_value(); }));
+    return outcome;
+  };
+  const auto grant = [&](const std::string& core) {
+    return call([&](auto done) { guard->grantCoreAsync(core, done); });
+  };
+  const auto revoke = [&] { return call([&](auto done) { guard->revokeCoreAsync(done); }); };
+
+  EXPECT_EQ(revoke(), kSucceeded);
+  EXPECT_EQ(m_starts, 0) << "nothing of ours is granted without a helper: no prompt to take it back";
+  EXPECT_EQ(grant("/usr/lib/zelk/mihomo core"), kSucceeded);
+  EXPECT_EQ(enable(*guard, "Zelk", false), kSucceeded);
+  ASSERT_TRUE(disable(*guard));
+  EXPECT_EQ(revoke(), kSucceeded);
+  // A path that would end the line, or one the helper would read relative to
+  // its own folder, never reaches it.
+  for (const std::string& refused :
+       {std::string("/core\nflush"), std::string("/core\r"), std::string("core"), std::string()}) {
+    EXPECT_EQ(grant(refused), GuardAnswer(kCoreGrantPathMessage));
+  }
+  EXPECT_EQ(log(), (QStringList{"start", "grant /usr/lib/zelk/mihomo core", "udp Zelk", "off", "revoke"}));
+  EXPECT_EQ(m_starts, 1) << "one consent for the right and the guard";
+  EXPECT_FALSE(QFileInfo::exists(markerPath())) << "a grant installs no table";
+}
+
 TEST_F(GuardWithScriptedHelper, NothingToRemoveStartsNoHelper) {
   auto guard = makeGuard(QStringLiteral("echo ok"));
   ASSERT_TRUE(disable(*guard));

@@ -47,34 +47,65 @@ struct FakeLauncher final : ProcessLauncher {
 const QString kAwkwardPath =
     QStringLiteral("C:\\Program Files\\Zelk \"beta\"\\it's; Remove-Item $HOME\\zelk.exe");
 
-// The installed core (a real file with an awkward name) and the folder of its
-// private copy, both in the test's sandbox.
+// The installed core (a real file with an awkward name), the folder where the
+// root helper puts its copy and the one earlier versions kept, all in the
+// test's sandbox (the copy the test's user's own, standing in for root's).
 QString corePath() { return test::sandboxRoot() + QStringLiteral("/opt/zelk dir/\"core\" $(x)"); }
-QString copyFolder() { return test::sandboxRoot() + QStringLiteral("/support/core-privilege"); }
+QString copyFolder() { return test::sandboxRoot() + QStringLiteral("/run/zelk-core/1000"); }
+QString copyPath() { return copyFolder() + QStringLiteral("/mihomo"); }
+QString legacyFolder() { return test::sandboxRoot() + QStringLiteral("/support/core-privilege"); }
 
-void writeCore(const QByteArray& bytes) {
-  QDir().mkpath(QFileInfo(corePath()).absolutePath());
-  QDir().mkpath(QFileInfo(copyFolder()).absolutePath());
-  QFile file(corePath());
+void writeFile(const QString& path, const QByteArray& bytes) {
+  QDir().mkpath(QFileInfo(path).absolutePath());
+  QFile file(path);
   ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
   file.write(bytes);
   file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
                       QFileDevice::ReadOther | QFileDevice::ExeOther);
 }
 
+QByteArray readFile(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void writeCore(const QByteArray& bytes) { writeFile(corePath(), bytes); }
+
+QByteArray capability(quint32 magic, quint32 permitted, int size) {
+  QByteArray bytes(size, '\0');
+  for (int i = 0; i < 4; ++i) {
+    bytes[i] = static_cast<char>((magic >> (8 * i)) & 0xFF);
+    if (size >= 8) bytes[4 + i] = static_cast<char>((permitted >> (8 * i)) & 0xFF);
+  }
+  return bytes;
+}
+
 struct Harness {
   FakeLauncher launcher;
   int exits = 0;
   bool root = false;
+  bool coreRootOnly = true;
   std::optional<QByteArray> capability;
   QString guardUnavailable;
-  Harness() { writeCore("core v1"); }
+  // The host's helper: what it was asked, and how it answers.
+  QStringList grants;
+  int revokes = 0;
+  std::optional<std::string> grantFailure;
+  // The helper answers "ok" but leaves no copy this user can use.
+  bool grantLeavesNothing = false;
+  // When set, a grant waits (the password prompt is showing) until this completes.
+  std::optional<SharedResult<>> prompt;
+  Harness() {
+    writeCore("core v1");
+    QDir(copyFolder()).removeRecursively();
+  }
   WindowsPrivilege::Environment env() {
     WindowsPrivilege::Environment e;
     e.launcher = &launcher;
     e.executablePath = [] { return kAwkwardPath; };
     e.corePath = [] { return corePath(); };
     e.capabilityFolder = [] { return copyFolder(); };
+    e.capabilityOwner = getuid();
     e.guardUnavailable = [this] { return guardUnavailable; };
     e.exitForRelaunch = [this]() -> QCoro::Task<> {
       ++exits;
@@ -82,8 +113,27 @@ struct Harness {
     };
     e.isRoot = [this] { return root; };
     e.readCapability = [this](const QString&) { return capability; };
-    e.setcapPath = [] { return QStringLiteral("/usr/sbin/setcap"); };
     e.pkexecPath = [] { return QStringLiteral("/usr/bin/pkexec"); };
+    e.coreRootOnly = [this](const QString&) { return coreRootOnly; };
+    // As the helper does: a copy of the core's bytes, removed on revoke.
+    e.grantCore = [this](QString core) -> QCoro::Task<> {
+      grants << core;
+      if (prompt) {
+        SharedResult<> answered = *prompt;
+        co_await answered;
+      }
+      if (grantFailure) throw std::runtime_error(*grantFailure);
+      if (grantLeavesNothing) co_return;
+      QDir().mkpath(copyFolder());
+      QFile::setPermissions(copyFolder(),
+                            QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+      writeFile(copyPath(), readFile(core));
+    };
+    e.revokeCore = [this]() -> QCoro::Task<> {
+      ++revokes;
+      QFile::remove(copyPath());
+      co_return;
+    };
     return e;
   }
 };
@@ -135,89 +185,120 @@ TEST(WindowsPrivilegeTest, RefusedElevationRaisesAndStays) {
   for (auto platform : {WindowsPrivilege::Platform::Windows, WindowsPrivilege::Platform::Linux}) {
     Harness h;
     h.launcher.outcome = {true, 126, {}};
+    // Linux asks through the host's guard helper, which names its own prompt.
+    h.grantFailure = "The password prompt for the firewall guard was cancelled";
     WindowsPrivilege privilege(h.env(), platform);
     try {
       test::await(privilege.restartElevated());
       ADD_FAILURE() << "expected a refusal";
     } catch (const ElevationError& e) {
       // Each platform names its own prompt: no UAC on Linux.
-      EXPECT_STREQ(e.what(),
-                   platform == WindowsPrivilege::Platform::Windows
-                       ? "TUN requires administrator permission. The UAC request was cancelled."
-                       : "TUN and the kill switch need root rights. The password prompt was cancelled.");
+      EXPECT_STREQ(e.what(), platform == WindowsPrivilege::Platform::Windows
+                                 ? "TUN requires administrator permission. The UAC request was cancelled."
+                                 : "The password prompt for the firewall guard was cancelled");
     }
     EXPECT_EQ(h.exits, 0);
     EXPECT_TRUE(h.launcher.detached.isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(copyPath()));
   }
 }
 
-TEST(WindowsPrivilegeTest, LinuxRelaunchGrantsAPrivateCopyThenRestartsAsTheUser) {
+TEST(WindowsPrivilegeTest, LinuxGetsTheRightInPlaceAndGivesItBack) {
   Harness h;
+  h.capability = capability(0x02000001, 1u << 12, 20);
   WindowsPrivilege privilege(h.env(), WindowsPrivilege::Platform::Linux);
+  EXPECT_FALSE(test::await(privilege.isAdministrator())) << "no copy yet";
   test::await(privilege.restartElevated());
-  ASSERT_EQ(h.launcher.runs.size(), 1);
-  EXPECT_EQ(h.launcher.runs[0].program, QStringLiteral("/usr/bin/pkexec"))
-      << "the program the availability check found, never one the PATH chooses";
-  const QString copy = copyFolder() + QStringLiteral("/mihomo");
-  EXPECT_EQ(h.launcher.runs[0].arguments,
-            (QStringList{QStringLiteral("/usr/sbin/setcap"), QStringLiteral("cap_net_admin=+ep"), copy}))
-      << "never the installed core, which every local user may run";
-  // Only the user may enter the folder or run the copy.
-  EXPECT_EQ(QFileInfo(copyFolder()).permissions() &
-                ~(QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser |
-                  QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner),
-            QFileDevice::Permissions());
-  EXPECT_EQ(QFileInfo(copy).permissions(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                               QFileDevice::ExeOwner | QFileDevice::ReadUser |
-                                               QFileDevice::WriteUser | QFileDevice::ExeUser);
-  EXPECT_EQ(QFileInfo(copy).ownerId(), getuid());
-  ASSERT_EQ(h.launcher.detached.size(), 1);
-  EXPECT_EQ(h.launcher.detached[0].first, kAwkwardPath);
-  EXPECT_EQ(h.launcher.detached[0].second,
-            (QStringList{QStringLiteral("--wait-for-restart"), QStringLiteral("--connect-after-elevation")}));
-  EXPECT_EQ(h.exits, 1);
+  EXPECT_EQ(h.grants, QStringList{corePath()}) << "the installed core, as one argument";
+  EXPECT_TRUE(h.launcher.runs.isEmpty()) << "the program runs no setcap or pkexec of its own";
+  EXPECT_TRUE(h.launcher.detached.isEmpty())
+      << "nothing is relaunched: the helper would go with this process";
+  EXPECT_EQ(h.exits, 0);
+  EXPECT_TRUE(test::await(privilege.isAdministrator()));
+
+  writeCore("core v2");  // an update of the installed core
+  EXPECT_FALSE(test::await(privilege.isAdministrator())) << "the old copy no longer counts";
+  test::await(privilege.restartElevated());
+  EXPECT_TRUE(test::await(privilege.isAdministrator())) << "a new grant brings the new core";
+
+  test::await(privilege.release());
+  EXPECT_EQ(h.revokes, 1);
+  EXPECT_FALSE(test::await(privilege.isAdministrator()));
+  h.root = true;
+  test::await(privilege.release());
+  EXPECT_EQ(h.revokes, 1) << "root's core needs no grant, and none is taken back";
+  WindowsPrivilege windows(h.env(), WindowsPrivilege::Platform::Windows);
+  test::await(windows.release());
+  EXPECT_EQ(h.revokes, 1) << "the elevated program keeps its rights";
 }
 
-TEST(WindowsPrivilegeTest, LinuxAsksNothingWhenTheGuardCannotWork) {
+TEST(WindowsPrivilegeTest, LinuxAsksNothingWhenTheRightCannotWork) {
+  struct Case {
+    const char* name;
+    std::function<void(Harness&)> arrange;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"no nft",
+       [](Harness& h) {
+         h.guardUnavailable =
+             QStringLiteral("TUN needs nftables for its firewall guard: nft is not installed.");
+       },
+       "TUN needs nftables for its firewall guard: nft is not installed."},
+      // The helper would refuse it: a core the user's programs could rewrite.
+      {"a core the user may change", [](Harness& h) { h.coreRootOnly = false; },
+       "TUN and the kill switch need the proxy core installed where only root can change it: " +
+           corePath().toStdString()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    c.arrange(h);
+    WindowsPrivilege privilege(h.env(), WindowsPrivilege::Platform::Linux);
+    try {
+      test::await(privilege.restartElevated());
+      ADD_FAILURE() << "expected an error";
+    } catch (const ElevationError& e) {
+      EXPECT_EQ(std::string(e.what()), c.expected);
+    }
+    EXPECT_TRUE(h.grants.isEmpty()) << "no password prompt";
+    EXPECT_TRUE(h.launcher.runs.isEmpty());
+    EXPECT_TRUE(h.launcher.detached.isEmpty());
+    EXPECT_EQ(h.exits, 0);
+  }
+}
+
+TEST(WindowsPrivilegeTest, LinuxSaysSoWhenTheGrantLeavesNoUsableCopy) {
   Harness h;
-  h.guardUnavailable = QStringLiteral("TUN needs nftables for its firewall guard: nft is not installed.");
+  h.capability = capability(0x02000001, 1u << 12, 20);
+  h.grantLeavesNothing = true;
   WindowsPrivilege privilege(h.env(), WindowsPrivilege::Platform::Linux);
   try {
     test::await(privilege.restartElevated());
-    ADD_FAILURE() << "expected an error";
+    ADD_FAILURE() << "expected an error, not a connection that never starts";
   } catch (const ElevationError& e) {
-    EXPECT_STREQ(e.what(), "TUN needs nftables for its firewall guard: nft is not installed.");
+    EXPECT_STREQ(e.what(), "The proxy core's network right could not be granted");
   }
-  EXPECT_TRUE(h.launcher.runs.isEmpty()) << "no password prompt";
-  EXPECT_TRUE(h.launcher.detached.isEmpty());
-  EXPECT_EQ(h.exits, 0);
 }
 
-TEST(WindowsPrivilegeTest, APromptThatOutlivesTheServiceStillRelaunches) {
+TEST(WindowsPrivilegeTest, APromptThatOutlivesTheServiceStillCompletes) {
   for (const auto platform : {WindowsPrivilege::Platform::Linux, WindowsPrivilege::Platform::Windows}) {
     SCOPED_TRACE(platform == WindowsPrivilege::Platform::Linux ? "Linux" : "Windows");
     Harness h;
+    h.capability = capability(0x02000001, 1u << 12, 20);
     h.launcher.prompt = SharedResult<>();
+    h.prompt = h.launcher.prompt;
     auto privilege = std::make_unique<WindowsPrivilege>(h.env(), platform);
     SharedResult<> restart = SharedResult<>::run(privilege->restartElevated());
     test::drainEvents();
-    ASSERT_EQ(h.launcher.runs.size(), 1);
+    ASSERT_EQ(h.launcher.runs.size() + h.grants.size(), 1);
     privilege.reset();
     h.launcher.prompt->complete();
     ASSERT_TRUE(test::settle(restart));
     EXPECT_FALSE(restart.isFailed());
-    EXPECT_EQ(h.launcher.detached.size(), platform == WindowsPrivilege::Platform::Linux ? 1 : 0);
-    EXPECT_EQ(h.exits, 1);
+    EXPECT_TRUE(h.launcher.detached.isEmpty());
+    EXPECT_EQ(h.exits, platform == WindowsPrivilege::Platform::Linux ? 0 : 1);
   }
-}
-
-QByteArray capability(quint32 magic, quint32 permitted, int size) {
-  QByteArray bytes(size, '\0');
-  for (int i = 0; i < 4; ++i) {
-    bytes[i] = static_cast<char>((magic >> (8 * i)) & 0xFF);
-    if (size >= 8) bytes[4 + i] = static_cast<char>((permitted >> (8 * i)) & 0xFF);
-  }
-  return bytes;
 }
 
 TEST(WindowsPrivilegeTest, LinuxAdministratorIsRootOrACapableCopyOfTheCore) {
@@ -243,47 +324,65 @@ TEST(WindowsPrivilegeTest, LinuxAdministratorIsRootOrACapableCopyOfTheCore) {
     Harness h;
     h.root = c.root;
     h.capability = c.capability;
-    ASSERT_EQ(CoreCapabilityCopy(copyFolder()).refresh(corePath()), std::nullopt);
+    test::await(h.env().grantCore(corePath()));  // the helper's copy, whatever its right
     WindowsPrivilege privilege(h.env(), WindowsPrivilege::Platform::Linux);
     EXPECT_EQ(test::await(privilege.isAdministrator()), c.expected);
     EXPECT_TRUE(h.launcher.runs.isEmpty());
-    ASSERT_TRUE(CoreCapabilityCopy(copyFolder()).remove());
   }
 }
 
-TEST(WindowsPrivilegeTest, LinuxGrantFollowsTheCoreAndCanBeRemoved) {
-  Harness h;
-  h.capability = capability(0x02000001, 1u << 12, 20);
-  WindowsPrivilege privilege(h.env(), WindowsPrivilege::Platform::Linux);
-  EXPECT_FALSE(test::await(privilege.isAdministrator())) << "no copy yet";
-  EXPECT_FALSE(privilege.hasGrantedCopy());
-  test::await(privilege.restartElevated());
-  EXPECT_TRUE(test::await(privilege.isAdministrator()));
-  EXPECT_TRUE(privilege.hasGrantedCopy());
-
-  writeCore("core v2");  // an update of the installed core
-  EXPECT_FALSE(test::await(privilege.isAdministrator())) << "the old copy no longer counts";
-  test::await(privilege.restartElevated());
-  EXPECT_TRUE(test::await(privilege.isAdministrator())) << "a new grant refreshes the copy";
-  QFile copy(copyFolder() + QStringLiteral("/mihomo"));
-  ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
-  EXPECT_EQ(copy.readAll(), QByteArray("core v2"));
-
-  EXPECT_TRUE(privilege.removeGrantedCopy());
-  EXPECT_FALSE(privilege.hasGrantedCopy());
-  EXPECT_FALSE(test::await(privilege.isAdministrator()));
-  EXPECT_TRUE(privilege.removeGrantedCopy()) << "nothing left to remove";
+TEST(CoreCapabilityCopyTest, OnlyACopyItsOwnerAloneMayChangeCounts) {
+  const auto granted = [](const QString&) {
+    return std::optional<QByteArray>(capability(0x02000001, 1u << 12, 20));
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+  };
+  const Case cases[] = {
+      {"others may write the folder",
+       [] {
+         QFile::setPermissions(copyFolder(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                 QFileDevice::ExeOwner | QFileDevice::WriteOther |
+                                                 QFileDevice::ExeOther);
+       }},
+      {"others may write the copy",
+       [] {
+         QFile::setPermissions(copyPath(),
+                               QFileDevice::ReadOwner | QFileDevice::ExeOwner | QFileDevice::WriteGroup);
+       }},
+      {"the copy is a link to the core",
+       [] {
+         QFile::remove(copyPath());
+         QFile::link(corePath(), copyPath());
+       }},
+      {"another core's bytes", [] { writeFile(copyPath(), "core v0"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    test::await(h.env().grantCore(corePath()));
+    const CoreCapabilityCopy copy(copyFolder(), granted, getuid());
+    ASSERT_TRUE(copy.isCurrentFor(corePath()));
+    EXPECT_FALSE(CoreCapabilityCopy(copyFolder(), granted, getuid() + 1).isCurrentFor(corePath()))
+        << "someone else's";
+    c.spoil();
+    EXPECT_FALSE(copy.isCurrentFor(corePath()));
+  }
 }
 
-TEST(CoreCapabilityCopyTest, AFolderOthersCanEnterIsNeverUsed) {
+TEST(CoreCapabilityCopyTest, TheCopyEarlierVersionsKeptCanBeRemoved) {
   writeCore("core v1");
-  QDir().mkpath(copyFolder());
-  QFile::setPermissions(copyFolder(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                          QFileDevice::ExeOwner | QFileDevice::ReadOther |
-                                          QFileDevice::ExeOther);
-  const CoreCapabilityCopy copy(copyFolder(), [](const QString&) { return std::optional<QByteArray>(); });
-  EXPECT_NE(copy.refresh(corePath()), std::nullopt);
-  EXPECT_FALSE(QFileInfo::exists(copy.copyPath()));
+  const QString copy = legacyFolder() + QStringLiteral("/mihomo");
+  writeFile(copy, "core v0");
+  EXPECT_TRUE(CoreCapabilityCopy::removeLegacyCopy(legacyFolder()));
+  EXPECT_FALSE(QFileInfo::exists(copy));
+  EXPECT_TRUE(CoreCapabilityCopy::removeLegacyCopy(legacyFolder())) << "nothing left to remove";
+  // A link in its place goes too, not what it points to.
+  ASSERT_TRUE(QFile::link(corePath(), copy));
+  EXPECT_TRUE(CoreCapabilityCopy::removeLegacyCopy(legacyFolder()));
+  EXPECT_FALSE(QFileInfo(copy).isSymLink());
+  EXPECT_TRUE(QFileInfo::exists(corePath()));
 }
 
 TEST(QtProcessLauncherTest, ArgumentsReachTheProgramWhole) {

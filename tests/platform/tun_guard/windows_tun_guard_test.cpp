@@ -35,7 +35,9 @@ TEST(WindowsTunGuardTest, CallsCarryTheirArguments) {
   test::settle(guard.enable(QStringLiteral("C:/core.exe"), QStringLiteral("Zelk")));
   test::settle(guard.protectAll(QStringLiteral("C:/core.exe")));
   test::settle(guard.disable());
-  ASSERT_EQ(side.calls.size(), 3);
+  test::settle(guard.grantCore(QStringLiteral("/usr/lib/zelk/mihomo")));
+  test::settle(guard.revokeCore());
+  ASSERT_EQ(side.calls.size(), 5);
   EXPECT_EQ(side.calls[0].method, "enable");
   EXPECT_EQ(side.calls[0].arguments,
             ChannelValue(engine::ChannelMap{{"corePath", "C:/core.exe"}, {"device", "Zelk"}}));
@@ -43,6 +45,10 @@ TEST(WindowsTunGuardTest, CallsCarryTheirArguments) {
                                          {"corePath", "C:/core.exe"}, {"device", ""}, {"blockAll", true}}));
   EXPECT_EQ(side.calls[2].method, "disable");
   EXPECT_TRUE(side.calls[2].arguments.isNull());
+  EXPECT_EQ(side.calls[3].method, "grantCore");
+  EXPECT_EQ(side.calls[3].arguments, ChannelValue(engine::ChannelMap{{"corePath", "/usr/lib/zelk/mihomo"}}));
+  EXPECT_EQ(side.calls[4].method, "revokeCore");
+  EXPECT_TRUE(side.calls[4].arguments.isNull());
 }
 
 TEST(WindowsTunGuardTest, TunReadyReplies) {

@@ -196,13 +196,19 @@ TEST(DesktopConnectionControllerTest, CoreMarksItsSocketsOnlyWithTheRightToDoSo)
     const char* name;
     bool tun;
     bool administrator;
+    // A right the core was given in place for an earlier TUN connection.
+    bool granted;
     bool marked;
   };
   const Case cases[] = {
-      {"TUN with the right", true, true, true},
-      {"system proxy, the right granted earlier", false, true, true},
+      {"TUN with the right", true, true, false, true},
+      {"system proxy as administrator", false, true, false, true},
       // A mark without the right would make every dial of the core fail.
-      {"system proxy without the right", false, false, false},
+      {"system proxy without the right", false, false, false, false},
+#ifdef Q_OS_LINUX
+      // The right goes back before a connection that needs none is made.
+      {"system proxy after a TUN connection", false, false, true, false},
+#endif
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,11 +217,14 @@ TEST(DesktopConnectionControllerTest, CoreMarksItsSocketsOnlyWithTheRightToDoSo)
     rig.nodes.nodeId.set(1);
     test::settle(rig.storage->setTunEnabled(c.tun));
     rig.administrator = c.administrator;
+    rig.granted = c.granted;
     auto& controller = rig.make();
     EXPECT_EQ(rig.outcome(controller.connect()), QString());
     EXPECT_EQ(rig.elevations, 0);
 #ifdef Q_OS_LINUX
     EXPECT_EQ(rig.core.runningConfig.contains(QStringLiteral("\"routing-mark\": 23116")), c.marked);
+    EXPECT_EQ(rig.releases, c.tun ? 0 : 1);
+    EXPECT_FALSE(rig.granted && !c.tun) << "the right outlived TUN";
 #else
     EXPECT_FALSE(rig.core.runningConfig.contains(QStringLiteral("routing-mark")));
 #endif
@@ -232,6 +241,28 @@ TEST(DesktopConnectionControllerTest, WithoutAdministratorRightsTunRelaunchesIns
   EXPECT_EQ(rig.outcome(controller.connect()), QString());
   EXPECT_EQ(rig.elevations, 1);
   EXPECT_TRUE(rig.core.calls.isEmpty());
+}
+
+// Linux gives the core its right in place: the connection goes on with it,
+// and the right goes with the connection.
+TEST(DesktopConnectionControllerTest, ARightGivenInPlaceServesTheConnectionItWasAskedFor) {
+  ControllerRig rig;
+  rig.nodes.setNodes({makeNode(1)});
+  rig.nodes.nodeId.set(1);
+  test::settle(rig.storage->setTunEnabled(true));
+  rig.administrator = false;
+  rig.grantsInPlace = true;
+  auto& controller = rig.make();
+  EXPECT_EQ(rig.outcome(controller.connect()), QString());
+  EXPECT_EQ(rig.elevations, 1);
+  EXPECT_EQ(rig.core.calls, QStringList{QStringLiteral("start")});
+#ifdef Q_OS_LINUX
+  EXPECT_TRUE(rig.core.runningConfig.contains(QStringLiteral("\"routing-mark\": 23116")));
+#endif
+  EXPECT_EQ(rig.outcome(controller.reconnect()), QString());
+  EXPECT_EQ(rig.elevations, 1) << "asked once for the connection";
+  EXPECT_EQ(rig.outcome(controller.disconnect()), QString());
+  EXPECT_FALSE(rig.granted) << "the right outlived the connection";
 }
 
 // A node chosen while a connect is still starting the core used to be
@@ -477,9 +508,29 @@ TEST(DesktopConnectionControllerTest, SystemProxyAndKillSwitchSwitches) {
   rig.core.setStatus(MihomoStatus::connected);
   EXPECT_EQ(rig.outcome(controller.setKillSwitchEnabled(true)), QString());
   EXPECT_EQ(rig.elevations, 1);
+  EXPECT_EQ(rig.core.calls, QStringList{QStringLiteral("refreshProtection")}) << "the relaunch takes over";
   rig.systemProxy.calls.clear();
   EXPECT_EQ(rig.outcome(controller.setSystemProxyEnabled(true)), QString());
   EXPECT_EQ(rig.systemProxy.calls, QStringList{QStringLiteral("enable 127.0.0.1:7890")});
+}
+
+// A core started without the right sends packets the kill switch would
+// drop: once the right comes in place, the core starts anew with it.
+TEST(DesktopConnectionControllerTest, KillSwitchWithARightGivenInPlaceRestartsTheCore) {
+  ControllerRig rig;
+  rig.nodes.setNodes({makeNode(1)});
+  rig.nodes.nodeId.set(1);
+  rig.administrator = false;
+  rig.grantsInPlace = true;
+  auto& controller = rig.make();
+  EXPECT_EQ(rig.outcome(controller.connect()), QString());
+  rig.core.calls.clear();
+  EXPECT_EQ(rig.outcome(controller.setKillSwitchEnabled(true)), QString());
+  EXPECT_EQ(rig.elevations, 1);
+  EXPECT_EQ(rig.core.calls, QStringList{QStringLiteral("restart")});
+#ifdef Q_OS_LINUX
+  EXPECT_TRUE(rig.core.runningConfig.contains(QStringLiteral("\"routing-mark\": 23116")));
+#endif
 }
 
 TEST(DesktopConnectionControllerTest, ListenerChanges) {

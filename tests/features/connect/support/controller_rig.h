@@ -307,6 +307,10 @@ struct ControllerRig {
   QString controllerSecret = QStringLiteral("secret");
   QString sourceGeoPassword = QStringLiteral("map-source-secret");
   int elevations = 0;
+  // The right as Linux gives it: in place (no relaunch), until released.
+  bool grantsInPlace = false;
+  bool granted = false;
+  int releases = 0;
   int historyClears = 0;
   // Loopback ports another program listens on; every other one is free.
   std::set<int> busyPorts;
@@ -343,11 +347,17 @@ struct ControllerRig {
     deps.routing.processRoutingEnabled = [this] { return processRouting; };
     deps.routing.processRules = [this] { return processRules; };
     deps.privilege.isAdministrator = [this]() -> QCoro::Task<bool> {
-      const bool answer = administrator;
+      const bool answer = administrator || granted;
       co_return answer;
     };
     deps.privilege.restartElevated = [this]() -> QCoro::Task<> {
       ++elevations;
+      if (grantsInPlace) granted = true;
+      co_return;
+    };
+    deps.privilege.release = [this]() -> QCoro::Task<> {
+      ++releases;
+      granted = false;
       co_return;
     };
     deps.controllerSecret = [this] { return std::optional<QString>(controllerSecret); };

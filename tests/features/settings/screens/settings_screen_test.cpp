@@ -139,14 +139,6 @@ class SettingsScreenTest : public ::testing::Test {
     };
     c.aboutLinks = [this] { return links; };
     c.clock = &clock;
-    if (privilegeKnown) {
-      c.hasGrantedPrivilege = [this] { return granted; };
-      c.removeGrantedPrivilege = [this] {
-        ++removals;
-        if (removalWorks) granted = false;
-        return removalWorks;
-      };
-    }
     return c;
   }
 
@@ -207,10 +199,6 @@ class SettingsScreenTest : public ::testing::Test {
       SharedResult<std::optional<QString>>::completed(std::nullopt);
   AboutLinks links{QStringLiteral("zelk.example"), QStringLiteral("https://x.example/zelk"),
                    QStringLiteral("https://t.example/zelk"), QStringLiteral("hello@zelk.example")};
-  bool privilegeKnown = true;
-  bool granted = false;
-  bool removalWorks = true;
-  int removals = 0;
   QWidget window;
   SettingsScreen* screen = nullptr;
 };
@@ -424,64 +412,6 @@ TEST_F(SettingsScreenTest, TheKillSwitchCallsTheControllerOfTheMoment) {
   EXPECT_EQ(later.calls, (QList<bool>{true, false}));
   EXPECT_TRUE(kill->shownValue());
   EXPECT_EQ(notice(), *later.failure);
-}
-
-TEST_F(SettingsScreenTest, TheGrantedPrivilegeIsRemovedAfterConfirmation) {
-  struct Case {
-    const char* name;
-    bool works;
-    const char* answer;  // "confirm" or "cancel"
-    int removals;
-    bool rowAfter;
-    const char* notice;
-  };
-  const Case cases[] = {
-      {"removed", true, "confirm", 1, false, "Core network privilege removed"},
-      {"cancelled", true, "cancel", 0, true, ""},
-      {"removal fails", false, "confirm", 1, true, "The core network privilege could not be removed"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    delete screen;
-    dismissNotices();
-    granted = true;
-    removalWorks = c.works;
-    removals = 0;
-    build();
-    SettingRow* row = screen->networkTab()->privilegeRow();
-    ASSERT_TRUE(row->isVisible());
-    auto* remove = child<QPushButton>("settings-remove-privilege");
-    ASSERT_NE(remove, nullptr);
-    EXPECT_EQ(remove->accessibleName(), QStringLiteral("Remove core network privilege"));
-    QTest::mouseClick(remove, Qt::LeftButton);
-    test::drainEvents();
-    EXPECT_EQ(removals, 0) << "nothing before the answer";
-    const auto dialogs = ModalDialogHost::openIn(&window);
-    ASSERT_EQ(dialogs.size(), 1);
-    auto* answer = dialogs.last()->findChild<QPushButton*>(std::string(c.answer) == "confirm"
-                                                               ? QStringLiteral("confirmation-confirm")
-                                                               : QStringLiteral("confirmation-cancel"));
-    ASSERT_NE(answer, nullptr);
-    QTest::mouseClick(answer, Qt::LeftButton);
-    test::drainEvents();
-    EXPECT_EQ(removals, c.removals);
-    EXPECT_EQ(row->isVisible(), c.rowAfter);
-    EXPECT_EQ(notice(), QString::fromUtf8(c.notice));
-  }
-}
-
-TEST_F(SettingsScreenTest, ThePrivilegeRowShowsOnlyWhileACopyIsGranted) {
-  privilegeKnown = false;  // a platform without the right
-  build();
-  EXPECT_FALSE(screen->networkTab()->privilegeRow()->isVisible());
-  delete screen;
-  privilegeKnown = true;
-  build();
-  EXPECT_FALSE(screen->networkTab()->privilegeRow()->isVisible());
-  granted = true;  // granted while the page is open: the next rebuild shows it
-  language("zh");
-  EXPECT_TRUE(screen->networkTab()->privilegeRow()->isVisible());
-  EXPECT_EQ(screen->networkTab()->privilegeRow()->title(), QString::fromUtf8("内核网络权限"));
 }
 
 // ---- logs ----
@@ -857,16 +787,6 @@ TEST_F(SettingsScreenTest, ScreenshotsInThreeLanguages) {
     dismissNotices();
     screen->scrollArea()->ensureWidgetVisible(screen->startupTab());
     shoot(window, QStringLiteral("settings_startup_retry_%1").arg(lang));
-    granted = true;
-    screen->networkTab()->rebuild();
-    screen->scrollArea()->ensureWidgetVisible(screen->networkTab()->privilegeRow());
-    shoot(window, QStringLiteral("settings_privilege_row_%1").arg(lang));
-    QTest::mouseClick(child<QPushButton>("settings-remove-privilege"), Qt::LeftButton);
-    test::drainEvents();
-    shoot(window, QStringLiteral("settings_privilege_confirm_%1").arg(lang));
-    closeDialogs();
-    granted = false;
-    screen->networkTab()->rebuild();
     screen->scrollArea()->verticalScrollBar()->setValue(0);
     QTest::mouseClick(screen->accountTab()->languageDropdown(), Qt::LeftButton);
     shoot(window, QStringLiteral("settings_language_menu_%1").arg(lang));
