@@ -41,6 +41,58 @@ bool waitFor(Condition condition, DWORD limitMs = kProgramLimitMs) {
 
 HWND programWindow() { return FindWindowW(L"ZELK_RUNNER_WIN32_WINDOW", nullptr); }
 
+// The first top-level window of `process` that `accept` takes (class name,
+// title, handle), visible or not.
+template <typename Accept>
+HWND windowOf(DWORD process, Accept accept) {
+  struct Search {
+    DWORD process;
+    Accept* accept;
+    HWND found = nullptr;
+  } search{process, &accept};
+  EnumWindows(
+      [](HWND window, LPARAM data) -> BOOL {
+        auto* search = reinterpret_cast<Search*>(data);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(window, &owner);
+        if (owner != search->process) return TRUE;
+        wchar_t className[128] = {};
+        wchar_t title[128] = {};
+        GetClassNameW(window, className, 128);
+        GetWindowTextW(window, title, 128);
+        if (!(*search->accept)(std::wstring(className), std::wstring(title), window)) return TRUE;
+        search->found = window;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+// The window Qt's tray icon gets the shell's notifications on.
+HWND trayIconWindow(DWORD process) {
+  return windowOf(process, [](const std::wstring&, const std::wstring& title, HWND) {
+    return title == L"QTrayIconMessageWindow";
+  });
+}
+
+// A menu the program shows: the shell's native popup menu, or Qt's own.
+HWND shownMenu(DWORD process) {
+  return windowOf(process, [](const std::wstring& className, const std::wstring&, HWND window) {
+    return IsWindowVisible(window) &&
+           (className == L"#32768" || className.find(L"Popup") != std::wstring::npos);
+  });
+}
+
+// What the shell sends Qt's tray icon window on a right click (the icon's
+// callback message, version 4: the event and the icon's id in lParam, the
+// anchor point in wParam).
+constexpr UINT kTrayCallbackMessage = WM_APP + 101;
+
+void pressKey(HWND window, WPARAM key) {
+  PostMessageW(window, WM_KEYDOWN, key, 1);
+  PostMessageW(window, WM_KEYUP, key, 1 | (1u << 30) | (1u << 31));
+}
+
 // The processes whose parent is `parent`, by id.
 std::vector<DWORD> childrenOf(DWORD parent) {
   std::vector<DWORD> children;
@@ -83,7 +135,8 @@ class Program {
   DWORD m_id = 0;
 };
 
-TEST(WindowsProgram, TheApplicationFillsTheWindowASecondStartActivatesItAndClosingEndsEverything) {
+TEST(WindowsProgram,
+     TheApplicationFillsTheWindowASecondStartActivatesItClosingHidesItAndTheTraysQuitEndsEverything) {
   HeadlessDesktop desktop;
   ASSERT_TRUE(desktop.enter());
   Program program(desktop);
@@ -107,14 +160,28 @@ TEST(WindowsProgram, TheApplicationFillsTheWindowASecondStartActivatesItAndClosi
   EXPECT_EQ(second.finish(), 0);
   EXPECT_TRUE(IsWindow(window));
 
-  // The window's close: the program ends, and nothing it started stays.
+  // Closing the window hides it to the tray (the default), the program goes on.
   const std::vector<DWORD> before = childrenOf(program.id());
   PostMessageW(window, WM_CLOSE, 0, 0);
+  EXPECT_TRUE(waitFor([&] { return !IsWindowVisible(window); })) << "closing did not hide the window";
+  EXPECT_EQ(program.finish(0), -1) << "closing to the tray ended the program";
+
+  // The tray menu's last entry quits: the program ends, and nothing it
+  // started stays.
+  const HWND tray = trayIconWindow(program.id());
+  ASSERT_NE(tray, nullptr) << "no tray icon";
+  PostMessageW(tray, kTrayCallbackMessage, MAKEWPARAM(400, 300), MAKELPARAM(WM_CONTEXTMENU, 0));
+  HWND menu = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (menu = shownMenu(program.id())) != nullptr; }))
+      << "the tray menu never showed";
+  pressKey(menu, VK_UP);
+  pressKey(menu, VK_RETURN);
   EXPECT_EQ(program.finish(), 0);
   for (DWORD child : before) {
     HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, child);
     if (process == nullptr) continue;
-    EXPECT_EQ(WaitForSingleObject(process, 10'000), WAIT_OBJECT_0) << "process " << child << " outlived the program";
+    EXPECT_EQ(WaitForSingleObject(process, 10'000), WAIT_OBJECT_0)
+        << "process " << child << " outlived the program";
     CloseHandle(process);
   }
 }
