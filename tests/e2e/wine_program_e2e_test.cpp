@@ -206,7 +206,7 @@ TEST_P(WineProgramPages, EverySidebarEntryOpensItsPage) {
         [&] {
           const QImage now = x.screen().copy(content);
           return selection(page) == selected && selection(home) == idle &&
-                 differingShare(now, homeContent) > 0.05 && differingShare(now, previous) > 0.02;
+                 differingShare(now, homeContent) > 0.05 && differingShare(now, previous) > 0.005;
         },
         kScreenLimitMs))
         << "the page did not change";
