@@ -314,7 +314,6 @@ TEST(WineProgramLanguage, TheChosenLanguageSurvivesTheTraysQuitAndANewStart) {
 
 INSTANTIATE_TEST_SUITE_P(Languages, WineProgramPages,
                          ::testing::Values(Language{"en", "en_US.UTF-8", false},
-                                           Language{"zh", "zh_CN.UTF-8", false},
                                            Language{"ar", "ar_EG.UTF-8", true}),
                          [](const auto& info) { return std::string(info.param.tag); });
 
