@@ -196,6 +196,26 @@ TEST(TranslationCoverage, EveryHelpTextHasARow) {
   }
 }
 
+// The password prompt of the root helper is ours too: polkit shows the
+// action's texts in the language of the locale, so each needs every language.
+TEST(TranslationCoverage, ThePolkitActionSpeaksEveryLanguage) {
+  QFile policy(QStringLiteral(ZELK_SOURCE_DIR "/host/posix/online.zelk.guard-helper.policy"));
+  ASSERT_TRUE(policy.open(QIODevice::ReadOnly));
+  const QString text = QString::fromUtf8(policy.readAll());
+  for (const char* element : {"description", "message"}) {
+    const QString name = QString::fromLatin1(element);
+    const QRegularExpression translated(QStringLiteral("<%1 xml:lang=\"([a-z]+)\">[^<]+</%1>").arg(name));
+    QSet<QString> languages;
+    for (auto it = translated.globalMatch(text); it.hasNext();) languages.insert(it.next().captured(1));
+    for (const AppLanguage& language : AppI18n::languages()) {
+      if (language.code == QLatin1String("en")) continue;
+      EXPECT_TRUE(languages.contains(language.code)) << element << " lacks " << language.code.toStdString();
+    }
+    EXPECT_TRUE(text.contains(QRegularExpression(QStringLiteral("<%1>[^<]+</%1>").arg(name))))
+        << element << " lacks its untranslated text";
+  }
+}
+
 // The theme's fonts and the Noto fonts the system falls back to must draw
 // every character of every translation, so no language shows empty boxes.
 TEST(TranslationCoverage, FontsDrawEveryCharacter) {
