@@ -6,11 +6,12 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QStackedLayout>
+#include <QStyle>
 
+#include "features/connect/views/view_text.h"
+#include "features/nodes/views/subscription_connect_button.h"
 #include "ui/theme/theme.h"
 #include "ui/widgets/dashboard_icons.h"
-#include "features/nodes/views/subscription_connect_button.h"
-#include "features/connect/views/view_text.h"
 
 namespace zelk {
 
@@ -53,9 +54,17 @@ void HeroActionButton::paintEvent(QPaintEvent*) {
     font.setPointSize(font.pointSize() - 1);
   const QFontMetrics metrics(font);
   const QString label = metrics.elidedText(m_model.label, Qt::ElideRight, std::max(available, 10));
-  const int total = iconSize + gap + metrics.horizontalAdvance(label);
+  const int labelWidth = metrics.horizontalAdvance(label);
+  const int total = iconSize + gap + labelWidth;
   const int left = (width() - total) / 2;
-  const QRect iconRect(left, (height() - iconSize) / 2, iconSize, iconSize);
+  // Icon, then label, in the reading direction. The label's rect is its own
+  // width (centred in it): a painter flips a leading alignment when the
+  // application reads right to left, which pushed a wider rect's text out of
+  // the button.
+  const QRect iconRect = QStyle::visualRect(layoutDirection(), rect(),
+                                            QRect(left, (height() - iconSize) / 2, iconSize, iconSize));
+  const QRect labelRect = QStyle::visualRect(layoutDirection(), rect(),
+                                             QRect(left + iconSize + gap - 2, 0, labelWidth + 4, height()));
   painter.setPen(QPen(Qt::white, 2.4, Qt::SolidLine, Qt::RoundCap));
   if (m_model.busy) {
     painter.drawArc(iconRect.adjusted(2, 2, -2, -2), 90 * 16, 270 * 16);
@@ -68,8 +77,7 @@ void HeroActionButton::paintEvent(QPaintEvent*) {
   }
   painter.setFont(font);
   painter.setPen(Qt::white);
-  painter.drawText(QRect(iconRect.right() + gap, 0, width(), height()), Qt::AlignLeft | Qt::AlignVCenter,
-                   label);
+  painter.drawText(labelRect, Qt::AlignCenter, label);
 }
 
 HeroCard::HeroCard(State<DashboardVm>& vm, State<bool>& preflight,

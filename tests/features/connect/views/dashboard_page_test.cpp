@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include <QFontMetrics>
+#include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QImage>
+#include <QScreen>
 #include <QTest>
 #include <QToolButton>
 
@@ -101,6 +107,87 @@ TEST(HeroCard, PressesTheActionOfItsCaseAndShowsASubscriptionRunWithCancel) {
   EXPECT_EQ(hero.cancelButton()->accessibleName(), QString::fromUtf8("检测 3/12 · 取消"));
   rig.progress.set({7, SubscriptionConnectionPhase::failed, 3, 12, QStringLiteral("no node answered")});
   EXPECT_FALSE(hero.showsProgress());
+}
+
+// Pixels that differ between two renderings of one widget: where a text drew.
+QRect drawnArea(const QImage& with, const QImage& without) {
+  QRect area;
+  for (int y = 0; y < with.height(); ++y)
+    for (int x = 0; x < with.width(); ++x)
+      if (with.pixel(x, y) != without.pixel(x, y)) area |= QRect(x, y, 1, 1);
+  return area;
+}
+
+// A widget as the screen shows it. QWidget::grab() paints through a painter
+// of its own, which reads text without the application's direction, so it
+// can show what the screen does not.
+QImage onScreen(QWidget& widget) {
+  widget.show();
+  EXPECT_TRUE(QTest::qWaitForWindowExposed(&widget));
+  widget.repaint();
+  return QGuiApplication::primaryScreen()->grabWindow(widget.winId()).toImage();
+}
+
+// The big button and the policy button paint their texts themselves. The
+// program sets the application's direction for Arabic (a painter takes it
+// and flips a leading alignment); the widget's own direction places them.
+TEST(DashboardTexts, PaintedLabelsStayInsideTheirButtonsAndLeadInTheReadingDirection) {
+  const struct {
+    const char* name;
+    Qt::LayoutDirection application;
+    Qt::LayoutDirection widget;
+  } cases[] = {
+      {"left to right", Qt::LeftToRight, Qt::LeftToRight},
+      {"right to left, as the program sets it", Qt::RightToLeft, Qt::RightToLeft},
+      {"a right-to-left window in a left-to-right application", Qt::LeftToRight, Qt::RightToLeft},
+  };
+  const Qt::LayoutDirection before = QGuiApplication::layoutDirection();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QGuiApplication::setLayoutDirection(c.application);
+    const bool rightToLeft = c.widget == Qt::RightToLeft;
+
+    HeroActionButton hero;
+    hero.setLayoutDirection(c.widget);
+    hero.resize(300, 80);
+    HeroButtonModel model;
+    model.label =
+        QString::fromUtf8("\u0627\u062a\u0635\u0627\u0644 \u0628\u0627\u0644\u0639\u0642\u062f\u0629");
+    hero.setModel(model);
+    // Icon and label are white on the button's colour: together they span
+    // the icon, the gap and most of the label's width.
+    const QImage image = onScreen(hero);
+    // (Inside the rounded corners: the window's own background is light.)
+    int first = image.width(), last = -1;
+    for (int x = 14; x < image.width() - 14; ++x) {
+      for (int y = 14; y < image.height() - 14; ++y) {
+        const QRgb p = image.pixel(x, y);
+        if (std::min({qRed(p), qGreen(p), qBlue(p)}) > 180) {
+          first = std::min(first, x);
+          last = x;
+        }
+      }
+    }
+    const int labelWidth =
+        QFontMetrics(AppTheme::shared().font(16, QFont::DemiBold)).horizontalAdvance(model.label);
+    EXPECT_GT(last - first, 20 + 8 + labelWidth * 3 / 4) << "the label is not (all) drawn";
+    EXPECT_LT(std::abs((first + last) / 2 - hero.width() / 2), 8)
+        << "icon and label are not centred together";
+
+    OutletPolicyButton policy;
+    policy.setLayoutDirection(c.widget);
+    policy.resize(200, 60);
+    const QImage empty = onScreen(policy);
+    policy.setTexts(QStringLiteral("Routing policy"), QStringLiteral("Global"));
+    const QRect texts = drawnArea(onScreen(policy), empty);
+    ASSERT_TRUE(texts.isValid()) << "the caption and name are not drawn";
+    // Caption and name start at the leading edge, beside the route icon.
+    if (rightToLeft)
+      EXPECT_GT(texts.right(), policy.width() - 20);
+    else
+      EXPECT_LT(texts.left(), 20);
+  }
+  QGuiApplication::setLayoutDirection(before);
 }
 
 TEST(Stats2x2, WritesRatesLatencyAndTheMonth) {
