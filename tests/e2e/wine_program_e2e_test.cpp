@@ -34,6 +34,8 @@ constexpr int kScreenLimitMs = 60'000;
 // How long the sidebar's entries must show the same picture to count as
 // settled: longer than the view's fades take.
 constexpr qint64 kStillMs = 400;
+// How long a shot waits for the page's area to settle.
+constexpr int kShotWaitMs = 3'000;
 
 QString packageFolder() { return qEnvironmentVariable("ZELK_WINE_PACKAGE"); }
 
@@ -233,23 +235,19 @@ double differingShare(const QImage& a, const QImage& b) {
   return double(differing) / (double(a.width()) * a.height());
 }
 
-// Reads the sidebar off the screen until its entries have held still for a
-// moment and `done` holds for what the screen then shows. The view fades a
-// new selection in; the status card above the entries and the offer below
-// them pulse on their own, so only the entries' rows are watched.
-template <typename Done>
-bool sidebarSettles(const XServer& x, const QRect& column, Sidebar& sidebar, QImage& screen, Done done,
-                    int limitMs) {
+// Grabs the screen until the part of it `watched` picks has shown the same
+// picture for a moment and `done` holds for the screen as it then is.
+template <typename Watched, typename Done>
+bool settles(const XServer& x, Watched watched, Done done, int limitMs) {
   QImage last;
   QElapsedTimer still;
   int grabs = 0;
   return pollUntil(
       [&] {
-        screen = x.screen();
-        sidebar = readSidebar(screen, column);
-        const QImage rows = screen.copy(sidebar.rows);
-        if (grabs == 0 || rows != last) {
-          last = rows;
+        const QImage screen = x.screen();
+        const QImage now = watched(screen);
+        if (grabs == 0 || now != last) {
+          last = now;
           still.start();
           grabs = 0;
         }
@@ -257,6 +255,23 @@ bool sidebarSettles(const XServer& x, const QRect& column, Sidebar& sidebar, QIm
         return grabs >= 3 && still.elapsed() >= kStillMs && done(screen);
       },
       limitMs);
+}
+
+// Reads the sidebar off the screen until its entries have held still for a
+// moment and `done` holds for what the screen then shows. The view fades a
+// new selection in; the status card above the entries and the offer below
+// them pulse on their own, so only the entries' rows are watched.
+template <typename Done>
+bool sidebarSettles(const XServer& x, const QRect& column, Sidebar& sidebar, QImage& shown, Done done,
+                    int limitMs) {
+  return settles(
+      x,
+      [&](const QImage& screen) {
+        shown = screen;
+        sidebar = readSidebar(screen, column);
+        return screen.copy(sidebar.rows);
+      },
+      done, limitMs);
 }
 
 // Zelk.exe under Wine (always through scripts/wine-run) in a prefix of its own.
@@ -353,6 +368,17 @@ TEST_P(WineProgramPages, EverySidebarEntryOpensItsPage) {
                  differingShare(now, homeContent) > 0.05 && differingShare(now, previous) > 0.005;
         },
         kScreenLimitMs);
+    // The page's area may still be fading in: the shot waits a moment for it
+    // (a page that moves on its own is shot as it is).
+    if (opened) {
+      settles(
+          x,
+          [&](const QImage& screen) {
+            shown = screen;
+            return screen.copy(content);
+          },
+          [](const QImage&) { return true; }, kShotWaitMs);
+    }
     save(shown, kPages[page]);
     ASSERT_TRUE(opened) << "the page did not change (" << sidebar.describe().toStdString() << ")";
     previous = shown.copy(content);
