@@ -6,11 +6,12 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QStackedLayout>
+#include <QStyle>
 
+#include "features/connect/views/view_text.h"
+#include "features/nodes/views/subscription_connect_button.h"
 #include "ui/theme/theme.h"
 #include "ui/widgets/dashboard_icons.h"
-#include "features/nodes/views/subscription_connect_button.h"
-#include "features/connect/views/view_text.h"
 
 namespace zelk {
 
@@ -53,9 +54,16 @@ void HeroActionButton::paintEvent(QPaintEvent*) {
     font.setPointSize(font.pointSize() - 1);
   const QFontMetrics metrics(font);
   const QString label = metrics.elidedText(m_model.label, Qt::ElideRight, std::max(available, 10));
-  const int total = iconSize + gap + metrics.horizontalAdvance(label);
-  const int left = (width() - total) / 2;
-  const QRect iconRect(left, (height() - iconSize) / 2, iconSize, iconSize);
+  const int labelWidth = metrics.horizontalAdvance(label);
+  const int left = (width() - iconSize - gap - labelWidth) / 2;
+  // Icon then label, centred together, mirrored for a right-to-left language
+  // so that the icon leads. The label's box is exactly its width: a painter
+  // in a right-to-left application turns a left alignment into right, which
+  // in a wider box moved the label out of the button.
+  const QRect iconRect = QStyle::visualRect(layoutDirection(), rect(),
+                                            QRect(left, (height() - iconSize) / 2, iconSize, iconSize));
+  const QRect labelRect =
+      QStyle::visualRect(layoutDirection(), rect(), QRect(left + iconSize + gap, 0, labelWidth, height()));
   painter.setPen(QPen(Qt::white, 2.4, Qt::SolidLine, Qt::RoundCap));
   if (m_model.busy) {
     painter.drawArc(iconRect.adjusted(2, 2, -2, -2), 90 * 16, 270 * 16);
@@ -68,8 +76,7 @@ void HeroActionButton::paintEvent(QPaintEvent*) {
   }
   painter.setFont(font);
   painter.setPen(Qt::white);
-  painter.drawText(QRect(iconRect.right() + gap, 0, width(), height()), Qt::AlignLeft | Qt::AlignVCenter,
-                   label);
+  painter.drawText(labelRect, Qt::AlignCenter, label);
 }
 
 HeroCard::HeroCard(State<DashboardVm>& vm, State<bool>& preflight,

@@ -301,6 +301,37 @@ NodeGroup fiveMemberGroup() {
   return group;
 }
 
+// The big button draws its icon and label side by side, centred inside it,
+// whichever way the application lays text out. In Arabic the application's
+// direction turns a painter's left alignment into right, which once threw
+// the label past the button's right edge.
+TEST(HeroActionButton, DrawsItsIconAndLabelCentredInEitherDirection) {
+  for (const Qt::LayoutDirection direction : {Qt::LeftToRight, Qt::RightToLeft}) {
+    SCOPED_TRACE(direction == Qt::RightToLeft ? "right to left" : "left to right");
+    QGuiApplication::setLayoutDirection(direction);
+    HeroActionButton button;
+    button.setModel(heroButtonModel(S::disconnected, false, false));
+    showWindow(button, {272, 82});
+    const QImage shot = button.grab().toImage();
+    // Icon and label are white on the button's blue.
+    int left = shot.width();
+    int right = -1;
+    for (int y = 0; y < shot.height(); ++y) {
+      for (int x = 0; x < shot.width(); ++x) {
+        const QColor c = shot.pixelColor(x, y);
+        if (qMin(c.red(), qMin(c.green(), c.blue())) < 200) continue;
+        left = qMin(left, x);
+        right = qMax(right, x);
+      }
+    }
+    const int label =
+        QFontMetrics(AppTheme::shared().font(16, QFont::DemiBold)).horizontalAdvance(button.text());
+    EXPECT_GE(right - left, 20 + 8 + label - 6) << "icon and label should both show";
+    EXPECT_NEAR((left + right) / 2, shot.width() / 2, 6);
+  }
+  QGuiApplication::setLayoutDirection(Qt::LeftToRight);
+}
+
 TEST(CurrentNodeCard, ShowsTheOutletRowsCaptionAndHighlights) {
   DashboardRig rig;
   CurrentNodeCard card(rig.vm, {}, new QWidget);
