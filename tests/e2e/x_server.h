@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QImage>
 #include <QList>
 #include <QMap>
@@ -11,17 +12,22 @@
 #include <QRect>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 
 namespace zelk::e2e {
 
 // Runs the event loop, letting children's output drain, until `done` holds
-// or the limit passes.
+// or the limit passes. Between checks the loop sleeps in its own wait for up
+// to 50 ms (processEvents with a time limit never waits: the checks, screen
+// grabs among them, would spin a core).
 template <typename Condition>
 bool pollUntil(Condition done, int limitMs = 20000) {
   QDeadlineTimer deadline(limitMs);
   while (!done()) {
     if (deadline.hasExpired()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+    QEventLoop pause;
+    QTimer::singleShot(50, &pause, &QEventLoop::quit);
+    pause.exec();
   }
   return true;
 }
