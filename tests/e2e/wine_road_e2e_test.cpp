@@ -47,6 +47,7 @@ constexpr QPoint kImportConfirm(785, 621);
 // its connection latency cell, and its test and use buttons.
 const QRect kFirstNodeName(200, 282, 160, 26);
 const QRect kFirstNodeConnection(905, 284, 85, 24);
+const QRect kFirstNodeStatus(1023, 281, 64, 29);
 constexpr QPoint kFirstNodeTest(1138, 295);
 constexpr QPoint kFirstNodeUse(1106, 295);
 // Home's connect button, which reads Disconnect while connected.
@@ -67,8 +68,8 @@ constexpr QPoint kRest(600, 12);
 const QString kInternetSettings =
     QStringLiteral("HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings");
 
-// Pixels of a colour: bright text; a measured latency (green, or amber when
-// slow), which a time-out's red is not; a failure's red.
+// Pixels of a colour: bright text; green or amber (a fast or middling
+// latency, "Available"); red (a slow latency, a failure, "Unavailable").
 bool bright(QRgb p) { return qRed(p) > 200 && qGreen(p) > 200 && qBlue(p) > 200; }
 bool measured(QRgb p) {
   const bool green = qGreen(p) > 80 && qGreen(p) > qRed(p) + 40 && qGreen(p) > qBlue(p) + 20;
@@ -291,16 +292,18 @@ TEST(WineRoad, ASubscriptionOfTheUsersOwnCarriesTheirTraffic) {
 
   // 2. The node's test measures its connection through the upstream: the
   // latency shows, coloured as measured.
-  ASSERT_EQ(pixelsOf(area(kFirstNodeConnection), measured), 0) << "a latency before the test";
+  const auto coloured = [](QRgb p) { return measured(p) || red(p); };
+  ASSERT_EQ(pixelsOf(area(kFirstNodeConnection), coloured), 0) << "a latency before the test";
   clickAt(kFirstNodeTest);
-  // On a busy machine a probe may outlast its time-out and read as one (red):
-  // the user tests again, a few times at most.
+  // A latency shows in its colour (red when slow) and the node's status
+  // turns green. On a busy machine a probe may outlast its time-out and the
+  // status turns red: the user tests again, a few times at most.
   int retries = 3;
   bool retried = false;
   const auto latencyShown = [&] {
-    const QImage cell = area(kFirstNodeConnection);
-    if (pixelsOf(cell, measured) > 20) return true;
-    const bool timedOut = pixelsOf(cell, red) > 20;
+    const QImage status = area(kFirstNodeStatus);
+    if (pixelsOf(area(kFirstNodeConnection), coloured) > 20 && pixelsOf(status, measured) > 20) return true;
+    const bool timedOut = pixelsOf(status, red) > 20;
     if (timedOut && !retried && retries-- > 0) {
       clickAt(kFirstNodeTest);
       retried = true;
