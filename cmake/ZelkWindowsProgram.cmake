@@ -1,8 +1,9 @@
 # The Windows program tree's package: bin/ holds the program folder as it
 # runs, and `cpack` zips it as Zelk-<version>-windows-x86_64.zip.
-#   Zelk.exe, zelk-share.exe, Qt's and the libraries' DLLs, the mingw runtime
+#   Zelk.exe, mihomo.exe, zelk-share.exe, Qt's and the libraries' DLLs, the
+#   mingw runtime
 #   platforms/ styles/ imageformats/ iconengines/ tls/   Qt's plug-ins
-#   data/app.so, data/app_assets/assets/{mihomo/mihomo.exe, flags, icon, ...}
+#   data/app.so, data/app_assets/assets/{flags, icon, ...}
 # Debian has no windeployqt, so the list of DLLs and plug-ins is ours; the
 # package test checks every import of every shipped binary against it.
 

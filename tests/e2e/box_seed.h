@@ -20,11 +20,12 @@ namespace zelk::e2e {
 // The folder the program keeps its boxes in under the test's HOME.
 inline QString seededBoxFolder() { return test::sandboxRoot() + QStringLiteral("/home/Documents"); }
 
-// Writes `entries` into the box `name` before the program starts.
-inline void seedBox(const QString& name, std::vector<std::pair<BoxKey, BoxValue>> entries) {
-  QDir().mkpath(seededBoxFolder());
+// Writes `entries` into the box `name` in `folder` before the program starts.
+inline void seedBoxIn(const QString& folder, const QString& name,
+                      std::vector<std::pair<BoxKey, BoxValue>> entries) {
+  QDir().mkpath(folder);
   BoxStore store;
-  store.setFolder(seededBoxFolder());
+  store.setFolder(folder);
   SharedResult<std::shared_ptr<Box>> opening = store.open(name);
   ASSERT_TRUE(test::settle(opening));
   std::shared_ptr<Box> box = opening.get();
@@ -34,6 +35,11 @@ inline void seedBox(const QString& name, std::vector<std::pair<BoxKey, BoxValue>
   box.reset();
   SharedResult<> closing = store.closeAll();
   ASSERT_TRUE(test::settle(closing));
+}
+
+// Writes `entries` into the box `name` before the program starts.
+inline void seedBox(const QString& name, std::vector<std::pair<BoxKey, BoxValue>> entries) {
+  seedBoxIn(seededBoxFolder(), name, std::move(entries));
 }
 
 }  // namespace zelk::e2e

@@ -22,22 +22,17 @@
 #include <QString>
 #include <QStringList>
 
+#include "tests/e2e/wine_harness.h"
 #include "tests/e2e/x_server.h"
 
 namespace zelk::e2e {
 namespace {
 
-// A new prefix is made first (about a minute), then the program starts (tens
-// of seconds); a busy machine stretches both severalfold.
-constexpr int kStartLimitMs = 420'000;
-constexpr int kScreenLimitMs = 60'000;
 // How long the sidebar's entries must show the same picture to count as
 // settled: longer than the view's fades take.
 constexpr qint64 kStillMs = 400;
 // How long a shot waits for the page's area to settle.
 constexpr int kShotWaitMs = 3'000;
-
-QString packageFolder() { return qEnvironmentVariable("ZELK_WINE_PACKAGE"); }
 
 struct Language {
   const char* tag;     // in the screenshots' names
@@ -206,35 +201,6 @@ Sidebar readSidebar(const QImage& screen, const QRect& place) {
   return sidebar;
 }
 
-// Compiled glibc locales for Wine to take its Windows locale from: the test
-// machine need not have them generated.
-QString compiledLocales(const QStringList& locales) {
-  const QString folder = QDir::tempPath() + QStringLiteral("/locales");
-  QDir().mkpath(folder);
-  for (const QString& locale : locales) {
-    const QString name = locale.section(QLatin1Char('.'), 0, 0);
-    QProcess define;
-    define.start(QStringLiteral("localedef"), {QStringLiteral("-i"), name, QStringLiteral("-f"),
-                                               QStringLiteral("UTF-8"), folder + QLatin1Char('/') + locale});
-    define.waitForFinished(120'000);
-  }
-  return folder;
-}
-
-// The share of pixels that differ clearly between two equal areas.
-double differingShare(const QImage& a, const QImage& b) {
-  if (a.size() != b.size() || a.isNull()) return 1.0;
-  qint64 differing = 0;
-  for (int y = 0; y < a.height(); ++y) {
-    for (int x = 0; x < a.width(); ++x) {
-      const QRgb p = a.pixel(x, y);
-      const QRgb q = b.pixel(x, y);
-      if (qAbs(qRed(p) - qRed(q)) + qAbs(qGreen(p) - qGreen(q)) + qAbs(qBlue(p) - qBlue(q)) > 48) ++differing;
-    }
-  }
-  return double(differing) / (double(a.width()) * a.height());
-}
-
 // Grabs the screen until the part of it `watched` picks has shown the same
 // picture for a moment and `done` holds for the screen as it then is.
 template <typename Watched, typename Done>
@@ -273,39 +239,6 @@ bool sidebarSettles(const XServer& x, const QRect& column, Sidebar& sidebar, QIm
       },
       done, limitMs);
 }
-
-// Zelk.exe under Wine (always through scripts/wine-run) in a prefix of its own.
-class WineProgram {
- public:
-  WineProgram(const XServer& x, const QString& prefix, const QString& locales, const QString& locale) {
-    m_env = x.environment();
-    m_env.insert(QStringLiteral("WINEPREFIX"), prefix);
-    m_env.insert(QStringLiteral("LOCPATH"), locales);
-    m_env.insert(QStringLiteral("LANG"), locale);
-    m_env.insert(QStringLiteral("LC_ALL"), locale);
-    m_process.setProcessEnvironment(m_env);
-    m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_process.setStandardOutputFile(QProcess::nullDevice());
-    m_process.start(QStringLiteral(ZELK_SOURCE_DIR "/scripts/wine-run"),
-                    {packageFolder() + QStringLiteral("/Zelk.exe")});
-  }
-  ~WineProgram() {
-    // Ends every process of this prefix: the program, its core and Wine's own.
-    QProcess kill;
-    kill.setProcessEnvironment(m_env);
-    kill.start(QStringLiteral("wineserver"), {QStringLiteral("-k")});
-    kill.waitForFinished(30'000);
-    m_process.waitForFinished(30'000);
-  }
-  // Whether the program has ended (Wine's launcher ends with it).
-  bool ended() const { return m_process.state() == QProcess::NotRunning; }
-  WineProgram(const WineProgram&) = delete;
-  WineProgram& operator=(const WineProgram&) = delete;
-
- private:
-  QProcessEnvironment m_env;
-  QProcess m_process;
-};
 
 class WineProgramPages : public ::testing::TestWithParam<Language> {};
 
@@ -455,28 +388,8 @@ TEST(WineProgramLanguage, TheChosenLanguageSurvivesTheTraysQuitAndANewStart) {
     chinese = area(origin, kSidebar);
     ASSERT_GT(differingShare(chinese, englishHome), 0.05) << "Home's sidebar is the same in both languages";
 
-    // The tray's menu (Wine's tray shows the icon at its left end) ends the
-    // program with its last entry.
-    const QStringList trays = x.windows(
-        {QStringLiteral("--onlyvisible"), QStringLiteral("--name"), QStringLiteral("^Wine System Tray$")});
-    ASSERT_FALSE(trays.isEmpty()) << "no tray";
-    const QRect tray = x.geometryOf(trays.constFirst());
-    x.click(tray.x() + tray.height() / 2, tray.y() + tray.height() / 2, 3);
-    QRect menu;
-    ASSERT_TRUE(pollUntil(
-        [&] {
-          for (const QString& id : x.windows(
-                   {QStringLiteral("--onlyvisible"), QStringLiteral("--name"), QStringLiteral("^Zelk$")})) {
-            const QRect place = x.geometryOf(id);
-            if (place.width() < 300) menu = place;
-          }
-          return menu.isValid();
-        },
-        kScreenLimitMs))
-        << "the tray menu never showed";
-    x.click(menu.center().x(), menu.bottom() - 18);
-    ASSERT_TRUE(pollUntil([&] { return program.ended(); }, kStartLimitMs))
-        << "the tray's quit did not end it";
+    // The tray's menu ends the program with its last entry.
+    ASSERT_EQ(quitFromTray(x, program), QString());
   }
 
   // A new start in the same prefix shows the sidebar in Chinese again.
