@@ -17,6 +17,7 @@
 #include "app/shell/shell_icons.h"
 #include "app/shell/sidebar_status_card.h"
 #include "ui/theme/theme.h"
+#include "ui/widgets/painted_direction.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "features/network_sharing/views/network_sharing_footer.h"
 
@@ -119,11 +120,12 @@ class NavEntryButton : public QAbstractButton {
     const QColor color = m_selected ? kBlue : (underMouse() ? argb(0xFFC4CBD8) : kGrey);
     p.setPen(color);
     p.setFont(AppTheme::iconFont(16));
+    // Icon first, then the name, from the leading edge.
     const QRectF iconRect(r.left() + 8, r.top(), 18, r.height());
-    p.drawText(iconRect, Qt::AlignCenter, AppTheme::icon(m_entry.icon));
+    p.drawText(placedInReadingDirection(*this, iconRect), Qt::AlignCenter, AppTheme::icon(m_entry.icon));
     p.setFont(pixelFont(12, m_selected ? QFont::DemiBold : QFont::Normal));
     const QRectF textRect(iconRect.right() + 8, r.top(), r.right() - iconRect.right() - 12, r.height());
-    p.drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft,
+    p.drawText(placedInReadingDirection(*this, textRect), leadingAlignment(layoutDirection()),
                p.fontMetrics().elidedText(text(), Qt::ElideRight, int(textRect.width())));
   }
 
@@ -205,7 +207,7 @@ class FreeImportItem : public QAbstractButton {
     if (fm.boundingRect(textRect.toRect(), Qt::TextWordWrap, shown).height() > 2 * fm.lineSpacing()) {
       shown = fm.elidedText(shown, Qt::ElideRight, int(textRect.width() * 2 - fm.averageCharWidth() * 2));
     }
-    p.drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextWordWrap, shown);
+    p.drawText(textRect, int(leadingAlignment(layoutDirection())) | Qt::TextWordWrap, shown);
   }
 
  private:

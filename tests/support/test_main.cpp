@@ -41,6 +41,10 @@ class SandboxPerTest final : public ::testing::EmptyTestEventListener {
   explicit SandboxPerTest(QString root) : m_root(std::move(root)) {}
   void OnTestStart(const ::testing::TestInfo&) override {
     enterSandbox(m_root + QStringLiteral("/test-") + QString::number(++m_tests));
+#ifdef ZELK_TEST_GUI
+    // A test that showed an Arabic view turned the whole application.
+    QGuiApplication::setLayoutDirection(Qt::LeftToRight);
+#endif
   }
 
  private:

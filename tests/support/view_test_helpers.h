@@ -6,6 +6,7 @@
 #include <QWidget>
 
 #include "core/i18n/desktop_locale_scope.h"
+#include "tests/support/language_direction.h"
 #include "tests/support/screenshot_check.h"
 #include "tests/support/task_runner.h"
 
@@ -39,7 +40,7 @@ inline void shootWidget(QWidget& widget, const QString& name) {
 // The window's language, right to left for Arabic.
 inline void setWindowLanguage(QWidget& window, const QString& language) {
   DesktopLocaleScope::set(&window, language);
-  window.setLayoutDirection(language == QLatin1String("ar") ? Qt::RightToLeft : Qt::LeftToRight);
+  setLanguageDirection(window, language);
   drainEvents();
 }
 

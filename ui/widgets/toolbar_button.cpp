@@ -3,6 +3,7 @@
 #include <QPainter>
 
 #include "ui/theme/theme.h"
+#include "ui/widgets/painted_direction.h"
 
 namespace zelk {
 namespace {
@@ -93,12 +94,13 @@ void ToolbarButton::paintEvent(QPaintEvent*) {
 
   painter.setPen(foreground);
   painter.setFont(AppTheme::iconFont(kIconSize));
-  const QRect iconRect(kPaddingX, 0, kIconSize, height());
+  // The icon leads the label in the reading direction.
+  const QRect iconRect = placedInReadingDirection(*this, QRect(kPaddingX, 0, kIconSize, height()));
   painter.drawText(iconRect, Qt::AlignCenter, AppTheme::icon(m_icon));
   painter.setFont(labelFont());
-  const QRect labelRect(kPaddingX + kIconSize + kGap, 0, width() - kPaddingX * 2 - kIconSize - kGap,
-                        height());
-  painter.drawText(labelRect, Qt::AlignLeft | Qt::AlignVCenter, text());
+  const QRect labelRect = placedInReadingDirection(
+      *this, QRect(kPaddingX + kIconSize + kGap, 0, width() - kPaddingX * 2 - kIconSize - kGap, height()));
+  painter.drawText(labelRect, leadingAlignment(layoutDirection()), text());
 }
 
 }  // namespace zelk

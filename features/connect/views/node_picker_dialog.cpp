@@ -18,6 +18,7 @@
 #include <QVBoxLayout>
 
 #include "ui/theme/theme.h"
+#include "ui/widgets/painted_direction.h"
 #include "ui/widgets/modal_dialog_host.h"
 #include "ui/widgets/search_field.h"
 #include "ui/widgets/dashboard_icons.h"
@@ -52,6 +53,11 @@ class NodePickerDelegate final : public QStyledItemDelegate {
     const AppTheme& theme = AppTheme::shared();
     const AppColors& colors = theme.colors;
     const QRect r = option.rect;
+    // Parts are laid out from the leading edge and placed in the view's direction.
+    const auto placed = [&](const QRect& logical) {
+      return placedInReadingDirection(option.direction, r, logical);
+    };
+    const Qt::Alignment leading = leadingAlignment(option.direction);
     painter->save();
     painter->setRenderHint(QPainter::Antialiasing);
     if (option.state & QStyle::State_MouseOver) painter->fillRect(r, colors.raisedFill);
@@ -63,40 +69,40 @@ class NodePickerDelegate final : public QStyledItemDelegate {
       const char32_t glyph = index.data(NodePickerModel::CountryRole).toString() == QStringLiteral("mine")
                                  ? DashboardGlyph::person
                                  : DashboardGlyph::subscription;
-      painter->drawText(QRect(r.left() + 12, r.top(), 20, r.height()), Qt::AlignCenter,
+      painter->drawText(placed(QRect(r.left() + 12, r.top(), 20, r.height())), Qt::AlignCenter,
                         AppTheme::icon(glyph));
       const QString count = index.data(NodePickerModel::CountRole).toString();
       painter->setFont(theme.font(12));
       const int countWidth = painter->fontMetrics().horizontalAdvance(count) + 16;
-      painter->drawText(QRect(r.right() - countWidth, r.top(), countWidth - 12, r.height()),
-                        Qt::AlignRight | Qt::AlignVCenter, count);
+      painter->drawText(placed(QRect(r.right() - countWidth, r.top(), countWidth - 12, r.height())),
+                        trailingAlignment(option.direction), count);
       painter->setFont(theme.font(12, QFont::DemiBold));
       const QRect title(r.left() + 40, r.top(), r.width() - 52 - countWidth, r.height());
-      painter->drawText(title, Qt::AlignLeft | Qt::AlignVCenter,
+      painter->drawText(placed(title), leading,
                         painter->fontMetrics().elidedText(index.data(NodePickerModel::TitleRole).toString(),
                                                           Qt::ElideRight, title.width()));
       painter->restore();
       return;
     }
-    const QRect flag(r.left() + 12, r.top() + (r.height() - 21) / 2, kPickerFlagSize, 21);
+    const QRect flag = placed(QRect(r.left() + 12, r.top() + (r.height() - 21) / 2, kPickerFlagSize, 21));
     paintCountryFlag(*painter, flag, index.data(NodePickerModel::CountryRole).toString());
     const bool selected = index.data(NodePickerModel::SelectedRole).toBool();
     painter->setFont(AppTheme::iconFont(20));
     painter->setPen(selected ? colors.primary : colors.disabled);
-    painter->drawText(QRect(r.right() - 36, r.top(), 24, r.height()), Qt::AlignCenter,
+    painter->drawText(placed(QRect(r.right() - 36, r.top(), 24, r.height())), Qt::AlignCenter,
                       AppTheme::icon(selected ? DashboardGlyph::check : DashboardGlyph::unchecked));
-    const QRect name = nameRect(r);
-    const QRect detail = detailRect(r);
+    const QRect name = placed(nameRect(r));
+    const QRect detail = placed(detailRect(r));
     painter->setFont(theme.font(13, QFont::Medium));
     painter->setPen(colors.primaryText);
     painter->drawText(
-        name, Qt::AlignLeft | Qt::AlignVCenter,
+        name, leading,
         painter->fontMetrics().elidedText(firstLine(index.data(NodePickerModel::TitleRole).toString()),
                                           Qt::ElideRight, name.width()));
     painter->setFont(theme.font(11));
     painter->setPen(colors.secondaryText);
     painter->drawText(
-        detail, Qt::AlignLeft | Qt::AlignVCenter,
+        detail, leading,
         painter->fontMetrics().elidedText(firstLine(index.data(NodePickerModel::DetailRole).toString()),
                                           Qt::ElideRight, detail.width()));
     painter->restore();

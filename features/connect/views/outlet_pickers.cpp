@@ -18,6 +18,7 @@
 #include "core/i18n/desktop_locale_scope.h"
 #include "core/i18n/plural_text.h"
 #include "ui/theme/theme.h"
+#include "ui/widgets/painted_direction.h"
 #include "ui/widgets/modal_dialog_host.h"
 #include "ui/widgets/dashboard_icons.h"
 #include "ui/widgets/plain_tooltip.h"
@@ -138,7 +139,8 @@ void PickerChoiceRow::paintEvent(QPaintEvent*) {
   }
   painter.setPen(colors.divider);
   painter.drawLine(0, height() - 1, width(), height() - 1);
-  const QRect lead(12, 0, 28, height());
+  // Leading mark, title and subtitle, trailing mark, from the leading edge.
+  const QRect lead = placedInReadingDirection(*this, QRect(12, 0, 28, height()));
   if (m_glyph) {
     painter.setFont(AppTheme::iconFont(20));
     painter.setPen(colors.secondaryText);
@@ -146,22 +148,25 @@ void PickerChoiceRow::paintEvent(QPaintEvent*) {
     painter.setFont(theme.font(18));
   }
   painter.drawText(lead, Qt::AlignCenter, m_glyph ? m_leading : m_leading.left(8));
-  const QRect title = titleRect();
-  const QRect subtitle(52, height() / 2 + 1, width() - 52 - 44, height() / 2 - 8);
+  const QRect title = placedInReadingDirection(*this, titleRect());
+  const QRect subtitle =
+      placedInReadingDirection(*this, QRect(52, height() / 2 + 1, width() - 52 - 44, height() / 2 - 8));
+  const Qt::Alignment leading = leadingAlignment(layoutDirection());
   painter.setFont(theme.font(13, QFont::Medium));
   painter.setPen(colors.primaryText);
-  painter.drawText(title, Qt::AlignLeft | Qt::AlignVCenter,
+  painter.drawText(title, leading,
                    painter.fontMetrics().elidedText(oneLine(m_title), Qt::ElideRight, title.width()));
   painter.setFont(theme.font(11));
   painter.setPen(colors.secondaryText);
-  painter.drawText(subtitle, Qt::AlignLeft | Qt::AlignVCenter,
+  painter.drawText(subtitle, leading,
                    painter.fontMetrics().elidedText(oneLine(m_subtitle), Qt::ElideRight, subtitle.width()));
   painter.setFont(AppTheme::iconFont(20));
   painter.setPen(m_mark == Mark::selected ? colors.primary : colors.disabled);
   const char32_t glyph = m_mark == Mark::selected     ? DashboardGlyph::check
                          : m_mark == Mark::unselected ? DashboardGlyph::unchecked
                                                       : DashboardGlyph::chevron;
-  painter.drawText(QRect(width() - 40, 0, 28, height()), Qt::AlignCenter, AppTheme::icon(glyph));
+  painter.drawText(placedInReadingDirection(*this, QRect(width() - 40, 0, 28, height())), Qt::AlignCenter,
+                   AppTheme::icon(glyph));
 }
 
 PickerDialog::PickerDialog(const QString& objectName, const QString& title, int width,

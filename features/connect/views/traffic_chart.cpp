@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include "ui/theme/theme.h"
+#include "ui/widgets/painted_direction.h"
 #include "ui/widgets/overflow_tooltip_text.h"
 #include "core/i18n/desktop_locale_scope.h"
 
@@ -123,7 +124,7 @@ void TrafficChartLegend::paintEvent(QPaintEvent*) {
   p.fillRect(bar, m_color);
   p.setPen(AppTheme::shared().colors.secondaryText);
   const QRect textRect = rtl ? QRect(0, 0, width() - 16, height()) : QRect(16, 0, width() - 16, height());
-  p.drawText(textRect, Qt::AlignVCenter | (rtl ? Qt::AlignRight : Qt::AlignLeft),
+  p.drawText(textRect, leadingAlignment(layoutDirection()),
              fontMetrics().elidedText(m_label, Qt::ElideRight, textRect.width()));
 }
 
@@ -173,8 +174,7 @@ class TrafficChart24h::Figures final : public QWidget {
     if (natural > width() && natural > 0) f.setPointSizeF(std::max(5.0, 12.0 * width() / natural));
     p.setFont(f);
     p.setPen(kDirectColor);
-    const bool rtl = layoutDirection() == Qt::RightToLeft;
-    p.drawText(rect(), Qt::AlignVCenter | (rtl ? Qt::AlignLeft : Qt::AlignRight), m_text);
+    p.drawText(rect(), trailingAlignment(layoutDirection()), m_text);
   }
 
  private:

@@ -15,6 +15,7 @@
 #include "core/i18n/desktop_locale_scope.h"
 #include "core/i18n/plural_text.h"
 #include "ui/theme/theme.h"
+#include "ui/widgets/painted_direction.h"
 #include "ui/widgets/feature_help_button.h"
 #include "ui/widgets/modal_dialog_host.h"
 #include "ui/widgets/notice_host.h"
@@ -62,7 +63,7 @@ class ParsedLinkDelegate : public QStyledItemDelegate {
     }
     const QRect text = rtl ? row.adjusted(tagWidth + 8, 2, -(pillWidth + 10), -2)
                            : row.adjusted(pillWidth + 10, 2, -(tagWidth + 8), -2);
-    const Qt::Alignment start = rtl ? Qt::AlignRight : Qt::AlignLeft;
+    const Qt::Alignment start = leadingAlignment(rtl ? Qt::RightToLeft : Qt::LeftToRight, {});
     QString name = link.name.left(256);
     for (QChar& c : name) {
       if (c.category() == QChar::Other_Control) c = QLatin1Char(' ');

@@ -27,6 +27,7 @@
 #include "features/nodes/views/node_link_actions.h"
 #include "features/nodes/views/node_view_text.h"
 #include "ui/theme/theme.h"
+#include "ui/widgets/painted_direction.h"
 #include "ui/widgets/accessible_rows.h"
 #include "ui/widgets/modal_dialog_host.h"
 #include "ui/widgets/overflow_tooltip_text.h"
@@ -578,13 +579,17 @@ class NodesTableDelegate : public QStyledItemDelegate {
     }
 
     const QRect content = row.adjusted(0, kRowPadding, 0, -kRowPadding - 1);
+    const bool rtl = columns.direction() == Qt::RightToLeft;
+    // A cell keeps 4 px from the next one, at its trailing end.
     const auto cell = [&](NodesTableColumn column) {
       const auto [left, right] = columns.span(column);
-      return QRect(left, content.top(), qMax(0, right - left - 4), content.height());
+      const int width = qMax(0, right - left - 4);
+      return QRect(rtl ? right - width : left, content.top(), width, content.height());
     };
-    const bool rtl = columns.direction() == Qt::RightToLeft;
-    const Qt::Alignment start = rtl ? Qt::AlignRight : Qt::AlignLeft;
-    const Qt::Alignment end = rtl ? Qt::AlignLeft : Qt::AlignRight;
+    // The cells are placed for the columns' direction already: the painter
+    // (which takes the application's) must not turn their text once more.
+    const Qt::Alignment start = leadingAlignment(columns.direction(), {});
+    const Qt::Alignment end = trailingAlignment(columns.direction(), {});
 
     if (columns.manual()) {
       const auto [left, right] = columns.span(NodesTableColumn::handle);

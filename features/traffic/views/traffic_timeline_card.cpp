@@ -187,7 +187,10 @@ void TrafficBarChart::paintEvent(QPaintEvent*) {
     painter.setPen(grid);
     painter.drawLine(QPointF(plot.left(), y), QPointF(plot.right(), y));
     painter.setPen(kTimelineAxisText);
-    painter.drawText(QRectF(0, y - 8, kAxisWidth - 6, 16), Qt::AlignRight | Qt::AlignVCenter,
+    // The time runs left to right in every language: the figures stay against
+    // the plot whatever direction the painter takes from the application.
+    painter.drawText(QRectF(0, y - 8, kAxisWidth - 6, 16),
+                     Qt::AlignAbsolute | Qt::AlignRight | Qt::AlignVCenter,
                      QString::number(std::trunc(value), 'f', 0));
   }
 

@@ -1,4 +1,5 @@
 #include <QAbstractButton>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLayout>
 
@@ -11,6 +12,7 @@
 #include "core/i18n/ui_language.h"
 #include "core/storage/storage_providers.h"
 #include "tests/app/shell/shell_fixture.h"
+#include "tests/support/mirrored_painting.h"
 #include "ui/widgets/overflow_tooltip_text.h"
 
 namespace zelk {
@@ -70,6 +72,32 @@ TEST_F(SidebarTest, ClickingEntriesAndTheCardNavigates) {
   emit sidebar.statusCard()->clicked();
   test::drainEvents();
   EXPECT_EQ(router.location().path, QStringLiteral("/home"));
+}
+
+// Entries place their icon and name themselves: in Arabic the icon leads
+// from the right and the name follows it; the free-import item's text too.
+TEST_F(SidebarTest, EntriesReadFromTheRightInArabic) {
+  Router& router = routerProvider(services);
+  nodes->loadedFlag = true;
+  const auto entry = [&](Qt::LayoutDirection direction, const char* name) {
+    const Qt::LayoutDirection before = QGuiApplication::layoutDirection();
+    QGuiApplication::setLayoutDirection(direction);
+    Sidebar sidebar(services, router);
+    sidebar.setLayoutDirection(direction);
+    sidebar.resize(220, 760);
+    sidebar.show();
+    test::drainEvents();
+    auto* widget = sidebar.findChild<QWidget*>(QString::fromLatin1(name));
+    const QImage image = widget != nullptr ? widget->grab().toImage() : QImage();
+    QGuiApplication::setLayoutDirection(before);
+    return image;
+  };
+  for (const char* name : {"navEntry:/traffic", "freeImportItem"}) {
+    SCOPED_TRACE(name);
+    const QImage leftToRight = entry(Qt::LeftToRight, name);
+    ASSERT_FALSE(leftToRight.isNull());
+    EXPECT_EQ(test::mirroringFaults(leftToRight, entry(Qt::RightToLeft, name)), QStringList());
+  }
 }
 
 TEST(FormatConnectedTime, TwoDigitsEachAndHoursBeyondADay) {

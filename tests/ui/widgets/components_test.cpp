@@ -26,6 +26,7 @@
 #include "ui/widgets/toolbar_button.h"
 #include "ui/widgets/plain_tooltip.h"
 #include "core/i18n/desktop_locale_scope.h"
+#include "tests/support/mirrored_painting.h"
 #include "tests/ui/widgets/widget_test_support.h"
 #include "ui/widgets/busy_spinner.h"
 
@@ -206,6 +207,17 @@ TEST(ToolbarButton, ColoursFirstMatchWins) {
     button.click();
     EXPECT_EQ(clicks, c.enabled ? 1 : 0) << c.shows;
   }
+}
+
+// The button places its icon and label itself: in Arabic the icon leads
+// from the right.
+TEST(ToolbarButton, ReadsFromTheRightInArabic) {
+  const auto make = [] {
+    return std::make_unique<ToolbarButton>(QStringLiteral("Test all"), MaterialIcon::refresh, [] {});
+  };
+  const QSize size = make()->sizeHint();
+  // The middle rows: icon and label, and the outline's two sides.
+  EXPECT_EQ(test::mirroringFaults(make, size, size.height() / 2 - 5, size.height() / 2 + 5), QStringList());
 }
 
 TEST(DesktopToolbar, TitleHelpAndActions) {

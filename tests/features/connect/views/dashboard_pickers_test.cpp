@@ -6,11 +6,14 @@
 #include <QListView>
 #include <QPushButton>
 
+#include "ui/theme/theme.h"
+#include "ui/widgets/dashboard_icons.h"
 #include "ui/widgets/modal_dialog_host.h"
 #include "ui/widgets/notice_host.h"
 #include "features/connect/views/dashboard_screen.h"
 #include "features/connect/views/node_picker_dialog.h"
 #include "features/connect/views/outlet_pickers.h"
+#include "tests/support/mirrored_painting.h"
 #include "tests/ui/widgets/widget_test_support.h"
 #include "tests/features/connect/views/dashboard_rig.h"
 
@@ -78,6 +81,39 @@ TEST(NodePickerIndex, SectionsAndSearchTerms) {
   twice.push_back(pickerNode(1, QStringLiteral("Austin again")));
   EXPECT_EQ(shownNames(NodePickerIndex(twice, {}), QStringLiteral("austin")),
             (QStringList{"[My nodes 1]", "Austin"}));
+}
+
+// The picker rows place their parts themselves: in Arabic they read from the
+// right (leading mark, names, then the trailing mark or count).
+TEST(DashboardPickers, RowsReadFromTheRightInArabic) {
+  {
+    SCOPED_TRACE("a choice row");
+    const auto make = [] {
+      return std::make_unique<PickerChoiceRow>(AppTheme::icon(DashboardGlyph::group), true,
+                                               QStringLiteral("Work"), QStringLiteral("2 nodes"),
+                                               PickerChoiceRow::Mark::selected);
+    };
+    EXPECT_EQ(test::mirroringFaults(make, {420, 56}), QStringList());
+  }
+  const auto make = []() -> std::unique_ptr<QWidget> {
+    return std::make_unique<NodePickerDialog>(pickerNodes(), pickerSubscriptions(), std::int64_t(1), false);
+  };
+  const QSize size(460, 560);
+  const QImage leftToRight = test::drawnIn(Qt::LeftToRight, make, size);
+  const QImage rightToLeft = test::drawnIn(Qt::RightToLeft, make, size);
+  // The rows' bands, as the list lays them out (the same in both directions).
+  std::unique_ptr<QWidget> laidOut = make();
+  laidOut->resize(size);
+  laidOut->grab();
+  auto* dialog = static_cast<NodePickerDialog*>(laidOut.get());
+  for (const int row : {0, 1}) {
+    SCOPED_TRACE(row == 0 ? "a section's header" : "a node row");
+    const QRect band = dialog->list()->visualRect(dialog->model()->index(row));
+    const QPoint top = dialog->list()->viewport()->mapTo(dialog, band.topLeft());
+    ASSERT_GT(band.height(), 8);
+    EXPECT_EQ(test::mirroringFaults(leftToRight, rightToLeft, top.y() + 3, top.y() + band.height() - 4),
+              QStringList());
+  }
 }
 
 TEST(NodePickerDialog, EnterPicksTheOnlyMatchAndTheListShowsItsEmptyTexts) {

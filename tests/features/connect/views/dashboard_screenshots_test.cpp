@@ -11,6 +11,7 @@
 #include "features/connect/views/outlet_world_map.h"
 #include "features/connect/views/speed_test_card.h"
 #include "features/connect/views/stats_2x2.h"
+#include "tests/support/language_direction.h"
 #include "tests/ui/widgets/widget_test_support.h"
 #include "tests/features/connect/views/map_rig.h"
 #include "tests/features/connect/views/dashboard_rig.h"
@@ -71,8 +72,7 @@ struct LivePage {
       return world = new OutletWorldMap(places.sources(), rig.clock, parent);
     };
     DesktopLocaleScope::set(&window, QString::fromLatin1(language));
-    window.setLayoutDirection(QString::fromLatin1(language) == QStringLiteral("ar") ? Qt::RightToLeft
-                                                                                    : Qt::LeftToRight);
+    test::setLanguageDirection(window, QString::fromLatin1(language));
     page = new DashboardScreen(sources, &window);
     showWindow(window, size);
     page->setGeometry(window.rect());

@@ -5,6 +5,7 @@
 #include "core/base/fake_clock.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "features/connect/views/outlet_world_map.h"
+#include "tests/support/language_direction.h"
 #include "tests/ui/widgets/widget_test_support.h"
 #include "tests/features/connect/views/geo_fixtures.h"
 #include "tests/features/connect/views/map_rig.h"
@@ -33,7 +34,7 @@ struct ShownMap {
   OutletWorldMap* map;
   ShownMap(MapRig& rig, const DashboardVm& vm, QSize size = {800, 420}, const char* language = "en") {
     DesktopLocaleScope::set(&window, QString::fromLatin1(language));
-    if (std::string(language) == "ar") window.setLayoutDirection(Qt::RightToLeft);
+    test::setLanguageDirection(window, QString::fromLatin1(language));
     auto* layout = new QVBoxLayout(&window);
     layout->setContentsMargins(0, 0, 0, 0);
     map = new OutletWorldMap(rig.sources(), rig.clock, &window);

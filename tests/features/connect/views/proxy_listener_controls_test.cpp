@@ -10,6 +10,7 @@
 #include "core/storage/box_store.h"
 #include "features/connect/state/proxy_listener_state.h"
 #include "features/connect/views/proxy_listener_controls.h"
+#include "tests/support/language_direction.h"
 #include "tests/support/layout_check.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/test_env.h"
@@ -239,7 +240,7 @@ TEST(ProxyListenerControls, EveryWidthFitsItsTextsWithAFiveDigitPort) {
     settle(rig.storage->setMihomoMixedPort(10809));
     QWidget window;
     DesktopLocaleScope::set(&window, QString::fromLatin1(language));
-    if (std::string(language) == "ar") window.setLayoutDirection(Qt::RightToLeft);
+    test::setLanguageDirection(window, QString::fromLatin1(language));
     auto* column = new QVBoxLayout(&window);
     column->setContentsMargins(0, 0, 0, 0);
     auto* view = new ProxyListenerControls(*rig.storage, *rig.listeners, rig.core, rig.actions(), &window);

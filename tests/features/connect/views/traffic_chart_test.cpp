@@ -10,6 +10,8 @@
 #include "core/base/fake_clock.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "features/connect/views/traffic_chart.h"
+#include "tests/support/language_direction.h"
+#include "tests/support/mirrored_painting.h"
 #include "tests/ui/widgets/widget_test_support.h"
 
 namespace zelk::test {
@@ -153,6 +155,29 @@ TEST(TrafficChart24h, TitleTooltipAndCompactRowCarryThePeakAndAverage) {
             QStringLiteral("实时流量"));
 }
 
+// The compact row's figures sit at its trailing end: on the left in Arabic.
+TEST(TrafficChart24h, CompactFiguresSitAtTheTrailingEnd) {
+  const auto figures = [](Qt::LayoutDirection direction) {
+    const Qt::LayoutDirection before = QGuiApplication::layoutDirection();
+    QGuiApplication::setLayoutDirection(direction);
+    FakeClock clock;
+    QWidget window;
+    window.setLayoutDirection(direction);
+    auto* layout = new QVBoxLayout(&window);
+    auto* chart = new TrafficChart24h(clock, &window);
+    layout->addWidget(chart);
+    chart->setData({1.26}, {0.04}, QStringLiteral("1.30 MB/s"), QStringLiteral("0.02 MB/s"), true);
+    showWindow(window, {600, 48});  // wider than the figures need
+    settleUi();
+    const QImage image = chartChild<QWidget>(*chart, "trafficChartFigures")->grab().toImage();
+    QGuiApplication::setLayoutDirection(before);
+    return image;
+  };
+  // The figures are one left-to-right text: one part.
+  EXPECT_EQ(test::mirroringFaults(figures(Qt::LeftToRight), figures(Qt::RightToLeft), 0, -1, 2, 1000),
+            QStringList());
+}
+
 // Rising traffic on the left, a steady proxy stream on the right: in Arabic
 // the time axis still runs left to right.
 TEST(TrafficChart24h, Screenshots) {
@@ -167,7 +192,7 @@ TEST(TrafficChart24h, Screenshots) {
       QWidget window;
       window.setStyleSheet(QStringLiteral("background:#111827;"));
       DesktopLocaleScope::set(&window, QString::fromLatin1(language));
-      if (std::string(language) == "ar") window.setLayoutDirection(Qt::RightToLeft);
+      test::setLanguageDirection(window, QString::fromLatin1(language));
       auto* layout = new QVBoxLayout(&window);
       auto* chart = new TrafficChart24h(clock, &window);
       layout->addWidget(chart);

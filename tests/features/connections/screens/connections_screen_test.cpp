@@ -13,6 +13,7 @@
 #include "features/connections/screens/connections_screen.h"
 #include "features/connections/services/connections_csv.h"
 #include "features/connections/views/connections_table.h"
+#include "tests/support/language_direction.h"
 #include "tests/support/screenshot_check.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/test_env.h"
@@ -147,7 +148,7 @@ TEST_F(ConnectionsScreenTest, ScreenshotsInThreeLanguages) {
   settle();
   for (const char* language : {"en", "zh", "ar"}) {
     DesktopLocaleScope::set(&window, QString::fromLatin1(language));
-    window.setLayoutDirection(QString::fromLatin1(language) == "ar" ? Qt::RightToLeft : Qt::LeftToRight);
+    test::setLanguageDirection(window, QString::fromLatin1(language));
     settle();
     screen->table()->hoverRow(0);
     shoot(window, QStringLiteral("connections_rows_%1").arg(QString::fromLatin1(language)));

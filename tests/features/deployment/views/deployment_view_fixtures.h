@@ -8,6 +8,7 @@
 #include "core/i18n/desktop_locale_scope.h"
 #include "features/deployment/services/deployment_service.h"
 #include "features/deployment/views/deployment_screen.h"
+#include "tests/support/language_direction.h"
 #include "tests/ui/widgets/widget_test_support.h"
 
 namespace zelk::deploymenttest {
@@ -18,7 +19,7 @@ inline DeploymentScreen* showDeploymentPage(std::unique_ptr<QWidget>& window, De
                                             QSize size) {
   window = std::make_unique<QWidget>();
   DesktopLocaleScope::set(window.get(), language);
-  if (language == QLatin1String("ar")) window->setLayoutDirection(Qt::RightToLeft);
+  test::setLanguageDirection(*window, language);
   auto* layout = new QVBoxLayout(window.get());
   layout->setContentsMargins(0, 0, 0, 0);
   auto* screen = new DeploymentScreen(service, std::move(actions), window.get());

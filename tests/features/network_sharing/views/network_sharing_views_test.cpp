@@ -22,6 +22,7 @@
 #include "features/deployment/views/sharing_actions.h"
 #include "features/deployment/views/sharing_node_control.h"
 #include "ui/widgets/setting_section.h"
+#include "tests/support/language_direction.h"
 #include "tests/ui/widgets/widget_test_support.h"
 #include "tests/features/deployment/support/deployment_fixtures.h"
 #include "tests/support/task_runner.h"
@@ -184,7 +185,7 @@ class SharingViewsTest : public ::testing::Test {
   QVBoxLayout* open(const QString& language = QStringLiteral("en"), QSize size = {720, 760}) {
     window = std::make_unique<QWidget>();
     DesktopLocaleScope::set(window.get(), language);
-    if (language == QLatin1String("ar")) window->setLayoutDirection(Qt::RightToLeft);
+    test::setLanguageDirection(*window, language);
     NoticeHost::install(window.get(), clock);
     m_column = new QVBoxLayout(window.get());
     m_size = size;

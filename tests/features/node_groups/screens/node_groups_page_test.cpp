@@ -20,6 +20,7 @@
 #include "features/node_groups/screens/node_groups_screen.h"
 #include "features/node_groups/views/node_group_card.h"
 #include "tests/features/nodes/support/nodes_page_fixture.h"
+#include "tests/support/language_direction.h"
 #include "tests/support/layout_check.h"
 #include "tests/support/screenshot_check.h"
 #include "ui/services/app_assets.h"
@@ -574,7 +575,7 @@ std::vector<nlohmann::ordered_json> placedNodes() {
 // (the second current) at 700 wide.
 TEST_P(NodeGroupScreenshots, PageStates) {
   GroupsRig rig(placedNodes(), {}, {700, 520}, language());
-  rig.window.setLayoutDirection(language() == QLatin1String("ar") ? Qt::RightToLeft : Qt::LeftToRight);
+  test::setLanguageDirection(rig.window, language());
   NodeGroupsScreen& page = rig.openGroups();
   rig.until([&] { return !rig.rig.groups->groups().value().isLoading(); });
   save(rig.window, "empty");
@@ -607,7 +608,7 @@ TEST_P(NodeGroupScreenshots, Dialog) {
                       {subscriptionRecord(100, QStringLiteral("Office subscription"), {7, 8}),
                        subscriptionRecord(200, QStringLiteral("Never tested"), {})},
                       {1000, 760}, language());
-  rig.window.setLayoutDirection(language() == QLatin1String("ar") ? Qt::RightToLeft : Qt::LeftToRight);
+  test::setLanguageDirection(rig.window, language());
   NodeGroupDialog& dialog = rig.show();
   static_cast<QLineEdit*>(rig.key(QStringLiteral("node-group-name")))
       ->setText(QStringLiteral("Asia fast lane"));

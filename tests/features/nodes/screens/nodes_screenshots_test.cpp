@@ -14,6 +14,7 @@
 #include "features/nodes/views/node_cells.h"
 #include "features/nodes/views/node_link_actions.h"
 #include "tests/features/nodes/support/nodes_view_fixtures.h"
+#include "tests/support/language_direction.h"
 #include "tests/support/screenshot_check.h"
 #include "ui/services/app_assets.h"
 #include "ui/widgets/modal_dialog_host.h"
@@ -86,7 +87,7 @@ class NodesScreenshots : public testing::TestWithParam<const char*> {
   QString language() const { return QString::fromUtf8(GetParam()); }
   QString name(const char* what) const { return QString::fromUtf8(what) + QLatin1Char('-') + language(); }
   void direct(QWidget& window) const {
-    window.setLayoutDirection(language() == QLatin1String("ar") ? Qt::RightToLeft : Qt::LeftToRight);
+    test::setLanguageDirection(window, language());
   }
 };
 
@@ -172,7 +173,7 @@ struct DialogWindow {
   explicit DialogWindow(const QString& language, QSize size = {1000, 860}) {
     test::applyTheme();
     DesktopLocaleScope::set(&window, language);
-    window.setLayoutDirection(language == QLatin1String("ar") ? Qt::RightToLeft : Qt::LeftToRight);
+    test::setLanguageDirection(window, language);
     window.setAutoFillBackground(true);
     window.resize(size);
     window.show();

@@ -22,6 +22,7 @@
 #include "features/nodes/views/nodes_page_parts.h"
 #include "features/nodes/views/subscriptions_view.h"
 #include "tests/features/nodes/support/holder_rig.h"
+#include "tests/support/language_direction.h"
 #include "tests/support/qt_printers.h"
 
 namespace zelk::test {
@@ -89,7 +90,7 @@ struct PageRig {
     rig.subscriptions->reload();
     workflow = std::make_unique<SidebarFreeImportWorkflow>(*rig.subscriptions, *rig.nodes, rig.clock);
     DesktopLocaleScope::set(&window, language);
-    window.setLayoutDirection(language == QLatin1String("ar") ? Qt::RightToLeft : Qt::LeftToRight);
+    test::setLanguageDirection(window, language);
     window.setAutoFillBackground(true);
     auto* layout = new QVBoxLayout(&window);
     layout->setContentsMargins(0, 0, 0, 0);

@@ -18,6 +18,8 @@
 #include "core/i18n/desktop_locale_scope.h"
 #include "features/nodes/views/nodes_table.h"
 #include "tests/features/nodes/support/nodes_view_fixtures.h"
+#include "tests/support/language_direction.h"
+#include "tests/support/mirrored_painting.h"
 #include "ui/services/app_assets.h"
 #include "ui/widgets/modal_dialog_host.h"
 #include "ui/widgets/notice_host.h"
@@ -539,7 +541,7 @@ TEST(NodesTable, TheFailureWordFitsItsCellOrIsWholeInTheTooltip) {
     node.pingLatencyMs = 0;
     node.latencyMs = 0;
     TableHarness h({node}, {}, true, QString::fromLatin1(language), {1000, 700});
-    if (std::string(language) == "ar") h.window.setLayoutDirection(Qt::RightToLeft);
+    test::setLanguageDirection(h.window, QString::fromLatin1(language));
     test::settle();
     const QString full = NodesTable::latencyCell(h.table.get(), 0).first;
     const int y = h.table->keyRect(QStringLiteral("node-selection-1")).center().y();
@@ -574,7 +576,7 @@ TEST(NodesTable, TheFailureWordFitsItsCellOrIsWholeInTheTooltip) {
 TEST(NodesTable, AnEmptyTableSpreadsItsHeader) {
   for (const char* language : {"en", "ar"}) {
     TableHarness h({}, {}, true, QString::fromLatin1(language), {1000, 700});
-    if (std::string(language) == "ar") h.window.setLayoutDirection(Qt::RightToLeft);
+    test::setLanguageDirection(h.window, QString::fromLatin1(language));
     test::settle();
     const auto [left, right] = h.table->columns().span(NodesTableColumn::ping);
     EXPECT_EQ(right - left, 52) << language;
@@ -599,7 +601,7 @@ TEST(NodesTable, AnEmptyTableSpreadsItsHeader) {
 
 TEST(NodesTable, ArabicMirrorsTheColumns) {
   TableHarness h({makeNode(1, "a")}, {}, true, QStringLiteral("ar"));
-  h.window.setLayoutDirection(Qt::RightToLeft);
+  test::setLanguageDirection(h.window, QStringLiteral("ar"));
   test::settle();
   const NodesTableColumns& columns = h.table->columns();
   EXPECT_GT(columns.span(NodesTableColumn::name).first, columns.span(NodesTableColumn::status).first);
@@ -607,6 +609,30 @@ TEST(NodesTable, ArabicMirrorsTheColumns) {
   // Buttons still answer where they are drawn.
   h.clickKey("node-edit-1");
   EXPECT_EQ(h.edited.size(), 1u);
+}
+
+// The cells are placed for the columns' direction: the painter, which takes
+// the application's direction, must not turn their text once more (a name at
+// the far side of its cell, away from its flag).
+TEST(NodesTable, ARowReadsFromTheRightInArabic) {
+  Node node = makeNode(1, "Tokyo relay");
+  node.pingLatencyMs = 30;
+  // Four bars lit: the signal bars rise left to right in every language, and
+  // all four lit span their cell's middle either way.
+  node.latencyMs = 40;
+  const auto row = [&](Qt::LayoutDirection direction) {
+    const Qt::LayoutDirection before = QGuiApplication::layoutDirection();
+    QGuiApplication::setLayoutDirection(direction);
+    TableHarness h({node}, {}, true, QStringLiteral("en"), {1200, 300});
+    h.window.setLayoutDirection(direction);
+    test::settle();
+    QListView* view = h.table->rowView();
+    const QRect band = view->visualRect(view->model()->index(0, 0));
+    const QImage image = view->viewport()->grab(band.adjusted(0, 4, 0, -5)).toImage();
+    QGuiApplication::setLayoutDirection(before);
+    return image;
+  };
+  EXPECT_EQ(test::mirroringFaults(row(Qt::LeftToRight), row(Qt::RightToLeft)), QStringList());
 }
 
 // Values outside their range (a name of thousands of characters with control

@@ -7,6 +7,7 @@
 #include "features/policy/views/policy_screen.h"
 #include "features/policy/views/rule_editor.h"
 #include "tests/features/policy/support/policy_views_fixture.h"
+#include "tests/support/language_direction.h"
 #include "tests/support/test_env.h"
 #include "ui/widgets/reorderable_row_list.h"
 #include "ui/widgets/toolbar_button.h"
@@ -239,7 +240,7 @@ TEST_F(PolicyScreenTest, Screenshots) {
   column->addWidget(new PolicyScreen({*unreadable, none, noActions, connection.seam(), {}}));
   for (const char* language : {"en", "zh", "ar"}) {
     DesktopLocaleScope::set(&bare, QString::fromLatin1(language));
-    bare.setLayoutDirection(QString::fromLatin1(language) == "ar" ? Qt::RightToLeft : Qt::LeftToRight);
+    test::setLanguageDirection(bare, QString::fromLatin1(language));
     bare.show();
     ASSERT_FALSE(none.value());
     shoot(bare, QStringLiteral("policy_no_draft_%1").arg(QString::fromLatin1(language)));

@@ -33,6 +33,7 @@
 #include "platform/launch/launch_at_startup.h"
 #include "platform/launch/posix/xdg_autostart.h"
 #include "tests/core/storage/box_fs_helper.h"
+#include "tests/support/language_direction.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/screenshot_check.h"
 #include "tests/support/task_runner.h"
@@ -156,7 +157,7 @@ class SettingsScreenTest : public ::testing::Test {
   std::optional<BoxValue> stored(const char* key) const { return box->get(QString::fromLatin1(key)); }
   void language(const char* code) {
     DesktopLocaleScope::set(&window, QString::fromLatin1(code));
-    window.setLayoutDirection(QString::fromLatin1(code) == "ar" ? Qt::RightToLeft : Qt::LeftToRight);
+    test::setLanguageDirection(window, QString::fromLatin1(code));
     test::drainEvents();
   }
   QString notice() const { return NoticeHost::of(&window)->currentText(); }

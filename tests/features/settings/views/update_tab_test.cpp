@@ -16,6 +16,7 @@
 #include "features/update/services/update_manager.h"
 #include "tests/core/storage/box_fs_helper.h"
 #include "tests/features/update/support/fake_updater.h"
+#include "tests/support/language_direction.h"
 #include "tests/support/screenshot_check.h"
 #include "tests/support/task_runner.h"
 #include "ui/theme/theme.h"
@@ -332,7 +333,7 @@ TEST_F(UpdateTabTest, ScreenshotsInThreeLanguages) {
   for (const char* code : {"en", "zh", "ar"}) {
     const QString lang = QString::fromLatin1(code);
     DesktopLocaleScope::set(&window, lang);
-    window.setLayoutDirection(lang == QLatin1String("ar") ? Qt::RightToLeft : Qt::LeftToRight);
+    test::setLanguageDirection(window, lang);
     tab->rebuild();
     shoot(QStringLiteral("settings_update_section_%1").arg(lang));
     tab->checkGeoDataUpdates();

@@ -21,6 +21,7 @@
 #include "features/traffic/views/traffic_timeline_card.h"
 #include "platform/reduced_motion.h"
 #include "tests/features/traffic/support/settings_box.h"
+#include "tests/support/language_direction.h"
 #include "tests/support/screenshot_check.h"
 #include "tests/support/task_runner.h"
 #include "ui/services/app_assets.h"
@@ -230,7 +231,7 @@ TEST_F(TrafficScreenTest, FiguresInTheLegacyLineKeepTheirOrderInArabic) {
   open();
   EXPECT_FALSE(screen->legacyLine()->text().contains(QChar(0x200E)));
   DesktopLocaleScope::set(&window, QStringLiteral("ar"));
-  window.setLayoutDirection(Qt::RightToLeft);
+  test::setLanguageDirection(window, QStringLiteral("ar"));
   settle();
   const QString text = screen->legacyLine()->text();
   ASSERT_EQ(text.count(QStringLiteral("5.00 GB")), 2) << text.toStdString();
@@ -368,7 +369,7 @@ TEST_F(TrafficScreenTest, ScreenshotsInThreeLanguages) {
   open();
   for (const char* language : {"en", "zh", "ar"}) {
     DesktopLocaleScope::set(&window, QString::fromLatin1(language));
-    window.setLayoutDirection(QString::fromLatin1(language) == "ar" ? Qt::RightToLeft : Qt::LeftToRight);
+    test::setLanguageDirection(window, QString::fromLatin1(language));
     screen->tabs()->setCurrentIndex(0);
     settle();
     screen->timelineCard()->chart()->hoverBar(5);
@@ -386,7 +387,7 @@ TEST_F(TrafficScreenTest, ScreenshotsInThreeLanguages) {
   open();
   for (const char* language : {"en", "zh", "ar"}) {
     DesktopLocaleScope::set(&window, QString::fromLatin1(language));
-    window.setLayoutDirection(QString::fromLatin1(language) == "ar" ? Qt::RightToLeft : Qt::LeftToRight);
+    test::setLanguageDirection(window, QString::fromLatin1(language));
     settle();
     shoot(QStringLiteral("traffic_empty_%1").arg(QString::fromLatin1(language)));
   }

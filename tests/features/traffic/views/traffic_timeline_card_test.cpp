@@ -73,6 +73,24 @@ TEST_F(TrafficTimelineCardTest, FiguresRangeAndGrid) {
   }
 }
 
+// The chart runs left to right in every language: in Arabic it is drawn as
+// in English, its axis figures against the plot (the painter takes the
+// application's direction and would turn their alignment away from it).
+TEST_F(TrafficTimelineCardTest, TheChartIsDrawnTheSameInArabic) {
+  motion.setReduced(true);
+  show(week(2.5, 0.5));
+  const auto drawn = [&](Qt::LayoutDirection direction) {
+    const Qt::LayoutDirection before = QGuiApplication::layoutDirection();
+    QGuiApplication::setLayoutDirection(direction);
+    card.setLayoutDirection(direction);
+    test::drainEvents();
+    const QImage image = card.chart()->grab().toImage();
+    QGuiApplication::setLayoutDirection(before);
+    return image;
+  };
+  EXPECT_TRUE(drawn(Qt::LeftToRight) == drawn(Qt::RightToLeft));
+}
+
 TEST_F(TrafficTimelineCardTest, BarsLabelsAndTooltip) {
   motion.setReduced(true);
   show(week(2.5, 0.5));

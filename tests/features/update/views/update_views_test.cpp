@@ -15,6 +15,7 @@
 #include "features/update/views/automatic_update_check_view.h"
 #include "features/update/views/update_dialog.h"
 #include "tests/features/update/support/fake_updater.h"
+#include "tests/support/language_direction.h"
 #include "tests/support/screenshot_check.h"
 #include "tests/support/task_runner.h"
 #include "ui/theme/theme.h"
@@ -352,7 +353,7 @@ TEST_F(UpdateDialogTest, ScreenshotsInThreeLanguages) {
   for (const char* code : {"en", "zh", "ar"}) {
     const QString lang = QString::fromLatin1(code);
     DesktopLocaleScope::set(&window, lang);
-    window.setLayoutDirection(lang == QLatin1String("ar") ? Qt::RightToLeft : Qt::LeftToRight);
+    test::setLanguageDirection(window, lang);
     for (const auto& [name, info] : {std::pair{"plain", plain}, std::pair{"forced", forced}}) {
       show(info);
       shoot(QStringLiteral("update_offer_%1_%2").arg(QString::fromLatin1(name), lang));
