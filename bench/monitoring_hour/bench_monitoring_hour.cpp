@@ -18,6 +18,7 @@
 #include <QVBoxLayout>
 
 #include "ui/theme/theme.h"
+#include "bench/bench_mode.h"
 #include "bench/connections/fake_controller.h"
 #include "bench/goal_line.h"
 #include "bench/scratch_folder.h"
@@ -40,6 +41,10 @@ double residentMb() {
   return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
+// The connections held at once; the short run (CI's, on a loaded machine)
+// holds a tenth, which still churns new executables through the caches.
+int connectionCount() { return bench::sized(3000, 300); }
+
 // Every new executable is running and has an icon of its own.
 class ChurningScanner final : public ProcessScanner {
  public:
@@ -47,7 +52,7 @@ class ChurningScanner final : public ProcessScanner {
   SharedResult<std::vector<RunningProcess>> scanRunning() override {
     std::vector<RunningProcess> running;
     const int newest = m_connections.newest();
-    for (int serial = std::max(1, newest - 3000); serial <= newest; ++serial) {
+    for (int serial = std::max(1, newest - connectionCount()); serial <= newest; ++serial) {
       const QString path = QString::fromStdString(m_connections.executable(serial));
       running.push_back({path.section(QLatin1Char('/'), -1), serial, path, QString()});
     }
@@ -90,7 +95,7 @@ int main(int argc, char** argv) {
   TrafficUsageStore store(storage, clock);
   TrafficRevision revision;
 
-  bench::ChurningConnections connections(3000, 0.05, true);
+  bench::ChurningConnections connections(connectionCount(), 0.05, true);
   ChurningScanner scanner(connections);
   Json latest;
   ConnectionsService service({.getConnections = [&]() -> QCoro::Task<QByteArray> {
