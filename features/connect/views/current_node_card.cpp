@@ -9,7 +9,6 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
-#include <QStyle>
 #include <QToolTip>
 #include <QVBoxLayout>
 
@@ -20,6 +19,7 @@
 #include "features/nodes/views/node_cells.h"
 #include "ui/theme/text_scale.h"
 #include "ui/theme/theme.h"
+#include "ui/widgets/painted_direction.h"
 #include "ui/widgets/dashboard_icons.h"
 #include "ui/widgets/overflow_tooltip_text.h"
 #include "ui/widgets/plain_tooltip.h"
@@ -111,22 +111,20 @@ void OutletPolicyButton::paintEvent(QPaintEvent*) {
   }
   // Laid out in the reading direction of the widget, whatever the painter's
   // own direction (the application's) would make of a leading alignment.
-  const Qt::LayoutDirection direction = layoutDirection();
-  const Qt::Alignment leading =
-      Qt::AlignAbsolute | (direction == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft);
+  const Qt::Alignment leading = leadingAlignment(layoutDirection(), {});
   painter.setFont(theme.font(11));
   painter.setPen(theme.colors.secondaryText);
   painter.drawText(QRect(8, 8, width() - 16, height() / 2 - 10), leading | Qt::AlignBottom,
                    painter.fontMetrics().elidedText(m_caption, Qt::ElideRight, width() - 16));
   painter.setFont(AppTheme::iconFont(18));
   painter.setPen(theme.colors.primary);
-  painter.drawText(QStyle::visualRect(direction, rect(), QRect(6, height() / 2, 22, height() / 2 - 8)),
+  painter.drawText(placedInReadingDirection(*this, QRect(6, height() / 2, 22, height() / 2 - 8)),
                    Qt::AlignCenter, AppTheme::icon(DashboardGlyph::route));
   QString line = m_name;
   line.replace(QLatin1Char('\n'), QLatin1Char(' '));
   painter.setFont(theme.font(13, QFont::DemiBold));
   painter.setPen(theme.colors.primaryText);
-  painter.drawText(QStyle::visualRect(direction, rect(), nameRect()), leading | Qt::AlignVCenter,
+  painter.drawText(placedInReadingDirection(*this, nameRect()), leading | Qt::AlignVCenter,
                    painter.fontMetrics().elidedText(line, Qt::ElideRight, nameRect().width()));
 }
 
