@@ -20,6 +20,7 @@
 
 #include "engine/core_routing_mark.h"
 #include "tests/support/ci_skips.h"
+#include "tests/support/task_runner.h"
 
 namespace zelk::test {
 
@@ -42,7 +43,12 @@ inline void runInsideNamespace() {
   child.start(QStringLiteral("/usr/bin/unshare"),
               {QStringLiteral("-rn"), QStringLiteral("--"), selfPath(), filter});
   if (!child.waitForStarted(10000)) ZELK_SKIP_OR_FAIL_IN_CI("unshare is not available");
-  ASSERT_TRUE(child.waitForFinished(50000)) << "the case did not end inside the namespace";
+  // Longer than any one wait of the case inside, so its own failure shows.
+  if (!child.waitForFinished(2 * kTestWaitLimitMs)) {
+    child.kill();
+    child.waitForFinished();
+    FAIL() << "the case did not end inside the namespace:\n" << child.readAll().toStdString();
+  }
   const QString output = QString::fromUtf8(child.readAll());
   if (output.startsWith(QStringLiteral("unshare:")))
     ZELK_SKIP_OR_FAIL_IN_CI("namespaces refused: " + output.toStdString());

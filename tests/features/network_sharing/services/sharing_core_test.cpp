@@ -2,6 +2,12 @@
 // server half ("share_portal"): the documents the runtime writes are served,
 // the probe comes back through the tunnel, and remote devices reach only what
 // the rules allow. Everything stays on 127.0.0.1, leaving through "lo".
+//
+// Each case runs again inside a network namespace of its own. The runtime
+// picks the core's ports by binding port 0 and releasing it; on a machine
+// where other programs keep opening listeners (the other tests, in parallel),
+// one of them can take such a port before the core binds it, and the case
+// then talks to a stranger.
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
@@ -18,6 +24,7 @@
 #include "features/network_sharing/services/windows_sharing_runtime.h"
 #include "tests/features/network_sharing/support/sharing_fakes.h"
 #include "tests/support/free_port.h"
+#include "tests/support/network_namespace.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/test_env.h"
 #include "tests/tools/core/test_pki.h"
@@ -60,6 +67,8 @@ class CoreDohServer : public test::TestDohServer {
 class SharingCoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!test::inside()) return test::runInsideNamespace();
+    ASSERT_TRUE(test::ip(QStringLiteral("link set lo up")));
     doh.names.insert("echo.test", QByteArray("\x7f\x00\x00\x01", 4));
     QFile ca(m_folder.filePath(QStringLiteral("ca.pem")));
     ASSERT_TRUE(ca.open(QIODevice::WriteOnly));
@@ -199,6 +208,7 @@ class SharingCoreTest : public ::testing::Test {
 QByteArray coreName(const char* name) { return char(strlen(name)) + QByteArray(name); }
 
 TEST_F(SharingCoreTest, RemoteDevicesReachOnlyWhatTheLanAllowanceOpens) {
+  if (!test::inside()) return;
   const struct {
     const char* name;
     char type;
@@ -226,6 +236,7 @@ TEST_F(SharingCoreTest, RemoteDevicesReachOnlyWhatTheLanAllowanceOpens) {
 }
 
 TEST_F(SharingCoreTest, TheCoreBesideTheProgramTrustsNoAuthorityFromTheEnvironment) {
+  if (!test::inside()) return;
   // ZELK_SHARE_CA names the test's authority (SetUp), yet the program that
   // ships ignores it: the resolver's certificate fails, no question is asked
   // and the name stays unreachable while the address works.
@@ -239,6 +250,7 @@ TEST_F(SharingCoreTest, TheCoreBesideTheProgramTrustsNoAuthorityFromTheEnvironme
 }
 
 TEST_F(SharingCoreTest, DnsQueriesOfRemoteDevicesAreAnsweredThroughTheResolvers) {
+  if (!test::inside()) return;
   auto sharing = runtime();
   std::shared_ptr<SharingTunnel> tunnel = startTunnel(*sharing, {});
   QTcpSocket control;
@@ -270,6 +282,7 @@ TEST_F(SharingCoreTest, DnsQueriesOfRemoteDevicesAreAnsweredThroughTheResolvers)
 }
 
 TEST_F(SharingCoreTest, TheControlChannelReachesTheServersSshPort) {
+  if (!test::inside()) return;
   auto sharing = runtime();
   SharedResult<std::shared_ptr<DeploymentConnection>> opened =
       SharedResult<std::shared_ptr<DeploymentConnection>>::run(sharing->control(server));
@@ -282,6 +295,8 @@ TEST_F(SharingCoreTest, TheControlChannelReachesTheServersSshPort) {
   ASSERT_EQ(controlPorts.size(), 1u);
   QTcpSocket socket;
   socket.connectToHost(QHostAddress::LocalHost, quint16(controlPorts[0]));
+  ASSERT_TRUE(test::waitUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }))
+      << "the core's port refused: " << socket.errorString().toStdString();
   socket.write("ssh?");
   QByteArray received;
   EXPECT_TRUE(test::waitUntil([&] {
@@ -292,6 +307,7 @@ TEST_F(SharingCoreTest, TheControlChannelReachesTheServersSshPort) {
 }
 
 TEST_F(SharingCoreTest, ARealityDocumentSendsNothingAndTheRefusalIsReported) {
+  if (!test::inside()) return;
   // The server end is a listener of the test's own: with plain VLESS the
   // account would be its first bytes.
   QTcpServer listener;
