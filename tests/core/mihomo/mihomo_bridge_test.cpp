@@ -1,4 +1,9 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <optional>
 
 #include <QFile>
 #include <QFileInfo>
@@ -362,64 +367,139 @@ TEST_F(CoreProcessTest, KilledCoreIsRestartedByTheHealthMonitor) {
   ASSERT_TRUE(pump(SharedResult<>::run(bridge->stop()), clock));
 }
 
-// A core that dies and cannot be started again: the monitor gives up after
-// its repairs. The state says why, no core is left, and the desktop's proxy
-// is given back, unless the kill switch is on, whose block stays.
-TEST_F(CoreProcessTest, ACoreThatCannotBeBroughtBackEndsInTheErrorState) {
+// The health check's system-proxy verification while another program holds
+// the proxy from the moment `taken` is set (a repair never runs: that
+// failure gives up at once).
+QCoro::Task<> proxyTakenOverOnceSet(std::shared_ptr<const bool> taken, bool repair) {
+  if (*taken && !repair) throw ConnectionHealthException::systemProxyTakenOver();
+  co_return;
+}
+
+// The monitor gives up: on a core that died and cannot be started again (after
+// its repairs), on a system proxy another program took over (at once, the core
+// still running), and on egress that keeps failing for two minutes (the core
+// still running). The state says why, no core is left, and the desktop's
+// proxy is given back, unless the kill switch is on, whose block stays.
+TEST_F(CoreProcessTest, AConnectionTheMonitorGivesUpOnEndsInTheErrorState) {
   AppI18n::setActiveLanguage(QStringLiteral("en"));
-  for (const bool withKillSwitch : {false, true}) {
-    SCOPED_TRACE(withKillSwitch ? "kill switch on" : "kill switch off");
-    qunsetenv("ZELK_STANDIN_FAULTS");
-    killSwitch = withKillSwitch;
+  enum class Cause { coreKilled, proxyTakenOver, egressFailing };
+  const struct Row {
+    const char* name;
+    Cause cause;
+    bool killSwitch;
+    // The first failure reported.
+    QString recovering;
+    // In the error state's text.
+    QString error;
+  } rows[] = {
+      // Every later start of the core ends at once, as a broken installation
+      // would: the error state keeps the last failed start's own exit.
+      {"core killed, kill switch off", Cause::coreKilled, false, QStringLiteral("Mihomo 内核意外退出"),
+       QStringLiteral("Mihomo exited with code 7")},
+      {"core killed, kill switch on", Cause::coreKilled, true, QStringLiteral("Mihomo 内核意外退出"),
+       QStringLiteral("Mihomo exited with code 7")},
+      {"system proxy taken over", Cause::proxyTakenOver, false,
+       QStringLiteral("系统代理已被其他程序修改，请关闭冲突的代理后重新连接"),
+       QStringLiteral("系统代理已被其他程序修改，请关闭冲突的代理后重新连接")},
+      {"egress failing, kill switch on", Cause::egressFailing, true, QStringLiteral("代理出口检测失败"),
+       QStringLiteral("代理出口检测失败")},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // A delay test that never passes fails every egress verdict.
+    if (row.cause == Cause::egressFailing) {
+      qputenv("ZELK_STANDIN_FAULTS", "delay-fail");
+    } else {
+      qunsetenv("ZELK_STANDIN_FAULTS");
+    }
+    killSwitch = row.killSwitch;
+    const auto taken = std::make_shared<bool>(false);
+    verifySystemProxy = [taken](bool repair) { return proxyTakenOverOnceSet(taken, repair); };
     FakeClock clock;
     makeBridge(&clock);
     ASSERT_TRUE(pump(SharedResult<>::run(bridge->start(config())), clock));
     ASSERT_EQ(bridge->state().value().status, MihomoStatus::connected);
-    QList<MihomoState> seen;
-    QObject::connect(&bridge->state(), &StateNotifier::changed, [&] { seen << bridge->state().value(); });
-    QList<qint64> cores{*bridge->runtime().processId()};
+    // A selection puts the egress under watch (every rule ends in "Proxy").
+    ASSERT_TRUE(pump(SharedResult<>::run(bridge->selectProxy(QStringLiteral("DIRECT"))), clock));
+    QList<std::pair<MihomoState, Millis>> seen;
+    QObject::connect(&bridge->state(), &StateNotifier::changed, [&] {
+      seen.append({bridge->state().value(), clock.monotonic()});
+    });
+    const qint64 first = *bridge->runtime().processId();
+    QList<qint64> cores{first};
     proxyDisabled = 0;
     guard->calls.clear();
     log.clear();
 
-    // Every later start of the core ends at once, as a broken installation would.
-    qputenv("ZELK_STANDIN_FAULTS", "exit-at-start-loud");
-    ::kill(pid_t(cores.front()), SIGKILL);
-    QDeadlineTimer deadline(5000);
-    while (bridge->runtime().isRunning() && !deadline.hasExpired()) test::settle(SharedResult<>(), 20);
-    ASSERT_FALSE(bridge->runtime().isRunning());
+    switch (row.cause) {
+      case Cause::coreKilled: {
+        qputenv("ZELK_STANDIN_FAULTS", "exit-at-start-loud=7");
+        ::kill(pid_t(first), SIGKILL);
+        QDeadlineTimer deadline(5000);
+        while (bridge->runtime().isRunning() && !deadline.hasExpired()) test::settle(SharedResult<>(), 20);
+        ASSERT_FALSE(bridge->runtime().isRunning());
+        break;
+      }
+      case Cause::proxyTakenOver:
+        *taken = true;
+        break;
+      case Cause::egressFailing:
+        break;
+    }
 
     for (int check = 0; check < 8 && bridge->state().value().status != MihomoStatus::error; ++check) {
-      clock.advance(Millis(30000));
+      if (row.cause != Cause::coreKilled) {
+        ASSERT_TRUE(test::processAlive(first)) << "the core ended before the monitor gave up";
+      }
+      clock.advance(ConnectionHealthMonitor::kPeriod);
       auto run = bridge->healthMonitor().checkNow();
       ASSERT_TRUE(pump(run, clock, 30000));
     }
     const MihomoState end = bridge->state().value();
     ASSERT_EQ(end.status, MihomoStatus::error) << log.join('\n').toStdString();
     ASSERT_FALSE(seen.isEmpty());
-    EXPECT_EQ(seen.front().status, MihomoStatus::recovering);
-    EXPECT_EQ(seen.front().errorMessage, QStringLiteral("Mihomo 内核意外退出"));
+    const MihomoState& report = seen.front().first;
+    EXPECT_EQ(report.status, MihomoStatus::recovering);
+    EXPECT_EQ(report.errorMessage, row.recovering);
+    EXPECT_EQ(report.egressFailed, row.cause == Cause::egressFailing);
+    // When the monitor gave up: after its three repairs; at the check that
+    // found a failure no repair can mend; once egress failed for 120 s.
+    const qsizetype restarts =
+        log.count(QStringLiteral("connection: Restarting the configured core after health failure"));
+    const Millis borne = seen.back().second - seen.front().second;
+    switch (row.cause) {
+      case Cause::coreKilled:
+        EXPECT_EQ(restarts, 3);
+        break;
+      case Cause::proxyTakenOver:
+        EXPECT_EQ(restarts, 0);
+        EXPECT_EQ(borne, Millis(0));
+        break;
+      case Cause::egressFailing:
+        EXPECT_EQ(restarts, 0);
+        EXPECT_GE(borne, ConnectionHealthMonitor::kEgressGrace);
+        EXPECT_LT(borne, ConnectionHealthMonitor::kEgressGrace + ConnectionHealthMonitor::kPeriod);
+        break;
+    }
     ASSERT_TRUE(end.errorMessage.has_value());
-    EXPECT_TRUE(end.errorMessage->contains(QLatin1String("Mihomo exited with code")))
-        << "the last failed start says why: " << end.errorMessage->toStdString();
+    EXPECT_TRUE(end.errorMessage->contains(row.error)) << end.errorMessage->toStdString();
     EXPECT_FALSE(end.connectedSince.has_value());
     EXPECT_FALSE(end.tunEnabled);
-    EXPECT_TRUE(
-        log.contains(QStringLiteral("connection: Restarting the configured core after health failure")));
     EXPECT_FALSE(log.filter(QStringLiteral("connection: Connection stopped: ")).isEmpty())
         << log.join('\n').toStdString();
     EXPECT_FALSE(bridge->healthMonitor().isRunning()) << "no check follows a give-up";
 
-    EXPECT_EQ(proxyDisabled, withKillSwitch ? 0 : 1);
-    EXPECT_EQ(guard->calls.contains(QStringLiteral("disable")), !withKillSwitch)
+    EXPECT_EQ(proxyDisabled, row.killSwitch ? 0 : 1);
+    EXPECT_EQ(guard->calls.contains(QStringLiteral("disable")), !row.killSwitch)
         << guard->calls.join(", ").toStdString();
-    EXPECT_EQ(end.protectionActive, withKillSwitch);
+    EXPECT_EQ(end.protectionActive, row.killSwitch);
     EXPECT_FALSE(bridge->runtime().isRunning());
     const QRegularExpression started(QStringLiteral("^mihomo: Core started pid=(\\d+)"));
     for (const QString& line : log) {
       if (const auto match = started.match(line); match.hasMatch()) cores << match.captured(1).toLongLong();
     }
-    EXPECT_GT(cores.size(), 1) << "the monitor tried to start the core again";
+    EXPECT_EQ(cores.size() > 1, row.cause == Cause::coreKilled) << "the monitor starts the core again only "
+                                                                   "when it has ended";
     for (const qint64 pid : cores) EXPECT_FALSE(test::processAlive(pid)) << "core " << pid << " left running";
   }
 }
@@ -455,12 +535,17 @@ TEST_F(CoreProcessTest, OldErrorLinesDoNotFailALaterReload) {
   makeBridge();
   const QString plain = QStringLiteral(R"({"mixed-port":0,"mode":"rule","rules":[]})");
   await(bridge->start(plain), 20000);
-  {
-    // Opening the pipe waits for the core's shell to open its end.
-    QFile go(cue);
-    ASSERT_TRUE(go.open(QIODevice::WriteOnly));
-    go.write("go\n");
-  }
+  // The pipe opens for writing once the core's shell waits to read it; a
+  // core that ended before that never will.
+  int go = -1;
+  test::waitUntil([&] {
+    go = ::open(QFile::encodeName(cue).constData(), O_WRONLY | O_NONBLOCK);
+    return go >= 0 || !bridge->runtime().isRunning();
+  });
+  ASSERT_GE(go, 0) << "the scripted core ended before it read its cue:\n"
+                   << bridge->runtime().recentLogs().toStdString();
+  EXPECT_EQ(::write(go, "go\n", 3), 3);
+  ::close(go);
   ASSERT_TRUE(
       test::waitUntil([&] { return bridge->runtime().recentLogs().contains(QLatin1String("old failure")); }));
   await(bridge->updateConfig(plain), 20000);
