@@ -1,4 +1,7 @@
+#include <cstddef>
 #include <deque>
+#include <new>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -139,14 +142,43 @@ TEST(TrafficHistoryNotifierTest, AFailedOrMalformedFetchAddsNothingAndRestartsDe
   EXPECT_EQ(history.value().proxied.back(), 0) << "no delta against the answer before the failure";
 }
 
-TEST(TrafficHistoryNotifierTest, AnAnswerAfterDisposalIsDropped) {
+// The clock of a notifier: an answer that is taken in reads the time first.
+// Once the notifier is gone, a read fails the case and throws, so an answer
+// that was not dropped stops there instead of writing into the gone notifier.
+class WatchedClock final : public Clock {
+ public:
+  WallTime now() const override {
+    if (ownerGone) {
+      ++readsAfterDisposal;
+      throw std::logic_error("the clock of a disposed notifier was read");
+    }
+    return clock.now();
+  }
+  Millis monotonic() const override { return clock.monotonic(); }
+  std::unique_ptr<Timer> createTimer() override { return clock.createTimer(); }
+
   FakeClock clock;
+  bool ownerGone = false;
+  mutable int readsAfterDisposal = 0;
+};
+
+TEST(TrafficHistoryNotifierTest, AnAnswerAfterDisposalIsDropped) {
+  WatchedClock clock;
   FakeCore core;
-  auto history = std::make_unique<TrafficHistoryNotifier>(core.fetcher(), clock);
+  // The notifier is ended in storage the case keeps: its fields keep their
+  // last values, so an answer that reached it would find its clock, not
+  // memory that another allocation took meanwhile.
+  alignas(TrafficHistoryNotifier) std::byte storage[sizeof(TrafficHistoryNotifier)];
+  auto* history = new (storage) TrafficHistoryNotifier(core.fetcher(), clock);
   history->onRateSample();
-  history.reset();
-  core.answer(answer(1));  // must not touch the freed notifier
-  SUCCEED();
+  core.answer(answer(0));
+  ASSERT_EQ(history->value().proxied.size(), 60u) << "an answer before disposal is taken in";
+  history->onRateSample();
+  ASSERT_EQ(core.pending.size(), 1u);
+  history->~TrafficHistoryNotifier();
+  clock.ownerGone = true;
+  core.answer(answer(1));
+  EXPECT_EQ(clock.readsAfterDisposal, 0) << "the answer reached the disposed notifier";
 }
 
 class FakeUsage final : public TrafficUsageQueries {
