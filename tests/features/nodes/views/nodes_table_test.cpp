@@ -657,14 +657,21 @@ TEST(NodesTable, BadInputIsShownSortedAndExplainedAsUnknownOrCut) {
   plain.riskScore = 30;
   plain.country = QStringLiteral("JP");
   plain.ipType = NodeIpType::home;
-  TableHarness h({cut, odd, plain});
+  // A second known value of every sorted field, each on the other side of
+  // the plain node's, so that a direction shows in the order.
+  Node other = makeNode(4, "other", 60);
+  other.riskScore = 70;
+  other.country = QStringLiteral("DE");
+  other.protocol = NodeProtocol::trojan;
+  other.ipType = NodeIpType::idc;
+  TableHarness h({cut, odd, plain, other});
 
   // The cells: the name cut to its first characters with the control
   // characters as spaces, the latency as a figure or "not tested", the
   // region as given in English and "unknown" in Chinese.
   QAccessibleInterface* list = QAccessible::queryAccessibleInterface(h.table->rowView());
   ASSERT_NE(list, nullptr);
-  ASSERT_EQ(list->childCount(), 3);
+  ASSERT_EQ(list->childCount(), 4);
   const QString shownName = list->child(0)->text(QAccessible::Name);
   EXPECT_EQ(shownName, QStringLiteral("   ") + QString(253, QChar(0x05D0)));
   EXPECT_EQ(list->child(0)->text(QAccessible::Description),
@@ -675,18 +682,18 @@ TEST(NodesTable, BadInputIsShownSortedAndExplainedAsUnknownOrCut) {
   EXPECT_EQ(NodesTable::regionCell(&zh, cut), QStringLiteral("未知"));
   EXPECT_EQ(NodesTable::regionCell(&zh, odd), QStringLiteral("未知"));
 
-  // Sorted, an unknown value goes after the known ones in either direction,
-  // in the owner's order.
+  // Sorted, the known values in the direction asked and an unknown value
+  // after them in either direction, in the owner's order (as are equal ones).
   struct SortCase {
     NodeFieldSort field;
     Ids ascending;
     Ids descending;
   };
   const SortCase sorts[] = {
-      {NodeFieldSort::region, {3, 1, 2}, {3, 1, 2}},
-      {NodeFieldSort::protocol, {1, 3, 2}, {1, 3, 2}},
-      {NodeFieldSort::ipType, {3, 1, 2}, {3, 1, 2}},
-      {NodeFieldSort::risk, {3, 1, 2}, {3, 1, 2}},
+      {NodeFieldSort::region, {4, 3, 1, 2}, {3, 4, 1, 2}},    // DE, JP; "../x" and "usa" unknown
+      {NodeFieldSort::protocol, {1, 3, 4, 2}, {4, 1, 3, 2}},  // socks5 twice, trojan; one unknown
+      {NodeFieldSort::ipType, {3, 4, 1, 2}, {4, 3, 1, 2}},    // home, idc; two unknown
+      {NodeFieldSort::risk, {3, 4, 1, 2}, {4, 3, 1, 2}},      // 30, 70; 101 and -1 unknown
   };
   for (const SortCase& c : sorts) {
     h.table->cycleFieldSort(c.field);
