@@ -118,8 +118,9 @@ QList<SourcePair> sourcePairs() {
   const QString literal = QStringLiteral(
       R"re((?:(?:QStringLiteral|QString::fromUtf8|QLatin1String)\(\s*)?((?:u8?"(?:[^"\\\n]|\\.)*"\s*|"(?:[^"\\\n]|\\.)*"\s*)+)\)?)re");
   const QList<QRegularExpression> patterns = {
-      // tr(context, english, chinese) as well as tr(english, chinese).
-      QRegularExpression(QStringLiteral(R"re(\btr\(\s*(?:[^,()"]*,\s*)?)re") + literal +
+      // tr(context, english, chinese) as well as tr(english, chinese); the
+      // context may call something (`view.data()`, `window()`).
+      QRegularExpression(QStringLiteral(R"re(\btr\(\s*(?:(?:[^,()"]|\([^,()"]*\))*,\s*)?)re") + literal +
                          QStringLiteral(R"(\s*,\s*)") + literal + QStringLiteral(R"(\s*\))")),
       QRegularExpression(QStringLiteral(R"(\bpickCurrent\(\s*)") + literal + QStringLiteral(R"(\s*,\s*)") +
                          literal + QStringLiteral(R"(\s*\))")),
@@ -171,6 +172,15 @@ TEST(TranslationCoverage, EveryPairInTheSourcesHasARow) {
   const QSet<QString> known = translatedChineseTexts();
   const QList<SourcePair> pairs = sourcePairs();
   EXPECT_GT(pairs.size(), 10);  // the scan itself still finds the calls
+  // ... in each of the forms it reads: a context given as a name, and one
+  // given as a call.
+  const auto found = [&](const char* where, const char* chinese) {
+    return std::any_of(pairs.begin(), pairs.end(), [&](const SourcePair& pair) {
+      return pair.where == QLatin1String(where) && pair.chinese == QString::fromUtf8(chinese);
+    });
+  };
+  EXPECT_TRUE(found("app/shell/router.cpp", "无法打开此页面"));
+  EXPECT_TRUE(found("features/policy/services/policy_config/policy_config_codec.cpp", "导入配置失败"));
   // ... and the deployment views' pairs, which no tr(…) call holds.
   EXPECT_GT(std::count_if(pairs.begin(), pairs.end(),
                           [](const SourcePair& pair) {
