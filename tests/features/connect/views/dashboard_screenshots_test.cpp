@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "ui/widgets/modal_dialog_host.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "features/connect/views/current_node_card.h"
 #include "features/connect/views/dashboard_screen.h"
@@ -11,10 +10,11 @@
 #include "features/connect/views/outlet_world_map.h"
 #include "features/connect/views/speed_test_card.h"
 #include "features/connect/views/stats_2x2.h"
+#include "tests/features/connect/views/dashboard_rig.h"
+#include "tests/features/connect/views/map_rig.h"
 #include "tests/support/language_direction.h"
 #include "tests/ui/widgets/widget_test_support.h"
-#include "tests/features/connect/views/map_rig.h"
-#include "tests/features/connect/views/dashboard_rig.h"
+#include "ui/widgets/modal_dialog_host.h"
 
 namespace zelk::test {
 namespace {
@@ -215,23 +215,35 @@ TEST(DashboardScreenshots, FourDialogsInEnglishAndChinese) {
     auto* page = new DashboardScreen(rig.sources(), &window);
     showWindow(window, {1280, 800});
     page->setGeometry(window.rect());
-    const auto shoot = [&](const char* name) {
+    // Each picker opens as the one dialog over the page, of its own kind and
+    // with its rows; the page alone would pass the shot's checks as well.
+    const auto shoot = [&](const char* name, const QMetaObject& kind) {
       settleUi();
+      const QList<ModalDialogHost*> open = ModalDialogHost::openIn(page);
+      ASSERT_EQ(open.size(), 1) << name << " opened no dialog";
+      QWidget* dialog = open.front()->dialog();
+      ASSERT_NE(dialog, nullptr) << name;
+      EXPECT_STREQ(dialog->metaObject()->className(), kind.className()) << name;
+      if (const auto* picker = qobject_cast<PickerDialog*>(dialog)) {
+        EXPECT_FALSE(picker->rows().empty()) << name;
+      } else if (const auto* nodes = qobject_cast<NodePickerDialog*>(dialog)) {
+        EXPECT_TRUE(nodes->showsList()) << name;
+      }
       saveScreenshot(
           window, QStringLiteral("dashboard_dialog_%1_%2").arg(QLatin1String(name), QLatin1String(language)));
-      if (ModalDialogHost* host = ModalDialogHost::openIn(page).value(0)) host->close();
+      open.front()->close();
       settleUi();
     };
     page->showNodePicker();
-    shoot("node_picker");
+    shoot("node_picker", NodePickerDialog::staticMetaObject);
     page->showFrontProxyPicker();
-    shoot("front_proxy_picker");
+    shoot("front_proxy_picker", NodePickerDialog::staticMetaObject);
     page->showGroupPicker();
-    shoot("group_picker");
+    shoot("group_picker", GroupPickerDialog::staticMetaObject);
     page->showPolicyPicker();
-    shoot("policy_picker");
+    shoot("policy_picker", PolicyPickerDialog::staticMetaObject);
     page->showSubscriptionPicker();
-    shoot("subscription_picker");
+    shoot("subscription_picker", SubscriptionPickerDialog::staticMetaObject);
   }
 }
 
