@@ -32,6 +32,7 @@
 #include "tests/e2e/upstream_node.h"
 #include "tests/e2e/zelk_program.h"
 #include "tests/support/free_port.h"
+#include "tests/support/saved_image.h"
 #include "tests/support/test_env.h"
 #include "tests/tools/core/test_peers.h"
 
@@ -263,9 +264,8 @@ TEST(DashboardEndToEnd, ConnectedTheDashboardShowsCitiesTheRouteAndASpeedTest) {
         },
         20000))
         << "no exit marker at " << tokyo.x() << "," << tokyo.y();
-    const QString folder = test::binDir() + QStringLiteral("/../screenshots");
-    QDir().mkpath(folder);
-    screen.save(folder + QStringLiteral("/dashboard_e2e_connected_en.png"));
+    test::checkedImageFile(screen, test::binDir() + QStringLiteral("/../screenshots"),
+                           QStringLiteral("dashboard_e2e_connected_en"));
   }
 
   ASSERT_TRUE(ui.activate(*disconnect));

@@ -13,6 +13,7 @@
 
 #include "tests/e2e/x_server.h"
 #include "tests/e2e/zelk_program.h"
+#include "tests/support/saved_image.h"
 #include "tests/support/test_env.h"
 
 namespace zelk::e2e {
@@ -84,9 +85,8 @@ TEST(ZelkTray, ATrayStartedLaterTakesTheIconAndItsClicksWork) {
   ASSERT_TRUE(trayWaitFor(iconShown)) << "the icon left the tray";
   x.clickWindow(icon->id, 3);
   ASSERT_TRUE(trayWaitFor([&] { return shown().size() > before.size(); })) << "the menu pops up";
-  const QString folder = test::binDir() + QStringLiteral("/../screenshots");
-  QDir().mkpath(folder);
-  x.screen().save(folder + QStringLiteral("/tray_xvfb_trayer_menu.png"));
+  test::checkedImageFile(x.screen(), test::binDir() + QStringLiteral("/../screenshots"),
+                         QStringLiteral("tray_xvfb_trayer_menu"));
   // Keys typed before the menu has taken the keyboard are lost; while the
   // menu stays open without a choice, they are typed again.
   const auto bubbleShown = [&] { return !x.shownOfSize(111, 111).isEmpty(); };

@@ -24,6 +24,7 @@
 
 #include "tests/e2e/wine_harness.h"
 #include "tests/e2e/x_server.h"
+#include "tests/support/saved_image.h"
 
 namespace zelk::e2e {
 namespace {
@@ -276,12 +277,10 @@ TEST_P(WineProgramPages, EverySidebarEntryOpensItsPage) {
       << "the first-use offer stayed or Home is not the one selected entry ("
       << sidebar.describe().toStdString() << ")";
 
-  const QString folder = QStringLiteral(ZELK_SCREENSHOT_DIR);
-  QDir().mkpath(folder);
   const auto save = [&](const QImage& screen, const char* page) {
-    const QString path =
-        QStringLiteral("%1/wine-%2-%3.png").arg(folder, QLatin1String(language.tag), QLatin1String(page));
-    EXPECT_TRUE(screen.save(path)) << path.toStdString();
+    test::checkedImageFile(
+        screen, QStringLiteral(ZELK_SCREENSHOT_DIR),
+        QStringLiteral("wine-%1-%2").arg(QLatin1String(language.tag), QLatin1String(page)));
   };
   const QImage homeContent = shown.copy(content);
   save(shown, kPages[kHome]);
@@ -399,9 +398,8 @@ TEST(WineProgramLanguage, TheChosenLanguageSurvivesTheTraysQuitAndANewStart) {
   EXPECT_TRUE(
       pollUntil([&] { return differingShare(area(origin, kSidebar), chinese) < 0.01; }, kScreenLimitMs))
       << "the new start did not show the chosen language";
-  const QString folder = QStringLiteral(ZELK_SCREENSHOT_DIR);
-  QDir().mkpath(folder);
-  EXPECT_TRUE(x.screen().save(folder + QStringLiteral("/wine-en-restarted-in-zh.png")));
+  test::checkedImageFile(x.screen(), QStringLiteral(ZELK_SCREENSHOT_DIR),
+                         QStringLiteral("wine-en-restarted-in-zh"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, WineProgramPages,

@@ -25,6 +25,7 @@
 #include "tests/e2e/wine_harness.h"
 #include "tests/e2e/x_server.h"
 #include "tests/support/free_port.h"
+#include "tests/support/saved_image.h"
 
 namespace zelk::e2e {
 namespace {
@@ -250,10 +251,9 @@ TEST(WineRoad, ASubscriptionOfTheUsersOwnCarriesTheirTraffic) {
   ASSERT_NO_FATAL_FAILURE(seedBoxIn(QStringLiteral("%1/drive_c/users/%2/Documents").arg(prefix, users[0]),
                                     QStringLiteral("settings"), std::move(settings)));
 
-  const QString shots = QStringLiteral(ZELK_SCREENSHOT_DIR);
-  QDir().mkpath(shots);
   const auto shoot = [&](const char* step) {
-    x.screen().save(QStringLiteral("%1/wine-road-%2.png").arg(shots, QLatin1String(step)));
+    test::checkedImageFile(x.screen(), QStringLiteral(ZELK_SCREENSHOT_DIR),
+                           QStringLiteral("wine-road-%1").arg(QLatin1String(step)));
   };
 
   WineProgram program(env);

@@ -7,24 +7,20 @@
 // someone to look at the picture.
 #include <gtest/gtest.h>
 
-#include <QDir>
 #include <QPixmap>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
 
 #include "tests/support/layout_check.h"
+#include "tests/support/saved_image.h"
 
 namespace zelk::test {
 
 // Writes `folder`/`name`.png from what `widget` shows (shown on screen, or
 // the whole of it for a widget drawn offscreen) and returns its path.
 inline QString checkedScreenshot(QWidget& widget, const QString& folder, const QString& name) {
-  const QString path = folder + QLatin1Char('/') + name + QStringLiteral(".png");
-  EXPECT_TRUE(QDir().mkpath(folder)) << folder.toStdString();
-  const QPixmap shot = widget.grab();
-  EXPECT_FALSE(shot.isNull()) << name.toStdString() << ": nothing drawn";
-  EXPECT_TRUE(shot.save(path)) << path.toStdString() << " not written";
+  const QString path = checkedImageFile(widget.grab().toImage(), folder, name);
   EXPECT_TRUE(widget.isVisible()) << name.toStdString() << ": a hidden widget is not laid out as shown";
   const QStringList faults = layoutFaults(&widget, name);
   EXPECT_TRUE(faults.isEmpty()) << faults.join(QLatin1Char('\n')).toStdString();
