@@ -213,21 +213,22 @@ cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL zelk_end_configuration)
 # and a tree built one file at a time (a Release tree for the benchmarks)
 # then fails. zelk_headers_alone(<target>) makes, for each header beside the
 # target's sources, a file that includes only that header, compiled with the
-# target's own settings and precompiled header (which every build of ours
-# has too), never in a batch. Not part of `all`. Objects only: nothing is
-# linked, and ccache keeps them between runs.
+# target's own settings, never in a batch, and without the shared
+# precompiled header: CI's Linux tree goes without it on 6 cores or more, so
+# a header that leans on it would fail there one file at a time. Not part of
+# `all`. Objects only: nothing is linked (so no debug information, a quarter
+# of a file's cost), and ccache keeps them between runs.
 #
-# Each such file costs 3-4 CPU-seconds cold, nearly all of it the header's
-# own includes and the shared header mapped in, which no grouping can share
-# without hiding the fault. So there are two targets:
+# Each file's cost is nearly all the header's own includes, which no
+# grouping can share without hiding the fault (figures in CONTRIBUTING). Two
+# targets:
+# - `headers_alone`: every header. CI runs it (scripts/test), as its trees
+#   are all batched.
 # - `headers_alone_without_source`: the headers no source file of their name
-#   goes with (about one in seven). No build but this one compiles them
-#   first in a file. scripts/test runs it.
-# - `headers_alone`: every header. A header with a source file of its name is
-#   that file's first include (scripts/check-layout holds every source to
-#   it), so every build that compiles one file at a time (a developer's tree)
-#   already compiles it alone; this target does so for the whole tree in one
-#   go (ZELK_HEADERS_ALONE=1 in scripts/test).
+#   goes with (about one in seven). scripts/test runs it outside CI: a header
+#   with a source file of its name is that file's first include
+#   (scripts/check-layout holds every source to it), so a tree that compiles
+#   one file at a time (a developer's) already compiles it alone.
 if(NOT TARGET headers_alone)
   add_custom_target(headers_alone)
   add_custom_target(headers_alone_without_source)
@@ -337,14 +338,13 @@ function(zelk_headers_alone_objects target check)
     list(REMOVE_ITEM options -Wno-subobject-linkage)
     target_compile_options(${check} PRIVATE ${options})
   endif()
+  # Nothing links these objects: no debug information, which was a quarter of
+  # a file's cost.
+  target_compile_options(${check} PRIVATE -g0)
   # OPTIMIZE_DEPENDENCIES: its files wait for the generated headers of the
   # libraries it names, not for their builds.
   set_target_properties(${check} PROPERTIES AUTOMOC OFF AUTOUIC OFF AUTORCC OFF UNITY_BUILD OFF
     OPTIMIZE_DEPENDENCIES ON)
-  get_target_property(kind ${target} ZELK_PCH_KIND)
-  if(kind)
-    zelk_use_pch(${check} ${kind})
-  endif()
 endfunction()
 
 # zelk_library(<name> SOURCES ... LIBS ...): one static library per folder of concern.

@@ -100,14 +100,33 @@ zelk_case_times() {
     }' <(printf '%s\n' "$limits") <(zelk_ctest_cases "$log") | sort -t$'\t' -k1,1 -g -r | cut -f2-
 }
 
-# zelk_skipped_cases <build dir>: the cases of the tree's last ctest run that
-# skipped, each with the reason it gave (GTEST_SKIP's message; for a case run
-# again in a child process, the child's), so that no skip passes a stage
-# unseen. ctest counts a skip among the passes in its verdict line.
+# zelk_ctest <run> <tree> <ctest arguments...>: ctest over the tree's cases
+# from a test folder of the run's own, <tree>/Testing/runs/<run>, whose
+# CTestTestfile.cmake names the tree. ctest writes its log (and its record of
+# each case's time) below the folder it runs in, so runs side by side in one
+# tree (the Linux tests beside the Windows program's cases under Wine) keep a
+# log each, and each stage's skip list and failure digest come from its own
+# run. The folder is printed by zelk_run_folder.
+zelk_run_folder() { echo "$2/Testing/runs/$1"; }
+zelk_ctest() {
+  local run=$1 tree=$2
+  shift 2
+  local folder
+  folder=$(zelk_run_folder "$run" "$tree")
+  mkdir -p "$folder"
+  printf 'subdirs("%s")\n' "$(cd "$tree" && pwd)" >"$folder/CTestTestfile.cmake"
+  (cd "$folder" && ctest "$@")
+}
+
+# zelk_skipped_cases <folder> [what]: the cases of the last ctest run in the
+# folder (a tree, or a run's folder of zelk_ctest) that skipped, each with the reason
+# it gave (GTEST_SKIP's message; for a case run again in a child process, the
+# child's), so that no skip passes a stage unseen. ctest counts a skip among
+# the passes in its verdict line.
 zelk_skipped_cases() {
-  local log=$1/Testing/Temporary/LastTest.log
+  local log=$1/Testing/Temporary/LastTest.log what=${2:+ ($2)}
   [[ -f $log ]] || return 0
-  awk '
+  awk -v what="$what" '
     /^[0-9]+\/[0-9]+ Test: / { name = $0; sub(/^[0-9]+\/[0-9]+ Test: /, "", name); reason = ""; taking = 0; next }
     # A case that ran again in a child prints the reason of the child inside
     # its own: the innermost one is kept.
@@ -120,7 +139,7 @@ zelk_skipped_cases() {
       lines[++count] = "  " name ": " reason
     }
     END {
-      printf "== Skipped cases: %d\n", count
+      printf "== Skipped cases%s: %d\n", what, count
       for (i = 1; i <= count; ++i) print lines[i]
     }' "$log"
 }
