@@ -272,15 +272,18 @@ void openEveryPage(const Language& language, const char* shots, Launch launch, B
   clickAt(origin + QPoint(kOfferDismissX, kOfferDismissY));
   Sidebar sidebar;
   QImage shown;
-  ASSERT_TRUE(sidebarSettles(
+  // A program that ended shows nothing more: each wait stops there.
+  const bool homeShown = sidebarSettles(
       x, column, sidebar, shown,
       [&](const QImage& screen) {
-        return differingShare(screen.copy(content), offered) > 0.05 &&
-               sidebar.icons.size() == qsizetype(std::size(kPages)) && sidebar.selected == kHome;
+        return program.ended() ||
+               (differingShare(screen.copy(content), offered) > 0.05 &&
+                sidebar.icons.size() == qsizetype(std::size(kPages)) && sidebar.selected == kHome);
       },
-      kScreenLimitMs))
-      << "the first-use offer stayed or Home is not the one selected entry ("
-      << sidebar.describe().toStdString() << ")";
+      kScreenLimitMs);
+  ASSERT_FALSE(program.ended()) << "the program ended on its own";
+  ASSERT_TRUE(homeShown) << "the first-use offer stayed or Home is not the one selected entry ("
+                         << sidebar.describe().toStdString() << ")";
 
   const QString folder = QStringLiteral(ZELK_SCREENSHOT_DIR);
   QDir().mkpath(folder);
@@ -303,8 +306,9 @@ void openEveryPage(const Language& language, const char* shots, Launch launch, B
         x, column, sidebar, shown,
         [&](const QImage& screen) {
           const QImage now = screen.copy(content);
-          return sidebar.icons.size() == qsizetype(std::size(kPages)) && sidebar.selected == page &&
-                 differingShare(now, homeContent) > 0.05 && differingShare(now, previous) > 0.005;
+          return program.ended() ||
+                 (sidebar.icons.size() == qsizetype(std::size(kPages)) && sidebar.selected == page &&
+                  differingShare(now, homeContent) > 0.05 && differingShare(now, previous) > 0.005);
         },
         kScreenLimitMs);
     // The page's area may still be fading in: the shot waits a moment for it
@@ -318,9 +322,9 @@ void openEveryPage(const Language& language, const char* shots, Launch launch, B
           },
           [](const QImage&) { return true; }, kShotWaitMs);
     }
+    ASSERT_FALSE(program.ended()) << "the program ended on its own";
     save(shown, kPages[page]);
     ASSERT_TRUE(opened) << "the page did not change (" << sidebar.describe().toStdString() << ")";
-    ASSERT_FALSE(program.ended()) << "the program ended on its own";
     previous = shown.copy(content);
   }
 }
