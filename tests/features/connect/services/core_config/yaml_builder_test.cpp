@@ -91,11 +91,11 @@ TEST(YamlBuilder, RoutingMarkOnlyWhenGivenAfterTheTunSection) {
 TEST(YamlBuilder, ListenersEndWithTheTwoLoopbackListeners) {
   YamlBuildInputs in = baseInputs();
   const Json off = YamlBuilder::document(in)["listeners"];
-  EXPECT_EQ(
-      off.dump(),
-      R"([{"name":"zelk-map-source","type":"http","listen":"127.0.0.1","port":17891,)"
-      R"("users":[{"username":"zelk","password":"map-source-password"}]},)"
-      R"({"name":"zelk-speed-test","type":"http","listen":"127.0.0.1","port":17892,"proxy":"Proxy","users":[]}])");
+  EXPECT_EQ(off.dump(),
+            R"([{"name":"zelk-map-source","type":"http","listen":"127.0.0.1","port":17891,)"
+            R"("users":[{"username":"zelk","password":"map-source-password"}]},)"
+            R"({"name":"zelk-speed-test","type":"http","listen":"127.0.0.1","port":17892,"proxy":"Proxy",)"
+            R"("users":[{"username":"zelk","password":"map-source-password"}]}])");
   in.listenerSettings = ProxyListenerSettings(true, QStringLiteral("192.168.1.5"));
   const Json doc = YamlBuilder::document(in);
   QStringList names;
@@ -418,6 +418,8 @@ TEST(YamlBuilder, TextEncoding) {
   YamlBuildInputs in = baseInputs();
   in.nodes = {socksNode(1, QStringLiteral("香港 \"01\"\t\\"))};
   in.controllerSecret = QStringLiteral("a/b+c=");
+  // Its listener signs in nobody: an empty list.
+  in.listenerSettings = ProxyListenerSettings(true, QStringLiteral("192.168.1.5"));
   const std::string text = YamlBuilder::build(in);
   EXPECT_EQ(text.rfind("{\n  \"mixed-port\": 17890,\n  \"allow-lan\": false,\n", 0), 0u);
   EXPECT_EQ(text.substr(text.size() - 2), "\n}");  // no line break after the closing brace
