@@ -179,7 +179,10 @@ WindowsPrivilege::Environment WindowsPrivilege::system(ProcessLauncher& launcher
   env.isRoot = [] { return geteuid() == 0; };
   env.readCapability = CoreCapabilityCopy::systemCapabilityReader();
   env.capabilityFolder = [] { return CoreCapabilityCopy::defaultFolder(); };
-  env.coreRootOnly = [](const QString& core) { return engine::isRootOnlyProgram(core); };
+  // The helper grants the right to the installed core alone.
+  env.coreRootOnly = [](const QString& core) {
+    return core == engine::installedCorePath() && engine::isRootOnlyProgram(core);
+  };
   env.pkexecPath = [] { return firstExecutable({"/usr/bin/pkexec", "/bin/pkexec"}); };
   env.guardUnavailable = []() -> QString {
     if (geteuid() == 0) return {};
