@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "core/base/win32/system_program.h"
@@ -131,6 +132,13 @@ PowerShellStandIn::PowerShellStandIn() {
     CopyFileW(program().c_str(), (where + L"\\" + wide(name)).c_str(), FALSE);
   }
   m_log = m_folder + L"\\stand-in.log";
+  // The icon cache in a folder of the case's own, named outside ASCII too.
+  wchar_t local[MAX_PATH] = {};
+  const DWORD localLength = GetEnvironmentVariableW(L"LOCALAPPDATA", local, MAX_PATH);
+  if (localLength > 0 && localLength < MAX_PATH) m_localAppData = std::wstring(local, localLength);
+  const std::wstring ownLocal = m_folder + L"\\" + wide("Локальные данные");
+  CreateDirectoryW(ownLocal.c_str(), nullptr);
+  SetEnvironmentVariableW(L"LOCALAPPDATA", ownLocal.c_str());
   SetEnvironmentVariableW(kRootVariable, m_folder.c_str());
   SetEnvironmentVariableW(kLogVariable, m_log.c_str());
   for (const wchar_t* name : {kModeVariable, kTaskListVariable, kAdminVariable})
@@ -139,6 +147,8 @@ PowerShellStandIn::PowerShellStandIn() {
 
 PowerShellStandIn::~PowerShellStandIn() {
   endStarted();
+  removePlanted();
+  SetEnvironmentVariableW(L"LOCALAPPDATA", m_localAppData ? m_localAppData->c_str() : nullptr);
   for (const wchar_t* name : {kRootVariable, kLogVariable, kModeVariable, kTaskListVariable, kAdminVariable})
     SetEnvironmentVariableW(name, nullptr);
   removeTree(m_folder);
@@ -189,6 +199,18 @@ bool PowerShellStandIn::waitForStart(const std::string& asked, unsigned long lim
     // Another process's progress: there is no event of ours to wait on.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+void PowerShellStandIn::plant(const std::wstring& folder, const std::wstring& name) {
+  const std::wstring path = folder + L"\\" + name;
+  if (!CopyFileW(program().c_str(), path.c_str(), FALSE))
+    throw std::runtime_error("cannot plant " + utf8(path) + " (" + std::to_string(GetLastError()) + ")");
+  m_planted.push_back(path);
+}
+
+void PowerShellStandIn::removePlanted() {
+  for (const std::wstring& planted : m_planted) DeleteFileW(planted.c_str());
+  m_planted.clear();
 }
 
 void PowerShellStandIn::endStarted() const {

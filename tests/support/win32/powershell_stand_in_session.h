@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,10 @@ class PowerShellStandIn {
   bool waitForStart(const std::string& asked, unsigned long limitMs = 60'000) const;
   // Ends every process the stand-in started that still runs.
   void endStarted() const;
+  // A copy of the stand-in as `folder`\`name` (ping.exe answers as a
+  // planted program), removed by removePlanted or at the end.
+  void plant(const std::wstring& folder, const std::wstring& name);
+  void removePlanted();
 
   // The stand-in program beside the test program.
   static std::wstring program();
@@ -51,6 +56,8 @@ class PowerShellStandIn {
  private:
   std::wstring m_folder;
   std::wstring m_log;
+  std::optional<std::wstring> m_localAppData;
+  std::vector<std::wstring> m_planted;
 };
 
 }  // namespace zelk::test::win32

@@ -170,23 +170,6 @@ bool isPng(const std::string& path) {
   return file && std::string(signature, 8) == "\x89PNG\r\n\x1A\n";
 }
 
-// The cache in a folder of the case's own, named in Cyrillic: the icon
-// files' paths leave ASCII too.
-class IconFolder {
- public:
-  explicit IconFolder(const PowerShellStandIn& standIn) {
-    wchar_t old[MAX_PATH] = {};
-    if (GetEnvironmentVariableW(L"LOCALAPPDATA", old, MAX_PATH) > 0) m_old = old;
-    const std::wstring local = win32::widen(standIn.folder() + "\\Локальные данные");
-    CreateDirectoryW(local.c_str(), nullptr);
-    SetEnvironmentVariableW(L"LOCALAPPDATA", local.c_str());
-  }
-  ~IconFolder() { SetEnvironmentVariableW(L"LOCALAPPDATA", m_old ? m_old->c_str() : nullptr); }
-
- private:
-  std::optional<std::wstring> m_old;
-};
-
 // The PowerShell paths through their real code, against the stand-in in the
 // prefix's system folder (tests/support/win32/powershell_stand_in.h).
 class PowerShellScan : public ::testing::Test {
@@ -228,7 +211,6 @@ TEST_F(PowerShellScan, StartMenuShortcutsKeepNamesAndPathsOutsideTheCodePage) {
 }
 
 TEST_F(PowerShellScan, IconsOfPathsOutsideTheCodePageAreExtractedOnce) {
-  IconFolder folder(standIn);
   const std::vector<std::string> paths = {standIn.cyrillicPath(), standIn.accentedPath(), "C:\\no\\such.exe"};
   const auto icons = win32::iconsForExecutables(paths);
   ASSERT_EQ(icons.size(), 2u);
@@ -243,7 +225,6 @@ TEST_F(PowerShellScan, IconsOfPathsOutsideTheCodePageAreExtractedOnce) {
 }
 
 TEST_F(PowerShellScan, AFailedIconBatchSaysWhatPowerShellSaid) {
-  IconFolder folder(standIn);
   standIn.setMode(L"fail");
   try {
     win32::iconsForExecutables({standIn.cyrillicPath()});
@@ -258,7 +239,6 @@ TEST_F(PowerShellScan, AFailedIconBatchSaysWhatPowerShellSaid) {
 // shortcut query gives nothing, and the icon batch fails with a text that
 // says so.
 TEST_F(PowerShellScan, APowerShellThatNeverEndsIsEndedAtTheLimit) {
-  IconFolder folder(standIn);
   standIn.setMode(L"hang");
   win32::RunningScan running;
   ASSERT_TRUE(endsInTime([&] { running = win32::scanRunning(3s); }, standIn));
