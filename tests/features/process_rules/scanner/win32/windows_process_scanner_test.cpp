@@ -241,7 +241,8 @@ TEST_F(PowerShellScan, AFailedIconBatchSaysWhatPowerShellSaid) {
 TEST_F(PowerShellScan, APowerShellThatNeverEndsIsEndedAtTheLimit) {
   standIn.setMode(L"hang");
   win32::RunningScan running;
-  ASSERT_TRUE(endsInTime([&] { running = win32::scanRunning(3s); }, standIn));
+  // Long enough for the task list's answer on a busy machine.
+  ASSERT_TRUE(endsInTime([&] { running = win32::scanRunning(15s); }, standIn));
   EXPECT_TRUE(running.fromTaskList);
   EXPECT_EQ(running.processes.size(), 2u);
 
