@@ -209,7 +209,7 @@ ListenResult listenTcp(const std::string& rawHost, uint16_t port) {
     r.error = "listen tcp " + shown + ": socket: " + errnoText(sys::lastError());
     return r;
   }
-  sys::reserveAddress(fd);
+  sys::prepareListener(fd);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
     r.error = "listen tcp " + shown + ": bind: " + errnoText(sys::lastError());
     sys::closeSocket(fd);

@@ -237,6 +237,25 @@ TEST_F(CoreProgramTest, FatalConfigurationsExitWithCodeOneAndTheParsePhrase) {
   }
 }
 
+// The app hands the core a folder under the user's profile, whose name may
+// be in any script or hold an emoji: the core reads its configuration there
+// and sees the folder exactly as given.
+TEST_F(CoreProgramTest, AFolderNamedInAnyScriptIsReadAsGiven) {
+  Ports p;
+  QTemporaryDir base;
+  const QString folder = base.filePath(QStringLiteral("Зелёный 中文 😀"));
+  const QString startLog = folder + QStringLiteral("/starts.log");
+  CoreProcess core(baseConfig(p), env({{"ZELK_STANDIN_FAULTS", QStringLiteral("start-log=") + startLog}}),
+                   folder);
+  ASSERT_TRUE(core.waitReady()) << core.output().toStdString();
+  EXPECT_EQ(Controller(p.controller, "s3cret").get(QStringLiteral("/version")).status, 200);
+  QFile log(startLog);
+  ASSERT_TRUE(log.open(QIODevice::ReadOnly)) << startLog.toStdString();
+  const QString line = QString::fromUtf8(log.readAll());
+  EXPECT_TRUE(line.contains(QStringLiteral(" args=-d %1 -f %2 ").arg(folder, core.configPath())))
+      << line.toStdString();
+}
+
 TEST_F(CoreProgramTest, SigtermEndsTheCoreWithCodeZero) {
   Ports p;
   auto core = start(baseConfig(p));
