@@ -68,7 +68,7 @@ bool activateRunningCopy() {
 }
 
 SingleInstanceGuard::Open SingleInstanceGuard::open(const std::wstring& name) {
-  m_mutex = m_createMutex(name);
+  m_mutex = m_makeMutex(name);
   const DWORD error = GetLastError();
   if (m_mutex != nullptr) return error == ERROR_ALREADY_EXISTS ? Open::Running : Open::Created;
   // A copy whose mutex keeps this one out (an elevated copy of an earlier

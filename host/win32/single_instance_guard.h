@@ -34,20 +34,21 @@ class SingleInstanceGuard {
   };
   enum class Outcome { Acquired, Activated, Unavailable, TimedOut };
 
-  using CreateMutex = std::function<HANDLE(const std::wstring& name)>;
+  using MakeMutex = std::function<HANDLE(const std::wstring& name)>;
 
   // `activate` asks the running copy to show itself; true when it did.
-  // `createMutex` behaves as `createInstanceMutex`, also in its last error.
+  // `makeMutex` behaves as `createInstanceMutex`, also in its last error.
   explicit SingleInstanceGuard(std::function<bool()> activate = activateRunningCopy,
-                               CreateMutex createMutex = createInstanceMutex)
-      : m_activate(std::move(activate)), m_createMutex(std::move(createMutex)) {}
+                               MakeMutex makeMutex = createInstanceMutex)
+      : m_activate(std::move(activate)), m_makeMutex(std::move(makeMutex)) {}
   ~SingleInstanceGuard() { release(); }
   SingleInstanceGuard(const SingleInstanceGuard&) = delete;
   SingleInstanceGuard& operator=(const SingleInstanceGuard&) = delete;
 
   // Takes the mutex; otherwise (unless waitOnly) activates the running copy,
   // polling until `timing.totalMs` has passed. In wait-only mode the running
-  // copy is never disturbed: the new one only waits for it to end.
+  // copy is never disturbed: the new one only waits for it to end. A mutex
+  // out of this copy's reach (ERROR_ACCESS_DENIED) is a running copy's too.
   Outcome acquire(bool waitOnly, Timing timing);
   Outcome acquire(bool waitOnly) { return acquire(waitOnly, Timing{}); }
   void release();
@@ -58,7 +59,7 @@ class SingleInstanceGuard {
   Open open(const std::wstring& name);
 
   std::function<bool()> m_activate;
-  CreateMutex m_createMutex;
+  MakeMutex m_makeMutex;
   HANDLE m_mutex = nullptr;
   bool m_owned = false;
 };
