@@ -128,21 +128,33 @@ bool readUntil(Started& run, std::initializer_list<const char*> phrases) {
   return allThere();
 }
 
-// Stops the program as QProcess::terminate() does and checks that it ends by
-// itself with code 0: the app kills a core that outlasts its grace of 5 s,
-// and a killed core ends with another code. The wait here is only a ceiling
-// against a program that never ends; how long the stop took is printed as a
-// figure (under Wine on a busy machine it says little of Windows).
+// The app's wait between QProcess::terminate() and QProcess::kill()
+// (MihomoProcessRuntime::kTerminateWait), and the code Qt's kill() gives the
+// process it ends (TerminateProcess in qprocess_win.cpp).
+constexpr DWORD kAppGraceMs = 5000;
+constexpr UINT kQtKillCode = 0xf291;
+
+// Stops the program as the app does and checks that it ended by itself with
+// code 0: what the app sees of a clean stop. One that outlasts the grace is
+// killed, as the app kills it, and fails the case. How long the stop took is
+// printed as a figure, not judged (under Wine on a busy machine it says little
+// of Windows).
 void expectCleanStop(Started& run, const char* what) {
   const auto asked = std::chrono::steady_clock::now();
   terminateAsQProcessDoes(run.pi);
-  const DWORD waited = WaitForSingleObject(run.pi.hProcess, 120'000);
+  const DWORD waited = WaitForSingleObject(run.pi.hProcess, kAppGraceMs);
   const auto took =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count();
-  std::printf("%s stopped %lld ms after the request (the app's grace: 5000 ms)\n", what,
-              static_cast<long long>(took));
+  std::printf("%s stopped %lld ms after the request (the app's grace: %lu ms)\n", what,
+              static_cast<long long>(took), static_cast<unsigned long>(kAppGraceMs));
   ::testing::Test::RecordProperty("stop_ms", std::to_string(took));
-  ASSERT_EQ(waited, WAIT_OBJECT_0) << what << " never ended by itself:\n" << run.seen();
+  if (waited != WAIT_OBJECT_0) {
+    TerminateProcess(run.pi.hProcess, kQtKillCode);
+    WaitForSingleObject(run.pi.hProcess, 5000);
+  }
+  ASSERT_EQ(waited, DWORD(WAIT_OBJECT_0))
+      << what << " was still running after the app's grace, so the app kills it:\n"
+      << run.seen();
   DWORD code = 1;
   GetExitCodeProcess(run.pi.hProcess, &code);
   EXPECT_EQ(code, 0u) << what << " ended with another code than a clean stop's:\n" << run.seen();
@@ -160,7 +172,7 @@ std::wstring freshFolder(const wchar_t* name) {
 // the app stops it. The program to run comes from ZELK_WIN_CORE_EXE (the
 // program tree's mihomo.exe, with its DLLs on the search path). Under the
 // ignore-sigterm switch it says so and keeps running, as the Linux build does.
-TEST(CoreStopTest, TheCoreEndsByItselfWithCodeZeroOnQProcessTerminate) {
+TEST(CoreStopTest, TheCoreEndsByItselfWithCodeZeroWithinTheAppsGrace) {
   const char* exe = std::getenv("ZELK_WIN_CORE_EXE");
   if (!exe || !*exe) GTEST_SKIP() << "ZELK_WIN_CORE_EXE names no core program";
   const std::wstring dir = freshFolder(L"zelk-core-stop-");
@@ -197,7 +209,7 @@ TEST(CoreStopTest, TheCoreEndsByItselfWithCodeZeroOnQProcessTerminate) {
 
 // The sharing core the same way: the runtime hands it its document on standard
 // input and stops it with QProcess::terminate(). ZELK_WIN_SHARE_EXE names it.
-TEST(CoreStopTest, TheSharingCoreEndsByItselfWithCodeZeroOnQProcessTerminate) {
+TEST(CoreStopTest, TheSharingCoreEndsByItselfWithCodeZeroWithinTheAppsGrace) {
   const char* exe = std::getenv("ZELK_WIN_SHARE_EXE");
   if (!exe || !*exe) GTEST_SKIP() << "ZELK_WIN_SHARE_EXE names no sharing core";
   const std::wstring dir = freshFolder(L"zelk-share-stop-");
