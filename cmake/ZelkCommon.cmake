@@ -228,7 +228,8 @@ cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL zelk_end_configuration)
 #   goes with (about one in seven). scripts/test runs it outside CI: a header
 #   with a source file of its name is that file's first include
 #   (scripts/check-layout holds every source to it), so a tree that compiles
-#   one file at a time (a developer's) already compiles it alone.
+#   one file at a time (a developer's) already compiles it alone, if with the
+#   shared precompiled header, whose includes CI's run then finds missing.
 if(NOT TARGET headers_alone)
   add_custom_target(headers_alone)
   add_custom_target(headers_alone_without_source)
