@@ -20,7 +20,9 @@ QString startupExecutablePath(const QString& path) {
 #endif
 }
 
-QString startupProgramPath(const QString& executablePath) {
+namespace {
+
+QString programPath(const QString& executablePath) {
   const QFileInfo program(executablePath);
   const QDir release = program.absoluteDir();
   QDir releases = release;
@@ -33,6 +35,14 @@ QString startupProgramPath(const QString& executablePath) {
   if (target.isEmpty() || target != QFileInfo(release.absolutePath()).canonicalFilePath())
     return executablePath;
   return current.absoluteFilePath() + QLatin1Char('/') + program.fileName();
+}
+
+}  // namespace
+
+QString startupProgramPath(const QString& executablePath) {
+  // The toolkit gives paths with forward slashes; the login entry holds the
+  // path as the system writes it, and so did the older form it repairs.
+  return QDir::toNativeSeparators(programPath(executablePath));
 }
 
 app::LaunchAtStartup& platformLaunchAtStartup() {

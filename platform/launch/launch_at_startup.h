@@ -45,11 +45,11 @@ namespace zelk {
 // '\' and '%' in the path stay part of it.
 QString startupExecutablePath(const QString& path);
 
-// The executable a login should start: the running one, except that a
-// program run from a release of the self-update's install layout
-// (<root>/releases/<version>/, with <root>/current naming that release) is
-// started through <root>/current, so that a login after an update starts the
-// new release.
+// The executable a login should start, with the system's own separators
+// (backslashes on Windows): the running one, except that a program run from
+// a release of the self-update's install layout (<root>/releases/<version>/,
+// with <root>/current naming that release) is started through <root>/current,
+// so that a login after an update starts the new release.
 QString startupProgramPath(const QString& executablePath);
 
 // The login-entry facility of this platform: XDG autostart on Linux, the

@@ -213,7 +213,13 @@ TEST(WineRoad, ASubscriptionOfTheUsersOwnCarriesTheirTraffic) {
   const QString prefix = QDir::tempPath() + QStringLiteral("/prefix");
   XServer x;
   ASSERT_FALSE(x.display().isEmpty()) << "no X server";
-  const QProcessEnvironment env = wineEnvironment(x, prefix, compiledLocales({locale}), locale);
+  // The user's name, and so every folder of their profile (the program's data
+  // in APPDATA, where the core runs and its log lands; the node tests'
+  // temporary folders), is in three scripts and holds an emoji, none of
+  // which the ANSI code page holds: Wine names the prefix's user after USER.
+  const QString userName = QStringLiteral("Зоя 張偉 🦊");
+  QProcessEnvironment env = wineEnvironment(x, prefix, compiledLocales({locale}), locale);
+  env.insert(QStringLiteral("USER"), userName);
 
   // The desktop's proxy as the user had it before: distinctive values, off.
   for (const QStringList& value :
@@ -236,7 +242,7 @@ TEST(WineRoad, ASubscriptionOfTheUsersOwnCarriesTheirTraffic) {
   const QStringList users = QDir(prefix + QStringLiteral("/drive_c/users"))
                                 .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
                                 .filter(QRegularExpression(QStringLiteral("^(?!Public$)")));
-  ASSERT_EQ(users.size(), 1) << users.join(QLatin1Char(' ')).toStdString();
+  ASSERT_EQ(users, QStringList{userName}) << users.join(QLatin1Char(' ')).toStdString();
   const quint16 mixedPort = test::freePort();
   std::vector<std::pair<BoxKey, BoxValue>> settings{
       {"mihomo_mixed_port", BoxValue(std::int64_t(mixedPort))},
@@ -333,6 +339,18 @@ TEST(WineRoad, ASubscriptionOfTheUsersOwnCarriesTheirTraffic) {
   } else {
     std::cout << "No mount namespace here: the hop through the upstream is not checked\n";
   }
+  // The core ran in the program's folder and its lines reached the
+  // program's log there.
+  const QString appData =
+      QStringLiteral("%1/drive_c/users/%2/AppData/Roaming/online.zelk/Zelk").arg(prefix, userName);
+  EXPECT_TRUE(QFile::exists(appData + QStringLiteral("/mihomo/config.yaml")));
+  const auto logged = [&] {
+    QFile log(appData + QStringLiteral("/logs/connection.log"));
+    return log.open(QIODevice::ReadOnly) &&
+           log.readAll().contains(
+               QStringLiteral("Mixed(http+socks) proxy listening at: 127.0.0.1:%1").arg(mixedPort).toUtf8());
+  };
+  EXPECT_TRUE(pollUntil(logged, kScreenLimitMs)) << "no line of the core in " << appData.toStdString();
   shoot("3-connected");
 
   // 4. Connected, the desktop's proxy is the mixed port; disconnected, it is

@@ -57,6 +57,19 @@ std::string fileText(const fs::path& path) {
 
 HWND programWindow() { return FindWindowW(L"ZELK_RUNNER_WIN32_WINDOW", nullptr); }
 
+struct ShownWindow {
+  HWND window = nullptr;
+  HWND view = nullptr;
+};
+
+// The program's window once it shows, and the application's view in it;
+// nulls when it never showed.
+ShownWindow shownWindow() {
+  if (!waitFor([] { return programWindow() != nullptr && IsWindowVisible(programWindow()); })) return {};
+  const HWND window = programWindow();
+  return {window, GetWindow(window, GW_CHILD)};
+}
+
 // The first top-level window of `process` that `accept` takes (class name,
 // title, handle), visible or not.
 template <typename Accept>
@@ -161,11 +174,8 @@ TEST(WindowsProgram,
 
   // The application shows the host's window once start-up has drawn it,
   // with its own view filling the client area.
-  ASSERT_TRUE(waitFor([] { return programWindow() != nullptr && IsWindowVisible(programWindow()); }))
-      << "the window never showed";
-  const HWND window = programWindow();
-  const HWND view = GetWindow(window, GW_CHILD);
-  ASSERT_NE(view, nullptr);
+  const auto [window, view] = shownWindow();
+  ASSERT_NE(view, nullptr) << "the window never showed with the view in it";
   RECT client{};
   RECT content{};
   GetClientRect(window, &client);
@@ -207,6 +217,76 @@ TEST(WindowsProgram,
         << "process " << child << " outlived the program";
     CloseHandle(process);
   }
+}
+
+// A copy of `value` in another process's memory, for a message whose lParam
+// points at it (the system copies no such parameter between processes).
+template <typename T>
+LPARAM copyInto(DWORD process, const T& value) {
+  HANDLE target = OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_WRITE, FALSE, process);
+  if (target == nullptr) return 0;
+  void* place = VirtualAllocEx(target, nullptr, sizeof(T), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  if (place != nullptr && !WriteProcessMemory(target, place, &value, sizeof(T), nullptr)) place = nullptr;
+  CloseHandle(target);
+  return reinterpret_cast<LPARAM>(place);
+}
+
+bool viewFillsWindow(HWND window, HWND view) {
+  RECT client{};
+  RECT content{};
+  GetClientRect(window, &client);
+  GetWindowRect(view, &content);
+  MapWindowPoints(nullptr, window, reinterpret_cast<POINT*>(&content), 2);
+  return EqualRect(&client, &content) != FALSE;
+}
+
+// Windows tells a window's children of a DPI change after the window itself,
+// within one operation, and Qt then scales the view's window by the change.
+// Wine gives every window the one DPI of its settings and sends none of these
+// messages, so the case sends them as Windows does on a move from a monitor
+// of 150 % to this one of 100 %. Qt takes a window's former DPI only from its
+// own WM_DPICHANGED: the view is told first that it was at 144 dpi. The
+// suggested place is the window's own, which the application's fitting
+// leaves alone: only the host can put the view right.
+TEST(WindowsProgram, AfterADpiChangeTheViewStillFillsTheWindow) {
+  HeadlessDesktop desktop;
+  ASSERT_TRUE(desktop.enter());
+  Program program(desktop);
+  const auto [window, view] = shownWindow();
+  ASSERT_NE(view, nullptr) << "the window never showed with the view in it";
+  ASSERT_TRUE(viewFillsWindow(window, view));
+
+  RECT viewPlace{};
+  GetClientRect(window, &viewPlace);
+  RECT windowPlace{};
+  GetWindowRect(window, &windowPlace);
+  const LPARAM viewPlaceThere = copyInto(program.id(), viewPlace);
+  const LPARAM windowPlaceThere = copyInto(program.id(), windowPlace);
+  ASSERT_NE(viewPlaceThere, 0);
+  ASSERT_NE(windowPlaceThere, 0);
+  SendMessageW(view, WM_DPICHANGED, MAKEWPARAM(144, 144), viewPlaceThere);
+  // Both messages wait for the program's thread together, as one operation
+  // of the system's would: it takes nothing posted in between.
+  HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME, FALSE, GetWindowThreadProcessId(window, nullptr));
+  ASSERT_NE(thread, nullptr);
+  ASSERT_NE(SuspendThread(thread), static_cast<DWORD>(-1));
+  EXPECT_TRUE(SendNotifyMessageW(window, WM_DPICHANGED, MAKEWPARAM(96, 96), windowPlaceThere));
+  EXPECT_TRUE(SendNotifyMessageW(view, WM_DPICHANGED_AFTERPARENT, 0, 0));
+  ResumeThread(thread);
+  CloseHandle(thread);
+  // Sent after the two, this returns once the program has handled them; what
+  // they posted is still to come.
+  SendMessageW(window, WM_NULL, 0, 0);
+
+  EXPECT_TRUE(waitFor([&] { return viewFillsWindow(window, view); })) << [&] {
+    RECT content{};
+    GetWindowRect(view, &content);
+    RECT client{};
+    GetClientRect(window, &client);
+    return "the view is " + std::to_string(content.right - content.left) + "x" +
+           std::to_string(content.bottom - content.top) + " in a client area of " +
+           std::to_string(client.right) + "x" + std::to_string(client.bottom);
+  }();
 }
 
 }  // namespace

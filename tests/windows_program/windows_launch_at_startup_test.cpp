@@ -6,6 +6,9 @@
 
 #include <windows.h>
 
+#include <QCoreApplication>
+
+#include "platform/launch/launch_at_startup.h"
 #include "tests/windows_program/adapter_case.h"
 
 namespace zelk {
@@ -57,6 +60,27 @@ TEST_F(WindowsLaunchAtStartupCase, TheEntryRunsThePathOutsideAsciiAsWritten) {
   const app::LaunchAtStartupEntry gone = facility.readEntry();
   EXPECT_FALSE(gone.run.has_value());
   EXPECT_FALSE(gone.approved.has_value());
+}
+
+// The toolkit names the running program with forward slashes; the login
+// entry holds its path as Windows itself writes it (Task Manager's start-up
+// page shows the value), quoted.
+TEST_F(WindowsLaunchAtStartupCase, TheEntryHoldsTheRunningProgramAsWindowsWritesItsPath) {
+  const QString running = QCoreApplication::applicationFilePath();
+  ASSERT_TRUE(running.contains(QLatin1Char('/'))) << running.toStdString();
+  wchar_t self[MAX_PATH] = {};
+  const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);
+  ASSERT_GT(length, 0u);
+  WindowsLaunchAtStartup facility;
+  facility.setup(m_name, startupExecutablePath(startupProgramPath(running)));
+  ASSERT_TRUE(facility.enable());
+  const std::optional<std::wstring> written = runValue();
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(
+      QString::fromStdWString(*written).compare(
+          QStringLiteral("\"%1\"").arg(QString::fromWCharArray(self, int(length))), Qt::CaseInsensitive),
+      0)
+      << QString::fromStdWString(*written).toStdString();
 }
 
 // Switched off in the start-up manager (bit 0 of the first byte), the entry

@@ -1,7 +1,7 @@
-// The administrator check through QProcess and PowerShell's stand-in
-// (tests/support/win32/powershell_stand_in.h), and the system programs
-// (PowerShell, ping) started from the system folder whatever lies in the
-// program's folder or the current folder.
+// The administrator check and the elevated relaunch through QProcess and
+// PowerShell's stand-in (tests/support/win32/powershell_stand_in.h), and the
+// system programs (PowerShell, ping) started from the system folder whatever
+// lies in the program's folder or the current folder.
 #include "platform/elevation/windows_privilege.h"
 
 #include <windows.h>
@@ -30,7 +30,25 @@ class SystemPrograms : public test::QtCase {
     return test::await(privilege.isAdministrator());
   }
 
+  // The elevated relaunch of the program at `executable`; the refusal's
+  // text, or empty when the relaunch went ahead (the exit is counted).
+  std::string restartElevated(const std::string& executable) {
+    WindowsPrivilege::Environment env = WindowsPrivilege::system(m_launcher, {}, [this]() -> QCoro::Task<> {
+      ++exits;
+      co_return;
+    });
+    env.executablePath = [executable] { return QString::fromUtf8(executable); };
+    WindowsPrivilege privilege(env, WindowsPrivilege::Platform::Windows);
+    try {
+      test::await(privilege.restartElevated());
+    } catch (const ElevationError& error) {
+      return error.what();
+    }
+    return {};
+  }
+
   PowerShellStandIn standIn;
+  int exits = 0;
 
  private:
   QtProcessLauncher m_launcher;
@@ -67,6 +85,33 @@ TEST_F(SystemPrograms, PowerShellTellsWhetherThisIsAnAdministrator) {
   }
 }
 
+// The relaunch hands PowerShell the program's path as data, whatever its
+// letters; a refused prompt leaves the program running with the refusal's text.
+TEST_F(SystemPrograms, TheElevatedRelaunchGoesThroughPowerShellWithThePathWhole) {
+  const struct {
+    const char* what;
+    const wchar_t* mode;
+    std::string refusal;
+    int exits;
+  } rows[] = {
+      {"the prompt accepted", L"", "", 1},
+      {"the prompt refused", L"fail", WindowsPrivilege::kCancelledMessage, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    standIn.setMode(row.mode);
+    exits = 0;
+    EXPECT_EQ(restartElevated(standIn.cyrillicPath()), row.refusal);
+    EXPECT_EQ(exits, row.exits);
+  }
+  const std::vector<PowerShellStandIn::Start> starts = standIn.starts();
+  ASSERT_EQ(starts.size(), std::size(rows));
+  for (const PowerShellStandIn::Start& start : starts) {
+    EXPECT_EQ(start.asked, test::win32::kAskedRelaunch);
+    EXPECT_TRUE(samePath(start.path, win32::systemProgram(win32::kPowerShellProgram))) << start.path;
+  }
+}
+
 // Windows looks a bare program name up in the program's folder and the
 // current folder before the system folder: a program of that name planted
 // in either must not be the one that runs.
@@ -91,16 +136,19 @@ TEST_F(SystemPrograms, AProgramPlantedBesideTheProgramOrInTheCurrentFolderIsNotR
     }
 
     isAdministrator();
+    restartElevated(standIn.accentedPath());
     NodePingTester ping;
     EXPECT_NE(test::await(ping.pingHost(QStringLiteral("127.0.0.1"))), 77);
 
     QDir::setCurrent(current);
     standIn.removePlanted();
-    // Only PowerShell ran, from the system folder; the planted ping did not.
+    // Only PowerShell ran, from the system folder, for the check and the
+    // relaunch; the planted ping did not.
     const std::vector<PowerShellStandIn::Start> starts = standIn.starts();
-    EXPECT_EQ(starts.size(), before + 1);
+    ASSERT_EQ(starts.size(), before + 2);
+    EXPECT_EQ(starts[before].asked, test::win32::kAskedAdministrator);
+    EXPECT_EQ(starts[before + 1].asked, test::win32::kAskedRelaunch);
     for (std::size_t i = before; i < starts.size(); ++i) {
-      EXPECT_EQ(starts[i].asked, test::win32::kAskedAdministrator) << starts[i].path;
       EXPECT_TRUE(samePath(starts[i].path, win32::systemProgram(win32::kPowerShellProgram)))
           << starts[i].path;
     }

@@ -32,6 +32,11 @@ const std::wstring kProcessQuery =
 const std::wstring kAdministratorScript =
     L"([Security.Principal.WindowsPrincipal]::new([Security.Principal.WindowsIdentity]::GetCurrent()))."
     L"IsInRole([Security.Principal.WindowsBuiltInRole]::Administrator)";
+// The relaunch reads the program's path from the environment, as data.
+const std::wstring kRelaunchScript =
+    L"$process = Start-Process -FilePath $env:ZELK_RELAUNCH_PATH -ArgumentList "
+    L"\"--wait-for-restart --connect-after-elevation\" -Verb RunAs -PassThru; "
+    L"if ($null -eq $process) { exit 1 }";
 // What the shortcut query must do (its text is free around these).
 const std::vector<std::wstring> kShortcutSteps = {
     L"[Environment]::GetFolderPath('Programs')",
@@ -224,6 +229,16 @@ std::wstring ownName() {
   return name;
 }
 
+// Start-Process -Verb RunAs: the prompt accepted, the program started.
+int answerRelaunch(const Writer& out) {
+  if (!exists(variable(L"ZELK_RELAUNCH_PATH"))) {
+    out.line(STD_ERROR_HANDLE,
+             L"Start-Process : This command cannot be run because the input path is not a valid file.");
+    return 1;
+  }
+  return 0;
+}
+
 // `tasklist /FO CSV /NH`: every field quoted, no header line.
 int answerTaskList(const std::vector<std::wstring>& args, const Writer& out) {
   log(GetCurrentProcessId(), kAskedTaskList);
@@ -272,8 +287,10 @@ std::string askedFor(const std::vector<std::wstring>& args, Writer& out) {
   if (args.size() == 8 && hasPrefix(args, query) && args[4] == L"-File" && args[6] == L"-InputPath")
     return kAskedIcons;
   if (args.size() == 4 && args[0] == L"-NoProfile" && args[1] == L"-NonInteractive" &&
-      args[2] == L"-Command" && args[3] == kAdministratorScript)
-    return kAskedAdministrator;
+      args[2] == L"-Command") {
+    if (args[3] == kAdministratorScript) return kAskedAdministrator;
+    if (args[3] == kRelaunchScript) return kAskedRelaunch;
+  }
   return {};
 }
 
@@ -314,6 +331,7 @@ int main() {
   }
   if (asked == kAskedProcesses) return answerProcesses(out);
   if (asked == kAskedShortcuts) return answerShortcuts(out);
+  if (asked == kAskedRelaunch) return answerRelaunch(out);
   out.line(STD_OUTPUT_HANDLE, variable(kAdminVariable) == L"0" ? L"False" : L"True");
   return 0;
 }

@@ -17,6 +17,9 @@
 //   ZELK_STAND_IN_LOG       a file that gets one line per start:
 //                           "<process id>\t<its own path>\t<what it was asked>"
 //   ZELK_STAND_IN_ADMIN     "0": the administrator check answers False
+// The elevated relaunch answers as a prompt the user accepted (exit code 0)
+// when ZELK_RELAUNCH_PATH names an existing file, as Start-Process would
+// start it; "fail" stands for a refused prompt.
 // A copy under another name (ping.exe) is a planted program: it only logs
 // and answers as that program would, with a time of 77 ms.
 
@@ -48,6 +51,7 @@ inline constexpr char kAskedProcesses[] = "processes";
 inline constexpr char kAskedShortcuts[] = "shortcuts";
 inline constexpr char kAskedIcons[] = "icons";
 inline constexpr char kAskedAdministrator[] = "administrator";
+inline constexpr char kAskedRelaunch[] = "relaunch";
 inline constexpr char kAskedTaskList[] = "tasklist";
 inline constexpr char kAskedPlanted[] = "planted";
 inline constexpr char kAskedLingering[] = "lingering";
