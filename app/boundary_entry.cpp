@@ -15,10 +15,12 @@
 #include "app/app_engine.h"
 #include "app/startup/app_entry.h"
 #include "core/base/program_end.h"
+#include "core/diagnostics/connection_log.h"
 #include "engine/engine_api.h"
 #include "engine/host_api_messenger.h"
 #include "engine/win32/app_module.h"
 #include "engine/zelk_app_boundary.h"
+#include "ui/theme/system_fonts.h"
 #include "ui/window/host_window_facility.h"
 #include "ui/window/qt_window_facility.h"
 #include "ui/window/win32/make_host_window_control.h"
@@ -68,6 +70,14 @@ Running* running = nullptr;
 int onMessage(void*, void*, uint32_t message, uintptr_t wParam, intptr_t lParam, intptr_t* result) {
   if (running == nullptr || !running->facility) return 0;
   return running->facility->onHostMessage(message, wParam, lParam, result);
+}
+
+// A font was installed or removed (the host's WM_FONTCHANGE).
+void reloadFonts(void*) {
+  if (running == nullptr) return;
+  reloadSystemFonts();
+  ConnectionLog::instance().record(LogLevel::Info, QStringLiteral("fonts"),
+                                   QStringLiteral("the system's fonts changed: reloaded"));
 }
 
 void shutDown(void*) {
@@ -139,6 +149,7 @@ extern "C" __declspec(dllexport) int zelk_app_main(const ZelkHostApi* host, Zelk
   view->viewWindow = reinterpret_cast<void*>(viewId);
   view->messageHook = &onMessage;
   view->reloadFonts = nullptr;
+  (void)&reloadFonts;
   view->shutDown = &shutDown;
   return 0;
 }
