@@ -3,6 +3,8 @@
 // top-level window and the one message loop; the toolkit rides that loop
 // (its event dispatcher takes its messages from the host's dispatch), and the
 // application's view is a child window of the host's window.
+#include "app/boundary_entry.h"
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,15 +15,12 @@
 #include <QWindow>
 
 #include "app/app_engine.h"
-#include "app/startup/app_entry.h"
 #include "core/base/program_end.h"
 #include "core/diagnostics/connection_log.h"
 #include "engine/engine_api.h"
 #include "engine/host_api_messenger.h"
 #include "engine/win32/app_module.h"
-#include "engine/zelk_app_boundary.h"
 #include "ui/theme/system_fonts.h"
-#include "ui/window/host_window_facility.h"
 #include "ui/window/qt_window_facility.h"
 #include "ui/window/win32/make_host_window_control.h"
 
@@ -102,9 +101,8 @@ void runHostTask(void* context) {
 }  // namespace
 }  // namespace zelk::app
 
-extern "C" __declspec(dllexport) int zelk_app_main(const ZelkHostApi* host, ZelkAppView* view) {
+int zelk::app::enterFromHost(const ZelkHostApi* host, ZelkAppView* view, const ApplicationStart& start) {
   using namespace zelk;
-  using namespace zelk::app;
   // A library from another build must not run against a host it does not know.
   if (host == nullptr || view == nullptr || host->version != ZELK_APP_BOUNDARY_VERSION) return 2;
   if (host->topLevelWindow == nullptr || running != nullptr) return 3;
@@ -139,7 +137,7 @@ extern "C" __declspec(dllexport) int zelk_app_main(const ZelkHostApi* host, Zelk
   HostWindowFacility* facility = state->facility.get();
   ProgramEnd::setQuit([facility] { facility->destroy(); });
 
-  if (!startApplication(*state->engine, *state->facility, state->displays)) {
+  if (!start(*state->engine, *state->facility, state->displays)) {
     shutDown(nullptr);
     return 4;
   }
@@ -148,8 +146,7 @@ extern "C" __declspec(dllexport) int zelk_app_main(const ZelkHostApi* host, Zelk
   view->app = nullptr;
   view->viewWindow = reinterpret_cast<void*>(viewId);
   view->messageHook = &onMessage;
-  view->reloadFonts = nullptr;
-  (void)&reloadFonts;
+  view->reloadFonts = &reloadFonts;
   view->shutDown = &shutDown;
   return 0;
 }

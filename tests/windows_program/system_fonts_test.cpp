@@ -18,19 +18,13 @@
 #include <QLabel>
 #include <QString>
 
-#include "tests/host/win32/headless_desktop.h"
+#include "tests/host/win32/headless_desktop_case.h"
+#include "tests/windows_program/adapter_case.h"
 #include "ui/theme/system_fonts.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using zelk::host::win32::HeadlessDesktop;
-
-fs::path programTree() {
-  wchar_t exe[MAX_PATH] = {};
-  GetModuleFileNameW(nullptr, exe, MAX_PATH);
-  return fs::path(exe).parent_path().parent_path();
-}
 
 // Replaces every `from` in `bytes` by `to`, of the same length.
 void replaceAll(std::string& bytes, const std::string& from, const std::string& to) {
@@ -47,8 +41,7 @@ std::string utf16be(const std::string& ascii) {
 // names (family, full and PostScript, in the name table's one-byte and UTF-16
 // records) rewritten in place. Both names keep their lengths.
 fs::path fontNamed(const std::string& family, const std::string& postScript, const fs::path& folder) {
-  const fs::path icons =
-      programTree() / "bin" / "data" / "app_assets" / "assets" / "fonts" / "MaterialIcons-Regular.ttf";
+  const fs::path icons = fs::path(zelk::test::testProgramFolder().toStdWString()).parent_path() / "bin" / "data" / "app_assets" / "assets" / "fonts" / "MaterialIcons-Regular.ttf";
   std::ifstream in(icons, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (bytes.empty()) return {};
@@ -65,6 +58,11 @@ fs::path fontNamed(const std::string& family, const std::string& postScript, con
 bool listed(const QString& family) { return QFontDatabase::families().contains(family); }
 
 TEST(SystemFonts, AFontInstalledSinceTheFirstLookupIsUsedOnceReloadedAndTheApplicationsOwnStay) {
+  if (zelk::host::win32::ranOnHeadlessDesktop()) return;
+  int argc = 1;
+  char name[] = "adapter_tests";
+  char* argv[] = {name, nullptr};
+  QApplication application(argc, argv);
   const fs::path folder = fs::temp_directory_path() / ("zelk-fonts-" + std::to_string(GetCurrentProcessId()));
   fs::create_directories(folder);
   const fs::path installed = fontNamed("Zelk Installed", "ZelkInstalled", folder);
@@ -104,28 +102,3 @@ TEST(SystemFonts, AFontInstalledSinceTheFirstLookupIsUsedOnceReloadedAndTheAppli
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  // Listing the cases needs no window system.
-  if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
-  // Under Wine without an X server the cases run again in a process started
-  // on a headless desktop: Wine picks a process's display driver once, from
-  // the desktop it starts on, and Qt makes windows.
-  if (HeadlessDesktop::needed() && !HeadlessDesktop::inside()) {
-    HeadlessDesktop desktop;
-    if (desktop.name().empty()) return 3;
-    SetEnvironmentVariableW(L"ZELK_TEST_DESKTOP", desktop.name().c_str());
-    HANDLE child = desktop.start(GetCommandLineW(), true);
-    if (child == nullptr) return 4;
-    DWORD code = 99;
-    if (WaitForSingleObject(child, 300'000) == WAIT_OBJECT_0) GetExitCodeProcess(child, &code);
-    CloseHandle(child);
-    return static_cast<int>(code);
-  }
-  // The package's plug-ins, beside its DLLs (Wine hands the program no QT_*
-  // variable of the environment).
-  QCoreApplication::addLibraryPath(QString::fromStdWString((programTree() / "bin").wstring()));
-  QApplication application(argc, argv);
-  return RUN_ALL_TESTS();
-}
