@@ -18,7 +18,6 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
-#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
@@ -26,7 +25,6 @@
 #include <QProcess>
 #include <QSet>
 #include <QTemporaryDir>
-#include <QTimer>
 
 #include "bench/bench_mode.h"
 #include "bench/goal_line.h"
@@ -38,8 +36,8 @@ namespace {
 using zelk::e2e::XServer;
 using Clock = std::chrono::steady_clock;
 
-// A start of a program, as slow as a loaded machine makes the first one.
-constexpr int kStartLimitMs = 420'000;
+using zelk::e2e::kStartLimitMs;
+using zelk::e2e::pollUntil;
 // Screen checks while a program starts: often enough for a figure in tens of
 // milliseconds, rarely enough to leave the cores to the program.
 constexpr int kPollMs = 20;
@@ -49,18 +47,6 @@ struct Subject {
   QString program;
   QString title;  // the window's, as a search pattern
 };
-
-template <typename Condition>
-bool pollEvery(int stepMs, int limitMs, Condition done) {
-  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(limitMs);
-  while (!done()) {
-    if (Clock::now() >= end) return false;
-    QEventLoop pause;
-    QTimer::singleShot(stepMs, &pause, &QEventLoop::quit);
-    pause.exec();
-  }
-  return true;
-}
 
 // A visible window of the program (300 px wide or more: Zelk's tray icon and
 // bubble carry its name too) whose place on the screen shows a drawing: a
@@ -92,19 +78,22 @@ double startToFirstDrawnWindow(const XServer& x, const QProcessEnvironment& env,
   if (started != nullptr) *started = QDateTime::currentDateTimeUtc();
   const Clock::time_point start = Clock::now();
   program.start(QStringLiteral(ZELK_SOURCE_DIR "/scripts/wine-run"), {subject.program});
-  const bool drawn = pollEvery(kPollMs, kStartLimitMs, [&] {
-    return program.state() == QProcess::NotRunning || drawnWindow(x, subject.title);
-  });
+  const bool drawn =
+      pollUntil([&] { return program.state() == QProcess::NotRunning || drawnWindow(x, subject.title); },
+                kStartLimitMs, kPollMs);
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   const bool shown = drawn && program.state() != QProcess::NotRunning;
   // The program's own account of its start is written a moment later.
   if (shown && !waitForLine.isEmpty())
-    pollEvery(100, 30'000, [&] { return zelk::e2e::loggedIn(prefix, waitForLine); });
+    pollUntil([&] { return zelk::e2e::loggedIn(prefix, waitForLine); }, 30'000);
   program.kill();
   program.waitForFinished(30'000);
-  pollEvery(100, 30'000, [&] {
-    return x.windows({QStringLiteral("--onlyvisible"), QStringLiteral("--name"), subject.title}).isEmpty();
-  });
+  pollUntil(
+      [&] {
+        return x.windows({QStringLiteral("--onlyvisible"), QStringLiteral("--name"), subject.title})
+            .isEmpty();
+      },
+      30'000);
   return shown ? ms : -1;
 }
 
@@ -179,8 +168,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   const QString locale = QStringLiteral("en_US.UTF-8");
-  const QProcessEnvironment env =
+  QProcessEnvironment env =
       zelk::e2e::wineEnvironment(x, prefix, zelk::e2e::compiledLocales({locale}), locale);
+  // The bench's own platform (offscreen, from ctest) is no Windows program's.
+  env.remove(QStringLiteral("QT_QPA_PLATFORM"));
   // The prefix made whole, and its server kept up between the starts (as
   // Windows is up before a program starts).
   zelk::e2e::runInPrefix(env, {QStringLiteral("cmd"), QStringLiteral("/c"), QStringLiteral("exit")},

@@ -41,7 +41,8 @@ std::string utf16be(const std::string& ascii) {
 // names (family, full and PostScript, in the name table's one-byte and UTF-16
 // records) rewritten in place. Both names keep their lengths.
 fs::path fontNamed(const std::string& family, const std::string& postScript, const fs::path& folder) {
-  const fs::path icons = fs::path(zelk::test::testProgramFolder().toStdWString()).parent_path() / "bin" / "data" / "app_assets" / "assets" / "fonts" / "MaterialIcons-Regular.ttf";
+  const fs::path icons = fs::path(zelk::test::testProgramFolder().toStdWString()).parent_path() / "bin" /
+                         "data" / "app_assets" / "assets" / "fonts" / "MaterialIcons-Regular.ttf";
   std::ifstream in(icons, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (bytes.empty()) return {};
