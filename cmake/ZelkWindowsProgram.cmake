@@ -129,6 +129,10 @@ set_target_properties(windows_adapter_tests PROPERTIES
   CROSSCOMPILING_EMULATOR "/usr/bin/env;WINEPATH=${ZELK_BIN_DIR};${PROJECT_SOURCE_DIR}/scripts/wine-run")
 zelk_warnings(windows_adapter_tests)
 add_dependencies(windows_adapter_tests windows_package_files powershell_stand_in)
+# Qt's prefix for a program whose Qt DLLs lie in another folder (the tests
+# with the package's) is that folder's parent: the tree, whose translations
+# are the package's (for Zelk.exe, beside its Qt DLLs, it is the package).
+file(CREATE_LINK ${ZELK_BIN_DIR}/translations ${CMAKE_BINARY_DIR}/translations SYMBOLIC)
 gtest_discover_tests(windows_adapter_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
   PROPERTIES TIMEOUT 300 LABELS windows-adapters)
 

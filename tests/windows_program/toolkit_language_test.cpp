@@ -1,12 +1,15 @@
 // The toolkit's own texts in the user's language on Windows: Qt's
 // translations ship in the package's translations folder, and the program
-// finds them there as it finds Debian's on Linux (Qt's prefix is the folder
-// of the Qt DLLs it runs with).
+// finds them through Qt's prefix as it finds Debian's on Linux. For Zelk.exe,
+// beside Qt's DLLs, that prefix is the package folder; for this program, whose
+// Qt DLLs lie in the package folder beside the tests folder, it is the tree,
+// whose translations folder links to the package's.
 #include "core/i18n/toolkit_language.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QDialogButtonBox>
+#include <QLibraryInfo>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
@@ -32,11 +35,14 @@ TEST(ToolkitLanguage, DialogButtonsAndATextFieldsMenuSpeakChineseFromThePackages
     QDialogButtonBox buttons(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
     QLineEdit field;
     const std::unique_ptr<QMenu> menu(field.createStandardContextMenu());
-    return QStringList{buttons.button(QDialogButtonBox::Cancel)->text(), menu->actions().value(0)->text()};
+    // The menu's entry without its shortcut ("\tCtrl+Z").
+    return QStringList{buttons.button(QDialogButtonBox::Cancel)->text(),
+                       menu->actions().value(0)->text().section(QLatin1Char('\t'), 0, 0)};
   };
 
   applyToolkitLanguage(QStringLiteral("zh"));
-  EXPECT_EQ(toolkitTranslationLocale(), QStringLiteral("zh_CN"));
+  EXPECT_EQ(toolkitTranslationLocale(), QStringLiteral("zh_CN"))
+      << "no Qt translation in " << QLibraryInfo::path(QLibraryInfo::TranslationsPath).toStdString();
   EXPECT_EQ(texts(), (QStringList{QStringLiteral("取消"), QStringLiteral("撤消(&U)")}));
 
   applyToolkitLanguage(QStringLiteral("en"));
