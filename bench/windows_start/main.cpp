@@ -138,6 +138,8 @@ bool layBaseline(const QString& package, const QString& program, const QString& 
 
 int main(int argc, char** argv) {
   QCoreApplication application(argc, argv);
+  // Each start's line as it comes: a full run takes minutes.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const QString package = zelk::e2e::packageFolder();
   if (package.isEmpty()) {
     std::printf("skipped: ZELK_WINE_PACKAGE names no Windows package\n");
