@@ -16,9 +16,11 @@
 
 #include "app/app_engine.h"
 #include "core/base/program_end.h"
+#include "core/diagnostics/connection_log.h"
 #include "engine/engine_api.h"
 #include "engine/host_api_messenger.h"
 #include "engine/win32/app_module.h"
+#include "ui/theme/system_fonts.h"
 #include "ui/window/qt_window_facility.h"
 #include "ui/window/win32/make_host_window_control.h"
 
@@ -67,6 +69,14 @@ Running* running = nullptr;
 int onMessage(void*, void*, uint32_t message, uintptr_t wParam, intptr_t lParam, intptr_t* result) {
   if (running == nullptr || !running->facility) return 0;
   return running->facility->onHostMessage(message, wParam, lParam, result);
+}
+
+// A font was installed or removed (the host's WM_FONTCHANGE).
+void reloadFonts(void*) {
+  if (running == nullptr) return;
+  reloadSystemFonts();
+  ConnectionLog::instance().record(LogLevel::Info, QStringLiteral("fonts"),
+                                   QStringLiteral("the system's fonts changed: reloaded"));
 }
 
 void shutDown(void*) {
@@ -136,7 +146,7 @@ int zelk::app::enterFromHost(const ZelkHostApi* host, ZelkAppView* view, const A
   view->app = nullptr;
   view->viewWindow = reinterpret_cast<void*>(viewId);
   view->messageHook = &onMessage;
-  view->reloadFonts = nullptr;
+  view->reloadFonts = &reloadFonts;
   view->shutDown = &shutDown;
   return 0;
 }

@@ -4,6 +4,9 @@
 // the package, the program in a prefix of its own, the locales Wine takes its
 // Windows locale from, and the screen comparisons the clicks are checked by.
 #include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QMap>
 #include <QProcess>
@@ -67,6 +70,24 @@ bool settled(Grab area, int limitMs) {
         return same >= 15;
       },
       limitMs);
+}
+
+// The program's connection log in `prefix` (in the roaming application data
+// of the prefix's user), empty while it has written none.
+inline QString connectionLogIn(const QString& prefix) {
+  QDirIterator users(prefix + QStringLiteral("/drive_c/users"), QDir::Dirs | QDir::NoDotAndDotDot);
+  while (users.hasNext()) {
+    const QString log =
+        users.next() + QStringLiteral("/AppData/Roaming/online.zelk/Zelk/logs/connection.log");
+    if (QFileInfo::exists(log)) return log;
+  }
+  return {};
+}
+
+// Whether the program's log in `prefix` holds `line` (a part of one).
+inline bool loggedIn(const QString& prefix, const QString& line) {
+  QFile log(connectionLogIn(prefix));
+  return log.open(QIODevice::ReadOnly) && QString::fromUtf8(log.readAll()).contains(line);
 }
 
 // The environment of a Windows program in `prefix` on `x`'s display, Wine's

@@ -41,6 +41,7 @@ struct Language {
   const char* tag;     // in the screenshots' names
   const char* locale;  // glibc's, which Wine takes the Windows locale from
   bool rightToLeft;
+  const char* toolkitTexts;  // the package's Qt translation it loads, "" for none
 };
 void PrintTo(const Language& language, std::ostream* out) { *out << language.tag; }
 
@@ -332,6 +333,14 @@ class WineProgramPages : public ::testing::TestWithParam<Language> {};
 TEST_P(WineProgramPages, EverySidebarEntryOpensItsPage) {
   if (packageFolder().isEmpty()) GTEST_SKIP() << "ZELK_WINE_PACKAGE names no Windows package";
   openEveryPage(GetParam(), GetParam().tag, Launch::Wrapped, [](const QProcessEnvironment&) {});
+  // The toolkit's own texts (dialog buttons, a text field's menu) come from
+  // the package's translations folder, as from Debian's on Linux.
+  const QString file = QString::fromLatin1(GetParam().toolkitTexts);
+  if (!file.isEmpty()) {
+    EXPECT_TRUE(loggedIn(QDir::tempPath() + QStringLiteral("/prefix"),
+                         QStringLiteral("[language] toolkit texts from ") + file))
+        << "the program did not load " << file.toStdString();
+  }
 }
 
 // Whether the host has a colour font made only of bitmaps (Noto Color Emoji):
@@ -352,7 +361,8 @@ TEST(WineProgramFonts, AColourEmojiFontNeverEndsTheProgram) {
   if (!aColourBitmapFontIsInstalled())
     ZELK_SKIP_OR_FAIL_IN_CI("no colour emoji font (fonts-noto-color-emoji)");
   openEveryPage(
-      Language{"en", "en_US.UTF-8", false}, "plain-en", Launch::Plain, [](const QProcessEnvironment& env) {
+      Language{"en", "en_US.UTF-8", false, ""}, "plain-en", Launch::Plain,
+      [](const QProcessEnvironment& env) {
         // A crash then ends the program at once, where Wine's crash
         // dialog would keep it, stopped, on the screen.
         QProcess reg;
@@ -453,9 +463,9 @@ TEST(WineProgramLanguage, TheChosenLanguageSurvivesTheTraysQuitAndANewStart) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, WineProgramPages,
-                         ::testing::Values(Language{"en", "en_US.UTF-8", false},
-                                           Language{"zh", "zh_CN.UTF-8", false},
-                                           Language{"ar", "ar_EG.UTF-8", true}),
+                         ::testing::Values(Language{"en", "en_US.UTF-8", false, ""},
+                                           Language{"zh", "zh_CN.UTF-8", false, "qtbase_zh_CN.qm"},
+                                           Language{"ar", "ar_EG.UTF-8", true, "qtbase_ar.qm"}),
                          [](const auto& info) { return std::string(info.param.tag); });
 
 }  // namespace

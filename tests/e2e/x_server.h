@@ -21,12 +21,12 @@ namespace zelk::e2e {
 // to 50 ms (processEvents with a time limit never waits: the checks, screen
 // grabs among them, would spin a core).
 template <typename Condition>
-bool pollUntil(Condition done, int limitMs = 20000) {
+bool pollUntil(Condition done, int limitMs = 20000, int stepMs = 50) {
   QDeadlineTimer deadline(limitMs);
   while (!done()) {
     if (deadline.hasExpired()) return false;
     QEventLoop pause;
-    QTimer::singleShot(50, &pause, &QEventLoop::quit);
+    QTimer::singleShot(stepMs, &pause, &QEventLoop::quit);
     pause.exec();
   }
   return true;

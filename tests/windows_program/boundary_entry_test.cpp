@@ -145,6 +145,9 @@ TEST(BoundaryEntry, AFailedStartReleasesEverythingAndTheEntryMayRunAgain) {
   EXPECT_EQ(static_cast<HWND>(view.viewWindow), started.view);
   ASSERT_NE(view.shutDown, nullptr);
   EXPECT_NE(view.messageHook, nullptr);
+  // The host's WM_FONTCHANGE has somewhere to go.
+  ASSERT_NE(view.reloadFonts, nullptr);
+  view.reloadFonts(view.app);
   // A second entry while one runs is refused.
   ZelkAppView second{};
   Seen again;

@@ -183,6 +183,15 @@ TEST(WindowsProgram,
   EXPECT_EQ(content.right - content.left, client.right - client.left);
   EXPECT_EQ(content.bottom - content.top, client.bottom - client.top);
 
+  // A font installed or removed: Windows tells every top-level window, and
+  // the application reloads the system's fonts (and goes on as before).
+  DWORD_PTR answer = 0;
+  SendMessageTimeoutW(window, WM_FONTCHANGE, 0, 0, SMTO_ABORTIFHUNG, 30'000, &answer);
+  EXPECT_TRUE(waitFor([] {
+    return fileText(connectionLog()).find("[fonts] the system's fonts changed: reloaded") !=
+           std::string::npos;
+  })) << "the application did not reload the fonts";
+
   // A second start hands over to the running copy and ends at once.
   Program second(desktop);
   EXPECT_EQ(second.finish(), 0);

@@ -1,13 +1,19 @@
 #!/usr/bin/env python3
 """Draws the application icon and writes it as a Windows .ico file.
 
-A blue rounded square with a white "Z", rendered with 4x4 supersampling at
-each size (16 to 256 px), so that small sizes stay crisp instead of being
-scaled down from one large image. Sizes up to 128 px are stored as 32-bit
-bitmaps, 256 px as PNG, which is what the Windows shell and Qt's ICO reader
-both accept.
+A blue rounded square with a white "Z" (the corners transparent), rendered
+with 4x4 supersampling at each size (16 to 256 px), so that small sizes stay
+crisp instead of being scaled down from one large image. Sizes up to 128 px
+are stored as 32-bit bitmaps, 256 px as PNG, which is what the Windows shell
+and Qt's ICO reader both accept.
 
-Usage: make_app_icon.py OUTPUT.ico
+The tray's icon (features/tray/assets/app_icon.ico) has the default sizes; the
+Windows program's icon group (host/win32/zelk.ico, also its rounded icon
+zelk-rounded.ico) adds 20 and 40 px, the small and large icons at 125 %:
+
+  make_app_icon.py --sizes 16,20,24,32,40,48,64,128,256 host/win32/zelk.ico
+
+Usage: make_app_icon.py [--sizes N,N,...] OUTPUT.ico
 """
 import struct
 import sys
@@ -96,8 +102,15 @@ def png_entry(size, rows):
 
 
 def main():
+    args = sys.argv[1:]
+    sizes = SIZES
+    if len(args) == 3 and args[0] == "--sizes":
+        sizes = [int(size) for size in args[1].split(",")]
+        args = args[2:]
+    if len(args) != 1:
+        sys.exit(__doc__)
     images = []
-    for size in SIZES:
+    for size in sizes:
         rows = render(size)
         images.append((size, png_entry(size, rows) if size >= 256 else bitmap_entry(size, rows)))
     out = bytearray(struct.pack("<HHH", 0, 1, len(images)))
@@ -108,7 +121,7 @@ def main():
         offset += len(data)
     for _, data in images:
         out += data
-    with open(sys.argv[1], "wb") as f:
+    with open(args[0], "wb") as f:
         f.write(out)
 
 
