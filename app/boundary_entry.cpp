@@ -15,6 +15,7 @@
 #include "app/app_engine.h"
 #include "app/startup/app_entry.h"
 #include "core/base/program_end.h"
+#include "core/diagnostics/connection_log.h"
 #include "engine/engine_api.h"
 #include "engine/host_api_messenger.h"
 #include "engine/win32/app_module.h"
@@ -84,9 +85,13 @@ void shutDown(void*) {
   running = nullptr;
 }
 
-void runHostTask(void* context) {
-  std::unique_ptr<std::function<void()>> task(static_cast<std::function<void()>*>(context));
-  (*task)();
+// The session ends and Windows ends the process next: what must happen at
+// any end happens now. The toolkit may already have run the end actions (it
+// runs them when its own windows hear of the session's end): the log is
+// written again for what the ordered shut-down recorded since.
+void runEndActions(void*) {
+  ProgramEnd::runActions();
+  ConnectionLog::instance().flushSync();
 }
 
 }  // namespace
@@ -119,11 +124,9 @@ extern "C" __declspec(dllexport) int zelk_app_main(const ZelkHostApi* host, Zelk
     window->setParent(QWindow::fromWinId(reinterpret_cast<WId>(top)));
 
   const ZelkHostApi hostApi = *host;
-  auto runLater = [hostApi](std::function<void()> work) {
-    hostApi.postTask(hostApi.host, &runHostTask, new std::function<void()>(std::move(work)));
-  };
+  auto endProgram = [hostApi]() { hostApi.endProgram(hostApi.host); };
   state->facility =
-      std::make_unique<HostWindowFacility>(win32::makeHostWindowControl(top, runLater), state->view);
+      std::make_unique<HostWindowFacility>(win32::makeHostWindowControl(top, endProgram), state->view);
   state->engine = std::make_unique<BoundaryEngine>(*host, state->view);
   setAppEngine(state->engine.get());
   HostWindowFacility* facility = state->facility.get();
@@ -140,5 +143,6 @@ extern "C" __declspec(dllexport) int zelk_app_main(const ZelkHostApi* host, Zelk
   view->messageHook = &onMessage;
   view->reloadFonts = nullptr;
   view->shutDown = &shutDown;
+  view->runEndActions = &runEndActions;
   return 0;
 }
