@@ -71,3 +71,11 @@ zelk_warnings(windows_program_tests)
 add_dependencies(windows_program_tests Zelk app mihomo windows_package_files)
 gtest_discover_tests(windows_program_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
   PROPERTIES TIMEOUT 600 RESOURCE_LOCK zelk_single_instance)
+
+# Ends the running program's session as Windows does at sign-out; the Wine
+# cases of the Linux tree run it in the program's prefix (from the tree's
+# tests folder, beside the package's bin).
+add_executable(end_session ${PROJECT_SOURCE_DIR}/tests/windows_program/end_session.cpp)
+target_link_options(end_session PRIVATE -static -static-libgcc -static-libstdc++)
+set_target_properties(end_session PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+zelk_warnings(end_session)
