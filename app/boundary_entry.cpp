@@ -3,6 +3,8 @@
 // top-level window and the one message loop; the toolkit rides that loop
 // (its event dispatcher takes its messages from the host's dispatch), and the
 // application's view is a child window of the host's window.
+#include "app/boundary_entry.h"
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,14 +15,11 @@
 #include <QWindow>
 
 #include "app/app_engine.h"
-#include "app/startup/app_entry.h"
 #include "core/base/program_end.h"
 #include "core/diagnostics/connection_log.h"
 #include "engine/engine_api.h"
 #include "engine/host_api_messenger.h"
 #include "engine/win32/app_module.h"
-#include "engine/zelk_app_boundary.h"
-#include "ui/window/host_window_facility.h"
 #include "ui/window/qt_window_facility.h"
 #include "ui/window/win32/make_host_window_control.h"
 
@@ -97,9 +96,8 @@ void runEndActions(void*) {
 }  // namespace
 }  // namespace zelk::app
 
-extern "C" __declspec(dllexport) int zelk_app_main(const ZelkHostApi* host, ZelkAppView* view) {
+int zelk::app::enterFromHost(const ZelkHostApi* host, ZelkAppView* view, const ApplicationStart& start) {
   using namespace zelk;
-  using namespace zelk::app;
   // A library from another build must not run against a host it does not know.
   if (host == nullptr || view == nullptr || host->version != ZELK_APP_BOUNDARY_VERSION) return 2;
   if (host->topLevelWindow == nullptr || running != nullptr) return 3;
@@ -132,7 +130,7 @@ extern "C" __declspec(dllexport) int zelk_app_main(const ZelkHostApi* host, Zelk
   HostWindowFacility* facility = state->facility.get();
   ProgramEnd::setQuit([facility] { facility->destroy(); });
 
-  if (!startApplication(*state->engine, *state->facility, state->displays)) {
+  if (!start(*state->engine, *state->facility, state->displays)) {
     shutDown(nullptr);
     return 4;
   }

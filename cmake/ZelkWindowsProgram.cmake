@@ -72,6 +72,36 @@ add_dependencies(windows_program_tests Zelk app mihomo windows_package_files)
 gtest_discover_tests(windows_program_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
   PROPERTIES TIMEOUT 600 RESOURCE_LOCK zelk_single_instance)
 
+# The Qt-side Windows adapters' own cases (tests/windows_program: the
+# scanner's adapter, the administrator check and the programs that come
+# with Windows, launch at login, the box files, the proxy settings, the host
+# entry), which the Linux tree cannot build: one program under Wine, started
+# from the tree's tests folder with the package's DLLs on its path (the
+# package must hold no test program). The scanner's and the administrator
+# check's cases run PowerShell's stand-in (tests/support/win32).
+add_subdirectory(${PROJECT_SOURCE_DIR}/tests/support/win32 ${CMAKE_BINARY_DIR}/tests/support/win32)
+add_executable(windows_adapter_tests
+  ${PROJECT_SOURCE_DIR}/tests/windows_program/adapter_main.cpp
+  ${PROJECT_SOURCE_DIR}/tests/windows_program/adapter_case.h
+  ${PROJECT_SOURCE_DIR}/tests/windows_program/boundary_entry_test.cpp
+  ${PROJECT_SOURCE_DIR}/tests/windows_program/windows_box_file_test.cpp
+  ${PROJECT_SOURCE_DIR}/tests/windows_program/windows_launch_at_startup_test.cpp
+  ${PROJECT_SOURCE_DIR}/tests/windows_program/windows_privilege_test.cpp
+  ${PROJECT_SOURCE_DIR}/tests/windows_program/windows_process_scanner_test.cpp
+  ${PROJECT_SOURCE_DIR}/tests/windows_program/windows_proxy_settings_test.cpp)
+target_include_directories(windows_adapter_tests PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(windows_adapter_tests PRIVATE
+  zelk_app_boundary zelk_process_scan zelk_elevation zelk_node_testers zelk_launch_at_startup
+  zelk_storage zelk_platform zelk_base_win32 zelk_powershell_stand_in_session
+  Qt6::Widgets GTest::gtest)
+set_target_properties(windows_adapter_tests PROPERTIES
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
+  CROSSCOMPILING_EMULATOR "/usr/bin/env;WINEPATH=${ZELK_BIN_DIR};${PROJECT_SOURCE_DIR}/scripts/wine-run")
+zelk_warnings(windows_adapter_tests)
+add_dependencies(windows_adapter_tests windows_package_files powershell_stand_in)
+gtest_discover_tests(windows_adapter_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+  PROPERTIES TIMEOUT 300 LABELS windows-adapters)
+
 # Ends the running program's session as Windows does at sign-out; the Wine
 # cases of the Linux tree run it in the program's prefix (from the tree's
 # tests folder, beside the package's bin).

@@ -9,6 +9,10 @@ namespace zelk::engine {
 // program runs under it. Set at configure time (ZELK_GUARD_HELPER_PATH).
 QString installedGuardHelperPath();
 
+// Where an installation puts the proxy core: the one program the helper
+// gives the network right (ZELK_INSTALLED_CORE_PATH).
+QString installedCorePath();
+
 // The helper to run: the installed one when it is there, else the one beside
 // the program (a build tree, where pkexec asks under its generic action).
 // `installed` is for tests; by default installedGuardHelperPath().

@@ -23,9 +23,9 @@ namespace zelk {
 namespace {
 
 // One run through a service made for it; the frame keeps the service alive.
-QCoro::Task<SpeedTestResult> runSpeedTestService(int port, SpeedTestHosts hosts, Clock* clock,
-                                                 SpeedTestService::OnProgress onProgress) {
-  SpeedTestService service(port, SpeedTestService::endpoints(hosts), *clock);
+QCoro::Task<SpeedTestResult> runSpeedTestService(int port, QString password, SpeedTestHosts hosts,
+                                                 Clock* clock, SpeedTestService::OnProgress onProgress) {
+  SpeedTestService service(port, std::move(password), SpeedTestService::endpoints(hosts), *clock);
   QCoro::Task<SpeedTestResult> task = service.run(std::move(onProgress));
   SpeedTestResult result = co_await std::move(task);
   co_return result;
@@ -62,8 +62,12 @@ DashboardSources dashboardSourcesFrom(ServiceContainer& services, Clock& clock) 
   };
   sources.speedTestPort = [&outlet] { return outlet.speedTestProxyPort(); };
   Clock* runClock = &clock;
-  sources.speedTest = [&storage, runClock](int port, SpeedTestService::OnProgress onProgress) {
-    return runSpeedTestService(port, SpeedTestHosts::read(storage), runClock, std::move(onProgress));
+  // The listener takes the run's loopback password, as the map-source one does.
+  const QString& loopbackPassword = sourceGeoPasswordProvider(services);
+  sources.speedTest = [&storage, &loopbackPassword, runClock](int port,
+                                                              SpeedTestService::OnProgress onProgress) {
+    return runSpeedTestService(port, loopbackPassword, SpeedTestHosts::read(storage), runClock,
+                               std::move(onProgress));
   };
   sources.speedTestGate = &services.get<SpeedTestGate>();
   sources.storedLocale = [&storage] { return storage.locale(); };

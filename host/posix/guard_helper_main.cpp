@@ -11,7 +11,10 @@
 //                                word checks, as in a line)
 //
 // Besides the guard's requests, a session takes "grant <installed core>" (the
-// right for a copy of that core, see granted_core.h) and "revoke". The copy
+// right for a copy of that core, see granted_core.h) and "revoke". Only the
+// core at the path the helper was built with (where the install puts it, as
+// the helper's own path is fixed) is ever granted, and only to a user whose
+// primary group is the user's own. The copy
 // never outlives the session: when standard input closes (the program ended,
 // or died) or the helper is asked to end, it is removed. One-off requests
 // from the arguments cannot grant, since nothing would ever revoke.
@@ -29,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/mihomo/posix/granted_core.h"
 #include "engine/core_routing_mark.h"
@@ -39,6 +43,10 @@ namespace {
 using zelk::host::posix::GuardRequest;
 
 constexpr std::size_t kMaxLine = 256;
+
+// Where the install puts the core: no other program gets the right, however
+// root-owned it is (an interpreter with the right is the right for anything).
+constexpr std::string_view kInstalledCore = ZELK_INSTALLED_CORE_PATH;
 constexpr std::size_t kMaxMessage = 200;
 
 // Only these files count as nft: the helper runs as root and must not be
@@ -167,9 +175,18 @@ std::optional<std::string> answerGrant(const std::string& line, bool inSession) 
   if (line.compare(0, kGrant.size(), kGrant) != 0 && line != "grant") return std::nullopt;
   if (!inSession) return std::string("error invalid request: \"grant\" needs a session");
   if (line.size() <= kGrant.size()) return std::string("error invalid request: \"grant\" needs the core");
+  const std::string core = line.substr(kGrant.size());
+  if (core != kInstalledCore)
+    return "error only the installed core gets the right (" + std::string(kInstalledCore) + ")";
   const auto place = grantPlace();
   if (!place) return std::string("error unknown user");
-  const std::string failure = zelk::grantCore(line.substr(kGrant.size()), *place);
+  // Everyone in the copy's group could run it with the right.
+  const std::vector<std::string> others = zelk::otherGroupMembers(place->uid, place->gid);
+  if (!others.empty()) {
+    return cleanMessage("error the account's group is shared with other accounts (" + others.front() +
+                        (others.size() > 1 ? ", ..." : "") + "); give it a group of its own");
+  }
+  const std::string failure = zelk::grantCore(core, *place);
   return failure.empty() ? "ok" : "error " + cleanMessage(failure);
 }
 

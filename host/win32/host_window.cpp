@@ -82,6 +82,12 @@ std::vector<std::string> HostWindow::openChannels() const {
 
 bool HostWindow::onCreate() {
   stopApplication();
+  // After the relaunch with administrator rights a normal start of the
+  // program runs below this window's integrity level, and the system would
+  // drop its activation. The installer's shut-down stays filtered: the
+  // installer the program starts has its rights, and a program below them
+  // must not be able to end an elevated copy.
+  ChangeWindowMessageFilterEx(handle(), activateMessage(), MSGFLT_ALLOW, nullptr);
   const std::wstring folder = executableFolder();
   m_dataFolder = utf8Path(folder + L"\\data");
   const ZelkHostApi api = m_messenger.hostApi(m_project.arguments, m_dataFolder, handle());

@@ -20,6 +20,10 @@ WindowClassRegistrar& registrar() {
   return instance;
 }
 
+// Posted on a DPI change: the content is fitted to the client area again
+// once the system has told the child windows of the change.
+constexpr UINT kFitContentMessage = WM_USER + 1;
+
 // The DPI of the monitor nearest to a point; 96 when the system cannot tell.
 UINT dpiNearPoint(POINT point) {
   HMONITOR monitor = MonitorFromPoint(point, MONITOR_DEFAULTTONEAREST);
@@ -96,9 +100,15 @@ void Win32Window::destroy() {
 void Win32Window::embedContent(HWND content) {
   m_content = content;
   SetParent(content, m_window);
-  const RECT client = clientRect();
-  MoveWindow(content, client.left, client.top, client.right - client.left, client.bottom - client.top, TRUE);
+  fitContent();
   SetFocus(content);
+}
+
+void Win32Window::fitContent() {
+  if (m_content == nullptr) return;
+  const RECT client = clientRect();
+  MoveWindow(m_content, client.left, client.top, client.right - client.left, client.bottom - client.top,
+             TRUE);
 }
 
 RECT Win32Window::clientRect() const {
@@ -140,11 +150,8 @@ LRESULT Win32Window::handleMessage(HWND window, UINT message, WPARAM wParam, LPA
       if (m_quitOnClose) PostQuitMessage(0);
       return 0;
     case WM_SIZE:
-      if (m_content != nullptr) {
-        const RECT client = clientRect();
-        MoveWindow(m_content, client.left, client.top, client.right - client.left, client.bottom - client.top,
-                   TRUE);
-      }
+    case kFitContentMessage:
+      fitContent();
       return 0;
     case WM_ACTIVATE:
       if (m_content != nullptr) SetFocus(m_content);
@@ -154,6 +161,10 @@ LRESULT Win32Window::handleMessage(HWND window, UINT message, WPARAM wParam, LPA
       SetWindowPos(window, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
                    suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
       updateIcons(HIWORD(wParam));
+      // The system tells the child windows after this message, and a child
+      // may resize itself then: Qt scales its window by the DPI's change,
+      // on top of the new size the content already got here.
+      PostMessageW(window, kFitContentMessage, 0, 0);
       return 0;
     }
     case WM_DWMCOLORIZATIONCOLORCHANGED:

@@ -47,6 +47,8 @@ class Win32Window {
  private:
   static LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
   void updateIcons(UINT dpi);
+  // Moves the content, if any, to the whole client area.
+  void fitContent();
 
   bool m_quitOnClose = false;
   HWND m_window = nullptr;

@@ -10,7 +10,8 @@
 namespace zelk {
 
 QCoro::Task<ProcessOutcome> QtProcessLauncher::run(QString program, QStringList arguments,
-                                                   QMap<QString, QString> environment) {
+                                                   QMap<QString, QString> environment,
+                                                   std::optional<std::chrono::milliseconds> limit) {
   auto process = std::make_unique<QProcess>();
   if (!environment.isEmpty()) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -25,9 +26,14 @@ QCoro::Task<ProcessOutcome> QtProcessLauncher::run(QString program, QStringList 
   const bool started = co_await starting;
   if (!started) co_return outcome;
   outcome.started = true;
-  // Elevation prompts wait for the user: no limit on the run itself.
-  auto finishing = qCoro(*process).waitForFinished(std::chrono::milliseconds(-1));
-  co_await finishing;
+  auto finishing = qCoro(*process).waitForFinished(limit.value_or(std::chrono::milliseconds(-1)));
+  const bool finished = co_await finishing;
+  if (!finished) {
+    process->kill();
+    auto ending = qCoro(*process).waitForFinished(std::chrono::seconds(5));
+    co_await ending;
+    co_return outcome;
+  }
   outcome.exitCode = process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -1;
   outcome.standardOutput = process->readAllStandardOutput();
   co_return outcome;

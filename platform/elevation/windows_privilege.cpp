@@ -9,6 +9,7 @@
 #include <unistd.h>
 #endif
 
+#include "core/base/system_program.h"
 #include "core/i18n/app_i18n.h"
 #include "core/mihomo/posix/core_capability_copy.h"
 #include "engine/guard_helper_path.h"
@@ -19,6 +20,11 @@ namespace zelk {
 namespace {
 
 const QString kPowerShell = QStringLiteral("powershell.exe");
+
+// Started by its full path in the system folder, never by the bare name.
+QString powerShellProgram() {
+  return systemProgram(QStringLiteral("WindowsPowerShell\\v1.0\\powershell.exe"), kPowerShell);
+}
 const QString kIsAdminScript = QStringLiteral(
     "([Security.Principal.WindowsPrincipal]::new([Security.Principal.WindowsIdentity]::GetCurrent()))."
     "IsInRole([Security.Principal.WindowsBuiltInRole]::Administrator)");
@@ -85,7 +91,8 @@ QCoro::Task<bool> WindowsPrivilege::isAdministrator() {
   // Arguments go through a local: GCC 12 miscompiles a braced list inside co_await.
   const QStringList arguments{QStringLiteral("-NoProfile"), QStringLiteral("-NonInteractive"),
                               QStringLiteral("-Command"), kIsAdminScript};
-  auto runningPowerShell = m_env.launcher->run(kPowerShell, arguments);
+  auto runningPowerShell =
+      m_env.launcher->run(powerShellProgram(), arguments, {}, m_env.administratorCheckLimit);
   const ProcessOutcome outcome = co_await runningPowerShell;
   if (!outcome.started || outcome.exitCode != 0) co_return false;
   co_return QString::fromLocal8Bit(outcome.standardOutput).trimmed().toLower() == QLatin1String("true");
@@ -156,7 +163,8 @@ QCoro::Task<> WindowsPrivilege::restartElevated() {
                                 QStringLiteral("-Command"), relaunchScript()};
     QMap<QString, QString> environment;
     environment.insert(QString::fromLatin1(kRelaunchPathVariable), executable);
-    auto runningPowerShell2 = env.launcher->run(kPowerShell, arguments, environment);
+    // The prompt waits for the user: no limit on this run.
+    auto runningPowerShell2 = env.launcher->run(powerShellProgram(), arguments, environment);
     const ProcessOutcome outcome = co_await runningPowerShell2;
     if (!outcome.started || outcome.exitCode != 0)
       throw ElevationError(cancelledMessage(platform).toStdString(), kPowerShell);
@@ -179,7 +187,10 @@ WindowsPrivilege::Environment WindowsPrivilege::system(ProcessLauncher& launcher
   env.isRoot = [] { return geteuid() == 0; };
   env.readCapability = CoreCapabilityCopy::systemCapabilityReader();
   env.capabilityFolder = [] { return CoreCapabilityCopy::defaultFolder(); };
-  env.coreRootOnly = [](const QString& core) { return engine::isRootOnlyProgram(core); };
+  // The helper grants the right to the installed core alone.
+  env.coreRootOnly = [](const QString& core) {
+    return core == engine::installedCorePath() && engine::isRootOnlyProgram(core);
+  };
   env.pkexecPath = [] { return firstExecutable({"/usr/bin/pkexec", "/bin/pkexec"}); };
   env.guardUnavailable = []() -> QString {
     if (geteuid() == 0) return {};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -61,6 +62,9 @@ class WindowsPrivilege {
     std::function<QString()> corePath;
     // Lets the window close, destroys it and ends the process with code 0.
     std::function<QCoro::Task<>()> exitForRelaunch;
+    // How long PowerShell may take to tell whether this is an administrator
+    // (Windows); past it the answer is no.
+    std::chrono::milliseconds administratorCheckLimit = std::chrono::seconds(60);
     // The effective user id is root (Linux).
     std::function<bool()> isRoot;
     // The file's "security.capability" attribute, absent when it has none (Linux).

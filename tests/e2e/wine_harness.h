@@ -93,16 +93,21 @@ inline QString runInPrefix(const QProcessEnvironment& env, const QStringList& ar
   return QString::fromUtf8(process.readAllStandardOutput());
 }
 
-// Zelk.exe under Wine (always through scripts/wine-run) in a prefix of its own.
+// How Zelk.exe is started: through scripts/wine-run, which gives a new
+// prefix shell folders of its own, or with plain `wine`, as a user starts it.
+enum class Launch { Wrapped, Plain };
+
+// Zelk.exe under Wine in a prefix of its own.
 class WineProgram {
  public:
   WineProgram(const XServer& x, const QString& prefix, const QString& locales, const QString& locale)
       : WineProgram(wineEnvironment(x, prefix, locales, locale)) {}
-  explicit WineProgram(const QProcessEnvironment& env) : m_env(env) {
+  explicit WineProgram(const QProcessEnvironment& env, Launch launch = Launch::Wrapped) : m_env(env) {
     m_process.setProcessEnvironment(m_env);
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_process.setStandardOutputFile(QProcess::nullDevice());
-    m_process.start(QStringLiteral(ZELK_SOURCE_DIR "/scripts/wine-run"),
+    m_process.start(launch == Launch::Plain ? QStringLiteral("/usr/bin/wine")
+                                            : QStringLiteral(ZELK_SOURCE_DIR "/scripts/wine-run"),
                     {packageFolder() + QStringLiteral("/Zelk.exe")});
   }
   ~WineProgram() {

@@ -18,12 +18,14 @@
 #include <QList>
 #include <QPoint>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QRect>
 #include <QString>
 #include <QStringList>
 
 #include "tests/e2e/wine_harness.h"
 #include "tests/e2e/x_server.h"
+#include "tests/support/ci_skips.h"
 
 namespace zelk::e2e {
 namespace {
@@ -240,15 +242,19 @@ bool sidebarSettles(const XServer& x, const QRect& column, Sidebar& sidebar, QIm
       done, limitMs);
 }
 
-class WineProgramPages : public ::testing::TestWithParam<Language> {};
-
-TEST_P(WineProgramPages, EverySidebarEntryOpensItsPage) {
-  if (packageFolder().isEmpty()) GTEST_SKIP() << "ZELK_WINE_PACKAGE names no Windows package";
-  const Language language = GetParam();
+// Starts the package in a new prefix and opens every sidebar entry's page in
+// turn, with a shot of each ("wine-<shots>-<page>.png"); `beforeStart` runs
+// once the environment is known, before the program starts.
+template <typename BeforeStart>
+void openEveryPage(const Language& language, const char* shots, Launch launch, BeforeStart beforeStart) {
   const QString locale = QString::fromLatin1(language.locale);
   XServer x;
   ASSERT_FALSE(x.display().isEmpty()) << "no X server";
-  WineProgram program(x, QDir::tempPath() + QStringLiteral("/prefix"), compiledLocales({locale}), locale);
+  const QProcessEnvironment env =
+      wineEnvironment(x, QDir::tempPath() + QStringLiteral("/prefix"), compiledLocales({locale}), locale);
+  beforeStart(env);
+  if (::testing::Test::HasFatalFailure()) return;
+  WineProgram program(env, launch);
 
   ASSERT_TRUE(pollUntil([&] { return x.mainWindowShown(); }, kStartLimitMs)) << "the window never showed";
   const QPoint origin = x.geometryOf(x.mainWindows().constFirst()).topLeft();
@@ -266,21 +272,24 @@ TEST_P(WineProgramPages, EverySidebarEntryOpensItsPage) {
   clickAt(origin + QPoint(kOfferDismissX, kOfferDismissY));
   Sidebar sidebar;
   QImage shown;
-  ASSERT_TRUE(sidebarSettles(
+  // A program that ended shows nothing more: each wait stops there.
+  const bool homeShown = sidebarSettles(
       x, column, sidebar, shown,
       [&](const QImage& screen) {
-        return differingShare(screen.copy(content), offered) > 0.05 &&
-               sidebar.icons.size() == qsizetype(std::size(kPages)) && sidebar.selected == kHome;
+        return program.ended() ||
+               (differingShare(screen.copy(content), offered) > 0.05 &&
+                sidebar.icons.size() == qsizetype(std::size(kPages)) && sidebar.selected == kHome);
       },
-      kScreenLimitMs))
-      << "the first-use offer stayed or Home is not the one selected entry ("
-      << sidebar.describe().toStdString() << ")";
+      kScreenLimitMs);
+  ASSERT_FALSE(program.ended()) << "the program ended on its own";
+  ASSERT_TRUE(homeShown) << "the first-use offer stayed or Home is not the one selected entry ("
+                         << sidebar.describe().toStdString() << ")";
 
   const QString folder = QStringLiteral(ZELK_SCREENSHOT_DIR);
   QDir().mkpath(folder);
   const auto save = [&](const QImage& screen, const char* page) {
     const QString path =
-        QStringLiteral("%1/wine-%2-%3.png").arg(folder, QLatin1String(language.tag), QLatin1String(page));
+        QStringLiteral("%1/wine-%2-%3.png").arg(folder, QLatin1String(shots), QLatin1String(page));
     EXPECT_TRUE(screen.save(path)) << path.toStdString();
   };
   const QImage homeContent = shown.copy(content);
@@ -297,8 +306,9 @@ TEST_P(WineProgramPages, EverySidebarEntryOpensItsPage) {
         x, column, sidebar, shown,
         [&](const QImage& screen) {
           const QImage now = screen.copy(content);
-          return sidebar.icons.size() == qsizetype(std::size(kPages)) && sidebar.selected == page &&
-                 differingShare(now, homeContent) > 0.05 && differingShare(now, previous) > 0.005;
+          return program.ended() ||
+                 (sidebar.icons.size() == qsizetype(std::size(kPages)) && sidebar.selected == page &&
+                  differingShare(now, homeContent) > 0.05 && differingShare(now, previous) > 0.005);
         },
         kScreenLimitMs);
     // The page's area may still be fading in: the shot waits a moment for it
@@ -312,10 +322,51 @@ TEST_P(WineProgramPages, EverySidebarEntryOpensItsPage) {
           },
           [](const QImage&) { return true; }, kShotWaitMs);
     }
+    ASSERT_FALSE(program.ended()) << "the program ended on its own";
     save(shown, kPages[page]);
     ASSERT_TRUE(opened) << "the page did not change (" << sidebar.describe().toStdString() << ")";
     previous = shown.copy(content);
   }
+}
+
+class WineProgramPages : public ::testing::TestWithParam<Language> {};
+
+TEST_P(WineProgramPages, EverySidebarEntryOpensItsPage) {
+  if (packageFolder().isEmpty()) GTEST_SKIP() << "ZELK_WINE_PACKAGE names no Windows package";
+  openEveryPage(GetParam(), GetParam().tag, Launch::Wrapped, [](const QProcessEnvironment&) {});
+}
+
+// Whether the host has a colour font made only of bitmaps (Noto Color Emoji):
+// Wine makes it a Windows font without outlines.
+bool aColourBitmapFontIsInstalled() {
+  QProcess list;
+  list.start(QStringLiteral("fc-list"), {QStringLiteral("--format"), QStringLiteral("%{color}\n")});
+  list.waitForFinished(60'000);
+  return list.readAllStandardOutput().split('\n').contains("True");
+}
+
+// Started as a user starts it, with plain `wine` in a new prefix that has every
+// font of the desktop, a colour emoji font among them: Qt's font engine falls
+// back to it for symbols and emoji, and once read its missing outline metrics
+// ended the program within seconds.
+TEST(WineProgramFonts, AColourEmojiFontNeverEndsTheProgram) {
+  if (packageFolder().isEmpty()) GTEST_SKIP() << "ZELK_WINE_PACKAGE names no Windows package";
+  if (!aColourBitmapFontIsInstalled())
+    ZELK_SKIP_OR_FAIL_IN_CI("no colour emoji font (fonts-noto-color-emoji)");
+  openEveryPage(
+      Language{"en", "en_US.UTF-8", false}, "plain-en", Launch::Plain, [](const QProcessEnvironment& env) {
+        // A crash then ends the program at once, where Wine's crash
+        // dialog would keep it, stopped, on the screen.
+        QProcess reg;
+        reg.setProcessEnvironment(env);
+        reg.start(
+            QStringLiteral("/usr/bin/wine"),
+            {QStringLiteral("reg"), QStringLiteral("add"), QStringLiteral("HKCU\\Software\\Wine\\WineDbg"),
+             QStringLiteral("/v"), QStringLiteral("ShowCrashDialog"), QStringLiteral("/t"),
+             QStringLiteral("REG_DWORD"), QStringLiteral("/d"), QStringLiteral("0"), QStringLiteral("/f")});
+        pollUntil([&] { return reg.state() == QProcess::NotRunning; }, kStartLimitMs);
+        ASSERT_EQ(reg.exitCode(), 0) << "the prefix did not take the setting";
+      });
 }
 // The settings page's language selector and its Chinese entry once open, in
 // the window as above.

@@ -24,6 +24,11 @@ class ForwardProxy : public QTcpServer {
   // Names only this proxy knows, like a core that resolves them itself.
   void mapHost(const QString& name, const QString& address) { m_hosts.insert(name, address); }
   int openTunnels() const { return m_open; }
+  // From now on only a client that signs in as "user:password" (Basic) is
+  // served; any other gets 407 with a challenge, as the core's listeners do.
+  void requireCredentials(const QByteArray& userAndPassword) {
+    m_credentials = "Basic " + userAndPassword.toBase64();
+  }
 
  protected:
   void incomingConnection(qintptr fd) override {
@@ -52,6 +57,13 @@ class ForwardProxy : public QTcpServer {
       const QList<QByteArray> first = lines.value(0).split(' ');
       const QByteArray method = first.value(0);
       const QByteArray target = first.value(1);
+      if (!m_credentials.isEmpty() && !signedIn(lines)) {
+        client->write(
+            "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"test\"\r\n"
+            "Content-Length: 0\r\nConnection: close\r\n\r\n");
+        client->disconnectFromHost();
+        return;
+      }
       QString host;
       quint16 targetPort = 0;
       QByteArray forwarded;
@@ -107,7 +119,18 @@ class ForwardProxy : public QTcpServer {
   }
 
  private:
+  bool signedIn(const QList<QByteArray>& lines) const {
+    for (const QByteArray& line : lines) {
+      const qsizetype colon = line.indexOf(':');
+      if (colon > 0 && line.left(colon).trimmed().toLower() == "proxy-authorization" &&
+          line.mid(colon + 1).trimmed() == m_credentials)
+        return true;
+    }
+    return false;
+  }
+
   QByteArray m_name;
+  QByteArray m_credentials;
   QList<QString> m_targets;
   QMap<QString, QString> m_hosts;
   int m_open = 0;

@@ -31,8 +31,10 @@ inline bool inside() { return qEnvironmentVariableIsSet(kInsideVariable); }
 inline QString selfPath() { return QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath(); }
 
 // Runs the current case again inside a new namespace; its verdict becomes
-// this one's. Returns false (and skips) where that cannot be done.
-inline void runInsideNamespace() {
+// this one's. Returns false (and skips) where that cannot be done. `also`
+// names more namespaces of unshare(1) ("--mount", "--uts"), for a case that
+// mounts its own /etc/hosts or names its own host.
+inline void runInsideNamespace(const QStringList& also = {}) {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const QString filter = QStringLiteral("--gtest_filter=%1.%2").arg(info->test_suite_name(), info->name());
   QProcess child;
@@ -40,8 +42,8 @@ inline void runInsideNamespace() {
   environment.insert(QString::fromLatin1(kInsideVariable), QStringLiteral("1"));
   child.setProcessEnvironment(environment);
   child.setProcessChannelMode(QProcess::MergedChannels);
-  child.start(QStringLiteral("/usr/bin/unshare"),
-              {QStringLiteral("-rn"), QStringLiteral("--"), selfPath(), filter});
+  child.start(QStringLiteral("/usr/bin/unshare"), QStringList{QStringLiteral("-rn")} + also +
+                                                      QStringList{QStringLiteral("--"), selfPath(), filter});
   if (!child.waitForStarted(10000)) ZELK_SKIP_OR_FAIL_IN_CI("unshare is not available");
   // Longer than any one wait of the case inside, so its own failure shows.
   if (!child.waitForFinished(2 * kTestWaitLimitMs)) {

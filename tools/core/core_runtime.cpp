@@ -203,6 +203,7 @@ void CoreRuntime::routeFrom(size_t index, Metadata metadata, std::function<void(
       // An IP rule on a name: resolve once, then go on from this rule.
       m_resolver.resolve(metadata.host,
                          [this, i, metadata, done](std::optional<IpAddress> ip, std::string) mutable {
+                           metadata.lookedUp = true;
                            if (ip) metadata.dstIp = ip;
                            routeFrom(i, std::move(metadata), std::move(done), true);
                          });
@@ -215,9 +216,14 @@ void CoreRuntime::routeFrom(size_t index, Metadata metadata, std::function<void(
 void CoreRuntime::connect(Metadata metadata, const std::string& fixedProxy,
                           std::function<void(Dialer::Result, RouteInfo, Metadata)> done) {
   route(metadata, fixedProxy, [this, done](RouteInfo info, Metadata md) {
-    // Dial by name when the client gave one: the upstream resolves it.
-    const std::string host = md.host.empty() && md.dstIp ? md.dstIp->toString() : md.host;
-    m_dialer.dial(info.outbound, host, md.dstPort, kDialTimeoutMs,
+    // An upstream is asked for the name the client gave and resolves it;
+    // DIRECT goes to the address the rules saw, when they looked.
+    DialTarget target;
+    target.host = md.host.empty() && md.dstIp ? md.dstIp->toString() : md.host;
+    target.port = md.dstPort;
+    target.lookedUp = md.lookedUp;
+    target.address = md.dstIp;
+    m_dialer.dial(info.outbound, target, kDialTimeoutMs,
                   [done, info, md](Dialer::Result r) { done(std::move(r), info, md); });
   });
 }

@@ -184,54 +184,74 @@ void httpConnectHandshake(Socket::Ptr socket, const std::string& host, uint16_t 
 
 void Dialer::dial(const std::string& outbound, const std::string& host, uint16_t port, int timeoutMs,
                   Done done) const {
+  dial(outbound, DialTarget{host, port}, timeoutMs, std::move(done));
+}
+
+void Dialer::dial(const std::string& outbound, const DialTarget& target, int timeoutMs, Done done) const {
   if (!m_outbounds.exists(outbound)) {
     Result r;
     r.error = "proxy " + outbound + " not found";
     done(r);
     return;
   }
-  auto chain = m_outbounds.resolveChain(outbound, host);
-  dialLeaf(chain.front(), host, port, timeoutMs, 0, [chain, done](Result r) {
+  auto chain = m_outbounds.resolveChain(outbound, target.host);
+  dialLeaf(chain.front(), target, timeoutMs, 0, [chain, done](Result r) {
     r.chain = chain;
     done(std::move(r));
   });
 }
 
-void Dialer::dialThrough(const std::string& outbound, const std::string& host, uint16_t port, int timeoutMs,
-                         int depth, Done done) const {
+void Dialer::dialThrough(const std::string& outbound, const DialTarget& target, int timeoutMs, int depth,
+                         Done done) const {
   if (!m_outbounds.exists(outbound)) {
     Result r;
     r.error = "dialer-proxy " + outbound + " not found";
     done(r);
     return;
   }
-  auto chain = m_outbounds.resolveChain(outbound, host);
-  dialLeaf(chain.front(), host, port, timeoutMs, depth, std::move(done));
+  auto chain = m_outbounds.resolveChain(outbound, target.host);
+  dialLeaf(chain.front(), target, timeoutMs, depth, std::move(done));
 }
 
-void Dialer::dialDirect(const std::string& host, uint16_t port, int timeoutMs, Done done) const {
-  m_resolver.resolve(host, [host, port, timeoutMs, done](std::optional<IpAddress> ip, std::string error) {
-    if (!ip) {
-      Result r;
-      r.error = "dial tcp " + joinHostPort(host, port) + ": " + error;
-      done(r);
-      return;
-    }
-    Socket::connectTo(*ip, port, timeoutMs, [done](Socket::Ptr s, std::string err) {
+void Dialer::dialDirect(const DialTarget& target, int timeoutMs, Done done) const {
+  const auto connect = [port = target.port, timeoutMs, done](const IpAddress& ip) {
+    Socket::connectTo(ip, port, timeoutMs, [done](Socket::Ptr s, std::string err) {
       Result r;
       r.socket = s;
       r.error = err;
       r.timedOut = err.find("timeout") != std::string::npos;
       done(r);
     });
+  };
+  const auto fail = [host = target.host, port = target.port, done](const std::string& error) {
+    Result r;
+    r.error = "dial tcp " + joinHostPort(host, port) + ": " + error;
+    done(r);
+  };
+  if (target.address) {
+    connect(*target.address);
+    return;
+  }
+  // The rules' lookup failed: another one might answer with an address they
+  // never judged.
+  if (target.lookedUp) {
+    fail("lookup " + target.host + ": no such host");
+    return;
+  }
+  m_resolver.resolve(target.host, [connect, fail](std::optional<IpAddress> ip, std::string error) {
+    if (!ip) {
+      fail(error);
+      return;
+    }
+    connect(*ip);
   });
 }
 
-void Dialer::dialLeaf(const std::string& leaf, const std::string& host, uint16_t port, int timeoutMs,
-                      int depth, Done done) const {
+void Dialer::dialLeaf(const std::string& leaf, const DialTarget& target, int timeoutMs, int depth,
+                      Done done) const {
   Result r;
   if (leaf == "DIRECT") {
-    dialDirect(host, port, timeoutMs, std::move(done));
+    dialDirect(target, timeoutMs, std::move(done));
     return;
   }
   if (leaf == "REJECT" || leaf == "REJECT-DROP") {
@@ -249,7 +269,7 @@ void Dialer::dialLeaf(const std::string& leaf, const std::string& host, uint16_t
   }
   if (!p->canDial()) {
     r.error = "proxy type " + p->type + (p->tls ? " with tls" : "") + " is not supported by this core";
-    logWarning("[TCP] dial " + leaf + " " + joinHostPort(host, port) + ": " + r.error);
+    logWarning("[TCP] dial " + leaf + " " + joinHostPort(target.host, target.port) + ": " + r.error);
     done(r);
     return;
   }
@@ -259,7 +279,7 @@ void Dialer::dialLeaf(const std::string& leaf, const std::string& host, uint16_t
     return;
   }
   const ProxyDef def = *p;  // the document may be swapped by a reload while this dial runs
-  auto afterConnect = [def, host, port, timeoutMs, done](Result under) {
+  auto afterConnect = [def, host = target.host, port = target.port, timeoutMs, done](Result under) {
     if (!under.socket) {
       done(std::move(under));
       return;
@@ -282,9 +302,9 @@ void Dialer::dialLeaf(const std::string& leaf, const std::string& host, uint16_t
     }
   };
   if (!def.dialerProxy.empty()) {
-    dialThrough(def.dialerProxy, def.server, def.port, timeoutMs, depth + 1, afterConnect);
+    dialThrough(def.dialerProxy, DialTarget{def.server, def.port}, timeoutMs, depth + 1, afterConnect);
   } else {
-    dialDirect(def.server, def.port, timeoutMs, afterConnect);
+    dialDirect(DialTarget{def.server, def.port}, timeoutMs, afterConnect);
   }
 }
 

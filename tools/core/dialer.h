@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,15 @@
 #include "tools/core/socket.h"
 
 namespace zelk::standin {
+
+// Where a connection goes: the name or address the client asked for and,
+// when the rules looked a name up, what that lookup gave.
+struct DialTarget {
+  std::string host;
+  uint16_t port = 0;
+  bool lookedUp = false;             // the rules resolved `host`
+  std::optional<IpAddress> address;  // their answer; none: the lookup failed
+};
 
 // Opens a TCP stream to host:port through an outbound: DIRECT, a SOCKS5 or
 // HTTP-CONNECT upstream (itself reached through its dialer-proxy when it has
@@ -30,13 +40,16 @@ class Dialer {
 
   void dial(const std::string& outbound, const std::string& host, uint16_t port, int timeoutMs,
             Done done) const;
+  // DIRECT goes to the address the rules saw, never to a fresh answer for the
+  // name: what they refused or allowed is what is dialled. An upstream proxy
+  // is asked for the name, which it resolves itself.
+  void dial(const std::string& outbound, const DialTarget& target, int timeoutMs, Done done) const;
 
  private:
-  void dialLeaf(const std::string& leaf, const std::string& host, uint16_t port, int timeoutMs, int depth,
-                Done done) const;
-  void dialDirect(const std::string& host, uint16_t port, int timeoutMs, Done done) const;
-  void dialThrough(const std::string& outbound, const std::string& host, uint16_t port, int timeoutMs,
-                   int depth, Done done) const;
+  void dialLeaf(const std::string& leaf, const DialTarget& target, int timeoutMs, int depth, Done done) const;
+  void dialDirect(const DialTarget& target, int timeoutMs, Done done) const;
+  void dialThrough(const std::string& outbound, const DialTarget& target, int timeoutMs, int depth,
+                   Done done) const;
 
   const Outbounds& m_outbounds;
   const Resolver& m_resolver;

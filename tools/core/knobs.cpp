@@ -70,7 +70,9 @@ Test knobs (environment; never set in normal use):
       start-log=<file>            append one line per start (arguments, cwd,
                                   number of proxies)
   ZELK_STANDIN_HOSTS    name=address pairs, comma-separated, that this core
-                        resolves itself (e.g. probe.test=127.0.0.1)
+                        resolves itself (e.g. probe.test=127.0.0.1); a name
+                        with several addresses (a|b) answers each lookup
+                        with the next one
   ZELK_STANDIN_CA       PEM file of an extra CA trusted for HTTPS probe URLs
 )";
 }

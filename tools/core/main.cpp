@@ -16,7 +16,6 @@
 #include <QSocketNotifier>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "tools/core/core_runtime.h"
 #include "tools/core/knobs.h"
@@ -67,13 +66,13 @@ int countProxies(const QString& configFile) {
   return static_cast<int>(doc.object().value(QLatin1String("proxies")).toArray().size());
 }
 
-void writeStartLog(const QString& path, const QString& configFile, int argc, char** argv) {
+void writeStartLog(const QString& path, const QString& configFile, const QStringList& arguments) {
   QFile f(path);
   if (!f.open(QIODevice::Append | QIODevice::WriteOnly)) return;
   QByteArray line = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toUtf8() +
                     " pid=" + QByteArray::number(QCoreApplication::applicationPid()) +
-                    " cwd=" + QDir::currentPath().toUtf8() + " args=";
-  for (int i = 1; i < argc; ++i) line += (i > 1 ? " " : "") + QByteArray(argv[i]);
+                    " cwd=" + QDir::currentPath().toUtf8() +
+                    " args=" + arguments.mid(1).join(QLatin1Char(' ')).toUtf8();
   line += " proxies=" + QByteArray::number(configFile.isEmpty() ? -1 : countProxies(configFile));
   f.write(line + "\n");
 }
@@ -81,30 +80,51 @@ void writeStartLog(const QString& path, const QString& configFile, int argc, cha
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  if (!sys::startNetworking()) return 1;
+#else
+  ::signal(SIGPIPE, SIG_IGN);
+  if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  sys::raiseFileLimit();
+  // The plain poll dispatcher: fewer layers per wake-up on the relay path.
+  qputenv("QT_NO_GLIB", "1");
+#endif
+  QCoreApplication app(argc, argv);
+  // The toolkit's arguments, not argv: on Windows argv passes through the
+  // ANSI code page, where a folder under a profile named in another script,
+  // or with an emoji, arrives with '?' in place of its letters.
+  const QStringList arguments = QCoreApplication::arguments();
+
   QString dataDir;
   QString configFile;
-  for (int i = 1; i < argc; ++i) {
-    const char* a = argv[i];
-    if (!std::strcmp(a, "-v") || !std::strcmp(a, "-version") || !std::strcmp(a, "--version")) {
+  for (qsizetype i = 1; i < arguments.size(); ++i) {
+    const QString& a = arguments[i];
+    if (a == QLatin1String("-v") || a == QLatin1String("-version") || a == QLatin1String("--version")) {
       std::printf("Mihomo Meta %s %s (Zelk's own core, Qt %s)\n", CoreRuntime::version().c_str(), kPlatform,
                   qVersion());
       return 0;
     }
-    if (!std::strcmp(a, "-h") || !std::strcmp(a, "-help") || !std::strcmp(a, "--help")) {
+    if (a == QLatin1String("-h") || a == QLatin1String("-help") || a == QLatin1String("--help")) {
       std::fputs(Knobs::helpText(), stdout);
       return 0;
     }
-    if (!std::strcmp(a, "-d") && i + 1 < argc) {
-      dataDir = QString::fromLocal8Bit(argv[++i]);
-    } else if (!std::strcmp(a, "-f") && i + 1 < argc) {
-      configFile = QString::fromLocal8Bit(argv[++i]);
+    if (a == QLatin1String("-d") && i + 1 < arguments.size()) {
+      dataDir = arguments[++i];
+    } else if (a == QLatin1String("-f") && i + 1 < arguments.size()) {
+      configFile = arguments[++i];
     } else {
-      std::fprintf(stderr, "flag provided but not defined: %s\n%s", a, Knobs::helpText());
+      std::fprintf(stderr, "flag provided but not defined: %s\n%s", a.toUtf8().constData(),
+                   Knobs::helpText());
       return 2;
     }
   }
   const Knobs knobs = Knobs::fromEnvironment();
-  if (!knobs.startLog.isEmpty()) writeStartLog(knobs.startLog, configFile, argc, argv);
+  if (!knobs.startLog.isEmpty()) writeStartLog(knobs.startLog, configFile, arguments);
   if (knobs.exitAtStart) {
     if (knobs.exitAtStartLoud) {
       logInfo("Start initial configuration in progress");
@@ -118,23 +138,9 @@ int main(int argc, char** argv) {
   QDir().mkpath(dataDir);
 
 #ifdef _WIN32
-  if (!sys::startNetworking()) return 1;
   // The app ends the core with QProcess::terminate(): a WM_CLOSE to this thread.
   sys::watchStopRequests(knobs.ignoreSigterm ? refuseStop : stopNow);
-  QCoreApplication app(argc, argv);
 #else
-  ::signal(SIGPIPE, SIG_IGN);
-  if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
-  struct sigaction sa {};
-  sa.sa_handler = onSignal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  sys::raiseFileLimit();
-  // The plain poll dispatcher: fewer layers per wake-up on the relay path.
-  qputenv("QT_NO_GLIB", "1");
-
-  QCoreApplication app(argc, argv);
   QSocketNotifier signalNotifier(g_signalPipe[0], QSocketNotifier::Read);
   const bool ignoreSigterm = knobs.ignoreSigterm;
   QObject::connect(&signalNotifier, &QSocketNotifier::activated, [ignoreSigterm] {

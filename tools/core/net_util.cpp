@@ -6,16 +6,49 @@
 
 #include <cctype>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 namespace zelk::standin {
 
+namespace {
+
+// Four decimal fields of 0..255 without leading zeros, as a stock core reads
+// an address. Everything else numeric (127.1, 2130706433, 0x7f000001,
+// 0177.0.0.1, 0) is a name there, which its resolver answers or not; the
+// system's conversion functions differ on these forms between platforms.
+bool isDottedQuad(std::string_view text) {
+  int fields = 0;
+  size_t pos = 0;
+  while (true) {
+    const size_t dot = text.find('.', pos);
+    const std::string_view field = text.substr(pos, dot == std::string_view::npos ? text.npos : dot - pos);
+    if (field.empty() || field.size() > 3 || (field.size() > 1 && field.front() == '0')) return false;
+    int value = 0;
+    for (const char c : field) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    if (value > 255 || ++fields > 4) return false;
+    if (dot == std::string_view::npos) return fields == 4;
+    pos = dot + 1;
+  }
+}
+
+}  // namespace
+
 std::optional<IpAddress> IpAddress::parse(const std::string& raw) {
   std::string text = raw;
   if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  // An IPv6 text may end in an IPv4 address, read by the same rule.
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos ? !isDottedQuad(text)
+                                 : text.find('.', colon) != std::string::npos &&
+                                       !isDottedQuad(std::string_view(text).substr(colon + 1)))
+    return std::nullopt;
   IpAddress ip;
   in_addr a4{};
-  if (inet_pton(AF_INET, text.c_str(), &a4) == 1) {
+  if (colon == std::string::npos && inet_pton(AF_INET, text.c_str(), &a4) == 1) {
     std::memcpy(ip.bytes.data() + 12, &a4, 4);
     ip.bytes[10] = ip.bytes[11] = 0xff;
     return ip;
@@ -176,7 +209,7 @@ ListenResult listenTcp(const std::string& rawHost, uint16_t port) {
     r.error = "listen tcp " + shown + ": socket: " + errnoText(sys::lastError());
     return r;
   }
-  sys::reserveAddress(fd);
+  sys::prepareListener(fd);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
     r.error = "listen tcp " + shown + ": bind: " + errnoText(sys::lastError());
     sys::closeSocket(fd);

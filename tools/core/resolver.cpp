@@ -3,14 +3,19 @@
 #include <QCoreApplication>
 #include <QHostAddress>
 #include <QHostInfo>
+#include <QStringList>
 #include <QTimer>
 
 namespace zelk::standin {
 
 std::optional<IpAddress> Resolver::resolveNow(const std::string& host) const {
   if (auto ip = IpAddress::parse(host)) return ip;
-  const auto it = m_hostMap.constFind(QString::fromStdString(host).toLower());
-  if (it != m_hostMap.constEnd()) return IpAddress::parse(it->toStdString());
+  const QString name = QString::fromStdString(host).toLower();
+  const auto it = m_hostMap.constFind(name);
+  if (it != m_hostMap.constEnd()) {
+    const QStringList answers = it->split(QLatin1Char('|'));
+    return IpAddress::parse(answers[m_answered[name]++ % answers.size()].trimmed().toStdString());
+  }
   if (host == "localhost") return IpAddress::parse("127.0.0.1");
   return std::nullopt;
 }

@@ -12,7 +12,9 @@
 namespace zelk::standin {
 
 // Name to address: literals as they are, then the test host map, then the
-// system resolver (asynchronous, off the event loop's thread).
+// system resolver (asynchronous, off the event loop's thread). A name the map
+// gives several addresses ("a|b") answers with the next one each time, as a
+// name whose records change between two lookups does.
 class Resolver {
  public:
   using Done = std::function<void(std::optional<IpAddress> ip, std::string error)>;
@@ -25,6 +27,7 @@ class Resolver {
 
  private:
   QHash<QString, QString> m_hostMap;
+  mutable QHash<QString, int> m_answered;  // lookups of each mapped name so far
 };
 
 }  // namespace zelk::standin

@@ -16,6 +16,7 @@ struct Metadata {
   std::string network = "tcp";
   std::string host;  // the requested name; empty when the client asked for an address
   std::optional<IpAddress> dstIp;
+  bool lookedUp = false;  // the rules resolved `host`; dstIp holds the answer, if any
   uint16_t dstPort = 0;
   std::string srcIp;
   uint16_t srcPort = 0;

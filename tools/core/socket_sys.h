@@ -48,10 +48,13 @@ SocketFd acceptStream(SocketFd listener);
 void closeSocket(SocketFd fd);
 void setNonBlocking(SocketFd fd);
 void setNoDelay(SocketFd fd);
-// A listener's port belongs to it alone: on POSIX the usual SO_REUSEADDR
-// (which still refuses a second listener); on Windows SO_EXCLUSIVEADDRUSE,
-// since SO_REUSEADDR there would let a second program share the port.
-void reserveAddress(SocketFd fd);
+// Makes a listener that a restart can replace at once, while the connections
+// of the one before still linger, and that a second listener is refused
+// beside: on POSIX SO_REUSEADDR; on Windows the system's default bind (its
+// SO_REUSEADDR would let a second program share the port, and
+// SO_EXCLUSIVEADDRUSE keeps the port from a new listener until the old one's
+// connections are gone).
+void prepareListener(SocketFd fd);
 // Keep-alive probes: idle seconds before the first, seconds between them, and
 // how many unanswered ones end the connection.
 void setKeepAlive(SocketFd fd, int idleSeconds, int intervalSeconds, int count);

@@ -22,20 +22,23 @@ int main(int argc, char** argv) {
   QCoreApplication::setEventDispatcher(new share::EpollDispatcher);
 #endif
   QCoreApplication app(argc, argv);
-  if (argc != 4) {
+  // The toolkit's arguments: on Windows argv passes through the ANSI code
+  // page and loses every letter outside it.
+  const QStringList arguments = QCoreApplication::arguments();
+  if (arguments.size() != 4) {
     std::fprintf(stderr, "usage: share_portal <devices.json> <tunnel host:port> <socks host:port>\n");
     return 2;
   }
-  QFile file(QString::fromLocal8Bit(argv[1]));
+  QFile file(arguments[1]);
   if (!file.open(QIODevice::ReadOnly)) {
-    std::fprintf(stderr, "cannot read %s\n", argv[1]);
+    std::fprintf(stderr, "cannot read %s\n", arguments[1].toUtf8().constData());
     return 1;
   }
   const nlohmann::json config = nlohmann::json::parse(file.read(1024 * 1024).toStdString(), nullptr, false);
   std::string error;
   auto devices = share::SharePortal::parseDevices(config, &error);
-  const auto tunnel = standin::splitHostPort(argv[2]);
-  const auto socks = standin::splitHostPort(argv[3]);
+  const auto tunnel = standin::splitHostPort(arguments[2].toStdString());
+  const auto socks = standin::splitHostPort(arguments[3].toStdString());
   if (!devices || !tunnel || !socks) {
     std::fprintf(stderr, "%s\n", devices ? "bad listen address" : error.c_str());
     return 1;

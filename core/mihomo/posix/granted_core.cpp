@@ -1,6 +1,8 @@
 #include "core/mihomo/posix/granted_core.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -216,6 +218,40 @@ std::string revokeCore(const GrantedCorePlace& place) {
   // An empty folder goes too; one that holds anything else stays.
   rmdir(folderPath.c_str());
   return {};
+}
+
+std::vector<std::string> otherGroupMembers(unsigned uid, unsigned gid, const std::vector<Account>& accounts,
+                                           const std::vector<std::string>& listed) {
+  std::vector<std::string> others;
+  const auto note = [&others](const std::string& name) {
+    for (const std::string& known : others) {
+      if (known == name) return;
+    }
+    others.push_back(name);
+  };
+  for (const Account& account : accounts) {
+    if (account.gid == gid && account.uid != uid && account.uid != 0) note(account.name);
+  }
+  for (const std::string& name : listed) {
+    const Account* account = nullptr;
+    for (const Account& candidate : accounts) {
+      if (candidate.name == name) account = &candidate;
+    }
+    if (!account || (account->uid != uid && account->uid != 0)) note(name);
+  }
+  return others;
+}
+
+std::vector<std::string> otherGroupMembers(unsigned uid, unsigned gid) {
+  std::vector<Account> accounts;
+  setpwent();
+  while (const passwd* entry = getpwent()) accounts.push_back({entry->pw_name, entry->pw_uid, entry->pw_gid});
+  endpwent();
+  std::vector<std::string> listed;
+  if (const group* entry = getgrgid(gid)) {
+    for (char** member = entry->gr_mem; member && *member; ++member) listed.emplace_back(*member);
+  }
+  return otherGroupMembers(uid, gid, accounts, listed);
 }
 
 }  // namespace zelk

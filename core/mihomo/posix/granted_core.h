@@ -9,11 +9,14 @@
 // The copy lives in a folder of root's per user (<root>/<uid>/mihomo, folder
 // and file root's, group the user's primary group, mode 0750): the user may
 // run it but neither change nor replace it, and other users may not run it.
+// That holds only while the group is the user's own: the helper grants
+// nothing to a user whose primary group other accounts share.
 // Its bytes are those of an installed core: a file root alone may change, in
 // folders root alone may change, so a password typed once never lends the
 // right to a program the user's own processes could have written.
 
 #include <string>
+#include <vector>
 
 namespace zelk {
 
@@ -43,5 +46,20 @@ std::string grantCore(const std::string& installedCore, const GrantedCorePlace& 
 
 // Removes the user's copy, and the right with it; empty when none remains.
 std::string revokeCore(const GrantedCorePlace& place);
+
+struct Account {
+  std::string name;
+  unsigned uid = 0;
+  unsigned gid = 0;  // the primary group
+};
+
+// The accounts besides `uid` that may act through the group `gid`: those whose
+// primary group it is and those its member list (`listed`, by name) names; a
+// listed name no account has counts too. Root is left out, as it passes every
+// permission check anyway.
+std::vector<std::string> otherGroupMembers(unsigned uid, unsigned gid, const std::vector<Account>& accounts,
+                                           const std::vector<std::string>& listed);
+// The same over the system's accounts and groups.
+std::vector<std::string> otherGroupMembers(unsigned uid, unsigned gid);
 
 }  // namespace zelk

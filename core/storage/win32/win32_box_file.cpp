@@ -228,9 +228,9 @@ void BoxFileLockHandle::release() {
 
 // ---- paths ----
 
-ErrorCode replaceFile(const std::wstring& from, const std::wstring& to) {
-  const std::wstring source = withBackslashes(from);
-  const std::wstring target = withBackslashes(to);
+namespace {
+
+ErrorCode replaceOnce(const std::wstring& source, const std::wstring& target) {
   // Windows 10 replaces a file that others still hold open when asked for
   // POSIX semantics; the openings keep reading the old file, as on Linux.
   HANDLE handle = CreateFileW(source.c_str(), GENERIC_WRITE | DELETE | SYNCHRONIZE, kShareAll, nullptr,
@@ -256,6 +256,24 @@ ErrorCode replaceFile(const std::wstring& from, const std::wstring& to) {
   if (!MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return GetLastError();
   return 0;
+}
+
+}  // namespace
+
+void pauseBeforeReplaceRetry(int retry) { Sleep(static_cast<DWORD>(std::min(8 << retry, 500))); }
+
+ErrorCode replaceFile(const std::wstring& from, const std::wstring& to, const ReplacePause& pause) {
+  const std::wstring source = withBackslashes(from);
+  const std::wstring target = withBackslashes(to);
+  ErrorCode error = replaceOnce(source, target);
+  for (int retry = 1; retry <= kReplaceRetries; ++retry) {
+    // A file held open without delete sharing refuses the move with one of
+    // these two; anything else will not pass by itself.
+    if (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED) break;
+    pause(retry);
+    error = replaceOnce(source, target);
+  }
+  return error;
 }
 
 ErrorCode removeFile(const std::wstring& path) {

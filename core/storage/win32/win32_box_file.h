@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -78,10 +79,22 @@ class BoxFileLockHandle {
   void* m_handle = nullptr;
 };
 
+// Waits before try number `retry` (1 for the first retry) of a replace that
+// another program blocked.
+using ReplacePause = std::function<void(int retry)>;
+// The real wait: a short while, longer with each retry.
+void pauseBeforeReplaceRetry(int retry);
+inline constexpr int kReplaceRetries = 8;
+
 // Replaces `to` by `from` in one step, through to the disk before it answers.
 // With POSIX semantics where the system has them (openings of `to` keep the
 // old file), else the plain replace, which fails while `to` is open.
-ErrorCode replaceFile(const std::wstring& from, const std::wstring& to);
+// Programs that look into the user's files (the malware scanner, the search
+// indexer, a synchronising client) hold either file for a moment without
+// letting it move; such a refusal is tried again up to kReplaceRetries times,
+// with `pause` before each, and then answered as it is.
+ErrorCode replaceFile(const std::wstring& from, const std::wstring& to,
+                      const ReplacePause& pause = pauseBeforeReplaceRetry);
 // A missing file (or folder on its path) is no error.
 ErrorCode removeFile(const std::wstring& path);
 bool pathExists(const std::wstring& path);

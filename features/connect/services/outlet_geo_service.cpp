@@ -328,7 +328,8 @@ QCoro::Task<OutletGeoService::Point> OutletGeoService::egress(int port, OutletGe
   const std::shared_ptr<bool> alive = m_alive;
   // A fresh client per call: new connections, so a load-balancing outlet can
   // show each of its exits. It is closed whatever the outcome.
-  std::unique_ptr<QNetworkAccessManager> client = makeLoopbackProxyClient(static_cast<quint16>(port));
+  std::unique_ptr<QNetworkAccessManager> client =
+      makeLoopbackProxyClient(static_cast<quint16>(port), m_sourcePassword);
   std::optional<QHostAddress> exit;
   if (!hosts.trace.isEmpty()) {
     QCoro::Task<std::optional<Fetched>> request = fetchGet(

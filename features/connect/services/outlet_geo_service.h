@@ -44,7 +44,8 @@ class OutletGeoService : public QObject {
   using Limits = OutletGeoLimits;
 
   // `hosts` is read at every lookup, so a changed setting takes effect at once.
-  // `sourcePassword` signs the source lookup in at the map-source listener.
+  // `sourcePassword` signs the lookups in at the map-source and speed-test
+  // listeners (the run's loopback password).
   OutletGeoService(HostsReader hosts, Clock& clock, Limits limits = {}, SystemResolver resolver = {},
                    QString sourcePassword = {});
   ~OutletGeoService() override;

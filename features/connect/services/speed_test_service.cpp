@@ -142,9 +142,13 @@ std::string joined(const std::vector<SpeedTestFailure>& failures) {
 SpeedTestFailedException::SpeedTestFailedException(std::vector<SpeedTestFailure> failures)
     : std::runtime_error(joined(failures)), m_failures(std::move(failures)) {}
 
-SpeedTestService::SpeedTestService(int port, std::vector<SpeedTestEndpoint> endpoints, Clock& clock,
-                                   Limits limits)
-    : m_port(port), m_endpoints(std::move(endpoints)), m_clock(clock), m_limits(limits) {}
+SpeedTestService::SpeedTestService(int port, QString password, std::vector<SpeedTestEndpoint> endpoints,
+                                   Clock& clock, Limits limits)
+    : m_port(port),
+      m_password(std::move(password)),
+      m_endpoints(std::move(endpoints)),
+      m_clock(clock),
+      m_limits(limits) {}
 
 std::vector<SpeedTestEndpoint> SpeedTestService::endpoints(const SpeedTestHosts& hosts) {
   return {
@@ -221,7 +225,8 @@ QCoro::Task<SpeedTestResult> SpeedTestService::attempt(SpeedTestEndpoint endpoin
     return request;
   };
   // One client per attempt; destroying it aborts whatever is still open.
-  std::unique_ptr<QNetworkAccessManager> client = makeLoopbackProxyClient(static_cast<quint16>(m_port));
+  std::unique_ptr<QNetworkAccessManager> client =
+      makeLoopbackProxyClient(static_cast<quint16>(m_port), m_password);
 
   // Latency: one small request, connection set-up through the proxy included.
   report({SpeedTestPhase::latency, 0, 0});

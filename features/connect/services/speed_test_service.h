@@ -88,8 +88,9 @@ class SpeedTestService {
   using Limits = SpeedTestLimits;
   using OnProgress = std::function<void(const SpeedTestProgress&)>;
 
-  SpeedTestService(int port, std::vector<SpeedTestEndpoint> endpoints, Clock& clock = Clock::system(),
-                   Limits limits = {});
+  // `password` signs in at the listener (the run's loopback password).
+  SpeedTestService(int port, QString password, std::vector<SpeedTestEndpoint> endpoints,
+                   Clock& clock = Clock::system(), Limits limits = {});
 
   // The two services in the order they are tried, on the configured origins.
   static std::vector<SpeedTestEndpoint> endpoints(const SpeedTestHosts& hosts);
@@ -106,6 +107,7 @@ class SpeedTestService {
                                        SpeedTestPhase* phase);
 
   int m_port;
+  QString m_password;
   std::vector<SpeedTestEndpoint> m_endpoints;
   Clock& m_clock;
   Limits m_limits;

@@ -104,6 +104,7 @@ DesktopConnectionController::DesktopConnectionController(Dependencies deps, QObj
       co_return port;
     };
   }
+  if (!m_deps.ownAddresses) m_deps.ownAddresses = [] { return LanProxyAddress::ownGlobalAddresses(); };
   if (!m_deps.loopbackPortFree) {
     m_deps.loopbackPortFree = [](int port) -> QCoro::Task<bool> {
       QTcpServer server;
@@ -125,6 +126,7 @@ void DesktopConnectionController::dispose() {
   if (CancelHandle test = std::exchange(m_runTestCancel, nullptr)) test->cancel();
   QObject::disconnect(&m_deps.core->state(), nullptr, this, nullptr);
   m_recoveryTimer.reset();
+  m_ownAddressWatch.reset();
 }
 
 void DesktopConnectionController::log(LogLevel level, const QString& category, const QString& message) const {
@@ -840,7 +842,7 @@ QCoro::Task<> DesktopConnectionController::applyRun(bool restart, bool preflight
   inputs.sourceGeoPassword = m_deps.sourceGeoPassword;
   inputs.sourceGeoOrigin = OutletGeoHosts::read(storage).geolocation;
   inputs.speedTestPort = speedTestPort;
-  if (listeners.lanEnabled()) inputs.ownAddresses = LanProxyAddress::ownGlobalAddresses();
+  if (listeners.lanEnabled()) inputs.ownAddresses = m_deps.ownAddresses();
 #ifdef Q_OS_LINUX
   // The Linux guard tells the core's own packets apart by this mark.
   if (coreMayMark) inputs.routingMark = kCoreRoutingMark;
@@ -864,6 +866,7 @@ QCoro::Task<> DesktopConnectionController::applyRun(bool restart, bool preflight
     QCoro::Task<> reloading = core.reload(text);
     co_await reloading;
     ensureAlive(alive);
+    followOwnAddresses(listeners.lanEnabled(), inputs.ownAddresses);
     // The core kept its process, selections and listeners, and the system
     // proxy still points at it; only the names of its proxies are new.
     if (coreRunning()) outlet.activeProxyNodeIds().set(nameToId);
@@ -880,6 +883,7 @@ QCoro::Task<> DesktopConnectionController::applyRun(bool restart, bool preflight
   // A disconnect or another choice overtook the start: it owns the core, the
   // system proxy and the ports now, and nothing failed that the user must hear of.
   if (!coreRunning()) co_return;
+  followOwnAddresses(listeners.lanEnabled(), inputs.ownAddresses);
 
   std::exception_ptr failure;
   try {
@@ -1295,8 +1299,67 @@ QCoro::Task<> DesktopConnectionController::subscriptionBody(QString key, std::op
 
 void DesktopConnectionController::onCoreStateChanged() {
   const MihomoState& state = m_deps.core->state().value();
+  if (!running(state.status)) m_ownAddressWatch.reset();
   if (!running(state.status) && m_deps.outlet->unansweredNode()) forgetSingleNodeCheck();
   if (state.status == MihomoStatus::recovering && state.egressFailed) scheduleSubscriptionRecovery();
+}
+
+// ---------------------------------------------------------------- own addresses
+
+// The document refuses this machine's own addresses to LAN clients as they
+// were at its build; a new DHCP lease or a rotated IPv6 temporary address
+// would slip past it. While it runs, the addresses are read again now and
+// then on the event loop, and a change reloads the core with new lines.
+void DesktopConnectionController::followOwnAddresses(bool lanEnabled, QStringList inDocument) {
+  if (!lanEnabled || m_disposed) {
+    m_ownAddressWatch.reset();
+    return;
+  }
+  inDocument.sort();
+  m_documentOwnAddresses = std::move(inDocument);
+  if (m_ownAddressWatch) return;
+  m_ownAddressWatch = m_deps.clock->createTimer();
+  const auto alive = m_alive;
+  m_ownAddressWatch->start(kOwnAddressPoll, true, [this, alive] {
+    if (*alive) checkOwnAddresses();
+  });
+}
+
+void DesktopConnectionController::checkOwnAddresses() {
+  if (m_ownAddressReloadQueued || !coreRunning()) return;
+  QStringList now = m_deps.ownAddresses();
+  now.sort();
+  if (now == m_documentOwnAddresses) return;
+  m_ownAddressReloadQueued = true;
+  const auto alive = m_alive;
+  m_applyChain.run([this, alive]() -> QCoro::Task<> {
+    if (!*alive) co_return;
+    m_ownAddressReloadQueued = false;
+    QCoro::Task<> reloading = ownAddressesRun();
+    co_await reloading;
+  });
+}
+
+QCoro::Task<> DesktopConnectionController::ownAddressesRun() {
+  const auto alive = m_alive;
+  // A subscription run owns the core meanwhile, and its next document reads
+  // the addresses anew.
+  const SubscriptionConnectionPhase phase = m_deps.outlet->subscriptionConnectionProgress().value().phase;
+  if (phase != SubscriptionConnectionPhase::idle && phase != SubscriptionConnectionPhase::failed) co_return;
+  if (m_disposed || !coreRunning() || !m_ownAddressWatch) co_return;
+  log(LogLevel::Info, kProxy,
+      QStringLiteral("This PC's addresses changed: reloading the LAN proxy's refusals"));
+  std::exception_ptr failure;
+  try {
+    QCoro::Task<> reloading = applyRun(true, false, true);
+    co_await reloading;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Tried again at the next look; the running document stays as it was.
+  if (failure && *alive)
+    log(LogLevel::Warning, kProxy,
+        QStringLiteral("Reloading the LAN proxy's refusals failed: ") + errorText(failure));
 }
 
 void DesktopConnectionController::scheduleSubscriptionRecovery() {

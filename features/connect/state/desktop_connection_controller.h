@@ -117,6 +117,9 @@ class DesktopConnectionController final : public app::DesktopConnectionControlle
     std::function<QCoro::Task<int>()> freeLoopbackPort;
     // Whether a loopback server socket can listen on the port now.
     std::function<QCoro::Task<bool>(int port)> loopbackPortFree;
+    // This machine's own addresses outside the private ranges
+    // (LanProxyAddress::ownGlobalAddresses unless given).
+    std::function<QStringList()> ownAddresses;
     LogFn log;
     Clock* clock = nullptr;
   };
@@ -156,6 +159,8 @@ class DesktopConnectionController final : public app::DesktopConnectionControlle
   SharedResult<> appliesIdle() const { return m_applyChain.idle(); }
 
   static constexpr Millis kNodeTestPoll{200};
+  // How often the own addresses are read while the LAN listener runs.
+  static constexpr Millis kOwnAddressPoll{5000};
   static constexpr int kPortAttempts = 5;
 
  private:
@@ -207,6 +212,9 @@ class DesktopConnectionController final : public app::DesktopConnectionControlle
   bool runIsCurrent(std::int64_t token) const;
   std::optional<NodeSubscription> subscriptionByKey(const QString& key) const;
   void onCoreStateChanged();
+  void followOwnAddresses(bool lanEnabled, QStringList inDocument);
+  void checkOwnAddresses();
+  QCoro::Task<> ownAddressesRun();
   void scheduleSubscriptionRecovery();
   QCoro::Task<> recoveryRun(std::int64_t generation, NodeSubscription subscription, QString key, Node node);
 
@@ -236,6 +244,10 @@ class DesktopConnectionController final : public app::DesktopConnectionControlle
   void cancelRunWaits();
   SerialChain m_applyChain;
   std::unique_ptr<Timer> m_recoveryTimer;
+  // Runs while a document with the LAN listener does; the addresses it holds.
+  std::unique_ptr<Timer> m_ownAddressWatch;
+  QStringList m_documentOwnAddresses;
+  bool m_ownAddressReloadQueued = false;
   std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 

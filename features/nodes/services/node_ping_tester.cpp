@@ -9,6 +9,7 @@
 #include <QRegularExpression>
 
 #include "core/base/shared_result.h"
+#include "core/base/system_program.h"
 #include "core/base/timeout.h"
 
 namespace zelk {
@@ -102,7 +103,8 @@ QCoro::Task<int> NodePingTester::pingHost(QString server) const {
     run->exited.complete(-2);
     process->deleteLater();
   });
-  process->start(QStringLiteral("ping"), pingArguments(host), QIODevice::ReadOnly);
+  process->start(systemProgram(QStringLiteral("PING.EXE"), QStringLiteral("ping")), pingArguments(host),
+                 QIODevice::ReadOnly);
 
   auto wait = withTimeout(run->exited, timeout + Millis(1000), *m_clock);
   const std::optional<int> exitCode = co_await wait;

@@ -48,10 +48,11 @@ SharedResult<T> onWorker(Work work) {
 }
 
 // Icons for a list; a failing extraction leaves every entry without one.
-std::map<std::string, std::string> iconsOrNone(const std::vector<std::string>& paths) {
+std::map<std::string, std::string> iconsOrNone(const std::vector<std::string>& paths,
+                                               std::chrono::milliseconds limit) {
   if (paths.empty()) return {};
   try {
-    return win32::iconsForExecutables(paths);
+    return win32::iconsForExecutables(paths, limit);
   } catch (const std::exception&) {
     return {};
   }
@@ -63,11 +64,11 @@ QString iconFor(const std::map<std::string, std::string>& icons, const std::stri
   return it == icons.end() ? QString() : QString::fromStdString(it->second);
 }
 
-std::vector<RunningProcess> runningWithIcons() {
-  const win32::RunningScan scan = win32::scanRunning();
+std::vector<RunningProcess> runningWithIcons(std::chrono::milliseconds limit) {
+  const win32::RunningScan scan = win32::scanRunning(limit);
   std::vector<std::string> paths;
   for (const scan::ProcessEntry& entry : scan.processes) paths.push_back(entry.executablePath);
-  const std::map<std::string, std::string> icons = iconsOrNone(paths);
+  const std::map<std::string, std::string> icons = iconsOrNone(paths, limit);
   std::vector<RunningProcess> processes;
   processes.reserve(scan.processes.size());
   for (const scan::ProcessEntry& entry : scan.processes) {
@@ -84,11 +85,11 @@ std::vector<RunningProcess> runningWithIcons() {
   return processes;
 }
 
-std::vector<InstalledApp> installedWithIcons() {
-  const std::vector<scan::AppEntry> entries = win32::scanInstalled();
+std::vector<InstalledApp> installedWithIcons(std::chrono::milliseconds limit) {
+  const std::vector<scan::AppEntry> entries = win32::scanInstalled(limit);
   std::vector<std::string> paths;
   for (const scan::AppEntry& entry : entries) paths.push_back(entry.execPath);
-  const std::map<std::string, std::string> icons = iconsOrNone(paths);
+  const std::map<std::string, std::string> icons = iconsOrNone(paths, limit);
   std::vector<InstalledApp> apps;
   apps.reserve(entries.size());
   for (const scan::AppEntry& entry : entries) {
@@ -111,20 +112,20 @@ std::vector<InstalledApp> installedWithIcons() {
 }  // namespace
 
 SharedResult<std::vector<RunningProcess>> WindowsProcessScanner::scanRunning() {
-  return onWorker<std::vector<RunningProcess>>([] { return runningWithIcons(); });
+  return onWorker<std::vector<RunningProcess>>([limit = m_programLimit] { return runningWithIcons(limit); });
 }
 
 SharedResult<std::vector<InstalledApp>> WindowsProcessScanner::scanInstalled() {
-  return onWorker<std::vector<InstalledApp>>([] { return installedWithIcons(); });
+  return onWorker<std::vector<InstalledApp>>([limit = m_programLimit] { return installedWithIcons(limit); });
 }
 
 SharedResult<IconMap> WindowsProcessScanner::iconsForExecutables(QStringList paths) {
   std::vector<std::string> given;
   given.reserve(static_cast<std::size_t>(paths.size()));
   for (const QString& path : paths) given.push_back(path.toStdString());
-  return onWorker<IconMap>([given = std::move(given)] {
+  return onWorker<IconMap>([given = std::move(given), limit = m_programLimit] {
     IconMap icons;
-    for (const auto& [lower, file] : win32::iconsForExecutables(given))
+    for (const auto& [lower, file] : win32::iconsForExecutables(given, limit))
       icons.insert(QString::fromStdString(lower), QString::fromStdString(file));
     return icons;
   });

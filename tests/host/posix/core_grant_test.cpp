@@ -71,9 +71,8 @@ class CoreGrantTest : public ::testing::Test {
     const passwd* nobody = getpwnam("nobody");
     if (!nobody) ZELK_SKIP_OR_FAIL_IN_CI("the user \"nobody\" is missing");
     m_user = *nobody;
-    char pattern[] = "/run/zelk-grant-test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    m_base = pattern;
+    m_base = makeBase();
+    ASSERT_FALSE(m_base.empty());
     // The user must reach the copy below it; nobody may write here but root.
     ASSERT_EQ(chmod(m_base.c_str(), 0755), 0);
     ASSERT_EQ(mkdir(installedFolder().c_str(), 0755), 0);
@@ -84,6 +83,12 @@ class CoreGrantTest : public ::testing::Test {
   }
   void TearDown() override {
     if (!m_base.empty()) QDir(QString::fromStdString(m_base)).removeRecursively();
+  }
+
+  // A fresh folder of root's for the case's files.
+  virtual std::string makeBase() {
+    char pattern[] = "/run/zelk-grant-test.XXXXXX";
+    return mkdtemp(pattern) ? std::string(pattern) : std::string();
   }
 
   std::string installedFolder() const { return m_base + "/installed"; }
@@ -221,14 +226,27 @@ TEST_F(CoreGrantTest, GrantRefusesWhatTheUserCouldHaveWrittenOrSteered) {
 }
 
 // The helper as pkexec starts it for the user: the copy it makes lives in
-// the real place, for "nobody".
+// the real place, for "daemon", whose primary group Debian gives it alone. The
+// helper was built to grant the core at ZELK_TEST_INSTALLED_CORE only.
 class HelperGrantTest : public CoreGrantTest {
  protected:
   void SetUp() override {
     CoreGrantTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ(installedCore(), ZELK_TEST_INSTALLED_CORE);
+    const passwd* daemon = getpwnam("daemon");
+    if (!daemon) ZELK_SKIP_OR_FAIL_IN_CI("the user \"daemon\" is missing");
+    m_user = *daemon;
+    m_place.uid = m_user.pw_uid;
+    m_place.gid = m_user.pw_gid;
     m_place.root = kGrantedCoreRoot;
     revokeCore(m_place);
+  }
+  std::string makeBase() override {
+    const std::string installed = ZELK_TEST_INSTALLED_CORE;
+    const std::string base = installed.substr(0, installed.rfind("/installed/"));
+    QDir(QString::fromStdString(base)).removeRecursively();  // a run that died left it
+    return mkdir(base.c_str(), 0755) == 0 ? base : std::string();
   }
   void TearDown() override {
     if (!m_base.empty()) revokeCore(m_place);
@@ -236,10 +254,13 @@ class HelperGrantTest : public CoreGrantTest {
   }
 
   void startHelper(QProcess& helper, const QStringList& arguments = {}) const {
+    startHelperFor(m_user.pw_uid, helper, arguments);
+  }
+  static void startHelperFor(uid_t uid, QProcess& helper, const QStringList& arguments = {}) {
     QProcessEnvironment environment;
-    environment.insert(QStringLiteral("PKEXEC_UID"), QString::number(m_user.pw_uid));
+    environment.insert(QStringLiteral("PKEXEC_UID"), QString::number(uid));
     helper.setProcessEnvironment(environment);
-    helper.start(test::binDir() + QStringLiteral("/zelk-guard-helper"), arguments);
+    helper.start(test::binDir() + QStringLiteral("/zelk-guard-helper-for-tests"), arguments);
     ASSERT_TRUE(helper.waitForStarted(test::kTestWaitLimitMs));
   }
 
@@ -299,25 +320,75 @@ TEST_F(HelperGrantTest, TheRightGoesWithRevokeAndWithTheSession) {
 }
 
 TEST_F(HelperGrantTest, RefusedGrantsLeaveNoCopy) {
-  const std::string installed = installedCore();
-  ASSERT_EQ(chown(installed.c_str(), m_user.pw_uid, m_user.pw_gid), 0);
-  const QByteArray byUser = QByteArray::fromStdString(installed);
-  QProcess helper;
-  startHelper(helper);
-  EXPECT_TRUE(ask(helper, "grant " + byUser).startsWith("error ")) << "a core the user owns";
-  EXPECT_TRUE(ask(helper, "grant").startsWith("error ")) << "no core";
-  EXPECT_FALSE(copyExists());
-  helper.closeWriteChannel();
-  ASSERT_TRUE(helper.waitForFinished(test::kTestWaitLimitMs));
+  const passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  // The same bytes, root's alone, at another place: any root-owned program
+  // (an interpreter, say) would be the right for anything.
+  const std::string elsewhere = m_base + "/elsewhere";
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+  writeFile(elsewhere + "/mihomo", readFile(installedCore()), 0755);
+  struct Case {
+    const char* what;
+    uid_t user;
+    QByteArray line;
+    // Sets up the fault.
+    std::function<void()> arrange = [] {};
+  };
+  const Case cases[] = {
+      {"a root-owned program that is not the installed core", m_user.pw_uid,
+       "grant " + QByteArray::fromStdString(elsewhere + "/mihomo")},
+      {"the installed core for a user whose primary group others share (nobody's nogroup)", nobody->pw_uid,
+       "grant " + QByteArray::fromStdString(installedCore())},
+      {"an installed core the user owns", m_user.pw_uid,
+       "grant " + QByteArray::fromStdString(installedCore()),
+       [&] { ASSERT_EQ(chown(installedCore().c_str(), m_user.pw_uid, m_user.pw_gid), 0); }},
+      {"no core", m_user.pw_uid, "grant"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.arrange();
+    QProcess helper;
+    startHelperFor(c.user, helper);
+    EXPECT_TRUE(ask(helper, c.line).startsWith("error ")) << c.line.toStdString();
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(grantedCorePath(m_place.root, c.user))));
+    helper.closeWriteChannel();
+    ASSERT_TRUE(helper.waitForFinished(test::kTestWaitLimitMs));
+  }
 
   // From the arguments nothing could revoke it later.
-  ASSERT_EQ(chown(installed.c_str(), 0, 0), 0);
+  ASSERT_EQ(chown(installedCore().c_str(), 0, 0), 0);
   QProcess once;
-  startHelper(once, {QStringLiteral("grant"), QString::fromStdString(installed)});
+  startHelper(once, {QStringLiteral("grant"), QString::fromStdString(installedCore())});
   ASSERT_TRUE(once.waitForFinished(test::kTestWaitLimitMs));
   EXPECT_NE(once.exitCode(), 0);
   EXPECT_TRUE(once.readAllStandardOutput().startsWith("error invalid request"));
   EXPECT_FALSE(copyExists());
+}
+
+// Who else could run a copy whose group is the user's primary group.
+TEST(GrantedCoreGroupTest, OtherMembersOfTheUsersGroup) {
+  const std::vector<Account> accounts = {
+      {"root", 0, 0}, {"ann", 1000, 1000}, {"bob", 1001, 100}, {"cat", 1002, 100}, {"dan", 1003, 1003}};
+  struct Row {
+    const char* what;
+    unsigned uid;
+    unsigned gid;
+    std::vector<std::string> listed;
+    std::vector<std::string> others;
+  };
+  const Row rows[] = {
+      {"a group of the user's own", 1000, 1000, {}, {}},
+      {"the user listed in its own group", 1000, 1000, {"ann"}, {}},
+      {"another account's primary group too (a shared \"users\")", 1001, 100, {}, {"cat"}},
+      {"another account listed as a member", 1000, 1000, {"dan"}, {"dan"}},
+      {"a listed name no account has", 1000, 1000, {"ghost"}, {"ghost"}},
+      {"root in the group", 1003, 1003, {"root"}, {}},
+      {"root's own group, for root", 0, 0, {}, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(otherGroupMembers(row.uid, row.gid, accounts, row.listed), row.others);
+  }
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ using std::min;
 #include "host/win32/floating_traffic_bubble.h"
 #include "host/win32/host_window.h"
 #include "host/win32/win32_window.h"
-#include "tests/host/win32/headless_desktop.h"
+#include "tests/host/win32/headless_desktop_case.h"
 
 namespace zelk::host::win32 {
 namespace {
@@ -275,39 +275,6 @@ TEST(AppIdentity, PathsAndTheIconBesideTheProgram) {
             L"C:\\Program Files\\Zelk\\data\\app_assets\\assets\\icon\\zelk-rounded.ico");
 }
 
-// Wine picks a process's display driver once, from the desktop it starts
-// on: a test that creates windows runs again in a process started there.
-// The child's exit code (0 when the test passed).
-DWORD runThisTest(const HeadlessDesktop& desktop) {
-  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  wchar_t exe[MAX_PATH] = {};
-  GetModuleFileNameW(nullptr, exe, MAX_PATH);
-  const std::string filter = std::string(test->test_suite_name()) + "." + test->name();
-  std::wstring line =
-      L"\"" + std::wstring(exe) + L"\" --gtest_filter=" + std::wstring(filter.begin(), filter.end());
-  SetEnvironmentVariableW(L"ZELK_TEST_DESKTOP", desktop.name().c_str());
-  HANDLE process = desktop.start(line, true);
-  SetEnvironmentVariableW(L"ZELK_TEST_DESKTOP", nullptr);
-  if (process == nullptr) return GetLastError();
-  DWORD code = 99;
-  if (WaitForSingleObject(process, 120'000) == WAIT_OBJECT_0) GetExitCodeProcess(process, &code);
-  CloseHandle(process);
-  return code;
-}
-
-// Under Wine without an X server, a test that creates windows runs again in
-// a child process on a headless desktop; true when it did (the caller then
-// returns).
-bool ranOnHeadlessDesktop() {
-  if (!HeadlessDesktop::needed() || HeadlessDesktop::inside()) return false;
-  HeadlessDesktop desktop;
-  EXPECT_FALSE(desktop.name().empty()) << "no desktop for the windows";
-  if (!desktop.name().empty()) {
-    EXPECT_EQ(runThisTest(desktop), 0u);
-  }
-  return true;
-}
-
 // The main window the bubble follows.
 struct MainWindow {
   HWND handle = CreateWindowExW(0, L"STATIC", L"main", WS_OVERLAPPEDWINDOW, 0, 0, 200, 100, nullptr, nullptr,
@@ -483,6 +450,47 @@ TEST(Win32Window, CreatedHiddenAtItsDpiPlaceFilledByItsContentAndEndsTheLoopWhen
     EXPECT_TRUE(classRegistered()) << "the class stays while the object lives";
   }
   EXPECT_FALSE(classRegistered()) << "the last window object takes the class with it";
+}
+
+// A child that scales itself when told of its parent's DPI change, as a
+// toolkit's window does under per-monitor awareness (Qt multiplies its
+// geometry by the change); here from 96 to 144 dpi.
+LRESULT CALLBACK selfScalingChild(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_DPICHANGED_AFTERPARENT) {
+    const RECT rect = windowRect(window);
+    SetWindowPos(window, nullptr, 0, 0, (rect.right - rect.left) * 3 / 2, (rect.bottom - rect.top) * 3 / 2,
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    return 0;
+  }
+  return DefWindowProcW(window, message, wParam, lParam);
+}
+
+TEST(Win32Window, AfterADpiChangeItTakesThePlaceSuggestedAndItsContentFillsItWhateverTheChildDid) {
+  if (ranOnHeadlessDesktop()) return;
+  CountingWindow window;
+  ASSERT_TRUE(window.create(L"Zelk", {10, 10}, {400, 300}));
+  const HWND handle = window.handle();
+  const HWND content = CreateWindowExW(0, L"STATIC", L"", WS_CHILD | WS_VISIBLE, 0, 0, 5, 5, handle, nullptr,
+                                       nullptr, nullptr);
+  SetWindowLongPtrW(content, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&selfScalingChild));
+  window.embedContent(content);
+
+  // What Windows sends on a move to a monitor of 150 %: the new DPI and the
+  // place it suggests to the top-level window, then the notice to its
+  // children. Wine sends neither itself.
+  const RECT before = windowRect(handle);
+  RECT suggested{before.left, before.top, before.left + (before.right - before.left) * 3 / 2,
+                 before.top + (before.bottom - before.top) * 3 / 2};
+  SendMessageW(handle, WM_DPICHANGED, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&suggested));
+  SendMessageW(content, WM_DPICHANGED_AFTERPARENT, 0, 0);
+  MSG message{};
+  while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+
+  const RECT place = windowRect(handle);
+  EXPECT_EQ((ScreenRect{place.left, place.top, place.right, place.bottom}),
+            (ScreenRect{suggested.left, suggested.top, suggested.right, suggested.bottom}));
+  EXPECT_EQ(clientOf(content).right, clientOf(handle).right) << "the child's own scaling is undone";
+  EXPECT_EQ(clientOf(content).bottom, clientOf(handle).bottom);
 }
 
 // What the host window released, in order, each with what was still held at

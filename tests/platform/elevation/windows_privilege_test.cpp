@@ -20,6 +20,7 @@ struct FakeLauncher final : ProcessLauncher {
     QString program;
     QStringList arguments;
     QMap<QString, QString> environment;
+    std::optional<std::chrono::milliseconds> limit;
   };
   QList<Run> runs;
   QList<QPair<QString, QStringList>> detached;
@@ -28,9 +29,9 @@ struct FakeLauncher final : ProcessLauncher {
   // When set, a run stays open (the prompt is showing) until this completes.
   std::optional<SharedResult<>> prompt;
 
-  QCoro::Task<ProcessOutcome> run(QString program, QStringList arguments,
-                                  QMap<QString, QString> environment) override {
-    runs.append({program, arguments, environment});
+  QCoro::Task<ProcessOutcome> run(QString program, QStringList arguments, QMap<QString, QString> environment,
+                                  std::optional<std::chrono::milliseconds> limit) override {
+    runs.append({program, arguments, environment, limit});
     if (prompt) {
       SharedResult<> answered = *prompt;
       co_await answered;
@@ -383,6 +384,14 @@ TEST(CoreCapabilityCopyTest, TheCopyEarlierVersionsKeptCanBeRemoved) {
   EXPECT_TRUE(CoreCapabilityCopy::removeLegacyCopy(legacyFolder()));
   EXPECT_FALSE(QFileInfo(copy).isSymLink());
   EXPECT_TRUE(QFileInfo::exists(corePath()));
+}
+
+TEST(QtProcessLauncherTest, AProgramPastItsLimitIsEndedAndCountsAsFailed) {
+  QtProcessLauncher launcher;
+  const ProcessOutcome outcome = test::await(
+      launcher.run(QStringLiteral("sleep"), {QStringLiteral("600")}, {}, std::chrono::milliseconds(200)));
+  EXPECT_TRUE(outcome.started);
+  EXPECT_EQ(outcome.exitCode, -1);
 }
 
 TEST(QtProcessLauncherTest, ArgumentsReachTheProgramWhole) {

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QNetworkReply>
 #include <QTcpServer>
@@ -20,13 +21,15 @@ bool waitUntil(const std::function<bool()>& done, int timeoutMs) {
   return true;
 }
 
-CoreProcess::CoreProcess(const Json& config, const QProcessEnvironment& extra) {
+CoreProcess::CoreProcess(const Json& config, const QProcessEnvironment& extra, const QString& folder)
+    : m_folder(folder.isEmpty() ? m_dir.path() : folder) {
+  QDir().mkpath(m_folder);
   writeConfig(config);
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   for (const QString& key : extra.keys()) env.insert(key, extra.value(key));
   m_process.setProcessEnvironment(env);
   m_process.setProcessChannelMode(QProcess::MergedChannels);
-  m_process.setWorkingDirectory(m_dir.path());
+  m_process.setWorkingDirectory(m_folder);
   QObject::connect(&m_process, &QProcess::readyRead, [this] {
     const QByteArray chunk = m_process.readAll();
     m_raw += chunk;
@@ -37,7 +40,7 @@ CoreProcess::CoreProcess(const Json& config, const QProcessEnvironment& extra) {
       m_partial.remove(0, nl + 1);
     }
   });
-  startCore(m_process, {QStringLiteral("-d"), m_dir.path(), QStringLiteral("-f"), configPath()});
+  startCore(m_process, {QStringLiteral("-d"), m_folder, QStringLiteral("-f"), configPath()});
 }
 
 void startCore(QProcess& process, const QStringList& arguments) {
@@ -56,7 +59,7 @@ CoreProcess::~CoreProcess() {
   }
 }
 
-QString CoreProcess::configPath() const { return m_dir.filePath(QStringLiteral("config.yaml")); }
+QString CoreProcess::configPath() const { return m_folder + QStringLiteral("/config.yaml"); }
 
 void CoreProcess::writeConfig(const Json& config) {
   QFile f(configPath());

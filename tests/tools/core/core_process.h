@@ -16,19 +16,21 @@ namespace zelk::test {
 
 using Json = nlohmann::ordered_json;
 
-
 // Starts our core program with these arguments: bin/mihomo, or the command
 // in ZELK_CORE_COMMAND when set (for instance "wine <tree>/mihomo.exe", so the
 // same cases check the Windows build; Wine shares the host's loopback).
 void startCore(QProcess& process, const QStringList& arguments);
 
-// Our core program as a child process with its own data folder. The
-// destructor kills it if it still runs, so no test leaves one behind.
+// Our core program as a child process with a data folder of its own, or
+// `folder` when given (made when missing); the data folder is its working
+// folder too, as the app starts it. The destructor kills it if it still
+// runs, so no test leaves one behind.
 class CoreProcess {
  public:
-  explicit CoreProcess(const Json& config, const QProcessEnvironment& extra = {});
+  explicit CoreProcess(const Json& config, const QProcessEnvironment& extra = {}, const QString& folder = {});
   ~CoreProcess();
 
+  QString folder() const { return m_folder; }
   QString configPath() const;
   void writeConfig(const Json& config);
 
@@ -44,6 +46,7 @@ class CoreProcess {
 
  private:
   QTemporaryDir m_dir;
+  QString m_folder;
   QProcess m_process;
   QStringList m_lines;
   QByteArray m_partial;

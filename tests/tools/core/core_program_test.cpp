@@ -237,6 +237,25 @@ TEST_F(CoreProgramTest, FatalConfigurationsExitWithCodeOneAndTheParsePhrase) {
   }
 }
 
+// The app hands the core a folder under the user's profile, whose name may
+// be in any script or hold an emoji: the core reads its configuration there
+// and sees the folder exactly as given.
+TEST_F(CoreProgramTest, AFolderNamedInAnyScriptIsReadAsGiven) {
+  Ports p;
+  QTemporaryDir base;
+  const QString folder = base.filePath(QStringLiteral("Зелёный 中文 😀"));
+  const QString startLog = folder + QStringLiteral("/starts.log");
+  CoreProcess core(baseConfig(p), env({{"ZELK_STANDIN_FAULTS", QStringLiteral("start-log=") + startLog}}),
+                   folder);
+  ASSERT_TRUE(core.waitReady()) << core.output().toStdString();
+  EXPECT_EQ(Controller(p.controller, "s3cret").get(QStringLiteral("/version")).status, 200);
+  QFile log(startLog);
+  ASSERT_TRUE(log.open(QIODevice::ReadOnly)) << startLog.toStdString();
+  const QString line = QString::fromUtf8(log.readAll());
+  EXPECT_TRUE(line.contains(QStringLiteral(" args=-d %1 -f %2 ").arg(folder, core.configPath())))
+      << line.toStdString();
+}
+
 TEST_F(CoreProgramTest, SigtermEndsTheCoreWithCodeZero) {
   Ports p;
   auto core = start(baseConfig(p));
@@ -656,6 +675,43 @@ TEST_F(CoreProgramTest, HostMapLetsDirectReachTestNames) {
   const int status = Controller(q.controller, "s3cret").get(delayPath(QStringLiteral("DIRECT"), url)).status;
   EXPECT_TRUE(status == 503 || status == 504) << status;
   EXPECT_EQ(origin.requests(), 1);
+}
+
+// Answers every connection on one address with a line of its own.
+class MarkedOrigin : public QTcpServer {
+ public:
+  MarkedOrigin(const QHostAddress& address, quint16 port, QByteArray marker) : m_marker(std::move(marker)) {
+    listen(address, port);
+  }
+
+ protected:
+  void incomingConnection(qintptr fd) override {
+    auto* socket = new QTcpSocket(this);
+    socket->setSocketDescriptor(fd);
+    socket->write("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(m_marker.size()) +
+                  "\r\nConnection: close\r\n\r\n" + m_marker);
+    socket->disconnectFromHost();
+  }
+
+ private:
+  QByteArray m_marker;
+};
+
+// A name the rules looked up goes out to the address they judged, never to
+// a second answer for it: a name whose records turn to a refused address
+// between two lookups does not reach that address.
+TEST_F(CoreProgramTest, DirectDialsTheAddressTheRulesSaw) {
+  MarkedOrigin judged(QHostAddress(QStringLiteral("127.0.0.2")), 0, "JUDGED");
+  ASSERT_TRUE(judged.isListening());
+  MarkedOrigin refused(QHostAddress::LocalHost, judged.serverPort(), "REFUSED");
+  ASSERT_TRUE(refused.isListening()) << "the port is taken on 127.0.0.1";
+  Ports p;
+  Json c = baseConfig(p);
+  c["rules"] = {"IP-CIDR,127.0.0.1/32,REJECT", "MATCH,DIRECT"};
+  auto core = start(c, env({{"ZELK_STANDIN_HOSTS", QStringLiteral("turning.test=127.0.0.2|127.0.0.1")}}));
+  const QByteArray answer =
+      fetchViaConnect(p.mixed, QStringLiteral("turning.test"), judged.serverPort(), "/");
+  EXPECT_TRUE(answer.endsWith("JUDGED")) << answer.toStdString();
 }
 
 TEST_F(CoreProgramTest, TenKeepAliveClientsRunDelayTestsInParallel) {

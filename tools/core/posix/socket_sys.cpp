@@ -46,7 +46,7 @@ void setNoDelay(SocketFd fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-void reserveAddress(SocketFd fd) {
+void prepareListener(SocketFd fd) {
   const int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
 }

@@ -146,10 +146,8 @@ void setNoDelay(SocketFd fd) {
   setsockopt(handle(fd), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
 }
 
-void reserveAddress(SocketFd fd) {
-  const BOOL one = TRUE;
-  setsockopt(handle(fd), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
-}
+// Neither option: the default bind already refuses a second listener.
+void prepareListener(SocketFd) {}
 
 void setKeepAlive(SocketFd fd, int idleSeconds, int intervalSeconds, int count) {
   tcp_keepalive values{};

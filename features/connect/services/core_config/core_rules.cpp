@@ -27,13 +27,16 @@ constexpr std::array<const char*, 10> kLocalNetworkRules = {
 };
 
 // What a client of the LAN listener must not reach through the core: the
-// machine (loopback, the unspecified address that Linux treats as loopback)
-// and every private, link-local and shared range, its own LAN address and
-// the container bridges and VPN ranges behind it among them.
-constexpr std::array<const char*, 11> kListenerRefusedRanges = {
-    "IP-CIDR,0.0.0.0/8",      "IP-CIDR,10.0.0.0/8",    "IP-CIDR,100.64.0.0/10",  "IP-CIDR,127.0.0.0/8",
-    "IP-CIDR,169.254.0.0/16", "IP-CIDR,172.16.0.0/12", "IP-CIDR,192.168.0.0/16", "IP-CIDR6,::/128",
-    "IP-CIDR6,::1/128",       "IP-CIDR6,fc00::/7",     "IP-CIDR6,fe80::/10",
+// machine (loopback, the unspecified address that Linux treats as loopback,
+// the TUN and fake-IP range) and every private, link-local, shared, special
+// and multicast range, its own LAN address and the container bridges and VPN
+// ranges behind it among them. A stock core's GEOSITE,private holds names
+// only, so every range is listed here by address.
+constexpr std::array<const char*, 16> kListenerRefusedRanges = {
+    "IP-CIDR,0.0.0.0/8",      "IP-CIDR,10.0.0.0/8",    "IP-CIDR,100.64.0.0/10", "IP-CIDR,127.0.0.0/8",
+    "IP-CIDR,169.254.0.0/16", "IP-CIDR,172.16.0.0/12", "IP-CIDR,192.0.0.0/24",  "IP-CIDR,192.168.0.0/16",
+    "IP-CIDR,198.18.0.0/15",  "IP-CIDR,224.0.0.0/4",   "IP-CIDR,240.0.0.0/4",   "IP-CIDR6,::/128",
+    "IP-CIDR6,::1/128",       "IP-CIDR6,fc00::/7",     "IP-CIDR6,fe80::/10",    "IP-CIDR6,ff00::/8",
 };
 
 constexpr std::array<const char*, 6> kTelegramDomains = {"telegram.org", "t.me",       "telegram.me",
@@ -141,11 +144,12 @@ QStringList CoreRules::listenerRefusalLines(const QString& listenerName, const Q
   QStringList lines;
   lines.append(refuse(QStringLiteral("DOMAIN-SUFFIX,localhost")));
   lines.append(refuse(QStringLiteral("GEOSITE,private")));
-  for (const char* range : kListenerRefusedRanges)
-    lines.append(refuse(QLatin1String(range) + QStringLiteral(",no-resolve")));
+  // Without "no-resolve": a name is judged by the address it resolves to,
+  // the one that is then dialled. IN-NAME stands first, so only what enters
+  // through the listener waits for that lookup.
+  for (const char* range : kListenerRefusedRanges) lines.append(refuse(QLatin1String(range)));
   for (const QString& address : ownAddresses) {
-    if (!isAddress(address)) continue;
-    lines.append(refuse(ipExpression(address) + QStringLiteral(",no-resolve")));
+    if (isAddress(address)) lines.append(refuse(ipExpression(address)));
   }
   return lines;
 }

@@ -51,10 +51,11 @@ class CoreRules {
 
   // Lines that refuse, to whatever enters through the named listener, this
   // machine itself and the networks behind it: loopback and "localhost",
-  // the private, link-local and shared ranges (the machine's LAN address
-  // among them) and `ownAddresses`, the machine's other addresses. A LAN
-  // client may use the proxy to go out, never to come in. Literals are
-  // matched as given, so no connection waits for a lookup on their account.
+  // the private, link-local, shared, special and multicast ranges (the
+  // machine's LAN address and its TUN range among them) and `ownAddresses`,
+  // the machine's other addresses. A LAN client may use the proxy to go out,
+  // never to come in. A name is looked up on this machine and judged by its
+  // address; connections that enter elsewhere wait for no lookup here.
   static QStringList listenerRefusalLines(const QString& listenerName, const QStringList& ownAddresses);
 
   // Lines that let what enters through the named listener go out directly to

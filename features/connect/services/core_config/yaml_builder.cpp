@@ -262,7 +262,8 @@ Json YamlBuilder::document(const YamlBuildInputs& inputs) {
   // fixed outbound.
   doc["listeners"].push_back(
       loopbackListener(kMapSourceListenerName, inputs.sourceGeoPort, "", inputs.sourceGeoPassword));
-  doc["listeners"].push_back(loopbackListener("zelk-speed-test", inputs.speedTestPort, "Proxy"));
+  doc["listeners"].push_back(
+      loopbackListener("zelk-speed-test", inputs.speedTestPort, "Proxy", inputs.sourceGeoPassword));
   doc["mode"] = "rule";
   doc["log-level"] = "info";
   doc["ipv6"] = true;

@@ -38,7 +38,9 @@ struct YamlBuildInputs {
   // only the program itself may use it (this password, fresh each run, with
   // the user kLoopbackProxyUser) and only towards the geolocation origin,
   // whose host and port it is limited to. An empty or unusable origin leaves
-  // it nowhere to go.
+  // it nowhere to go. The speed-test listener takes the same password: it
+  // sends what it gets through the user's node, which no other account of
+  // this machine may use.
   QString sourceGeoPassword;
   QUrl sourceGeoOrigin;
   int speedTestPort = 0;

@@ -3,6 +3,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/text/base64_codec.h"
 #include "core/text/format_error.h"
@@ -15,13 +16,25 @@
 namespace zelk {
 namespace {
 
-// PEM text of a private key ("-----BEGIN ... PRIVATE KEY-----" up to its end
-// line), as an SSH key file holds it.
+// PEM text of a private key and nothing else: it opens with its header line
+// ("-----BEGIN <label>PRIVATE KEY-----") and ends with the footer of the same
+// label, a final line break aside, as an SSH key file holds it.
 bool isPrivateKeyText(const std::string& text) {
-  const auto begin = text.find("-----BEGIN ");
-  if (begin == std::string::npos) return false;
-  const auto head = text.find("PRIVATE KEY-----", begin);
-  return head != std::string::npos && text.find("-----END ", head) != std::string::npos;
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  constexpr std::string_view kDashes = "-----";
+  const std::string_view value(text);
+  if (value.substr(0, kBegin.size()) != kBegin) return false;
+  const auto headerEnd = value.find(kDashes, kBegin.size());
+  if (headerEnd == std::string_view::npos) return false;
+  const std::string_view label = value.substr(kBegin.size(), headerEnd - kBegin.size());
+  constexpr std::string_view kKind = "PRIVATE KEY";
+  if (label.size() < kKind.size() || label.substr(label.size() - kKind.size()) != kKind ||
+      label.find_first_of("\r\n") != std::string_view::npos)
+    return false;
+  std::string_view rest = value.substr(headerEnd + kDashes.size());
+  while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r')) rest.remove_suffix(1);
+  const std::string footer = "-----END " + std::string(label) + "-----";
+  return rest.size() > footer.size() && rest.substr(rest.size() - footer.size()) == footer;
 }
 
 using ojson = nlohmann::ordered_json;

@@ -16,8 +16,10 @@ namespace zelk::win32 {
 
 namespace {
 
-const char* kScript =
-    "param([Parameter(Mandatory=$true)][string]$InputPath)\n"
+// Its errors reach us as UTF-8 too (kUtf8OutputLine, after the parameters,
+// which must come first).
+const std::string kScript =
+    "param([Parameter(Mandatory=$true)][string]$InputPath)\n" + narrow(kUtf8OutputLine) +
     "$ErrorActionPreference = 'Stop'\n"
     "Add-Type -AssemblyName System.Drawing\n"
     "$items = Get-Content -Raw -Encoding UTF8 -LiteralPath $InputPath | ConvertFrom-Json\n"
@@ -73,7 +75,7 @@ void removeTree(const std::wstring& folder) {
   RemoveDirectoryW(folder.c_str());
 }
 
-void extractBatch(const nlohmann::json& jobs) {
+void extractBatch(const nlohmann::json& jobs, std::chrono::milliseconds limit) {
   const std::wstring folder = tempFolder() + L"\\zelk_process_icons_" +
                               std::to_wstring(GetCurrentProcessId()) + L"_" +
                               std::to_wstring(GetTickCount64());
@@ -82,9 +84,10 @@ void extractBatch(const nlohmann::json& jobs) {
     writeFile(folder + L"\\icons.json", jobs.dump());
     writeFile(folder + L"\\extract-icons.ps1", kScript);
     const auto output =
-        runProgram(systemProgram(L"WindowsPowerShell\\v1.0\\powershell.exe"),
+        runProgram(systemProgram(kPowerShellProgram),
                    {L"-NoProfile", L"-NonInteractive", L"-ExecutionPolicy", L"Bypass", L"-File",
-                    folder + L"\\extract-icons.ps1", L"-InputPath", folder + L"\\icons.json"});
+                    folder + L"\\extract-icons.ps1", L"-InputPath", folder + L"\\icons.json"},
+                   OutputText::Utf8, limit);
     if (!output) throw std::runtime_error("powershell.exe could not be started");
     if (output->exitCode != 0) throw std::runtime_error("powershell.exe: " + output->err);
   } catch (...) {
@@ -108,7 +111,8 @@ std::wstring iconCacheFolder() {
   return base + L"\\Zelk\\process_icons_v2";
 }
 
-std::map<std::string, std::string> iconsForExecutables(const std::vector<std::string>& paths) {
+std::map<std::string, std::string> iconsForExecutables(const std::vector<std::string>& paths,
+                                                       std::chrono::milliseconds limit) {
   const std::wstring folder = iconCacheFolder();
   makeFolder(folder.substr(0, folder.rfind(L'\\')));
   makeFolder(folder);
@@ -131,7 +135,7 @@ std::map<std::string, std::string> iconsForExecutables(const std::vector<std::st
     remembered.emplace_back(lower, file);
     if (!present(file)) jobs.push_back({{"source", path}, {"target", narrow(file)}});
   }
-  if (!jobs.empty()) extractBatch(jobs);
+  if (!jobs.empty()) extractBatch(jobs, limit);
   std::map<std::string, std::string> result;
   for (const auto& [lower, file] : remembered) {
     if (present(file)) result[lower] = narrow(file);

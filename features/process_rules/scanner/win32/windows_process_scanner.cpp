@@ -4,32 +4,17 @@
 
 #include <set>
 #include <stdexcept>
-#include <thread>
-
-#include "platform/win32/command_line_argument.h"
 
 namespace zelk::win32 {
 
 namespace {
 
-const wchar_t* kPowerShell = L"WindowsPowerShell\\v1.0\\powershell.exe";
-
-std::string fromCodePage(const std::string& bytes, UINT codePage) {
-  if (bytes.empty()) return {};
-  const int length =
-      MultiByteToWideChar(codePage, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  MultiByteToWideChar(codePage, 0, bytes.data(), static_cast<int>(bytes.size()), wide.data(), length);
-  return narrow(wide);
-}
-
-std::string readAll(HANDLE pipe) {
-  std::string data;
-  char buffer[4096];
-  DWORD read = 0;
-  while (ReadFile(pipe, buffer, sizeof buffer, &read, nullptr) && read > 0) data.append(buffer, read);
-  return data;
-}
+// Every PowerShell command starts by asking for UTF-8 output: names and
+// paths outside the OEM code page would arrive garbled otherwise.
+const std::wstring kProcessQuery = std::wstring(kUtf8OutputLine) +
+                                   L"Get-CimInstance Win32_Process |\n"
+                                   L"  Select-Object Name, ProcessId, ExecutablePath |\n"
+                                   L"  ConvertTo-Json -Compress\n";
 
 struct Key {
   HKEY handle = nullptr;
@@ -56,6 +41,7 @@ std::optional<std::string> readText(HKEY key, const wchar_t* name) {
 }
 
 const std::wstring kStartMenuCommand =
+    std::wstring(kUtf8OutputLine) +
     L"$roots = @([Environment]::GetFolderPath('Programs'), [Environment]::GetFolderPath('CommonPrograms')) "
     L"|\n"
     L"  Where-Object { $_ -and (Test-Path -LiteralPath $_) }\n"
@@ -77,24 +63,6 @@ const std::wstring kStartMenuCommand =
 
 }  // namespace
 
-std::wstring widen(const std::string& utf8) {
-  if (utf8.empty()) return {};
-  const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), length);
-  return wide;
-}
-
-std::string narrow(const std::wstring& wide) {
-  if (wide.empty()) return {};
-  const int length = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
-                                         nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(length), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), length, nullptr,
-                      nullptr);
-  return out;
-}
-
 std::optional<std::string> environmentVariable(const std::string& name) {
   const std::wstring wide = widen(name);
   const DWORD size = GetEnvironmentVariableW(wide.c_str(), nullptr, 0);
@@ -110,69 +78,14 @@ bool fileExists(const std::string& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-std::wstring systemProgram(const std::wstring& relative) {
-  wchar_t folder[MAX_PATH] = {};
-  const UINT length = GetSystemDirectoryW(folder, MAX_PATH);
-  if (length == 0 || length >= MAX_PATH) throw std::runtime_error("the system folder is unknown");
-  return std::wstring(folder, length) + L"\\" + relative;
-}
-
-std::optional<ProgramOutput> runProgram(const std::wstring& path, const std::vector<std::wstring>& args) {
-  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE outRead = nullptr, outWrite = nullptr, errRead = nullptr, errWrite = nullptr;
-  if (!CreatePipe(&outRead, &outWrite, &inherit, 0)) return std::nullopt;
-  if (!CreatePipe(&errRead, &errWrite, &inherit, 0)) {
-    CloseHandle(outRead);
-    CloseHandle(outWrite);
-    return std::nullopt;
-  }
-  SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
-  SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
-  std::wstring commandLine = quoteCommandLineArgument(path);
-  for (const std::wstring& arg : args) commandLine += L" " + quoteCommandLineArgument(arg);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = nullptr;
-  startup.hStdOutput = outWrite;
-  startup.hStdError = errWrite;
-  PROCESS_INFORMATION process{};
-  const BOOL started = CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                                      CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process);
-  CloseHandle(outWrite);
-  CloseHandle(errWrite);
-  if (!started) {
-    CloseHandle(outRead);
-    CloseHandle(errRead);
-    return std::nullopt;
-  }
-  // Both pipes are drained at once so that a full one never blocks the child.
-  std::string err;
-  std::thread errReader([&] { err = readAll(errRead); });
-  const std::string out = readAll(outRead);
-  errReader.join();
-  WaitForSingleObject(process.hProcess, INFINITE);
-  ProgramOutput result;
-  GetExitCodeProcess(process.hProcess, &result.exitCode);
-  CloseHandle(process.hProcess);
-  CloseHandle(process.hThread);
-  CloseHandle(outRead);
-  CloseHandle(errRead);
-  // Console programs write in the system's default encoding.
-  result.out = fromCodePage(out, CP_ACP);
-  result.err = fromCodePage(err, CP_ACP);
-  return result;
-}
-
-RunningScan scanRunning() {
+RunningScan scanRunning(std::chrono::milliseconds limit) {
   RunningScan scan;
   bool queried = false;
   try {
-    const auto output =
-        runProgram(systemProgram(kPowerShell),
-                   {L"-NoProfile", L"-NonInteractive", L"-ExecutionPolicy", L"Bypass", L"-Command",
-                    L"Get-CimInstance Win32_Process |\n  Select-Object Name, ProcessId, "
-                    L"ExecutablePath |\n  ConvertTo-Json -Compress\n"});
+    const auto output = runProgram(
+        systemProgram(kPowerShellProgram),
+        {L"-NoProfile", L"-NonInteractive", L"-ExecutionPolicy", L"Bypass", L"-Command", kProcessQuery},
+        OutputText::Utf8, limit);
     if (output && output->exitCode == 0) {
       scan.processes = scan::readProcessQuery(output->out);
       queried = !scan.processes.empty();
@@ -181,7 +94,8 @@ RunningScan scanRunning() {
     queried = false;
   }
   if (!queried) {
-    const auto output = runProgram(systemProgram(L"tasklist.exe"), {L"/FO", L"CSV", L"/NH"});
+    const auto output = runProgram(systemProgram(L"tasklist.exe"), {L"/FO", L"CSV", L"/NH"},
+                                   OutputText::ConsoleCodePage, limit);
     if (!output) throw std::runtime_error("tasklist could not be started");
     scan.processes = scan::readTaskList(output->out);
     scan.fromTaskList = true;
@@ -225,11 +139,12 @@ std::vector<scan::AppEntry> registryApps() {
   return apps;
 }
 
-std::vector<scan::AppEntry> startMenuApps() {
+std::vector<scan::AppEntry> startMenuApps(std::chrono::milliseconds limit) {
   try {
     const auto output = runProgram(
-        systemProgram(kPowerShell),
-        {L"-NoProfile", L"-NonInteractive", L"-ExecutionPolicy", L"Bypass", L"-Command", kStartMenuCommand});
+        systemProgram(kPowerShellProgram),
+        {L"-NoProfile", L"-NonInteractive", L"-ExecutionPolicy", L"Bypass", L"-Command", kStartMenuCommand},
+        OutputText::Utf8, limit);
     if (!output || output->exitCode != 0) return {};
     return scan::readShortcutQuery(output->out, fileExists);
   } catch (const std::exception&) {
@@ -237,9 +152,9 @@ std::vector<scan::AppEntry> startMenuApps() {
   }
 }
 
-std::vector<scan::AppEntry> scanInstalled() {
+std::vector<scan::AppEntry> scanInstalled(std::chrono::milliseconds limit) {
   std::vector<scan::AppEntry> registry = registryApps();
-  return scan::mergeInstalled(startMenuApps(), registry, fileExists);
+  return scan::mergeInstalled(startMenuApps(limit), registry, fileExists);
 }
 
 }  // namespace zelk::win32

@@ -141,6 +141,64 @@ TEST(Win32BoxFile, ReplacesTheBoxFileWhileTheCopyIsStillOpen) {
   EXPECT_EQ(replaceFile(copy, box), static_cast<ErrorCode>(ERROR_FILE_NOT_FOUND));
 }
 
+// A program that looks into the user's files (the malware scanner, the
+// search indexer, a synchronising client) holds one of them for a moment
+// without letting it move or go: the replace tries again after each pause,
+// a bounded number of times, then answers the system's refusal.
+TEST(Win32BoxFile, AReplaceWaitsOutAFileHeldForAMoment) {
+  const struct {
+    const char* name;
+    const wchar_t* held;
+    int releasedAtPause;  // past kReplaceRetries: held throughout
+  } rows[] = {
+      {"the box file, for two pauses", L"settings.box", 2},
+      {"the copy, for one pause", L"settings.boxc", 1},
+      {"the box file, longer than every pause", L"settings.box", kReplaceRetries + 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempFolder folder;
+    const std::wstring box = folder.file(L"settings.box");
+    const std::wstring copy = folder.file(L"settings.boxc");
+    for (const auto& [path, bytes] : {std::pair{box, "old"}, std::pair{copy, "new"}}) {
+      BoxFileHandle file;
+      ASSERT_EQ(file.open(path, true), 0u);
+      ASSERT_EQ(file.writeAt(0, bytes), 0u);
+    }
+    HANDLE holder =
+        CreateFileW(folder.file(row.held).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    int pauses = 0;
+    const ErrorCode error = replaceFile(copy, box, [&](int retry) {
+      EXPECT_EQ(retry, ++pauses);
+      if (retry == row.releasedAtPause) {
+        CloseHandle(holder);
+        holder = INVALID_HANDLE_VALUE;
+      }
+    });
+    const bool released = holder == INVALID_HANDLE_VALUE;
+    if (!released) CloseHandle(holder);
+    if (released) {
+      EXPECT_EQ(error, 0u) << errorText(error);
+      EXPECT_EQ(pauses, row.releasedAtPause);
+      EXPECT_EQ(readPath(box), "new");
+      EXPECT_FALSE(pathExists(copy));
+    } else {
+      EXPECT_TRUE(error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED) << errorText(error);
+      EXPECT_EQ(pauses, kReplaceRetries);
+      EXPECT_EQ(readPath(box), "old");
+      EXPECT_EQ(readPath(copy), "new");
+    }
+  }
+  // Nothing to wait for when the copy is missing.
+  TempFolder folder;
+  int pauses = 0;
+  EXPECT_EQ(replaceFile(folder.file(L"gone.boxc"), folder.file(L"gone.box"), [&](int) { ++pauses; }),
+            static_cast<ErrorCode>(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(pauses, 0);
+}
+
 TEST(Win32BoxFile, ALockHeldByAnotherOpeningIsRefusedUntilReleased) {
   TempFolder folder;
   const std::wstring path = folder.file(L"settings.lock");

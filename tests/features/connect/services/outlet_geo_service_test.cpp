@@ -16,6 +16,9 @@ using Point = OutletGeoService::Point;
 
 QByteArray json(const QByteArray& body) { return test::LocalHttpServer::response(200, body); }
 
+// The run's loopback password, which the core's listeners ask for.
+constexpr char kGeoLookupPassword[] = "loopback-secret";
+
 QString pathOf(const Request& r) { return QString::fromLatin1(r.target.left(r.target.indexOf('?'))); }
 QUrlQuery queryOf(const Request& r) {
   const qsizetype mark = r.target.indexOf('?');
@@ -62,7 +65,8 @@ class GeoServiceTest : public ::testing::Test {
         [this](const QString& name) {
           systemLookups.append(name);
           return SharedResult<QList<QHostAddress>>::completed(systemAnswer);
-        });
+        },
+        QString::fromLatin1(kGeoLookupPassword));
   }
 
   Point await(QCoro::Task<Point> task) { return test::await(std::move(task)); }
@@ -267,6 +271,8 @@ TEST_F(GeoServiceTest, ASourceLookupOvertakenByAKeyChangeAnswersNothing) {
 
 TEST_F(GeoServiceTest, ExitThroughTheSpeedTestListener) {
   test::ForwardProxy speed("speed");
+  // As the core's listener: only the program, with the run's password.
+  speed.requireCredentials(QByteArray("zelk:") + kGeoLookupPassword);
   EXPECT_FALSE(await(service->resolveEgress(0)));
   EXPECT_FALSE(await(service->resolveEgress(65536)));
   EXPECT_EQ(trace.requests().size(), 0);

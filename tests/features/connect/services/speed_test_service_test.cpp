@@ -137,14 +137,21 @@ class SpeedOrigin : public QTcpServer {
   QList<QPointer<QTcpSocket>> m_drips;
 };
 
+// The core's speed-test listener serves only the program: the run's loopback
+// password signs in.
+constexpr char kSpeedTestPassword[] = "loopback-secret";
+
 class SpeedTestServiceTest : public ::testing::Test {
  protected:
+  SpeedTestServiceTest() { listener.requireCredentials(QByteArray("zelk:") + kSpeedTestPassword); }
+
   std::vector<SpeedTestEndpoint> endpoints() {
     return SpeedTestService::endpoints({first.origin(), second.origin()});
   }
   SharedResult<SpeedTestResult> run(int port, SpeedTestService::Limits limits = {},
                                     Clock& clock = Clock::system()) {
-    auto service = std::make_shared<SpeedTestService>(port, endpoints(), clock, limits);
+    auto service = std::make_shared<SpeedTestService>(port, QString::fromLatin1(kSpeedTestPassword),
+                                                      endpoints(), clock, limits);
     return SharedResult<SpeedTestResult>::run(
         [](std::shared_ptr<SpeedTestService> s,
            QList<SpeedTestProgress>* out) -> QCoro::Task<SpeedTestResult> {
@@ -295,7 +302,8 @@ TEST_F(SpeedTestServiceTest, AClosedListenerEndsTheRunAtOnce) {
 }
 
 TEST_F(SpeedTestServiceTest, AnEndpointWithoutAHostFailsAtOnce) {
-  SpeedTestService service(listener.port(), SpeedTestService::endpoints({}), Clock::system());
+  SpeedTestService service(listener.port(), QString::fromLatin1(kSpeedTestPassword),
+                           SpeedTestService::endpoints({}), Clock::system());
   auto result = SharedResult<SpeedTestResult>::run(service.run({}));
   ASSERT_TRUE(test::settle(result, 5000));
   EXPECT_EQ(failureText(result),
@@ -312,8 +320,9 @@ TEST(SpeedTestTlsTest, MeasuresAnHttpsOriginThroughATunnel) {
   SpeedOrigin origin(&pki);
   test::ForwardProxy listener("speed");
   listener.mapHost(QStringLiteral("speed.test"), QStringLiteral("127.0.0.1"));
-  SpeedTestService service(listener.port(), SpeedTestService::endpoints({origin.origin(), {}}),
-                           Clock::system());
+  listener.requireCredentials(QByteArray("zelk:") + kSpeedTestPassword);
+  SpeedTestService service(listener.port(), QString::fromLatin1(kSpeedTestPassword),
+                           SpeedTestService::endpoints({origin.origin(), {}}), Clock::system());
   auto result = SharedResult<SpeedTestResult>::run(service.run({}));
   ASSERT_TRUE(test::settle(result, 30000));
   ASSERT_FALSE(result.isFailed());

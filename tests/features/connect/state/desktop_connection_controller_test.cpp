@@ -593,6 +593,62 @@ TEST(DesktopConnectionControllerTest, ListenerChanges) {
   }
 }
 
+// The LAN listener's document refuses this machine's own addresses as they
+// were at its build: while it runs, a changed address (a new lease, a rotated
+// IPv6 temporary address) reloads the core with new refusals; nothing else
+// does, and nothing is read once the listener or the connection is gone.
+TEST(DesktopConnectionControllerTest, OwnAddressesFollowTheMachineWhileTheLanListenerRuns) {
+  const LanProxyAddress lan{QStringLiteral("192.168.1.5"), QStringLiteral("eth0")};
+  const auto refuses = [](const ControllerRig& rig, const char* address) {
+    return rig.core.runningConfig.contains(
+        QStringLiteral("(IP-CIDR,%1/32)),REJECT").arg(QLatin1String(address)));
+  };
+  // A fixed count of loop turns and poll periods: what must not happen has
+  // had every chance to.
+  const auto pollTwice = [](ControllerRig& rig) {
+    for (int i = 0; i < 2; ++i) {
+      rig.clock.advance(DesktopConnectionController::kOwnAddressPoll);
+      for (int turn = 0; turn < 20; ++turn) QCoreApplication::processEvents();
+    }
+  };
+  ControllerRig rig;
+  rig.lanAddresses = {lan};
+  rig.ownAddresses = {QStringLiteral("203.0.113.7"), QStringLiteral("2001:db8::7")};
+  rig.nodes.setNodes({makeNode(1)});
+  rig.nodes.nodeId.set(1);
+  auto& controller = rig.make();
+  ASSERT_EQ(rig.outcome(controller.setProxyListeners(ProxyListenerSettings(true, lan.address))), QString());
+  ASSERT_EQ(rig.outcome(controller.connect()), QString());
+  EXPECT_TRUE(refuses(rig, "203.0.113.7"));
+
+  rig.core.calls.clear();
+  rig.ownAddresses = {QStringLiteral("2001:db8::7"), QStringLiteral("203.0.113.7")};
+  pollTwice(rig);
+  EXPECT_TRUE(rig.core.calls.isEmpty()) << "the same addresses in another order";
+
+  rig.ownAddresses = {QStringLiteral("203.0.113.8")};
+  rig.clock.advance(DesktopConnectionController::kOwnAddressPoll);
+  ASSERT_EQ(rig.outcome(controller.appliesIdle()), QString());
+  EXPECT_EQ(rig.core.calls, QStringList{QStringLiteral("reload")}) << "connections and listeners stay";
+  EXPECT_TRUE(refuses(rig, "203.0.113.8"));
+  EXPECT_FALSE(refuses(rig, "203.0.113.7"));
+  EXPECT_TRUE(rig.hasLog(QStringLiteral("This PC's addresses changed: reloading the LAN proxy's refusals")));
+
+  rig.core.calls.clear();
+  ASSERT_EQ(rig.outcome(controller.setProxyListeners(ProxyListenerSettings(false, lan.address))), QString());
+  rig.core.calls.clear();
+  rig.ownAddresses = {QStringLiteral("203.0.113.9")};
+  pollTwice(rig);
+  EXPECT_TRUE(rig.core.calls.isEmpty()) << "no LAN listener, nothing to follow";
+
+  ASSERT_EQ(rig.outcome(controller.setProxyListeners(ProxyListenerSettings(true, lan.address))), QString());
+  ASSERT_EQ(rig.outcome(controller.disconnect()), QString());
+  rig.core.calls.clear();
+  rig.ownAddresses = {QStringLiteral("203.0.113.10")};
+  pollTwice(rig);
+  EXPECT_TRUE(rig.core.calls.isEmpty()) << "disconnected";
+}
+
 TEST(DesktopConnectionControllerTest, DisconnectEndsARunAndEmptiesThePorts) {
   ControllerRig rig;
   rig.nodes.setNodes({makeNode(1)});

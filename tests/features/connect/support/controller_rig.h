@@ -303,6 +303,8 @@ struct ControllerRig {
   bool processRouting = false;
   std::vector<ProcessRule> processRules;
   std::vector<LanProxyAddress> lanAddresses;
+  // This machine's own global addresses, as the controller reads them.
+  QStringList ownAddresses;
   bool administrator = true;
   QString controllerSecret = QStringLiteral("secret");
   QString sourceGeoPassword = QStringLiteral("map-source-secret");
@@ -367,6 +369,7 @@ struct ControllerRig {
       logs.emplace_back(level, category, message);
     };
     deps.clock = controllerClock != nullptr ? controllerClock : &clock;
+    deps.ownAddresses = [this] { return ownAddresses; };
     deps.loopbackPortFree = [this](int port) -> QCoro::Task<bool> {
       const bool free = !busyPorts.count(port);
       co_return free;

@@ -36,7 +36,7 @@ uint16_t boundPort(SocketFd fd) {
 SocketFd listenOn(uint16_t port) {
   const SocketFd fd = openStream(AF_INET);
   if (fd < 0) return kNoSocket;
-  reserveAddress(fd);
+  prepareListener(fd);
   const sockaddr_in a = loopback(port);
   if (::bind(SOCKET(fd), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
       ::listen(SOCKET(fd), 16) != 0) {
@@ -68,6 +68,42 @@ TEST_F(SocketSysTest, ATakenPortIsRefusedEvenToAProgramThatAsksToShareIt) {
   EXPECT_LT(listenOn(port), 0);
   EXPECT_EQ(errorText(lastError()), "address already in use");
   closeSocket(first);
+}
+
+// The app restarts the core while browsers still hold connections its mixed
+// port accepted; the new core binds the port again at once. The listener
+// takes Windows' default bind: SO_EXCLUSIVEADDRUSE would keep the port from a
+// new listener until those connections were gone (a difference Wine, which
+// maps sockets onto Linux ones, does not show), and SO_REUSEADDR would let
+// another program share it.
+TEST_F(SocketSysTest, ARestartedListenerBindsAtOnceWhileTheOldConnectionsLinger) {
+  const SocketFd first = listenOn(0);
+  ASSERT_GE(first, 0);
+  for (const int option : {SO_EXCLUSIVEADDRUSE, SO_REUSEADDR}) {
+    BOOL on = TRUE;
+    int length = sizeof on;
+    ASSERT_EQ(getsockopt(SOCKET(first), SOL_SOCKET, option, reinterpret_cast<char*>(&on), &length), 0);
+    EXPECT_FALSE(on) << (option == SO_REUSEADDR ? "SO_REUSEADDR" : "SO_EXCLUSIVEADDRUSE");
+  }
+  const uint16_t port = boundPort(first);
+  const SOCKET client = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  const sockaddr_in a = loopback(port);
+  ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+  fd_set waiting;
+  FD_ZERO(&waiting);
+  FD_SET(SOCKET(first), &waiting);
+  timeval limit{10, 0};
+  ASSERT_EQ(::select(0, &waiting, nullptr, nullptr, &limit), 1);
+  const SocketFd accepted = acceptStream(first);
+  ASSERT_GE(accepted, 0);
+  closeSocket(first);
+
+  const SocketFd again = listenOn(port);
+  EXPECT_GE(again, 0) << errorText(lastError());
+  EXPECT_LT(listenOn(port), 0);  // and still the only one
+  if (again >= 0) closeSocket(again);
+  closeSocket(accepted);
+  ::closesocket(client);
 }
 
 TEST_F(SocketSysTest, StreamsCarryGatheredPiecesAndReportTheirStates) {

@@ -91,11 +91,11 @@ TEST(YamlBuilder, RoutingMarkOnlyWhenGivenAfterTheTunSection) {
 TEST(YamlBuilder, ListenersEndWithTheTwoLoopbackListeners) {
   YamlBuildInputs in = baseInputs();
   const Json off = YamlBuilder::document(in)["listeners"];
-  EXPECT_EQ(
-      off.dump(),
-      R"([{"name":"zelk-map-source","type":"http","listen":"127.0.0.1","port":17891,)"
-      R"("users":[{"username":"zelk","password":"map-source-password"}]},)"
-      R"({"name":"zelk-speed-test","type":"http","listen":"127.0.0.1","port":17892,"proxy":"Proxy","users":[]}])");
+  EXPECT_EQ(off.dump(),
+            R"([{"name":"zelk-map-source","type":"http","listen":"127.0.0.1","port":17891,)"
+            R"("users":[{"username":"zelk","password":"map-source-password"}]},)"
+            R"({"name":"zelk-speed-test","type":"http","listen":"127.0.0.1","port":17892,"proxy":"Proxy",)"
+            R"("users":[{"username":"zelk","password":"map-source-password"}]}])");
   in.listenerSettings = ProxyListenerSettings(true, QStringLiteral("192.168.1.5"));
   const Json doc = YamlBuilder::document(in);
   QStringList names;
@@ -131,12 +131,17 @@ TEST(YamlBuilder, LanListenerRefusalsComeFirstAndOnlyWithTheListener) {
         << line.toStdString();
   }
   const QStringList refusals = on.mid(first, self - first);
+  // Every range by address, those a stock core's GEOSITE,private does not
+  // hold among them (the TUN and fake-IP range, special, multicast).
   for (const char* expected :
-       {"(DOMAIN-SUFFIX,localhost)", "(IP-CIDR,127.0.0.0/8,no-resolve)", "(IP-CIDR6,::1/128,no-resolve)",
-        "(IP-CIDR,192.168.0.0/16,no-resolve)", "(IP-CIDR,172.16.0.0/12,no-resolve)",
-        "(IP-CIDR,203.0.113.9/32,no-resolve)", "(IP-CIDR6,2001:db8::9/128,no-resolve)"}) {
+       {"(DOMAIN-SUFFIX,localhost)", "(GEOSITE,private)", "(IP-CIDR,127.0.0.0/8)", "(IP-CIDR6,::1/128)",
+        "(IP-CIDR,192.168.0.0/16)", "(IP-CIDR,172.16.0.0/12)", "(IP-CIDR,198.18.0.0/15)",
+        "(IP-CIDR,192.0.0.0/24)", "(IP-CIDR,224.0.0.0/4)", "(IP-CIDR,240.0.0.0/4)", "(IP-CIDR6,ff00::/8)",
+        "(IP-CIDR,203.0.113.9/32)", "(IP-CIDR6,2001:db8::9/128)"}) {
     EXPECT_TRUE(refusals.join(QLatin1Char('\n')).contains(QLatin1String(expected))) << expected;
   }
+  // A name is judged by the address it resolves to, which is what is dialled.
+  EXPECT_FALSE(refusals.join(QLatin1Char('\n')).contains(QStringLiteral("no-resolve")));
   EXPECT_FALSE(refusals.join(QLatin1Char('\n')).contains(QStringLiteral("not an address")));
   EXPECT_EQ(on.mid(self), off.mid(off.indexOf(QStringLiteral("PROCESS-NAME,mihomo.exe,DIRECT"))))
       << "the rest as before";
@@ -413,6 +418,8 @@ TEST(YamlBuilder, TextEncoding) {
   YamlBuildInputs in = baseInputs();
   in.nodes = {socksNode(1, QStringLiteral("香港 \"01\"\t\\"))};
   in.controllerSecret = QStringLiteral("a/b+c=");
+  // Its listener signs in nobody: an empty list.
+  in.listenerSettings = ProxyListenerSettings(true, QStringLiteral("192.168.1.5"));
   const std::string text = YamlBuilder::build(in);
   EXPECT_EQ(text.rfind("{\n  \"mixed-port\": 17890,\n  \"allow-lan\": false,\n", 0), 0u);
   EXPECT_EQ(text.substr(text.size() - 2), "\n}");  // no line break after the closing brace

@@ -82,6 +82,20 @@ const GoldenCase kGolden[] = {
      R"({"name":"n","type":"ssh","server":"ssh.example.com","port":22,"username":"root"})"},
     {"ssh_key_begin_line_only_left_out", "ssh://root@ssh.example.com?key=-----BEGIN%20RSA%20PRIVATE%20KEY-----",
      R"({"name":"n","type":"ssh","server":"ssh.example.com","port":22,"username":"root"})"},
+    // The markers must frame the whole value: a path with key text after it
+    // or a key with a path after it is no key text.
+    {"ssh_key_after_a_path_left_out",
+     "ssh://root@ssh.example.com?private-key=%2Fhome%2Fu%2F.ssh%2Fid_ed25519%0A-----BEGIN%20OPENSSH%20PRIVATE%20KEY-----"
+     "%0AAAAA%0A-----END%20OPENSSH%20PRIVATE%20KEY-----%0A",
+     R"({"name":"n","type":"ssh","server":"ssh.example.com","port":22,"username":"root"})"},
+    {"ssh_key_followed_by_a_path_left_out",
+     "ssh://root@ssh.example.com?private-key=-----BEGIN%20OPENSSH%20PRIVATE%20KEY-----%0AAAAA%0A-----END%20OPENSSH%20"
+     "PRIVATE%20KEY-----%0A%2Fhome%2Fu%2F.ssh%2Fid_ed25519",
+     R"({"name":"n","type":"ssh","server":"ssh.example.com","port":22,"username":"root"})"},
+    {"ssh_key_with_another_footer_left_out",
+     "ssh://root@ssh.example.com?private-key=-----BEGIN%20OPENSSH%20PRIVATE%20KEY-----%0AAAAA%0A-----END%20RSA%20"
+     "PRIVATE%20KEY-----",
+     R"({"name":"n","type":"ssh","server":"ssh.example.com","port":22,"username":"root"})"},
     {"wireguard_userinfo_key_and_reserved",
      "wg://AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=@wg.example.com?public-key=ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8%3D"
      "&ip=10.0.0.2/32&allowed-ips=0.0.0.0/0,::/0&reserved=1,2,3&mtu=1420",

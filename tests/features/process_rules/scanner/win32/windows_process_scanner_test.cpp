@@ -3,12 +3,19 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <future>
 
 #include "features/process_rules/scanner/icon_cache_key.h"
 #include "features/process_rules/scanner/win32/windows_icon_cache.h"
 #include "features/process_rules/scanner/win32/windows_process_scanner.h"
+#include "tests/support/win32/powershell_stand_in.h"
+#include "tests/support/win32/powershell_stand_in_session.h"
 
 using namespace zelk;
+using namespace std::chrono_literals;
+using test::win32::PowerShellStandIn;
 
 namespace {
 
@@ -71,10 +78,19 @@ TEST(WindowsProcessScanner, UninstallEntriesAreListedOncePerExecutable) {
   regDelete(L"HKLM", L"ZelkTestMachine");
 }
 
+// tasklist writes in the console's code page; the stand-in's answer names a
+// program with an accented letter, which that code page holds.
 TEST(WindowsProcessScanner, AnEmptyProcessQueryFallsBackToTheTaskList) {
+  PowerShellStandIn standIn;
+  standIn.setMode(L"empty");
   const win32::RunningScan scan = win32::scanRunning();
-  // Under Wine the process query prints nothing, so the task list answers.
-  EXPECT_TRUE(scan.fromTaskList || !scan.processes.empty());
+  EXPECT_TRUE(scan.fromTaskList);
+  ASSERT_EQ(scan.processes.size(), 2u);
+  EXPECT_EQ(scan.processes[0].name, test::win32::kAccentedProgram);
+  EXPECT_EQ(scan.processes[0].processId, test::win32::kAccentedProcessId);
+  EXPECT_EQ(scan.processes[1].name, "System Idle Process");
+  EXPECT_EQ(scan.processes[1].processId, 0);
+  EXPECT_TRUE(standIn.waitForStart(test::win32::kAskedProcesses, 0));
 }
 
 TEST(WindowsProcessScanner, ProgramsComeFromTheSystemFolder) {
@@ -116,6 +132,201 @@ TEST(WindowsIconCache, ACachedIconIsFoundWithoutABatch) {
   EXPECT_EQ(icons.begin()->first, win32::lowerPath(self));
   EXPECT_EQ(icons.begin()->second, win32::narrow(file));
   DeleteFileW(file.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// Runs `work` on a thread of its own and waits far longer than any program
+// limit of the case: a call that never returns fails the case, and the
+// stand-ins it started are ended so that the thread can finish.
+template <typename Work>
+bool endsInTime(Work work, const PowerShellStandIn& standIn) {
+  std::future<void> running = std::async(std::launch::async, std::move(work));
+  if (running.wait_for(60s) == std::future_status::ready) {
+    running.get();
+    return true;
+  }
+  // Whatever it started next is ended too, until it gives up.
+  do {
+    standIn.endStarted();
+  } while (running.wait_for(1s) != std::future_status::ready);
+  return false;
+}
+
+std::vector<PowerShellStandIn::Start> startsAsked(const PowerShellStandIn& standIn,
+                                                  const std::string& asked) {
+  std::vector<PowerShellStandIn::Start> found;
+  for (const PowerShellStandIn::Start& start : standIn.starts())
+    if (start.asked == asked) found.push_back(start);
+  return found;
+}
+
+bool isPng(const std::string& path) {
+  std::ifstream file(win32::widen(path).c_str(), std::ios::binary);
+  char signature[8] = {};
+  file.read(signature, sizeof signature);
+  return file && std::string(signature, 8) == "\x89PNG\r\n\x1A\n";
+}
+
+// The PowerShell paths through their real code, against the stand-in in the
+// prefix's system folder (tests/support/win32/powershell_stand_in.h).
+class PowerShellScan : public ::testing::Test {
+ protected:
+  PowerShellStandIn standIn;
+};
+
+TEST_F(PowerShellScan, RunningProcessesKeepNamesAndPathsOutsideTheCodePage) {
+  const win32::RunningScan scan = win32::scanRunning();
+  EXPECT_FALSE(scan.fromTaskList);
+  // By lower-case name; the idle process (id 0) is skipped.
+  ASSERT_EQ(scan.processes.size(), 2u);
+  EXPECT_EQ(scan.processes[0].name, test::win32::kAccentedProgram);
+  EXPECT_EQ(scan.processes[0].processId, test::win32::kAccentedProcessId);
+  EXPECT_EQ(scan.processes[0].executablePath, standIn.accentedPath());
+  EXPECT_EQ(scan.processes[1].name, test::win32::kCyrillicProgram);
+  EXPECT_EQ(scan.processes[1].processId, test::win32::kCyrillicProcessId);
+  EXPECT_EQ(scan.processes[1].executablePath, standIn.cyrillicPath());
+}
+
+TEST_F(PowerShellScan, StartMenuShortcutsKeepNamesAndPathsOutsideTheCodePage) {
+  const std::vector<scan::AppEntry> apps = win32::startMenuApps();
+  const struct {
+    std::string name;
+    std::string path;
+    std::string processName;
+  } expected[] = {
+      {test::win32::kCyrillicShortcut, standIn.cyrillicPath(), test::win32::kCyrillicProgram},
+      {test::win32::kAccentedShortcut, standIn.accentedPath(), test::win32::kAccentedProgram},
+  };
+  ASSERT_EQ(apps.size(), std::size(expected));
+  for (std::size_t i = 0; i < apps.size(); ++i) {
+    SCOPED_TRACE(expected[i].name);
+    EXPECT_EQ(apps[i].name, expected[i].name);
+    EXPECT_EQ(apps[i].execPath, expected[i].path);
+    EXPECT_EQ(apps[i].processName, expected[i].processName);
+    EXPECT_EQ(apps[i].publisher, "");
+  }
+}
+
+TEST_F(PowerShellScan, IconsOfPathsOutsideTheCodePageAreExtractedOnce) {
+  const std::vector<std::string> paths = {standIn.cyrillicPath(), standIn.accentedPath(), "C:\\no\\such.exe"};
+  const auto icons = win32::iconsForExecutables(paths);
+  ASSERT_EQ(icons.size(), 2u);
+  for (const std::string& path : {standIn.cyrillicPath(), standIn.accentedPath()}) {
+    SCOPED_TRACE(path);
+    ASSERT_EQ(icons.count(win32::lowerPath(path)), 1u);
+    EXPECT_TRUE(isPng(icons.at(win32::lowerPath(path))));
+  }
+  // Cached now: the next call extracts nothing.
+  EXPECT_EQ(win32::iconsForExecutables(paths), icons);
+  EXPECT_EQ(startsAsked(standIn, test::win32::kAskedIcons).size(), 1u);
+}
+
+TEST_F(PowerShellScan, AFailedIconBatchSaysWhatPowerShellSaid) {
+  standIn.setMode(L"fail");
+  try {
+    win32::iconsForExecutables({standIn.cyrillicPath()});
+    FAIL() << "the batch did not fail";
+  } catch (const std::runtime_error& error) {
+    EXPECT_NE(std::string(error.what()).find(test::win32::kFailureText), std::string::npos) << error.what();
+  }
+}
+
+// A PowerShell that never ends (a hung query, or one that waits for input)
+// is ended at the limit: the process query falls back to the task list, the
+// shortcut query gives nothing, and the icon batch fails with a text that
+// says so.
+TEST_F(PowerShellScan, APowerShellThatNeverEndsIsEndedAtTheLimit) {
+  standIn.setMode(L"hang");
+  win32::RunningScan running;
+  // Long enough for the task list's answer on a busy machine.
+  ASSERT_TRUE(endsInTime([&] { running = win32::scanRunning(15s); }, standIn));
+  EXPECT_TRUE(running.fromTaskList);
+  EXPECT_EQ(running.processes.size(), 2u);
+
+  std::vector<scan::AppEntry> shortcuts{{"x", "y", "z", ""}};
+  ASSERT_TRUE(endsInTime([&] { shortcuts = win32::startMenuApps(3s); }, standIn));
+  EXPECT_TRUE(shortcuts.empty());
+
+  std::string failure;
+  ASSERT_TRUE(endsInTime(
+      [&] {
+        try {
+          win32::iconsForExecutables({standIn.cyrillicPath()}, 3s);
+        } catch (const win32::ProgramTimedOut& error) {
+          failure = error.what();
+        }
+      },
+      standIn));
+  EXPECT_EQ(failure, "powershell.exe did not finish within 3 seconds and was stopped");
+
+  const std::vector<PowerShellStandIn::Start> starts = standIn.starts();
+  ASSERT_EQ(starts.size(), 4u);  // the task list answered once
+  for (const PowerShellStandIn::Start& start : starts) {
+    SCOPED_TRACE(start.asked);
+    EXPECT_TRUE(PowerShellStandIn::hasEnded(start));
+  }
+}
+
+// When the task list never ends either, the running-process scan fails with
+// that text, which the picker shows after "Scan failed: ".
+TEST_F(PowerShellScan, ATaskListThatNeverEndsFailsTheScanWithItsName) {
+  standIn.setMode(L"hang");
+  standIn.setTaskListMode(L"hang");
+  std::string failure;
+  ASSERT_TRUE(endsInTime(
+      [&] {
+        try {
+          win32::scanRunning(3s);
+        } catch (const win32::ProgramTimedOut& error) {
+          failure = error.what();
+        }
+      },
+      standIn));
+  EXPECT_EQ(failure, "tasklist.exe did not finish within 3 seconds and was stopped");
+  for (const PowerShellStandIn::Start& start : standIn.starts()) {
+    SCOPED_TRACE(start.asked);
+    EXPECT_TRUE(PowerShellStandIn::hasEnded(start));
+  }
+}
+
+// QProcess starts the cores with every inheritable handle of the program
+// passed on; a child of ours must not take one of those along (the core's
+// output would not end while the child lives).
+TEST_F(PowerShellScan, AChildTakesNoHandleButItsOwnPipes) {
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE coreOutput = nullptr;
+  HANDLE coreOutputEnd = nullptr;
+  ASSERT_TRUE(CreatePipe(&coreOutput, &coreOutputEnd, &inheritable, 0));
+  standIn.setMode(L"hang");
+  std::future<void> scan = std::async(std::launch::async, [] { win32::scanRunning(60s); });
+  const bool started = standIn.waitForStart(test::win32::kAskedProcesses);
+  CloseHandle(coreOutputEnd);
+  DWORD available = 0;
+  const BOOL stillHeld = PeekNamedPipe(coreOutput, nullptr, 0, nullptr, &available, nullptr);
+  const DWORD error = GetLastError();
+  standIn.endStarted();
+  scan.wait();
+  CloseHandle(coreOutput);
+  ASSERT_TRUE(started);
+  EXPECT_FALSE(stillHeld) << "the child holds the other pipe's end";
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_BROKEN_PIPE));
+}
+
+// The child ended and its answer is whole, while a program it started (or
+// any program started with inheritance meanwhile) still holds its output
+// pipe: the scan ends with the answer.
+TEST_F(PowerShellScan, TheAnswerEndsWithTheChildThoughAProgramItStartedLivesOn) {
+  standIn.setMode(L"linger");
+  win32::RunningScan scan;
+  ASSERT_TRUE(endsInTime([&] { scan = win32::scanRunning(30s); }, standIn));
+  EXPECT_FALSE(scan.fromTaskList);
+  EXPECT_EQ(scan.processes.size(), 2u);
+  const auto lingering = startsAsked(standIn, test::win32::kAskedLingering);
+  ASSERT_EQ(lingering.size(), 1u);
+  EXPECT_FALSE(PowerShellStandIn::hasEnded(lingering.front())) << "nothing held the pipe";
 }
 
 }  // namespace
