@@ -93,9 +93,13 @@ void shutDown(void*) {
   running = nullptr;
 }
 
-void runHostTask(void* context) {
-  std::unique_ptr<std::function<void()>> task(static_cast<std::function<void()>*>(context));
-  (*task)();
+// The session ends and Windows ends the process next: what must happen at
+// any end happens now. The toolkit may already have run the end actions (it
+// runs them when its own windows hear of the session's end): the log is
+// written again for what the ordered shut-down recorded since.
+void runEndActions(void*) {
+  ProgramEnd::runActions();
+  ConnectionLog::instance().flushSync();
 }
 
 }  // namespace
@@ -127,11 +131,9 @@ int zelk::app::enterFromHost(const ZelkHostApi* host, ZelkAppView* view, const A
     window->setParent(QWindow::fromWinId(reinterpret_cast<WId>(top)));
 
   const ZelkHostApi hostApi = *host;
-  auto runLater = [hostApi](std::function<void()> work) {
-    hostApi.postTask(hostApi.host, &runHostTask, new std::function<void()>(std::move(work)));
-  };
+  auto endProgram = [hostApi]() { hostApi.endProgram(hostApi.host); };
   state->facility =
-      std::make_unique<HostWindowFacility>(win32::makeHostWindowControl(top, runLater), state->view);
+      std::make_unique<HostWindowFacility>(win32::makeHostWindowControl(top, endProgram), state->view);
   state->engine = std::make_unique<BoundaryEngine>(*host, state->view);
   setAppEngine(state->engine.get());
   HostWindowFacility* facility = state->facility.get();
@@ -148,5 +150,6 @@ int zelk::app::enterFromHost(const ZelkHostApi* host, ZelkAppView* view, const A
   view->messageHook = &onMessage;
   view->reloadFonts = &reloadFonts;
   view->shutDown = &shutDown;
+  view->runEndActions = &runEndActions;
   return 0;
 }

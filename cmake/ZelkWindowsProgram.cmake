@@ -139,3 +139,11 @@ gtest_discover_tests(windows_adapter_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIM
 # The start-up benchmark's baseline, a bare Qt Widgets program on this SDK
 # (bench/, not the package); the Linux tree's bench starts it beside the package.
 add_subdirectory(${PROJECT_SOURCE_DIR}/bench/windows_start ${CMAKE_BINARY_DIR}/bench/windows_start)
+
+# Ends the running program's session as Windows does at sign-out; the Wine
+# cases of the Linux tree run it in the program's prefix (from the tree's
+# tests folder, beside the package's bin).
+add_executable(end_session ${PROJECT_SOURCE_DIR}/tests/windows_program/end_session.cpp)
+target_link_options(end_session PRIVATE -static -static-libgcc -static-libstdc++)
+set_target_properties(end_session PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+zelk_warnings(end_session)

@@ -23,6 +23,7 @@ ZelkHostApi BoundaryMessenger::hostApi(const std::vector<std::string>& arguments
   api.send = &BoundaryMessenger::sendThunk;
   api.setHandler = &BoundaryMessenger::setHandlerThunk;
   api.postTask = &BoundaryMessenger::postTaskThunk;
+  api.endProgram = &BoundaryMessenger::endProgramThunk;
   return api;
 }
 
@@ -32,17 +33,43 @@ void BoundaryMessenger::setHostHandler(const std::string& channel, HostHandler h
 
 void BoundaryMessenger::removeHostHandler(const std::string& channel) { m_hostHandlers.erase(channel); }
 
-void BoundaryMessenger::sendToApplication(const std::string& channel, std::string bytes) {
+namespace {
+
+// An answer the host waits for (never blocking): dropped once the messenger
+// or the application is gone.
+struct PendingReply {
+  std::weak_ptr<bool> alive;
+  const bool* applicationOpen = nullptr;
+  BoundaryMessenger::Reply reply;
+};
+
+}  // namespace
+
+void BoundaryMessenger::sendToApplication(const std::string& channel, std::string bytes, Reply reply) {
   if (!m_applicationOpen) return;
-  post([this, channel, bytes = std::move(bytes)]() {
+  post([this, channel, bytes = std::move(bytes), reply = std::move(reply)]() mutable {
     if (!m_applicationOpen) return;
     const auto found = m_appHandlers.find(channel);
-    if (found == m_appHandlers.end()) return;
-    // The application answers into nothing: the host never waits on it.
-    const ZelkReplyFn ignore = [](void*, const uint8_t*, size_t) {};
-    found->second.handler(found->second.context, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
-                          ignore, nullptr);
+    if (found == m_appHandlers.end()) {
+      if (reply) reply({});
+      return;
+    }
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    if (!reply) {
+      // The application answers into nothing: the host never waits on it.
+      const ZelkReplyFn ignore = [](void*, const uint8_t*, size_t) {};
+      found->second.handler(found->second.context, data, bytes.size(), ignore, nullptr);
+      return;
+    }
+    auto* pending = new PendingReply{m_alive, &m_applicationOpen, std::move(reply)};
+    found->second.handler(found->second.context, data, bytes.size(), &BoundaryMessenger::replyThunk, pending);
   });
+}
+
+void BoundaryMessenger::replyThunk(void* replyContext, const uint8_t* bytes, size_t size) {
+  std::unique_ptr<PendingReply> pending(static_cast<PendingReply*>(replyContext));
+  if (pending == nullptr || pending->alive.expired() || !*pending->applicationOpen) return;
+  pending->reply(std::string(reinterpret_cast<const char*>(bytes), bytes == nullptr ? 0 : size));
 }
 
 void BoundaryMessenger::post(std::function<void()> task) {
@@ -123,6 +150,12 @@ void BoundaryMessenger::postTaskThunk(void* host, ZelkTaskFn task, void* taskCon
   });
 }
 
+void BoundaryMessenger::endProgramThunk(void* host) {
+  auto* self = static_cast<BoundaryMessenger*>(host);
+  if (self == nullptr || !self->m_applicationOpen || !self->m_endProgram) return;
+  self->m_endProgram();
+}
+
 BoundaryMethodChannel::BoundaryMethodChannel(BoundaryMessenger& messenger, std::string name)
     : m_messenger(messenger), m_name(std::move(name)) {}
 
@@ -152,6 +185,24 @@ void BoundaryMethodChannel::setMethodCallHandler(Handler handler) {
 
 void BoundaryMethodChannel::invokeMethod(const std::string& method, ChannelValue arguments) {
   m_messenger.sendToApplication(m_name, StandardMethodCodec::encodeCallBytes({method, std::move(arguments)}));
+}
+
+void BoundaryMethodChannel::invokeMethod(const std::string& method, ChannelValue arguments,
+                                         std::function<void(const MethodReply& reply)> reply) {
+  m_messenger.sendToApplication(m_name, StandardMethodCodec::encodeCallBytes({method, std::move(arguments)}),
+                                [name = m_name, reply = std::move(reply)](std::string bytes) {
+                                  if (bytes.empty()) {
+                                    reply(MethodReply::notImplemented());
+                                    return;
+                                  }
+                                  try {
+                                    reply(StandardMethodCodec::decodeReplyBytes(bytes));
+                                  } catch (const CodecError& error) {
+                                    std::fprintf(stderr, "a malformed answer on %s: %s\n", name.c_str(),
+                                                 error.what());
+                                    reply(MethodReply::error("malformed", error.what()));
+                                  }
+                                });
 }
 
 }  // namespace zelk::engine

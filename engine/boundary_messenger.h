@@ -36,9 +36,13 @@ class BoundaryMessenger {
 
   void setHostHandler(const std::string& channel, HostHandler handler);
   void removeHostHandler(const std::string& channel);
-  // A message to the application's handler of the channel, answered into
-  // nothing; dropped when the application has no handler there by then.
-  void sendToApplication(const std::string& channel, std::string bytes);
+  // A message to the application's handler of the channel. Its answer goes to
+  // `reply` when one is given (empty when the application has no handler
+  // there by then), else into nothing; nothing comes once the application is
+  // closed.
+  void sendToApplication(const std::string& channel, std::string bytes, Reply reply = {});
+  // What the application's endProgram asks the host to do.
+  void setEndProgram(std::function<void()> endProgram) { m_endProgram = std::move(endProgram); }
 
   // Runs the work queued so far; work queued meanwhile waits for the next wake.
   void runPending();
@@ -63,8 +67,11 @@ class BoundaryMessenger {
   static void setHandlerThunk(void* host, const char* channel, ZelkMessageHandlerFn handler,
                               void* handlerContext);
   static void postTaskThunk(void* host, ZelkTaskFn task, void* taskContext);
+  static void endProgramThunk(void* host);
+  static void replyThunk(void* replyContext, const uint8_t* bytes, size_t size);
 
   std::function<void()> m_wake;
+  std::function<void()> m_endProgram;
   std::deque<std::function<void()>> m_queue;
   std::map<std::string, AppHandler, std::less<>> m_appHandlers;
   std::map<std::string, HostHandler, std::less<>> m_hostHandlers;
@@ -77,7 +84,8 @@ class BoundaryMessenger {
 
 // A method channel over the messenger, with the standard method codec: calls
 // from the application reach the handler; the host's calls to the
-// application are sent without waiting for an answer.
+// application are sent without waiting for an answer, which comes later to a
+// callback when the caller wants it.
 class BoundaryMethodChannel {
  public:
   using Handler = std::function<void(const MethodCall& call, std::unique_ptr<MethodResult> result)>;
@@ -89,6 +97,10 @@ class BoundaryMethodChannel {
 
   void setMethodCallHandler(Handler handler);
   void invokeMethod(const std::string& method, ChannelValue arguments = {});
+  // The same, with the application's answer handed to `reply` (an empty
+  // answer, when nobody listens, is "not implemented").
+  void invokeMethod(const std::string& method, ChannelValue arguments,
+                    std::function<void(const MethodReply& reply)> reply);
   const std::string& name() const { return m_name; }
 
  private:

@@ -10,7 +10,7 @@
 extern "C" {
 #endif
 
-#define ZELK_APP_BOUNDARY_VERSION 1u
+#define ZELK_APP_BOUNDARY_VERSION 2u
 #define ZELK_APP_ENTRY_POINT "zelk_app_main"
 /* Optional export, called once before the entry point when the host created
  * a console of its own (not when it attached to its parent's): a library with
@@ -44,6 +44,12 @@ typedef struct ZelkHostApi {
   void (*setHandler)(void* host, const char* channel, ZelkMessageHandlerFn handler, void* handlerContext);
   /* Runs a task later on the loop. */
   void (*postTask)(void* host, ZelkTaskFn task, void* taskContext);
+  /* Ends the program: the host destroys its top-level window (and with it
+   * calls shutDown) once its own loop is back at its top, where no call of
+   * the application is on the stack. A nested loop (a modal dialog's, a
+   * native file dialog's) may meanwhile dispatch anything; the application
+   * closes such dialogs so that their loops return. */
+  void (*endProgram)(void* host);
 } ZelkHostApi;
 
 /* What the application gives back from its entry point. */
@@ -56,6 +62,11 @@ typedef struct ZelkAppView {
                      intptr_t* result);
   void (*reloadFonts)(void* app); /* the system's fonts changed; may be null */
   void (*shutDown)(void* app);    /* the last call: the application releases everything; may be null */
+  /* The session ends and the process is about to be ended from outside:
+   * what the application must do before any end (its log written, a system
+   * proxy still its own given back) happens now, inside this call, and
+   * nothing is released. May be null. */
+  void (*runEndActions)(void* app);
 } ZelkAppView;
 
 /* The entry point: 0 with *view filled in starts the application; anything

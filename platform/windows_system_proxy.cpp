@@ -8,9 +8,11 @@
 #include <QTimer>
 
 #include "core/base/clock.h"
+#include "core/base/error_text.h"
 #include "core/base/program_end.h"
 #include "core/base/serial_chain.h"
 #include "core/base/text.h"
+#include "core/diagnostics/connection_log.h"
 #include "core/mihomo/mihomo_exceptions.h"
 #include "platform/loopback_probe.h"
 
@@ -289,16 +291,31 @@ WindowsSystemProxy::WindowsSystemProxy(std::shared_ptr<ProxySettingsBackend> set
 
 void WindowsSystemProxy::restoreBeforeExit() {
   if (!m_state->appliedServer) return;
-  qWarning("Zelk: the system proxy is still ours at exit; giving the previous settings back");
+  ConnectionLog& log = ConnectionLog::instance();
+  const QString category = QStringLiteral("shutdown");
+  log.record(LogLevel::Warning, category,
+             QStringLiteral("The system proxy is still ours at exit: giving the previous settings back"));
   const SharedResult<> restoring = disable();
-  if (restoring.isDone()) return;
-  // A restore that outlives the limit must not find the loop gone.
-  auto loop = std::make_shared<QEventLoop>();
-  restoring.onDone([weak = std::weak_ptr<QEventLoop>(loop)] {
-    if (const auto running = weak.lock()) running->quit();
-  });
-  QTimer::singleShot(kExitRestoreLimitMs, loop.get(), &QEventLoop::quit);
-  loop->exec();
+  if (!restoring.isDone()) {
+    // A restore that outlives the limit must not find the loop gone.
+    auto loop = std::make_shared<QEventLoop>();
+    restoring.onDone([weak = std::weak_ptr<QEventLoop>(loop)] {
+      if (const auto running = weak.lock()) running->quit();
+    });
+    QTimer::singleShot(kExitRestoreLimitMs, loop.get(), &QEventLoop::quit);
+    loop->exec();
+  }
+  if (!restoring.isDone()) {
+    log.record(LogLevel::Error, category,
+               QStringLiteral("The previous system proxy settings were not back within %1 ms")
+                   .arg(kExitRestoreLimitMs));
+  } else if (restoring.isFailed()) {
+    log.record(LogLevel::Error, category,
+               QStringLiteral("The previous system proxy settings could not be given back: ") +
+                   errorText(restoring.error()));
+  } else {
+    log.record(LogLevel::Info, category, QStringLiteral("The previous system proxy settings are back"));
+  }
 }
 
 WindowsSystemProxy::~WindowsSystemProxy() = default;

@@ -40,8 +40,9 @@ class WindowsSystemProxy final : public SystemProxy {
   // The last resort when the program ends without its ordered shut-down
   // (its deadline passed, or the event loop was simply left): while our
   // proxy is still applied, the user's settings are given back before
-  // returning, with a short local event loop carrying the restore. Runs by
-  // itself when the application's event loop ends.
+  // returning, with a short local event loop carrying the restore, and the
+  // connection log says so. Runs by itself when the application's event
+  // loop ends.
   void restoreBeforeExit();
   // Held from a successful enable until the next disable; a shut-down it
   // announces gives the user's settings back before it lets go.

@@ -6,7 +6,6 @@
 
 #include "app/placeholders/placeholders.h"
 #include "app/startup/desktop_startup.h"
-#include "core/base/program_end.h"
 #include "core/diagnostics/connection_log.h"
 #include "core/i18n/app_i18n.h"
 #include "core/storage/app_folders.h"
@@ -35,8 +34,7 @@ bool startApplication(engine::EngineApi& engine, WindowFacility& facility, Displ
 
   // Whatever happens later, the log's last lines reach the disk before the
   // process ends.
-  ConnectionLog& log = ConnectionLog::instance();
-  ProgramEnd::atEnd(&log, [&log] { log.flushSync(); });
+  ConnectionLog::instance().writeOutAtProgramEnd();
 
   AppTheme::dark().apply(*app);
   installOnboardingTranslation();

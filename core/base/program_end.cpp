@@ -17,6 +17,7 @@ struct EndAction {
 
 struct EndState {
   std::vector<EndAction> actions;
+  std::vector<EndAction> lastActions;
   std::function<void()> quit;
   bool watchingLoop = false;
 };
@@ -26,23 +27,33 @@ EndState& state() {
   return s;
 }
 
-}  // namespace
-
-void ProgramEnd::atEnd(QObject* context, std::function<void()> action) {
+void add(std::vector<EndAction>& to, QObject* context, std::function<void()> action) {
   EndState& s = state();
-  s.actions.push_back({QPointer<QObject>(context), std::move(action)});
+  to.push_back({QPointer<QObject>(context), std::move(action)});
   if (!s.watchingLoop && QCoreApplication::instance() != nullptr) {
     s.watchingLoop = true;
     QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, &ProgramEnd::runActions);
   }
 }
 
+}  // namespace
+
+void ProgramEnd::atEnd(QObject* context, std::function<void()> action) {
+  add(state().actions, context, std::move(action));
+}
+
+void ProgramEnd::atLast(QObject* context, std::function<void()> action) {
+  add(state().lastActions, context, std::move(action));
+}
+
 void ProgramEnd::runActions() {
-  // An action may add another (it runs too) or end up here again (nothing
-  // is run twice).
-  while (!state().actions.empty()) {
-    EndAction next = std::move(state().actions.front());
-    state().actions.erase(state().actions.begin());
+  // An action may add another (it runs too, in its place) or end up here
+  // again (nothing is run twice).
+  EndState& s = state();
+  while (!s.actions.empty() || !s.lastActions.empty()) {
+    std::vector<EndAction>& from = s.actions.empty() ? s.lastActions : s.actions;
+    EndAction next = std::move(from.front());
+    from.erase(from.begin());
     if (!next.context.isNull() && next.action) next.action();
   }
 }

@@ -16,6 +16,9 @@ class ProgramEnd {
   // `action` runs once at the end, while `context` still exists; actions run
   // in the order they were added.
   static void atEnd(QObject* context, std::function<void()> action);
+  // As atEnd, but after every atEnd action, however late that was added: the
+  // log's flush goes here, so that what the others write reaches the disk.
+  static void atLast(QObject* context, std::function<void()> action);
   // Runs the actions not yet run. Later calls find nothing left to do.
   static void runActions();
 

@@ -13,6 +13,7 @@
 #include <QThread>
 
 #include "core/base/iso_time.h"
+#include "core/base/program_end.h"
 #include "core/diagnostics/redactor.h"
 #include "core/storage/app_folders.h"
 
@@ -349,6 +350,10 @@ void ConnectionLog::flushSync() noexcept {
     while (!m_pendingOps.empty()) execute(*m_pendingOps.front());
   } catch (...) {
   }
+}
+
+void ConnectionLog::writeOutAtProgramEnd() {
+  ProgramEnd::atLast(this, [this] { flushSync(); });
 }
 
 void ConnectionLog::setLastError(std::optional<QString> error) {

@@ -62,6 +62,9 @@ class ConnectionLog : public QObject {
   // Writes every queued line now, on the calling (log's) thread; for the moment
   // right before the process ends, when no later event-loop turn will come.
   void flushSync() noexcept;
+  // Whatever ends the program, the lines reach the disk last of all that
+  // happens then (ProgramEnd), after what the other end actions record.
+  void writeOutAtProgramEnd();
 
   static QString levelName(LogLevel level);
 

@@ -75,6 +75,7 @@ int hostMain() {
       while (GetMessageW(&message, nullptr, 0, 0) > 0) {
         TranslateMessage(&message);
         DispatchMessageW(&message);
+        window.endIfDue();
       }
     }
     CoUninitialize();

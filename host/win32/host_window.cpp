@@ -1,5 +1,8 @@
 #include "host/win32/host_window.h"
 
+#include <memory>
+#include <optional>
+
 #include "engine/channel_names.h"
 #include "host/win32/app_identity.h"
 #include "host/win32/windows_sharing_system.h"
@@ -10,6 +13,11 @@ namespace {
 // Work the application queued (messages, replies, tasks) runs on this
 // message, one batch per post.
 constexpr UINT kRunBoundaryWorkMessage = WM_APP + 0x21;
+// The application asked to end the program: after everything it queued
+// before, the loop's top ends it (HostWindow::endIfDue).
+constexpr UINT kEndProgramMessage = WM_APP + 0x22;
+// Shown by Windows while the session's end waits for the ordered shut-down.
+constexpr const wchar_t* kSessionEndReason = L"Zelk is restoring your network settings.";
 
 std::string utf8Path(const std::wstring& path) {
   return narrowUtf16(std::u16string(path.begin(), path.end()));
@@ -43,7 +51,11 @@ HostWindow::HostWindow(EngineProject project, HostSystem system)
       m_processJob(system.processJob != nullptr ? *system.processJob : m_windowsJobView),
       m_wfpGuard(system.filteringPlatform != nullptr ? *system.filteringPlatform : m_windowsWfpApi),
       m_sharing{m_processJob, m_udpGuard, m_sharingSystem, narrowUtf16(sharingHelperPath().value_or(u""))},
-      m_powerBackend(system.power != nullptr ? *system.power : m_windowsPower) {}
+      m_powerBackend(system.power != nullptr ? *system.power : m_windowsPower) {
+  m_messenger.setEndProgram([this]() {
+    if (handle() != nullptr) PostMessageW(handle(), kEndProgramMessage, 0, 0);
+  });
+}
 
 HostWindow::~HostWindow() {
   m_networkPower.reset();
@@ -150,6 +162,18 @@ LRESULT HostWindow::handleMessage(HWND window, UINT message, WPARAM wParam, LPAR
     if (m_activation.activate(m_windowActivation != nullptr)) m_windowActivation->invokeMethod("activate");
     return 1;
   }
+  if (message == kEndProgramMessage) {
+    m_endDue = true;
+    return 0;
+  }
+  // Signing out, restarting, shutting down, a Restart Manager close: the
+  // program never stands in the way, and it gives the desktop back before
+  // Windows ends it.
+  if (message == WM_QUERYENDSESSION) return TRUE;
+  if (message == WM_ENDSESSION) {
+    if (wParam != FALSE) endSession();
+    return 0;
+  }
   if (message == WM_SIZE || message == WM_SHOWWINDOW || message == WM_WINDOWPOSCHANGED)
     m_floatingWindow.sync();
   const ZelkAppView& view = m_application.view();
@@ -174,6 +198,56 @@ void HostWindow::onDestroy() {
   m_udpGuard.disable();
   m_windowActivation.reset();
   stopApplication();
+}
+
+void HostWindow::endIfDue() {
+  if (!m_endDue) return;
+  m_endDue = false;
+  if (handle() != nullptr) DestroyWindow(handle());
+}
+
+void HostWindow::endSession() {
+  const HWND window = handle();
+  // Windows ends the process soon after this message returns: what matters
+  // at the session's end (the core stopped, sharing stopped, the system
+  // proxy given back, the log written) happens before. Meanwhile Windows
+  // shows why it waits.
+  ShutdownBlockReasonCreate(window, kSessionEndReason);
+  auto answered = std::make_shared<bool>(!m_application.started());
+  if (!*answered && m_activation.isReady() && m_windowActivation) {
+    // The application's ordered shut-down; its answer comes when it ended
+    // (or at once when it has none to run).
+    m_windowActivation->invokeMethod("shutdown", engine::ChannelValue(std::string("session ended")),
+                                     [answered](const engine::MethodReply&) { *answered = true; });
+  } else {
+    // Not listening yet: still starting, or showing why it could not.
+    *answered = true;
+  }
+  const ULONGLONG deadline = GetTickCount64() + kSessionEndLimitMs;
+  std::optional<int> quit;
+  while (!*answered && handle() != nullptr && !quit) {
+    const ULONGLONG now = GetTickCount64();
+    if (now >= deadline) break;
+    MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(deadline - now), QS_ALLINPUT,
+                                MWMO_INPUTAVAILABLE);
+    MSG message;
+    while (!*answered && handle() != nullptr && PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+      if (message.message == WM_QUIT) {
+        quit = static_cast<int>(message.wParam);
+        break;
+      }
+      TranslateMessage(&message);
+      DispatchMessageW(&message);
+    }
+  }
+  if (quit) PostQuitMessage(*quit);
+  // Whatever the ordered shut-down reached (it may have hung): the log
+  // written, a system proxy still the application's given back.
+  const ZelkAppView& view = m_application.view();
+  if (m_application.started() && view.runEndActions != nullptr) view.runEndActions(view.app);
+  if (handle() == window) ShutdownBlockReasonDestroy(window);
+  // Should the process live on, the loop's top ends the program as asked.
+  if (m_endDue && handle() != nullptr) PostMessageW(handle(), kEndProgramMessage, 0, 0);
 }
 
 void HostWindow::stopApplication() {

@@ -54,6 +54,16 @@ class HostWindow final : public Win32Window {
 
   // The names of the channels open now, in the order they were opened.
   std::vector<std::string> openChannels() const;
+  // Called by the message loop at its top, between two messages, where no
+  // call of the application is on the stack: destroys the window once the
+  // application asked to end the program (endProgram), which ends the
+  // application and the loop. Anywhere else (inside a modal dialog's loop)
+  // the application's frames would return into a library that is gone.
+  void endIfDue();
+
+  // How long the session's end waits for the application's ordered shut-down
+  // before it has the application do what must happen at any end.
+  static constexpr DWORD kSessionEndLimitMs = 15'000;
   const FloatingTrafficBubble& floatingWindow() const { return m_floatingWindow; }
 
  protected:
@@ -65,6 +75,7 @@ class HostWindow final : public Win32Window {
   void handleWindowActivationCall(const engine::MethodCall& call,
                                   std::unique_ptr<engine::MethodResult> result);
   void stopApplication();
+  void endSession();
 
   EngineProject m_project;
   std::string m_dataFolder;
@@ -89,6 +100,9 @@ class HostWindow final : public Win32Window {
   std::unique_ptr<host::PowerRequestKeeper> m_powerKeeper;
   std::unique_ptr<engine::BoundaryMethodChannel> m_networkPower;
   ActivationGate m_activation;
+  // The application asked to end the program, and its request came round
+  // the loop (everything it queued before is done).
+  bool m_endDue = false;
 };
 
 // Registered once per process: a second start asks the running copy to show

@@ -141,6 +141,8 @@ class WineProgram {
   }
   // Whether the program has ended (Wine's launcher ends with it).
   bool ended() const { return m_process.state() == QProcess::NotRunning; }
+  // Once it ended: its exit code, which Wine's launcher passes on.
+  int exitCode() const { return m_process.exitCode(); }
   WineProgram(const WineProgram&) = delete;
   WineProgram& operator=(const WineProgram&) = delete;
 

@@ -1,13 +1,17 @@
 #include "platform/windows_system_proxy.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QTcpServer>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include "core/base/fake_clock.h"
+#include "core/base/program_end.h"
+#include "core/diagnostics/connection_log.h"
 #include "core/mihomo/mihomo_exceptions.h"
+#include "core/storage/app_folders.h"
 #include "platform/loopback_probe.h"
 #include "platform/shutdown_delay.h"
 #include "tests/platform/fake_proxy_settings.h"
@@ -124,6 +128,28 @@ TEST_F(WindowsSystemProxyTest, LeavingTheEventLoopWhileAppliedGivesTheUsersSetti
   QTimer::singleShot(0, QCoreApplication::instance(), &QCoreApplication::quit);
   QCoreApplication::exec();
   EXPECT_TRUE(settings->writeLog.isEmpty());
+}
+
+// The program ends while our proxy is applied: the restore says so in the
+// connection log, and the log's last write comes after it, so its lines are
+// in the file (the log's flush is set up at start-up, before any service).
+TEST_F(WindowsSystemProxyTest, TheRestoreAtTheProgramsEndLeavesItsLinesInTheLogFile) {
+  ConnectionLog::instance().writeOutAtProgramEnd();
+  make(7890);
+  settings->values = kUserProxy;
+  finish(proxy->enable(QStringLiteral("127.0.0.1"), 7890));
+
+  ProgramEnd::runActions();
+  EXPECT_EQ(settings->values, kUserProxy);
+  QFile file(AppFolders::logs() + QStringLiteral("/connection.log"));
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << file.fileName().toStdString();
+  const QString written = QString::fromUtf8(file.readAll());
+  EXPECT_TRUE(written.contains(QStringLiteral(
+      "[WARNING] [shutdown] The system proxy is still ours at exit: giving the previous settings back")))
+      << written.toStdString();
+  EXPECT_TRUE(
+      written.contains(QStringLiteral("[INFO] [shutdown] The previous system proxy settings are back")))
+      << written.toStdString();
 }
 
 // Records what the proxy asks of the system's shut-down.

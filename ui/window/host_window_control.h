@@ -58,7 +58,9 @@ class HostWindowControl {
   virtual void startDragging() = 0;
   // Asks the window to close, as its close button does.
   virtual void close() = 0;
-  // Destroys the window: the host then ends the application and the program.
+  // Asks for the window's end: the host destroys it, which ends the
+  // application and the program, once no call of the application is on the
+  // stack (a dialog's loop included).
   virtual void destroy() = 0;
   // Offered every message of the top-level window before the host acts.
   virtual HostWindowMessage onMessage(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam,

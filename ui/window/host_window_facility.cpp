@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include <QApplication>
+#include <QDialog>
 #include <QLayout>
 #include <QTimer>
 
@@ -132,7 +134,27 @@ SharedResult<> HostWindowFacility::close() {
 }
 
 SharedResult<> HostWindowFacility::destroy() {
-  return act([](HostWindowControl& window) { window.destroy(); });
+  if (!m_control->exists()) return gone<void>();
+  closeDialogs();
+  m_control->destroy();
+  return SharedResult<>::completed();
+}
+
+void HostWindowFacility::closeDialogs() {
+  // A dialog run with exec (a file dialog: the system's own) has a loop of
+  // its own on the stack, which the host waits out before the window goes:
+  // closed here, each returns as if cancelled. Popup menus likewise.
+  while (QWidget* popup = QApplication::activePopupWidget()) {
+    if (!popup->close()) break;
+  }
+  // Closing one may delete another (its owner's answer to it).
+  QList<QPointer<QDialog>> dialogs;
+  for (QWidget* window : QApplication::topLevelWidgets()) {
+    if (auto* dialog = qobject_cast<QDialog*>(window)) dialogs.append(dialog);
+  }
+  for (const QPointer<QDialog>& dialog : dialogs) {
+    if (!dialog.isNull() && dialog->isVisible()) dialog->reject();
+  }
 }
 
 int HostWindowFacility::onHostMessage(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam,

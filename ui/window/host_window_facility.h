@@ -38,6 +38,8 @@ class HostWindowFacility final : public WindowFacility {
   SharedResult<> setBounds(const QRectF& bounds) override;
   SharedResult<> startDragging() override;
   SharedResult<> close() override;
+  // Closes the application's open dialogs and popup menus (a dialog run with
+  // exec returns as cancelled), then asks the host to destroy the window.
   SharedResult<> destroy() override;
 
   // A message of the host's top-level window, from the host's hook: nonzero
@@ -51,6 +53,7 @@ class HostWindowFacility final : public WindowFacility {
  private:
   template <typename Action>
   SharedResult<> act(Action action);
+  void closeDialogs();
 
   std::unique_ptr<HostWindowControl> m_control;
   QPointer<QWidget> m_view;

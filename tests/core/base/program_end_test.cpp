@@ -34,6 +34,21 @@ TEST(ProgramEnd, ActionsRunOnceInOrderWhileTheirOwnerLives) {
   EXPECT_EQ(ran.size(), 3u);
 }
 
+TEST(ProgramEnd, TheLastActionsRunAfterEveryOtherOneHoweverLateItCame) {
+  std::vector<std::string> ran;
+  QObject log;
+  QObject proxy;
+  // The log's write-out is set up first, at start-up; the services that
+  // record at the end come later, and one adds more while it runs.
+  ProgramEnd::atLast(&log, [&] { ran.push_back("log written"); });
+  ProgramEnd::atEnd(&proxy, [&] {
+    ran.push_back("proxy restored");
+    ProgramEnd::atEnd(&proxy, [&] { ran.push_back("restore recorded"); });
+  });
+  ProgramEnd::runActions();
+  EXPECT_EQ(ran, (std::vector<std::string>{"proxy restored", "restore recorded", "log written"}));
+}
+
 TEST(ProgramEnd, TheEventLoopsEndRunsThemWhereTheToolkitOwnsTheLoop) {
   int ran = 0;
   QObject owner;

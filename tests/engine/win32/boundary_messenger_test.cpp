@@ -112,5 +112,63 @@ TEST(BoundaryMessenger, ARemovedChannelAnswersEmptyAndAMalformedCallToo) {
   EXPECT_EQ(app.events, (std::vector<std::string>{"reply: empty", "reply: empty"}));
 }
 
+// The host's call whose answer it wants (the session's end waits for the
+// application's shut-down): the answer comes back, an absent handler answers
+// "not implemented", and a late answer after the application closed is
+// dropped. The application's request to end the program reaches the host
+// while the application is open.
+TEST(BoundaryMessenger, TheHostHearsTheAnswersItAsksForAndTheApplicationsEnd) {
+  Boundary boundary;
+  int ends = 0;
+  boundary.messenger.setEndProgram([&ends] { ++ends; });
+  BoundaryMethodChannel channel(boundary.messenger, "zelk/test");
+  std::vector<std::string> answers;
+  const auto record = [&answers](const char* call) {
+    return [&answers, call](const MethodReply& reply) {
+      const bool* flag = reply.value.asBool();
+      answers.push_back(std::string(call) + ": " +
+                        (reply.kind == MethodReply::Kind::NotImplemented ? "not implemented"
+                         : flag != nullptr && *flag                      ? "true"
+                                                                         : "other"));
+    };
+  };
+  // The application answers on a later turn, as its event loop does.
+  struct Owed {
+    ZelkReplyFn reply = nullptr;
+    void* context = nullptr;
+  };
+  std::vector<Owed> owed;
+  boundary.api.setHandler(
+      boundary.api.host, "zelk/test",
+      [](void* context, const uint8_t*, size_t, ZelkReplyFn reply, void* replyContext) {
+        static_cast<std::vector<Owed>*>(context)->push_back({reply, replyContext});
+      },
+      &owed);
+  const std::string yes = StandardMethodCodec::encodeReplyBytes(MethodReply::success(true));
+  const auto answerOwed = [&] {
+    for (const Owed& o : owed) o.reply(o.context, reinterpret_cast<const uint8_t*>(yes.data()), yes.size());
+    owed.clear();
+  };
+
+  channel.invokeMethod("shutdown", ChannelValue(std::string("session ended")), record("shutdown"));
+  BoundaryMethodChannel silent(boundary.messenger, "zelk/silent");
+  silent.invokeMethod("shutdown", {}, record("unheard"));
+  boundary.messenger.runPending();
+  EXPECT_EQ(answers, std::vector<std::string>{"unheard: not implemented"});
+  answerOwed();
+  EXPECT_EQ(answers, (std::vector<std::string>{"unheard: not implemented", "shutdown: true"}));
+
+  boundary.api.endProgram(boundary.api.host);
+  EXPECT_EQ(ends, 1);
+
+  channel.invokeMethod("shutdown", {}, record("late"));
+  boundary.messenger.runPending();
+  boundary.messenger.closeApplication();
+  answerOwed();
+  boundary.api.endProgram(boundary.api.host);
+  EXPECT_EQ(answers.size(), 2u) << "an answer after the application closed";
+  EXPECT_EQ(ends, 1) << "an end asked for after the application closed";
+}
+
 }  // namespace
 }  // namespace zelk::engine

@@ -1,6 +1,7 @@
 // A stand-in application library for driving the built program: it logs what
 // crosses the boundary into a report file and ends the program by closing
-// its window. Arguments: --report=<file>, --mode=channels|hold|bench|resources,
+// its window, or, asked to shut down, by asking the host to end it. Arguments: --report=<file>,
+// --mode=channels|hold|bench|resources,
 // --event=<name of an auto-reset event it sets when it waits for the test>.
 // In "resources" mode, loaded into a test's own process, it takes every
 // resource the channels can hold (the process --watch=<pid> handed over) and
@@ -27,6 +28,13 @@ using zelk::engine::StandardMethodCodec;
 
 // The test asks the held application to call "ready" with this message.
 constexpr UINT kCallReadyMessage = WM_APP + 0x70;
+// The test asks it to open a modal dialog, which runs a loop of its own, and
+// to quit from inside it, as a user quits from the tray with a dialog open.
+constexpr UINT kQuitFromDialogMessage = WM_APP + 0x71;
+// The dialog's own message: it closes when this comes round its loop.
+constexpr UINT kCloseDialogMessage = WM_APP + 0x72;
+// How many turns of the loop the stand-in's ordered shut-down takes.
+constexpr int kShutdownSteps = 3;
 
 struct Step {
   std::string channel;
@@ -62,6 +70,41 @@ struct DriverApp {
     }
   }
   void closeWindow() const { PostMessageW(static_cast<HWND>(host.topLevelWindow), WM_CLOSE, 0, 0); }
+
+  // "shutdown" from the host: an ordered shut-down over several turns of the
+  // loop, then the program's end asked for, then the answer.
+  int stepsLeft = 0;
+  ZelkReplyFn shutdownReply = nullptr;
+  void* shutdownReplyContext = nullptr;
+  void shutDownStep() {
+    if (stepsLeft-- > 0) {
+      log("shutdown step");
+      host.postTask(
+          host.host, [](void* context) { static_cast<DriverApp*>(context)->shutDownStep(); }, this);
+      return;
+    }
+    host.endProgram(host.host);
+    log("end asked");
+    const std::string answer = StandardMethodCodec::encodeReplyBytes(MethodReply::success({}));
+    shutdownReply(shutdownReplyContext, reinterpret_cast<const uint8_t*>(answer.data()), answer.size());
+  }
+
+  // A modal dialog's loop, in which the program's end is asked for; it
+  // closes once its own message comes round, after the host's.
+  void quitFromDialog() {
+    log("dialog opened");
+    host.endProgram(host.host);
+    PostMessageW(view, kCloseDialogMessage, 0, 0);
+    MSG message;
+    while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+      if (message.hwnd == view && message.message == kCloseDialogMessage) break;
+      TranslateMessage(&message);
+      DispatchMessageW(&message);
+    }
+    if (message.message == WM_QUIT) PostQuitMessage(static_cast<int>(message.wParam));
+    log(std::string("dialog closed, the window ") +
+        (IsWindow(static_cast<HWND>(host.topLevelWindow)) ? "still there" : "gone"));
+  }
 
   void send(const Step& step, ZelkReplyFn reply) {
     const std::string bytes = StandardMethodCodec::encodeCallBytes(step.call);
@@ -163,6 +206,13 @@ void handleHostCall(void* context, const uint8_t* bytes, size_t size, ZelkReplyF
   } catch (...) {
   }
   app->log("host called " + method);
+  if (method == "shutdown") {
+    app->stepsLeft = kShutdownSteps;
+    app->shutdownReply = reply;
+    app->shutdownReplyContext = replyContext;
+    app->shutDownStep();
+    return;
+  }
   const std::string answer = StandardMethodCodec::encodeReplyBytes(MethodReply::success({}));
   reply(replyContext, reinterpret_cast<const uint8_t*>(answer.data()), answer.size());
   // Shown, or shut down for an update: either way the stand-in is done and
@@ -172,6 +222,11 @@ void handleHostCall(void* context, const uint8_t* bytes, size_t size, ZelkReplyF
 
 int hook(void* context, void*, uint32_t message, uintptr_t, intptr_t, intptr_t* result) {
   auto* app = static_cast<DriverApp*>(context);
+  if (message == kQuitFromDialogMessage) {
+    app->quitFromDialog();
+    *result = 0;
+    return 1;
+  }
   if (message != kCallReadyMessage) return 0;
   app->send({"zelk/window_activation", {"ready", {}}},
             [](void* replyContext, const uint8_t* bytes, size_t size) {
@@ -215,6 +270,7 @@ extern "C" __declspec(dllexport) int zelk_app_main(const ZelkHostApi* host, Zelk
   view->viewWindow = app.view;
   view->messageHook = hook;
   view->shutDown = [](void* context) { static_cast<DriverApp*>(context)->log("shut down"); };
+  view->runEndActions = [](void* context) { static_cast<DriverApp*>(context)->log("end actions"); };
 
   const ChannelMap bubble{{"enabled", true},      {"connected", true},    {"hasTraffic", true},
                           {"fillBoundary", 0.25}, {"upload", "↑ 1 KB/s"}, {"download", "↓ 2 KB/s"}};

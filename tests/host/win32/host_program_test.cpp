@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 
 constexpr DWORD kProgramLimitMs = 60'000;
 constexpr UINT kCallReadyMessage = WM_APP + 0x70;
+constexpr UINT kQuitFromDialogMessage = WM_APP + 0x71;
 
 fs::path testFolder() {
   wchar_t exe[MAX_PATH] = {};
@@ -250,6 +251,62 @@ TEST(HostProgram, AnUpdateShutDownAfterReadyReachesTheApplicationWhichEndsThePro
       "arguments: --mode=hold",
       "ready: false",
       "host called shutdownForUpdate",
+      "shut down",
+  };
+  EXPECT_EQ(readLines(report), expected);
+}
+
+// Signing out (restarting, shutting down): Windows asks, then says the
+// session ends and ends the process soon after that message returns. The
+// application's ordered shut-down and its end actions have run by then;
+// should the process live on, it ends by itself.
+TEST(HostProgram, TheSessionsEndReturnsOnlyOnceTheApplicationShutDownAndRanItsEndActions) {
+  Installation installation;
+  const fs::path report = installation.report("session.txt");
+  HeldCopy running(installation, report);
+  const HWND window = running.waitForWindow();
+  ASSERT_NE(window, nullptr) << "the program did not start";
+  ASSERT_TRUE(running.callReady(window)) << "no reply to \"ready\"";
+
+  DWORD_PTR answer = 7;
+  ASSERT_NE(
+      SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG, 5000, &answer),
+      0);
+  EXPECT_EQ(answer, static_cast<DWORD_PTR>(TRUE)) << "the program must never block the session's end";
+  ASSERT_NE(SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG,
+                                kProgramLimitMs, &answer),
+            0)
+      << "the session's end did not return";
+  const std::vector<std::string> atReturn = readLines(report);
+  const std::vector<std::string> expected = {
+      "arguments: --mode=hold", "ready: false", "host called shutdown", "shutdown step", "shutdown step",
+      "shutdown step",          "end asked",    "end actions",
+  };
+  ASSERT_GE(atReturn.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(atReturn.begin(), atReturn.begin() + expected.size()), expected);
+
+  std::vector<std::string> ended = expected;
+  ended.push_back("shut down");
+  EXPECT_EQ(running.finish(), 0);
+  EXPECT_EQ(readLines(report), ended);
+}
+
+// The program's end asked for while a modal dialog runs its own loop (the
+// tray's Quit with a file dialog open): the window, and the application with
+// it, goes only once that loop has returned.
+TEST(HostProgram, AnEndAskedForInsideAModalLoopComesOnlyOnceThatLoopReturned) {
+  Installation installation;
+  const fs::path report = installation.report("dialog.txt");
+  HeldCopy running(installation, report);
+  const HWND window = running.waitForWindow();
+  ASSERT_NE(window, nullptr) << "the program did not start";
+
+  PostMessageW(window, kQuitFromDialogMessage, 0, 0);
+  EXPECT_EQ(running.finish(), 0);
+  const std::vector<std::string> expected = {
+      "arguments: --mode=hold",
+      "dialog opened",
+      "dialog closed, the window still there",
       "shut down",
   };
   EXPECT_EQ(readLines(report), expected);

@@ -1,9 +1,16 @@
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QDialog>
+#include <QFileDialog>
+#include <QMenu>
+#include <QMessageBox>
 #include <QSignalSpy>
+#include <QTimer>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -97,6 +104,76 @@ TEST(HostWindowFacility, AKeptWindowsCloseRequestReachesTheApplicationOnALaterTu
   EXPECT_EQ(requested.count(), 0);
   QCoreApplication::processEvents();
   EXPECT_EQ(requested.count(), 1);
+}
+
+// The program ends (the tray's Quit) while a dialog or a menu runs a loop of
+// its own: each is closed as if cancelled, so that its loop returns and the
+// host, which waits for that, can destroy the window.
+TEST(HostWindowFacility, DestroyingClosesTheDialogsAndMenusThatRunTheirOwnLoops) {
+  struct Case {
+    const char* name;
+    std::function<void(QWidget* parent)> run;
+  };
+  const Case cases[] = {
+      {"a dialog",
+       [](QWidget* parent) {
+         QDialog dialog(parent);
+         dialog.exec();
+       }},
+      {"a message box",
+       [](QWidget* parent) {
+         QMessageBox box(QMessageBox::Question, QStringLiteral("Zelk"), QStringLiteral("Sure?"),
+                         QMessageBox::Yes | QMessageBox::No, parent);
+         box.exec();
+       }},
+      {"a file dialog",
+       [](QWidget* parent) {
+         QFileDialog dialog(parent);
+         dialog.setOption(QFileDialog::DontUseNativeDialog);
+         dialog.exec();
+       }},
+      {"a dialog opened from a dialog",
+       [](QWidget* parent) {
+         QDialog outer(parent);
+         QTimer::singleShot(0, &outer, [&outer] {
+           QDialog inner(&outer);
+           inner.exec();
+         });
+         outer.exec();
+       }},
+      {"a popup menu",
+       [](QWidget* parent) {
+         QMenu menu(parent);
+         menu.addAction(QStringLiteral("Quit"));
+         menu.exec(QPoint(10, 10));
+       }},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    rig.view.show();
+    int stillOpen = 0;
+    QObject turns;
+    // Once the innermost loop runs, the program ends from inside it; a few
+    // turns later nothing may be open (what is, is closed here, so that the
+    // case ends either way).
+    std::function<void(int)> turn = [&](int left) {
+      if (left == 3) rig.facility.destroy();
+      if (left > 0) {
+        QTimer::singleShot(0, &turns, [&turn, left] { turn(left - 1); });
+        return;
+      }
+      while (QWidget* open = QApplication::activePopupWidget() != nullptr
+                                 ? QApplication::activePopupWidget()
+                                 : QApplication::activeModalWidget()) {
+        ++stillOpen;
+        open->close();
+      }
+    };
+    QTimer::singleShot(0, &turns, [&turn] { turn(6); });
+    c.run(&rig.view);
+    EXPECT_EQ(stillOpen, 0) << c.name;
+    EXPECT_TRUE(rig.window->destroyed) << c.name;
+  }
 }
 
 TEST(HostWindowFacility, AGoneWindowFailsEveryCall) {

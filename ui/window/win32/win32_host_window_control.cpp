@@ -17,9 +17,8 @@ HostWindowRect toLogical(const RECT& rect, double scale) {
 
 }  // namespace
 
-Win32HostWindowControl::Win32HostWindowControl(HWND window,
-                                               std::function<void(std::function<void()>)> runLater)
-    : m_window(window), m_runLater(std::move(runLater)) {}
+Win32HostWindowControl::Win32HostWindowControl(HWND window, std::function<void()> endProgram)
+    : m_window(window), m_endProgram(std::move(endProgram)) {}
 
 Win32HostWindowControl::~Win32HostWindowControl() {
   if (m_background != nullptr) DeleteObject(m_background);
@@ -159,10 +158,7 @@ void Win32HostWindowControl::startDragging() {
 void Win32HostWindowControl::close() { PostMessageW(m_window, WM_CLOSE, 0, 0); }
 
 void Win32HostWindowControl::destroy() {
-  const HWND window = m_window;
-  m_runLater([window] {
-    if (IsWindow(window)) DestroyWindow(window);
-  });
+  if (m_endProgram) m_endProgram();
 }
 
 HostWindowMessage Win32HostWindowControl::onMessage(std::uint32_t message, std::uintptr_t wParam,
@@ -199,9 +195,8 @@ HostWindowMessage Win32HostWindowControl::onMessage(std::uint32_t message, std::
 
 namespace zelk::win32 {
 
-std::unique_ptr<HostWindowControl> makeHostWindowControl(
-    void* window, std::function<void(std::function<void()>)> runLater) {
-  return std::make_unique<Win32HostWindowControl>(static_cast<HWND>(window), std::move(runLater));
+std::unique_ptr<HostWindowControl> makeHostWindowControl(void* window, std::function<void()> endProgram) {
+  return std::make_unique<Win32HostWindowControl>(static_cast<HWND>(window), std::move(endProgram));
 }
 
 }  // namespace zelk::win32

@@ -8,13 +8,13 @@
 
 namespace zelk::win32 {
 
-// The host's top-level window driven through the Windows API. `runLater`
-// runs work on a later turn of the host's loop, outside the caller's stack:
-// destroying the window ends the application, which must not happen inside
-// its own code.
+// The host's top-level window driven through the Windows API. Destroying it
+// ends the application, which must not happen inside the application's own
+// code, nor inside a loop of a dialog of it: `endProgram` asks the host, which
+// destroys the window once its own loop is back at its top.
 class Win32HostWindowControl final : public HostWindowControl {
  public:
-  Win32HostWindowControl(HWND window, std::function<void(std::function<void()>)> runLater);
+  Win32HostWindowControl(HWND window, std::function<void()> endProgram);
   ~Win32HostWindowControl() override;
 
   bool exists() const override;
@@ -49,7 +49,7 @@ class Win32HostWindowControl final : public HostWindowControl {
   void setStyle(LONG_PTR bits, bool on, int index);
 
   HWND m_window;
-  std::function<void(std::function<void()>)> m_runLater;
+  std::function<void()> m_endProgram;
   bool m_preventClose = false;
   double m_minimumWidth = 1;
   double m_minimumHeight = 1;

@@ -1,5 +1,5 @@
 #include <functional>
-#include <vector>
+#include <memory>
 
 #include <windows.h>
 
@@ -11,8 +11,8 @@
 namespace zelk::win32 {
 namespace {
 
-// A real top-level window of the kind the host makes, and the work the
-// control hands to the host's loop, run when the test says.
+// A real top-level window of the kind the host makes, and the host's ends of
+// the program the control asks for.
 class HostWindowRig : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -29,21 +29,14 @@ class HostWindowRig : public ::testing::Test {
     window = CreateWindowExW(0, windowClass.lpszClassName, L"test", WS_OVERLAPPEDWINDOW, 100, 100, 640, 480,
                              nullptr, nullptr, windowClass.hInstance, nullptr);
     ASSERT_NE(window, nullptr);
-    control = std::make_unique<Win32HostWindowControl>(
-        window, [this](std::function<void()> work) { later.push_back(work); });
+    control = std::make_unique<Win32HostWindowControl>(window, [this] { ++endsAsked; });
   }
   void TearDown() override {
     control.reset();
     if (IsWindow(window)) DestroyWindow(window);
   }
-  void runLater() {
-    auto work = std::move(later);
-    later.clear();
-    for (auto& item : work) item();
-  }
-
   HWND window = nullptr;
-  std::vector<std::function<void()>> later;
+  int endsAsked = 0;
   std::unique_ptr<Win32HostWindowControl> control;
 };
 
@@ -98,14 +91,13 @@ TEST_F(HostWindowRig, TheTitleBarAndTheFrameFollowTheOptions) {
   EXPECT_NE(GetWindowLongPtrW(window, GWL_EXSTYLE) & WS_EX_TOOLWINDOW, 0);
 }
 
-TEST_F(HostWindowRig, DestroyingWaitsForTheHostsLoopOutsideTheCallersStack) {
+TEST_F(HostWindowRig, DestroyingIsTheHostsOnceItsLoopIsAtItsTop) {
   control->destroy();
-  // The application asked from inside its own code: nothing happens there.
+  // The application asked from inside its own code (perhaps inside a
+  // dialog's loop): nothing happens there; the host is asked, once.
   EXPECT_TRUE(IsWindow(window));
   EXPECT_TRUE(control->exists());
-  runLater();
-  EXPECT_FALSE(IsWindow(window));
-  EXPECT_FALSE(control->exists());
+  EXPECT_EQ(endsAsked, 1);
 }
 
 }  // namespace
