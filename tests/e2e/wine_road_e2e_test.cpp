@@ -229,6 +229,15 @@ class WineRoad : public ::testing::Test {
            QStringLiteral("/t"), value[1], QStringLiteral("/d"), value[2], QStringLiteral("/f")},
           kStartLimitMs);
     }
+    // A crash ends the program at once (its code, and Wine's backtrace on
+    // the debugger's output) instead of leaving Wine's crash dialog up: the
+    // process would look as if it waited on something of its own.
+    runInPrefix(
+        env,
+        {QStringLiteral("reg"), QStringLiteral("add"), QStringLiteral("HKCU\\Software\\Wine\\WineDbg"),
+         QStringLiteral("/v"), QStringLiteral("ShowCrashDialog"), QStringLiteral("/t"),
+         QStringLiteral("REG_DWORD"), QStringLiteral("/d"), QStringLiteral("0"), QStringLiteral("/f")},
+        kStartLimitMs);
     before = proxyValues(registryValues(env, kInternetSettings));
     ASSERT_EQ(before.value(QStringLiteral("ProxyServer")), QStringLiteral("REG_SZ 10.9.8.7:3128"))
         << text(before);
@@ -463,11 +472,15 @@ TEST_F(WineRoad, SigningOutWhileConnectedLeavesTheDesktopsProxyAsItWas) {
 // of its own): the dialog goes as cancelled, the ordered shut-down runs to
 // its end and the program ends with code 0.
 // Disabled until it passes: under Wine every ordered step runs and the
-// dialog and the window go, but the process is still there minutes later
-// (the tray's Quit without the dialog ends it; closing the system's dialog
-// from the host changed nothing). Where it waits is not known yet; the
-// screenshots "wine-road-7-*" and the log in the failure show how far it
-// came.
+// dialog and the window go, then the program crashes in most runs (it used
+// to look as if it lived on: Wine's crash dialog held it) and hangs in
+// others. The crash is in the destructor of the dialog that
+// QFileDialog::getOpenFileName made (QFileDialogPrivate::saveSettings calls
+// through a freed object); with a QFileDialog of its own on the heap it
+// passed some runs and crashed (once in the host, decoding a queued call) or
+// hung in others: memory is overwritten somewhere around the system's dialog
+// being closed from inside its own loop. The screenshots "wine-road-7-*" and
+// the log in the failure show how far it came.
 TEST_F(WineRoad, DISABLED_QuittingFromTheTrayWithAFileDialogOpenEndsTheProgramInOrder) {
   ASSERT_TRUE(settled([&] { return area(kSidebar); }, kScreenLimitMs)) << "the sidebar never held still";
   const QImage home = area(kWholeView);
