@@ -3,12 +3,9 @@
 #include <QHostInfo>
 #include <QSysInfo>
 
+#include "core/api/os_version.h"
 #include "core/api/platform_words.h"
 #include "core/diagnostics/diagnostics.h"
-
-#ifndef _WIN32
-#include <sys/utsname.h>
-#endif
 
 namespace zelk {
 
@@ -18,18 +15,7 @@ DeviceFacts DeviceFacts::current() {
   const QString product = QSysInfo::prettyProductName();
   facts.model =
       product.isEmpty() || product == QLatin1String("Unknown") ? QString::fromLatin1(kPlatformKey) : product;
-#ifdef _WIN32
-  facts.osVersion = QSysInfo::prettyProductName();
-#else
-  utsname name{};
-  if (uname(&name) == 0) {
-    facts.osVersion = QStringLiteral("%1 %2 %3")
-                          .arg(QString::fromLocal8Bit(name.sysname), QString::fromLocal8Bit(name.release),
-                               QString::fromLocal8Bit(name.version));
-  } else {
-    facts.osVersion = QSysInfo::kernelType();
-  }
-#endif
+  facts.osVersion = osVersionText();
   facts.runtimeVersion = QSysInfo::buildAbi() + QLatin1Char(' ') + QSysInfo::currentCpuArchitecture();
   facts.appVersion = QString::fromLatin1(kAppVersion);
   facts.buildNumber = applicationBuildNumber();

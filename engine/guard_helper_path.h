@@ -18,13 +18,8 @@ QString installedCorePath();
 // `installed` is for tests; by default installedGuardHelperPath().
 QString guardHelperPath(const QString& programFolder, const QString& installed = installedGuardHelperPath());
 
-// Whether pkexec may run the program at `path` as root: a file owned by root
-// that only root can change, in folders up to "/" that only root can change.
-// A password typed for the guard must never run what the user's own programs
-// could have put there. `rootUid` is for tests.
-bool isRootOnlyProgram(const QString& path, unsigned rootUid = 0);
-
-// The failure named when the helper is not such a program; its path follows.
+// The failure named when the helper is not a program root alone may change
+// (engine/posix/root_only_program.h); its path follows.
 inline constexpr const char* kGuardHelperNotRootOnlyMessage =
     "The firewall guard helper must belong to root and be writable by root alone: ";
 

@@ -11,7 +11,7 @@
 #include "features/nodes/state/nodes_providers.h"
 #include "features/policy/state/policy_services.h"
 #include "features/process_rules/state/process_rules_services.h"
-#include "platform/elevation/windows_privilege.h"
+#include "platform/elevation/tun_privilege.h"
 #include "platform/system_proxy.h"
 
 namespace zelk {
@@ -102,7 +102,7 @@ struct ConnectionControllerHolder {
   std::unique_ptr<BridgeConnectionCore> core;
   std::unique_ptr<HolderConnectionNodes> nodes;
   std::unique_ptr<QtProcessLauncher> launcher;
-  std::unique_ptr<WindowsPrivilege> privilege;
+  std::unique_ptr<TunPrivilege> privilege;
 };
 
 }  // namespace
@@ -130,9 +130,10 @@ ConnectionControllerHolder& holder(ServiceContainer& services) {
       std::make_unique<HolderConnectionNodes>(nodesServiceProvider(services), nodesProvider(services),
                                               nodeGroupsProvider(services), subscriptionsProvider(services));
   made->launcher = std::make_unique<QtProcessLauncher>();
-  WindowsPrivilege::Environment privilege = WindowsPrivilege::system(
-      *made->launcher, [&bridge] { return bridge.executablePath().value_or(QString()); },
-      relaunchExit(services));
+  TunPrivilegeInputs privilege;
+  privilege.launcher = made->launcher.get();
+  privilege.corePath = [&bridge] { return bridge.executablePath().value_or(QString()); };
+  privilege.exitForRelaunch = relaunchExit(services);
   // On Linux the core's right comes from the host's guard helper.
   if (services.has<MihomoHostHooks>()) {
     if (std::shared_ptr<TunGuardClient> guard = services.get<MihomoHostHooks>().tunGuard) {
@@ -140,7 +141,7 @@ ConnectionControllerHolder& holder(ServiceContainer& services) {
       privilege.revokeCore = [guard] { return guard->revokeCore(); };
     }
   }
-  made->privilege = std::make_unique<WindowsPrivilege>(std::move(privilege));
+  made->privilege = systemTunPrivilege(std::move(privilege));
   return services.set(std::move(made));
 }
 
@@ -164,10 +165,11 @@ std::unique_ptr<DesktopConnectionController> makeController(ServiceContainer& se
   deps.routing.activatingPolicyId = &policies.activatingPolicyId();
   deps.routing.processRoutingEnabled = [&rules] { return rules.enabled().value(); };
   deps.routing.processRules = [&rules] { return rules.rules().value(); };
-  WindowsPrivilege* privilege = parts.privilege.get();
+  TunPrivilege* privilege = parts.privilege.get();
   deps.privilege.isAdministrator = [privilege] { return privilege->isAdministrator(); };
   deps.privilege.restartElevated = [privilege] { return privilege->restartElevated(); };
   deps.privilege.release = [privilege] { return privilege->release(); };
+  deps.privilege.coreHoldsTheRight = privilege->coreHoldsTheRight();
   const QString secret = mihomoControllerSecretProvider(services);
   deps.controllerSecret = [secret] { return std::optional<QString>(secret); };
   deps.sourceGeoPassword = sourceGeoPasswordProvider(services);

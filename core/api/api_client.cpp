@@ -12,12 +12,9 @@
 #include <QUrlQuery>
 
 #include "core/api/maker_api_origin.h"
+#include "core/api/os_version.h"
 #include "core/api/platform_words.h"
 #include "core/api/response_body.h"
-
-#ifndef _WIN32
-#include <sys/utsname.h>
-#endif
 
 namespace zelk {
 
@@ -32,19 +29,6 @@ const QString kNotConfigured = QStringLiteral("服务地址未配置");
 const QString kInvalidOrigin = QStringLiteral("服务地址无效");
 
 QString requestFailed(int code) { return QStringLiteral("请求失败 (%1)").arg(code); }
-
-// The operating system's version text as the run time reports it.
-QString osVersionText() {
-#ifdef _WIN32
-  return QSysInfo::prettyProductName();
-#else
-  utsname name{};
-  if (uname(&name) != 0) return QSysInfo::kernelType();
-  return QStringLiteral("%1 %2 %3")
-      .arg(QString::fromLocal8Bit(name.sysname), QString::fromLocal8Bit(name.release),
-           QString::fromLocal8Bit(name.version));
-#endif
-}
 
 int clampToInt(double value) {
   const double truncated = std::trunc(value);

@@ -5,15 +5,14 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include "core/api/platform_words.h"
 #include "core/base/child_process.h"
 #include "core/base/shared_result.h"
 #include "core/base/timeout.h"
+#include "core/mihomo/core_program.h"
 #include "core/mihomo/geo_data.h"
 #include "core/mihomo/mihomo_exceptions.h"
 #include "core/mihomo/mihomo_state.h"
-#ifdef Q_OS_LINUX
-#include "core/mihomo/posix/core_capability_copy.h"
-#endif
 #include "core/storage/app_folders.h"
 #include "core/storage/secure_file_io.h"
 
@@ -21,11 +20,7 @@ namespace zelk {
 
 namespace {
 
-#ifdef Q_OS_WIN
-const QString kExecutableName = QStringLiteral("mihomo.exe");
-#else
-const QString kExecutableName = QStringLiteral("mihomo");
-#endif
+const QString kExecutableName = QString::fromLatin1(kCoreProgramFile);
 
 }  // namespace
 
@@ -142,15 +137,9 @@ QCoro::Task<> MihomoProcessRuntime::start(QString config) {
     m_process->disconnect(this);
     m_process->deleteLater();
   }
-  QString program = *executable;
-#ifdef Q_OS_LINUX
-  // While TUN or the kill switch needs it, root's copy of the core for this
-  // user carries the right; it runs only while it equals the installed core.
-  if (geteuid() != 0) {
-    const CoreCapabilityCopy privileged(CoreCapabilityCopy::defaultFolder());
-    if (privileged.isCurrentFor(program)) program = privileged.copyPath();
-  }
-#endif
+  // While TUN or the kill switch needs it, the copy of the core that carries
+  // the right (Linux).
+  const QString program = coreProgramToStart(*executable);
   auto* process = new QProcess(this);
   m_process = process;
   process->setProgram(program);

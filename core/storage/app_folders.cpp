@@ -9,17 +9,6 @@ namespace zelk::AppFolders {
 
 namespace {
 
-QString platformDataRoot() {
-#ifdef _WIN32
-  return qEnvironmentVariable("APPDATA");
-#else
-  // A relative XDG_DATA_HOME is invalid and must be ignored.
-  const QString xdg = qEnvironmentVariable("XDG_DATA_HOME");
-  if (!xdg.isEmpty() && QDir::isAbsolutePath(xdg)) return xdg;
-  return QDir::homePath() + QStringLiteral("/.local/share");
-#endif
-}
-
 QString ensure(const QString& path) {
   makePrivateFolder(path);
   const QString canonical = QDir(path).canonicalPath();

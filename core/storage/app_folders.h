@@ -20,6 +20,10 @@ QString appSupport();
 // The same path without touching the disk (not canonical).
 QString appSupportPath();
 
+// The system's folder for the user's application data, the two names go below
+// (each system's file: posix/posix_app_folders.cpp, windows_app_folders.cpp).
+QString platformDataRoot();
+
 // The user's Documents folder as the platform reports it; the boxes live here.
 QString documents();
 

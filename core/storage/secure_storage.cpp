@@ -18,10 +18,23 @@
 #include "core/storage/app_folders.h"
 #include "core/storage/secure_file_io.h"
 
+// The one choice of the system's protector: DPAPI on Windows, a key file of
+// our own on Linux.
 #ifdef _WIN32
 #include "core/storage/win32/dpapi_data_protector.h"
+namespace zelk {
+static std::unique_ptr<DataProtector> platformProtector(const QString& /*folder*/) {
+  return std::make_unique<DpapiDataProtector>();
+}
+}  // namespace zelk
 #else
 #include "core/storage/posix/key_file_data_protector.h"
+namespace zelk {
+static std::unique_ptr<DataProtector> platformProtector(const QString& folder) {
+  return std::make_unique<KeyFileDataProtector>(folder + QLatin1Char('/') +
+                                                QLatin1String(SecureStorage::kKeyFileName));
+}
+}  // namespace zelk
 #endif
 
 namespace zelk {
@@ -44,15 +57,6 @@ QString defaultFolder() {
     qWarning("secure storage: %s", e.what());
     return AppFolders::appSupportPath();
   }
-}
-
-std::unique_ptr<DataProtector> platformProtector([[maybe_unused]] const QString& folder) {
-#ifdef _WIN32
-  return std::make_unique<DpapiDataProtector>();
-#else
-  return std::make_unique<KeyFileDataProtector>(folder + QLatin1Char('/') +
-                                                QLatin1String(SecureStorage::kKeyFileName));
-#endif
 }
 
 }  // namespace

@@ -2,10 +2,6 @@
 
 #include <QAction>
 #include <QCursor>
-#ifndef _WIN32
-#include <QDBusConnection>
-#include <QDBusConnectionInterface>
-#endif
 #include <QFileInfo>
 #include <QIcon>
 #include <QPainter>
@@ -35,18 +31,6 @@ constexpr int kMaxLabelWidth = 560;
 
 QtNotificationArea::QtNotificationArea(QObject* parent, std::optional<bool> iconCarriesMenu)
     : NotificationArea(parent), m_iconCarriesMenu(iconCarriesMenu.value_or(statusNotifierHostRunning())) {}
-
-bool QtNotificationArea::statusNotifierHostRunning() {
-#ifdef _WIN32
-  // The Windows notification area shows the toolkit's own menu.
-  return false;
-#else
-  // The toolkit makes its icon a StatusNotifierItem on the same condition.
-  const QDBusConnection bus = QDBusConnection::sessionBus();
-  return bus.isConnected() && bus.interface() &&
-         bus.interface()->isServiceRegistered(QStringLiteral("org.kde.StatusNotifierWatcher")).value();
-#endif
-}
 
 QtNotificationArea::~QtNotificationArea() {
   if (m_menu) delete m_menu.data();

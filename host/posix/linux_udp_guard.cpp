@@ -14,6 +14,7 @@
 #include <QStandardPaths>
 
 #include "engine/guard_helper_path.h"
+#include "engine/posix/root_only_program.h"
 #include "host/posix/guard_rules.h"
 #include "host/posix/kernel_route.h"
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/guard_helper_path.h"
+#include "engine/posix/root_only_program.h"
 #include "tests/support/test_env.h"
 
 namespace zelk::engine {

@@ -24,9 +24,9 @@ using test::win32::PowerShellStandIn;
 class SystemPrograms : public test::QtCase {
  protected:
   bool isAdministrator(std::chrono::milliseconds limit = 60s) {
-    WindowsPrivilege::Environment env = WindowsPrivilege::system(m_launcher, {}, {});
+    WindowsPrivilege::Environment env = WindowsPrivilege::system(m_launcher, {});
     env.administratorCheckLimit = limit;
-    WindowsPrivilege privilege(env, WindowsPrivilege::Platform::Windows);
+    WindowsPrivilege privilege(env);
     return test::await(privilege.isAdministrator());
   }
 

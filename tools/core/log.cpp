@@ -1,51 +1,19 @@
 #include "tools/core/log.h"
 
-#ifndef _WIN32
-#include <sys/time.h>
-#endif
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+
+#include "tools/core/log_clock.h"
 
 namespace zelk::standin {
 
 namespace {
 
-#ifdef _WIN32
-// The C runtime of Windows has neither localtime_r nor tm_gmtoff: the offset
-// is how far the local calendar time, read as UTC, lies from the instant.
-struct timespec realtimeNow() {
-  using namespace std::chrono;
-  const auto since = system_clock::now().time_since_epoch();
-  const auto whole = duration_cast<seconds>(since);
-  timespec ts{};
-  ts.tv_sec = static_cast<time_t>(whole.count());
-  ts.tv_nsec = static_cast<long>(duration_cast<nanoseconds>(since - whole).count());
-  return ts;
-}
-
-long localTime(time_t seconds, tm* local) {
-  localtime_s(local, &seconds);
-  tm copy = *local;
-  return static_cast<long>(_mkgmtime(&copy) - seconds);
-}
-#else
-struct timespec realtimeNow() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return ts;
-}
-
-long localTime(time_t seconds, tm* local) {
-  localtime_r(&seconds, local);
-  return local->tm_gmtoff;
-}
-#endif
-
 std::string timestamp() {
-  const timespec ts = realtimeNow();
+  const timespec ts = sys::realtimeNow();
   tm local{};
-  const long offset = localTime(ts.tv_sec, &local);
+  const long offset = sys::localTime(ts.tv_sec, &local);
   char date[40];
   strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
   const long absOffset = offset < 0 ? -offset : offset;

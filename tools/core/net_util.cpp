@@ -1,9 +1,5 @@
 #include "tools/core/net_util.h"
 
-#ifndef _WIN32
-#include <arpa/inet.h>
-#endif
-
 #include <cctype>
 #include <cstring>
 #include <string_view>

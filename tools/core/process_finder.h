@@ -22,6 +22,12 @@ struct SocketOwner {
 std::optional<SocketOwner> findSocketOwner(const std::string& network, const std::string& srcIp,
                                            uint16_t srcPort, const std::string& procRoot = "/proc");
 
+// The client's address as 16 bytes (IPv4 mapped) when it is a loopback one,
+// the only clients that can be local; shared by each system's lookup
+// (posix/process_finder_posix.cpp reads /proc, windows_process_finder.cpp
+// the system's connection tables).
+std::optional<std::array<uint8_t, 16>> loopbackClient(const std::string& srcIp);
+
 // One "local_address" field of a /proc/net table ("0100007F:1F90"): the
 // address as 16 bytes (IPv4 mapped) and the port.
 std::optional<std::pair<std::array<uint8_t, 16>, uint16_t>> parseProcAddress(const std::string& field);

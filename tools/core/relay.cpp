@@ -1,10 +1,5 @@
 #include "tools/core/relay.h"
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <unistd.h>
-#endif
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -12,11 +7,6 @@
 namespace zelk::standin {
 
 namespace {
-#ifdef _WIN32
-constexpr size_t kPipeSize = 256 * 1024;
-#else
-constexpr size_t kPipeSize = 1 << 20;
-#endif
 // Bound the work of one wake-up so a fast transfer cannot starve the others.
 constexpr size_t kBurst = 8u << 20;
 }  // namespace
@@ -75,72 +65,6 @@ Relay::Ptr Relay::start(Socket::Ptr client, Socket::Ptr upstream, ByteCounter co
 Relay::~Relay() {
   for (auto& d : m_dir) closePipe(d);
 }
-
-#ifdef _WIN32
-
-bool Relay::openPipe(Direction& d) {
-  d.buffer.reset(new char[kPipeSize]);
-  d.pipeCapacity = kPipeSize;
-  return true;
-}
-
-void Relay::closePipe(Direction& d) { d.buffer.reset(); }
-
-long Relay::fillPipe(Direction& d, int* error) {
-  if (d.inPipe == 0) d.bufferStart = 0;
-  if (d.bufferStart + d.inPipe == d.pipeCapacity) {
-    // Room only at the front: move what waits there.
-    std::memmove(d.buffer.get(), d.buffer.get() + d.bufferStart, d.inPipe);
-    d.bufferStart = 0;
-  }
-  const size_t end = d.bufferStart + d.inPipe;
-  const long n = sys::receive(d.src->fd(), d.buffer.get() + end, d.pipeCapacity - end);
-  if (n < 0) *error = sys::lastError();
-  return n;
-}
-
-long Relay::drainPipe(Direction& d, int* error) {
-  const long n = sys::sendSome(d.dst->fd(), d.buffer.get() + d.bufferStart, d.inPipe);
-  if (n > 0) d.bufferStart += size_t(n);
-  if (n < 0) *error = sys::lastError();
-  return n;
-}
-
-#else
-
-bool Relay::openPipe(Direction& d) {
-  int fds[2];
-  if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
-  d.pipeRead = fds[0];
-  d.pipeWrite = fds[1];
-  // The kernel may grant less than asked (per-user pipe limits); use what it gave.
-  fcntl(d.pipeWrite, F_SETPIPE_SZ, static_cast<int>(kPipeSize));
-  const int granted = fcntl(d.pipeWrite, F_GETPIPE_SZ);
-  d.pipeCapacity = granted > 0 ? static_cast<size_t>(granted) : 65536;
-  return true;
-}
-
-void Relay::closePipe(Direction& d) {
-  if (d.pipeRead >= 0) ::close(d.pipeRead);
-  if (d.pipeWrite >= 0) ::close(d.pipeWrite);
-  d.pipeRead = d.pipeWrite = -1;
-}
-
-long Relay::fillPipe(Direction& d, int* error) {
-  const ssize_t n = splice(d.src->fd(), nullptr, d.pipeWrite, nullptr, d.pipeCapacity - d.inPipe,
-                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-  if (n < 0) *error = errno;
-  return n;
-}
-
-long Relay::drainPipe(Direction& d, int* error) {
-  const ssize_t n =
-      splice(d.pipeRead, nullptr, d.dst->fd(), nullptr, d.inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-  if (n < 0) *error = errno;
-  return n;
-}
-
-#endif
 
 void Relay::pump(int index) {
   if (m_closed) return;

@@ -26,16 +26,16 @@ class Relay : public std::enable_shared_from_this<Relay> {
   void abort();  // close both sides now (e.g. DELETE /connections/<id>)
 
  private:
+  // The pipe of one direction, each system's own: a kernel pipe
+  // (posix/relay_pipe.cpp) or a buffer of this process (windows_relay_pipe.cpp).
+  struct Pipe;
+  struct PipeDeleter {
+    void operator()(Pipe* pipe) const;
+  };
   struct Direction {
     Socket::Ptr src;
     Socket::Ptr dst;
-#ifdef _WIN32
-    std::unique_ptr<char[]> buffer;
-    size_t bufferStart = 0;  // where the inPipe bytes begin
-#else
-    int pipeRead = -1;
-    int pipeWrite = -1;
-#endif
+    std::unique_ptr<Pipe, PipeDeleter> pipe;
     size_t inPipe = 0;
     size_t pipeCapacity = 0;
     QByteArray leftover;
@@ -47,7 +47,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
 
   Relay() = default;
   static bool openPipe(Direction& d);
-  static void closePipe(Direction& d);
+  static void closePipe(Direction& d) { d.pipe.reset(); }
   // src -> pipe and pipe -> dst: the count moved, 0 at the source's end, -1
   // with the error set.
   static long fillPipe(Direction& d, int* error);

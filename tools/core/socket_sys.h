@@ -4,13 +4,10 @@
 // behind one small interface. The calls both share (bind, listen, connect,
 // getsockname, getpeername) stay where they are used. Qt-free: the Windows
 // implementation lives in win32/, the POSIX one in posix/.
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <netinet/in.h>
-#include <sys/socket.h>
-#endif
+// The system's socket headers and handle type (SocketFd), one header each,
+// which CMake names: tools/core/posix/socket_system.h,
+// tools/core/win32/socket_system.h.
+#include ZELK_SOCKET_SYSTEM_HEADER
 
 #include <cstddef>
 #include <cstdint>
@@ -18,13 +15,8 @@
 
 namespace zelk::standin::sys {
 
-// A socket handle: a descriptor on POSIX, a pointer-sized SOCKET on Windows
-// (INVALID_SOCKET reads as -1 either way, so "fd < 0" means "none").
-#ifdef _WIN32
-using SocketFd = std::intptr_t;
-#else
-using SocketFd = int;
-#endif
+// A socket handle (SocketFd): a descriptor on POSIX, a pointer-sized SOCKET
+// on Windows (INVALID_SOCKET reads as -1 either way, so "fd < 0" means "none").
 constexpr SocketFd kNoSocket = -1;
 
 // Once per process, before the first socket (Winsock's start-up).

@@ -7,20 +7,13 @@
 
 #include "tools/core/log.h"
 #include "tools/core/net_util.h"
-#ifndef _WIN32
-#include "tools/share/share_dispatcher.h"
-#endif
 #include "tools/share/share_portal.h"
 #include "tools/share/share_signals.h"
 
 using namespace zelk;
 
 int main(int argc, char** argv) {
-#ifndef _WIN32
-  // Windows has no epoll: there the toolkit's own loop stays, at a walk over
-  // the watched sockets per wake-up.
-  QCoreApplication::setEventDispatcher(new share::EpollDispatcher);
-#endif
+  share::useFastestEventLoop();
   QCoreApplication app(argc, argv);
   // The toolkit's arguments: on Windows argv passes through the ANSI code
   // page and loses every letter outside it.

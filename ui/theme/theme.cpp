@@ -8,6 +8,7 @@
 #include <QProxyStyle>
 #include <QTabBar>
 
+#include "core/api/platform_words.h"
 #include "ui/services/app_assets.h"
 #include "ui/theme/glyph_accessible.h"
 
@@ -17,11 +18,6 @@ namespace {
 constexpr const char* kIconFontFamily = "Material Icons";
 // The program's own copy, in its asset folder on every system.
 constexpr const char* kShippedIconFont = "assets/fonts/MaterialIcons-Regular.ttf";
-#ifndef _WIN32
-// Debian's copy, for a program run without its asset folder.
-constexpr const char* kSystemIconFont =
-    "/usr/share/fonts/truetype/material-design-icons-iconfont/MaterialIcons-Regular.ttf";
-#endif
 
 QColor argb(quint32 value) { return QColor::fromRgba(value); }
 
@@ -54,11 +50,9 @@ bool loadIconFont() {
   const QString shipped = appAssetPath(QString::fromLatin1(kShippedIconFont));
   if (!shipped.isEmpty() && QFontDatabase::addApplicationFont(shipped) >= 0) return true;
   if (QFontDatabase::families().contains(QLatin1String(kIconFontFamily))) return true;
-#ifndef _WIN32
-  return QFontDatabase::addApplicationFont(QString::fromLatin1(kSystemIconFont)) >= 0;
-#else
-  return false;
-#endif
+  // The system's copy, for a program run without its asset folder.
+  const QString system = QString::fromLatin1(kSystemIconFontPath);
+  return !system.isEmpty() && QFontDatabase::addApplicationFont(system) >= 0;
 }
 
 }  // namespace

@@ -1,14 +1,10 @@
 #include "core/mihomo/posix/core_capability_copy.h"
 
-// File capabilities are a Linux right: on Windows administrator rights come
-// from the elevated relaunch, and no copy ever carries a right there.
-#ifndef _WIN32
 #include <sys/stat.h>
 
 #include <sys/types.h>
 #include <sys/xattr.h>
 #include <unistd.h>
-#endif
 #include <cerrno>
 
 #include <QCryptographicHash>
@@ -16,9 +12,7 @@
 #include <QFile>
 #include <QFileInfo>
 
-#ifndef _WIN32
 #include "core/mihomo/posix/granted_core.h"
-#endif
 #include "core/storage/app_folders.h"
 
 namespace zelk {
@@ -48,18 +42,11 @@ std::optional<QByteArray> fileChecksum(const QString& path) {
 
 // The owner's, not a link, and nobody else may write it.
 bool ownersAlone(const QString& path, bool folder, unsigned owner) {
-#ifdef _WIN32
-  Q_UNUSED(path);
-  Q_UNUSED(folder);
-  Q_UNUSED(owner);
-  return false;
-#else
   struct stat info {};
   if (lstat(QFile::encodeName(path).constData(), &info) != 0) return false;
   if (info.st_uid != owner) return false;
   if (folder ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode)) return false;
   return (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-#endif
 }
 
 }  // namespace
@@ -68,11 +55,7 @@ CoreCapabilityCopy::CoreCapabilityCopy(QString folder, CapabilityReader readCapa
     : m_folder(std::move(folder)), m_readCapability(std::move(readCapability)), m_owner(owner) {}
 
 QString CoreCapabilityCopy::defaultFolder() {
-#ifdef _WIN32
-  return {};
-#else
   return QString::fromStdString(grantedCoreFolder(kGrantedCoreRoot, getuid()));
-#endif
 }
 
 QString CoreCapabilityCopy::legacyFolder() {
@@ -81,17 +64,12 @@ QString CoreCapabilityCopy::legacyFolder() {
 
 CoreCapabilityCopy::CapabilityReader CoreCapabilityCopy::systemCapabilityReader() {
   return [](const QString& path) -> std::optional<QByteArray> {
-#ifdef _WIN32
-    Q_UNUSED(path);
-    return std::nullopt;
-#else
     QByteArray value(64, '\0');
     const ssize_t n =
         getxattr(QFile::encodeName(path).constData(), "security.capability", value.data(), value.size());
     if (n <= 0) return std::nullopt;
     value.resize(n);
     return value;
-#endif
   };
 }
 

@@ -2,17 +2,13 @@
 
 #include <unordered_set>
 
+#include "core/api/platform_words.h"
 #include "core/i18n/app_i18n.h"
 
 namespace zelk {
 
 QString displayText(TunnelMode mode) {
-  // Windows' TUN adapter is WinTun; Linux has its kernel's TUN device.
-#ifdef Q_OS_WIN
-  if (mode == TunnelMode::wintun) return QStringLiteral("WinTun");
-#else
-  if (mode == TunnelMode::wintun) return QStringLiteral("TUN");
-#endif
+  if (mode == TunnelMode::wintun) return QString::fromLatin1(kTunDeviceName);
   return AppI18n::pickCurrent(QStringLiteral("System proxy"), QString::fromUtf8("系统代理"));
 }
 

@@ -108,11 +108,15 @@ struct ConnectionPrivilege {
   std::function<QCoro::Task<bool>()> isAdministrator;
   // Obtains the rights; fails when the prompt is refused. Windows relaunches
   // the program elevated and ends this process. Linux gives the right to the
-  // core in place (see WindowsPrivilege) and returns.
+  // core in place (see LinuxPrivilege) and returns.
   std::function<QCoro::Task<>()> restartElevated;
   // Gives the core's right back once neither TUN nor the kill switch needs it
   // (Linux); unset where the rights belong to the program for its life.
   std::function<QCoro::Task<>()> release;
+  // Whether the core holds the right itself, only while a connection needs it,
+  // and marks its own packets with it for the firewall guard (Linux); false
+  // where the program holds the rights for its life (Windows).
+  bool coreHoldsTheRight = false;
 };
 
 }  // namespace zelk

@@ -754,8 +754,9 @@ QCoro::Task<> DesktopConnectionController::applyRun(bool restart, bool preflight
   if (scope.nodes.empty() || !groupServed) throw noAvailableNodes();
 
   const bool tun = storage.tunEnabled();
-  // Whether the core runs with the right to mark its sockets (Linux), which
-  // the firewall guard needs to let the core's own traffic out.
+  // Whether the core runs with the right to mark its sockets, which the
+  // firewall guard needs to let the core's own traffic out (where the core
+  // holds the right itself).
   bool coreMayMark = false;
   if (tun || storage.killSwitch()) {
     QCoro::Task<bool> asking = m_deps.privilege.isAdministrator();
@@ -772,8 +773,7 @@ QCoro::Task<> DesktopConnectionController::applyRun(bool restart, bool preflight
       if (!granted) co_return;
     }
     coreMayMark = true;
-  } else {
-#ifdef Q_OS_LINUX
+  } else if (m_deps.privilege.coreHoldsTheRight) {
     // The core's right is held only while TUN or the kill switch needs it.
     if (m_deps.privilege.release) {
       QCoro::Task<> releasing = m_deps.privilege.release();
@@ -786,7 +786,6 @@ QCoro::Task<> DesktopConnectionController::applyRun(bool restart, bool preflight
     QCoro::Task<bool> asking = m_deps.privilege.isAdministrator();
     coreMayMark = co_await asking;
     ensureAlive(alive);
-#endif
   }
 
   const ProxyListenerSettings listeners = storage.proxyListeners();
@@ -843,12 +842,9 @@ QCoro::Task<> DesktopConnectionController::applyRun(bool restart, bool preflight
   inputs.sourceGeoOrigin = OutletGeoHosts::read(storage).geolocation;
   inputs.speedTestPort = speedTestPort;
   if (listeners.lanEnabled()) inputs.ownAddresses = m_deps.ownAddresses();
-#ifdef Q_OS_LINUX
-  // The Linux guard tells the core's own packets apart by this mark.
-  if (coreMayMark) inputs.routingMark = kCoreRoutingMark;
-#else
-  (void)coreMayMark;
-#endif
+  // The guard of a core that holds the right itself (Linux) tells the core's
+  // own packets apart by this mark.
+  if (coreMayMark && m_deps.privilege.coreHoldsTheRight) inputs.routingMark = kCoreRoutingMark;
   const QString text = QString::fromStdString(YamlBuilder::build(inputs));
 
   const std::map<QString, std::int64_t> nameToId = proxyNodeIdsFromConfig(text, scope.nodes);

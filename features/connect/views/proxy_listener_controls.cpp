@@ -12,6 +12,7 @@
 #include <QResizeEvent>
 #include <QToolButton>
 
+#include "core/api/platform_words.h"
 #include "core/base/error_text.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "core/mihomo/user_error_text.h"
@@ -256,19 +257,16 @@ SharedResult<> ProxyListenerControls::storeTun(bool value) {
     }
     // The running core is not touched: TUN applies from the next connection.
     if (self && self->m_actions.notice) {
-#ifdef Q_OS_WIN
       self->m_actions.notice(
-          self->tr2("TUN takes effect on the next connection. Reconnect if already connected. "
-                    "Windows TUN requires administrator permission.",
-                    "TUN 模式将在下次连接时生效；已连接时请重新连接。Windows 使用 TUN "
-                    "需要管理员权限。"));
-#else
-      self->m_actions.notice(
-          self->tr2("TUN takes effect on the next connection. Reconnect if already connected. "
-                    "The TUN device needs root rights: the system asks for your password once.",
-                    "TUN 模式将在下次连接时生效；已连接时请重新连接。TUN 设备需要 root "
-                    "权限：系统会请求一次密码验证。"));
-#endif
+          kWindowsBuild
+              ? self->tr2("TUN takes effect on the next connection. Reconnect if already connected. "
+                          "Windows TUN requires administrator permission.",
+                          "TUN 模式将在下次连接时生效；已连接时请重新连接。Windows 使用 TUN "
+                          "需要管理员权限。")
+              : self->tr2("TUN takes effect on the next connection. Reconnect if already connected. "
+                          "The TUN device needs root rights: the system asks for your password once.",
+                          "TUN 模式将在下次连接时生效；已连接时请重新连接。TUN 设备需要 root "
+                          "权限：系统会请求一次密码验证。"));
     }
     done.complete();
   });

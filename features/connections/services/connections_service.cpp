@@ -7,6 +7,8 @@
 
 #include <QDir>
 
+#include "features/connections/services/process_path_rule.h"
+
 namespace zelk {
 
 ConnectionsService::ConnectionsService(ConnectionsController controller, ProcessScanner& scanner,
@@ -16,13 +18,7 @@ ConnectionsService::ConnectionsService(ConnectionsController controller, Process
 ConnectionsService::~ConnectionsService() { *m_alive = false; }
 
 QString ConnectionsService::normalizePath(const QString& path) {
-#ifdef Q_OS_WIN
-  QString normalized = path.trimmed();
-  normalized.replace(QLatin1Char('/'), QLatin1Char('\\'));
-  return normalized.toLower();
-#else
-  return path.trimmed();
-#endif
+  return ProcessPathRule::key(path.trimmed());
 }
 
 QString ConnectionsService::normalizeProcessName(const QString& name) {
@@ -32,12 +28,7 @@ QString ConnectionsService::normalizeProcessName(const QString& name) {
 }
 
 bool ConnectionsService::wantsIcon(const QString& trimmedPath) {
-  if (trimmedPath.isEmpty()) return false;
-#ifdef Q_OS_WIN
-  return trimmedPath.toLower().endsWith(QLatin1String(".exe"));
-#else
-  return QDir::isAbsolutePath(trimmedPath);
-#endif
+  return !trimmedPath.isEmpty() && ProcessPathRule::wantsIcon(trimmedPath);
 }
 
 namespace {

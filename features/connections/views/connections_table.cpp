@@ -15,12 +15,13 @@
 #include <QTextOption>
 #include <QVBoxLayout>
 
-#include "ui/theme/theme.h"
-#include "ui/widgets/plain_tooltip.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "core/mihomo/traffic_stats.h"
 #include "features/connect/models/dashboard_vm.h"
+#include "features/connections/services/process_path_rule.h"
+#include "ui/theme/theme.h"
 #include "ui/widgets/executable_icon.h"
+#include "ui/widgets/plain_tooltip.h"
 
 namespace zelk {
 
@@ -95,23 +96,12 @@ InstalledAppLookup::InstalledAppLookup(const std::vector<InstalledApp>& apps) : 
     if (!app.processName.isEmpty()) m_byName.insert(nameKey(app.processName), i);
     if (app.execPath.isEmpty()) continue;
     m_byPath.insert(pathKey(app.execPath), i);
-#ifndef Q_OS_WIN
-    // The core reports the executable with its links resolved.
-    const QString resolved = QFileInfo(app.execPath).canonicalFilePath();
-    if (!resolved.isEmpty()) m_byPath.insert(pathKey(resolved), i);
-#endif
+    const QString reported = ProcessPathRule::reportedPath(app.execPath);
+    if (!reported.isEmpty()) m_byPath.insert(pathKey(reported), i);
   }
 }
 
-QString InstalledAppLookup::pathKey(const QString& path) {
-#ifdef Q_OS_WIN
-  QString key = path.toLower();
-  key.replace(QLatin1Char('/'), QLatin1Char('\\'));
-  return key;
-#else
-  return path;
-#endif
-}
+QString InstalledAppLookup::pathKey(const QString& path) { return ProcessPathRule::key(path); }
 
 QString InstalledAppLookup::nameKey(const QString& name) {
   return ConnectionsService::normalizeProcessName(name);

@@ -3,25 +3,14 @@
 #include <QCoreApplication>
 #include <QDir>
 
+#include "core/api/platform_words.h"
 #include "core/storage/app_storage.h"
 
 namespace zelk {
 
-QString sharingCoreProgramName() {
-#ifdef Q_OS_WIN
-  return QStringLiteral("zelk-share.exe");
-#else
-  return QStringLiteral("zelk-share");
-#endif
-}
+QString sharingCoreProgramName() { return QString::fromLatin1(kSharingCoreProgramFile); }
 
-QString sharingServiceToolName() {
-#ifdef Q_OS_WIN
-  return QStringLiteral("zelk-sharing-service.exe");
-#else
-  return QStringLiteral("zelk-sharing-service");
-#endif
-}
+QString sharingServiceToolName() { return QString::fromLatin1(kSharingServiceToolFile); }
 
 QString sharingProgramPath(const QString& name, const QString& folder) {
   const QString base = folder.isEmpty() ? QCoreApplication::applicationDirPath() : folder;

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QProcess>
 
+#include "core/api/platform_words.h"
 #include "core/base/timeout.h"
 #include "core/i18n/app_i18n.h"
 #include "core/text/format_error.h"
@@ -98,10 +99,8 @@ QCoro::Task<nlohmann::ordered_json> backgroundCall(SharingHostCall host, Clock& 
         nlohmann::ordered_json reply = nlohmann::ordered_json::object();
         if (verb == QLatin1String("status")) {
           reply["installed"] = false;
-#ifndef Q_OS_WIN
           // The background service exists only on Windows.
-          reply["supported"] = false;
-#endif
+          if (!kWindowsBuild) reply["supported"] = false;
         }
         co_return reply;
       }

@@ -7,6 +7,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include "core/api/platform_words.h"
 #include "core/base/timeout.h"
 #include "core/i18n/app_i18n.h"
 #include "features/deployment/models/deployment_errors.h"
@@ -210,16 +211,15 @@ QString runtimeRefusalText() {
 
 // Names the package this build comes in, so the user knows what to reinstall.
 QString runtimeMissingText() {
-#ifdef Q_OS_WIN
-  return AppI18n::pickCurrent(
-      QStringLiteral("The sharing component is missing. Install the complete Windows package."),
-      QStringLiteral("缺少网络共享组件，请安装完整 Windows 安装包"));
-#else
-  return AppI18n::pickCurrent(
-      QStringLiteral("The sharing component (zelk-share) is missing. Reinstall the complete Zelk package for "
-                     "Linux."),
-      QStringLiteral("缺少网络共享组件（zelk-share），请重新安装完整的 Zelk Linux 安装包"));
-#endif
+  return kWindowsBuild
+             ? AppI18n::pickCurrent(
+                   QStringLiteral("The sharing component is missing. Install the complete Windows package."),
+                   QStringLiteral("缺少网络共享组件，请安装完整 Windows 安装包"))
+             : AppI18n::pickCurrent(
+                   QStringLiteral(
+                       "The sharing component (zelk-share) is missing. Reinstall the complete Zelk "
+                       "package for Linux."),
+                   QStringLiteral("缺少网络共享组件（zelk-share），请重新安装完整的 Zelk Linux 安装包"));
 }
 
 }  // namespace
@@ -316,7 +316,8 @@ SharedResult<SharingNetwork> WindowsSharingRuntime::network() {
         network.ipv6 = flag("ipv6");
         if (local) {
           network.localAddresses = local();
-          for (const QString& address : network.localAddresses) network.signature += QLatin1Char('|') + address;
+          for (const QString& address : network.localAddresses)
+            network.signature += QLatin1Char('|') + address;
         }
         co_return network;
       }(asked, m_localAddresses));

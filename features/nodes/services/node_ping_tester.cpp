@@ -8,6 +8,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 
+#include "core/api/platform_words.h"
 #include "core/base/shared_result.h"
 #include "core/base/system_program.h"
 #include "core/base/timeout.h"
@@ -48,11 +49,7 @@ void appendCapped(QByteArray& into, const QByteArray& chunk) {
 QStringList pingArguments(const QString& host) {
   QStringList args;
   if (host.contains(QLatin1Char(':'))) args << QStringLiteral("-6");
-#ifdef Q_OS_WIN
-  args << QStringLiteral("-n") << QStringLiteral("1") << QStringLiteral("-w") << QStringLiteral("3000");
-#else
-  args << QStringLiteral("-c") << QStringLiteral("1") << QStringLiteral("-W") << QStringLiteral("3");
-#endif
+  for (const char* argument : kPingOnceArguments) args << QString::fromLatin1(argument);
   args << host;
   return args;
 }

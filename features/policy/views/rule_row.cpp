@@ -9,9 +9,10 @@
 #include <QStyleOptionFrame>
 #include <QVBoxLayout>
 
+#include "core/api/platform_words.h"
+#include "core/i18n/desktop_locale_scope.h"
 #include "ui/theme/theme.h"
 #include "ui/widgets/cached_painting.h"
-#include "core/i18n/desktop_locale_scope.h"
 #include "ui/widgets/reorderable_row_list.h"
 
 namespace zelk {
@@ -154,12 +155,10 @@ QString ruleTypeDescription(const QObject* context, RuleType type) {
       return tr("IP or CIDR values separated by commas (e.g. 8.8.8.8,1.1.1.0/24)",
                 "IP 或 CIDR，逗号分隔（如 8.8.8.8,1.1.1.0/24）");
     case RuleType::process:
-#ifdef Q_OS_WIN
-      return tr("Process name or full path (e.g. chrome.exe)", "进程名或完整路径（如 chrome.exe）");
-#else
-      return tr("Process name or full path (e.g. firefox or /usr/lib/firefox/firefox)",
-                "进程名或完整路径（如 firefox 或 /usr/lib/firefox/firefox）");
-#endif
+      return kWindowsBuild
+                 ? tr("Process name or full path (e.g. chrome.exe)", "进程名或完整路径（如 chrome.exe）")
+                 : tr("Process name or full path (e.g. firefox or /usr/lib/firefox/firefox)",
+                      "进程名或完整路径（如 firefox 或 /usr/lib/firefox/firefox）");
     case RuleType::match:
       return tr("Match all remaining traffic", "兜底匹配所有未命中的流量");
   }

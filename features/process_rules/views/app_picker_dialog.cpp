@@ -13,6 +13,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "core/api/platform_words.h"
 #include "core/base/error_text.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "core/i18n/plural_text.h"
@@ -701,13 +702,10 @@ void AppPickerDialog::retranslate() {
   m_refresh->setAccessibleName(m_refresh->text());
   m_manualInstruction->setText(
       tr("Enter a process name or full path, then press Enter", "手动输入进程名或完整路径，回车添加"));
-#ifdef Q_OS_WIN
   m_manual->setPlaceholderText(
-      tr("chrome.exe or C:\\Program Files\\... .exe", "chrome.exe 或 C:\\Program Files\\... .exe"));
-#else
-  m_manual->setPlaceholderText(
-      tr("firefox or /usr/lib/firefox/firefox", "firefox 或 /usr/lib/firefox/firefox"));
-#endif
+      kWindowsBuild
+          ? tr("chrome.exe or C:\\Program Files\\... .exe", "chrome.exe 或 C:\\Program Files\\... .exe")
+          : tr("firefox or /usr/lib/firefox/firefox", "firefox 或 /usr/lib/firefox/firefox"));
   m_manual->setAccessibleName(tr("Manual input", "手动输入"));
   m_browse->setText(tr("Browse", "浏览"));
   m_browse->setAccessibleName(m_browse->text());

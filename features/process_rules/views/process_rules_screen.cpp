@@ -12,6 +12,7 @@
 #include <QSet>
 #include <QVBoxLayout>
 
+#include "core/api/platform_words.h"
 #include "core/base/error_text.h"
 #include "core/diagnostics/connection_log.h"
 #include "core/i18n/desktop_locale_scope.h"
@@ -97,13 +98,13 @@ ExecutableFileDialog platformExecutableFileDialog() {
   return [](QWidget* parent, const QString& filterLabel) -> std::optional<QString> {
     QFileDialog dialog(parent);
     dialog.setFileMode(QFileDialog::ExistingFile);
-#ifdef Q_OS_WIN
-    dialog.setNameFilter(filterLabel + QStringLiteral(" (*.exe)"));
-#else
-    // Programs on Linux carry no extension: the dialog lists files the user may run.
-    dialog.setNameFilter(filterLabel + QStringLiteral(" (*)"));
-    dialog.setFilter(QDir::AllDirs | QDir::Executable | QDir::NoDotAndDotDot);
-#endif
+    if (kWindowsBuild) {
+      dialog.setNameFilter(filterLabel + QStringLiteral(" (*.exe)"));
+    } else {
+      // Programs on Linux carry no extension: the dialog lists files the user may run.
+      dialog.setNameFilter(filterLabel + QStringLiteral(" (*)"));
+      dialog.setFilter(QDir::AllDirs | QDir::Executable | QDir::NoDotAndDotDot);
+    }
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
     return dialog.selectedFiles().constFirst();
   };

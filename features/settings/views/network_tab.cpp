@@ -5,6 +5,7 @@
 #include <QRegularExpressionValidator>
 #include <QVBoxLayout>
 
+#include "core/api/platform_words.h"
 #include "core/storage/app_storage.h"
 #include "ui/services/neighbour_services.h"
 #include "ui/theme/theme.h"
@@ -137,21 +138,23 @@ void NetworkTab::rebuild() {
   AppStorage* storage = m_context.storage;
   m_security->setTitle(tr("Security", "安全"));
   m_killSwitchRow->setTitle(tr("Kill switch", "断网保护"));
-#ifdef Q_OS_WIN
   m_killSwitchRow->setSubtitle(
-      tr("Block traffic bypassing the proxy core during a connection and keep protection on failure. LAN and "
-         "authorized sharing remain available. Disconnecting or quitting releases protection. Administrator "
-         "permission required.",
-         "连接期间阻止应用绕过代理内核，异常时保持拦截；局域网和已授权共享仍可用，主动断开或退出后解除。"
-         "需要管理员权限。"));
-#else
-  m_killSwitchRow->setSubtitle(
-      tr("Block traffic bypassing the proxy core during a connection and keep protection on failure. LAN and "
-         "authorized sharing remain available. Disconnecting or quitting releases protection. Needs root "
-         "rights: the system asks for your password.",
-         "连接期间阻止应用绕过代理内核，异常时保持拦截；局域网和已授权共享仍可用，主动断开或退出后解除。"
-         "需要 root 权限：系统会请求密码验证。"));
-#endif
+      kWindowsBuild
+          ? tr("Block traffic bypassing the proxy core during a connection and keep protection on failure. "
+               "LAN "
+               "and authorized sharing remain available. Disconnecting or quitting releases protection. "
+               "Administrator permission required.",
+               "连接期间阻止应用绕过代理内核，异常时保持拦截；局域网和已授权共享仍可用，主动断开或退出后解除"
+               "。"
+               "需要管理员权限。")
+          : tr("Block traffic bypassing the proxy core during a connection and keep protection on failure. "
+               "LAN "
+               "and authorized sharing remain available. Disconnecting or quitting releases protection. "
+               "Needs "
+               "root rights: the system asks for your password.",
+               "连接期间阻止应用绕过代理内核，异常时保持拦截；局域网和已授权共享仍可用，主动断开或退出后解除"
+               "。"
+               "需要 root 权限：系统会请求密码验证。"));
   m_killSwitch->setAccessibleName(m_killSwitchRow->title());
   m_ports->setTitle(tr("Mihomo ports", "mihomo 端口"));
   m_portRow->setTitle(tr("Mixed proxy port", "混合代理端口"));

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/api/platform_words.h"
 #include "core/base/iso_time.h"
 
 namespace zelk {
@@ -74,11 +75,7 @@ QString packageFormatLabel(PackageFormat format) {
 }
 
 PackageFormat nativePackageFormat() {
-#ifdef _WIN32
-  return PackageFormat::windowsExe;
-#else
-  return PackageFormat::linuxTarGz;
-#endif
+  return kWindowsBuild ? PackageFormat::windowsExe : PackageFormat::linuxTarGz;
 }
 
 UpdateInfo UpdateInfo::fromJson(const Json& json, const QString& currentVersion, PackageFormat format) {

@@ -5,8 +5,6 @@
 #include <QCoreApplication>
 #include <QNetworkAccessManager>
 
-#include "ui/services/neighbour_services.h"
-#include "ui/window/main_window.h"
 #include "core/api/api_providers.h"
 #include "core/api/platform_words.h"
 #include "core/storage/app_folders.h"
@@ -15,11 +13,40 @@
 #include "features/update/services/app_updater.h"
 #include "features/update/services/update_hooks.h"
 #include "features/update/services/update_manager.h"
+#include "ui/services/neighbour_services.h"
+#include "ui/window/main_window.h"
+
+// The composition root's one choice of the system's hand-off: the maker's
+// installer on Windows, the release archive on Linux. Each ends the process
+// its own way once the new program or the installer runs.
 #ifdef _WIN32
 #include "features/update/services/windows_exe_installer.h"
 #include "features/update/win32/installer_hand_off.h"
+namespace zelk {
+static void endProcessForUpdate() { win32::endProcessForUpdate(); }
+static std::shared_ptr<UpdatePackageInstaller> systemInstaller(std::function<SharedResult<>()> exitNow,
+                                                               Clock&) {
+  return std::make_shared<WindowsExeInstaller>(
+      [](const QString& file) { return win32::startInstaller(file.toStdWString()); }, std::move(exitNow));
+}
+}  // namespace zelk
 #else
 #include "features/update/posix/linux_release_installer.h"
+namespace zelk {
+static void endProcessForUpdate() { std::_Exit(0); }
+static std::shared_ptr<UpdatePackageInstaller> systemInstaller(std::function<SharedResult<>()> exitNow,
+                                                               Clock& clock) {
+  auto installer = std::make_shared<LinuxReleaseInstaller>(QCoreApplication::applicationFilePath(),
+                                                           &LinuxReleaseInstaller::startDetached,
+                                                           std::move(exitNow), ReleaseArchiveLimits{}, clock);
+  // The new copy's word reaches the host's single-instance channel, which
+  // forwards it on "zelk/window_activation".
+  setUpdateStartedAction([weak = std::weak_ptr<LinuxReleaseInstaller>(installer)] {
+    if (auto held = weak.lock()) held->confirmStarted();
+  });
+  return installer;
+}
+}  // namespace zelk
 #endif
 
 namespace zelk {
@@ -37,28 +64,10 @@ void registerUpdateServices(ServiceContainer& services, Clock& clock) {
     // Once the new program or the installer runs: the log written out, the
     // queued box writes given their time, then exit code 0.
     auto exitNow = [&resume, &clock] {
-      return SharedResult<>::run(exitAfterHandOff([&resume] { return resume.idle(); }, clock,
-                                                  [] {
-#ifdef _WIN32
-                                                    win32::endProcessForUpdate();
-#else
-                                                    std::_Exit(0);
-#endif
-                                                  }));
+      return SharedResult<>::run(
+          exitAfterHandOff([&resume] { return resume.idle(); }, clock, [] { endProcessForUpdate(); }));
     };
-#ifdef _WIN32
-    auto installer = std::make_shared<WindowsExeInstaller>(
-        [](const QString& file) { return win32::startInstaller(file.toStdWString()); }, exitNow);
-#else
-    auto installer = std::make_shared<LinuxReleaseInstaller>(QCoreApplication::applicationFilePath(),
-                                                             &LinuxReleaseInstaller::startDetached, exitNow,
-                                                             ReleaseArchiveLimits{}, clock);
-    // The new copy's word reaches the host's single-instance channel, which
-    // forwards it on "zelk/window_activation".
-    setUpdateStartedAction([weak = std::weak_ptr<LinuxReleaseInstaller>(installer)] {
-      if (auto held = weak.lock()) held->confirmStarted();
-    });
-#endif
+    std::shared_ptr<UpdatePackageInstaller> installer = systemInstaller(exitNow, clock);
     return std::make_unique<AppUpdater>(
         &apiClientProvider(c), QString::fromLatin1(kAppProductVersion),
         [] { return AppFolders::appSupport(); }, factory, installer, clock);

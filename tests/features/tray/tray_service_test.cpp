@@ -291,9 +291,7 @@ TEST(TrayServiceTest, RebuildShowsTheCurrentChoices) {
   EXPECT_TRUE(f.area.find("select_policy:1")->checked);
   EXPECT_EQ(f.area.find("tunnel_mode")->label,
             QStringLiteral("Tunnel mode: ") + displayText(TunnelMode::wintun));
-#ifndef Q_OS_WIN
   EXPECT_EQ(f.area.find("tunnel_mode")->label, QStringLiteral("Tunnel mode: TUN"));
-#endif
   EXPECT_EQ(f.area.find("system_proxy")->label, QStringLiteral("System proxy: Off"));
   EXPECT_EQ(f.area.find("current_node")->label, QStringLiteral("Current node: b"));
 

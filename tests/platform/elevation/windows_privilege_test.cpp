@@ -8,6 +8,7 @@
 #include <QFileInfo>
 
 #include "core/mihomo/posix/core_capability_copy.h"
+#include "platform/elevation/posix/linux_privilege.h"
 #include "platform/elevation/windows_privilege.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/test_env.h"
@@ -81,6 +82,9 @@ QByteArray capability(quint32 magic, quint32 permitted, int size) {
   return bytes;
 }
 
+// The cases that hold for each system's privilege alike.
+enum class Platform { Windows, Linux };
+
 struct Harness {
   FakeLauncher launcher;
   int exits = 0;
@@ -100,18 +104,22 @@ struct Harness {
     writeCore("core v1");
     QDir(copyFolder()).removeRecursively();
   }
-  WindowsPrivilege::Environment env() {
+  WindowsPrivilege::Environment windowsEnv() {
     WindowsPrivilege::Environment e;
     e.launcher = &launcher;
     e.executablePath = [] { return kAwkwardPath; };
-    e.corePath = [] { return corePath(); };
-    e.capabilityFolder = [] { return copyFolder(); };
-    e.capabilityOwner = getuid();
-    e.guardUnavailable = [this] { return guardUnavailable; };
     e.exitForRelaunch = [this]() -> QCoro::Task<> {
       ++exits;
       co_return;
     };
+    return e;
+  }
+  LinuxPrivilege::Environment linuxEnv() {
+    LinuxPrivilege::Environment e;
+    e.corePath = [] { return corePath(); };
+    e.capabilityFolder = [] { return copyFolder(); };
+    e.capabilityOwner = getuid();
+    e.guardUnavailable = [this] { return guardUnavailable; };
     e.isRoot = [this] { return root; };
     e.readCapability = [this](const QString&) { return capability; };
     e.pkexecPath = [] { return QStringLiteral("/usr/bin/pkexec"); };
@@ -137,6 +145,10 @@ struct Harness {
     };
     return e;
   }
+  std::unique_ptr<TunPrivilege> make(Platform platform) {
+    if (platform == Platform::Windows) return std::make_unique<WindowsPrivilege>(windowsEnv());
+    return std::make_unique<LinuxPrivilege>(linuxEnv());
+  }
 };
 
 TEST(WindowsPrivilegeTest, AdministratorAnswerOfPowerShell) {
@@ -156,7 +168,7 @@ TEST(WindowsPrivilegeTest, AdministratorAnswerOfPowerShell) {
     SCOPED_TRACE(c.name);
     Harness h;
     h.launcher.outcome = c.outcome;
-    WindowsPrivilege privilege(h.env(), WindowsPrivilege::Platform::Windows);
+    WindowsPrivilege privilege(h.windowsEnv());
     EXPECT_EQ(test::await(privilege.isAdministrator()), c.expected);
     ASSERT_EQ(h.launcher.runs.size(), 1);
     EXPECT_EQ(h.launcher.runs[0].program, QStringLiteral("powershell.exe"));
@@ -168,7 +180,7 @@ TEST(WindowsPrivilegeTest, AdministratorAnswerOfPowerShell) {
 
 TEST(WindowsPrivilegeTest, WindowsRelaunchPassesThePathAsDataOnly) {
   Harness h;
-  WindowsPrivilege privilege(h.env(), WindowsPrivilege::Platform::Windows);
+  WindowsPrivilege privilege(h.windowsEnv());
   test::await(privilege.restartElevated());
   ASSERT_EQ(h.launcher.runs.size(), 1);
   const auto& run = h.launcher.runs[0];
@@ -183,18 +195,18 @@ TEST(WindowsPrivilegeTest, WindowsRelaunchPassesThePathAsDataOnly) {
 }
 
 TEST(WindowsPrivilegeTest, RefusedElevationRaisesAndStays) {
-  for (auto platform : {WindowsPrivilege::Platform::Windows, WindowsPrivilege::Platform::Linux}) {
+  for (auto platform : {Platform::Windows, Platform::Linux}) {
     Harness h;
     h.launcher.outcome = {true, 126, {}};
     // Linux asks through the host's guard helper, which names its own prompt.
     h.grantFailure = "The password prompt for the firewall guard was cancelled";
-    WindowsPrivilege privilege(h.env(), platform);
+    const std::unique_ptr<TunPrivilege> privilege = h.make(platform);
     try {
-      test::await(privilege.restartElevated());
+      test::await(privilege->restartElevated());
       ADD_FAILURE() << "expected a refusal";
     } catch (const ElevationError& e) {
       // Each platform names its own prompt: no UAC on Linux.
-      EXPECT_STREQ(e.what(), platform == WindowsPrivilege::Platform::Windows
+      EXPECT_STREQ(e.what(), platform == Platform::Windows
                                  ? "TUN requires administrator permission. The UAC request was cancelled."
                                  : "The password prompt for the firewall guard was cancelled");
     }
@@ -207,7 +219,7 @@ TEST(WindowsPrivilegeTest, RefusedElevationRaisesAndStays) {
 TEST(WindowsPrivilegeTest, LinuxGetsTheRightInPlaceAndGivesItBack) {
   Harness h;
   h.capability = capability(0x02000001, 1u << 12, 20);
-  WindowsPrivilege privilege(h.env(), WindowsPrivilege::Platform::Linux);
+  LinuxPrivilege privilege(h.linuxEnv());
   EXPECT_FALSE(test::await(privilege.isAdministrator())) << "no copy yet";
   test::await(privilege.restartElevated());
   EXPECT_EQ(h.grants, QStringList{corePath()}) << "the installed core, as one argument";
@@ -228,7 +240,7 @@ TEST(WindowsPrivilegeTest, LinuxGetsTheRightInPlaceAndGivesItBack) {
   h.root = true;
   test::await(privilege.release());
   EXPECT_EQ(h.revokes, 1) << "root's core needs no grant, and none is taken back";
-  WindowsPrivilege windows(h.env(), WindowsPrivilege::Platform::Windows);
+  WindowsPrivilege windows(h.windowsEnv());
   test::await(windows.release());
   EXPECT_EQ(h.revokes, 1) << "the elevated program keeps its rights";
 }
@@ -255,7 +267,7 @@ TEST(WindowsPrivilegeTest, LinuxAsksNothingWhenTheRightCannotWork) {
     SCOPED_TRACE(c.name);
     Harness h;
     c.arrange(h);
-    WindowsPrivilege privilege(h.env(), WindowsPrivilege::Platform::Linux);
+    LinuxPrivilege privilege(h.linuxEnv());
     try {
       test::await(privilege.restartElevated());
       ADD_FAILURE() << "expected an error";
@@ -273,7 +285,7 @@ TEST(WindowsPrivilegeTest, LinuxSaysSoWhenTheGrantLeavesNoUsableCopy) {
   Harness h;
   h.capability = capability(0x02000001, 1u << 12, 20);
   h.grantLeavesNothing = true;
-  WindowsPrivilege privilege(h.env(), WindowsPrivilege::Platform::Linux);
+  LinuxPrivilege privilege(h.linuxEnv());
   try {
     test::await(privilege.restartElevated());
     ADD_FAILURE() << "expected an error, not a connection that never starts";
@@ -283,13 +295,13 @@ TEST(WindowsPrivilegeTest, LinuxSaysSoWhenTheGrantLeavesNoUsableCopy) {
 }
 
 TEST(WindowsPrivilegeTest, APromptThatOutlivesTheServiceStillCompletes) {
-  for (const auto platform : {WindowsPrivilege::Platform::Linux, WindowsPrivilege::Platform::Windows}) {
-    SCOPED_TRACE(platform == WindowsPrivilege::Platform::Linux ? "Linux" : "Windows");
+  for (const auto platform : {Platform::Linux, Platform::Windows}) {
+    SCOPED_TRACE(platform == Platform::Linux ? "Linux" : "Windows");
     Harness h;
     h.capability = capability(0x02000001, 1u << 12, 20);
     h.launcher.prompt = SharedResult<>();
     h.prompt = h.launcher.prompt;
-    auto privilege = std::make_unique<WindowsPrivilege>(h.env(), platform);
+    auto privilege = h.make(platform);
     SharedResult<> restart = SharedResult<>::run(privilege->restartElevated());
     test::drainEvents();
     ASSERT_EQ(h.launcher.runs.size() + h.grants.size(), 1);
@@ -298,7 +310,7 @@ TEST(WindowsPrivilegeTest, APromptThatOutlivesTheServiceStillCompletes) {
     ASSERT_TRUE(test::settle(restart));
     EXPECT_FALSE(restart.isFailed());
     EXPECT_TRUE(h.launcher.detached.isEmpty());
-    EXPECT_EQ(h.exits, platform == WindowsPrivilege::Platform::Linux ? 0 : 1);
+    EXPECT_EQ(h.exits, platform == Platform::Linux ? 0 : 1);
   }
 }
 
@@ -325,8 +337,8 @@ TEST(WindowsPrivilegeTest, LinuxAdministratorIsRootOrACapableCopyOfTheCore) {
     Harness h;
     h.root = c.root;
     h.capability = c.capability;
-    test::await(h.env().grantCore(corePath()));  // the helper's copy, whatever its right
-    WindowsPrivilege privilege(h.env(), WindowsPrivilege::Platform::Linux);
+    test::await(h.linuxEnv().grantCore(corePath()));  // the helper's copy, whatever its right
+    LinuxPrivilege privilege(h.linuxEnv());
     EXPECT_EQ(test::await(privilege.isAdministrator()), c.expected);
     EXPECT_TRUE(h.launcher.runs.isEmpty());
   }
@@ -362,7 +374,7 @@ TEST(CoreCapabilityCopyTest, OnlyACopyItsOwnerAloneMayChangeCounts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h;
-    test::await(h.env().grantCore(corePath()));
+    test::await(h.linuxEnv().grantCore(corePath()));
     const CoreCapabilityCopy copy(copyFolder(), granted, getuid());
     ASSERT_TRUE(copy.isCurrentFor(corePath()));
     EXPECT_FALSE(CoreCapabilityCopy(copyFolder(), granted, getuid() + 1).isCurrentFor(corePath()))

@@ -111,7 +111,9 @@ QByteArray fetchViaConnect(quint16 mixedPort, const QString& host, quint16 port,
   });
   if (!head.startsWith("HTTP/1.1 200")) return head;
   s.write("GET " + path + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
-  QByteArray answer;
+  // An origin that answers before it is asked may reach us in the same read
+  // as the proxy's own head: what follows that head is already the answer.
+  QByteArray answer = head.mid(head.indexOf("\r\n\r\n") + 4);
   waitUntil([&] {
     answer += s.readAll();
     return s.state() != QAbstractSocket::ConnectedState;

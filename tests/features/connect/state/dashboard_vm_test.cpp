@@ -247,11 +247,7 @@ TEST(DashboardVmTest, ProviderDerivesAgainOnRefresh) {
 }
 
 TEST(TunnelModeTest, DisplayText) {
-#ifdef Q_OS_WIN
-  const char* tun = "WinTun";
-#else
   const char* tun = "TUN";  // no Windows adapter names on Linux
-#endif
   AppI18n::setActiveLanguage(QStringLiteral("en"));
   EXPECT_EQ(displayText(TunnelMode::systemProxy), "System proxy");
   EXPECT_EQ(displayText(TunnelMode::wintun), tun);

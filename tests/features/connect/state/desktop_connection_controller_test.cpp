@@ -205,29 +205,35 @@ TEST(DesktopConnectionControllerTest, CoreMarksItsSocketsOnlyWithTheRightToDoSo)
       {"system proxy as administrator", false, true, false, true},
       // A mark without the right would make every dial of the core fail.
       {"system proxy without the right", false, false, false, false},
-#ifdef Q_OS_LINUX
       // The right goes back before a connection that needs none is made.
       {"system proxy after a TUN connection", false, false, true, false},
-#endif
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ControllerRig rig;
-    rig.nodes.setNodes({makeNode(1)});
-    rig.nodes.nodeId.set(1);
-    test::settle(rig.storage->setTunEnabled(c.tun));
-    rig.administrator = c.administrator;
-    rig.granted = c.granted;
-    auto& controller = rig.make();
-    EXPECT_EQ(rig.outcome(controller.connect()), QString());
-    EXPECT_EQ(rig.elevations, 0);
-#ifdef Q_OS_LINUX
-    EXPECT_EQ(rig.core.runningConfig.contains(QStringLiteral("\"routing-mark\": 23116")), c.marked);
-    EXPECT_EQ(rig.releases, c.tun ? 0 : 1);
-    EXPECT_FALSE(rig.granted && !c.tun) << "the right outlived TUN";
-#else
-    EXPECT_FALSE(rig.core.runningConfig.contains(QStringLiteral("routing-mark")));
-#endif
+  // The core that holds the right itself marks its packets (Linux); the
+  // program that holds it for its life marks none and gives nothing back
+  // (Windows).
+  for (const bool coreHoldsTheRight : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) +
+                   (coreHoldsTheRight ? ", the core's right" : ", the program's right"));
+      ControllerRig rig;
+      rig.coreHoldsTheRight = coreHoldsTheRight;
+      rig.nodes.setNodes({makeNode(1)});
+      rig.nodes.nodeId.set(1);
+      test::settle(rig.storage->setTunEnabled(c.tun));
+      rig.administrator = c.administrator;
+      rig.granted = c.granted;
+      auto& controller = rig.make();
+      EXPECT_EQ(rig.outcome(controller.connect()), QString());
+      EXPECT_EQ(rig.elevations, 0);
+      if (coreHoldsTheRight) {
+        EXPECT_EQ(rig.core.runningConfig.contains(QStringLiteral("\"routing-mark\": 23116")), c.marked);
+        EXPECT_EQ(rig.releases, c.tun ? 0 : 1);
+        EXPECT_FALSE(rig.granted && !c.tun) << "the right outlived TUN";
+      } else {
+        EXPECT_FALSE(rig.core.runningConfig.contains(QStringLiteral("routing-mark")));
+        EXPECT_EQ(rig.releases, 0);
+      }
+    }
   }
 }
 
@@ -256,9 +262,7 @@ TEST(DesktopConnectionControllerTest, ARightGivenInPlaceServesTheConnectionItWas
   EXPECT_EQ(rig.outcome(controller.connect()), QString());
   EXPECT_EQ(rig.elevations, 1);
   EXPECT_EQ(rig.core.calls, QStringList{QStringLiteral("start")});
-#ifdef Q_OS_LINUX
   EXPECT_TRUE(rig.core.runningConfig.contains(QStringLiteral("\"routing-mark\": 23116")));
-#endif
   EXPECT_EQ(rig.outcome(controller.reconnect()), QString());
   EXPECT_EQ(rig.elevations, 1) << "asked once for the connection";
   EXPECT_EQ(rig.outcome(controller.disconnect()), QString());
@@ -528,9 +532,7 @@ TEST(DesktopConnectionControllerTest, KillSwitchWithARightGivenInPlaceRestartsTh
   EXPECT_EQ(rig.outcome(controller.setKillSwitchEnabled(true)), QString());
   EXPECT_EQ(rig.elevations, 1);
   EXPECT_EQ(rig.core.calls, QStringList{QStringLiteral("restart")});
-#ifdef Q_OS_LINUX
   EXPECT_TRUE(rig.core.runningConfig.contains(QStringLiteral("\"routing-mark\": 23116")));
-#endif
 }
 
 TEST(DesktopConnectionControllerTest, ListenerChanges) {

@@ -309,6 +309,9 @@ struct ControllerRig {
   QString controllerSecret = QStringLiteral("secret");
   QString sourceGeoPassword = QStringLiteral("map-source-secret");
   int elevations = 0;
+  // Whose the right is: the core's, while a connection needs it (Linux), or
+  // the program's for its life (Windows).
+  bool coreHoldsTheRight = true;
   // The right as Linux gives it: in place (no relaunch), until released.
   bool grantsInPlace = false;
   bool granted = false;
@@ -362,6 +365,7 @@ struct ControllerRig {
       granted = false;
       co_return;
     };
+    deps.privilege.coreHoldsTheRight = coreHoldsTheRight;
     deps.controllerSecret = [this] { return std::optional<QString>(controllerSecret); };
     deps.sourceGeoPassword = sourceGeoPassword;
     deps.clearTrafficHistory = [this] { ++historyClears; };

@@ -40,11 +40,7 @@ class FakeScanner final : public ProcessScanner {
   static std::exception_ptr fail() { return std::make_exception_ptr(std::runtime_error("scan failed")); }
 };
 
-#ifdef Q_OS_WIN
-const QString kAppPath = QStringLiteral("C:\\Apps\\Browser.EXE");
-#else
 const QString kAppPath = QStringLiteral("/opt/apps/Browser");
-#endif
 
 Json connection(const char* id, Json metadata) {
   return Json{
@@ -177,25 +173,16 @@ TEST_F(ConnectionsServiceTest, SendsOnlyPlatformExecutablesForIcons) {
     const char* path;
     bool wanted;
   } cases[] = {
-#ifdef Q_OS_WIN
-      {"C:\\a\\b.EXE", true},
-      {" c:/a/b.exe ", true},
-      {"C:\\a\\b.dll", false},
-      {"", false},
-#else
       {"/usr/bin/curl", true},
       {" /opt/App Name/run.sh ", true},
       {"curl", false},
       {"", false},
-#endif
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(ConnectionsService::wantsIcon(QString::fromUtf8(c.path).trimmed()), c.wanted);
   }
-#ifndef Q_OS_WIN
   EXPECT_NE(ConnectionsService::normalizePath(" /A/b "), ConnectionsService::normalizePath("/a/b"));
-#endif
 }
 
 TEST_F(ConnectionsServiceTest, KeepsAtMostTheNewestIconsOfAnEndlessStreamOfExecutables) {

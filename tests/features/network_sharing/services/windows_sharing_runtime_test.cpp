@@ -115,8 +115,7 @@ TEST(SharingDocuments, ThisComputersOwnAddressesAreBlocked) {
     const QHostAddress address(c.address);
     ASSERT_FALSE(address.isNull()) << c.name;
     all << address << address;  // every address twice: one entry each
-    EXPECT_EQ(sharingLocalAddressBlocks({address}),
-              c.block.isEmpty() ? QStringList() : QStringList{c.block})
+    EXPECT_EQ(sharingLocalAddressBlocks({address}), c.block.isEmpty() ? QStringList() : QStringList{c.block})
         << c.name;
     if (!c.block.isEmpty()) expected << c.block;
   }
@@ -193,7 +192,6 @@ TEST_F(SharingRuntimeTest, EnableChecksTheCoreAndTellsTheHost) {
   ASSERT_TRUE(test::settle(missing));
   ASSERT_TRUE(missing.isFailed());
   EXPECT_TRUE(hostCalls.empty());
-#ifndef Q_OS_WIN
   // A Linux user has no Windows package to install.
   try {
     std::rethrow_exception(missing.error());
@@ -204,7 +202,6 @@ TEST_F(SharingRuntimeTest, EnableChecksTheCoreAndTellsTheHost) {
   } catch (...) {
     ADD_FAILURE() << "not a state error";
   }
-#endif
   EXPECT_FALSE(runtime(m_folder.filePath("absent"))->enable(false).isFailed())
       << "switching off needs no core";
   SharedResult<> present = runtime(core("exit 0"))->enable(true);
