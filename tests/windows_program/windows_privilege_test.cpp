@@ -33,12 +33,12 @@ class SystemPrograms : public test::QtCase {
   // The elevated relaunch of the program at `executable`; the refusal's
   // text, or empty when the relaunch went ahead (the exit is counted).
   std::string restartElevated(const std::string& executable) {
-    WindowsPrivilege::Environment env = WindowsPrivilege::system(m_launcher, {}, [this]() -> QCoro::Task<> {
+    WindowsPrivilege::Environment env = WindowsPrivilege::system(m_launcher, [this]() -> QCoro::Task<> {
       ++exits;
       co_return;
     });
     env.executablePath = [executable] { return QString::fromUtf8(executable); };
-    WindowsPrivilege privilege(env, WindowsPrivilege::Platform::Windows);
+    WindowsPrivilege privilege(env);
     try {
       test::await(privilege.restartElevated());
     } catch (const ElevationError& error) {
