@@ -46,10 +46,15 @@ void install(const std::wstring& target) {
   if (wanted.empty()) throw std::runtime_error("the PowerShell stand-in was not built beside the test");
   if (fileBytes(target) == wanted) return;
   const std::wstring staged = target + L"." + std::to_wstring(GetCurrentProcessId()) + L".new";
-  if (!CopyFileW(PowerShellStandIn::program().c_str(), staged.c_str(), FALSE) ||
-      !MoveFileExW(staged.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING))
-    throw std::runtime_error("cannot install the PowerShell stand-in (" + std::to_string(GetLastError()) +
-                             ")");
+  if (CopyFileW(PowerShellStandIn::program().c_str(), staged.c_str(), FALSE) &&
+      MoveFileExW(staged.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING))
+    return;
+  const DWORD error = GetLastError();
+  DeleteFileW(staged.c_str());
+  // Another case put the same program in place first and may be running it
+  // (a running program cannot be replaced): theirs serves as well.
+  if (fileBytes(target) == wanted) return;
+  throw std::runtime_error("cannot install the PowerShell stand-in (" + std::to_string(error) + ")");
 }
 
 void removeTree(const std::wstring& folder) {
