@@ -39,11 +39,33 @@ std::string fileBytes(const std::wstring& path) {
   return bytes.str();
 }
 
-// Cases of several test programs may install it at once: each writes a copy
-// of its own and renames it into place, and an identical one stays.
+// Held while one process compares and replaces the installed copies. Cases
+// of several test programs install at once, and a rename onto a file that
+// another is reading at that moment fails (a read does not share deletion).
+class InstallLock {
+ public:
+  InstallLock() : m_mutex(CreateMutexW(nullptr, FALSE, L"Local\\zelk-test-powershell-stand-in")) {
+    // An owner that died without releasing it leaves it abandoned: ours then.
+    if (m_mutex == nullptr || WaitForSingleObject(m_mutex, 60000) == WAIT_TIMEOUT)
+      throw std::runtime_error("cannot take the PowerShell stand-in's install lock");
+  }
+  ~InstallLock() {
+    ReleaseMutex(m_mutex);
+    CloseHandle(m_mutex);
+  }
+  InstallLock(const InstallLock&) = delete;
+  InstallLock& operator=(const InstallLock&) = delete;
+
+ private:
+  HANDLE m_mutex;
+};
+
+// Writes a copy beside the target and renames it into place; an identical one
+// stays (it may be running).
 void install(const std::wstring& target) {
   const std::string wanted = fileBytes(PowerShellStandIn::program());
   if (wanted.empty()) throw std::runtime_error("the PowerShell stand-in was not built beside the test");
+  const InstallLock lock;
   if (fileBytes(target) == wanted) return;
   const std::wstring staged = target + L"." + std::to_wstring(GetCurrentProcessId()) + L".new";
   if (CopyFileW(PowerShellStandIn::program().c_str(), staged.c_str(), FALSE) &&
@@ -51,9 +73,8 @@ void install(const std::wstring& target) {
     return;
   const DWORD error = GetLastError();
   DeleteFileW(staged.c_str());
-  // Another case put the same program in place first and may be running it
-  // (a running program cannot be replaced): theirs serves as well.
-  if (fileBytes(target) == wanted) return;
+  // A running program cannot be replaced: one of another build runs there
+  // (another tree's cases in this prefix).
   throw std::runtime_error("cannot install the PowerShell stand-in (" + std::to_string(error) + ")");
 }
 
