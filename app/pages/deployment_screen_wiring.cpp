@@ -1,11 +1,11 @@
 #include "app/pages/deployment_screen_wiring.h"
 
-#include <QFileDialog>
 #include <QPointer>
 
 #include <qcoro/qcorotask.h>
 
 #include "ui/services/neighbour_services.h"
+#include "ui/widgets/file_choice.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "core/storage/app_storage.h"
 #include "core/storage/storage_providers.h"
@@ -27,15 +27,9 @@ namespace {
 
 // The platform's open-file dialog, without a filter; an empty path when cancelled.
 SharedResult<QString> chooseDeploymentFile(QWidget* parent) {
-  auto* dialog = new QFileDialog(parent);
-  dialog->setFileMode(QFileDialog::ExistingFile);
-  dialog->setAttribute(Qt::WA_DeleteOnClose);
   SharedResult<QString> chosen;
-  QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, chosen](int result) mutable {
-    const QStringList files = dialog->selectedFiles();
-    chosen.complete(result == QDialog::Accepted && !files.isEmpty() ? files.front() : QString());
-  });
-  dialog->open();
+  const SharedResult<std::optional<QString>> asked = chooseFile(parent, {.mode = FileChoice::Mode::Open});
+  asked.onDone([asked, chosen]() mutable { chosen.complete(asked.get().value_or(QString())); });
   return chosen;
 }
 

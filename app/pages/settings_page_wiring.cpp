@@ -3,7 +3,6 @@
 #include <memory>
 
 #include <QDesktopServices>
-#include <QFileDialog>
 
 #include "core/api/api_providers.h"
 #include "core/diagnostics/connection_log.h"
@@ -16,6 +15,7 @@
 #include "features/update/services/update_providers.h"
 #include "features/update/views/update_dialog.h"
 #include "ui/services/neighbour_services.h"
+#include "ui/widgets/file_choice.h"
 
 namespace zelk {
 
@@ -30,11 +30,8 @@ SettingsPageContext settingsPageContext(ServiceContainer& services) {
   };
   context.startup = &startupRegistrationServiceProvider(services);
   context.openUrl = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
-  context.chooseSaveFile = [](QWidget* parent, const QString& suggested,
-                              const QString& filter) -> SharedResult<std::optional<QString>> {
-    const QString path = QFileDialog::getSaveFileName(parent, QString(), suggested, filter);
-    if (path.isEmpty()) return SharedResult<std::optional<QString>>::completed(std::nullopt);
-    return SharedResult<std::optional<QString>>::completed(path);
+  context.chooseSaveFile = [](QWidget* parent, const QString& suggested, const QString& filter) {
+    return chooseFile(parent, {.mode = FileChoice::Mode::Save, .suggested = suggested, .filter = filter});
   };
   context.networkSharing = [container](QWidget* parent) -> QWidget* {
     return new NetworkSharingSettings(container->get<app::NetworkSharingService>(), parent);

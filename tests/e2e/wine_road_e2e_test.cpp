@@ -468,20 +468,11 @@ TEST_F(WineRoad, SigningOutWhileConnectedLeavesTheDesktopsProxyAsItWas) {
 }
 
 // The user quits from the tray while a file dialog of the program is open
-// (the routing policy's import, the system's own dialog, which runs a loop
-// of its own): the dialog goes as cancelled, the ordered shut-down runs to
-// its end and the program ends with code 0.
-// Disabled until it passes: under Wine every ordered step runs and the
-// dialog and the window go, then the program crashes in most runs (it used
-// to look as if it lived on: Wine's crash dialog held it) and hangs in
-// others. The crash is in the destructor of the dialog that
-// QFileDialog::getOpenFileName made (QFileDialogPrivate::saveSettings calls
-// through a freed object); with a QFileDialog of its own on the heap it
-// passed some runs and crashed (once in the host, decoding a queued call) or
-// hung in others: memory is overwritten somewhere around the system's dialog
-// being closed from inside its own loop. The screenshots "wine-road-7-*" and
-// the log in the failure show how far it came.
-TEST_F(WineRoad, DISABLED_QuittingFromTheTrayWithAFileDialogOpenEndsTheProgramInOrder) {
+// (the routing policy's import, the system's own dialog): the dialog goes as
+// cancelled, the ordered shut-down runs to its end and the program ends with
+// code 0. The screenshots "wine-road-7-*" and the log in a failure show how
+// far it came.
+TEST_F(WineRoad, QuittingFromTheTrayWithAFileDialogOpenEndsTheProgramInOrder) {
   ASSERT_TRUE(settled([&] { return area(kSidebar); }, kScreenLimitMs)) << "the sidebar never held still";
   const QImage home = area(kWholeView);
   clickAt(kPolicyEntry);

@@ -3,13 +3,13 @@
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QFile>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 
 #include "ui/theme/theme.h"
+#include "ui/widgets/file_choice.h"
 #include "ui/widgets/notice_host.h"
 #include "ui/widgets/scrolling_menu.h"
 #include "features/nodes/models/node_parameter_schema.h"
@@ -85,26 +85,11 @@ AddNodeMenuEnvironment AddNodeMenuEnvironment::system(NodeStore store) {
   environment.store = std::move(store);
   environment.decode = [](const QByteArray& bytes) { return decodeNodeQrImage(bytes); };
   environment.pickFile = [](QWidget* parent, const QString& label, const QStringList& extensions) {
-    SharedResult<std::optional<QString>> result;
     QStringList patterns;
     for (const QString& extension : extensions) patterns << QStringLiteral("*.") + extension;
-    auto* dialog =
-        new QFileDialog(parent, QString(), QString(),
-                        label + QStringLiteral(" (") + patterns.join(QLatin1Char(' ')) + QLatin1Char(')'));
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setFileMode(QFileDialog::ExistingFile);
-    dialog->setAcceptMode(QFileDialog::AcceptOpen);
-    auto answered = std::make_shared<bool>(false);
-    QObject::connect(dialog, &QFileDialog::fileSelected, dialog,
-                     [result, answered](const QString& file) mutable {
-                       *answered = true;
-                       result.complete(std::optional<QString>(file));
-                     });
-    QObject::connect(dialog, &QObject::destroyed, [result, answered]() mutable {
-      if (!*answered) result.complete(std::nullopt);
-    });
-    dialog->open();
-    return result;
+    return chooseFile(parent, {.mode = FileChoice::Mode::Open,
+                               .filter = label + QStringLiteral(" (") + patterns.join(QLatin1Char(' ')) +
+                                         QLatin1Char(')')});
   };
   return environment;
 }

@@ -148,8 +148,8 @@ SharedResult<> PolicyScreen::importConfiguration() {
                             });
 }
 
-void PolicyScreen::exportConfiguration() {
-  exportPolicyConfig(this, m_in.drafts, m_in.dialogs,
+SharedResult<> PolicyScreen::exportConfiguration() {
+  return exportPolicyConfig(this, m_in.drafts, m_in.dialogs,
                      [self = QPointer<PolicyScreen>(this)](const QString& text) {
                        if (policyViewStillShown(self)) NoticeHost::showNotice(self, text);
                      });

@@ -34,7 +34,7 @@ class PolicyScreen final : public QWidget {
   // "Save policy"; completes when the save and its notice have ended.
   SharedResult<> save();
   SharedResult<> importConfiguration();
-  void exportConfiguration();
+  SharedResult<> exportConfiguration();
 
   PolicyListPanel* listPanel() const { return m_panel; }
   RuleEditor* editor() const { return m_editor; }

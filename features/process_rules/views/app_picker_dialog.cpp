@@ -913,34 +913,42 @@ void AppPickerDialog::submitTyped() {
   m_manual->clear();
 }
 
-SharedResult<> AppPickerDialog::browse() {
+SharedResult<> AppPickerDialog::browse() { return SharedResult<>::run(browseRun(this)); }
+
+QCoro::Task<> AppPickerDialog::browseRun(QPointer<AppPickerDialog> self) {
   std::optional<QString> chosen;
   QString failure;
   try {
-    chosen = m_in.browse ? m_in.browse(this, text("Executable programs", "可执行程序")) : std::nullopt;
-    if (chosen) {
-      const QFileInfo info(chosen->trimmed());
-      // Only a program the user may run makes a rule that can ever match.
-      if (!chosen->trimmed().isEmpty() && (!info.isFile() || !info.isExecutable()))
-        failure = text("Not an executable file", "不是可执行文件") + QStringLiteral(" (") +
-                  pickerOneLine(fileNameOf(chosen->trimmed())) + QLatin1Char(')');
+    if (self->m_in.browse) {
+      SharedResult<std::optional<QString>> asked =
+          self->m_in.browse(self.data(), self->text("Executable programs", "可执行程序"));
+      const std::optional<QString> answer = co_await asked;
+      chosen = answer;
     }
   } catch (...) {
     failure = errorText(std::current_exception());
   }
-  if (!failure.isEmpty()) {
-    if (isVisible())
-      NoticeHost::showNotice(this,
-                             text("Unable to select file", "选择文件失败") + QStringLiteral(": ") + failure);
-    return SharedResult<>::completed();
+  // The dialog may have gone while the file dialog was open.
+  if (self.isNull()) co_return;
+  if (failure.isEmpty() && chosen) {
+    const QFileInfo info(chosen->trimmed());
+    // Only a program the user may run makes a rule that can ever match.
+    if (!chosen->trimmed().isEmpty() && (!info.isFile() || !info.isExecutable()))
+      failure = self->text("Not an executable file", "不是可执行文件") + QStringLiteral(" (") +
+                pickerOneLine(fileNameOf(chosen->trimmed())) + QLatin1Char(')');
   }
-  if (!chosen) return SharedResult<>::completed();
+  if (!failure.isEmpty()) {
+    if (self->isVisible())
+      NoticeHost::showNotice(self.data(), self->text("Unable to select file", "选择文件失败") +
+                                              QStringLiteral(": ") + failure);
+    co_return;
+  }
+  if (!chosen) co_return;
   const QString path = chosen->trimmed();
-  if (path.isEmpty() || fileNameOf(path).isEmpty()) return SharedResult<>::completed();
+  if (path.isEmpty() || fileNameOf(path).isEmpty()) co_return;
   const SelectedApp entry = SelectedApp::fromBrowsed(path);
-  m_manual->clear();
-  toggle(entry);
-  return SharedResult<>::completed();
+  self->m_manual->clear();
+  self->toggle(entry);
 }
 
 SharedResult<> AppPickerDialog::submit() { return SharedResult<>::run(submitRun(this)); }

@@ -175,6 +175,7 @@ class AppPickerDialog : public QFrame {
   void changeEvent(QEvent* event) override;
 
  private:
+  static QCoro::Task<> browseRun(QPointer<AppPickerDialog> self);
   static QCoro::Task<> submitRun(QPointer<AppPickerDialog> self);
   QSet<QString> selectedKeys() const;
   void refreshInstalled();

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include <QEvent>
-#include <QFileDialog>
+#include <QDir>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QPainter>
@@ -24,6 +24,7 @@
 #include "ui/widgets/confirmation_dialog.h"
 #include "ui/widgets/desktop_toolbar.h"
 #include "ui/widgets/executable_icon.h"
+#include "ui/widgets/file_choice.h"
 #include "ui/widgets/notice_host.h"
 #include "ui/widgets/overflow_tooltip_text.h"
 #include "ui/widgets/plain_tooltip.h"
@@ -95,18 +96,16 @@ QList<DesktopDropdownOption<QString>> processRuleTargetOptions(const std::vector
 }
 
 ExecutableFileDialog platformExecutableFileDialog() {
-  return [](QWidget* parent, const QString& filterLabel) -> std::optional<QString> {
-    QFileDialog dialog(parent);
-    dialog.setFileMode(QFileDialog::ExistingFile);
+  return [](QWidget* parent, const QString& filterLabel) {
+    FileChoice choice{.mode = FileChoice::Mode::Open};
     if (kWindowsBuild) {
-      dialog.setNameFilter(filterLabel + QStringLiteral(" (*.exe)"));
+      choice.filter = filterLabel + QStringLiteral(" (*.exe)");
     } else {
       // Programs on Linux carry no extension: the dialog lists files the user may run.
-      dialog.setNameFilter(filterLabel + QStringLiteral(" (*)"));
-      dialog.setFilter(QDir::AllDirs | QDir::Executable | QDir::NoDotAndDotDot);
+      choice.filter = filterLabel + QStringLiteral(" (*)");
+      choice.entries = QDir::AllDirs | QDir::Executable | QDir::NoDotAndDotDot;
     }
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
-    return dialog.selectedFiles().constFirst();
+    return chooseFile(parent, choice);
   };
 }
 

@@ -44,10 +44,11 @@ struct ProcessRuleTargets {
   StateNotifier* changed = nullptr;
 };
 
-// The open-file dialog of Browse: a path, or none when cancelled; throws when
-// the dialog cannot be shown. `filterLabel` names the one file type group.
+// The open-file dialog of Browse: a path, or none when cancelled; fails (or
+// throws) when the dialog cannot be shown. `filterLabel` names the one file
+// type group.
 using ExecutableFileDialog =
-    std::function<std::optional<QString>(QWidget* parent, const QString& filterLabel)>;
+    std::function<SharedResult<std::optional<QString>>(QWidget* parent, const QString& filterLabel)>;
 ExecutableFileDialog platformExecutableFileDialog();
 
 // What the app picker reads and writes.

@@ -1,13 +1,13 @@
 #include "features/policy/services/policy_config/policy_config_codec.h"
 
 #include <QFile>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QPointer>
 #include <QSaveFile>
 #include <QSet>
 
 #include "ui/widgets/confirmation_dialog.h"
+#include "ui/widgets/file_choice.h"
 #include "core/base/error_text.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "core/i18n/plural_text.h"
@@ -142,16 +142,11 @@ QString policyConfigFileName(const QString& name) {
 
 PolicyFileDialogs PolicyFileDialogs::platform() {
   PolicyFileDialogs dialogs;
-  dialogs.save = [](QWidget* parent, const QString& suggested,
-                    const QString& filter) -> std::optional<QString> {
-    const QString path = QFileDialog::getSaveFileName(parent, QString(), suggested, filter);
-    if (path.isEmpty()) return std::nullopt;
-    return path;
+  dialogs.save = [](QWidget* parent, const QString& suggested, const QString& filter) {
+    return chooseFile(parent, {.mode = FileChoice::Mode::Save, .suggested = suggested, .filter = filter});
   };
-  dialogs.open = [](QWidget* parent, const QString& filter) -> std::optional<QString> {
-    const QString path = QFileDialog::getOpenFileName(parent, QString(), QString(), filter);
-    if (path.isEmpty()) return std::nullopt;
-    return path;
+  dialogs.open = [](QWidget* parent, const QString& filter) {
+    return chooseFile(parent, {.mode = FileChoice::Mode::Open, .filter = filter});
   };
   dialogs.importRest = [](QWidget* parent, const QString& message) {
     return showConfirmation(parent, {.title = tr(parent, "Some rules cannot be imported", "部分规则无法导入"),
@@ -162,23 +157,34 @@ PolicyFileDialogs PolicyFileDialogs::platform() {
   return dialogs;
 }
 
-void exportPolicyConfig(QWidget* view, PolicyDraftNotifier& drafts, const PolicyFileDialogs& dialogs,
-                        const PolicyNotice& notice) {
-  const DraftRef draft = drafts.value();
-  if (!draft) return;
+namespace {
+
+// The draft as it was when the user asked, written where the dialog says.
+QCoro::Task<> runExport(QPointer<QWidget> view, DraftRef draft, PolicyFileDialogs dialogs,
+                        PolicyNotice notice) {
   try {
-    const std::optional<QString> path =
-        dialogs.save(view, policyConfigFileName(draft->draft->name), filterLabel(view));
-    if (!path) return;
+    SharedResult<std::optional<QString>> asked =
+        dialogs.save(view.data(), policyConfigFileName(draft->draft->name), filterLabel(view.data()));
+    const std::optional<QString> path = co_await asked;
+    if (!path) co_return;
     QSaveFile file(*path);
     if (!file.open(QIODevice::WriteOnly)) throw std::runtime_error(file.errorString().toStdString());
     file.write(PolicyConfigCodec::encode(*draft->draft).toUtf8());
     if (!file.commit()) throw std::runtime_error(file.errorString().toStdString());
-    notice(tr(view, "Configuration exported to", "配置已导出到") + QLatin1Char(' ') + *path);
+    notice(tr(view.data(), "Configuration exported to", "配置已导出到") + QLatin1Char(' ') + *path);
   } catch (...) {
-    notice(tr(view, "Failed to export configuration", "导出配置失败") + QStringLiteral(": ") +
+    notice(tr(view.data(), "Failed to export configuration", "导出配置失败") + QStringLiteral(": ") +
            errorText(std::current_exception()));
   }
+}
+
+}  // namespace
+
+SharedResult<> exportPolicyConfig(QWidget* view, PolicyDraftNotifier& drafts, const PolicyFileDialogs& dialogs,
+                                  const PolicyNotice& notice) {
+  const DraftRef draft = drafts.value();
+  if (!draft) return SharedResult<>::completed();
+  return SharedResult<>::run(runExport(QPointer<QWidget>(view), draft, dialogs, notice));
 }
 
 namespace {
@@ -212,7 +218,8 @@ QCoro::Task<> runImport(QPointer<QWidget> view, PolicyEditorActions* actions, Po
   };
   PolicyImport read;
   try {
-    const std::optional<QString> path = dialogs.open(view.data(), filterLabel(view.data()));
+    SharedResult<std::optional<QString>> asked = dialogs.open(view.data(), filterLabel(view.data()));
+    const std::optional<QString> path = co_await asked;
     if (!path) co_return;
     read = PolicyConfigCodec::readImport(*path);
   } catch (...) {

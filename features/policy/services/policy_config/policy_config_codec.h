@@ -50,9 +50,10 @@ QString policyConfigFileName(const QString& name);
 // The platform's file dialogs, a seam for tests. Each answers a path, or none
 // when cancelled. `filter` is the label of the one json file type.
 struct PolicyFileDialogs {
-  std::function<std::optional<QString>(QWidget* parent, const QString& suggestedName, const QString& filter)>
+  std::function<SharedResult<std::optional<QString>>(QWidget* parent, const QString& suggestedName,
+                                                     const QString& filter)>
       save;
-  std::function<std::optional<QString>(QWidget* parent, const QString& filter)> open;
+  std::function<SharedResult<std::optional<QString>>(QWidget* parent, const QString& filter)> open;
   // Asks whether to import a file's usable rules without the refused ones
   // `message` lists; none means no.
   std::function<SharedResult<bool>(QWidget* parent, const QString& message)> importRest;
@@ -63,8 +64,9 @@ struct PolicyFileDialogs {
 // Shows a transient notice on the page.
 using PolicyNotice = std::function<void(const QString& text)>;
 
-// The page's "Export configuration": writes the draft as edited.
-void exportPolicyConfig(QWidget* view, PolicyDraftNotifier& drafts, const PolicyFileDialogs& dialogs,
+// The page's "Export configuration": writes the draft as edited. Completes
+// when it has ended.
+SharedResult<> exportPolicyConfig(QWidget* view, PolicyDraftNotifier& drafts, const PolicyFileDialogs& dialogs,
                         const PolicyNotice& notice);
 // The page's "Import configuration": opens the file's policy as a new,
 // unsaved draft after the discard question. Completes when it has ended.

@@ -177,10 +177,14 @@ TEST_F(PolicyScreenTest, ExportThenImportThroughFiles) {
   select(work);
   const QString path = test::sandboxRoot() + QStringLiteral("/work.zelk-policy.json");
   PolicyFileDialogs dialogs;
-  dialogs.save = [path](QWidget*, const QString&, const QString&) { return std::optional<QString>(path); };
-  dialogs.open = [path](QWidget*, const QString&) { return std::optional<QString>(path); };
+  dialogs.save = [path](QWidget*, const QString&, const QString&) {
+    return SharedResult<std::optional<QString>>::completed(path);
+  };
+  dialogs.open = [path](QWidget*, const QString&) {
+    return SharedResult<std::optional<QString>>::completed(path);
+  };
   make(dialogs);
-  screen->exportConfiguration();
+  awaitResult(screen->exportConfiguration());
   drainEvents();
   EXPECT_TRUE(QFile::exists(path));
   EXPECT_EQ(notice(), QStringLiteral("Configuration exported to ") + path);

@@ -104,7 +104,7 @@ class AppPickerTest : public test::ProcessRulesViewsFixture {
     closed =
         showAppPickerDialog(&window, {state->rules(), *scan, targets(), [this](QWidget*, const QString&) {
                                         if (browseFails) throw std::runtime_error("portal unavailable");
-                                        return browsed;
+                                        return SharedResult<std::optional<QString>>::completed(browsed);
                                       }});
     test::drainEvents();
     dialog = window.findChild<AppPickerDialog*>();

@@ -192,11 +192,13 @@ class PolicyImportExportTest : public ::testing::Test {
     actions = std::make_unique<PolicyEditorActions>(*providers, *drafts, [this](QWidget*) {
       return SharedResult<std::optional<bool>>::completed(std::optional<bool>(answer));
     });
-    dialogs.save = [this](QWidget*, const QString& suggested, const QString&) -> std::optional<QString> {
+    dialogs.save = [this](QWidget*, const QString& suggested, const QString&) {
       suggestedName = suggested;
-      return path;
+      return SharedResult<std::optional<QString>>::completed(path);
     };
-    dialogs.open = [this](QWidget*, const QString&) -> std::optional<QString> { return path; };
+    dialogs.open = [this](QWidget*, const QString&) {
+      return SharedResult<std::optional<QString>>::completed(path);
+    };
   }
   test::PolicyStore s;
   std::unique_ptr<PolicyProviders> providers;
@@ -213,7 +215,7 @@ class PolicyImportExportTest : public ::testing::Test {
 TEST_F(PolicyImportExportTest, ExportWritesEditsAndImportOpensANewDraft) {
   const PolicyRef smart = providers->list().current()[0];
   drafts->update(smart->copyWith({.name = QStringLiteral("Edited")}));
-  exportPolicyConfig(nullptr, *drafts, dialogs, notice);
+  awaitResult(exportPolicyConfig(nullptr, *drafts, dialogs, notice));
   EXPECT_EQ(suggestedName, QStringLiteral("Edited.zelk-policy.json"));
   ASSERT_EQ(notices.size(), 1);
   EXPECT_EQ(notices[0], QStringLiteral("Configuration exported to ") + *path);

@@ -1,0 +1,43 @@
+#include "ui/widgets/file_choice.h"
+
+#include <QFileDialog>
+
+#include <memory>
+
+namespace zelk {
+
+SharedResult<std::optional<QString>> chooseFile(QWidget* parent, const FileChoice& choice) {
+  SharedResult<std::optional<QString>> chosen;
+  auto* dialog = new QFileDialog(parent, QString(), choice.suggested, choice.filter);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  if (choice.mode == FileChoice::Mode::Save) {
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setFileMode(QFileDialog::AnyFile);
+  } else {
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    dialog->setFileMode(QFileDialog::ExistingFile);
+  }
+  if (choice.entries) dialog->setFilter(*choice.entries);
+  // Answered once: by the dialog's end, else (deleted with its parent first)
+  // by its going.
+  auto answered = std::make_shared<bool>(false);
+  QObject::connect(dialog, &QDialog::finished, dialog, [dialog, chosen, answered](int result) mutable {
+    if (*answered) return;
+    *answered = true;
+    const QStringList files = dialog->selectedFiles();
+    if (result == QDialog::Accepted && !files.isEmpty() && !files.front().isEmpty()) {
+      chosen.complete(std::optional<QString>(files.front()));
+    } else {
+      chosen.complete(std::optional<QString>());
+    }
+  });
+  QObject::connect(dialog, &QObject::destroyed, [chosen, answered]() mutable {
+    if (*answered) return;
+    *answered = true;
+    chosen.complete(std::optional<QString>());
+  });
+  dialog->open();
+  return chosen;
+}
+
+}  // namespace zelk
