@@ -4,8 +4,6 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "ui/services/neighbour_services.h"
-#include "ui/widgets/file_choice.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "core/storage/app_storage.h"
 #include "core/storage/storage_providers.h"
@@ -14,9 +12,11 @@
 #include "features/deployment/views/deployment_screen.h"
 #include "features/deployment/views/deployment_server_dialog.h"
 #include "features/deployment/views/deployment_view_parts.h"
-#include "features/network_sharing/network_sharing_providers.h"
 #include "features/deployment/views/sharing_actions.h"
+#include "features/network_sharing/network_sharing_providers.h"
 #include "features/nodes/state/nodes_providers.h"
+#include "ui/services/neighbour_services.h"
+#include "ui/widgets/file_choice.h"
 
 namespace zelk {
 

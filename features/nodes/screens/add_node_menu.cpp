@@ -8,15 +8,15 @@
 #include <QMouseEvent>
 #include <QPainter>
 
-#include "ui/theme/theme.h"
-#include "ui/widgets/file_choice.h"
-#include "ui/widgets/notice_host.h"
-#include "ui/widgets/scrolling_menu.h"
 #include "features/nodes/models/node_parameter_schema.h"
 #include "features/nodes/screens/add_node_dialog.h"
 #include "features/nodes/screens/node_parameter_dialog.h"
 #include "features/nodes/services/node_qr_image.h"
 #include "features/nodes/views/node_view_text.h"
+#include "ui/theme/theme.h"
+#include "ui/widgets/file_choice.h"
+#include "ui/widgets/notice_host.h"
+#include "ui/widgets/scrolling_menu.h"
 
 namespace zelk {
 namespace {

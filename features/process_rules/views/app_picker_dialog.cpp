@@ -939,8 +939,8 @@ QCoro::Task<> AppPickerDialog::browseRun(QPointer<AppPickerDialog> self) {
   }
   if (!failure.isEmpty()) {
     if (self->isVisible())
-      NoticeHost::showNotice(self.data(), self->text("Unable to select file", "选择文件失败") +
-                                              QStringLiteral(": ") + failure);
+      NoticeHost::showNotice(
+          self.data(), self->text("Unable to select file", "选择文件失败") + QStringLiteral(": ") + failure);
     co_return;
   }
   if (!chosen) co_return;

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include <QEvent>
 #include <QDir>
+#include <QEvent>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QPainter>

@@ -6,8 +6,6 @@
 #include <QSaveFile>
 #include <QSet>
 
-#include "ui/widgets/confirmation_dialog.h"
-#include "ui/widgets/file_choice.h"
 #include "core/base/error_text.h"
 #include "core/i18n/desktop_locale_scope.h"
 #include "core/i18n/plural_text.h"
@@ -15,6 +13,8 @@
 #include "core/text/json_depth.h"
 #include "core/text/utf8_text.h"
 #include "features/policy/state/policy_draft.h"
+#include "ui/widgets/confirmation_dialog.h"
+#include "ui/widgets/file_choice.h"
 
 namespace zelk {
 
@@ -180,8 +180,8 @@ QCoro::Task<> runExport(QPointer<QWidget> view, DraftRef draft, PolicyFileDialog
 
 }  // namespace
 
-SharedResult<> exportPolicyConfig(QWidget* view, PolicyDraftNotifier& drafts, const PolicyFileDialogs& dialogs,
-                                  const PolicyNotice& notice) {
+SharedResult<> exportPolicyConfig(QWidget* view, PolicyDraftNotifier& drafts,
+                                  const PolicyFileDialogs& dialogs, const PolicyNotice& notice) {
   const DraftRef draft = drafts.value();
   if (!draft) return SharedResult<>::completed();
   return SharedResult<>::run(runExport(QPointer<QWidget>(view), draft, dialogs, notice));

@@ -66,8 +66,8 @@ using PolicyNotice = std::function<void(const QString& text)>;
 
 // The page's "Export configuration": writes the draft as edited. Completes
 // when it has ended.
-SharedResult<> exportPolicyConfig(QWidget* view, PolicyDraftNotifier& drafts, const PolicyFileDialogs& dialogs,
-                        const PolicyNotice& notice);
+SharedResult<> exportPolicyConfig(QWidget* view, PolicyDraftNotifier& drafts,
+                                  const PolicyFileDialogs& dialogs, const PolicyNotice& notice);
 // The page's "Import configuration": opens the file's policy as a new,
 // unsaved draft after the discard question. Completes when it has ended.
 SharedResult<> importPolicyConfig(QWidget* view, PolicyEditorActions& actions, PolicyDraftNotifier& drafts,
