@@ -2,8 +2,6 @@
 
 #include <QFileDialog>
 
-#include <memory>
-
 namespace zelk {
 
 SharedResult<std::optional<QString>> chooseFile(QWidget* parent, const FileChoice& choice) {
@@ -18,12 +16,9 @@ SharedResult<std::optional<QString>> chooseFile(QWidget* parent, const FileChoic
     dialog->setFileMode(QFileDialog::ExistingFile);
   }
   if (choice.entries) dialog->setFilter(*choice.entries);
-  // Answered once: by the dialog's end, else (deleted with its parent first)
-  // by its going.
-  auto answered = std::make_shared<bool>(false);
-  QObject::connect(dialog, &QDialog::finished, dialog, [dialog, chosen, answered](int result) mutable {
-    if (*answered) return;
-    *answered = true;
+  // Answered by the dialog's end, else (deleted with its parent first) by its
+  // going; a result completes once, so the later of the two changes nothing.
+  QObject::connect(dialog, &QDialog::finished, dialog, [dialog, chosen](int result) mutable {
     const QStringList files = dialog->selectedFiles();
     if (result == QDialog::Accepted && !files.isEmpty() && !files.front().isEmpty()) {
       chosen.complete(std::optional<QString>(files.front()));
@@ -31,11 +26,8 @@ SharedResult<std::optional<QString>> chooseFile(QWidget* parent, const FileChoic
       chosen.complete(std::optional<QString>());
     }
   });
-  QObject::connect(dialog, &QObject::destroyed, [chosen, answered]() mutable {
-    if (*answered) return;
-    *answered = true;
-    chosen.complete(std::optional<QString>());
-  });
+  QObject::connect(dialog, &QObject::destroyed,
+                   [chosen]() mutable { chosen.complete(std::optional<QString>()); });
   dialog->open();
   return chosen;
 }

@@ -150,9 +150,9 @@ SharedResult<> PolicyScreen::importConfiguration() {
 
 SharedResult<> PolicyScreen::exportConfiguration() {
   return exportPolicyConfig(this, m_in.drafts, m_in.dialogs,
-                     [self = QPointer<PolicyScreen>(this)](const QString& text) {
-                       if (policyViewStillShown(self)) NoticeHost::showNotice(self, text);
-                     });
+                            [self = QPointer<PolicyScreen>(this)](const QString& text) {
+                              if (policyViewStillShown(self)) NoticeHost::showNotice(self, text);
+                            });
 }
 
 }  // namespace zelk
