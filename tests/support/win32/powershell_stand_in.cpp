@@ -206,20 +206,34 @@ int answerIcons(const std::wstring& scriptPath, const std::wstring& inputPath, W
   return 0;
 }
 
-// A program that inherits this one's handles, its output pipes among them,
-// and outlives it.
+// A program that inherits this one's handles, its output pipes as its own,
+// and outlives it. It has no console, so no console host of its own lives
+// on beside it.
 void startLingering() {
   const std::wstring self = ownPath();
   std::wstring commandLine = L"\"" + self + L"\" --linger";
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION started{};
-  if (!CreateProcessW(self.c_str(), commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+  if (!CreateProcessW(self.c_str(), commandLine.data(), nullptr, nullptr, TRUE, DETACHED_PROCESS, nullptr,
                       nullptr, &startup, &started))
     return;
   log(started.dwProcessId, kAskedLingering);
   CloseHandle(started.hThread);
   CloseHandle(started.hProcess);
+}
+
+// Until the case that started it has ended (its session removes the log),
+// should nothing end it: under Wine every process holds the output of the
+// test program that started the chain, and the test runner waits for it.
+void lingerWhileTheSessionLasts() {
+  const std::wstring logPath = variable(kLogVariable);
+  const ULONGLONG end = GetTickCount64() + kNeverMs;
+  while (GetTickCount64() < end && GetFileAttributesW(logPath.c_str()) != INVALID_FILE_ATTRIBUTES) Sleep(200);
 }
 
 std::wstring ownName() {
@@ -299,7 +313,7 @@ std::string askedFor(const std::vector<std::wstring>& args, Writer& out) {
 int main() {
   const std::vector<std::wstring> args = arguments();
   if (args.size() == 1 && args[0] == L"--linger") {
-    Sleep(kNeverMs);
+    lingerWhileTheSessionLasts();
     return 0;
   }
   Writer out;

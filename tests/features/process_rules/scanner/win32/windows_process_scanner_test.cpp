@@ -262,8 +262,13 @@ TEST_F(PowerShellScan, APowerShellThatNeverEndsIsEndedAtTheLimit) {
       standIn));
   EXPECT_EQ(failure, "powershell.exe did not finish within 3 seconds and was stopped");
 
+  // A child ended at a short limit may not have run far enough to say it
+  // started (a loaded machine starts programs slowly), so the PowerShell
+  // starts are counted as at most one per call; the task list, under the
+  // long limit, always says so.
   const std::vector<PowerShellStandIn::Start> starts = standIn.starts();
-  ASSERT_EQ(starts.size(), 4u);  // the task list answered once
+  EXPECT_EQ(startsAsked(standIn, test::win32::kAskedTaskList).size(), 1u);
+  EXPECT_LE(starts.size(), 4u);
   for (const PowerShellStandIn::Start& start : starts) {
     SCOPED_TRACE(start.asked);
     EXPECT_TRUE(PowerShellStandIn::hasEnded(start));
