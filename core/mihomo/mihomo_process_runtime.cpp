@@ -5,6 +5,8 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include <nlohmann/json.hpp>
+
 #include "core/api/platform_words.h"
 #include "core/base/child_process.h"
 #include "core/base/shared_result.h"
@@ -21,6 +23,17 @@ namespace zelk {
 namespace {
 
 const QString kExecutableName = QString::fromLatin1(kCoreProgramFile);
+
+// TUN and the mark on the core's own packets both need the network right.
+bool needsNetworkRight(const QString& config) {
+  const auto doc = nlohmann::json::parse(config.toStdString(), nullptr, false);
+  if (!doc.is_object()) return false;
+  if (doc.contains("routing-mark")) return true;
+  const auto tun = doc.find("tun");
+  if (tun == doc.end() || !tun->is_object()) return false;
+  const auto enable = tun->find("enable");
+  return enable != tun->end() && enable->is_boolean() && enable->get<bool>();
+}
 
 }  // namespace
 
@@ -198,6 +211,17 @@ QCoro::Task<> MihomoProcessRuntime::start(QString config) {
       co_await stopping;
     }
     throw MihomoUnavailableException(QStringLiteral("无法启动 Mihomo: ") + *executable, failure);
+  }
+  // The kernel decides whether the started program holds the right, not the
+  // file's attribute: without it TUN cannot open its device and every marked
+  // dial fails, so the start fails with the reason instead.
+  if (m_options.rightMissing && needsNetworkRight(config)) {
+    const QString missing = m_options.rightMissing(m_pid);
+    if (!missing.isEmpty()) {
+      auto stopping = stop();
+      co_await stopping;
+      throw MihomoStartException(missing);
+    }
   }
 }
 

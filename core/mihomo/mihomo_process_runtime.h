@@ -39,6 +39,9 @@ class MihomoProcessRuntime : public QObject {
     QString programFolder;
     // Where the shipped geo files lie; empty: the installation's asset folder.
     QStringList shippedDataRoots;
+    // Why the started core `pid` lacks the right its document's TUN or routing
+    // mark needs; empty when it holds it. Unset: not asked.
+    std::function<QString(qint64 pid)> rightMissing;
   };
 
   MihomoProcessRuntime(CoreLogFn log, WatchProcessFn watchProcess, Clock& clock = Clock::system(),

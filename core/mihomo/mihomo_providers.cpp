@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 
 #include "core/diagnostics/connection_log.h"
+#include "core/mihomo/core_program.h"
 #include "core/storage/app_storage.h"
 #include "core/storage/storage_providers.h"
 
@@ -79,6 +80,7 @@ MihomoBridge& mihomoBridgeProvider(ServiceContainer& services) {
     deps.tunGuard = hooks.tunGuard;
     deps.watchProcess = hooks.watchProcess;
     deps.probeUrl = hooks.probeUrl;
+    deps.runtime.rightMissing = coreRightMissing;
     auto holder = std::make_unique<BridgeHolder>();
     holder->bridge = std::make_unique<MihomoBridge>(std::move(deps));
     services.set(std::move(holder));

@@ -5,4 +5,6 @@ namespace zelk {
 // The elevated program's own rights serve the core: no copy carries one.
 QString coreProgramToStart(const QString& installed) { return installed; }
 
+QString coreRightMissing(qint64) { return {}; }
+
 }  // namespace zelk

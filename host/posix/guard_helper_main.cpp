@@ -13,11 +13,13 @@
 // Besides the guard's requests, a session takes "grant <installed core>" (the
 // right for a copy of that core, see granted_core.h) and "revoke". Only the
 // core at the path the helper was built with (where the install puts it, as
-// the helper's own path is fixed) is ever granted, and only to a user whose
-// primary group is the user's own. The copy
-// never outlives the session: when standard input closes (the program ended,
-// or died) or the helper is asked to end, it is removed. One-off requests
-// from the arguments cannot grant, since nothing would ever revoke.
+// the helper's own path is fixed) is ever granted, and the copy lives in the
+// place the helper was built with (ZELK_GRANTED_CORE_ROOT). The copy never
+// outlives the session: when standard input closes (the program ended, or
+// died) or the helper is asked to end, it is removed, and one that a power
+// cut or a killed helper left behind goes when the user's next session
+// starts. One-off requests from the arguments cannot grant, since nothing
+// would ever revoke.
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
@@ -32,7 +34,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/mihomo/posix/granted_core.h"
 #include "engine/core_routing_mark.h"
@@ -47,6 +48,9 @@ constexpr std::size_t kMaxLine = 256;
 // Where the install puts the core: no other program gets the right, however
 // root-owned it is (an interpreter with the right is the right for anything).
 constexpr std::string_view kInstalledCore = ZELK_INSTALLED_CORE_PATH;
+// Where the copies live: a folder root alone may change, on a mount that
+// honours a file's capabilities (not /run, which systemd mounts nosuid).
+constexpr const char* kGrantedCoreRoot = ZELK_GRANTED_CORE_ROOT;
 constexpr std::size_t kMaxMessage = 200;
 
 // Only these files count as nft: the helper runs as root and must not be
@@ -145,6 +149,7 @@ void requestEnd(int) { g_endRequested = 1; }
 // else whoever started us (root itself, running the program as root).
 std::optional<zelk::GrantedCorePlace> grantPlace() {
   zelk::GrantedCorePlace place;
+  place.root = kGrantedCoreRoot;
   place.uid = getuid();
   if (const char* text = getenv("PKEXEC_UID")) {
     char* end = nullptr;
@@ -154,9 +159,7 @@ std::optional<zelk::GrantedCorePlace> grantPlace() {
       return std::nullopt;
     place.uid = unsigned(uid);
   }
-  const passwd* user = getpwuid(place.uid);
-  if (!user) return std::nullopt;
-  place.gid = user->pw_gid;
+  if (!getpwuid(place.uid)) return std::nullopt;
   return place;
 }
 
@@ -180,12 +183,6 @@ std::optional<std::string> answerGrant(const std::string& line, bool inSession) 
     return "error only the installed core gets the right (" + std::string(kInstalledCore) + ")";
   const auto place = grantPlace();
   if (!place) return std::string("error unknown user");
-  // Everyone in the copy's group could run it with the right.
-  const std::vector<std::string> others = zelk::otherGroupMembers(place->uid, place->gid);
-  if (!others.empty()) {
-    return cleanMessage("error the account's group is shared with other accounts (" + others.front() +
-                        (others.size() > 1 ? ", ..." : "") + "); give it a group of its own");
-  }
   const std::string failure = zelk::grantCore(core, *place);
   return failure.empty() ? "ok" : "error " + cleanMessage(failure);
 }
@@ -212,6 +209,9 @@ int session() {
   ending.sa_handler = requestEnd;
   sigemptyset(&ending.sa_mask);
   for (const int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &ending, nullptr);
+  // A copy the last session could not remove (a power cut, a killed helper)
+  // loses its right before this session grants anything.
+  revokeGrant();
   std::string line;
   bool overlong = false;
   char c = 0;

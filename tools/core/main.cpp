@@ -7,6 +7,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLibraryInfo>
 #include <cstdio>
 #include <cstdlib>
 
@@ -46,6 +47,10 @@ void writeStartLog(const QString& path, const QString& configFile, const QString
 int main(int argc, char** argv) {
   if (!sys::prepareProgram()) return 1;
   QCoreApplication app(argc, argv);
+  const bool granted = sys::runsWithAGrantedRight();
+  // Plugins (the TLS backends of the delay probes) only from the toolkit's
+  // own installed folder, which root alone may change.
+  if (granted) QCoreApplication::setLibraryPaths({QLibraryInfo::path(QLibraryInfo::PluginsPath)});
   // The toolkit's arguments, not argv: on Windows argv passes through the
   // ANSI code page, where a folder under a profile named in another script,
   // or with an emoji, arrives with '?' in place of its letters.
@@ -74,7 +79,9 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  const Knobs knobs = Knobs::fromEnvironment();
+  // The test switches steer what the core trusts (host names, a CA) and where
+  // it writes: a caller lending the right never gets them.
+  const Knobs knobs = granted ? Knobs() : Knobs::fromEnvironment();
   if (!knobs.startLog.isEmpty()) writeStartLog(knobs.startLog, configFile, arguments);
   if (knobs.exitAtStart) {
     if (knobs.exitAtStartLoud) {

@@ -78,7 +78,11 @@ std::optional<Cidr> Cidr::parse(const std::string& text) {
   if (!ip) return std::nullopt;
   Cidr c;
   c.base = *ip;
-  const int max = ip->v6 ? 128 : 32;
+  // A range written in IPv6 form stays one, as the real core's prefixes do:
+  // "::ffff:0:0/96" holds the mapped form of IPv4 addresses, which this core
+  // folds into IPv4 before any rule sees them, so it matches nothing here.
+  if (host.find(':') != std::string::npos) c.base.v6 = true;
+  const int max = c.base.v6 ? 128 : 32;
   if (slash == std::string::npos) {
     c.prefix = max;
   } else {

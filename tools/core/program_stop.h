@@ -13,6 +13,14 @@ extern const char* const kVersionPlatform;
 // dispatcher asked for; on Windows Winsock started. False when that fails.
 bool prepareProgram();
 
+// Whether the program runs with a right its caller lacks (a file capability,
+// the kernel's secure mode): then nothing the caller's environment names may
+// load code into it or steer it. prepareProgram() already dropped the
+// toolkit's plugin and library variables; the caller pins the plugin folders
+// and ignores the test switches. Never on Windows, where no file carries a
+// right.
+bool runsWithAGrantedRight();
+
 // Once the application exists: a request to end (a signal; on Windows a
 // WM_CLOSE as QProcess::terminate() sends, or a console event) ends the
 // program at once, open connections undrained. With `ignoreSigterm` (the

@@ -28,6 +28,8 @@ void refuseStop() {
 
 bool prepareProgram() { return startNetworking(); }
 
+bool runsWithAGrantedRight() { return false; }
+
 void endOnStopRequests(bool ignoreSigterm) {
   // The app ends the core with QProcess::terminate(): a WM_CLOSE to this thread.
   watchStopRequests(ignoreSigterm ? refuseStop : stopNow);

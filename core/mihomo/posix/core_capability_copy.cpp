@@ -1,5 +1,6 @@
 #include "core/mihomo/posix/core_capability_copy.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <sys/types.h>
@@ -51,11 +52,25 @@ bool ownersAlone(const QString& path, bool folder, unsigned owner) {
 
 }  // namespace
 
-CoreCapabilityCopy::CoreCapabilityCopy(QString folder, CapabilityReader readCapability, unsigned owner)
-    : m_folder(std::move(folder)), m_readCapability(std::move(readCapability)), m_owner(owner) {}
+CoreCapabilityCopy::CoreCapabilityCopy(QString folder, CapabilityReader readCapability, unsigned owner,
+                                       MountCheck mountRefuses)
+    : m_folder(std::move(folder)),
+      m_readCapability(std::move(readCapability)),
+      m_owner(owner),
+      m_mountRefuses(std::move(mountRefuses)) {}
 
 QString CoreCapabilityCopy::defaultFolder() {
-  return QString::fromStdString(grantedCoreFolder(kGrantedCoreRoot, getuid()));
+  return QString::fromStdString(grantedCoreFolder(ZELK_GRANTED_CORE_ROOT, getuid()));
+}
+
+CoreCapabilityCopy::MountCheck CoreCapabilityCopy::systemMountCheck() {
+  return [](const QString& path) -> QString {
+    const int fd = open(QFile::encodeName(path).constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return QStringLiteral("cannot open ") + path;
+    const std::string why = mountRefusesTheRight(fd);
+    close(fd);
+    return QString::fromStdString(why);
+  };
 }
 
 QString CoreCapabilityCopy::legacyFolder() {
@@ -87,6 +102,17 @@ bool CoreCapabilityCopy::grantsNetAdmin(const QByteArray& capability) {
   return (permitted & (1u << kCapNetAdmin)) != 0;
 }
 
+std::optional<bool> CoreCapabilityCopy::statusHoldsNetAdmin(const QByteArray& status) {
+  for (const QByteArray& line : status.split('\n')) {
+    if (!line.startsWith("CapEff:")) continue;
+    bool ok = false;
+    const qulonglong effective = line.mid(7).trimmed().toULongLong(&ok, 16);
+    if (!ok) return std::nullopt;
+    return ((effective >> kCapNetAdmin) & 1u) != 0;
+  }
+  return std::nullopt;
+}
+
 QString CoreCapabilityCopy::copyPath() const { return QDir(m_folder).filePath(QStringLiteral("mihomo")); }
 
 bool CoreCapabilityCopy::isCurrentFor(const QString& core) const {
@@ -95,7 +121,8 @@ bool CoreCapabilityCopy::isCurrentFor(const QString& core) const {
   const auto actual = fileChecksum(copyPath());
   if (!expected || !actual || *expected != *actual) return false;
   const std::optional<QByteArray> capability = m_readCapability(copyPath());
-  return capability && grantsNetAdmin(*capability);
+  if (!capability || !grantsNetAdmin(*capability)) return false;
+  return !m_mountRefuses || m_mountRefuses(copyPath()).isEmpty();
 }
 
 bool CoreCapabilityCopy::removeLegacyCopy(const QString& folder) {

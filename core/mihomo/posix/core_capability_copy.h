@@ -18,21 +18,29 @@ class CoreCapabilityCopy {
  public:
   // The file's "security.capability" value; absent when it has none.
   using CapabilityReader = std::function<std::optional<QByteArray>(const QString& path)>;
+  // Why the mount that holds the file would not let its right work (nosuid,
+  // noexec); empty when it would.
+  using MountCheck = std::function<QString(const QString& path)>;
 
   // `owner`: whose folder and copy count (root; a test's own files use its user).
   explicit CoreCapabilityCopy(QString folder, CapabilityReader readCapability = systemCapabilityReader(),
-                              unsigned owner = 0);
+                              unsigned owner = 0, MountCheck mountRefuses = systemMountCheck());
 
   // The helper's folder for this user.
   static QString defaultFolder();
   static CapabilityReader systemCapabilityReader();
+  static MountCheck systemMountCheck();
   // Whether a "security.capability" value grants CAP_NET_ADMIN as effective.
   static bool grantsNetAdmin(const QByteArray& capability);
+  // Whether a /proc/<pid>/status text gives the process CAP_NET_ADMIN as
+  // effective; empty when it has no readable "CapEff" line.
+  static std::optional<bool> statusHoldsNetAdmin(const QByteArray& status);
 
   const QString& folder() const { return m_folder; }
   QString copyPath() const;
 
-  // The copy is the owner's alone to change, equals `core` and carries the right.
+  // The copy is the owner's alone to change, equals `core`, carries the right
+  // and lies where the kernel honours it (a copy on a nosuid /run does not).
   bool isCurrentFor(const QString& core) const;
 
   // Where earlier versions kept a copy of the user's own, whose right never
@@ -45,6 +53,7 @@ class CoreCapabilityCopy {
   QString m_folder;
   CapabilityReader m_readCapability;
   unsigned m_owner;
+  MountCheck m_mountRefuses;
 };
 
 }  // namespace zelk

@@ -1,15 +1,15 @@
 #include "core/mihomo/posix/granted_core.h"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 
 namespace zelk {
@@ -28,6 +28,49 @@ constexpr std::size_t kChunk = 1 << 16;
 constexpr unsigned char kNetAdminCapability[20] = {0x01, 0x00, 0x00, 0x02, 0x00, 0x10, 0x00,
                                                    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
                                                    0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+
+constexpr const char* kCapabilityAttribute = "security.capability";
+constexpr const char* kAccessListAttribute = "system.posix_acl_access";
+
+// A POSIX access list in the kernel's attribute form (little-endian): owner
+// rwx, the user by id r-x, the owning group and others nothing, the mask r-x.
+// The mode bits then read 0750, the group's being the mask.
+std::string userAccessList(unsigned uid) {
+  std::string value;
+  const auto put16 = [&value](std::uint16_t v) {
+    value += char(v & 0xFF);
+    value += char(v >> 8);
+  };
+  const auto put32 = [&value](std::uint32_t v) {
+    for (int shift = 0; shift < 32; shift += 8) value += char((v >> shift) & 0xFF);
+  };
+  constexpr std::uint32_t kVersion = 2;
+  constexpr std::uint32_t kNoId = 0xFFFFFFFF;
+  enum : std::uint16_t { userObj = 0x01, user = 0x02, groupObj = 0x04, mask = 0x10, other = 0x20 };
+  put32(kVersion);
+  // Entries in the order the kernel requires: by tag, then by id.
+  const struct {
+    std::uint16_t tag;
+    std::uint16_t permissions;
+    std::uint32_t id;
+  } entries[] = {{userObj, 07, kNoId}, {user, 05, uid}, {groupObj, 0, kNoId}, {mask, 05, kNoId}, {other, 0, kNoId}};
+  for (const auto& entry : entries) {
+    put16(entry.tag);
+    put16(entry.permissions);
+    put32(entry.id);
+  }
+  return value;
+}
+
+// Root's, group root, and the user alone let in by the access list.
+std::string giveToUser(int fd, unsigned uid, const std::string& path) {
+  if (fchown(fd, 0, 0) != 0 || fchmod(fd, 0750) != 0) return "cannot set the owner of " + path;
+  const std::string list = userAccessList(uid);
+  if (fsetxattr(fd, kAccessListAttribute, list.data(), list.size(), 0) == 0) return {};
+  if (errno == EOPNOTSUPP)
+    return "the filesystem of " + path + " keeps no access lists (ACL), which the copy needs";
+  return "cannot let the user in to " + path + ": " + std::strerror(errno);
+}
 
 bool rootOnly(const struct stat& info) {
   return info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
@@ -141,7 +184,34 @@ std::string openRootFolder(const std::string& path, mode_t mode, Fd& out) {
   return {};
 }
 
+// Takes the right off the file `name` in `folder` and removes it: the right
+// goes first, so that a descriptor kept open on the file (its name gone, its
+// bytes alive) runs it without the right. Empty when no such file remains.
+std::string disarmAndRemove(int folder, const char* name, const std::string& folderPath) {
+  const Fd file(openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file.valid()) {
+    if (errno == ENOENT) return {};
+    // A link or a file root cannot open: its name goes, no right to take.
+    if (unlinkat(folder, name, 0) != 0 && errno != ENOENT) return "cannot remove the copy in " + folderPath;
+    return {};
+  }
+  if (fremovexattr(file.get(), kCapabilityAttribute) != 0 && errno != ENODATA)
+    return std::string("cannot take the right off the copy in ") + folderPath + ": " + std::strerror(errno);
+  if (unlinkat(folder, name, 0) != 0 && errno != ENOENT) return "cannot remove the copy in " + folderPath;
+  return {};
+}
+
 }  // namespace
+
+std::string mountRefusesTheRight(int fd) {
+  struct statvfs mount {};
+  if (fstatvfs(fd, &mount) != 0) return std::string("cannot read its mount: ") + std::strerror(errno);
+  // The kernel ignores a file's capabilities on a nosuid mount, and runs
+  // nothing from a noexec one.
+  if ((mount.f_flag & ST_NOSUID) != 0) return "its filesystem is mounted nosuid, where a file's right is ignored";
+  if ((mount.f_flag & ST_NOEXEC) != 0) return "its filesystem is mounted noexec, where nothing runs";
+  return {};
+}
 
 std::string grantedCoreFolder(const std::string& root, unsigned uid) {
   return root + "/" + std::to_string(uid);
@@ -168,12 +238,13 @@ std::string grantCore(const std::string& installedCore, const GrantedCorePlace& 
   if (!rootOnlyFolders(above)) return "a folder above " + place.root + " is not root's alone";
   Fd root;
   if (std::string why = openRootFolder(place.root, 0755, root); !why.empty()) return why;
+  if (std::string why = mountRefusesTheRight(root.get()); !why.empty())
+    return "the copies' folder " + place.root + " cannot hold the right: " + why;
   Fd folder;
   const std::string folderPath = grantedCoreFolder(place.root, place.uid);
-  if (std::string why = openRootFolder(folderPath, 0750, folder); !why.empty()) return why;
-  // The user enters through the group; nobody else does.
-  if (fchown(folder.get(), 0, place.gid) != 0 || fchmod(folder.get(), 0750) != 0)
-    return "cannot set the owner of " + folderPath;
+  if (std::string why = openRootFolder(folderPath, 0700, folder); !why.empty()) return why;
+  // The user enters by id; no group lets anyone in.
+  if (std::string why = giveToUser(folder.get(), place.uid, folderPath); !why.empty()) return why;
 
   const Fd source(open(installedCore.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   struct stat sourceInfo {};
@@ -182,21 +253,24 @@ std::string grantCore(const std::string& installedCore, const GrantedCorePlace& 
       !rootOnly(sourceInfo))
     return "cannot read the core: " + installedCore;
 
-  unlinkat(folder.get(), kPartialName, 0);
+  // A grant cut short earlier may have left its copy with the right.
+  if (std::string why = disarmAndRemove(folder.get(), kPartialName, folderPath); !why.empty()) return why;
   const Fd copy(openat(folder.get(), kPartialName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
   if (!copy.valid()) return "cannot write the copy in " + folderPath;
-  const auto fail = [&folder](std::string why) {
-    unlinkat(folder.get(), kPartialName, 0);
+  const auto fail = [&folder, &folderPath](std::string why) {
+    disarmAndRemove(folder.get(), kPartialName, folderPath);
     return why;
   };
   if (!copyBytes(source.get(), copy.get()) || fsync(copy.get()) != 0)
     return fail("cannot copy the core: " + installedCore);
-  if (fchown(copy.get(), 0, place.gid) != 0 || fchmod(copy.get(), 0750) != 0)
-    return fail("cannot set the owner of the copy in " + folderPath);
+  if (std::string why = giveToUser(copy.get(), place.uid, folderPath + "/" + kPartialName); !why.empty())
+    return fail(why);
   // Set last: any later write to the file would clear it.
-  if (fsetxattr(copy.get(), "security.capability", kNetAdminCapability, sizeof kNetAdminCapability, 0) != 0)
+  if (fsetxattr(copy.get(), kCapabilityAttribute, kNetAdminCapability, sizeof kNetAdminCapability, 0) != 0)
     return fail(std::string("cannot grant the right: ") + std::strerror(errno));
   if (!sameBytes(source.get(), copy.get())) return fail("the copy differs from the core: " + installedCore);
+  // A copy this one replaces loses its right before its name.
+  if (std::string why = disarmAndRemove(folder.get(), kCopyName, folderPath); !why.empty()) return fail(why);
   if (renameat(folder.get(), kPartialName, folder.get(), kCopyName) != 0)
     return fail("cannot put the copy in place in " + folderPath);
   return {};
@@ -212,46 +286,11 @@ std::string revokeCore(const GrantedCorePlace& place) {
                                                                     : "cannot open " + folderPath;
   }
   for (const char* name : {kCopyName, kPartialName}) {
-    if (unlinkat(folder.get(), name, 0) != 0 && errno != ENOENT)
-      return "cannot remove the copy in " + folderPath;
+    if (std::string why = disarmAndRemove(folder.get(), name, folderPath); !why.empty()) return why;
   }
   // An empty folder goes too; one that holds anything else stays.
   rmdir(folderPath.c_str());
   return {};
-}
-
-std::vector<std::string> otherGroupMembers(unsigned uid, unsigned gid, const std::vector<Account>& accounts,
-                                           const std::vector<std::string>& listed) {
-  std::vector<std::string> others;
-  const auto note = [&others](const std::string& name) {
-    for (const std::string& known : others) {
-      if (known == name) return;
-    }
-    others.push_back(name);
-  };
-  for (const Account& account : accounts) {
-    if (account.gid == gid && account.uid != uid && account.uid != 0) note(account.name);
-  }
-  for (const std::string& name : listed) {
-    const Account* account = nullptr;
-    for (const Account& candidate : accounts) {
-      if (candidate.name == name) account = &candidate;
-    }
-    if (!account || (account->uid != uid && account->uid != 0)) note(name);
-  }
-  return others;
-}
-
-std::vector<std::string> otherGroupMembers(unsigned uid, unsigned gid) {
-  std::vector<Account> accounts;
-  setpwent();
-  while (const passwd* entry = getpwent()) accounts.push_back({entry->pw_name, entry->pw_uid, entry->pw_gid});
-  endpwent();
-  std::vector<std::string> listed;
-  if (const group* entry = getgrgid(gid)) {
-    for (char** member = entry->gr_mem; member && *member; ++member) listed.emplace_back(*member);
-  }
-  return otherGroupMembers(uid, gid, accounts, listed);
 }
 
 }  // namespace zelk

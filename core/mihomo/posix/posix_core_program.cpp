@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <QFile>
+
+#include "core/i18n/app_i18n.h"
 #include "core/mihomo/posix/core_capability_copy.h"
 
 namespace zelk {
@@ -11,6 +14,18 @@ QString coreProgramToStart(const QString& installed) {
   if (geteuid() == 0) return installed;
   const CoreCapabilityCopy privileged(CoreCapabilityCopy::defaultFolder());
   return privileged.isCurrentFor(installed) ? privileged.copyPath() : installed;
+}
+
+QString coreRightMissing(qint64 pid) {
+  QFile file(QStringLiteral("/proc/%1/status").arg(pid));
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  const std::optional<bool> holds = CoreCapabilityCopy::statusHoldsNetAdmin(file.readAll());
+  if (!holds || *holds) return {};
+  return AppI18n::pickCurrent(
+             QStringLiteral("The proxy core runs without the network-administration right that TUN and the "
+                            "kill switch need: the system ignored the right of its copy in %1"),
+             QStringLiteral("代理内核运行时没有 TUN 与断网保护所需的网络管理权限：系统忽略了 %1 中副本的权限"))
+      .arg(CoreCapabilityCopy::defaultFolder());
 }
 
 }  // namespace zelk

@@ -22,7 +22,7 @@ CoreCapabilityCopy capabilityCopyOf(const LinuxPrivilege::Environment& env) {
       env.readCapability ? env.readCapability : CoreCapabilityCopy::CapabilityReader([](const QString&) {
         return std::optional<QByteArray>();
       }),
-      env.capabilityOwner);
+      env.capabilityOwner, env.mountRefusesTheRight);
 }
 
 constexpr char kPkexecMissingText[] = "TUN needs polkit for its firewall guard: pkexec is not installed.";
@@ -99,8 +99,8 @@ QCoro::Task<> LinuxPrivilege::restartElevated() {
     failure = error.what();
   }
   if (failure) throw ElevationError(*failure, pkexec);
-  // A copy this user cannot read or run (another group in force, say)
-  // would leave the caller with nothing to start and no word why.
+  // A copy this user cannot read or run, or one on a mount that ignores its
+  // right, would leave the caller with nothing to start and no word why.
   if (!capabilityCopyOf(env).isCurrentFor(core))
     throw ElevationError(
         AppI18n::pickCurrent(QStringLiteral("The proxy core's network right could not be granted"),
@@ -115,6 +115,7 @@ LinuxPrivilege::Environment LinuxPrivilege::system(std::function<QString()> core
   env.corePath = std::move(corePath);
   env.isRoot = [] { return geteuid() == 0; };
   env.readCapability = CoreCapabilityCopy::systemCapabilityReader();
+  env.mountRefusesTheRight = CoreCapabilityCopy::systemMountCheck();
   env.capabilityFolder = [] { return CoreCapabilityCopy::defaultFolder(); };
   // The helper grants the right to the installed core alone.
   env.coreRootOnly = [](const QString& core) {

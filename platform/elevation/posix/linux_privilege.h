@@ -38,6 +38,9 @@ class LinuxPrivilege final : public TunPrivilege {
     std::function<std::optional<QByteArray>(const QString& path)> readCapability;
     // pkexec's absolute path, empty when it is not installed.
     std::function<QString()> pkexecPath;
+    // Why the mount that holds a file would not let its right work (nosuid,
+    // noexec); empty when it would. Unset: not asked.
+    std::function<QString(const QString& path)> mountRefusesTheRight;
     // The folder of the core's granted copy, and whose it must be.
     std::function<QString()> capabilityFolder;
     unsigned capabilityOwner = 0;

@@ -109,6 +109,7 @@ class CoreProcessTest : public ::testing::Test {
     deps.runtime.dataFolder = data.filePath(QStringLiteral("mihomo"));
     deps.runtime.shippedDataRoots = {data.filePath(QStringLiteral("none"))};
     deps.probeUrl = [url = probe.origin() + QStringLiteral("/generate_204")] { return url; };
+    deps.runtime.rightMissing = rightMissing;
     bridge = std::make_unique<MihomoBridge>(std::move(deps));
   }
 
@@ -126,6 +127,9 @@ class CoreProcessTest : public ::testing::Test {
   QList<bool> coreRanAtProxyOff;
   // When set, the next disabling of the system proxy waits until it completes.
   std::optional<SharedResult<>> proxyOffHold;
+  // The kernel's answer on whether the started core holds the network right
+  // (a reason when it does not); absent: not asked.
+  std::function<QString(qint64 pid)> rightMissing;
   // Absent: the system proxy is not verified.
   std::function<QCoro::Task<>(bool repair)> verifySystemProxy;
   QStringList log;

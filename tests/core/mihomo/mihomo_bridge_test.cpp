@@ -255,6 +255,53 @@ TEST_F(CoreProcessTest, TunWithOurCoreGivesTheTunError) {
   EXPECT_FALSE(bridge->state().value().tunEnabled);
 }
 
+// A core that should hold the network right (TUN, the kill switch's mark on
+// its packets) and runs without it: the start fails with the reason, and
+// nothing says TUN is on.
+TEST_F(CoreProcessTest, ACoreRunningWithoutTheNetworkRightDoesNotComeUp) {
+  AppI18n::setActiveLanguage(QStringLiteral("en"));
+  const QString reason = QStringLiteral("The proxy core runs without the network-administration right");
+  auto marked = nlohmann::ordered_json::parse(config().toStdString());
+  marked["routing-mark"] = 0x5a4b;
+  struct Row {
+    const char* what;
+    QString document;
+    bool killSwitch;
+    // Whether the kernel is asked at all.
+    bool asked;
+  };
+  const Row rows[] = {
+      {"TUN", config(true), false, true},
+      {"the kill switch's mark", QString::fromStdString(marked.dump(2)), true, true},
+      {"neither: the right is not needed", config(), false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    QList<qint64> askedFor;
+    rightMissing = [&](qint64 pid) {
+      askedFor << pid;
+      return reason;
+    };
+    killSwitch = row.killSwitch;
+    makeBridge();
+    const QString text = failureText(bridge->start(row.document));
+    const MihomoState state = bridge->state().value();
+    EXPECT_FALSE(state.tunEnabled);
+    if (!row.asked) {
+      EXPECT_TRUE(askedFor.isEmpty());
+      EXPECT_EQ(state.status, MihomoStatus::connected) << text.toStdString();
+      await(bridge->stop(), 15000);
+      continue;
+    }
+    ASSERT_EQ(askedFor.size(), 1);
+    EXPECT_TRUE(text.contains(reason)) << text.toStdString();
+    EXPECT_EQ(state.status, MihomoStatus::error);
+    EXPECT_TRUE(state.errorMessage.value_or(QString()).contains(reason));
+    EXPECT_FALSE(bridge->runtime().isRunning()) << "the core without its right stays up";
+    EXPECT_FALSE(processAlive(askedFor.front()));
+  }
+}
+
 TEST_F(CoreProcessTest, TrafficRatesArriveFromTheStream) {
   makeBridge();
   await(bridge->start(config()), 20000);

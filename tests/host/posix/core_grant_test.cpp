@@ -1,11 +1,17 @@
 // The core's network-administration right as the root helper hands it out:
 // a root-owned copy of an installed core, for one user, that goes when the
 // connection or the helper's session ends. These cases make and check real
-// root-owned files and capabilities, so they need root (CI runs as root).
+// root-owned files, capabilities and mounts, so they need root (CI runs as
+// root).
+#include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -13,9 +19,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <QByteArray>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QProcess>
 
@@ -41,6 +49,86 @@ std::optional<QByteArray> capabilityOf(const std::string& path) {
   value.resize(n);
   return value;
 }
+
+// What a program run as `uid`/`gid` (no other groups) says of its own
+// effective capabilities: it is started from `path`, or from the open file
+// `fd` (a descriptor kept from a grant) when that is not -1. "refused" when the
+// kernel would not run it.
+std::string capabilitiesOfRun(uid_t uid, gid_t gid, const std::string& path, int fd = -1) {
+  int output[2];
+  if (pipe2(output, O_CLOEXEC) != 0) return "no pipe";
+  char* const argv[] = {const_cast<char*>("cat"), const_cast<char*>("/proc/self/status"), nullptr};
+  char* const envp[] = {nullptr};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (dup2(output[1], STDOUT_FILENO) < 0 || setgroups(0, nullptr) != 0 || setgid(gid) != 0 ||
+        setuid(uid) != 0)
+      _exit(125);
+    if (fd >= 0) {
+      execveat(fd, "", argv, envp, AT_EMPTY_PATH);
+    } else {
+      execve(path.c_str(), argv, envp);
+    }
+    _exit(126);
+  }
+  close(output[1]);
+  QByteArray status;
+  for (;;) {
+    pollfd ready{output[0], POLLIN, 0};
+    if (poll(&ready, 1, test::kTestWaitLimitMs) <= 0) break;
+    char buffer[4096];
+    const ssize_t n = read(output[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    status.append(buffer, n);
+  }
+  close(output[0]);
+  int code = 0;
+  if (pid < 0 || waitpid(pid, &code, 0) != pid) return "did not run";
+  if (!WIFEXITED(code) || WEXITSTATUS(code) != 0) return "refused";
+  for (const QByteArray& line : status.split('\n')) {
+    if (line.startsWith("CapEff:")) return line.mid(7).trimmed().toStdString();
+  }
+  return "no capability line";
+}
+
+constexpr const char* kNetAdminOnly = "0000000000001000";
+constexpr const char* kNoCapability = "0000000000000000";
+
+// The files under `folder` (hidden ones too) that carry a capability.
+QStringList filesWithARight(const QString& folder) {
+  QStringList found;
+  QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                  QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    const QString path = it.next();
+    if (capabilityOf(QFile::encodeName(path).toStdString())) found << path;
+  }
+  return found;
+}
+
+// For its span, the calling thread has a mount namespace of its own (its
+// children inherit it), where `mount` puts filesystems no other process sees.
+class PrivateMounts {
+ public:
+  PrivateMounts() {
+    m_held = unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  }
+  ~PrivateMounts() {
+    for (auto it = m_mounted.rbegin(); it != m_mounted.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
+  }
+  PrivateMounts(const PrivateMounts&) = delete;
+  PrivateMounts& operator=(const PrivateMounts&) = delete;
+  bool held() const { return m_held; }
+  bool mount(const std::string& type, const std::string& at, unsigned long flags) {
+    if (::mount(type.c_str(), at.c_str(), type.c_str(), flags, "mode=0755") != 0) return false;
+    m_mounted.push_back(at);
+    return true;
+  }
+
+ private:
+  bool m_held = false;
+  std::vector<std::string> m_mounted;
+};
 
 struct stat statOf(const std::string& path) {
   struct stat info {};
@@ -79,15 +167,15 @@ class CoreGrantTest : public ::testing::Test {
     writeFile(installedCore(), readFile(kCoreStandIn), 0755);
     m_place.root = m_base + "/grants";
     m_place.uid = m_user.pw_uid;
-    m_place.gid = m_user.pw_gid;
   }
   void TearDown() override {
     if (!m_base.empty()) QDir(QString::fromStdString(m_base)).removeRecursively();
   }
 
-  // A fresh folder of root's for the case's files.
+  // A fresh folder of root's for the case's files, where the copies' place
+  // would be: a filesystem that honours a file's right.
   virtual std::string makeBase() {
-    char pattern[] = "/run/zelk-grant-test.XXXXXX";
+    char pattern[] = "/var/lib/zelk-grant-test.XXXXXX";
     return mkdtemp(pattern) ? std::string(pattern) : std::string();
   }
 
@@ -95,22 +183,8 @@ class CoreGrantTest : public ::testing::Test {
   std::string installedCore() const { return installedFolder() + "/mihomo"; }
   std::string copyPath() const { return grantedCorePath(m_place.root, m_place.uid); }
 
-  // Runs the granted copy as `uid`/`gid`, reading its own status: the
-  // effective capability line, or the reason it did not run.
   std::string effectiveCapabilitiesAs(uid_t uid, gid_t gid) const {
-    QProcess run;
-    run.setChildProcessModifier([uid, gid] {
-      if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(125);
-    });
-    run.start(QString::fromStdString(copyPath()), {QStringLiteral("/proc/self/status")});
-    // The kernel's refusal to run it shows as a failed start.
-    if (!run.waitForFinished(test::kTestWaitLimitMs))
-      return run.error() == QProcess::FailedToStart ? "refused" : "did not end";
-    if (run.exitStatus() != QProcess::NormalExit || run.exitCode() != 0) return "refused";
-    for (const QByteArray& line : run.readAllStandardOutput().split('\n')) {
-      if (line.startsWith("CapEff:")) return line.mid(7).trimmed().toStdString();
-    }
-    return "no capability line";
+    return capabilitiesOfRun(uid, gid, copyPath());
   }
 
   passwd m_user{};
@@ -120,10 +194,15 @@ class CoreGrantTest : public ::testing::Test {
 
 TEST_F(CoreGrantTest, GrantMakesARootCopyThatOnlyTheUserRunsWithTheRight) {
   // A copy of an older core is replaced: the right always goes with the
-  // installed bytes.
+  // installed bytes, and leaves the replaced file, which a descriptor kept
+  // from the first grant could otherwise still run.
   ASSERT_EQ(grantCore(installedCore(), m_place), "");
+  const int replaced = open(copyPath().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(replaced, 0);
   writeFile(installedCore(), readFile(kCoreStandIn) + QByteArray("\n"), 0755);
   ASSERT_EQ(grantCore(installedCore(), m_place), "");
+  EXPECT_EQ(capabilitiesOfRun(m_user.pw_uid, m_user.pw_gid, "", replaced), kNoCapability);
+  close(replaced);
 
   EXPECT_EQ(readFile(copyPath()), readFile(installedCore()));
   for (const auto& [path, type] :
@@ -131,7 +210,7 @@ TEST_F(CoreGrantTest, GrantMakesARootCopyThatOnlyTheUserRunsWithTheRight) {
     const struct stat info = statOf(path);
     EXPECT_EQ(info.st_mode & S_IFMT, mode_t(type)) << path;
     EXPECT_EQ(info.st_uid, 0u) << path << ": the user must not change it";
-    EXPECT_EQ(info.st_gid, m_user.pw_gid) << path;
+    EXPECT_EQ(info.st_gid, 0u) << path << ": no group lets anyone in";
     EXPECT_EQ(info.st_mode & 07777, 0750u) << path << ": the user runs it, others do not";
   }
   const std::optional<QByteArray> capability = capabilityOf(copyPath());
@@ -140,17 +219,85 @@ TEST_F(CoreGrantTest, GrantMakesARootCopyThatOnlyTheUserRunsWithTheRight) {
   EXPECT_FALSE(capabilityOf(installedCore()).has_value()) << "the installed core stays a plain file";
 
   // The kernel's view: the user's run of the copy holds CAP_NET_ADMIN and
-  // nothing else; another user cannot run it at all.
-  EXPECT_EQ(effectiveCapabilitiesAs(m_user.pw_uid, m_user.pw_gid), "0000000000001000");
+  // nothing else; nobody else runs it at all, whatever group they act through.
+  EXPECT_EQ(effectiveCapabilitiesAs(m_user.pw_uid, m_user.pw_gid), kNetAdminOnly);
   const passwd* other = getpwnam("daemon");
   ASSERT_NE(other, nullptr);
-  ASSERT_NE(other->pw_gid, m_user.pw_gid);
-  EXPECT_EQ(effectiveCapabilitiesAs(other->pw_uid, other->pw_gid), "refused");
+  ASSERT_NE(other->pw_uid, m_user.pw_uid);
+  struct Outsider {
+    const char* what;
+    gid_t gid;
+  };
+  for (const Outsider& outsider : {Outsider{"another account", other->pw_gid},
+                                   Outsider{"an account sharing the user's primary group", m_user.pw_gid},
+                                   Outsider{"an account in the copy's group (root's)", 0}}) {
+    SCOPED_TRACE(outsider.what);
+    EXPECT_EQ(effectiveCapabilitiesAs(other->pw_uid, outsider.gid), "refused");
+  }
 
   EXPECT_EQ(revokeCore(m_place), "");
   EXPECT_FALSE(QFile::exists(QString::fromStdString(copyPath())));
   EXPECT_FALSE(QFile::exists(QString::fromStdString(grantedCoreFolder(m_place.root, m_place.uid))));
   EXPECT_EQ(revokeCore(m_place), "") << "nothing left to revoke";
+}
+
+// Our core run with the right takes nothing from its caller's environment
+// that could steer it: the test switches (here: end at once with code 7) are
+// ignored, as the toolkit's plugin paths are.
+TEST_F(CoreGrantTest, OurCoreWithTheRightIgnoresItsCallersSwitches) {
+  writeFile(installedCore(), readFile(ZELK_TEST_CORE), 0755);
+  ASSERT_EQ(grantCore(installedCore(), m_place), "");
+  const auto exitCodeAs = [this](const std::string& program) {
+    QProcess run;
+    const uid_t uid = m_user.pw_uid;
+    const gid_t gid = m_user.pw_gid;
+    run.setChildProcessModifier([uid, gid] {
+      if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(125);
+    });
+    QProcessEnvironment environment;
+    environment.insert(QStringLiteral("ZELK_STANDIN_FAULTS"), QStringLiteral("exit-at-start=7"));
+    environment.insert(QStringLiteral("QT_PLUGIN_PATH"), QStringLiteral("/nonexistent"));
+    run.setProcessEnvironment(environment);
+    // A document that does not exist: a core that goes on ends at once.
+    run.start(QString::fromStdString(program),
+              {QStringLiteral("-d"), QStringLiteral("/nonexistent"), QStringLiteral("-f"),
+               QStringLiteral("/nonexistent/config.yaml")});
+    if (!run.waitForFinished(test::kTestWaitLimitMs)) return -1;
+    return run.exitStatus() == QProcess::NormalExit ? run.exitCode() : -2;
+  };
+  EXPECT_EQ(exitCodeAs(installedCore()), 7) << "without the right the switch works";
+  const int granted = exitCodeAs(copyPath());
+  EXPECT_NE(granted, 7) << "the copy with the right obeyed its caller's switch";
+  EXPECT_GT(granted, 0);
+}
+
+// Where the kernel would ignore the copy's right, or nothing but a group
+// could let the user in, the helper makes no copy and says why.
+TEST_F(CoreGrantTest, GrantRefusesAPlaceThatCannotHoldTheRight) {
+  struct Case {
+    const char* what;
+    const char* filesystem;
+    unsigned long flags;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a nosuid mount (the /run of a systemd desktop)", "tmpfs", MS_NOSUID | MS_NODEV, "nosuid"},
+      {"a noexec mount", "tmpfs", MS_NOEXEC, "noexec"},
+      {"a filesystem without access lists", "ramfs", 0, "access lists"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string root = m_base + "/" + c.filesystem + std::to_string(c.flags);
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    PrivateMounts mounts;
+    if (!mounts.held() || !mounts.mount(c.filesystem, root, c.flags))
+      ZELK_SKIP_OR_FAIL_IN_CI(std::string("cannot mount ") + c.filesystem + " in a namespace of its own");
+    GrantedCorePlace place = m_place;
+    place.root = root + "/grants";
+    const std::string why = grantCore(installedCore(), place);
+    EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+    EXPECT_EQ(filesWithARight(QString::fromStdString(root)), QStringList());
+  }
 }
 
 TEST_F(CoreGrantTest, GrantRefusesWhatTheUserCouldHaveWrittenOrSteered) {
@@ -225,9 +372,9 @@ TEST_F(CoreGrantTest, GrantRefusesWhatTheUserCouldHaveWrittenOrSteered) {
   }
 }
 
-// The helper as pkexec starts it for the user: the copy it makes lives in
-// the real place, for "daemon", whose primary group Debian gives it alone. The
-// helper was built to grant the core at ZELK_TEST_INSTALLED_CORE only.
+// The helper as pkexec starts it for the user "daemon". The helper was built
+// to grant the core at ZELK_TEST_INSTALLED_CORE only, and to keep its copies
+// in ZELK_TEST_GRANTED_CORE_ROOT, both in a folder of the cases' own.
 class HelperGrantTest : public CoreGrantTest {
  protected:
   void SetUp() override {
@@ -238,9 +385,8 @@ class HelperGrantTest : public CoreGrantTest {
     if (!daemon) ZELK_SKIP_OR_FAIL_IN_CI("the user \"daemon\" is missing");
     m_user = *daemon;
     m_place.uid = m_user.pw_uid;
-    m_place.gid = m_user.pw_gid;
-    m_place.root = kGrantedCoreRoot;
-    revokeCore(m_place);
+    m_place.root = ZELK_TEST_GRANTED_CORE_ROOT;
+    ASSERT_EQ(m_place.root.rfind(m_base + "/", 0), 0u) << "the copies lie in the cases' folder";
   }
   std::string makeBase() override {
     const std::string installed = ZELK_TEST_INSTALLED_CORE;
@@ -319,9 +465,57 @@ TEST_F(HelperGrantTest, TheRightGoesWithRevokeAndWithTheSession) {
   }
 }
 
+// A desktop as systemd lays it out: /run a tmpfs mounted nosuid and noexec.
+// The copy still gives the user's run the right, and after revoke no file
+// holds it: not the copies' place, not the file a descriptor kept from the
+// grant still reaches.
+TEST_F(HelperGrantTest, TheRightReachesTheCoreWhereRunIsNosuidAndLeavesWithRevoke) {
+  PrivateMounts mounts;
+  if (!mounts.held() || !mounts.mount("tmpfs", "/run", MS_NOSUID | MS_NOEXEC | MS_NODEV))
+    ZELK_SKIP_OR_FAIL_IN_CI("cannot mount a tmpfs on /run in a namespace of its own");
+  QProcess helper;
+  startHelper(helper);
+  ASSERT_EQ(ask(helper, "grant " + QByteArray::fromStdString(installedCore())), "ok");
+  const int kept = open(copyPath().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(kept, 0);
+
+  EXPECT_EQ(effectiveCapabilitiesAs(m_user.pw_uid, m_user.pw_gid), kNetAdminOnly);
+  // The program's own view: the copy counts, the mount included.
+  EXPECT_TRUE(CoreCapabilityCopy(QString::fromStdString(grantedCoreFolder(m_place.root, m_place.uid)))
+                  .isCurrentFor(QString::fromStdString(installedCore())));
+
+  EXPECT_EQ(ask(helper, "revoke"), "ok");
+  EXPECT_FALSE(copyExists());
+  EXPECT_EQ(filesWithARight(QString::fromStdString(m_base)), QStringList());
+  EXPECT_FALSE(capabilityOf("/proc/self/fd/" + std::to_string(kept)).has_value());
+  EXPECT_EQ(capabilitiesOfRun(m_user.pw_uid, m_user.pw_gid, "", kept), kNoCapability)
+      << "a descriptor kept from the grant runs the core with the right";
+  close(kept);
+  helper.closeWriteChannel();
+  ASSERT_TRUE(helper.waitForFinished(test::kTestWaitLimitMs));
+}
+
+// A helper that could not clean up (a power cut, a kill) leaves the copy with
+// the right; the user's next session takes it away before anything else.
+TEST_F(HelperGrantTest, ACopyALostSessionLeftGoesWhenTheNextOneStarts) {
+  QProcess lost;
+  startHelper(lost);
+  ASSERT_EQ(ask(lost, "grant " + QByteArray::fromStdString(installedCore())), "ok");
+  lost.kill();
+  ASSERT_TRUE(lost.waitForFinished(test::kTestWaitLimitMs));
+  ASSERT_TRUE(copyExists());
+
+  QProcess next;
+  startHelper(next);
+  // Any answer shows the session has started.
+  EXPECT_TRUE(ask(next, "grant").startsWith("error "));
+  EXPECT_FALSE(copyExists());
+  EXPECT_EQ(filesWithARight(QString::fromStdString(m_base)), QStringList());
+  next.closeWriteChannel();
+  ASSERT_TRUE(next.waitForFinished(test::kTestWaitLimitMs));
+}
+
 TEST_F(HelperGrantTest, RefusedGrantsLeaveNoCopy) {
-  const passwd* nobody = getpwnam("nobody");
-  ASSERT_NE(nobody, nullptr);
   // The same bytes, root's alone, at another place: any root-owned program
   // (an interpreter, say) would be the right for anything.
   const std::string elsewhere = m_base + "/elsewhere";
@@ -337,8 +531,6 @@ TEST_F(HelperGrantTest, RefusedGrantsLeaveNoCopy) {
   const Case cases[] = {
       {"a root-owned program that is not the installed core", m_user.pw_uid,
        "grant " + QByteArray::fromStdString(elsewhere + "/mihomo")},
-      {"the installed core for a user whose primary group others share (nobody's nogroup)", nobody->pw_uid,
-       "grant " + QByteArray::fromStdString(installedCore())},
       {"an installed core the user owns", m_user.pw_uid,
        "grant " + QByteArray::fromStdString(installedCore()),
        [&] { ASSERT_EQ(chown(installedCore().c_str(), m_user.pw_uid, m_user.pw_gid), 0); }},
@@ -363,32 +555,6 @@ TEST_F(HelperGrantTest, RefusedGrantsLeaveNoCopy) {
   EXPECT_NE(once.exitCode(), 0);
   EXPECT_TRUE(once.readAllStandardOutput().startsWith("error invalid request"));
   EXPECT_FALSE(copyExists());
-}
-
-// Who else could run a copy whose group is the user's primary group.
-TEST(GrantedCoreGroupTest, OtherMembersOfTheUsersGroup) {
-  const std::vector<Account> accounts = {
-      {"root", 0, 0}, {"ann", 1000, 1000}, {"bob", 1001, 100}, {"cat", 1002, 100}, {"dan", 1003, 1003}};
-  struct Row {
-    const char* what;
-    unsigned uid;
-    unsigned gid;
-    std::vector<std::string> listed;
-    std::vector<std::string> others;
-  };
-  const Row rows[] = {
-      {"a group of the user's own", 1000, 1000, {}, {}},
-      {"the user listed in its own group", 1000, 1000, {"ann"}, {}},
-      {"another account's primary group too (a shared \"users\")", 1001, 100, {}, {"cat"}},
-      {"another account listed as a member", 1000, 1000, {"dan"}, {"dan"}},
-      {"a listed name no account has", 1000, 1000, {"ghost"}, {"ghost"}},
-      {"root in the group", 1003, 1003, {"root"}, {}},
-      {"root's own group, for root", 0, 0, {}, {}},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.what);
-    EXPECT_EQ(otherGroupMembers(row.uid, row.gid, accounts, row.listed), row.others);
-  }
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ const QString kAwkwardPath =
 // root helper puts its copy and the one earlier versions kept, all in the
 // test's sandbox (the copy the test's user's own, standing in for root's).
 QString corePath() { return test::sandboxRoot() + QStringLiteral("/opt/zelk dir/\"core\" $(x)"); }
-QString copyFolder() { return test::sandboxRoot() + QStringLiteral("/run/zelk-core/1000"); }
+QString copyFolder() { return test::sandboxRoot() + QStringLiteral("/var/lib/zelk-core/1000"); }
 QString copyPath() { return copyFolder() + QStringLiteral("/mihomo"); }
 QString legacyFolder() { return test::sandboxRoot() + QStringLiteral("/support/core-privilege"); }
 
@@ -348,11 +348,16 @@ TEST(CoreCapabilityCopyTest, OnlyACopyItsOwnerAloneMayChangeCounts) {
   const auto granted = [](const QString&) {
     return std::optional<QByteArray>(capability(0x02000001, 1u << 12, 20));
   };
+  // The kernel ignores a file's right on some mounts (nosuid, noexec).
+  QString mountRefuses;
+  const auto mountCheck = [&mountRefuses](const QString&) { return mountRefuses; };
   struct Case {
     const char* name;
     std::function<void()> spoil;
   };
   const Case cases[] = {
+      {"the copy lies on a mount that ignores its right (a nosuid /run)",
+       [&mountRefuses] { mountRefuses = QStringLiteral("nosuid"); }},
       {"others may write the folder",
        [] {
          QFile::setPermissions(copyFolder(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
@@ -374,13 +379,37 @@ TEST(CoreCapabilityCopyTest, OnlyACopyItsOwnerAloneMayChangeCounts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h;
+    mountRefuses.clear();
     test::await(h.linuxEnv().grantCore(corePath()));
-    const CoreCapabilityCopy copy(copyFolder(), granted, getuid());
+    const CoreCapabilityCopy copy(copyFolder(), granted, getuid(), mountCheck);
     ASSERT_TRUE(copy.isCurrentFor(corePath()));
-    EXPECT_FALSE(CoreCapabilityCopy(copyFolder(), granted, getuid() + 1).isCurrentFor(corePath()))
+    EXPECT_FALSE(CoreCapabilityCopy(copyFolder(), granted, getuid() + 1, mountCheck).isCurrentFor(corePath()))
         << "someone else's";
     c.spoil();
     EXPECT_FALSE(copy.isCurrentFor(corePath()));
+  }
+}
+
+// The kernel's word on a running process: its effective set, in hexadecimal.
+TEST(CoreCapabilityCopyTest, TheRunningCoresEffectiveSetDecides) {
+  struct Row {
+    const char* what;
+    QByteArray status;
+    std::optional<bool> holds;
+  };
+  const Row rows[] = {
+      {"the right alone (a copy run from a filesystem that honours it)",
+       "Name:\tmihomo\nCapPrm:\t0000000000001000\nCapEff:\t0000000000001000\n", true},
+      {"every right (root)", "CapEff:\t000001ffffffffff\n", true},
+      {"permitted but not effective", "CapPrm:\t0000000000001000\nCapEff:\t0000000000000000\n", false},
+      {"none (the same copy on a nosuid /run)", "CapInh:\t0000000000001000\nCapEff:\t0000000000000000", false},
+      {"another right only (CAP_NET_RAW)", "CapEff:\t0000000000002000\n", false},
+      {"no effective line", "Name:\tmihomo\nCapPrm:\t0000000000001000\n", std::nullopt},
+      {"an unreadable set", "CapEff:\tnot hex\n", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(CoreCapabilityCopy::statusHoldsNetAdmin(row.status), row.holds);
   }
 }
 

@@ -1,6 +1,9 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/auxv.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -25,7 +28,21 @@ void onSignal(int signal) {
 
 }  // namespace
 
+bool runsWithAGrantedRight() { return ::getauxval(AT_SECURE) != 0; }
+
 bool prepareProgram() {
+  // The C library's secure mode drops LD_* but not these: each names code or
+  // configuration the toolkit or OpenSSL would load (plugins, platform
+  // themes, OpenSSL's engines and providers), which a caller could aim at a
+  // library of its own to run with the network right.
+  if (runsWithAGrantedRight()) {
+    for (const char* name : {"QT_PLUGIN_PATH", "QT_QPA_PLATFORM_PLUGIN_PATH", "QT_QPA_PLATFORM",
+                             "QT_QPA_PLATFORMTHEME", "QT_QPA_GENERIC_PLUGINS", "QT_STYLE_OVERRIDE",
+                             "QT_LOGGING_CONF", "QT_LOGGING_RULES", "QT_MESSAGE_PATTERN", "QT_NO_GLIB",
+                             "QT_HASH_SEED", "QT_SSL_USE_TEMPORARY_KEYCHAIN", "OPENSSL_CONF",
+                             "OPENSSL_MODULES", "OPENSSL_ENGINES", "SSL_CERT_FILE", "SSL_CERT_DIR"})
+      ::unsetenv(name);
+  }
   ::signal(SIGPIPE, SIG_IGN);
   if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
   struct sigaction sa {};

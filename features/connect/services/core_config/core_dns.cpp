@@ -41,7 +41,7 @@ bool CoreDns::isGlobal(const std::vector<Rule>& rules) {
   return true;
 }
 
-Json CoreDns::build(const std::vector<Rule>& rules) {
+Json CoreDns::build(const std::vector<Rule>& rules, bool lanListener) {
   const bool global = isGlobal(rules);
   const Json defaultPair = proxiesByDefault(rules) ? foreignResolvers() : domesticResolvers();
 
@@ -75,8 +75,15 @@ Json CoreDns::build(const std::vector<Rule>& rules) {
   dns["respect-rules"] = true;
   dns["default-nameserver"] = Json::array({"223.5.5.5", "119.29.29.29"});
   dns["proxy-server-nameserver"] = domesticResolvers();
-  dns["direct-nameserver"] = defaultPair;
-  dns["direct-nameserver-follow-policy"] = true;
+  // A stock core resolves a DIRECT name again through a resolver of these
+  // pairs, after the LAN listener's refusals judged another lookup's answer: a
+  // name whose answers differ would reach what was refused. While the listener
+  // is on, DIRECT resolves through the resolvers (and the cache) the refusals
+  // used; that narrows the gap for a stock core, it does not close it.
+  if (!lanListener) {
+    dns["direct-nameserver"] = defaultPair;
+    dns["direct-nameserver-follow-policy"] = true;
+  }
   dns["nameserver"] = defaultPair;
   dns["nameserver-policy"] = std::move(policy);
   return dns;

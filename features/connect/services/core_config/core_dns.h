@@ -12,7 +12,8 @@ namespace zelk {
 // what the policy sends through the proxy.
 class CoreDns {
  public:
-  static nlohmann::ordered_json build(const std::vector<Rule>& rules);
+  // `lanListener`: the LAN listener is on, and DIRECT has no resolvers of its own.
+  static nlohmann::ordered_json build(const std::vector<Rule>& rules, bool lanListener = false);
 
   // The first match rule proxies, or there is none.
   static bool proxiesByDefault(const std::vector<Rule>& rules);

@@ -31,12 +31,15 @@ constexpr std::array<const char*, 10> kLocalNetworkRules = {
 // the TUN and fake-IP range) and every private, link-local, shared, special
 // and multicast range, its own LAN address and the container bridges and VPN
 // ranges behind it among them. A stock core's GEOSITE,private holds names
-// only, so every range is listed here by address.
-constexpr std::array<const char*, 16> kListenerRefusedRanges = {
+// only, so every range is listed here by address. IPv4-mapped IPv6 addresses
+// ("::ffff:127.0.0.1", an AAAA answer of that form) are refused whole: a core
+// that does not fold them into IPv4 would judge them by no other line.
+constexpr std::array<const char*, 17> kListenerRefusedRanges = {
     "IP-CIDR,0.0.0.0/8",      "IP-CIDR,10.0.0.0/8",    "IP-CIDR,100.64.0.0/10", "IP-CIDR,127.0.0.0/8",
     "IP-CIDR,169.254.0.0/16", "IP-CIDR,172.16.0.0/12", "IP-CIDR,192.0.0.0/24",  "IP-CIDR,192.168.0.0/16",
     "IP-CIDR,198.18.0.0/15",  "IP-CIDR,224.0.0.0/4",   "IP-CIDR,240.0.0.0/4",   "IP-CIDR6,::/128",
     "IP-CIDR6,::1/128",       "IP-CIDR6,fc00::/7",     "IP-CIDR6,fe80::/10",    "IP-CIDR6,ff00::/8",
+    "IP-CIDR6,::ffff:0:0/96",
 };
 
 constexpr std::array<const char*, 6> kTelegramDomains = {"telegram.org", "t.me",       "telegram.me",

@@ -288,7 +288,7 @@ Json YamlBuilder::document(const YamlBuildInputs& inputs) {
   // A stored rule that would break its line stays out of every part of the
   // document, the DNS choices included.
   const std::vector<Rule> rules = CoreRules::usableRules(inputs.policy, warn);
-  doc["dns"] = CoreDns::build(rules);
+  doc["dns"] = CoreDns::build(rules, inputs.listenerSettings.lanEnabled());
   doc["sniffer"] = snifferSection();
   doc["proxies"] = std::move(proxies.proxies);
   doc["proxy-groups"] = std::move(proxies.proxyGroups);

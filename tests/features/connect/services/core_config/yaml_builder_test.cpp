@@ -137,7 +137,7 @@ TEST(YamlBuilder, LanListenerRefusalsComeFirstAndOnlyWithTheListener) {
        {"(DOMAIN-SUFFIX,localhost)", "(GEOSITE,private)", "(IP-CIDR,127.0.0.0/8)", "(IP-CIDR6,::1/128)",
         "(IP-CIDR,192.168.0.0/16)", "(IP-CIDR,172.16.0.0/12)", "(IP-CIDR,198.18.0.0/15)",
         "(IP-CIDR,192.0.0.0/24)", "(IP-CIDR,224.0.0.0/4)", "(IP-CIDR,240.0.0.0/4)", "(IP-CIDR6,ff00::/8)",
-        "(IP-CIDR,203.0.113.9/32)", "(IP-CIDR6,2001:db8::9/128)"}) {
+        "(IP-CIDR6,::ffff:0:0/96)", "(IP-CIDR,203.0.113.9/32)", "(IP-CIDR6,2001:db8::9/128)"}) {
     EXPECT_TRUE(refusals.join(QLatin1Char('\n')).contains(QLatin1String(expected))) << expected;
   }
   // A name is judged by the address it resolves to, which is what is dialled.
@@ -145,6 +145,17 @@ TEST(YamlBuilder, LanListenerRefusalsComeFirstAndOnlyWithTheListener) {
   EXPECT_FALSE(refusals.join(QLatin1Char('\n')).contains(QStringLiteral("not an address")));
   EXPECT_EQ(on.mid(self), off.mid(off.indexOf(QStringLiteral("PROCESS-NAME,mihomo.exe,DIRECT"))))
       << "the rest as before";
+
+  // DIRECT gets no resolvers of its own while the listener is on: a stock
+  // core would look the name up again there, apart from what was judged.
+  Json dnsOn = YamlBuilder::document(in)["dns"];
+  in.listenerSettings = ProxyListenerSettings();
+  Json dnsOff = YamlBuilder::document(in)["dns"];
+  EXPECT_FALSE(dnsOn.contains("direct-nameserver"));
+  EXPECT_FALSE(dnsOn.contains("direct-nameserver-follow-policy"));
+  EXPECT_TRUE(dnsOff.contains("direct-nameserver"));
+  for (const char* key : {"direct-nameserver", "direct-nameserver-follow-policy"}) dnsOff.erase(key);
+  EXPECT_EQ(dnsOn, dnsOff) << "the rest of the section as before";
 }
 
 TEST(YamlBuilder, FailuresInTheirOrder) {
