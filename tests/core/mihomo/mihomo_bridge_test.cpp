@@ -298,7 +298,7 @@ TEST_F(CoreProcessTest, ACoreRunningWithoutTheNetworkRightDoesNotComeUp) {
     EXPECT_EQ(state.status, MihomoStatus::error);
     EXPECT_TRUE(state.errorMessage.value_or(QString()).contains(reason));
     EXPECT_FALSE(bridge->runtime().isRunning()) << "the core without its right stays up";
-    EXPECT_FALSE(processAlive(askedFor.front()));
+    EXPECT_FALSE(test::processAlive(askedFor.front()));
   }
 }
 
