@@ -8,8 +8,8 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 namespace zelk {
@@ -53,7 +53,8 @@ std::string userAccessList(unsigned uid) {
     std::uint16_t tag;
     std::uint16_t permissions;
     std::uint32_t id;
-  } entries[] = {{userObj, 07, kNoId}, {user, 05, uid}, {groupObj, 0, kNoId}, {mask, 05, kNoId}, {other, 0, kNoId}};
+  } entries[] = {
+      {userObj, 07, kNoId}, {user, 05, uid}, {groupObj, 0, kNoId}, {mask, 05, kNoId}, {other, 0, kNoId}};
   for (const auto& entry : entries) {
     put16(entry.tag);
     put16(entry.permissions);
@@ -208,7 +209,8 @@ std::string mountRefusesTheRight(int fd) {
   if (fstatvfs(fd, &mount) != 0) return std::string("cannot read its mount: ") + std::strerror(errno);
   // The kernel ignores a file's capabilities on a nosuid mount, and runs
   // nothing from a noexec one.
-  if ((mount.f_flag & ST_NOSUID) != 0) return "its filesystem is mounted nosuid, where a file's right is ignored";
+  if ((mount.f_flag & ST_NOSUID) != 0)
+    return "its filesystem is mounted nosuid, where a file's right is ignored";
   if ((mount.f_flag & ST_NOEXEC) != 0) return "its filesystem is mounted noexec, where nothing runs";
   return {};
 }

@@ -24,7 +24,8 @@ QString coreRightMissing(qint64 pid) {
   return AppI18n::pickCurrent(
              QStringLiteral("The proxy core runs without the network-administration right that TUN and the "
                             "kill switch need: the system ignored the right of its copy in %1"),
-             QStringLiteral("代理内核运行时没有 TUN 与断网保护所需的网络管理权限：系统忽略了 %1 中副本的权限"))
+             QStringLiteral(
+                 "代理内核运行时没有 TUN 与断网保护所需的网络管理权限：系统忽略了 %1 中副本的权限"))
       .arg(CoreCapabilityCopy::defaultFolder());
 }
 

@@ -36,11 +36,11 @@ bool prepareProgram() {
   // themes, OpenSSL's engines and providers), which a caller could aim at a
   // library of its own to run with the network right.
   if (runsWithAGrantedRight()) {
-    for (const char* name : {"QT_PLUGIN_PATH", "QT_QPA_PLATFORM_PLUGIN_PATH", "QT_QPA_PLATFORM",
-                             "QT_QPA_PLATFORMTHEME", "QT_QPA_GENERIC_PLUGINS", "QT_STYLE_OVERRIDE",
-                             "QT_LOGGING_CONF", "QT_LOGGING_RULES", "QT_MESSAGE_PATTERN", "QT_NO_GLIB",
-                             "QT_HASH_SEED", "QT_SSL_USE_TEMPORARY_KEYCHAIN", "OPENSSL_CONF",
-                             "OPENSSL_MODULES", "OPENSSL_ENGINES", "SSL_CERT_FILE", "SSL_CERT_DIR"})
+    for (const char* name :
+         {"QT_PLUGIN_PATH", "QT_QPA_PLATFORM_PLUGIN_PATH", "QT_QPA_PLATFORM", "QT_QPA_PLATFORMTHEME",
+          "QT_QPA_GENERIC_PLUGINS", "QT_STYLE_OVERRIDE", "QT_LOGGING_CONF", "QT_LOGGING_RULES",
+          "QT_MESSAGE_PATTERN", "QT_NO_GLIB", "QT_HASH_SEED", "QT_SSL_USE_TEMPORARY_KEYCHAIN", "OPENSSL_CONF",
+          "OPENSSL_MODULES", "OPENSSL_ENGINES", "SSL_CERT_FILE", "SSL_CERT_DIR"})
       ::unsetenv(name);
   }
   ::signal(SIGPIPE, SIG_IGN);
