@@ -23,9 +23,10 @@ QString coreRightMissing(qint64 pid) {
   if (!holds || *holds) return {};
   return AppI18n::pickCurrent(
              QStringLiteral("The proxy core runs without the network-administration right that TUN and the "
-                            "kill switch need: the system ignored the right of its copy in %1"),
-             QStringLiteral(
-                 "代理内核运行时没有 TUN 与断网保护所需的网络管理权限：系统忽略了 %1 中副本的权限"))
+                            "kill switch need: the system did not give it the right of its copy in %1 (a "
+                            "nosuid mount, or a session that forbids new privileges)"),
+             QStringLiteral("代理内核运行时没有 TUN 与断网保护所需的网络管理权限：系统未授予 %1 "
+                            "中副本的权限（nosuid 挂载，或会话禁止提升权限）"))
       .arg(CoreCapabilityCopy::defaultFolder());
 }
 

@@ -29,6 +29,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/mihomo/core_program.h"
 #include "core/mihomo/posix/core_capability_copy.h"
 #include "core/mihomo/posix/granted_core.h"
 #include "tests/support/root_file_checks.h"
@@ -480,9 +481,25 @@ TEST_F(HelperGrantTest, TheRightReachesTheCoreWhereRunIsNosuidAndLeavesWithRevok
   ASSERT_GE(kept, 0);
 
   EXPECT_EQ(effectiveCapabilitiesAs(m_user.pw_uid, m_user.pw_gid), kNetAdminOnly);
-  // The program's own view: the copy counts, the mount included.
+  // The program's own view: the copy counts, the mount included, and the
+  // kernel's word on the running copy says it holds the right; the installed
+  // core run the same way does not.
   EXPECT_TRUE(CoreCapabilityCopy(QString::fromStdString(grantedCoreFolder(m_place.root, m_place.uid)))
                   .isCurrentFor(QString::fromStdString(installedCore())));
+  for (const auto& [program, holds] : {std::pair{copyPath(), true}, std::pair{installedCore(), false}}) {
+    SCOPED_TRACE(program);
+    QProcess running;  // the stand-in waits for its input to end
+    const uid_t uid = m_user.pw_uid;
+    const gid_t gid = m_user.pw_gid;
+    running.setChildProcessModifier([uid, gid] {
+      if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(125);
+    });
+    running.start(QString::fromStdString(program), QStringList());
+    ASSERT_TRUE(running.waitForStarted(test::kTestWaitLimitMs));
+    EXPECT_EQ(coreRightMissing(running.processId()).isEmpty(), holds);
+    running.closeWriteChannel();
+    EXPECT_TRUE(running.waitForFinished(test::kTestWaitLimitMs));
+  }
 
   EXPECT_EQ(ask(helper, "revoke"), "ok");
   EXPECT_FALSE(copyExists());
