@@ -10,6 +10,7 @@
 #include <QNetworkReply>
 #include <QTemporaryDir>
 
+#include "core/i18n/app_i18n.h"
 #include "features/connect/state/bridge_connection_core.h"
 #include "tests/core/api/local_http_server.h"
 #include "tests/features/connect/support/controller_rig.h"
@@ -48,7 +49,9 @@ struct ThroughCore {
   std::unique_ptr<MihomoBridge> bridge;
   std::unique_ptr<BridgeConnectionCore> core;
 
-  ThroughCore() {
+  // `rightMissing`: the kernel's word on whether a started core holds the
+  // network right (a reason when not); unset, never asked.
+  explicit ThroughCore(std::function<QString(qint64 pid)> rightMissing = {}) {
     qputenv("TARNO_MIHOMO_PATH", QByteArray(ZELK_TEST_CORE));
     test::settle(rig.box->put("mihomo_api_port", apiPort));
     test::settle(rig.box->put("mihomo_mixed_port", mixedPort));
@@ -62,6 +65,7 @@ struct ThroughCore {
     };
     deps.runtime.dataFolder = data.filePath(QStringLiteral("mihomo"));
     deps.runtime.shippedDataRoots = {data.filePath(QStringLiteral("none"))};
+    deps.runtime.rightMissing = std::move(rightMissing);
     deps.probeUrl = [url = probe.origin() + QStringLiteral("/generate_204")] { return url; };
     bridge = std::make_unique<MihomoBridge>(std::move(deps));
     core = std::make_unique<BridgeConnectionCore>(*bridge);
@@ -126,6 +130,35 @@ TEST(ConnectThroughCoreTest, ANodeCarriesTrafficUntilDisconnected) {
   EXPECT_EQ(bridge.state().value().status, MihomoStatus::disconnected);
   EXPECT_FALSE(processAlive(*pid)) << "no core survives the disconnect";
   EXPECT_EQ(rig.systemProxy.calls.back(), QStringLiteral("disable"));
+}
+
+// TUN on, the core's right granted as far as the program can tell (the
+// copy), and the kernel says the running core lacks it: the connection fails
+// with that reason, the core does not stay, and nothing says TUN is on or
+// points the system proxy at it.
+TEST(ConnectThroughCoreTest, ACoreWithoutTheNetworkRightLeavesTheConnectionDown) {
+  AppI18n::setActiveLanguage(QStringLiteral("en"));
+  const QString reason = QStringLiteral("The proxy core runs without the network-administration right");
+  QList<qint64> asked;
+  ThroughCore through([&](qint64 pid) {
+    asked << pid;
+    return reason;
+  });
+  ControllerRig& rig = through.rig;
+  MihomoBridge& bridge = *through.bridge;
+  rig.nodes.setNodes({test::makeNode(1)});
+  rig.nodes.nodeId.set(1);
+  test::settle(rig.storage->setTunEnabled(true));
+  auto& controller = rig.make();
+
+  const QString outcome = rig.outcome(controller.connect());
+  EXPECT_TRUE(outcome.contains(reason)) << outcome.toStdString();
+  ASSERT_EQ(asked.size(), 1);
+  EXPECT_FALSE(processAlive(asked.front()));
+  const MihomoState state = bridge.state().value();
+  EXPECT_EQ(state.status, MihomoStatus::error);
+  EXPECT_FALSE(state.tunEnabled);
+  for (const QString& call : rig.systemProxy.calls) EXPECT_FALSE(call.startsWith(QStringLiteral("enable")));
 }
 
 // The document of a connection holds only the nodes its outlet and its
