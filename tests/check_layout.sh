@@ -77,15 +77,21 @@ judge() { # name expect option table
   fi
 }
 
-for entry in "${link_cases[@]}"; do
-  IFS='|' read -r name expect allowed lists <<<"$entry"
+# Lays out $tree from "path=its text; ..." ("\n" a new line).
+lay_out() {
   rm -rf "$tree"
   mkdir -p "$tree"
-  IFS=';' read -ra folders <<<"$lists"
-  for folder in "${folders[@]}"; do
-    mkdir -p "$tree/${folder%%=*}"
-    printf '%b\n' "${folder#*=}" >"$tree/${folder%%=*}/CMakeLists.txt"
+  local texts text
+  IFS=';' read -ra texts <<<"$1"
+  for text in "${texts[@]}"; do
+    mkdir -p "$tree/$(dirname "${text%%=*}")"
+    printf '%b\n' "${text#*=}" >"$tree/${text%%=*}"
   done
+}
+
+for entry in "${link_cases[@]}"; do
+  IFS='|' read -r name expect allowed lists <<<"$entry"
+  lay_out "$(sed -E 's#(^|;)([^=;]+)=#\1\2/CMakeLists.txt=#g' <<<"$lists")"
   judge "$name" "$expect" --allowed-links "$allowed"
 done
 for entry in "${cases[@]}"; do
@@ -106,13 +112,7 @@ for entry in "${cases[@]}"; do
 done
 for entry in "${platform_cases[@]}"; do
   IFS='|' read -r name expect allowed files <<<"$entry"
-  rm -rf "$tree"
-  mkdir -p "$tree"
-  IFS=';' read -ra texts <<<"$files"
-  for text in "${texts[@]}"; do
-    mkdir -p "$tree/$(dirname "${text%%=*}")"
-    printf '%b\n' "${text#*=}" >"$tree/${text%%=*}"
-  done
+  lay_out "$files"
   judge "$name" "$expect" --allowed-platform "$allowed"
 done
 if ((failures)); then
