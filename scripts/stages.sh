@@ -73,6 +73,20 @@ zelk_stage_not_run() {
   zelk_stage_record "$1" 0.0 0.0 0.0 0 "$2"
 }
 
+# zelk_stage_join <file> <mark>: the stage lines another process logged (a
+# chain's, the SDK's) join this run's table, each name followed by the mark.
+# Returns 1 when one of them failed.
+zelk_stage_join() {
+  local name wall user sys rc reason failed=0
+  while IFS=$'\t' read -r name wall user sys rc reason; do
+    zelk_stage_lines+=("$(printf '%s\t%s\t%s\t%s\t%s\t%s' "$name $2" "$wall" "$user" "$sys" "$rc" "$reason")")
+    [[ -z "${ZELK_STAGE_LOG:-}" ]] ||
+      printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$wall" "$user" "$sys" "$rc" "$reason" >>"$ZELK_STAGE_LOG"
+    [[ $rc == 0 ]] || failed=1
+  done <"$1"
+  return $failed
+}
+
 # ok, NOT RUN or FAILED, from a stage's exit code and its reason for not running.
 zelk_verdict() {
   if [[ $1 != 0 ]]; then
@@ -120,7 +134,9 @@ zelk_stage_summary() {
   fi
   [[ -n ${1:-} ]] || return 0
   if [[ $1 != 0 ]]; then
-    echo "== Result: FAILED (${failed} stage(s) failed)${not_run[0]+, and ${#not_run[@]} stage(s) NOT RUN}"
+    local what=FAILED
+    ((failed == 0)) || what+=" ($failed stage(s) failed)"
+    echo "== Result: $what${not_run[0]+, and ${#not_run[@]} stage(s) NOT RUN}"
   elif ((${#not_run[@]})); then
     echo "== Result: passed, but ${#not_run[@]} stage(s) NOT RUN (listed above)"
   else

@@ -51,6 +51,7 @@ cases=(
   "outside CI a stage CI could make is NOT RUN@stage Win lacks_what_ci_makes 1 || status=1; zelk_stage_summary \$status@^  Win .* NOT RUN$;^== Result: passed, but"
   "in CI a stage the machine could make fails@export ZELK_CI=1; stage Win lacks_what_ci_makes 1 || status=1; zelk_stage_summary \$status@^  Win .* FAILED \\(1\\)$;FAILED: no SDK here; in CI;^== Result: FAILED"
   "in CI on too few cores it is NOT RUN@export ZELK_CI=1; stage Win lacks_what_ci_makes 100000 || status=1; zelk_stage_summary \$status@^  Win .* NOT RUN$;^  Win: no SDK here$;^== Result: passed, but"
+  "a chain's stages join the table with their verdicts@(export ZELK_STAGE_LOG=\$PWD/chain; stage Win lacks_its_sdk; stage One breaks); zelk_stage_join chain '(beside)' || status=1; zelk_stage_summary \$status@^  Win \\(beside\\) .* NOT RUN$;^  Win \\(beside\\): no SDK here$;^  One \\(beside\\) .* FAILED \\(3\\)$;^== Result: FAILED"
   "the stage log carries the reason@export ZELK_STAGE_LOG=\$PWD/log; stage Win lacks_its_sdk; stage One works; cat log@^Win([[:blank:]][0-9.]+){3}[[:blank:]]0[[:blank:]]no SDK here$;^One([[:blank:]][0-9.]+){3}[[:blank:]]0[[:blank:]]$"
 )
 for entry in "${cases[@]}"; do
