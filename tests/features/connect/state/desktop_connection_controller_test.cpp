@@ -615,7 +615,7 @@ TEST(DesktopConnectionControllerTest, OwnAddressesFollowTheMachineWhileTheLanLis
   };
   ControllerRig rig;
   rig.lanAddresses = {lan};
-  rig.ownAddresses = {QStringLiteral("203.0.113.7"), QStringLiteral("2001:db8::7")};
+  rig.ownAddresses = {QStringLiteral("2001:db8::7"), QStringLiteral("203.0.113.7")};
   rig.nodes.setNodes({makeNode(1)});
   rig.nodes.nodeId.set(1);
   auto& controller = rig.make();
@@ -624,7 +624,8 @@ TEST(DesktopConnectionControllerTest, OwnAddressesFollowTheMachineWhileTheLanLis
   EXPECT_TRUE(refuses(rig, "203.0.113.7"));
 
   rig.core.calls.clear();
-  rig.ownAddresses = {QStringLiteral("2001:db8::7"), QStringLiteral("203.0.113.7")};
+  // Out of sorted order, unlike the first reading.
+  rig.ownAddresses = {QStringLiteral("203.0.113.7"), QStringLiteral("2001:db8::7")};
   pollTwice(rig, controller);
   EXPECT_TRUE(rig.core.calls.isEmpty()) << "the same addresses in another order";
 
