@@ -102,7 +102,8 @@ gtest_discover_tests(windows_program_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIM
 # scanner's adapter, the administrator check and the programs that come
 # with Windows, launch at login, the box files, the proxy settings, the host
 # entry, the reload of the system's fonts, Qt's translations from the
-# package), which the Linux tree cannot build: one program under Wine,
+# package, and the Windows halves of the seams: the path-key rule, the
+# system's words, the OS version text, the notification area's menu), which the Linux tree cannot build: one program under Wine,
 # started from the tree's tests folder with the package's DLLs on its path (the
 # package must hold no test program). The scanner's and the administrator
 # check's cases run PowerShell's stand-in (tests/support/win32).
@@ -117,12 +118,13 @@ add_executable(windows_adapter_tests
   ${PROJECT_SOURCE_DIR}/tests/windows_program/windows_process_scanner_test.cpp
   ${PROJECT_SOURCE_DIR}/tests/windows_program/windows_proxy_settings_test.cpp
   ${PROJECT_SOURCE_DIR}/tests/windows_program/system_fonts_test.cpp
-  ${PROJECT_SOURCE_DIR}/tests/windows_program/toolkit_language_test.cpp)
+  ${PROJECT_SOURCE_DIR}/tests/windows_program/toolkit_language_test.cpp
+  ${PROJECT_SOURCE_DIR}/tests/windows_program/windows_seams_test.cpp)
 target_include_directories(windows_adapter_tests PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(windows_adapter_tests PRIVATE
   zelk_app_boundary zelk_process_scan zelk_elevation zelk_node_testers zelk_launch_at_startup
   zelk_storage zelk_platform zelk_base_win32 zelk_powershell_stand_in_session zelk_system_fonts
-  zelk_i18n
+  zelk_i18n zelk_connections_services zelk_connect_models zelk_platform_words zelk_tray
   Qt6::Widgets GTest::gtest)
 set_target_properties(windows_adapter_tests PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests

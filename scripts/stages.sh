@@ -2,8 +2,14 @@
 # command as one stage and prints its wall time and the CPU time (user and
 # system) of everything it ran, so a stage that grows shows long before the run
 # hits CI's limit. Every stage also lands in ZELK_STAGE_LOG when that is set
-# (one line: name, wall, user, sys, exit code, tab-separated), which
-# scripts/ci-time reads.
+# (one line: name, wall, user, sys, exit code, and what kept it from running,
+# tab-separated), which scripts/ci-time reads.
+#
+# A stage that finds it cannot run here (a missing SDK, a switch that leaves
+# it out) is not "ok": it calls `zelk_not_run <reason>` and returns 0, and its
+# line reads NOT RUN with the reason, in the table and again in the run's
+# last lines. A stage left out before it starts is recorded the same way by
+# `zelk_stage_not_run <name> <reason>`.
 
 zelk_run_start=${zelk_run_start:-$(date +%s.%N)}
 zelk_stage_lines=()
@@ -23,8 +29,11 @@ stage() {
   local name=$1
   shift
   echo "== $name (at $(zelk_clock "$(zelk_elapsed "$zelk_run_start")") into the run)"
-  local start out
+  local start out reason=""
   start=$(date +%s.%N)
+  # The stage's reason for not running, if it gives one (zelk_not_run).
+  local -x ZELK_STAGE_NOT_RUN
+  ZELK_STAGE_NOT_RUN=$(mktemp "${TMPDIR:-/tmp}/zelk-not-run.XXXXXX")
   # The command writes to the real output (fd 3); the subshell then reports its
   # status and, through the `times` builtin, its own and its children's CPU.
   { out=$( ( "$@" >&3 3>&- && rc=0 || rc=$?; echo "$rc"; times ) ); } 3>&1
@@ -34,31 +43,105 @@ stage() {
   user=$(awk -v a="$(zelk_seconds "$self_u")" -v b="$(zelk_seconds "$kids_u")" 'BEGIN { printf "%.1f", a + b }')
   sys=$(awk -v a="$(zelk_seconds "$self_s")" -v b="$(zelk_seconds "$kids_s")" 'BEGIN { printf "%.1f", a + b }')
   rc=${rc:-1}
-  zelk_stage_record "$name" "$wall" "$user" "$sys" "$rc"
+  reason=$(paste -sd ';' "$ZELK_STAGE_NOT_RUN" | tr '\t' ' ')
+  rm -f "$ZELK_STAGE_NOT_RUN"
+  zelk_stage_record "$name" "$wall" "$user" "$sys" "$rc" "$reason"
   return "$rc"
 }
 
-zelk_stage_record() {
-  local name=$1 wall=$2 user=$3 sys=$4 rc=$5
-  local verdict=ok
-  ((rc == 0)) || verdict="FAILED ($rc)"
-  printf -- '-- %s: %ss wall, %ss user + %ss system CPU, %s\n' "$name" "$wall" "$user" "$sys" "$verdict"
-  zelk_stage_lines+=("$(printf '%s\t%s\t%s\t%s\t%s' "$name" "$wall" "$user" "$sys" "$rc")")
-  if [[ -n "${ZELK_STAGE_LOG:-}" ]]; then
-    printf '%s\t%s\t%s\t%s\t%s\n' "$name" "$wall" "$user" "$sys" "$rc" >>"$ZELK_STAGE_LOG"
+# zelk_not_run <reason>, inside a stage: the stage could not do its work here
+# (it still returns 0 when that is allowed, or fails when it is not).
+zelk_not_run() {
+  echo "NOT RUN: $*"
+  [[ -z "${ZELK_STAGE_NOT_RUN:-}" ]] || printf '%s\n' "$*" >>"$ZELK_STAGE_NOT_RUN"
+}
+
+# zelk_not_run_unless_ci_could <cores> <reason>: as zelk_not_run, but in CI
+# (ZELK_CI=1 or CI=true) on a machine of at least <cores> cores, where the run
+# itself could have made what the stage lacks, the stage fails instead (as a
+# missing tool fails a case in CI).
+zelk_not_run_unless_ci_could() {
+  if [[ "${ZELK_CI:-}" == 1 || "${CI:-}" == true ]] && (($(nproc) >= $1)); then
+    echo "FAILED: $2; in CI a machine of $(nproc) cores (at least $1) makes it in the run, and runs this stage"
+    return 1
+  fi
+  zelk_not_run "$2"
+}
+
+# zelk_stage_not_run <name> <reason>: a stage the run leaves out from the start.
+zelk_stage_not_run() {
+  zelk_stage_record "$1" 0.0 0.0 0.0 0 "$2"
+}
+
+# zelk_stage_join <file> <mark>: the stage lines another process logged (a
+# chain's, the SDK's) join this run's table, each name followed by the mark.
+# Returns 1 when one of them failed.
+zelk_stage_join() {
+  local name wall user sys rc reason failed=0
+  while IFS=$'\t' read -r name wall user sys rc reason; do
+    zelk_stage_lines+=("$(printf '%s\t%s\t%s\t%s\t%s\t%s' "$name $2" "$wall" "$user" "$sys" "$rc" "$reason")")
+    [[ -z "${ZELK_STAGE_LOG:-}" ]] ||
+      printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$wall" "$user" "$sys" "$rc" "$reason" >>"$ZELK_STAGE_LOG"
+    [[ $rc == 0 ]] || failed=1
+  done <"$1"
+  return $failed
+}
+
+# ok, NOT RUN or FAILED, from a stage's exit code and its reason for not running.
+zelk_verdict() {
+  if [[ $1 != 0 ]]; then
+    echo "FAILED ($1)"
+  elif [[ -n ${2:-} ]]; then
+    echo "NOT RUN"
+  else
+    echo ok
   fi
 }
 
-# The table of every stage so far, and the whole run's wall time.
+zelk_stage_record() {
+  local name=$1 wall=$2 user=$3 sys=$4 rc=$5 reason=${6:-}
+  local verdict
+  verdict=$(zelk_verdict "$rc" "$reason")
+  printf -- '-- %s: %ss wall, %ss user + %ss system CPU, %s%s\n' "$name" "$wall" "$user" "$sys" "$verdict" \
+    "${reason:+: $reason}"
+  zelk_stage_lines+=("$(printf '%s\t%s\t%s\t%s\t%s\t%s' "$name" "$wall" "$user" "$sys" "$rc" "$reason")")
+  if [[ -n "${ZELK_STAGE_LOG:-}" ]]; then
+    printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$wall" "$user" "$sys" "$rc" "$reason" >>"$ZELK_STAGE_LOG"
+  fi
+}
+
+# The table of every stage so far and the whole run's wall time; then, as the
+# run's last lines, every stage that did not run with its reason, and the
+# verdict `$1` (the run's exit status, when given) with the count of them: a
+# green run says in its last line what it left out.
 zelk_stage_summary() {
   echo "== Stages (seconds)"
   printf '  %-46s %8s %8s %8s  %s\n' stage wall user system result
-  local line name wall user sys rc
+  local line name wall user sys rc reason not_run=() failed=0
   for line in "${zelk_stage_lines[@]}"; do
-    IFS=$'\t' read -r name wall user sys rc <<<"$line"
-    printf '  %-46s %8s %8s %8s  %s\n' "$name" "$wall" "$user" "$sys" "$([[ $rc == 0 ]] && echo ok || echo "FAILED ($rc)")"
+    IFS=$'\t' read -r name wall user sys rc reason <<<"$line"
+    printf '  %-46s %8s %8s %8s  %s\n' "$name" "$wall" "$user" "$sys" "$(zelk_verdict "$rc" "$reason")"
+    if [[ $rc != 0 ]]; then
+      failed=$((failed + 1))
+    elif [[ -n $reason ]]; then
+      not_run+=("$name: $reason")
+    fi
   done
   echo "  whole run: $(zelk_clock "$(zelk_elapsed "$zelk_run_start")") wall"
+  if ((${#not_run[@]})); then
+    echo "== NOT RUN: ${#not_run[@]} stage(s); nothing of theirs was tested in this run"
+    printf '  %s\n' "${not_run[@]}"
+  fi
+  [[ -n ${1:-} ]] || return 0
+  if [[ $1 != 0 ]]; then
+    local what=FAILED
+    ((failed == 0)) || what+=" ($failed stage(s) failed)"
+    echo "== Result: $what${not_run[0]+, and ${#not_run[@]} stage(s) NOT RUN}"
+  elif ((${#not_run[@]})); then
+    echo "== Result: passed, but ${#not_run[@]} stage(s) NOT RUN (listed above)"
+  else
+    echo "== Result: passed, every stage ran"
+  fi
 }
 
 # The cases of a ctest run from its output: one line per case, "name, pass,
@@ -115,7 +198,9 @@ zelk_ctest() {
   folder=$(zelk_run_folder "$run" "$tree")
   mkdir -p "$folder"
   printf 'subdirs("%s")\n' "$(cd "$tree" && pwd)" >"$folder/CTestTestfile.cmake"
-  (cd "$folder" && ctest "$@")
+  # A label or filter that selects no case fails the run (ctest exits 0 on
+  # "No tests were found" outside script mode).
+  (cd "$folder" && ctest --no-tests=error "$@")
 }
 
 # zelk_skipped_cases <folder> [what]: the cases of the last ctest run in the
@@ -131,6 +216,8 @@ zelk_skipped_cases() {
     # A case that ran again in a child prints the reason of the child inside
     # its own: the innermost one is kept.
     /: Skipped$/ { reason = ""; taking = 1; next }
+    # A benchmark that cannot run here says why on a line of its own.
+    /^skipped: / && reason == "" { reason = substr($0, 10) }
     taking && /^\[  SKIPPED \]/ { taking = 0 }
     taking && NF { reason = reason (reason == "" ? "" : " / ") $0 }
     /^Skip regular expression found in output/ {

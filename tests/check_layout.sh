@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Cases for scripts/check-layout: each builds a small tree of empty headers
-# with one include, or of CMakeLists.txt files with one link, and says
-# whether the check passes it.
+# with one include, of CMakeLists.txt files with one link, or of sources with
+# preprocessor conditions, and says whether the check passes it.
 #
 # Usage: tests/check_layout.sh [checker]   (default: scripts/check-layout)
 set -euo pipefail
@@ -48,6 +48,21 @@ link_cases=(
   "allowed link but gone|fail|features/settings -> app/placeholders|features/settings=zelk_library(zelk_settings_screen SOURCES s.cpp LIBS zelk_base);core/base=zelk_library(zelk_base SOURCES c.cpp)"
 )
 
+# case | expect | allowed platform table entry | file=its text; ... ("\n" a new line)
+platform_cases=(
+  "a platform condition in a feature|fail||features/nodes/views/a.cpp=#ifdef Q_OS_WIN\nint a;\n#endif"
+  "a condition that names no platform|pass||features/nodes/views/a.cpp=#if defined(ZELK_TRACE)\nint a;\n#endif\n// _WIN32 in a comment"
+  "a continued condition|fail||features/nodes/views/a.cpp=#if defined(ZELK_TRACE) && \\\\\n    defined(_WIN32)\nint a;\n#endif"
+  "a platform in an elif|fail||ui/widgets/a.h=#if defined(ZELK_TRACE)\n#elif defined(Q_OS_WIN)\n#endif"
+  "the system layers|pass||platform/power/a.cpp=#ifdef _WIN32\n#endif;host/a.cpp=#if defined(Q_OS_LINUX)\n#endif;tests/platform/b.cpp=#ifdef __linux__\n#endif"
+  "a win32 or a posix folder|pass||features/tray/win32/a.cpp=#ifdef _WIN32\n#endif;core/base/posix/b.h=#ifdef __linux__\n#endif"
+  "a test follows its folder|fail||tests/features/nodes/a_test.cpp=#ifdef _WIN32\n#endif"
+  "a composition root picks once|pass||core/storage/secure_storage.cpp=#ifdef _WIN32\n#include \"a.h\"\n#else\n#include \"b.h\"\n#endif"
+  "a composition root picks twice|fail||core/storage/secure_storage.cpp=#ifdef _WIN32\n#endif\n#if defined(Q_OS_WIN)\n#endif"
+  "allowed platform condition|pass|features/tray/a.cpp|features/tray/a.cpp=#ifdef Q_OS_WIN\n#endif"
+  "allowed platform condition but gone|fail|features/tray/a.cpp|features/tray/a.cpp=int a;"
+)
+
 failures=0
 tree=$work/tree
 # Runs the checker on $tree with one table file and counts a verdict other
@@ -62,15 +77,21 @@ judge() { # name expect option table
   fi
 }
 
-for entry in "${link_cases[@]}"; do
-  IFS='|' read -r name expect allowed lists <<<"$entry"
+# Lays out $tree from "path=its text; ..." ("\n" a new line).
+lay_out() {
   rm -rf "$tree"
   mkdir -p "$tree"
-  IFS=';' read -ra folders <<<"$lists"
-  for folder in "${folders[@]}"; do
-    mkdir -p "$tree/${folder%%=*}"
-    printf '%b\n' "${folder#*=}" >"$tree/${folder%%=*}/CMakeLists.txt"
+  local texts text
+  IFS=';' read -ra texts <<<"$1"
+  for text in "${texts[@]}"; do
+    mkdir -p "$tree/$(dirname "${text%%=*}")"
+    printf '%b\n' "${text#*=}" >"$tree/${text%%=*}"
   done
+}
+
+for entry in "${link_cases[@]}"; do
+  IFS='|' read -r name expect allowed lists <<<"$entry"
+  lay_out "$(sed -E 's#(^|;)([^=;]+)=#\1\2/CMakeLists.txt=#g' <<<"$lists")"
   judge "$name" "$expect" --allowed-links "$allowed"
 done
 for entry in "${cases[@]}"; do
@@ -89,8 +110,13 @@ for entry in "${cases[@]}"; do
   done
   judge "$name" "$expect" --allowed "$allowed"
 done
+for entry in "${platform_cases[@]}"; do
+  IFS='|' read -r name expect allowed files <<<"$entry"
+  lay_out "$files"
+  judge "$name" "$expect" --allowed-platform "$allowed"
+done
 if ((failures)); then
   echo "$failures case(s) failed"
   exit 1
 fi
-echo "all $((${#cases[@]} + ${#link_cases[@]})) cases passed"
+echo "all $((${#cases[@]} + ${#link_cases[@]} + ${#platform_cases[@]})) cases passed"

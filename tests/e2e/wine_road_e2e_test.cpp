@@ -27,6 +27,7 @@
 #include "tests/e2e/wine_harness.h"
 #include "tests/e2e/x_server.h"
 #include "tests/support/free_port.h"
+#include "tests/support/saved_image.h"
 
 namespace zelk::e2e {
 namespace {
@@ -260,7 +261,7 @@ class WineRoad : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(
         seedBoxIn(user + QStringLiteral("/Documents"), QStringLiteral("settings"), std::move(settings)));
 
-    QDir().mkpath(shots);
+    ASSERT_TRUE(QDir().mkpath(shots)) << shots.toStdString();
     program = std::make_unique<WineProgram>(env);
     ASSERT_TRUE(pollUntil([&] { return x.mainWindowShown(); }, kStartLimitMs)) << "the window never showed";
     origin = x.geometryOf(x.mainWindows().constFirst()).topLeft();
@@ -273,7 +274,7 @@ class WineRoad : public ::testing::Test {
                                       QString::number(origin.y() + kRest.y())});
   }
   void shoot(const char* step) const {
-    x.screen().save(QStringLiteral("%1/wine-road-%2.png").arg(shots, QLatin1String(step)));
+    test::checkedImageFile(x.screen(), shots, QStringLiteral("wine-road-%1").arg(QLatin1String(step)));
   }
   int requestsFor(const QByteArray& target) const {
     int count = 0;

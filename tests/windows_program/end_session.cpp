@@ -13,6 +13,11 @@ namespace {
 // Generous: the program's ordered shut-down runs inside the message, and a
 // busy machine stretches it.
 constexpr UINT kEndLimitMs = 120'000;
+// The question needs only the window's thread to turn once, but that thread
+// may be busy drawing while other Wine programs load the machine: a short
+// limit, or giving up on a thread that looks hung for a few seconds, would
+// fail the program for the machine's load.
+constexpr UINT kQueryLimitMs = 60'000;
 
 }  // namespace
 
@@ -30,7 +35,7 @@ int main() {
     return 2;
   }
   DWORD_PTR answer = 0;
-  if (SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG, 5'000,
+  if (SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL, kQueryLimitMs,
                           &answer) == 0) {
     std::puts("query: no answer");
   } else {

@@ -583,10 +583,11 @@ TEST_F(CoreProcessTest, OldErrorLinesDoNotFailALaterReload) {
   const QString plain = QStringLiteral(R"({"mixed-port":0,"mode":"rule","rules":[]})");
   await(bridge->start(plain), 20000);
   // The pipe opens for writing once the core's shell waits to read it; a
-  // core that ended before that never will.
+  // core that ended before that never will. Opened once: the wait may ask
+  // again after it holds.
   int go = -1;
   test::waitUntil([&] {
-    go = ::open(QFile::encodeName(cue).constData(), O_WRONLY | O_NONBLOCK);
+    if (go < 0) go = ::open(QFile::encodeName(cue).constData(), O_WRONLY | O_NONBLOCK);
     return go >= 0 || !bridge->runtime().isRunning();
   });
   ASSERT_GE(go, 0) << "the scripted core ended before it read its cue:\n"

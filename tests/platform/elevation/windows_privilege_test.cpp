@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -428,12 +429,27 @@ TEST(CoreCapabilityCopyTest, TheCopyEarlierVersionsKeptCanBeRemoved) {
   EXPECT_TRUE(QFileInfo::exists(corePath()));
 }
 
+// Whether a process runs whose last argument is `last`.
+bool runsWithLastArgument(const QString& last) {
+  const QByteArray end = '\0' + last.toLocal8Bit() + '\0';
+  const QStringList ids = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+  for (const QString& id : ids) {
+    QFile file(QStringLiteral("/proc/%1/cmdline").arg(id));
+    if (file.open(QIODevice::ReadOnly) && file.readAll().endsWith(end)) return true;
+  }
+  return false;
+}
+
 TEST(QtProcessLauncherTest, AProgramPastItsLimitIsEndedAndCountsAsFailed) {
   QtProcessLauncher launcher;
-  const ProcessOutcome outcome = test::await(
-      launcher.run(QStringLiteral("sleep"), {QStringLiteral("600")}, {}, std::chrono::milliseconds(200)));
+  // A length of sleep no other process uses, to find this one by.
+  const QString length = QStringLiteral("600.%1").arg(QCoreApplication::applicationPid());
+  const ProcessOutcome outcome =
+      test::await(launcher.run(QStringLiteral("sleep"), {length}, {}, std::chrono::milliseconds(200)));
   EXPECT_TRUE(outcome.started);
   EXPECT_EQ(outcome.exitCode, -1);
+  EXPECT_TRUE(test::waitUntil([&] { return !runsWithLastArgument(length); }))
+      << "the program outlived its limit";
 }
 
 TEST(QtProcessLauncherTest, ArgumentsReachTheProgramWhole) {

@@ -605,17 +605,17 @@ TEST(DesktopConnectionControllerTest, OwnAddressesFollowTheMachineWhileTheLanLis
     return rig.core.runningConfig.contains(
         QStringLiteral("(IP-CIDR,%1/32)),REJECT").arg(QLatin1String(address)));
   };
-  // A fixed count of loop turns and poll periods: what must not happen has
-  // had every chance to.
-  const auto pollTwice = [](ControllerRig& rig) {
+  // Two poll periods, each until every apply it started has ended (as the
+  // reload below is awaited): what must not happen has had every chance to.
+  const auto pollTwice = [](ControllerRig& rig, DesktopConnectionController& controller) {
     for (int i = 0; i < 2; ++i) {
       rig.clock.advance(DesktopConnectionController::kOwnAddressPoll);
-      for (int turn = 0; turn < 20; ++turn) QCoreApplication::processEvents();
+      ASSERT_EQ(rig.outcome(controller.appliesIdle()), QString());
     }
   };
   ControllerRig rig;
   rig.lanAddresses = {lan};
-  rig.ownAddresses = {QStringLiteral("203.0.113.7"), QStringLiteral("2001:db8::7")};
+  rig.ownAddresses = {QStringLiteral("2001:db8::7"), QStringLiteral("203.0.113.7")};
   rig.nodes.setNodes({makeNode(1)});
   rig.nodes.nodeId.set(1);
   auto& controller = rig.make();
@@ -624,8 +624,9 @@ TEST(DesktopConnectionControllerTest, OwnAddressesFollowTheMachineWhileTheLanLis
   EXPECT_TRUE(refuses(rig, "203.0.113.7"));
 
   rig.core.calls.clear();
-  rig.ownAddresses = {QStringLiteral("2001:db8::7"), QStringLiteral("203.0.113.7")};
-  pollTwice(rig);
+  // Out of sorted order, unlike the first reading.
+  rig.ownAddresses = {QStringLiteral("203.0.113.7"), QStringLiteral("2001:db8::7")};
+  pollTwice(rig, controller);
   EXPECT_TRUE(rig.core.calls.isEmpty()) << "the same addresses in another order";
 
   rig.ownAddresses = {QStringLiteral("203.0.113.8")};
@@ -640,14 +641,14 @@ TEST(DesktopConnectionControllerTest, OwnAddressesFollowTheMachineWhileTheLanLis
   ASSERT_EQ(rig.outcome(controller.setProxyListeners(ProxyListenerSettings(false, lan.address))), QString());
   rig.core.calls.clear();
   rig.ownAddresses = {QStringLiteral("203.0.113.9")};
-  pollTwice(rig);
+  pollTwice(rig, controller);
   EXPECT_TRUE(rig.core.calls.isEmpty()) << "no LAN listener, nothing to follow";
 
   ASSERT_EQ(rig.outcome(controller.setProxyListeners(ProxyListenerSettings(true, lan.address))), QString());
   ASSERT_EQ(rig.outcome(controller.disconnect()), QString());
   rig.core.calls.clear();
   rig.ownAddresses = {QStringLiteral("203.0.113.10")};
-  pollTwice(rig);
+  pollTwice(rig, controller);
   EXPECT_TRUE(rig.core.calls.isEmpty()) << "disconnected";
 }
 
