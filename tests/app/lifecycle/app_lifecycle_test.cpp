@@ -186,15 +186,25 @@ TEST_F(LifecycleTest, TheShutdownEndsEverythingInOrderAndDestroysTheWindowLast) 
 // desktop's proxy goes back first, also when a quit is already under way
 // and stuck in a slow step; the rest keeps its order.
 TEST_F(LifecycleTest, AtTheSessionsEndTheDesktopsProxyIsGivenBackFirst) {
+  int restores = 0;  // the shut-down disposes the proxy
+  proxy->onDisable = [&restores] {
+    ++restores;
+    return SharedResult<>::completed();
+  };
   ASSERT_TRUE(test::settle(lifecycle->shutdownForSessionEnd()));
   EXPECT_EQ(shutdownStarts(),
             (QStringList{"system proxy", "hide window", "proxy core", "network sharing", "tray",
                          "connection state", "providers", "local storage", "destroy window"}));
-  EXPECT_EQ(proxy->calls, QStringList{"disable"});
+  EXPECT_EQ(restores, 1);
   EXPECT_TRUE(window.destroyed);
 }
 
 TEST_F(LifecycleTest, ASessionEndDuringASlowQuitGivesTheDesktopsProxyBackAtOnce) {
+  int restores = 0;
+  proxy->onDisable = [&restores] {
+    ++restores;
+    return SharedResult<>::completed();
+  };
   SharedResult<> stop;
   core->onStop = [stop] { return stop; };
   SharedResult<> quit = lifecycle->_shutdown();
@@ -202,10 +212,10 @@ TEST_F(LifecycleTest, ASessionEndDuringASlowQuitGivesTheDesktopsProxyBackAtOnce)
   ASSERT_EQ(shutdownStarts().last(), QStringLiteral("proxy core"));
   SharedResult<> ending = lifecycle->shutdownForSessionEnd();
   EXPECT_TRUE(ending == quit);
-  EXPECT_EQ(proxy->calls, QStringList{"disable"}) << "the proxy waited for the core";
+  EXPECT_EQ(restores, 1) << "the proxy waited for the core";
   stop.complete();
   ASSERT_TRUE(test::settle(quit));
-  EXPECT_EQ(proxy->calls, QStringList{"disable"});
+  EXPECT_EQ(restores, 1);
   EXPECT_TRUE(window.destroyed);
 }
 
