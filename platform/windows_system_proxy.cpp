@@ -4,8 +4,6 @@
 #include <utility>
 
 #include <QCoreApplication>
-#include <QEventLoop>
-#include <QTimer>
 
 #include "core/base/clock.h"
 #include "core/base/error_text.h"
@@ -296,15 +294,7 @@ void WindowsSystemProxy::restoreBeforeExit() {
   log.record(LogLevel::Warning, category,
              QStringLiteral("The system proxy is still ours at exit: giving the previous settings back"));
   const SharedResult<> restoring = disable();
-  if (!restoring.isDone()) {
-    // A restore that outlives the limit must not find the loop gone.
-    auto loop = std::make_shared<QEventLoop>();
-    restoring.onDone([weak = std::weak_ptr<QEventLoop>(loop)] {
-      if (const auto running = weak.lock()) running->quit();
-    });
-    QTimer::singleShot(kExitRestoreLimitMs, loop.get(), &QEventLoop::quit);
-    loop->exec();
-  }
+  ProgramEnd::waitFor(restoring, std::chrono::milliseconds(kExitRestoreLimitMs));
   if (!restoring.isDone()) {
     log.record(LogLevel::Error, category,
                QStringLiteral("The previous system proxy settings were not back within %1 ms")

@@ -24,6 +24,8 @@ std::type_index held() {
   return typeid(T);
 }
 
+constexpr char kSystemProxyStep[] = "system proxy";
+
 }  // namespace
 
 AppLifecycle::AppLifecycle(std::shared_ptr<ServiceContainer> services, WindowFacility& window, Clock& clock,
@@ -121,6 +123,12 @@ QCoro::Task<> AppLifecycle::shutdownTask(QPointer<AppLifecycle> self) {
   co_await exiting;
 }
 
+SharedResult<> AppLifecycle::shutdownForSessionEnd() {
+  // Also when a quit is already under way: its steps may take seconds each.
+  if (alive()) exitSequence().runAhead(QLatin1String(kSystemProxyStep));
+  return _shutdown();
+}
+
 SharedResult<> AppLifecycle::_shutdownForUpdate() {
   return SharedResult<>::run(shutdownForUpdateTask(QPointer<AppLifecycle>(this)));
 }
@@ -168,7 +176,7 @@ DesktopShutdown& AppLifecycle::exitSequence() {
            [](ServiceContainer& c) { return c.get<CoreSupervisor>().stop(); }),
       step("network sharing", {held<NetworkSharingService>()},
            [](ServiceContainer& c) { return c.get<NetworkSharingService>().shutdown(); }),
-      step("system proxy", {held<SystemProxy>()},
+      step(kSystemProxyStep, {held<SystemProxy>()},
            [](ServiceContainer& c) { return c.get<SystemProxy>().disable(); }),
       step("tray", {held<TrayService>()}, [](ServiceContainer& c) { return c.get<TrayService>().dispose(); }),
       step("connection state", {held<ConnectionResumeStore>()},

@@ -31,6 +31,10 @@ class AppLifecycle : public QObject {
   // The tray service's click handler.
   void _handleTrayClick(const QString& key);
   SharedResult<> _shutdown();
+  // The session ends (sign-out, restart, power-off) or the system ends the
+  // program: the same shut-down, but the desktop's proxy is given back
+  // first, at once, since the process may be cut off at any moment now.
+  SharedResult<> shutdownForSessionEnd();
   // Before an installer update: pins the connected state for the next start, then shuts down.
   SharedResult<> _shutdownForUpdate();
 

@@ -12,11 +12,20 @@ const QString kShutdown = QStringLiteral("shutdown");
 
 DesktopShutdown::DesktopShutdown(Step hide, QList<Step> steps, Step destroy, Clock& clock, Millis ceiling)
     : m_state(std::make_shared<State>(
-          State{std::move(hide), std::move(steps), std::move(destroy), &clock, ceiling, {}, {}})) {}
+          State{std::move(hide), std::move(steps), std::move(destroy), &clock, ceiling, {}, {}, {}, {}})) {}
 
 SharedResult<> DesktopShutdown::run() {
   if (!m_state->run) m_state->run = SharedResult<>::run(sequence(m_state));
   return *m_state->run;
+}
+
+void DesktopShutdown::runAhead(const QString& name) {
+  if (m_state->begun.contains(name) || m_state->ahead.contains(name)) return;
+  for (const Step& step : m_state->steps) {
+    if (step.name != name) continue;
+    m_state->ahead.insert(name, SharedResult<>::run(runStep(m_state, step)));
+    return;
+  }
 }
 
 std::vector<DesktopShutdown::Unfinished> DesktopShutdown::unfinished() const {
@@ -48,9 +57,21 @@ QCoro::Task<> DesktopShutdown::runStep(std::shared_ptr<State> state, const Step&
 }
 
 QCoro::Task<> DesktopShutdown::sequence(std::shared_ptr<State> state) {
+  const QList<SharedResult<>> goneAhead = state->ahead.values();
+  for (const SharedResult<>& early : goneAhead) {
+    SharedResult<> waitingForEarly = early;
+    co_await waitingForEarly;
+  }
   auto hiding = runStep(state, state->hide);
   co_await hiding;
   for (const Step& step : state->steps) {
+    const auto early = state->ahead.constFind(step.name);
+    if (early != state->ahead.constEnd()) {
+      SharedResult<> waitingForEarly = *early;
+      co_await waitingForEarly;
+      continue;
+    }
+    state->begun.insert(step.name);
     auto running = runStep(state, step);
     co_await running;
   }

@@ -6,7 +6,9 @@
 #include <typeindex>
 #include <vector>
 
+#include <QHash>
 #include <QList>
+#include <QSet>
 #include <QString>
 
 #include "core/base/clock.h"
@@ -41,6 +43,12 @@ class DesktopShutdown {
   DesktopShutdown(Step hide, QList<Step> steps, Step destroy, Clock& clock, Millis ceiling = kStepCeiling);
 
   SharedResult<> run();
+  // Runs the step named `name` now, out of its turn, unless it has started
+  // already. Where it stands in the order the sequence waits for that run
+  // instead of running the step again, and a sequence that has not begun yet
+  // waits for it before its first step. For an end that may cut the process
+  // off at any moment: what must not be left undone goes first.
+  void runAhead(const QString& name);
   bool hasStarted() const { return m_state->run.has_value(); }
   // Steps that passed the ceiling and have not ended yet.
   std::vector<Unfinished> unfinished() const;
@@ -54,6 +62,9 @@ class DesktopShutdown {
     Millis ceiling;
     std::optional<SharedResult<>> run;
     std::vector<Unfinished> overdue;
+    // Steps the sequence has begun, and those run ahead of their turn.
+    QSet<QString> begun;
+    QHash<QString, SharedResult<>> ahead;
   };
   static QCoro::Task<> sequence(std::shared_ptr<State> state);
   static QCoro::Task<> runStep(std::shared_ptr<State> state, const Step& step);

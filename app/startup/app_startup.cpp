@@ -265,7 +265,7 @@ QCoro::Task<> desktopServicesTask(std::shared_ptr<ServiceContainer> services,
                                             ConnectionLog::instance().record(
                                                 LogLevel::Info, QStringLiteral("application"),
                                                 QStringLiteral("Application ended: ") + reason);
-                                            return lifecycle->_shutdown();
+                                            return lifecycle->shutdownForSessionEnd();
                                           });
       },
       kDefaultStepTimeout, clock);

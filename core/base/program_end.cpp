@@ -1,10 +1,14 @@
 #include "core/base/program_end.h"
 
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QPointer>
+#include <QTimer>
 
 namespace zelk {
 
@@ -15,9 +19,15 @@ struct EndAction {
   std::function<void()> action;
 };
 
+struct Wait {
+  SharedResult<> done;
+  QDeadlineTimer deadline;
+};
+
 struct EndState {
   std::vector<EndAction> actions;
   std::vector<EndAction> lastActions;
+  std::vector<Wait> waits;
   std::function<void()> quit;
   bool watchingLoop = false;
 };
@@ -36,7 +46,24 @@ void add(std::vector<EndAction>& to, QObject* context, std::function<void()> act
   }
 }
 
+void waitInLoop(const SharedResult<>& done, const QDeadlineTimer& deadline) {
+  if (done.isDone() || deadline.hasExpired()) return;
+  // Should `done` come after the loop has gone, it must not find it.
+  auto loop = std::make_shared<QEventLoop>();
+  done.onDone([weak = std::weak_ptr<QEventLoop>(loop)] {
+    if (const auto running = weak.lock()) running->quit();
+  });
+  QTimer::singleShot(static_cast<int>(deadline.remainingTime()), loop.get(), &QEventLoop::quit);
+  loop->exec();
+}
+
 }  // namespace
+
+void ProgramEnd::waitFor(const SharedResult<>& done, std::chrono::milliseconds limit) {
+  const QDeadlineTimer deadline(limit.count());
+  state().waits.push_back({done, deadline});
+  waitInLoop(done, deadline);
+}
 
 void ProgramEnd::atEnd(QObject* context, std::function<void()> action) {
   add(state().actions, context, std::move(action));
@@ -56,6 +83,8 @@ void ProgramEnd::runActions() {
     from.erase(from.begin());
     if (!next.context.isNull() && next.action) next.action();
   }
+  const std::vector<Wait> waits = s.waits;
+  for (const Wait& wait : waits) waitInLoop(wait.done, wait.deadline);
 }
 
 void ProgramEnd::quit() {

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
+
+#include "core/base/shared_result.h"
 
 class QObject;
 
@@ -19,8 +22,15 @@ class ProgramEnd {
   // As atEnd, but after every atEnd action, however late that was added: the
   // log's flush goes here, so that what the others write reaches the disk.
   static void atLast(QObject* context, std::function<void()> action);
-  // Runs the actions not yet run. Later calls find nothing left to do.
+  // Runs the actions not yet run. A later call finds nothing left to do, but
+  // while an action still waits in waitFor it waits for that too.
   static void runActions();
+  // For an action: waits, in an event loop of its own and at most `limit`,
+  // for `done`. An end that comes meanwhile (Windows' session end during
+  // the quit's proxy restore) finds that action taken already; it returns
+  // only once `done` is, too, or the limit has passed, since the process
+  // may be ended as soon as it returns.
+  static void waitFor(const SharedResult<>& done, std::chrono::milliseconds limit);
 
   // Ends the program: by default the toolkit's event loop returns; where the
   // host owns the loop, the host's window goes, which ends it.

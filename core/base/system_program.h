@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 namespace zelk {
@@ -11,5 +12,10 @@ namespace zelk {
 // planted. Elsewhere `elsewhere`, found on PATH. Empty when the system folder
 // is unknown, so that the start fails.
 QString systemProgram(const QString& windowsRelative, const QString& elsewhere);
+
+// What such a program (ping) wrote to a pipe, as text. On Windows in the OEM
+// code page, the one Windows gives console programs (the ANSI one would
+// garble a localized message); elsewhere in the locale's encoding.
+QString systemProgramText(const QByteArray& bytes);
 
 }  // namespace zelk

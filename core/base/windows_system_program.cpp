@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "core/base/win32/console_text.h"
 #include "core/base/win32/system_program.h"
 
 namespace zelk {
@@ -12,6 +13,10 @@ QString systemProgram(const QString& windowsRelative, const QString& /*elsewhere
   } catch (const std::exception&) {
     return {};
   }
+}
+
+QString systemProgramText(const QByteArray& bytes) {
+  return QString::fromStdWString(win32::fromConsoleCodePage(bytes.toStdString()));
 }
 
 }  // namespace zelk

@@ -443,7 +443,9 @@ TEST_F(WineRoad, ASubscriptionOfTheUsersOwnCarriesTheirTraffic) {
 // The user signs out (or restarts, or shuts down) while connected: Windows
 // asks the program, says the session ends, and ends the process as soon as
 // that message returns. The desktop's proxy is the user's own again, value
-// for value, and the log holds the ordered shut-down.
+// for value, and the log holds the ordered shut-down. Windows may cut the
+// program off inside that message (the user presses "Sign out anyway"), so
+// the proxy went back first, before any other step began.
 TEST_F(WineRoad, SigningOutWhileConnectedLeavesTheDesktopsProxyAsItWas) {
   ASSERT_NO_FATAL_FAILURE(importSubscription());
   clickAt(kFirstNodeUse);
@@ -465,6 +467,11 @@ TEST_F(WineRoad, SigningOutWhileConnectedLeavesTheDesktopsProxyAsItWas) {
        {"[application] Application ended: session ended", "[shutdown] proxy core completed",
         "[shutdown] network sharing completed", "[shutdown] system proxy completed"}) {
     EXPECT_TRUE(log.contains(QLatin1String(line))) << line << "\n" << log.toStdString();
+  }
+  const qsizetype proxyBack = log.indexOf(QLatin1String("[shutdown] system proxy completed"));
+  ASSERT_GE(proxyBack, 0);
+  for (const char* later : {"[shutdown] hide window started", "[shutdown] proxy core started"}) {
+    EXPECT_LT(proxyBack, log.indexOf(QLatin1String(later))) << later << "\n" << log.toStdString();
   }
 }
 

@@ -18,6 +18,9 @@ class QtCase : public ::testing::Test {
  protected:
   void SetUp() override { m_application = std::make_unique<QCoreApplication>(m_argc, m_argv); }
   void TearDown() override { m_application.reset(); }
+  // The program's end as the host's last call makes it: the end actions
+  // run, then the toolkit goes.
+  void endApplication();
 
  private:
   int m_argc = 1;

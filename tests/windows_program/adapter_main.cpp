@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/program_end.h"
 #include "tests/windows_program/adapter_case.h"
 
 namespace zelk::test {
@@ -16,6 +17,11 @@ QString testProgramFolder() {
   const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);
   QString path = QDir::fromNativeSeparators(QString::fromWCharArray(self, static_cast<int>(length)));
   return path.left(path.lastIndexOf(QLatin1Char('/')));
+}
+
+void QtCase::endApplication() {
+  ProgramEnd::runActions();
+  m_application.reset();
 }
 
 }  // namespace zelk::test

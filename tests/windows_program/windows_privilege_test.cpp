@@ -8,6 +8,7 @@
 
 #include <QDir>
 
+#include "core/base/system_program.h"
 #include "core/base/win32/system_program.h"
 #include "features/nodes/services/node_ping_tester.h"
 #include "tests/support/task_runner.h"
@@ -156,6 +157,20 @@ TEST_F(SystemPrograms, AProgramPlantedBesideTheProgramOrInTheCurrentFolderIsNotR
           << starts[i].path;
     }
   }
+}
+
+// ping writes its reply in the OEM code page, as Windows' console programs
+// do; read in the ANSI one, a localized reply comes out garbled.
+TEST(SystemProgramText, IsReadInTheOemCodePage) {
+  if (GetOEMCP() == GetACP()) GTEST_SKIP() << "this prefix's OEM and ANSI code pages are one: " << GetACP();
+  const std::wstring reply = L"R\u00e9ponse de 127.0.0.1 : octets=32 temps<1ms TTL=128";
+  BOOL lacking = FALSE;
+  char bytes[128] = {};
+  const int length =
+      WideCharToMultiByte(CP_OEMCP, WC_NO_BEST_FIT_CHARS, reply.data(), static_cast<int>(reply.size()), bytes,
+                          sizeof bytes, nullptr, &lacking);
+  if (lacking) GTEST_SKIP() << "the OEM code page " << GetOEMCP() << " has no \u00e9";
+  EXPECT_EQ(systemProgramText(QByteArray(bytes, length)), QString::fromStdWString(reply));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include "features/process_rules/scanner/windows_process_scanner.h"
 
 #include <algorithm>
+#include <future>
+#include <thread>
 
 #include <QFileInfo>
 
@@ -93,6 +95,38 @@ TEST_F(WindowsScannerAdapter, AProgramOutOfTimeFailsTheListWithItsText) {
     SCOPED_TRACE(start.asked);
     EXPECT_TRUE(PowerShellStandIn::hasEnded(start));
   }
+}
+
+// The program ends while a scan's child hangs: the toolkit's end waits for
+// every worker of its pool, so the scan's children are ended with the
+// program and its end waits on none of them (else the process, and its
+// single-instance lock, would live on up to the child's limit).
+TEST_F(WindowsScannerAdapter, TheProgramsEndEndsAHungScanAndWaitsForNothing) {
+  standIn.setMode(L"hang");
+  standIn.setTaskListMode(L"hang");
+  WindowsProcessScanner scanner(10min);
+  const SharedResult<std::vector<RunningProcess>> running = scanner.scanRunning();
+  ASSERT_TRUE(standIn.waitForStart(test::win32::kAskedProcesses));
+
+  // Far below the child's limit; past it the case ends what the scan started
+  // so that it can finish, and fails.
+  std::promise<void> ended;
+  std::future<void> endedSoon = ended.get_future();
+  bool waitedItOut = false;
+  std::thread watch([&] {
+    if (endedSoon.wait_for(90s) == std::future_status::ready) return;
+    waitedItOut = true;
+    do {
+      standIn.endStarted();
+    } while (endedSoon.wait_for(1s) != std::future_status::ready);
+  });
+  endApplication();
+  ended.set_value();
+  watch.join();
+  EXPECT_FALSE(waitedItOut) << "the program's end waited for the scan's child";
+  const std::vector<PowerShellStandIn::Start> starts = standIn.starts();
+  ASSERT_EQ(starts.size(), 1u) << "the task list started after the end";
+  EXPECT_TRUE(PowerShellStandIn::hasEnded(starts.front()));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "ui/widgets/file_choice.h"
 
+#include <QCoreApplication>
 #include <QFileDialog>
 
 namespace zelk {
@@ -18,6 +19,10 @@ SharedResult<std::optional<QString>> chooseFile(QWidget* parent, const FileChoic
   if (choice.entries) dialog->setFilter(*choice.entries);
   // Answered by the dialog's end, else (deleted with its parent first) by its
   // going; a result completes once, so the later of the two changes nothing.
+  // Its going answers in a later turn: deleted with its parent, the dialog
+  // goes inside the parent's destructor, where a waiter's QPointer to that
+  // parent still holds (Qt clears it in ~QObject) and the waiter would
+  // touch a half-destroyed widget.
   QObject::connect(dialog, &QDialog::finished, dialog, [dialog, chosen](int result) mutable {
     const QStringList files = dialog->selectedFiles();
     if (result == QDialog::Accepted && !files.isEmpty() && !files.front().isEmpty()) {
@@ -26,8 +31,11 @@ SharedResult<std::optional<QString>> chooseFile(QWidget* parent, const FileChoic
       chosen.complete(std::optional<QString>());
     }
   });
-  QObject::connect(dialog, &QObject::destroyed,
-                   [chosen]() mutable { chosen.complete(std::optional<QString>()); });
+  QObject::connect(dialog, &QObject::destroyed, [chosen]() {
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [chosen]() mutable { chosen.complete(std::optional<QString>()); },
+        Qt::QueuedConnection);
+  });
   dialog->open();
   return chosen;
 }

@@ -106,8 +106,7 @@ QCoro::Task<int> NodePingTester::pingHost(QString server) const {
   auto wait = withTimeout(run->exited, timeout + Millis(1000), *m_clock);
   const std::optional<int> exitCode = co_await wait;
   if (!exitCode || *exitCode != 0) co_return 0;
-  const QString output =
-      QString::fromLocal8Bit(run->out) + QLatin1Char('\n') + QString::fromLocal8Bit(run->err);
+  const QString output = systemProgramText(run->out) + QLatin1Char('\n') + systemProgramText(run->err);
   co_return parsePingLatency(output);
 }
 

@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include "core/base/program_end.h"
 #include "core/base/worker_delivery.h"
 #include "features/process_rules/scanner/win32/windows_icon_cache.h"
 #include "features/process_rules/scanner/win32/windows_process_scanner.h"
@@ -110,6 +111,11 @@ std::vector<InstalledApp> installedWithIcons(std::chrono::milliseconds limit) {
 }
 
 }  // namespace
+
+WindowsProcessScanner::WindowsProcessScanner(std::chrono::milliseconds programLimit)
+    : m_programLimit(programLimit) {
+  ProgramEnd::atEnd(QCoreApplication::instance(), [] { win32::endChildPrograms(); });
+}
 
 SharedResult<std::vector<RunningProcess>> WindowsProcessScanner::scanRunning() {
   return onWorker<std::vector<RunningProcess>>([limit = m_programLimit] { return runningWithIcons(limit); });

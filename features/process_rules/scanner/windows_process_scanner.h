@@ -14,11 +14,13 @@ namespace zelk {
 // wait for PowerShell for seconds; the result arrives in a later turn of the
 // event loop. It keeps nothing between calls. No run of PowerShell or
 // tasklist takes longer than `programLimit`: one that does is ended, and the
-// step fails as when the program fails.
+// step fails as when the program fails. When the program ends, the scans'
+// children are ended too: the toolkit's end waits for every worker of its
+// pool, and a hung child would keep the process (and its single-instance
+// lock) alive until the child's limit.
 class WindowsProcessScanner final : public ProcessScanner {
  public:
-  explicit WindowsProcessScanner(std::chrono::milliseconds programLimit = win32::kProgramTimeLimit)
-      : m_programLimit(programLimit) {}
+  explicit WindowsProcessScanner(std::chrono::milliseconds programLimit = win32::kProgramTimeLimit);
 
   SharedResult<std::vector<RunningProcess>> scanRunning() override;
   SharedResult<std::vector<InstalledApp>> scanInstalled() override;

@@ -15,10 +15,15 @@ namespace {
 using Json = nlohmann::json;
 
 // A value that is not an array is one element; elements that are not objects are skipped.
-std::vector<Json> objectsOf(const std::string& output) {
+std::vector<Json> objectsOf(const std::string& output, const char* query) {
   const std::string text = trimText(output);
   if (text.empty()) return {};
-  Json root = Json::parse(text);  // throws on undecodable output
+  Json root;
+  try {
+    root = Json::parse(text);
+  } catch (const Json::exception& error) {
+    throw std::runtime_error(std::string(query) + " output is not JSON: " + error.what());
+  }
   std::vector<Json> objects;
   if (!root.is_array()) root = Json::array({root});
   for (auto& element : root) {
@@ -87,14 +92,8 @@ std::string trimText(const std::string& text) {
 }
 
 std::vector<ProcessEntry> readProcessQuery(const std::string& output) {
-  std::vector<Json> objects;
-  try {
-    objects = objectsOf(output);
-  } catch (const Json::exception& error) {
-    throw std::runtime_error(std::string("process query output is not JSON: ") + error.what());
-  }
   std::vector<ProcessEntry> processes;
-  for (const Json& object : objects) {
+  for (const Json& object : objectsOf(output, "process query")) {
     ProcessEntry entry;
     entry.name = trimText(textOf(object, "Name"));
     const auto id = object.find("ProcessId");
@@ -145,19 +144,15 @@ std::vector<ProcessEntry> readTaskList(const std::string& output) {
 
 std::vector<AppEntry> readShortcutQuery(const std::string& output, const FileExists& exists) {
   std::vector<AppEntry> apps;
-  try {
-    std::set<std::string> seen;
-    for (const Json& object : objectsOf(output)) {
-      AppEntry app;
-      app.name = trimText(textOf(object, "Name"));
-      app.execPath = trimText(textOf(object, "Target"));
-      if (!isUserApplication(app.name, app.execPath, exists)) continue;
-      if (!seen.insert(lowerAscii(app.execPath)).second) continue;
-      app.processName = fileNamePart(app.execPath);
-      apps.push_back(std::move(app));
-    }
-  } catch (const std::exception&) {
-    return {};
+  std::set<std::string> seen;
+  for (const Json& object : objectsOf(output, "shortcut query")) {
+    AppEntry app;
+    app.name = trimText(textOf(object, "Name"));
+    app.execPath = trimText(textOf(object, "Target"));
+    if (!isUserApplication(app.name, app.execPath, exists)) continue;
+    if (!seen.insert(lowerAscii(app.execPath)).second) continue;
+    app.processName = fileNamePart(app.execPath);
+    apps.push_back(std::move(app));
   }
   return apps;
 }

@@ -35,7 +35,9 @@ using FileExists = std::function<bool(const std::string& path)>;
 std::vector<ProcessEntry> readProcessQuery(const std::string& output);
 // `tasklist /FO CSV /NH` lines; lines without quote-comma-quote are skipped.
 std::vector<ProcessEntry> readTaskList(const std::string& output);
-// The shortcut query's JSON ("Name", "Target"); never throws (empty list).
+// The shortcut query's JSON ("Name", "Target"). Throws std::runtime_error on
+// undecodable output: a list that silently lacks the Start menu's
+// applications would look complete.
 std::vector<AppEntry> readShortcutQuery(const std::string& output, const FileExists& exists);
 
 // The file name part of a path (after the last backslash or slash).

@@ -182,6 +182,43 @@ TEST_F(LifecycleTest, TheShutdownEndsEverythingInOrderAndDestroysTheWindowLast) 
   EXPECT_EQ(window.calls.last(), QStringLiteral("destroy"));
 }
 
+// At the session's end the process may be cut off at any moment: the
+// desktop's proxy goes back first, also when a quit is already under way
+// and stuck in a slow step; the rest keeps its order.
+TEST_F(LifecycleTest, AtTheSessionsEndTheDesktopsProxyIsGivenBackFirst) {
+  int restores = 0;  // the shut-down disposes the proxy
+  proxy->onDisable = [&restores] {
+    ++restores;
+    return SharedResult<>::completed();
+  };
+  ASSERT_TRUE(test::settle(lifecycle->shutdownForSessionEnd()));
+  EXPECT_EQ(shutdownStarts(),
+            (QStringList{"system proxy", "hide window", "proxy core", "network sharing", "tray",
+                         "connection state", "providers", "local storage", "destroy window"}));
+  EXPECT_EQ(restores, 1);
+  EXPECT_TRUE(window.destroyed);
+}
+
+TEST_F(LifecycleTest, ASessionEndDuringASlowQuitGivesTheDesktopsProxyBackAtOnce) {
+  int restores = 0;
+  proxy->onDisable = [&restores] {
+    ++restores;
+    return SharedResult<>::completed();
+  };
+  SharedResult<> stop;
+  core->onStop = [stop] { return stop; };
+  SharedResult<> quit = lifecycle->_shutdown();
+  test::drainEvents();
+  ASSERT_EQ(shutdownStarts().last(), QStringLiteral("proxy core"));
+  SharedResult<> ending = lifecycle->shutdownForSessionEnd();
+  EXPECT_TRUE(ending == quit);
+  EXPECT_EQ(restores, 1) << "the proxy waited for the core";
+  stop.complete();
+  ASSERT_TRUE(test::settle(quit));
+  EXPECT_EQ(restores, 1);
+  EXPECT_TRUE(window.destroyed);
+}
+
 TEST_F(LifecycleTest, TheShutdownWritesPendingTrafficUsageBeforeTheBoxCloses) {
   auto& store = services->set<TrafficUsageStore>(
       std::make_unique<TrafficUsageStore>(appStorageProvider(*services), clock));

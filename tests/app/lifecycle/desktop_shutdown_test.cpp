@@ -92,5 +92,54 @@ TEST(DesktopShutdown, AHungStepIsGivenUpAfterItsCeilingAndTheRestRuns) {
   EXPECT_TRUE(shutdown.unfinished().empty());
 }
 
+// A step run ahead of its turn runs once: before every other step when the
+// sequence has not begun, at once beside the step in progress when it has;
+// the steps after it in the order still wait for it.
+TEST(DesktopShutdown, AStepRunAheadRunsOnceAndTheStepsAfterItWaitForIt) {
+  FakeClock clock;
+  Recorder r;
+  SharedResult<> coreStop;
+  SharedResult<> proxyRestore;
+  DesktopShutdown shutdown(
+      r.step("hide window"),
+      {r.step("proxy core", [coreStop] { return coreStop; }),
+       r.step("system proxy", [proxyRestore] { return proxyRestore; }), r.step("local storage")},
+      r.step("destroy window"), clock);
+  SharedResult<> run = shutdown.run();
+  test::drainEvents();
+  ASSERT_EQ(r.ran, (QStringList{"hide window", "proxy core"}));
+  shutdown.runAhead("system proxy");
+  shutdown.runAhead("system proxy");
+  shutdown.runAhead("proxy core");  // begun already
+  EXPECT_EQ(r.ran, (QStringList{"hide window", "proxy core", "system proxy"}));
+  coreStop.complete();
+  test::drainEvents();
+  EXPECT_FALSE(r.ran.contains("local storage")) << "a later step ran before the one gone ahead ended";
+  proxyRestore.complete();
+  ASSERT_TRUE(test::settle(run));
+  EXPECT_EQ(r.ran,
+            (QStringList{"hide window", "proxy core", "system proxy", "local storage", "destroy window"}));
+  EXPECT_EQ(shutdownLines().count(QStringLiteral("system proxy completed")), 1);
+}
+
+TEST(DesktopShutdown, AStepRunAheadBeforeTheSequenceEndsBeforeItsFirstStep) {
+  FakeClock clock;
+  Recorder r;
+  SharedResult<> proxyRestore;
+  DesktopShutdown shutdown(
+      r.step("hide window"),
+      {r.step("proxy core"), r.step("system proxy", [proxyRestore] { return proxyRestore; })},
+      r.step("destroy window"), clock);
+  shutdown.runAhead("system proxy");
+  SharedResult<> run = shutdown.run();
+  test::drainEvents();
+  EXPECT_EQ(r.ran, QStringList{"system proxy"});
+  proxyRestore.complete();
+  ASSERT_TRUE(test::settle(run));
+  EXPECT_EQ(r.ran, (QStringList{"system proxy", "hide window", "proxy core", "destroy window"}));
+  EXPECT_EQ(shutdownLines().mid(0, 3),
+            (QStringList{"system proxy started", "system proxy completed", "hide window started"}));
+}
+
 }  // namespace
 }  // namespace zelk

@@ -1,4 +1,5 @@
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,28 @@ TEST(ProgramEnd, TheEventLoopsEndRunsThemWhereTheToolkitOwnsTheLoop) {
   QTimer::singleShot(0, [] { ProgramEnd::quit(); });
   QCoreApplication::exec();
   EXPECT_EQ(ran, 1);
+}
+
+// Windows' session end may come while the quit's end action waits in a loop
+// of its own (the proxy's restore): the end that comes again finds that
+// action taken, and still returns only once what it waits for is done,
+// since Windows ends the process as soon as it returns.
+TEST(ProgramEnd, AnEndThatComesAgainWaitsForWhatARunningActionWaitsFor) {
+  SharedResult<> restore;
+  QObject proxy;
+  std::optional<bool> doneWhenTheSecondEndReturned;
+  ProgramEnd::atEnd(&proxy, [&] {
+    QTimer::singleShot(0, [&] {
+      QTimer::singleShot(0, [&] { restore.complete(); });
+      ProgramEnd::runActions();
+      doneWhenTheSecondEndReturned = restore.isDone();
+    });
+    ProgramEnd::waitFor(restore, std::chrono::minutes(1));
+  });
+  ProgramEnd::runActions();
+  ASSERT_TRUE(doneWhenTheSecondEndReturned.has_value());
+  EXPECT_TRUE(*doneWhenTheSecondEndReturned);
+  EXPECT_TRUE(restore.isDone());
 }
 
 TEST(ProgramEnd, QuitGoesWhereTheHostSays) {

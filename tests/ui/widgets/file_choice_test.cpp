@@ -1,6 +1,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileDialog>
+#include <QPointer>
 #include <QTemporaryDir>
 
 #include <functional>
@@ -62,6 +63,7 @@ TEST(FileChoice, ReturnsWithTheDialogOpenAndAnswersOnceWhateverEndsIt) {
     EXPECT_TRUE(dialog->isModal());
     row.end(*dialog, parent);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::sendPostedEvents();
     ASSERT_TRUE(chosen.isDone());
     EXPECT_EQ(chosen.get(), row.answer);
     // A closed dialog goes with its answer.
@@ -69,6 +71,27 @@ TEST(FileChoice, ReturnsWithTheDialogOpenAndAnswersOnceWhateverEndsIt) {
       EXPECT_EQ(parent->findChild<QFileDialog*>(), nullptr);
     }
   }
+}
+
+// A window deleted with its file dialog open: whoever waits for the answer
+// resumes once the window is gone, and its QPointer says so. Resumed inside
+// the window's destructor, it would find the pointer still set and touch
+// what is half destroyed.
+TEST(FileChoice, AWaiterResumedByItsWindowsGoingFindsTheWindowGone) {
+  auto parent = std::make_unique<QWidget>();
+  test::showWindow(*parent);
+  std::optional<bool> foundGone;
+  const auto wait = [](QPointer<QWidget> window, std::optional<bool>* found) -> QCoro::Task<> {
+    SharedResult<std::optional<QString>> chosen = chooseFile(window.data(), {.mode = FileChoice::Mode::Open});
+    const std::optional<QString> path = co_await chosen;
+    *found = !path && window.isNull();
+  };
+  SharedResult<>::run(wait(QPointer<QWidget>(parent.get()), &foundGone));
+  ASSERT_NE(parent->findChild<QFileDialog*>(), nullptr);
+  parent.reset();
+  QCoreApplication::sendPostedEvents();
+  ASSERT_TRUE(foundGone.has_value());
+  EXPECT_TRUE(*foundGone);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "core/base/win32/console_text.h"
 #include "platform/win32/command_line_argument.h"
 
 namespace zelk::win32 {
@@ -170,22 +171,21 @@ class InheritedHandles {
   LPPROC_THREAD_ATTRIBUTE_LIST m_list = nullptr;
 };
 
-std::string fromCodePage(const std::string& bytes, UINT codePage) {
-  if (bytes.empty()) return {};
-  const int length =
-      MultiByteToWideChar(codePage, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  MultiByteToWideChar(codePage, 0, bytes.data(), static_cast<int>(bytes.size()), wide.data(), length);
-  return narrow(wide);
-}
-
 std::string decoded(std::string bytes, OutputText text) {
-  if (text == OutputText::ConsoleCodePage) return fromCodePage(bytes, CP_OEMCP);
+  if (text == OutputText::ConsoleCodePage) return narrow(fromConsoleCodePage(bytes));
   if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) bytes.erase(0, 3);
   // Through UTF-16 and back: a broken sequence becomes U+FFFD, never bytes
   // that a reader downstream would choke on.
-  return fromCodePage(bytes, CP_UTF8);
+  return narrow(fromCodePage(bytes, CP_UTF8));
 }
+
+// Set once the program ends; every run waits on it beside its child.
+HANDLE endingEvent() {
+  static const HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  return event;
+}
+
+bool ending() { return WaitForSingleObject(endingEvent(), 0) == WAIT_OBJECT_0; }
 
 std::string limitText(std::chrono::milliseconds limit) {
   if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " seconds";
@@ -217,8 +217,23 @@ std::string narrow(const std::wstring& wide) {
   return out;
 }
 
+ProgramOutput succeeded(const std::optional<ProgramOutput>& run, const std::wstring& path) {
+  if (!run) throw std::runtime_error(programName(path) + " could not be started");
+  if (run->exitCode != 0) {
+    std::string said = run->err;
+    const std::size_t end = said.find_last_not_of(" \t\r\n");
+    said.erase(end == std::string::npos ? 0 : end + 1);
+    throw std::runtime_error(programName(path) + ": " +
+                             (said.empty() ? "exit code " + std::to_string(run->exitCode) : said));
+  }
+  return *run;
+}
+
+void endChildPrograms() { SetEvent(endingEvent()); }
+
 std::optional<ProgramOutput> runProgram(const std::wstring& path, const std::vector<std::wstring>& args,
                                         OutputText text, std::chrono::milliseconds limit) {
+  if (ending()) throw ProgramsEnded(programName(path) + " was not started: the program is ending");
   OutputPipe out;
   OutputPipe err;
   if (!out.create() || !err.create()) return std::nullopt;
@@ -250,9 +265,9 @@ std::optional<ProgramOutput> runProgram(const std::wstring& path, const std::vec
   for (;;) {
     out.startRead();
     err.startRead();
-    HANDLE waits[3] = {process.get()};
-    OutputPipe* pipes[3] = {nullptr};
-    DWORD count = 1;
+    HANDLE waits[4] = {process.get(), endingEvent()};
+    OutputPipe* pipes[4] = {nullptr};
+    DWORD count = 2;
     for (OutputPipe* pipe : {&out, &err}) {
       if (!pipe->waiting()) continue;
       pipes[count] = pipe;
@@ -263,13 +278,15 @@ std::optional<ProgramOutput> runProgram(const std::wstring& path, const std::vec
         now >= deadline ? 0 : static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, INFINITE - 1));
     const DWORD woke = WaitForMultipleObjects(count, waits, FALSE, left);
     if (woke == WAIT_OBJECT_0) break;
-    if (woke > WAIT_OBJECT_0 && woke < WAIT_OBJECT_0 + count) {
+    if (woke > WAIT_OBJECT_0 + 1 && woke < WAIT_OBJECT_0 + count) {
       pipes[woke - WAIT_OBJECT_0]->finishRead();
       continue;
     }
     const DWORD waitError = GetLastError();
     TerminateProcess(process.get(), 1);
     WaitForSingleObject(process.get(), kEndingLimitMs);
+    if (woke == WAIT_OBJECT_0 + 1)
+      throw ProgramsEnded(programName(path) + " was stopped: the program is ending");
     if (woke != WAIT_TIMEOUT)
       throw std::runtime_error("waiting for " + programName(path) + " failed (" + std::to_string(waitError) +
                                ")");

@@ -34,6 +34,13 @@ class ProgramTimedOut : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The program is ending (endChildPrograms): the run was not started, or its
+// program was ended; the message names the program.
+class ProgramsEnded : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // How long one run of PowerShell or tasklist may take.
 inline constexpr std::chrono::milliseconds kProgramTimeLimit{60'000};
 
@@ -48,9 +55,21 @@ inline constexpr wchar_t kUtf8OutputLine[] =
 // still holds a pipe end (a program started with inheritance meanwhile, or a
 // child of the child). Throws ProgramTimedOut, after ending it, when the
 // program has not ended within `limit`.
+// Throws ProgramsEnded, after ending it, when endChildPrograms is called
+// while it runs, and without starting anything once it has been.
 std::optional<ProgramOutput> runProgram(const std::wstring& path, const std::vector<std::wstring>& args,
                                         OutputText text = OutputText::ConsoleCodePage,
                                         std::chrono::milliseconds limit = kProgramTimeLimit);
+
+// What a run of the program at `path` wrote, when it started and ended with
+// exit code 0; otherwise throws std::runtime_error naming the program, with
+// what it wrote to its error output.
+ProgramOutput succeeded(const std::optional<ProgramOutput>& run, const std::wstring& path);
+
+// The program ends: every child program running now is ended and its run
+// fails, and none starts from now on, so that no thread waits on one and
+// the program's end waits for no thread. Safe from any thread.
+void endChildPrograms();
 
 std::wstring widen(const std::string& utf8);
 std::string narrow(const std::wstring& wide);

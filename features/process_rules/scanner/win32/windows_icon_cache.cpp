@@ -83,13 +83,12 @@ void extractBatch(const nlohmann::json& jobs, std::chrono::milliseconds limit) {
   try {
     writeFile(folder + L"\\icons.json", jobs.dump());
     writeFile(folder + L"\\extract-icons.ps1", kScript);
-    const auto output =
-        runProgram(systemProgram(kPowerShellProgram),
-                   {L"-NoProfile", L"-NonInteractive", L"-ExecutionPolicy", L"Bypass", L"-File",
-                    folder + L"\\extract-icons.ps1", L"-InputPath", folder + L"\\icons.json"},
-                   OutputText::Utf8, limit);
-    if (!output) throw std::runtime_error("powershell.exe could not be started");
-    if (output->exitCode != 0) throw std::runtime_error("powershell.exe: " + output->err);
+    const std::wstring powerShell = systemProgram(kPowerShellProgram);
+    succeeded(runProgram(powerShell,
+                         {L"-NoProfile", L"-NonInteractive", L"-ExecutionPolicy", L"Bypass", L"-File",
+                          folder + L"\\extract-icons.ps1", L"-InputPath", folder + L"\\icons.json"},
+                         OutputText::Utf8, limit),
+              powerShell);
   } catch (...) {
     removeTree(folder);
     throw;

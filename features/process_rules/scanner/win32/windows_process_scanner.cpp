@@ -141,14 +141,15 @@ std::vector<scan::AppEntry> registryApps() {
 
 std::vector<scan::AppEntry> startMenuApps(std::chrono::milliseconds limit) {
   try {
-    const auto output = runProgram(
-        systemProgram(kPowerShellProgram),
-        {L"-NoProfile", L"-NonInteractive", L"-ExecutionPolicy", L"Bypass", L"-Command", kStartMenuCommand},
-        OutputText::Utf8, limit);
-    if (!output || output->exitCode != 0) return {};
-    return scan::readShortcutQuery(output->out, fileExists);
-  } catch (const std::exception&) {
-    return {};
+    const std::wstring powerShell = systemProgram(kPowerShellProgram);
+    const ProgramOutput output = succeeded(runProgram(powerShell,
+                                                      {L"-NoProfile", L"-NonInteractive", L"-ExecutionPolicy",
+                                                       L"Bypass", L"-Command", kStartMenuCommand},
+                                                      OutputText::Utf8, limit),
+                                           powerShell);
+    return scan::readShortcutQuery(output.out, fileExists);
+  } catch (const std::exception& error) {
+    throw std::runtime_error(std::string("Start-menu shortcuts could not be read: ") + error.what());
   }
 }
 

@@ -29,9 +29,11 @@ RunningScan scanRunning(std::chrono::milliseconds limit = kProgramTimeLimit);
 // The four uninstall locations (HKLM, then HKCU; native, then Wow6432Node),
 // one entry per executable. Throws when listing a location's subkeys fails.
 std::vector<scan::AppEntry> registryApps();
-// The Start-menu shortcuts; never throws.
+// The Start-menu shortcuts. Throws, with a text for the user, when
+// PowerShell cannot be started, fails, runs out of time or answers what is
+// no list: the installed list would look complete without them.
 std::vector<scan::AppEntry> startMenuApps(std::chrono::milliseconds limit = kProgramTimeLimit);
-// Both, merged and sorted.
+// Both, merged and sorted; fails when either fails.
 std::vector<scan::AppEntry> scanInstalled(std::chrono::milliseconds limit = kProgramTimeLimit);
 
 std::optional<std::string> environmentVariable(const std::string& name);

@@ -117,7 +117,8 @@ TEST(WindowsScanReaders, ShortcutQueryOutput) {
   const auto apps = readShortcutQuery(output, exists);
   ASSERT_EQ(apps.size(), 1u);
   EXPECT_EQ(apps[0].processName, "a.exe");
-  EXPECT_TRUE(readShortcutQuery("{broken", exists).empty());
+  EXPECT_THROW(readShortcutQuery("{broken", exists), std::runtime_error);
+  EXPECT_TRUE(readShortcutQuery(" \r\n", exists).empty()) << "no shortcut at all is an answer";
   EXPECT_EQ(readShortcutQuery(R"({"Name":"A","Target":"C:\\Apps\\a.exe"})", exists).size(), 1u);
 }
 

@@ -235,9 +235,8 @@ TEST_F(PowerShellScan, AFailedIconBatchSaysWhatPowerShellSaid) {
 }
 
 // A PowerShell that never ends (a hung query, or one that waits for input)
-// is ended at the limit: the process query falls back to the task list, the
-// shortcut query gives nothing, and the icon batch fails with a text that
-// says so.
+// is ended at the limit: the process query falls back to the task list, and
+// the shortcut query and the icon batch fail with a text that says so.
 TEST_F(PowerShellScan, APowerShellThatNeverEndsIsEndedAtTheLimit) {
   standIn.setMode(L"hang");
   win32::RunningScan running;
@@ -246,9 +245,19 @@ TEST_F(PowerShellScan, APowerShellThatNeverEndsIsEndedAtTheLimit) {
   EXPECT_TRUE(running.fromTaskList);
   EXPECT_EQ(running.processes.size(), 2u);
 
-  std::vector<scan::AppEntry> shortcuts{{"x", "y", "z", ""}};
-  ASSERT_TRUE(endsInTime([&] { shortcuts = win32::startMenuApps(3s); }, standIn));
-  EXPECT_TRUE(shortcuts.empty());
+  std::string shortcutFailure;
+  ASSERT_TRUE(endsInTime(
+      [&] {
+        try {
+          win32::startMenuApps(3s);
+        } catch (const std::runtime_error& error) {
+          shortcutFailure = error.what();
+        }
+      },
+      standIn));
+  EXPECT_EQ(shortcutFailure,
+            "Start-menu shortcuts could not be read: powershell.exe did not finish within 3 seconds and was "
+            "stopped");
 
   std::string failure;
   ASSERT_TRUE(endsInTime(
@@ -273,6 +282,58 @@ TEST_F(PowerShellScan, APowerShellThatNeverEndsIsEndedAtTheLimit) {
     SCOPED_TRACE(start.asked);
     EXPECT_TRUE(PowerShellStandIn::hasEnded(start));
   }
+}
+
+// A shortcut query that fails makes the installed list fail with what
+// PowerShell said, which the picker shows after "Scan failed: ", where the
+// list would otherwise look complete with the registry's applications alone.
+// A query that finds no shortcut is an answer.
+TEST_F(PowerShellScan, AFailedShortcutQueryFailsTheInstalledListWithWhatPowerShellSaid) {
+  const struct {
+    const wchar_t* mode;
+    std::string failure;  // empty: the list comes
+  } rows[] = {
+      {L"fail",
+       std::string("Start-menu shortcuts could not be read: powershell.exe: ") + test::win32::kFailureText},
+      {L"empty", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(win32::narrow(row.mode));
+    standIn.setMode(row.mode);
+    std::string failure;
+    try {
+      win32::scanInstalled();
+    } catch (const std::runtime_error& error) {
+      failure = error.what();
+    }
+    EXPECT_EQ(failure, row.failure);
+  }
+}
+
+// At the program's end the scans' children are ended and none starts again,
+// so that no worker waits on one (the toolkit's end waits for its workers).
+TEST_F(PowerShellScan, EndingTheChildProgramsEndsAHungScanAndStartsNoOther) {
+  standIn.setMode(L"hang");
+  std::string failure;
+  std::future<void> scan = std::async(std::launch::async, [&failure] {
+    try {
+      win32::scanRunning(10min);
+    } catch (const win32::ProgramsEnded& error) {
+      failure = error.what();
+    }
+  });
+  const bool started = standIn.waitForStart(test::win32::kAskedProcesses);
+  win32::endChildPrograms();
+  // The case's own limit, far below the program's: a run that waits it out fails.
+  const bool ended = scan.wait_for(60s) == std::future_status::ready;
+  while (scan.wait_for(1s) != std::future_status::ready) standIn.endStarted();
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(ended) << "the scan waited on its child";
+  EXPECT_EQ(failure, "tasklist.exe was not started: the program is ending");
+  ASSERT_EQ(standIn.starts().size(), 1u) << "the task list started";
+  EXPECT_TRUE(PowerShellStandIn::hasEnded(standIn.starts().front()));
+  EXPECT_THROW(win32::iconsForExecutables({standIn.cyrillicPath()}), win32::ProgramsEnded);
+  EXPECT_EQ(standIn.starts().size(), 1u);
 }
 
 // When the task list never ends either, the running-process scan fails with
